@@ -1,0 +1,51 @@
+#pragma once
+// Failures travel as values. Every fallible operation returns Result<T>: the
+// value, or an Error that carries the one text shown to the user or caller.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace hx {
+
+struct Error {
+  std::string text;
+
+  Error() = default;
+  explicit Error(std::string t) : text(std::move(t)) {}
+
+  const std::string& display() const { return text; }
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Status of an operation that yields nothing on success.
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+inline Status ok() { return {}; }
+
+}  // namespace hx
+
+// Propagates the error of a Result-valued expression; yields its value otherwise.
+// Usage: auto v = HX_TRY(compute());   (a GNU statement expression)
+#define HX_TRY(expr)                                      \
+  ({                                                      \
+    auto hx_try_result_ = (expr);                         \
+    if (!hx_try_result_) return ::hx::fail(std::move(hx_try_result_.error())); \
+    std::move(*hx_try_result_);                           \
+  })
+
+// Propagates the error of a Status-valued expression.
+#define HX_TRY_STATUS(expr)                               \
+  do {                                                    \
+    auto hx_try_status_ = (expr);                         \
+    if (!hx_try_status_) return ::hx::fail(std::move(hx_try_status_.error())); \
+  } while (0)
