@@ -5,16 +5,25 @@
 
 set_property(GLOBAL PROPERTY HALVEX_MODULES "")
 
-# halvex_module(<name> [DEPS <module>...] [LIBS <target>...] [SOURCES <file>...])
-# Without SOURCES, every .cpp below the current folder is compiled.
+# halvex_module(<name> [DEPS <module>...] [LIBS <target>...] [SOURCES <file>...]
+#               [DIR <subfolder>] [EXCLUDE <subfolder>...])
+# Without SOURCES, every .cpp below the current folder (or below DIR) is
+# compiled, except those below an EXCLUDE subfolder.
 function(halvex_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "DEPS;LIBS;SOURCES;EXCLUDE" ${ARGN})
   if(M_SOURCES)
     set(sources ${M_SOURCES})
   else()
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    set(base "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(M_DIR)
+      set(base "${CMAKE_CURRENT_SOURCE_DIR}/${M_DIR}")
+    endif()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${base}/*.cpp")
     # A program's entry below the module (for example app/main) is not part of it.
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/main/")
+    foreach(ex IN LISTS M_EXCLUDE)
+      list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+    endforeach()
   endif()
   if(NOT sources)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/hx_${name}_empty.cpp")
