@@ -1,0 +1,110 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "storage/sqlite/connection.h"
+#include "support/test_support.h"
+
+namespace hx::storage::sql {
+namespace {
+
+class SqliteLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Connection::open(dir_ / "t.sqlite3");
+    ASSERT_TRUE(c) << c.error().text;
+    conn_.emplace(std::move(*c));
+    ASSERT_TRUE(conn_->exec("CREATE TABLE v (x)"));
+  }
+  Row one(const Value& v) {
+    EXPECT_TRUE(conn_->execute("DELETE FROM v"));
+    EXPECT_TRUE(conn_->execute("INSERT INTO v (x) VALUES (?)", {v}));
+    auto row = conn_->query_one("SELECT x FROM v");
+    EXPECT_TRUE(row && *row);
+    return **row;
+  }
+  test::TempDir dir_;
+  std::optional<Connection> conn_;
+};
+
+TEST_F(SqliteLayer, BoundValuesComeBackWithTheirKinds) {
+  EXPECT_EQ(*one(text("it's \"quoted\"")).text("x"), std::optional<std::string>("it's \"quoted\""));
+  EXPECT_EQ(*one(text(std::string("a\0b", 3))).text("x"), std::optional<std::string>(std::string("a\0b", 3)));
+  EXPECT_EQ(*one(integer(5'000'000'000)).i64("x"), std::optional<std::int64_t>(5'000'000'000));
+  EXPECT_EQ(*one(real(12.5)).f64("x"), std::optional<double>(12.5));
+  EXPECT_EQ(*one(integer(3)).f64("x"), std::optional<double>(3.0));
+  EXPECT_EQ(*one(blob({1, 0, 2})).blob("x"), std::optional<Blob>(Blob{1, 0, 2}));
+  EXPECT_EQ(*one(null()).text("x"), std::nullopt);
+  // A column the row lacks reads as absent.
+  EXPECT_EQ(*one(text("a")).text("missing"), std::nullopt);
+}
+
+TEST_F(SqliteLayer, ValuesThatDoNotFitAreQueryErrorsNamingTheColumn) {
+  struct Case {
+    const char* what;
+    Value stored;
+    std::function<Status(const Row&)> read;
+  };
+  const Case cases[] = {
+      {"blob as text", blob({1}), [](const Row& r) -> Status { HX_TRY(r.text("x")); return ok(); }},
+      {"integer as text", integer(1), [](const Row& r) -> Status { HX_TRY(r.text("x")); return ok(); }},
+      {"real as i64", real(1.5), [](const Row& r) -> Status { HX_TRY(r.i64("x")); return ok(); }},
+      {"text as i32", text("7"), [](const Row& r) -> Status { HX_TRY(r.i32("x")); return ok(); }},
+      {"i32 above range", integer(2147483648LL), [](const Row& r) -> Status { HX_TRY(r.i32("x")); return ok(); }},
+      {"i32 below range", integer(-2147483649LL), [](const Row& r) -> Status { HX_TRY(r.i32("x")); return ok(); }},
+      {"text as f64", text("1.0"), [](const Row& r) -> Status { HX_TRY(r.f64("x")); return ok(); }},
+      {"json trailing letter", text("[1] x"), [](const Row& r) -> Status { HX_TRY(r.json("x")); return ok(); }},
+      {"json empty", text(""), [](const Row& r) -> Status { HX_TRY(r.json("x")); return ok(); }},
+      {"json 128 deep", text(std::string(128, '[') + std::string(128, ']')),
+       [](const Row& r) -> Status { HX_TRY(r.json("x")); return ok(); }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(one(c.stored));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().text.starts_with("Query Error: error occurred while decoding column \"x\"")) << c.what
+                                                                                                      << r.error().text;
+  }
+}
+
+TEST_F(SqliteLayer, IntegerAndJsonBoundsThatRead) {
+  EXPECT_EQ(*one(integer(2147483647)).i32("x"), std::optional<std::int32_t>(2147483647));
+  EXPECT_EQ(*one(integer(-2147483648LL)).i32("x"), std::optional<std::int32_t>(std::numeric_limits<int32_t>::min()));
+  EXPECT_EQ(*one(integer(std::numeric_limits<int64_t>::min())).i64("x"),
+            std::optional<std::int64_t>(std::numeric_limits<int64_t>::min()));
+  auto deep = one(text(std::string(127, '[') + std::string(127, ']'))).json("x");
+  ASSERT_TRUE(deep) << deep.error().text;
+  EXPECT_EQ(*one(text("[1,2]\n")).json("x"), std::optional<json::Json>(json::Json::array({1, 2})));
+  EXPECT_EQ(*one(text(" \tnull\r\n")).json("x"), std::optional<json::Json>(json::Json(nullptr)));
+}
+
+TEST_F(SqliteLayer, SqlFailuresAreQueryErrors) {
+  auto bad = conn_->execute("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "Query Error: no such table: nowhere");
+  auto count = conn_->execute("INSERT INTO v (x) VALUES (?)", {});
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(count.error().text.starts_with("Query Error: ")) << count.error().text;
+  ASSERT_TRUE(conn_->exec("CREATE TABLE u (k text PRIMARY KEY)"));
+  ASSERT_TRUE(conn_->execute("INSERT INTO u VALUES (?)", {text("a")}));
+  auto dup = conn_->execute("INSERT INTO u VALUES (?)", {text("a")});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text, "Query Error: UNIQUE constraint failed: u.k");
+}
+
+TEST_F(SqliteLayer, PreparedStatementRunsAgainWithNewBindings) {
+  auto ins = conn_->prepare("INSERT INTO v (x) VALUES (?)");
+  ASSERT_TRUE(ins);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ins->bind_int(1, i));
+    ASSERT_FALSE(*ins->step());
+    ASSERT_TRUE(ins->reset());
+  }
+  auto rows = conn_->query("SELECT x AS n FROM v ORDER BY x");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(*(*rows)[2].i64("n"), std::optional<std::int64_t>(2));
+  EXPECT_EQ((*rows)[0].names(), std::vector<std::string>{"n"});
+}
+
+}  // namespace
+}  // namespace hx::storage::sql
