@@ -1,0 +1,16 @@
+#pragma once
+// UTF-8 checks for byte texts that come from outside (file names, paths).
+
+#include <string>
+#include <string_view>
+
+namespace hx::utf8 {
+
+// True when `bytes` is well-formed UTF-8.
+bool valid(std::string_view bytes);
+
+// The text with every ill-formed part replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the usual lossy conversion).
+std::string lossy(std::string_view bytes);
+
+}  // namespace hx::utf8
