@@ -1,0 +1,51 @@
+#include "video/ffmpeg/keyframe.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "video/ffmpeg/media_input.h"
+
+namespace hx::video::ffmpeg {
+
+Result<double> find_keyframe_before(std::string_view path, double seconds) {
+  if (seconds <= 0) return 0.0;
+
+  auto opened = open_media_input(path);
+  if (!opened) return fail("Cannot open video: " + error_text(opened.error()));
+  AVFormatContext* input = opened->get();
+
+  const int stream_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (stream_index < 0) return fail("No video stream found");
+  const AVRational time_base = input->streams[stream_index]->time_base;
+  const double seconds_per_tick = static_cast<double>(time_base.num) / static_cast<double>(time_base.den);
+
+  const std::int64_t target = seconds_to_ticks(seconds, time_base);
+  const std::int64_t seek_ts = seconds_to_av_time(seconds);
+  const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
+  if (sought < 0) return fail("Seek error: " + error_text(sought));
+
+  // Reading starts at the key frame before the time; the scan ends at the
+  // first key packet past it, so about one group of pictures is read.
+  double answer = 0.0;
+  Packet packet = make_packet();
+  for (;;) {
+    const int read = av_read_frame(input, packet.get());
+    if (read == AVERROR_INVALIDDATA) continue;
+    if (read == AVERROR_EOF) break;
+    if (read < 0) return fail("Read error: " + error_text(read));
+
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    if (packet->stream_index != stream_index || !key) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const std::int64_t time = packet_time(*packet);
+    av_packet_unref(packet.get());
+    if (time > target) break;
+    const double at = static_cast<double>(time) * seconds_per_tick;
+    answer = at < 0 ? 0.0 : at;
+  }
+  return answer;
+}
+
+}  // namespace hx::video::ffmpeg
