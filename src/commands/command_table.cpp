@@ -1,0 +1,18 @@
+// The one list of command groups. A new group adds its registration here.
+
+#include "commands/app_info.h"
+#include "commands/frontend.h"
+#include "commands/native_jobs.h"
+#include "commands/table.h"
+
+namespace hx::commands {
+
+CommandTable command_table() {
+  CommandTable table;
+  register_app_info_commands(table);
+  register_frontend_commands(table);
+  register_native_job_commands(table);
+  return table;
+}
+
+}  // namespace hx::commands

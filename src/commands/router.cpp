@@ -1,0 +1,67 @@
+#include "commands/router.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+
+namespace hx::commands {
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool route_command(const CommandTable& table, const Context& context, Invocation invocation) {
+  const Command* command = table.find(invocation.command);
+  if (!command) return false;
+
+  Responder responder = invocation.responder;
+  auto shared = std::make_shared<const Invocation>(std::move(invocation));
+  if (command->kind == CommandKind::Sync) {
+    Call call(std::move(shared), context);
+    responder.answer(command->sync(call));
+    return true;
+  }
+
+  Runtime::global().spawn([handler = command->async, shared = std::move(shared), context, responder]() mutable {
+    Call call(std::move(shared), std::move(context));
+    Status started = handler(call, responder);
+    if (!started) responder.error(std::move(started.error().text));
+  });
+  return true;
+}
+
+Router::Router(CommandTable table, Context context) : table_(std::move(table)), context_(std::move(context)) {}
+
+bool Router::route(Invocation invocation) const { return route_command(table_, context(), std::move(invocation)); }
+
+Context Router::context() const {
+  std::lock_guard lock(mutex_);
+  return context_;
+}
+
+void Router::set_app(App app) {
+  std::lock_guard lock(mutex_);
+  context_.app = std::move(app);
+}
+
+void Router::manage(std::shared_ptr<storage::Database> db) {
+  std::lock_guard lock(mutex_);
+  context_.db = std::move(db);
+}
+
+void Router::manage(std::shared_ptr<video::NativeJobRegistry> jobs) {
+  std::lock_guard lock(mutex_);
+  context_.jobs = std::move(jobs);
+}
+
+void Router::manage(std::shared_ptr<transcription::ParakeetService> service) {
+  std::lock_guard lock(mutex_);
+  context_.service = std::move(service);
+}
+
+void Router::manage(std::shared_ptr<app::PendingUpdate> pending_update) {
+  std::lock_guard lock(mutex_);
+  context_.pending_update = std::move(pending_update);
+}
+
+}  // namespace hx::commands

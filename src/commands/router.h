@@ -1,0 +1,51 @@
+#pragma once
+// Routing one invocation to its command.
+//
+// Sync commands run inside the call and are answered before it returns.
+// Async commands become one task on the runtime, which reads the arguments,
+// runs the handler and answers; the call returns at once. An unknown name is
+// not handled: the invocation is released unanswered and the caller answers
+// it with `command_not_found`.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "commands/context.h"
+#include "commands/invocation.h"
+#include "commands/table.h"
+
+namespace hx::commands {
+
+// True (handled) for every known name, whatever the outcome; false for an
+// unknown name.
+bool route_command(const CommandTable& table, const Context& context, Invocation invocation);
+
+// "Command <name> not found"
+std::string command_not_found(std::string_view name);
+
+// The command table together with the managed states, which the application
+// registers as it starts (the setup step adds some after the router exists).
+class Router {
+ public:
+  explicit Router(CommandTable table, Context context = {});
+
+  bool route(Invocation invocation) const;
+
+  void set_app(App app);
+  void manage(std::shared_ptr<storage::Database> db);
+  void manage(std::shared_ptr<video::NativeJobRegistry> jobs);
+  void manage(std::shared_ptr<transcription::ParakeetService> service);
+  void manage(std::shared_ptr<app::PendingUpdate> pending_update);
+
+  Context context() const;
+  const CommandTable& table() const { return table_; }
+
+ private:
+  CommandTable table_;
+  mutable std::mutex mutex_;
+  Context context_;
+};
+
+}  // namespace hx::commands

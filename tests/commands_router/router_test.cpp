@@ -1,0 +1,285 @@
+#include "commands/router.h"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/table.h"
+#include "video/jobs/registry.h"
+
+namespace hx::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the one reply of a call.
+struct Outcome {
+  std::promise<Reply> promise;
+  std::future<Reply> future = promise.get_future();
+
+  Responder responder() {
+    return Responder([this](Reply r) { promise.set_value(std::move(r)); });
+  }
+  // The reply, waiting at most a few seconds for an async command.
+  Reply get() {
+    if (future.wait_for(5s) != std::future_status::ready) return fail("<no answer>");
+    return future.get();
+  }
+  bool ready() { return future.wait_for(0s) == std::future_status::ready; }
+};
+
+Invocation keyed(std::string command, json::Json args, Outcome& out) {
+  Invocation inv;
+  inv.command = std::move(command);
+  inv.body = std::move(args);
+  inv.responder = out.responder();
+  return inv;
+}
+
+Invocation raw(std::string command, RawBody body, Outcome& out) {
+  Invocation inv;
+  inv.command = std::move(command);
+  inv.body = std::move(body);
+  inv.responder = out.responder();
+  return inv;
+}
+
+std::string error_of(Reply r) { return r ? std::string("<ok>") : r.error().text; }
+
+// A table of probe commands that read one argument of each kind the router
+// passes on, in declared order.
+CommandTable probe_table(std::vector<std::string>* ran = nullptr) {
+  CommandTable table;
+  table.add_sync("probe", [ran](const Call& call) -> Reply {
+    auto name = HX_TRY(call.args().req<std::string>("name"));
+    auto start = HX_TRY(call.args().req<double>("start"));
+    auto flag = HX_TRY(call.args().opt<bool>("flag"));
+    auto note = HX_TRY(call.args().opt<std::string>("note"));
+    auto contents = HX_TRY(call.args().req<std::vector<std::uint8_t>>("contents"));
+    if (ran) ran->push_back(name);
+    return json::Json{{"name", name},
+                      {"start", start},
+                      {"flag", flag ? json::Json(*flag) : json::Json()},
+                      {"note", note ? json::Json(*note) : json::Json()},
+                      {"size", contents.size()}};
+  });
+  table.add_sync("needs_jobs", [](const Call& call) -> Reply {
+    auto id = HX_TRY(call.args().req<std::string>("id"));
+    auto jobs = HX_TRY(call.jobs());
+    return json::Json(id);
+  });
+  table.add_sync("raw_probe", [](const Call& call) -> Reply {
+    const RawBody* body = call.raw();
+    if (!body) return fail("Expected a raw binary request body.");
+    const std::string* name = body->header("x-trovel-file-name");
+    return json::Json{{"bytes", body->bytes}, {"name", name ? json::Json(*name) : json::Json()}};
+  });
+  table.add_sync("bytes_probe", [](const Call&) -> Reply { return Answer::bytes({0, 1, 2, 255}); });
+  table.add_sync("fails", [](const Call&) -> Reply { return fail("the handler's own text"); });
+  return table;
+}
+
+TEST(RouteCommand, MatchesNamesExactly) {
+  const CommandTable table = command_table();
+  const Context context;
+  struct Case {
+    std::string name;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"get_app_name", true},   {"Get_app_name", false},  {"GET_APP_NAME", false},
+      {"get_app_name ", false}, {" get_app_name", false}, {"get_app", false},
+      {"get_app_name_", false}, {"", false},              {std::string("get_app_name\0", 13), false},
+  };
+  for (const auto& c : cases) {
+    Outcome out;
+    EXPECT_EQ(route_command(table, context, keyed(c.name, json::Json::object(), out)), c.known) << c.name;
+    // An unknown name is released unanswered: the caller answers it.
+    EXPECT_EQ(out.ready(), c.known) << c.name;
+  }
+  EXPECT_EQ(command_not_found("get_app_name "), "Command get_app_name  not found");
+}
+
+TEST(RouteCommand, ArgumentErrorsStopTheHandler) {
+  std::vector<std::string> ran;
+  const CommandTable table = probe_table(&ran);
+  const Context context;
+  const json::Json good = {{"name", "a"}, {"start", 1.5}, {"contents", {1, 2}}};
+  struct Case {
+    json::Json args;
+    std::string error;
+  };
+  auto with = [&](std::string key, json::Json value) {
+    json::Json a = good;
+    a[key] = std::move(value);
+    return a;
+  };
+  auto without = [&](std::string key) {
+    json::Json a = good;
+    a.erase(key);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {without("name"), "command probe missing required key name"},
+      {without("start"), "command probe missing required key start"},
+      {with("name", 5), "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},
+      {with("start", "1.5"), "invalid args `start` for command `probe`: invalid type: string \"1.5\", expected f64"},
+      {with("flag", "yes"),
+       "invalid args `flag` for command `probe`: invalid type: string \"yes\", expected a boolean"},
+      {with("contents", {1, 256}),
+       "invalid args `contents` for command `probe`: invalid value: integer `256`, expected u8"},
+      {with("contents", {-1}),
+       "invalid args `contents` for command `probe`: invalid value: integer `-1`, expected u8"},
+      // The first failing argument is the one reported.
+      {json::Json::object(), "command probe missing required key name"},
+      // Keys are matched as written, without case folding.
+      {json::Json{{"Name", "a"}, {"start", 1.5}, {"contents", json::Json::array()}},
+       "command probe missing required key name"},
+  };
+  for (const auto& c : cases) {
+    Outcome out;
+    ASSERT_TRUE(route_command(table, context, keyed("probe", c.args, out)));
+    ASSERT_TRUE(out.ready());
+    EXPECT_EQ(error_of(out.get()), c.error) << c.args.dump();
+  }
+  EXPECT_TRUE(ran.empty());
+
+  // Optional values read null and a missing key alike; the handler runs.
+  Outcome out;
+  ASSERT_TRUE(route_command(table, context, keyed("probe", with("note", nullptr), out)));
+  auto reply = out.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->json(),
+            (json::Json{{"name", "a"}, {"start", 1.5}, {"flag", nullptr}, {"note", nullptr}, {"size", 2}}));
+  EXPECT_EQ(ran, std::vector<std::string>{"a"});
+}
+
+TEST(RouteCommand, RawBodiesGoWholeToTheirHandler) {
+  const CommandTable table = probe_table();
+  const Context context;
+  RawBody body{{0, 9, 255}, {{"x-trovel-file-name", "clip.mp4"}, {"x-trovel-project-id", "p1"}}};
+
+  Outcome taken;
+  ASSERT_TRUE(route_command(table, context, raw("raw_probe", body, taken)));
+  auto reply = taken.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->json(), (json::Json{{"bytes", {0, 9, 255}}, {"name", "clip.mp4"}}));
+
+  // A keyed command given a raw body: its first key is refused.
+  Outcome refused;
+  ASSERT_TRUE(route_command(table, context, raw("probe", body, refused)));
+  EXPECT_EQ(error_of(refused.get()),
+            "invalid args `name` for command `probe`: command probe expected a value for key name but the IPC call "
+            "used a bytes payload");
+}
+
+TEST(RouteCommand, AnswersBytesAndHandlerErrorsUnchanged) {
+  const CommandTable table = probe_table();
+  const Context context;
+  Outcome bytes;
+  ASSERT_TRUE(route_command(table, context, keyed("bytes_probe", json::Json::object(), bytes)));
+  auto reply = bytes.get();
+  ASSERT_TRUE(reply && reply->is_bytes());
+  EXPECT_EQ(reply->data(), (Bytes{0, 1, 2, 255}));
+
+  Outcome failed;
+  ASSERT_TRUE(route_command(table, context, keyed("fails", json::Json::object(), failed)));
+  EXPECT_EQ(error_of(failed.get()), "the handler's own text");
+}
+
+TEST(RouteCommand, StateThatIsNotManagedIsNamed) {
+  const CommandTable table = probe_table();
+  Outcome out;
+  ASSERT_TRUE(route_command(table, Context{}, keyed("needs_jobs", {{"id", "x"}}, out)));
+  EXPECT_EQ(error_of(out.get()), "state `jobs` is not managed for command `needs_jobs`");
+
+  // Arguments are read in order: a missing key before the state is reported first.
+  Outcome missing;
+  ASSERT_TRUE(route_command(table, Context{}, keyed("needs_jobs", json::Json::object(), missing)));
+  EXPECT_EQ(error_of(missing.get()), "command needs_jobs missing required key id");
+
+  Context managed;
+  managed.jobs = std::make_shared<video::NativeJobRegistry>();
+  Outcome fine;
+  ASSERT_TRUE(route_command(table, managed, keyed("needs_jobs", {{"id", "x"}}, fine)));
+  auto reply = fine.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->json(), "x");
+}
+
+TEST(RouteCommand, AsyncCommandsAnswerAfterHandled) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::thread::id> handler_thread{};
+  CommandTable table;
+  table.add_async("slow", [released, &handler_thread](const Call& call, Responder responder) -> Status {
+    handler_thread = std::this_thread::get_id();
+    auto text = HX_TRY(call.args().req<std::string>("text"));
+    // Answers later from another thread.
+    std::thread([released, responder, text] {
+      released.wait();
+      responder.ok(json::Json(text + "!"));
+    }).detach();
+    return ok();
+  });
+  table.add_blocking("blocking", [](const Call& call) -> Reply {
+    auto n = HX_TRY(call.args().req<double>("n"));
+    return json::Json(n * 2);
+  });
+
+  Outcome slow;
+  ASSERT_TRUE(route_command(table, Context{}, keyed("slow", {{"text", "done"}}, slow)));
+  EXPECT_FALSE(slow.ready());
+  release.set_value();
+  auto reply = slow.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->json(), "done!");
+  EXPECT_NE(handler_thread.load(), std::this_thread::get_id());
+
+  // A missing argument of an async command is still answered, by its task.
+  Outcome missing;
+  ASSERT_TRUE(route_command(table, Context{}, keyed("slow", json::Json::object(), missing)));
+  EXPECT_EQ(error_of(missing.get()), "command slow missing required key text");
+
+  Outcome doubled;
+  ASSERT_TRUE(route_command(table, Context{}, keyed("blocking", {{"n", 21}}, doubled)));
+  auto twice = doubled.get();
+  ASSERT_TRUE(twice) << twice.error().text;
+  EXPECT_EQ(twice->json(), 42.0);
+  Outcome raw_refused;
+  ASSERT_TRUE(route_command(table, Context{}, raw("blocking", RawBody{}, raw_refused)));
+  EXPECT_EQ(error_of(raw_refused.get()),
+            "invalid args `n` for command `blocking`: command blocking expected a value for key n but the IPC call "
+            "used a bytes payload");
+}
+
+TEST(Responder, AnswersOnce) {
+  int delivered = 0;
+  Responder r([&](Reply) { ++delivered; });
+  Responder copy = r;
+  EXPECT_TRUE(copy.ok(1));
+  EXPECT_FALSE(r.error("late"));
+  EXPECT_TRUE(r.answered());
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(Router, StatesRegisteredLaterReachCommands) {
+  Router router(probe_table());
+  Outcome before;
+  ASSERT_TRUE(router.route(keyed("needs_jobs", {{"id", "x"}}, before)));
+  EXPECT_EQ(error_of(before.get()), "state `jobs` is not managed for command `needs_jobs`");
+  router.manage(std::make_shared<video::NativeJobRegistry>());
+  Outcome after;
+  ASSERT_TRUE(router.route(keyed("needs_jobs", {{"id", "x"}}, after)));
+  EXPECT_TRUE(after.get());
+  Outcome unknown;
+  EXPECT_FALSE(router.route(keyed("nope", json::Json::object(), unknown)));
+}
+
+}  // namespace
+}  // namespace hx::commands
