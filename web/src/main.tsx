@@ -1,0 +1,36 @@
+import { StrictMode, useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
+import { invoke } from "./host/host";
+
+// One identifier per page load: the native side's active page session.
+const sessionId = `frontend-${crypto.randomUUID()}`;
+
+function App() {
+  const [title, setTitle] = useState("");
+  const [error, setError] = useState("");
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      await invoke("frontend_ready", { sessionId });
+      const [name, version] = await Promise.all([invoke<string>("get_app_name"), invoke<string>("get_app_version")]);
+      if (live) setTitle(`${name} ${version}`);
+    })().catch((e: unknown) => live && setError(String(e)));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  return (
+    <main style={{ padding: "2rem" }}>
+      <h1 data-testid="app-title">{title}</h1>
+      {error && <p role="alert">{error}</p>}
+    </main>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
