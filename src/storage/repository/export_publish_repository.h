@@ -1,0 +1,51 @@
+#pragma once
+// Writes of trovel_export_publishes: the latest state of publishing one
+// export on one platform, and the removal of the publishes of exports.
+// Statements run on the calling thread, each on a pooled connection.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "storage/database.h"
+#include "storage/models/trovel_export_publish.h"
+
+namespace hx::storage {
+
+struct TrovelExportPublishUpsertInput {
+  std::string export_id;
+  std::string platform;
+  std::string status;
+  std::optional<std::string> job_id;
+  std::optional<std::string> external_id;
+  std::optional<std::string> watch_url;
+  std::optional<std::string> error_message;
+  std::optional<std::string> published_at;
+
+  bool operator==(const TrovelExportPublishUpsertInput&) const = default;
+};
+
+// Reads the input from a JSON object (camelCase keys, unknown keys ignored,
+// missing or null optional = absent) or from an array of exactly its eight
+// values in field order. The error is the JSON reader's message alone.
+Result<TrovelExportPublishUpsertInput> read_export_publish_upsert_input(const json::Json& value);
+
+// "failed" and "succeeded" (exactly) stay; every other text is "pending".
+std::string_view normalize_publish_status(std::string_view status);
+
+// Updates the most recently updated row of the input's export and platform,
+// or inserts one with a new id, and returns the row as read back. The four
+// optional texts are written as given (absent = NULL); published_at is kept
+// only for "succeeded" (the given text, else the time of the call).
+Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
+                                                       const TrovelExportPublishUpsertInput& input);
+
+// Deletes every publish of the listed exports in one statement; the number
+// deleted. An empty list sends nothing.
+Result<std::uint64_t> delete_export_publishes(const Database& db, std::span<const std::string> export_ids);
+
+}  // namespace hx::storage

@@ -1,0 +1,36 @@
+#include "storage/repository/record_repository.h"
+
+#include <string>
+#include <utility>
+
+#include "core/time.h"
+#include "storage/models/local_project.h"
+#include "storage/repository/query_util.h"
+
+namespace hx::storage {
+
+Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
+                                             std::string_view key) {
+  static const std::string sql = "SELECT " + repo::select_list(kLocalRecordsTable, kLocalRecordColumns) +
+                                 " FROM local_records WHERE local_records.namespace = ? AND "
+                                 "local_records.record_key = ? LIMIT 1";
+  auto row = HX_TRY(db.query_one(sql, {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
+  if (!row) return std::optional<json::Json>{};
+  auto record = HX_TRY(local_record_model_from_row(*row));
+  return std::optional<json::Json>(std::move(record.payload_json));
+}
+
+Result<json::Json> put_record(const Database& db, std::string_view namespace_, std::string_view key,
+                              std::optional<std::string_view> project_id, json::Json payload) {
+  const std::string now = time::now_rfc3339();
+  HX_TRY(db.execute(
+      "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (namespace, record_key) DO UPDATE SET "
+      "project_id = excluded.project_id, payload_json = excluded.payload_json, updated_at = excluded.updated_at",
+      {sql::text(std::string(namespace_)), sql::text(std::string(key)),
+       project_id ? sql::text(std::string(*project_id)) : sql::null(), sql::text(json::dump(payload)),
+       sql::text(now)}));
+  return payload;
+}
+
+}  // namespace hx::storage

@@ -1,0 +1,26 @@
+#pragma once
+// Keyed JSON documents in local_records: read one payload by namespace and
+// key, or store one (insert or replace). Statements run on the calling
+// thread, each on a pooled connection.
+
+#include <optional>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "storage/database.h"
+
+namespace hx::storage {
+
+// The payload stored under (namespace, key), or none when there is no such
+// record. A stored JSON null is a present null value.
+Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
+                                             std::string_view key);
+
+// Stores the payload as compact JSON (object members in ascending key order)
+// under (namespace, key), replacing the project link, payload and time of an
+// existing record; an absent project id is written NULL. Returns the payload.
+Result<json::Json> put_record(const Database& db, std::string_view namespace_, std::string_view key,
+                              std::optional<std::string_view> project_id, json::Json payload);
+
+}  // namespace hx::storage
