@@ -1,0 +1,78 @@
+#pragma once
+// The export list as the web interface shows it: every export row joined in
+// memory with its project's name, its project's owner, the label and platform
+// of its format, the social fields still missing, the latest publish per
+// platform and whether it counts as published. At most five statements per
+// call, however many exports there are.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "storage/database.h"
+#include "storage/models/trovel_export.h"
+#include "storage/models/trovel_export_publish.h"
+#include "storage/models/trovel_owner.h"
+
+namespace hx::storage {
+
+inline constexpr std::string_view kExportMapLogTarget = "app_lib::storage::repository::export_map_repository";
+
+struct TrovelExportListItem {
+  std::string id;
+  std::string project_id;
+  std::string project_name;
+  std::optional<std::string> trovel_owner_id;
+  std::optional<std::string> trovel_owner_name;
+  std::int32_t clip_index = 0;
+  std::string format_id;
+  std::string platform;
+  std::string format_label;
+  std::string file_name;
+  std::string relative_path;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int64_t file_size = 0;
+  std::optional<double> clip_start_sec;
+  std::optional<double> clip_end_sec;
+  std::string exported_at;
+  std::string transcript_plain;
+  std::string transcript_timestamped;
+  std::string social_title;
+  std::string social_short_description;
+  std::string social_description;
+  std::string social_description_timestamped;
+  std::string social_hashtags;
+  std::string created_at;
+  std::string updated_at;
+  std::vector<std::string> missing_fields;
+  bool has_transcript = false;
+  std::vector<TrovelExportPublishModel> publishes;
+  bool is_published = false;
+
+  bool operator==(const TrovelExportListItem&) const = default;
+};
+
+// The items of every export, or of one project's exports, newest exported_at
+// first. A failed publish lookup is logged as a warning and the items come
+// without publishes.
+Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
+                                                           std::optional<std::string_view> project_id);
+
+// True when the format needs publishes ("tiktok", "vertical-short",
+// "youtube-shorts": tiktok and youtube; "youtube": youtube) and each needed
+// platform has a publish with status "succeeded" (exact texts).
+bool is_export_published(std::string_view format_id, std::span<const TrovelExportPublishModel> publishes);
+
+// JSON forms: the item's 30 members in field order, the publish object and
+// the owner channel object.
+json::Ordered export_list_item_to_json(const TrovelExportListItem& item);
+json::Ordered export_publish_to_json(const TrovelExportPublishModel& publish);
+json::Ordered owner_channel_to_json(const TrovelOwnerChannelModel& channel);
+
+}  // namespace hx::storage
