@@ -1,0 +1,94 @@
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/router.h"
+#include "commands/table.h"
+#include "support/test_support.h"
+#include "video_ffmpeg_remux/media_fixtures.h"
+
+namespace hx::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hx::test::media::fixtures;
+
+// Routes one keyed call through the program's command table and waits for its reply.
+Reply call(const std::string& command, json::Json args) {
+  static const Router router(command_table());
+  std::promise<Reply> promise;
+  auto future = promise.get_future();
+  Invocation inv;
+  inv.command = command;
+  inv.body = std::move(args);
+  inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
+  EXPECT_TRUE(router.route(std::move(inv)));
+  if (future.wait_for(20s) != std::future_status::ready) return fail("<no answer>");
+  return future.get();
+}
+
+TEST(SnapTrovelToKeyframe, AnswersTheKeyFrameTimeAsANumber) {
+  const std::string path = fixtures().av30.string();
+  struct Case {
+    json::Json start;
+    std::string answer;
+  } cases[] = {{12.5, "12.0"}, {7, "7.0"}, {0, "0.0"}, {-1.5, "0.0"}};
+  for (const auto& c : cases) {
+    auto r = call("snap_trovel_to_keyframe", {{"filePath", path}, {"startTime", c.start}});
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_FALSE(r->is_bytes());
+    EXPECT_TRUE(r->json().is_number_float());
+    EXPECT_EQ(json::dump(r->json()), c.answer);
+  }
+}
+
+TEST(SnapTrovelToKeyframe, Failures) {
+  struct Case {
+    json::Json args;
+    std::string error;
+  } cases[] = {
+      {{{"filePath", fixtures().audio_only.string()}, {"startTime", 2}}, "No video stream found"},
+      {{{"filePath", "/nonexistent/v.mp4"}, {"startTime", 2}}, "Cannot open video: No such file or directory"},
+      {{{"filePath", "/v.mp4"}}, "command snap_trovel_to_keyframe missing required key startTime"},
+      {{{"filePath", "/v.mp4"}, {"startTime", "2"}},
+       "invalid args `startTime` for command `snap_trovel_to_keyframe`: invalid type: string \"2\", expected f64"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("snap_trovel_to_keyframe", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+TEST(ExtractTrovelSegment, AnswersTheSegmentBytes) {
+  hx::test::TempDir out;
+  hx::test::TempDir tmp;
+  hx::test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  auto r = call("extract_trovel_segment", {{"filePath", fixtures().av30.string()}, {"startTime", 3}, {"endTime", 5.5}});
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r->is_bytes());
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "no temporary file is left";
+
+  hx::test::write_file(out / "segment.mp4", std::string(r->data().begin(), r->data().end()));
+  const auto info = hx::test::media::probe(out / "segment.mp4");
+  ASSERT_EQ(info.streams.size(), 2u);
+  const auto video = info.of_stream(0);
+  ASSERT_FALSE(video.empty());
+  EXPECT_TRUE(video.front().key);
+  EXPECT_DOUBLE_EQ(video.front().seconds, 0.0);
+  EXPECT_NEAR(video.back().seconds, 2.48, 1e-9);  // the last frame at or before 5.5 s
+
+  auto missing = call("extract_trovel_segment", {{"filePath", "/nonexistent/v.mp4"}, {"startTime", 0}, {"endTime", 1}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "Cannot open video: No such file or directory");
+  auto no_end = call("extract_trovel_segment", {{"filePath", "/v.mp4"}, {"startTime", 0}});
+  ASSERT_FALSE(no_end);
+  EXPECT_EQ(no_end.error().text, "command extract_trovel_segment missing required key endTime");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace hx::commands
