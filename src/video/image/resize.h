@@ -1,0 +1,28 @@
+#pragma once
+// Scaling of packed 8-bit RGB images (3 bytes a pixel, rows without padding)
+// for the vision models: a separable convolution with the triangle kernel of
+// radius 1, widened by the scale factor when shrinking so that every source
+// pixel under a destination pixel's footprint contributes, and the whole
+// source mapped onto the whole destination.
+//
+// Each calling thread keeps one resizer (its filter weights and scratch rows)
+// from call to call, so repeated calls of the same sizes allocate nothing.
+
+#include <cstdint>
+#include <span>
+
+#include "core/result.h"
+
+namespace hx::video {
+
+// Scales `src` (at least src_width × src_height × 3 bytes; only those are
+// read) into `dst`, which must be exactly dst_width × dst_height × 3 bytes.
+// Equal sizes copy the bytes unchanged, and then `src` must be exactly as long
+// as `dst`. A destination or source of zero width or height leaves `dst`
+// untouched. The buffer sizes are the caller's obligation; a call that breaks
+// them fails with "validated RGB destination buffer", "validated RGB buffer"
+// or "RGB source and destination lengths differ" and writes nothing.
+Status resize_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst);
+
+}  // namespace hx::video

@@ -1,0 +1,309 @@
+// Frame scaling and letterbox detection on synthetic frames.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "video/image/border.h"
+#include "video/image/resize.h"
+
+namespace hx::video {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes solid(std::uint32_t w, std::uint32_t h, Rgb8 c) {
+  Bytes out(std::size_t{w} * h * 3);
+  for (std::size_t i = 0; i < out.size(); i += 3) {
+    out[i] = c.r;
+    out[i + 1] = c.g;
+    out[i + 2] = c.b;
+  }
+  return out;
+}
+
+void paint_rows(Bytes& img, std::uint32_t w, std::uint32_t first, std::uint32_t count, Rgb8 c) {
+  for (std::uint32_t r = first; r < first + count; ++r) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = img.data() + (std::size_t{r} * w + x) * 3;
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+}
+
+// A busy picture: no bin holds half of its pixels and no row is uniform.
+Bytes noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
+  Bytes out(std::size_t{w} * h * 3);
+  std::uint32_t s = seed;
+  for (auto& b : out) {
+    s = s * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(s >> 16);
+  }
+  return out;
+}
+
+RgbFrame frame_of(const Bytes& img, std::uint32_t w, std::uint32_t h) {
+  return RgbFrame{img, std::size_t{w} * 3, w, h};
+}
+
+TEST(ResizeRgb, EqualSizesCopyTheBytes) {
+  const Bytes src = noise(7, 5);
+  Bytes dst(src.size());
+  ASSERT_TRUE(resize_rgb(src, 7, 5, 7, 5, dst));
+  EXPECT_EQ(dst, src);
+
+  Bytes longer = src;
+  longer.push_back(0);
+  auto r = resize_rgb(longer, 7, 5, 7, 5, dst);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "RGB source and destination lengths differ");
+}
+
+TEST(ResizeRgb, TwoByTwoToOneIsTheMean) {
+  const Bytes src = {10, 200, 0, 20, 100, 255, 30, 0, 255, 41, 51, 1};
+  Bytes dst(3);
+  ASSERT_TRUE(resize_rgb(src, 2, 2, 1, 1, dst));
+  const int expected[3] = {(10 + 20 + 30 + 41) / 4, (200 + 100 + 0 + 51) / 4, (0 + 255 + 255 + 1) / 4};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(dst[c], expected[c], 1) << "channel " << c;
+}
+
+TEST(ResizeRgb, SolidColoursStaySolidAtEverySize) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {{1920, 1080, 640, 640}, {64, 36, 213, 120}, {5, 3, 17, 1}, {100, 1, 3, 50}, {3, 300, 3, 7}};
+  const Rgb8 colour{17, 128, 250};
+  for (const Case& c : cases) {
+    const Bytes src = solid(c.sw, c.sh, colour);
+    Bytes dst(std::size_t{c.dw} * c.dh * 3);
+    ASSERT_TRUE(resize_rgb(src, c.sw, c.sh, c.dw, c.dh, dst));
+    EXPECT_EQ(dst, solid(c.dw, c.dh, colour)) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
+}
+
+TEST(ResizeRgb, ShrinkingAveragesTheFootprint) {
+  // Alternating black and white columns shrunk by 4 become mid grey: the
+  // widened kernel covers both kinds of columns evenly.
+  const std::uint32_t w = 64, h = 8;
+  Bytes src(std::size_t{w} * h * 3);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) src[(std::size_t{r} * w + x) * 3 + c] = x % 2 ? 255 : 0;
+    }
+  }
+  Bytes dst(std::size_t{16} * 2 * 3);
+  ASSERT_TRUE(resize_rgb(src, w, h, 16, 2, dst));
+  for (std::size_t i = 3; i + 3 < dst.size(); ++i) EXPECT_NEAR(dst[i], 128, 24) << "byte " << i;
+}
+
+TEST(ResizeRgb, BufferRulesAndEmptySizes) {
+  const Bytes src = noise(4, 4);
+  {
+    Bytes dst(10);
+    auto r = resize_rgb(src, 4, 4, 2, 2, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "validated RGB destination buffer");
+  }
+  {
+    Bytes dst(12);
+    auto r = resize_rgb(Bytes(src.begin(), src.end() - 1), 4, 4, 2, 2, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "validated RGB buffer");
+  }
+  {
+    // Bytes past width × height × 3 are ignored when the sizes differ.
+    Bytes longer = src;
+    longer.resize(longer.size() + 9, 255);
+    Bytes a(12), b(12);
+    ASSERT_TRUE(resize_rgb(longer, 4, 4, 2, 2, a));
+    ASSERT_TRUE(resize_rgb(src, 4, 4, 2, 2, b));
+    EXPECT_EQ(a, b);
+  }
+  {
+    Bytes empty;
+    EXPECT_TRUE(resize_rgb(src, 4, 4, 0, 3, empty));
+    EXPECT_TRUE(resize_rgb(src, 4, 4, 3, 0, empty));
+  }
+  {
+    Bytes dst(12, 7);
+    ASSERT_TRUE(resize_rgb({}, 0, 4, 2, 2, dst));
+    ASSERT_TRUE(resize_rgb({}, 4, 0, 2, 2, dst));
+    EXPECT_EQ(dst, Bytes(12, 7));
+  }
+}
+
+TEST(ResizeRgb, ThreadsKeepTheirOwnResizer) {
+  const Bytes big = noise(320, 180, 3);
+  const Bytes small = noise(50, 90, 4);
+  Bytes want_big(96 * 54 * 3), want_small(20 * 20 * 3);
+  ASSERT_TRUE(resize_rgb(big, 320, 180, 96, 54, want_big));
+  ASSERT_TRUE(resize_rgb(small, 50, 90, 20, 20, want_small));
+
+  auto run = [&](const Bytes& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh,
+                 const Bytes& want, bool& same) {
+    same = true;
+    Bytes dst(std::size_t{dw} * dh * 3);
+    for (int i = 0; i < 50; ++i) {
+      if (!resize_rgb(src, sw, sh, dw, dh, dst) || dst != want) same = false;
+    }
+  };
+  bool a = false, b = false;
+  std::thread t1(run, std::cref(big), 320, 180, 96, 54, std::cref(want_big), std::ref(a));
+  std::thread t2(run, std::cref(small), 50, 90, 20, 20, std::cref(want_small), std::ref(b));
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+}
+
+TEST(Border, LetterboxBarsOfVariousHeights) {
+  struct Case {
+    std::uint32_t height, top_bar, bottom_bar, want_top, want_bottom;
+  };
+  const Case cases[] = {
+      {360, 40, 40, 40, 40},  // limit 72
+      {360, 5, 5, 0, 0},      // too thin
+      {360, 6, 6, 6, 6},      // thinnest bar
+      {360, 71, 0, 71, 0},    // one row below the limit
+      {360, 72, 10, 0, 10},   // reaches the 20 % limit: picture, not bar
+      {4, 1, 1, 0, 0},        // scan limit 0
+  };
+  const std::uint32_t w = 64;
+  for (const Case& c : cases) {
+    Bytes img = noise(w, c.height);
+    paint_rows(img, w, 0, c.top_bar, {0, 0, 0});
+    paint_rows(img, w, c.height - c.bottom_bar, c.bottom_bar, {3, 2, 1});
+    const RgbFrame f = frame_of(img, w, c.height);
+    const FrameBorder b = analyze_frame_border(f);
+    EXPECT_EQ(b.top_inset, c.want_top) << c.height << "/" << c.top_bar;
+    EXPECT_EQ(b.bottom_inset, c.want_bottom) << c.height << "/" << c.bottom_bar;
+    EXPECT_EQ(measure_edge_inset(f, EdgeSide::Top), c.want_top);
+    // The busy picture between the bars is no solid background (the tiny
+    // frame is mostly bar).
+    if (c.height > 100) {
+      EXPECT_FALSE(b.solid_background);
+    }
+  }
+}
+
+TEST(Border, RowsMatchWithinToleranceAndShare) {
+  // The edge row is exactly the bar colour; the bar rows below it have k
+  // pixels off by `delta` in the green channel.
+  struct Case {
+    std::uint32_t off_pixels;
+    int delta;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {5, 50, 20},  // 99.5 % match: still a bar
+      {6, 50, 0},   // 99.4 %: the first row below the edge ends the bar
+      {1000, 6, 20},  // every pixel 6 away: matches
+      {1000, 7, 0},   // 7 away in one channel: no match
+  };
+  const std::uint32_t w = 1000, h = 200;
+  for (const Case& c : cases) {
+    Bytes img = noise(w, h);
+    paint_rows(img, w, 0, 20, {100, 100, 100});
+    for (std::uint32_t r = 1; r < 20; ++r) {
+      for (std::uint32_t x = 0; x < c.off_pixels; ++x) {
+        img[(std::size_t{r} * w + x) * 3 + 1] = static_cast<std::uint8_t>(100 + c.delta);
+      }
+    }
+    EXPECT_EQ(measure_edge_inset(frame_of(img, w, h), EdgeSide::Top), c.want)
+        << c.off_pixels << " pixels off by " << c.delta;
+  }
+}
+
+TEST(Border, SolidBackgroundAndDominantColour) {
+  {
+    const Bytes img = solid(80, 60, {12, 200, 90});
+    const FrameBorder b = analyze_frame_border(frame_of(img, 80, 60));
+    EXPECT_EQ(b, (FrameBorder{true, {12, 200, 90}, 0, 0}));
+  }
+  {
+    // Exactly half of the content in one bin is not solid; one pixel more is.
+    Bytes img = noise(10, 10);
+    for (std::size_t p = 0; p < 50; ++p) {
+      img[p * 3] = 250;
+      img[p * 3 + 1] = 250;
+      img[p * 3 + 2] = 250;
+    }
+    for (std::size_t p = 50; p < 100; ++p) {
+      if (img[p * 3] >= 192 && img[p * 3 + 1] >= 192 && img[p * 3 + 2] >= 192) img[p * 3] = 0;
+    }
+    EXPECT_FALSE(analyze_frame_border(frame_of(img, 10, 10)).solid_background);
+    img[50 * 3] = 200;
+    img[50 * 3 + 1] = 200;
+    img[50 * 3 + 2] = 200;
+    const FrameBorder b = analyze_frame_border(frame_of(img, 10, 10));
+    EXPECT_TRUE(b.solid_background);
+    EXPECT_EQ(b.background_color, (Rgb8{249, 249, 249}));
+  }
+  {
+    // Two bins with equal counts: the higher bin number wins.
+    Bytes img(4 * 3);
+    const std::uint8_t px[] = {0, 0, 0, 10, 10, 10, 250, 0, 0, 240, 0, 0};
+    std::copy(std::begin(px), std::end(px), img.begin());
+    const DominantColor d = dominant_color(frame_of(img, 4, 1), 0, 1);
+    EXPECT_EQ(d.color, (Rgb8{245, 0, 0}));
+    EXPECT_EQ(d.count, 2u);
+  }
+  {
+    // Bars excluded: black bars around a solid blue picture.
+    const std::uint32_t w = 32, h = 100;
+    Bytes img = solid(w, h, {0, 0, 200});
+    paint_rows(img, w, 0, 10, {0, 0, 0});
+    paint_rows(img, w, 90, 10, {0, 0, 0});
+    EXPECT_EQ(analyze_frame_border(frame_of(img, w, h)), (FrameBorder{true, {0, 0, 200}, 10, 10}));
+  }
+}
+
+TEST(Border, StrideAndBadGeometry) {
+  // Padding bytes after each row's pixels are never read.
+  const std::uint32_t w = 16, h = 60;
+  const std::size_t stride = w * 3 + 13;
+  Bytes img(stride * h, 0xEE);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t x = 0; x < w * 3; ++x) img[r * stride + x] = r < 8 ? 0 : static_cast<std::uint8_t>((r * 31 + x * 7) | 64);
+  }
+  EXPECT_EQ(analyze_frame_border(RgbFrame{img, stride, w, h}).top_inset, 8u);
+
+  const FrameBorder none{};
+  EXPECT_EQ(analyze_frame_border(RgbFrame{std::span(img).first(stride * h - 1), stride, w, h}), none);
+  EXPECT_EQ(analyze_frame_border(RgbFrame{img, w * 3 - 1, w, h}), none);
+  EXPECT_EQ(analyze_frame_border(RgbFrame{img, stride, 0, h}), none);
+  EXPECT_EQ(analyze_frame_border(RgbFrame{img, stride, w, 0}), none);
+}
+
+TEST(Border, MedianInset) {
+  auto samples = [](std::vector<std::uint32_t> tops) {
+    std::vector<InsetSample> out;
+    for (auto t : tops) out.push_back({t, 0});
+    return out;
+  };
+  struct Case {
+    std::vector<std::uint32_t> tops;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {{10, 20, 30, 40}, 30},
+      {{0, 12, 12, 12, 12, 12, 12, 14, 14, 14}, 12},  // one zero of ten: 90 % non-zero
+      {{0, 0, 12, 12, 12, 12, 12, 14, 14, 14}, 0},    // two zeros
+      {{7}, 7},
+      {{0}, 0},
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto s = samples(c.tops);
+    EXPECT_EQ(median_inset(s, EdgeSide::Top), c.want);
+  }
+  const std::vector<InsetSample> pairs = {{1, 9}, {1, 8}, {1, 7}};
+  EXPECT_EQ(median_inset(pairs, EdgeSide::Bottom), 8u);
+}
+
+}  // namespace
+}  // namespace hx::video
