@@ -202,3 +202,39 @@ unsigned Database::open_connections() const { return pool_->open_count(); }
 unsigned Database::idle_connections() const { return pool_->idle_count(); }
 
 }  // namespace hx::storage
+
+// ---- Opening ----
+
+#include "storage/migrator/runner.h"
+#include "storage/schema_sync.h"
+
+namespace hx::storage {
+
+Result<Database> open_database(const std::filesystem::path& path, PoolOptions options) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(custom_error(ec.message()));
+  }
+  auto db = HX_TRY(Database::open(path, std::move(options)));
+  HX_TRY_STATUS(sync_schema(db));
+  HX_TRY_STATUS(run_migrations(db));
+  return db;
+}
+
+Result<Database> init_database_at(const std::filesystem::path& path) {
+  return open_database(path, PoolOptions{.max_connections = kConsoleMaxConnections});
+}
+
+Result<Database> init_database() {
+  auto base = platform::app_data_dir();
+  if (!base) return fail(custom_error("unknown path"));
+  const auto folder = *base / kAppIdentifier;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(custom_error(ec.message()));
+  return open_database(folder / kDatabaseFileName, PoolOptions{.max_connections = kDesktopMaxConnections});
+}
+
+}  // namespace hx::storage

@@ -142,4 +142,16 @@ Status configure_connection(sql::Connection& conn, std::chrono::milliseconds bus
 inline constexpr std::string_view kAppIdentifier = "com.halvex.app";
 inline constexpr std::string_view kDatabaseFileName = "trovel.sqlite3";
 
+// The desktop entry: resolves the application data folder ("Custom Error:
+// unknown path" when it cannot), creates <app data>/com.halvex.app ("Custom
+// Error: " with the file-system error when it cannot), then open_database
+// with at most 4 connections.
+Result<Database> init_database();
+// The console entry: open_database with the given path and at most 2 connections.
+Result<Database> init_database_at(const std::filesystem::path& path);
+// The common stages: create the file's parent folder when the path has one,
+// open the pool, synchronise the schema, run the pending migrations. When a
+// later stage fails, the pool is released and its error returned unchanged.
+Result<Database> open_database(const std::filesystem::path& path, PoolOptions options);
+
 }  // namespace hx::storage
