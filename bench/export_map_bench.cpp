@@ -1,0 +1,158 @@
+// Times build_export_map over a library of 10,000 exports with 20,000
+// publishes (two platforms per export, a third of them with an older attempt
+// as well), in a database file in a temporary folder.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "storage/database.h"
+#include "storage/repository/export_map_repository.h"
+
+namespace {
+
+using namespace hx::storage;
+
+constexpr int kExports = 10000;
+constexpr int kPublishes = 20000;
+constexpr int kProjects = 200;
+constexpr int kOwners = 20;
+constexpr int kRuns = 15;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE local_projects (
+  id TEXT NOT NULL PRIMARY KEY, owner_id TEXT NOT NULL, name TEXT NOT NULL, description TEXT,
+  project_type TEXT NOT NULL, payload_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+  trovel_owner_id TEXT);
+CREATE TABLE trovel_exports (
+  id TEXT NOT NULL PRIMARY KEY, project_id TEXT NOT NULL, clip_index INTEGER NOT NULL, format_id TEXT NOT NULL,
+  file_name TEXT NOT NULL, relative_path TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL,
+  file_size INTEGER NOT NULL, clip_start_sec REAL, clip_end_sec REAL, exported_at TEXT NOT NULL,
+  transcript_plain TEXT NOT NULL, transcript_timestamped TEXT NOT NULL, social_title TEXT NOT NULL,
+  social_short_description TEXT NOT NULL, social_description TEXT NOT NULL,
+  social_description_timestamped TEXT NOT NULL, social_hashtags TEXT NOT NULL, render_signature TEXT,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE INDEX idx_trovel_exports_project_id ON trovel_exports (project_id);
+CREATE TABLE trovel_export_publishes (
+  id TEXT NOT NULL PRIMARY KEY, export_id TEXT NOT NULL, platform TEXT NOT NULL, status TEXT NOT NULL,
+  job_id TEXT, external_id TEXT, watch_url TEXT, error_message TEXT, published_at TEXT,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE INDEX idx_trovel_export_publishes_export_id ON trovel_export_publishes (export_id);
+CREATE TABLE trovel_owners (
+  id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL, avatar_url TEXT, notes TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+)sql";
+
+const char* kFormats[] = {"tiktok", "youtube", "youtube-shorts", "vertical-short", "instagram", "twitter"};
+
+hx::Status fill(const Database& db) {
+  HX_TRY_STATUS(db.exec(kSchema));
+  return db.with_connection([&](sql::Connection& c) -> hx::Status {
+    return c.transaction([&](sql::Connection& tx) -> hx::Status {
+      auto owner = HX_TRY(tx.prepare("INSERT INTO trovel_owners VALUES (?, ?, NULL, '', 'c', 'u')"));
+      for (int i = 0; i < kOwners; ++i) {
+        HX_TRY_STATUS(owner.bind_all(std::vector<sql::Value>{sql::text("owner-" + std::to_string(i)),
+                                                             sql::text("Owner " + std::to_string(i))}));
+        HX_TRY(owner.step());
+        HX_TRY_STATUS(owner.reset());
+      }
+      auto project = HX_TRY(tx.prepare(
+          "INSERT INTO local_projects VALUES (?, 'halvex-local-workspace-v1', ?, NULL, 'trovel', "
+          "'{\"clips\":[1,2,3],\"name\":\"x\"}', 'c', ?, ?)"));
+      for (int i = 0; i < kProjects; ++i) {
+        HX_TRY_STATUS(project.bind_all(std::vector<sql::Value>{
+            sql::text("project-" + std::to_string(i)), sql::text("Project " + std::to_string(i)),
+            sql::text("2026-01-01T00:00:" + std::to_string(10 + i % 50) + "+00:00"),
+            i % 3 == 0 ? sql::null() : sql::text("owner-" + std::to_string(i % kOwners))}));
+        HX_TRY(project.step());
+        HX_TRY_STATUS(project.reset());
+      }
+      auto exp = HX_TRY(tx.prepare(
+          "INSERT INTO trovel_exports VALUES (?, ?, ?, ?, ?, ?, 1080, 1920, 123456789, 1.5, 31.25, ?, "
+          "'some plain transcript words of the clip', '[0:00] some\n[0:05] words', ?, '', 'A description', '', "
+          "'#clip #short', 'sig', 'c', 'u')"));
+      for (int i = 0; i < kExports; ++i) {
+        const std::string id = "export-" + std::to_string(i);
+        HX_TRY_STATUS(exp.bind_all(std::vector<sql::Value>{
+            sql::text(id), sql::text("project-" + std::to_string(i % kProjects)), sql::integer(i % 12),
+            sql::text(kFormats[i % 6]), sql::text(id + ".mp4"), sql::text("exports/" + id + ".mp4"),
+            sql::text("2026-02-" + std::to_string(10 + i % 18) + "T10:00:00.000Z"),
+            sql::text(i % 4 == 0 ? "" : "A title")}));
+        HX_TRY(exp.step());
+        HX_TRY_STATUS(exp.reset());
+      }
+      auto pub = HX_TRY(tx.prepare(
+          "INSERT INTO trovel_export_publishes VALUES (?, ?, ?, ?, 'job', NULL, NULL, NULL, NULL, 'c', ?)"));
+      for (int i = 0; i < kPublishes; ++i) {
+        const int e = i % kExports;
+        const int round = i / kExports;  // 0 or 1
+        const char* platform = round == 0 ? "tiktok" : "youtube";
+        // A third of the exports carry an older failed attempt on tiktok in place of the youtube row.
+        if (round == 1 && e % 3 == 0) platform = "tiktok";
+        const char* status = (round == 1 && e % 3 == 0) ? "failed" : "succeeded";
+        HX_TRY_STATUS(pub.bind_all(std::vector<sql::Value>{
+            sql::text("publish-" + std::to_string(i)), sql::text("export-" + std::to_string(e)),
+            sql::text(platform), sql::text(status),
+            sql::text(round == 0 ? "2026-03-02T00:00:00+00:00" : "2026-03-01T00:00:00+00:00")}));
+        HX_TRY(pub.step());
+        HX_TRY_STATUS(pub.reset());
+      }
+      return hx::ok();
+    });
+  });
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "halvex-export-map-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = pattern;
+  int rc = 0;
+  {
+    auto db = Database::open(dir / "trovel.sqlite3");
+    if (!db) {
+      std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
+      return 1;
+    }
+    if (auto filled = fill(*db); !filled) {
+      std::fprintf(stderr, "fill: %s\n", filled.error().text.c_str());
+      rc = 1;
+    } else {
+      std::vector<double> ms;
+      std::size_t items = 0, published = 0;
+      for (int run = 0; run < kRuns; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        auto map = build_export_map(*db, std::nullopt);
+        auto end = std::chrono::steady_clock::now();
+        if (!map) {
+          std::fprintf(stderr, "build_export_map: %s\n", map.error().text.c_str());
+          rc = 1;
+          break;
+        }
+        items = map->size();
+        published = static_cast<std::size_t>(
+            std::count_if(map->begin(), map->end(), [](const auto& i) { return i.is_published; }));
+        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      }
+      if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        std::printf("build_export_map: %d exports, %d publishes, %zu items (%zu published)\n", kExports,
+                    kPublishes, items, published);
+        std::printf("  runs %zu  min %.1f ms  median %.1f ms  max %.1f ms\n", ms.size(), ms.front(),
+                    ms[ms.size() / 2], ms.back());
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
