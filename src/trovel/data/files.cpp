@@ -1,0 +1,201 @@
+#include "trovel/data/files.h"
+
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/utf8.h"
+#include "trovel/data/folders.h"
+
+namespace hx::trovel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes its descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> errno_failure() { return fail(io_error_text(errno)); }
+
+Result<int> open_file(const fs::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_failure();
+  return fd;
+}
+
+// Writes every byte from the descriptor's position on.
+Status write_all(int fd, ByteSpan bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Seeks to `offset` from the start and writes the whole chunk.
+Status write_chunk_at(int fd, std::uint64_t offset, ByteSpan bytes) {
+  // The offset is handed to the system as a signed value; past its range the
+  // seek fails as the system fails it.
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return errno_failure();
+  return write_all(fd, bytes);
+}
+
+// Opens for reading and writing, created when missing, never truncated and
+// not in append mode. Other openers are not locked out.
+Result<int> open_chunk_target(const fs::path& path) { return open_file(path, O_RDWR | O_CREAT); }
+
+Result<std::vector<std::uint8_t>> read_all(int fd) {
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status write_export_file_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
+                                  ByteSpan bytes) {
+  auto data = HX_TRY(project_data_dir(project_id));
+  HX_TRY_STATUS(create_folders(data / "exports"));
+  auto path = HX_TRY(export_file_path(project_id, file_name));
+  Fd fd(HX_TRY(open_chunk_target(path)));
+  return write_chunk_at(fd.get(), offset, bytes);
+}
+
+Status write_project_data_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
+                                   ByteSpan bytes) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto data = HX_TRY(project_data_dir(project_id));
+  HX_TRY_STATUS(create_folders(data));
+  Fd fd(HX_TRY(open_chunk_target(data / std::string(file_name))));
+  if (offset == 0 && ::ftruncate(fd.get(), 0) != 0) return errno_failure();
+  return write_chunk_at(fd.get(), offset, bytes);
+}
+
+Status write_whole_file(const fs::path& path, ByteSpan bytes) {
+  Fd fd(HX_TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC)));
+  return write_all(fd.get(), bytes);
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+  Fd fd(HX_TRY(open_file(path, O_RDONLY)));
+  return read_all(fd.get());
+}
+
+Result<std::string> read_project_data_file_task(const fs::path& path) {
+  auto bytes = HX_TRY(read_whole_file(path));
+  std::string text(bytes.begin(), bytes.end());
+  if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Status copy_file_to(const fs::path& source, const fs::path& destination) {
+  if (!destination.is_absolute()) return fail("Destination path must be absolute.");
+  // The system would read a NUL as the end of the path and write elsewhere.
+  if (destination.native().find('\0') != std::string::npos)
+    return fail("Invalid destination path: " + path_text(destination));
+  Fd in(HX_TRY(open_file(source, O_RDONLY)));
+  struct stat src {};
+  if (::fstat(in.get(), &src) != 0) return errno_failure();
+  if (S_ISDIR(src.st_mode)) return fail(io_error_text(EISDIR));
+  if (!S_ISREG(src.st_mode)) return fail("the source path is neither a regular file nor a symlink to a regular file");
+  // Opened without truncation first, so that a destination naming the source
+  // itself is found before a byte of it is lost.
+  int out_fd;
+  do {
+    out_fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, src.st_mode & 07777);
+  } while (out_fd < 0 && errno == EINTR);
+  if (out_fd < 0) return errno_failure();
+  Fd out(out_fd);
+  struct stat dst {};
+  if (::fstat(out.get(), &dst) != 0) return errno_failure();
+  if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return fail("Cannot copy an export file onto itself.");
+  if (::ftruncate(out.get(), 0) != 0) return errno_failure();
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) break;
+    HX_TRY_STATUS(write_all(out.get(), ByteSpan(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  return ok();
+}
+
+Status remove_file_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok();
+  return errno_failure();
+}
+
+Status remove_folder_tree_if_present(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return errno_failure();
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail(io_error_text(ec));
+  return ok();
+}
+
+Result<fs::path> resolve_project_audio_path(std::string_view path) {
+  fs::path given{std::string(path)};
+  if (!given.is_absolute()) return fail("Audio path must be absolute.");
+  auto root = HX_TRY(projects_root());
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail("Cannot resolve trovel projects root: " + io_error_text(ec));
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return fail("Invalid audio path: " + io_error_text(ec));
+  if (!starts_with_components(canonical, canonical_root)) return fail("Audio path is outside trovel project data.");
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("Audio file not found.");
+  return canonical;
+}
+
+}  // namespace hx::trovel

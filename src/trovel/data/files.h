@@ -1,0 +1,74 @@
+#pragma once
+// File operations inside the project folders: the positioned chunk writes
+// that stream exports and large data files to disk, whole-file writes and
+// reads, copying an export out, removing a file or a project's folder, and
+// the check of an audio path handed in for transcription.
+//
+// Every operation answers its value or one error text: the system's message
+// for a failed call ("No such file or directory (os error 2)") or a message
+// of our own ("failed to write whole buffer", "stream did not contain valid
+// UTF-8"). Nothing is undone after a failure. No function holds a lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace hx::trovel {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Writes one chunk of an export file at `offset`: creates the exports folder
+// (even when the name is then refused), checks the name, opens the file
+// without truncating it and writes the whole chunk there. An export file is
+// never shortened: the muxer rewrites the file's start when it finishes, and
+// bytes beyond the highest position written stay. A gap before `offset`
+// reads as zeros.
+Status write_export_file_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
+                                  ByteSpan bytes);
+
+// Writes one chunk of a data file: checks the name first, creates the data
+// folder, and at offset 0 empties the file before writing, so a file sent
+// in ascending chunks from 0 ends exactly where the last chunk ends.
+Status write_project_data_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
+                                   ByteSpan bytes);
+
+// Creates the file or replaces its whole content.
+Status write_whole_file(const std::filesystem::path& path, ByteSpan bytes);
+
+// The whole file as bytes.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; content that is not UTF-8 fails with
+// "stream did not contain valid UTF-8". The body of the data-file read.
+Result<std::string> read_project_data_file_task(const std::filesystem::path& path);
+
+// Copies a regular file onto `destination` (absolute), replacing a file
+// there; missing folders of the destination are not created. A destination
+// that is the source itself is refused, so the source is never changed.
+Status copy_file_to(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Removes one file. A file that is not there (no such file) counts as
+// removed; any other failure (a folder of that name, no permission) is
+// reported.
+Status remove_file_if_present(const std::filesystem::path& path);
+
+// Removes a folder with everything below it, links removed as links. A
+// folder that is not there counts as removed; any other failure is
+// reported, and what was removed before it stays removed.
+Status remove_folder_tree_if_present(const std::filesystem::path& folder);
+
+// The canonical path of an existing regular file inside the projects root:
+//   relative path                 "Audio path must be absolute."
+//   root missing                  "Cannot resolve trovel projects root: <error>"
+//   path missing or unreadable    "Invalid audio path: <error>"
+//   outside the root (after links are resolved)
+//                                 "Audio path is outside trovel project data."
+//   not a regular file            "Audio file not found."
+Result<std::filesystem::path> resolve_project_audio_path(std::string_view path);
+
+}  // namespace hx::trovel
