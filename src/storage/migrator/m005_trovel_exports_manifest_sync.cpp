@@ -15,6 +15,7 @@
 #include "storage/error.h"
 #include "storage/migrator/migrations.h"
 #include "storage/models/trovel_export.h"
+#include "storage/repository/export_repository.h"
 
 namespace hx::storage {
 
@@ -80,78 +81,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 
-// The fields of one manifest entry as the export upsert takes them; the
-// transcript and social texts and the render signature stay absent.
-struct LegacyExportInput {
-  std::string id;
-  std::int32_t clip_index = 0;
-  std::string format_id;
-  std::string file_name;
-  std::string relative_path;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int64_t file_size = 0;
-  std::optional<double> clip_start_sec;
-  std::optional<double> clip_end_sec;
-  std::string exported_at;
-};
-
-// The export upsert for an input without transcript, social texts or render
-// signature: absent texts keep the stored row's values (the empty text for a
-// new row), the signature keeps the stored value or stays NULL, created_at
-// keeps the stored value or takes exportedAt, updated_at is now. One
-// insert-or-update on id, then the row is read back.
-Status upsert_legacy_export(const Database& db, const std::string& project_id, LegacyExportInput in) {
-  const std::string now = time::now_rfc3339();
-  auto stored = HX_TRY(db.query_one("SELECT * FROM trovel_exports WHERE id = ?", {sql::text(in.id)}));
-  std::optional<TrovelExportModel> before;
-  if (stored) before = HX_TRY(trovel_export_model_from_row(*stored));
-  auto keep = [&](std::string TrovelExportModel::*field) { return before ? (*before).*field : std::string(); };
-  const sql::Value values[] = {
-      sql::text(in.id),
-      sql::text(project_id),
-      sql::integer(in.clip_index),
-      sql::text(in.format_id),
-      sql::text(in.file_name),
-      sql::text(in.relative_path),
-      sql::integer(in.width),
-      sql::integer(in.height),
-      sql::integer(in.file_size),
-      sql::opt_real(in.clip_start_sec),
-      sql::opt_real(in.clip_end_sec),
-      sql::text(in.exported_at),
-      sql::text(keep(&TrovelExportModel::transcript_plain)),
-      sql::text(keep(&TrovelExportModel::transcript_timestamped)),
-      sql::text(keep(&TrovelExportModel::social_title)),
-      sql::text(keep(&TrovelExportModel::social_short_description)),
-      sql::text(keep(&TrovelExportModel::social_description)),
-      sql::text(keep(&TrovelExportModel::social_description_timestamped)),
-      sql::text(keep(&TrovelExportModel::social_hashtags)),
-      sql::opt_text(before ? before->render_signature : std::nullopt),
-      sql::text(before ? before->created_at : in.exported_at),
-      sql::text(now),
-  };
-  HX_TRY(db.execute(
-      "INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, width, height, "
-      "file_size, clip_start_sec, clip_end_sec, exported_at, transcript_plain, transcript_timestamped, social_title, "
-      "social_short_description, social_description, social_description_timestamped, social_hashtags, "
-      "render_signature, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?) ON CONFLICT (id) DO UPDATE SET project_id = excluded.project_id, clip_index = excluded.clip_index, "
-      "format_id = excluded.format_id, file_name = excluded.file_name, relative_path = excluded.relative_path, "
-      "width = excluded.width, height = excluded.height, file_size = excluded.file_size, clip_start_sec = "
-      "excluded.clip_start_sec, clip_end_sec = excluded.clip_end_sec, exported_at = excluded.exported_at, "
-      "transcript_plain = excluded.transcript_plain, transcript_timestamped = excluded.transcript_timestamped, "
-      "social_title = excluded.social_title, social_short_description = excluded.social_short_description, "
-      "social_description = excluded.social_description, social_description_timestamped = "
-      "excluded.social_description_timestamped, social_hashtags = excluded.social_hashtags, render_signature = "
-      "excluded.render_signature, updated_at = excluded.updated_at",
-      std::span<const sql::Value>(values)));
-  auto back = HX_TRY(db.query_one("SELECT * FROM trovel_exports WHERE id = ?", {sql::text(in.id)}));
-  if (!back) return fail("trovel_export row missing after upsert");
-  HX_TRY(trovel_export_model_from_row(*back));
-  return ok();
-}
-
 }  // namespace
 
 std::string uuid_v5(const std::array<std::uint8_t, 16>& ns, std::string_view name) {
@@ -195,7 +124,7 @@ Status sync_manifest_entry(const Database& db, const std::string& project_id, Ma
     if (!row) return fail(std::move(row.error()));
     return ok();
   }
-  LegacyExportInput input;
+  TrovelExportUpsertInput input;
   input.id = std::move(id);
   input.clip_index = entry.clip_index;
   input.format_id = std::move(entry.format_id);
@@ -208,7 +137,7 @@ Status sync_manifest_entry(const Database& db, const std::string& project_id, Ma
   input.clip_end_sec = entry.clip_end_sec;
   input.exported_at =
       entry.exported_at && !blank_text(*entry.exported_at) ? std::move(*entry.exported_at) : time::now_rfc3339();
-  auto written = upsert_legacy_export(db, project_id, std::move(input));
+  auto written = upsert_export(db, project_id, std::move(input));
   if (!written) return fail(custom_error(written.error().text));
   return ok();
 }
