@@ -4,6 +4,7 @@
 #include "commands/frontend.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
+#include "commands/trovel/segment_commands.h"
 #include "commands/trovel/video_commands.h"
 
 namespace hx::commands {
@@ -14,6 +15,7 @@ CommandTable command_table() {
   register_frontend_commands(table);
   register_native_job_commands(table);
   register_trovel_video_commands(table);
+  register_trovel_segment_commands(table);
   return table;
 }
 

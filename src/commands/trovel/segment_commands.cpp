@@ -1,0 +1,75 @@
+#include "commands/trovel/segment_commands.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/runtime.h"
+#include "trovel/data/folders.h"
+#include "video/ffmpeg/segment_trim.h"
+
+namespace hx::commands {
+namespace {
+
+// Runs `work` on the blocking pool and answers its reply. Work that ends by
+// an exception has not completed: the call fails with "Task join error: ".
+template <class F>
+void answer_from_blocking_pool(Responder responder, F work) {
+  Runtime::global().spawn_blocking([responder = std::move(responder), work = std::move(work)]() mutable {
+    try {
+      responder.answer(work());
+    } catch (const std::exception& e) {
+      responder.error(std::string("Task join error: ") + e.what());
+    } catch (...) {
+      responder.error("Task join error: task failed");
+    }
+  });
+}
+
+Status extract_trovel_segment_to_project_data(const Call& call, Responder responder) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto file_path = HX_TRY(call.args().req<std::string>("filePath"));
+  auto start_time = HX_TRY(call.args().req<double>("startTime"));
+  auto end_time = HX_TRY(call.args().req<double>("endTime"));
+  auto data_dir = trovel::project_data_dir(project_id);
+  if (!data_dir) {
+    responder.error(std::move(data_dir.error().text));
+    return ok();
+  }
+  answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir), file_path = std::move(file_path),
+                                                   start_time, end_time]() -> Reply {
+    auto path = HX_TRY(video::ffmpeg::trim_segment_task(data_dir, file_path, start_time, end_time));
+    return json::Json(std::move(path));
+  });
+  return ok();
+}
+
+Status extract_trovel_studio_clip(const Call& call, Responder responder) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto start_sec = HX_TRY(call.args().req<double>("startSec"));
+  auto end_sec = HX_TRY(call.args().req<double>("endSec"));
+  auto data_dir = trovel::project_data_dir(project_id);
+  if (!data_dir) {
+    responder.error(std::move(data_dir.error().text));
+    return ok();
+  }
+  answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir), start_sec, end_sec]() -> Reply {
+    const auto clip = HX_TRY(video::ffmpeg::studio_clip_task(data_dir, start_sec, end_sec));
+    // An answer holds a free-form JSON value, so its members are sent in
+    // key order.
+    return json::Json{{"fileName", clip.file_name},
+                      {"offsetSec", clip.clip_start},
+                      {"durationSec", clip.duration},
+                      {"reused", clip.reused}};
+  });
+  return ok();
+}
+
+}  // namespace
+
+void register_trovel_segment_commands(CommandTable& table) {
+  table.add_async("extract_trovel_segment_to_project_data", extract_trovel_segment_to_project_data);
+  table.add_async("extract_trovel_studio_clip", extract_trovel_studio_clip);
+}
+
+}  // namespace hx::commands
