@@ -1,8 +1,9 @@
 // Times build_export_map over a library of 10,000 exports with 20,000
-// publishes (two platforms per export, a third of them with an older attempt
-// as well), in a database file in a temporary folder.
+// publishes (two per export, on tiktok and youtube, or for a third of them an
+// older failed attempt on tiktok), in a database file in a temporary folder.
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,34 +25,9 @@ constexpr int kProjects = 200;
 constexpr int kOwners = 20;
 constexpr int kRuns = 15;
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE local_projects (
-  id TEXT NOT NULL PRIMARY KEY, owner_id TEXT NOT NULL, name TEXT NOT NULL, description TEXT,
-  project_type TEXT NOT NULL, payload_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
-  trovel_owner_id TEXT);
-CREATE TABLE trovel_exports (
-  id TEXT NOT NULL PRIMARY KEY, project_id TEXT NOT NULL, clip_index INTEGER NOT NULL, format_id TEXT NOT NULL,
-  file_name TEXT NOT NULL, relative_path TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL,
-  file_size INTEGER NOT NULL, clip_start_sec REAL, clip_end_sec REAL, exported_at TEXT NOT NULL,
-  transcript_plain TEXT NOT NULL, transcript_timestamped TEXT NOT NULL, social_title TEXT NOT NULL,
-  social_short_description TEXT NOT NULL, social_description TEXT NOT NULL,
-  social_description_timestamped TEXT NOT NULL, social_hashtags TEXT NOT NULL, render_signature TEXT,
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-CREATE INDEX idx_trovel_exports_project_id ON trovel_exports (project_id);
-CREATE TABLE trovel_export_publishes (
-  id TEXT NOT NULL PRIMARY KEY, export_id TEXT NOT NULL, platform TEXT NOT NULL, status TEXT NOT NULL,
-  job_id TEXT, external_id TEXT, watch_url TEXT, error_message TEXT, published_at TEXT,
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-CREATE INDEX idx_trovel_export_publishes_export_id ON trovel_export_publishes (export_id);
-CREATE TABLE trovel_owners (
-  id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL, avatar_url TEXT, notes TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-)sql";
-
 const char* kFormats[] = {"tiktok", "youtube", "youtube-shorts", "vertical-short", "instagram", "twitter"};
 
 hx::Status fill(const Database& db) {
-  HX_TRY_STATUS(db.exec(kSchema));
   return db.with_connection([&](sql::Connection& c) -> hx::Status {
     return c.transaction([&](sql::Connection& tx) -> hx::Status {
       auto owner = HX_TRY(tx.prepare("INSERT INTO trovel_owners VALUES (?, ?, NULL, '', 'c', 'u')"));
@@ -118,7 +94,11 @@ int main() {
   const std::filesystem::path dir = pattern;
   int rc = 0;
   {
-    auto db = Database::open(dir / "trovel.sqlite3");
+    // The console program's opening (schema and migrations), with the
+    // application data folder inside the temporary folder.
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    auto db = init_database_at(dir / "trovel.sqlite3");
     if (!db) {
       std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
       return 1;

@@ -7,78 +7,6 @@ namespace hx::storage::test_db {
 
 namespace {
 
-// The tables as the repositories rely on them (columns, types, keys, the
-// records' link to projects).
-constexpr const char* kSchema = R"sql(
-CREATE TABLE local_projects (
-  id TEXT NOT NULL PRIMARY KEY,
-  owner_id TEXT NOT NULL,
-  name TEXT NOT NULL,
-  description TEXT,
-  project_type TEXT NOT NULL DEFAULT 'trovel',
-  payload_json TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  trovel_owner_id TEXT
-);
-CREATE TABLE local_records (
-  namespace TEXT NOT NULL,
-  record_key TEXT NOT NULL,
-  project_id TEXT,
-  payload_json TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  PRIMARY KEY (namespace, record_key),
-  FOREIGN KEY (project_id) REFERENCES local_projects (id) ON DELETE CASCADE ON UPDATE CASCADE
-);
-CREATE TABLE trovel_exports (
-  id TEXT NOT NULL PRIMARY KEY,
-  project_id TEXT NOT NULL,
-  clip_index INTEGER NOT NULL,
-  format_id TEXT NOT NULL,
-  file_name TEXT NOT NULL,
-  relative_path TEXT NOT NULL,
-  width INTEGER NOT NULL,
-  height INTEGER NOT NULL,
-  file_size INTEGER NOT NULL,
-  clip_start_sec REAL,
-  clip_end_sec REAL,
-  exported_at TEXT NOT NULL,
-  transcript_plain TEXT NOT NULL,
-  transcript_timestamped TEXT NOT NULL,
-  social_title TEXT NOT NULL,
-  social_short_description TEXT NOT NULL,
-  social_description TEXT NOT NULL,
-  social_description_timestamped TEXT NOT NULL,
-  social_hashtags TEXT NOT NULL,
-  render_signature TEXT,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);
-CREATE INDEX idx_trovel_exports_project_id ON trovel_exports (project_id);
-CREATE TABLE trovel_export_publishes (
-  id TEXT NOT NULL PRIMARY KEY,
-  export_id TEXT NOT NULL,
-  platform TEXT NOT NULL,
-  status TEXT NOT NULL,
-  job_id TEXT,
-  external_id TEXT,
-  watch_url TEXT,
-  error_message TEXT,
-  published_at TEXT,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);
-CREATE INDEX idx_trovel_export_publishes_export_id ON trovel_export_publishes (export_id);
-CREATE TABLE trovel_owners (
-  id TEXT NOT NULL PRIMARY KEY,
-  name TEXT NOT NULL,
-  avatar_url TEXT,
-  notes TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);
-)sql";
-
 int on_trace(unsigned type, void* context, void*, void* x) {
   if (type == SQLITE_TRACE_STMT) {
     const char* sql = static_cast<const char*>(x);
@@ -92,14 +20,10 @@ Database open_traced(const std::filesystem::path& path, const std::shared_ptr<St
   PoolOptions options;
   options.max_connections = 4;
   options.on_connect = [log](sqlite3* raw) { sqlite3_trace_v2(raw, SQLITE_TRACE_STMT, on_trace, log.get()); };
-  auto db = Database::open(path, std::move(options));
+  // The program's own opening: schema synchronisation and every migration.
+  auto db = open_database(path, std::move(options));
   if (!db) {
     ADD_FAILURE() << db.error().text;
-    std::abort();
-  }
-  auto made = db->exec(kSchema);
-  if (!made) {
-    ADD_FAILURE() << made.error().text;
     std::abort();
   }
   return std::move(*db);

@@ -1,6 +1,7 @@
 #pragma once
-// A database file in a temporary folder with the tables the repositories use,
-// and a record of every statement its connections run (sqlite3_trace_v2).
+// A database file in a temporary folder, opened and migrated as the programs
+// open theirs (under a fake home, so the legacy imports look only there), and
+// a record of every statement its connections run (sqlite3_trace_v2).
 
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ class StatementLog {
 
 struct RepoDb {
   RepoDb();
+  hx::test::FakeHome home;
   hx::test::TempDir dir;
   std::shared_ptr<StatementLog> log = std::make_shared<StatementLog>();
   Database db;
