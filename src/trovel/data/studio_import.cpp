@@ -1,0 +1,70 @@
+#include "trovel/data/studio_import.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/known_folders.h"
+#include "trovel/data/files.h"
+#include "trovel/data/folders.h"
+
+namespace hx::trovel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder earlier versions staged into; nothing uses it any more.
+void remove_obsolete_staging_folder() {
+  auto documents = platform::documents_dir();
+  if (!documents) return;
+  const fs::path obsolete = *documents / "Halvex" / "studio-import";
+  std::error_code ec;
+  if (fs::is_directory(obsolete, ec)) fs::remove_all(obsolete, ec);
+}
+
+}  // namespace
+
+Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std::string_view manifest_file_name,
+                                               std::string_view video_file_name, std::string_view manifest_contents) {
+  HX_TRY_STATUS(check_project_id(project_id));
+  HX_TRY_STATUS(check_file_name(manifest_file_name));
+  HX_TRY_STATUS(check_file_name(video_file_name));
+  if (manifest_file_name == video_file_name)
+    return fail(fmt::format("Studio import manifest cannot replace the video: {}", manifest_file_name));
+
+  auto data = HX_TRY(project_data_dir(project_id));
+  HX_TRY_STATUS(create_folders(data));
+
+  const fs::path video = data / std::string(video_file_name);
+  struct stat st {};
+  if (::stat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(fmt::format("Missing {} in project data. Finish clip processing first.", video_file_name));
+
+  const fs::path manifest = data / std::string(manifest_file_name);
+  StagedStudioImport staged{path_text(data), path_text(manifest), path_text(video)};
+
+  // A free-form document: a key given twice keeps its last value.
+  auto value = json::parse(manifest_contents, json::ParseOptions{.reject_duplicate_keys = false});
+  if (!value) return fail("Invalid studio import JSON: " + value.error().text);
+  if (value->is_object()) {
+    (*value)["projectDataDir"] = staged.project_data_dir;
+    (*value)["manifestAbsolutePath"] = staged.manifest_absolute_path;
+    (*value)["videoAbsolutePath"] = staged.video_absolute_path;
+  }
+  const std::string text = json::pretty(*value);
+  HX_TRY_STATUS(write_whole_file(manifest, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+
+  remove_obsolete_staging_folder();
+  return staged;
+}
+
+json::Json staged_studio_import_json(const StagedStudioImport& staged) {
+  return json::Json{{"projectDataDir", staged.project_data_dir},
+                    {"manifestAbsolutePath", staged.manifest_absolute_path},
+                    {"videoAbsolutePath", staged.video_absolute_path}};
+}
+
+}  // namespace hx::trovel
