@@ -1,4 +1,6 @@
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,30 @@ TEST(ExportRepository, UpsertIsThreeStatementsAndKeepsAConcurrentCreatedAt) {
   auto again = upsert_export(t.db, "p1", minimal_input("e1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->created_at, "kept");
+}
+
+TEST(ExportRepository, ConcurrentUpsertsOfOneIdKeepTheFirstCreatedAt) {
+  RepoDb t;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        auto in = minimal_input("same", "writer-" + std::to_string(w));
+        if (!upsert_export(t.db, "p" + std::to_string(w), in)) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = t.db.query("SELECT created_at FROM trovel_exports");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string created = *(*(*rows)[0].text("created_at"));
+  EXPECT_TRUE(created.starts_with("writer-")) << created;
+  auto later = upsert_export(t.db, "p9", minimal_input("same", "later"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->created_at, created);
 }
 
 TEST(ExportRepository, FindListAndDelete) {
