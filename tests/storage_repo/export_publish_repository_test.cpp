@@ -44,9 +44,10 @@ TEST(ExportPublishRepository, StatusIsNormalisedAndPublishedAtFollowsIt) {
       {"", std::nullopt, "pending", ""},
       {"pending", "x", "pending", ""},
   };
+  RepoDb t;
+  int n = 0;
   for (const auto& c : cases) {
-    RepoDb t;
-    auto in = input("e1", "tiktok", c.status);
+    auto in = input("e" + std::to_string(++n), "tiktok", c.status);
     in.published_at = c.published_at;
     auto row = upsert_export_publish(t.db, in);
     ASSERT_TRUE(row) << c.status << ": " << row.error().text;

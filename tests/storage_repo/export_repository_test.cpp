@@ -313,9 +313,11 @@ TEST(ExportSocialPatch, ModesAndTheTimestampedDescription) {
        given({}, {}, "[0:02] ignored", {}), "T", "s", "d", "[0:07] Kept\n[0:08] Lines", "#h", 0.0, 10.0, "T", "s",
        "d", "[0:00] Kept\n[0:10] Lines", "#h"},
   };
+  RepoDb t;
+  int n = 0;
   for (const auto& c : cases) {
-    RepoDb t;
-    TrovelExportUpsertInput in = minimal_input("e1");
+    const std::string id = "e" + std::to_string(++n);
+    TrovelExportUpsertInput in = minimal_input(id);
     in.social_title = c.title;
     in.social_short_description = c.short_description;
     in.social_description = c.description;
@@ -326,9 +328,9 @@ TEST(ExportSocialPatch, ModesAndTheTimestampedDescription) {
     in.clip_end_sec = c.end;
     in.transcript_plain = "keep";
     ASSERT_TRUE(upsert_export(t.db, "p1", in)) << c.name;
-    ASSERT_TRUE(t.db.execute("UPDATE trovel_exports SET updated_at = 'old'"));
+    ASSERT_TRUE(t.db.execute("UPDATE trovel_exports SET updated_at = 'old' WHERE id = ?", {sql::text(id)}));
 
-    auto row = patch_export_social(t.db, "e1", c.patch, c.mode);
+    auto row = patch_export_social(t.db, id, c.patch, c.mode);
     ASSERT_TRUE(row) << c.name << ": " << row.error().text;
     EXPECT_EQ(row->social_title, c.want_title) << c.name;
     EXPECT_EQ(row->social_short_description, c.want_short) << c.name;
@@ -355,16 +357,16 @@ TEST(ExportSocialPatch, StampsComeFromTheTranscriptAndTheClipDuration) {
       {"only a start", 5.0, std::nullopt, "", "[0:00] x\n[0:00] y"},
       {"end not after start", 25.0, 25.0, "", "[0:00] x\n[0:00] y"},
   };
+  RepoDb t;
   for (const auto& c : cases) {
-    RepoDb t;
-    TrovelExportUpsertInput in = minimal_input("e1");
+    TrovelExportUpsertInput in = minimal_input(c.name);
     in.clip_start_sec = c.start;
     in.clip_end_sec = c.end;
     in.transcript_timestamped = c.transcript;
     ASSERT_TRUE(upsert_export(t.db, "p1", in));
     TrovelExportSocialPatch patch;
     patch.social_description = "x\ny";
-    auto row = patch_export_social(t.db, "e1", patch, TrovelExportSocialPatchMode::Overwrite);
+    auto row = patch_export_social(t.db, c.name, patch, TrovelExportSocialPatchMode::Overwrite);
     ASSERT_TRUE(row) << row.error().text;
     EXPECT_EQ(row->social_description_timestamped, c.want) << c.name;
   }
