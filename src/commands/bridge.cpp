@@ -142,7 +142,7 @@ void Bridge::handle(WireRequest request, Respond respond) const {
       out.body = std::move(reply->data());
     } else {
       out.headers.emplace_back("Content-Type", "application/json");
-      out.body = to_bytes(json::dump(reply->json()));
+      out.body = to_bytes(reply->text());
     }
     respond(std::move(out));
   });

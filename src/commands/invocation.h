@@ -4,6 +4,8 @@
 // view and the one-shot responder through which the call is answered.
 
 #include <atomic>
+#include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,11 +38,16 @@ struct RawBody {
 };
 
 // A successful answer: a JSON value (null for a handler without a result) or
-// bytes.
+// bytes. A free-form value (json::Json) is written with its members in
+// ascending key order; a fixed record (json::Ordered) in its field order.
 class Answer {
  public:
   Answer() = default;
-  Answer(json::Json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Answer(json::Json value) : value_(std::move(value)) {}     // NOLINT: implicit on purpose
+  // Only an actual json::Ordered selects this one; plain values stay free-form.
+  template <class T>
+    requires std::same_as<std::remove_cvref_t<T>, json::Ordered>
+  Answer(T&& value) : value_(json::Ordered(std::forward<T>(value))) {}  // NOLINT: implicit on purpose
   static Answer bytes(Bytes data) {
     Answer a;
     a.value_ = std::move(data);
@@ -48,12 +55,21 @@ class Answer {
   }
 
   bool is_bytes() const { return std::holds_alternative<Bytes>(value_); }
-  const json::Json& json() const { return std::get<json::Json>(value_); }
+  // The JSON value (for a fixed record, the same value with sorted members).
+  json::Json json() const {
+    if (const auto* ordered = std::get_if<json::Ordered>(&value_)) return json::Json::parse(json::dump(*ordered));
+    return std::get<json::Json>(value_);
+  }
+  // The JSON text sent to the caller.
+  std::string text() const {
+    if (const auto* ordered = std::get_if<json::Ordered>(&value_)) return json::dump(*ordered);
+    return json::dump(std::get<json::Json>(value_));
+  }
   const Bytes& data() const { return std::get<Bytes>(value_); }
   Bytes& data() { return std::get<Bytes>(value_); }
 
  private:
-  std::variant<json::Json, Bytes> value_ = json::Json(nullptr);
+  std::variant<json::Json, json::Ordered, Bytes> value_ = json::Json(nullptr);
 };
 
 // What a call is answered with: the answer, or one error text.
@@ -77,6 +93,11 @@ class Responder {
     return true;
   }
   bool ok(json::Json value) const { return answer(Answer(std::move(value))); }
+  template <class T>
+    requires std::same_as<std::remove_cvref_t<T>, json::Ordered>
+  bool ok(T&& value) const {
+    return answer(Answer(std::forward<T>(value)));
+  }
   bool bytes(Bytes data) const { return answer(Answer::bytes(std::move(data))); }
   bool error(std::string text) const { return answer(fail(std::move(text))); }
 
