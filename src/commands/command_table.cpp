@@ -5,7 +5,10 @@
 #include "commands/native_jobs.h"
 #include "commands/table.h"
 #include "commands/trovel/direct_file_commands.h"
+#include "commands/trovel/data_commands.h"
+#include "commands/trovel/export_file_commands.h"
 #include "commands/trovel/segment_commands.h"
+#include "commands/trovel/studio_import_commands.h"
 #include "commands/trovel/video_commands.h"
 
 namespace hx::commands {
@@ -17,6 +20,9 @@ CommandTable command_table() {
   register_native_job_commands(table);
   register_trovel_video_commands(table);
   register_trovel_segment_commands(table);
+  register_trovel_data_commands(table);
+  register_trovel_export_file_commands(table);
+  register_trovel_studio_import_commands(table);
   register_trovel_direct_file_commands(table);
   return table;
 }

@@ -1,0 +1,122 @@
+#include "commands/trovel/data_commands.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "commands/trovel/opener_access.h"
+#include "commands/trovel/raw_write_request.h"
+#include "trovel/data/files.h"
+#include "trovel/data/folders.h"
+
+namespace hx::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+trovel::ByteSpan text_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Reply open_trovel_projects_dir(const Call& call) {
+  auto root = HX_TRY(trovel::projects_root());
+  HX_TRY_STATUS(trovel::create_folders(root));
+  auto* opener = HX_TRY(app_opener(call.app()));
+  const std::string text = trovel::path_text(root);
+  HX_TRY_STATUS(opener->open_path(text));
+  return json::Json(text);
+}
+
+Reply ensure_trovel_project_data_dir(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  return json::Json(HX_TRY(trovel::ensure_project_data_dir(project_id)));
+}
+
+Reply open_trovel_project_data_dir(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto folder = HX_TRY(trovel::ensure_project_data_dir(project_id));
+  auto* opener = HX_TRY(app_opener(call.app()));
+  HX_TRY_STATUS(opener->open_path(folder));
+  return Answer{};
+}
+
+Reply write_trovel_project_data_file(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
+  auto contents = HX_TRY(call.args().req<std::string>("contents"));
+  auto path = HX_TRY(trovel::project_data_file_path(project_id, file_name));
+  HX_TRY_STATUS(trovel::create_folders(path.parent_path()));
+  HX_TRY_STATUS(trovel::write_whole_file(path, text_bytes(contents)));
+  return Answer{};
+}
+
+// The whole body as one file; its headers are sent unencoded and used as
+// they are.
+Reply write_trovel_project_data_raw(const Call& call) {
+  static const RawBody kNoHeaders;
+  const RawBody& request = call.raw() ? *call.raw() : kNoHeaders;
+  auto project_id = HX_TRY(read_plain_header(request, "x-trovel-project-id", "project id"));
+  auto file_name = HX_TRY(read_plain_header(request, "x-trovel-file-name", "file name"));
+  HX_TRY_STATUS(trovel::check_file_name(file_name));
+  if (!call.raw()) return fail("Expected a raw binary request body.");
+  auto data = HX_TRY(trovel::project_data_dir(project_id));
+  HX_TRY_STATUS(trovel::create_folders(data));
+  HX_TRY_STATUS(trovel::write_whole_file(data / file_name, call.raw()->bytes));
+  return Answer{};
+}
+
+Reply read_trovel_project_data_file(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
+  auto path = HX_TRY(trovel::project_data_file_path(project_id, file_name));
+  return json::Json(HX_TRY(trovel::read_project_data_file_task(path)));
+}
+
+Reply read_trovel_export_file_bytes(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
+  auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
+  if (!entry_exists(path)) return fail(fmt::format("Export file not found: {}", file_name));
+  return Answer::bytes(HX_TRY(trovel::read_whole_file(path)));
+}
+
+Reply write_trovel_export_file_bytes_at(const Call& call) {
+  auto request = HX_TRY(parse_raw_write_request(call.raw()));
+  HX_TRY_STATUS(trovel::check_project_id(request.project_id));
+  HX_TRY_STATUS(trovel::write_export_file_bytes_at(request.project_id, request.file_name, request.position,
+                                                   request.body));
+  return Answer{};
+}
+
+Reply write_trovel_project_data_bytes_at(const Call& call) {
+  auto request = HX_TRY(parse_raw_write_request(call.raw()));
+  HX_TRY_STATUS(trovel::check_project_id(request.project_id));
+  HX_TRY_STATUS(trovel::write_project_data_bytes_at(request.project_id, request.file_name, request.position,
+                                                    request.body));
+  return Answer{};
+}
+
+}  // namespace
+
+void register_trovel_data_commands(CommandTable& table) {
+  table.add_sync("open_trovel_projects_dir", open_trovel_projects_dir);
+  table.add_sync("ensure_trovel_project_data_dir", ensure_trovel_project_data_dir);
+  table.add_sync("write_trovel_project_data_file", write_trovel_project_data_file);
+  table.add_sync("write_trovel_project_data_raw", write_trovel_project_data_raw);
+  table.add_blocking("read_trovel_project_data_file", read_trovel_project_data_file);
+  table.add_blocking("read_trovel_export_file_bytes", read_trovel_export_file_bytes);
+  table.add_blocking("open_trovel_project_data_dir", open_trovel_project_data_dir);
+  table.add_blocking("write_trovel_export_file_bytes_at", write_trovel_export_file_bytes_at);
+  table.add_blocking("write_trovel_project_data_bytes_at", write_trovel_project_data_bytes_at);
+}
+
+}  // namespace hx::commands

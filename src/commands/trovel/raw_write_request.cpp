@@ -1,0 +1,128 @@
+#include "commands/trovel/raw_write_request.h"
+
+#include <fmt/format.h>
+
+namespace hx::commands {
+namespace {
+
+constexpr std::string_view kNotAStr = "failed to convert header to a str";
+
+bool header_bytes_ok(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string utf8_error_text(std::string_view s) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // The well-formed prefix of the sequence decides the length reported.
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char b = byte(i + k);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
+Result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail("invalid digit found in string");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) overflow = true;
+    if (!overflow) value = value * 10 + d;
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return value;
+}
+
+Result<std::string> read_request_header(const RawBody& request, std::string_view name) {
+  const std::string* value = request.header(name);
+  if (!value) return fail(fmt::format("Missing {} header.", name));
+  if (!header_bytes_ok(*value)) return fail(fmt::format("Invalid {} header: {}", name, kNotAStr));
+  std::string decoded = percent_decode(*value);
+  if (auto bad = utf8_error_text(decoded); !bad.empty()) return fail(fmt::format("Invalid {} header: {}", name, bad));
+  return decoded;
+}
+
+Result<std::string> read_plain_header(const RawBody& request, std::string_view name, std::string_view label) {
+  const std::string* value = request.header(name);
+  if (!value) return fail(fmt::format("Missing {} header.", name));
+  if (!header_bytes_ok(*value)) return fail(fmt::format("Invalid {} header: {}", label, kNotAStr));
+  return *value;
+}
+
+Result<RawWriteRequest> parse_raw_write_request(const RawBody* raw) {
+  // A call with keyed arguments has no headers: the first one is missing.
+  static const RawBody kNoHeaders;
+  const RawBody& request = raw ? *raw : kNoHeaders;
+  RawWriteRequest out;
+  out.project_id = HX_TRY(read_request_header(request, "x-trovel-project-id"));
+  out.file_name = HX_TRY(read_request_header(request, "x-trovel-file-name"));
+  const auto position = HX_TRY(read_request_header(request, "x-trovel-position"));
+  auto parsed = parse_u64(position);
+  if (!parsed) return fail("Invalid x-trovel-position header: " + parsed.error().text);
+  out.position = *parsed;
+  if (!raw) return fail("Expected a raw binary request body.");
+  out.body = std::span<const std::uint8_t>(raw->bytes.data(), raw->bytes.size());
+  return out;
+}
+
+}  // namespace hx::commands

@@ -1,0 +1,68 @@
+#pragma once
+// Drives the program's command table through the router, with the
+// recording opener as the application's opener and a temporary Documents
+// folder.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/router.h"
+#include "commands/table.h"
+#include "support/fake_opener.h"
+#include "support/test_support.h"
+
+namespace hx::commands::test_support {
+
+class CommandFixture : public ::testing::Test {
+ protected:
+  CommandFixture() : router_(command_table()) {
+    App app;
+    app.opener = opener;
+    router_.set_app(app);
+  }
+
+  Reply call(const std::string& command, json::Json args) { return send(command, std::move(args)); }
+
+  Reply call_raw(const std::string& command, std::string bytes, std::map<std::string, std::string> headers) {
+    RawBody body;
+    body.bytes.assign(bytes.begin(), bytes.end());
+    body.headers = std::move(headers);
+    return send(command, std::move(body));
+  }
+
+  static std::string error_of(const Reply& r) { return r ? std::string("<ok>") : r.error().text; }
+  static std::string json_of(const Reply& r) {
+    if (!r) return "<error> " + r.error().text;
+    return r->is_bytes() ? std::string("<bytes>") : json::dump(r->json());
+  }
+
+  std::filesystem::path projects() const { return home.documents() / "Halvex" / "projects"; }
+  std::filesystem::path data(const std::string& id) const { return projects() / id / "data"; }
+
+  hx::test::FakeHome home;
+  std::shared_ptr<hx::test::RecordingOpener> opener = std::make_shared<hx::test::RecordingOpener>();
+
+ private:
+  template <class Body>
+  Reply send(const std::string& command, Body body) {
+    std::promise<Reply> promise;
+    auto future = promise.get_future();
+    Invocation inv;
+    inv.command = command;
+    inv.body = std::move(body);
+    inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
+    EXPECT_TRUE(router_.route(std::move(inv))) << command;
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("<no answer>");
+    return future.get();
+  }
+
+  Router router_;
+};
+
+}  // namespace hx::commands::test_support
