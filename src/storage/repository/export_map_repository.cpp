@@ -8,6 +8,7 @@
 #include "storage/export_social_util.h"
 #include "storage/models/local_project.h"
 #include "storage/repository/export_repository.h"
+#include "storage/repository/project_repository.h"
 #include "storage/repository/query_util.h"
 
 namespace hx::storage {
@@ -24,15 +25,10 @@ const std::string& select_projects() {
 
 // Project id -> name of the projects of type "trovel".
 Result<std::unordered_map<std::string, std::string>> project_names(const Database& db) {
-  static const std::string sql =
-      select_projects() + " WHERE local_projects.project_type = ? ORDER BY local_projects.updated_at DESC";
-  auto rows = HX_TRY(db.query(sql, {sql::text("trovel")}));
+  auto projects = HX_TRY(list_projects_by_type(db, "trovel"));
   std::unordered_map<std::string, std::string> names;
-  names.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto p = HX_TRY(local_project_model_from_row(row));
-    names.emplace(std::move(p.id), std::move(p.name));
-  }
+  names.reserve(projects.size());
+  for (auto& p : projects) names.emplace(std::move(p.id), std::move(p.name));
   return names;
 }
 
