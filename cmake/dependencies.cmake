@@ -33,6 +33,13 @@ add_library(halvex_httplib INTERFACE)
 target_include_directories(halvex_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
 target_compile_definitions(halvex_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(halvex_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# Debian ships cpp-httplib split into the header and a shared library built
+# with OpenSSL, zlib and Brotli support; its users get the same switches.
+find_library(HTTPLIB_LIBRARY cpp-httplib)
+if(HTTPLIB_LIBRARY)
+  target_link_libraries(halvex_httplib INTERFACE ${HTTPLIB_LIBRARY})
+  target_compile_definitions(halvex_httplib INTERFACE CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
+endif()
 
 # ONNX Runtime: only the C API header at build time; the library is loaded at run time.
 add_library(halvex_onnxruntime_headers INTERFACE)
