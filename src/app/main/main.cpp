@@ -1,9 +1,14 @@
-// The desktop program's entry. The window shell and the application's run
-// function arrive with the window issue; until then the program only reports
-// its identity.
+// The desktop program's entry.
 #include <cstdio>
 
-int main() {
-  std::fprintf(stderr, "halvex %s\n", HALVEX_VERSION);
-  return 0;
+#include <unistd.h>
+
+#include "app/main/run.h"
+
+int main(int argc, char** argv) {
+  int status = hx::app::run(argc, argv);
+  // The process ends here without clean-up of its own: background tasks,
+  // threads and the web view's processes end with it.
+  std::fflush(nullptr);
+  _exit(status);
 }

@@ -1,0 +1,134 @@
+#include "app/main/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "app/main/embedded_assets.h"
+#include "app/manifest/manifest.h"
+#include "app/navigation.h"
+#include "app/second_instance.h"
+#include "app/setup.h"
+#include "commands/bridge.h"
+#include "commands/router.h"
+#include "platform/gtk/app_gtk.h"
+#include "platform/gtk/host_ops.h"
+#include "video/jobs/registry.h"
+
+namespace hx::app {
+namespace {
+
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+// Script evaluation in one window's web view, for native job messages.
+class WindowScripts final : public platform::ScriptEvaluator {
+ public:
+  explicit WindowScripts(std::shared_ptr<shell::Window> window) : window_(std::move(window)) {}
+  Status evaluate(std::string script) override {
+    if (!window_) return fail("The web view is gone");
+    return window_->eval(std::move(script));
+  }
+
+ private:
+  std::shared_ptr<shell::Window> window_;
+};
+
+// Events of the commands, to every web view of the application.
+class AppEvents final : public platform::EventSink {
+ public:
+  explicit AppEvents(shell::App& app) : app_(app) {}
+  void emit(std::string_view event, const json::Json& payload) override {
+    std::string script = commands::event_script(event, payload);
+    app_.run_on_main([&app = app_, script] {
+      if (auto main = app.window("main")) (void)main->eval(script);
+    });
+  }
+
+ private:
+  shell::App& app_;
+};
+
+struct StartupResult {
+  std::optional<Result<shell::Manifest>> manifest;
+};
+
+void* build_manifest(void* data) {
+  auto* result = static_cast<StartupResult*>(data);
+  result->manifest = app_context(embedded_asset_set());
+  if (!*result->manifest)
+    std::fprintf(stderr,
+                 "thread 'app-context' stopped at src/app/bootstrap:91:14:\nbuilt-in value rejected: %s\n",
+                 result->manifest->error().text.c_str());
+  return nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  shell::Builder builder;
+  // 1. Logging: standard error only; every level passes (the core logger's rules).
+  builder.log_targets = {shell::LogTarget::Stderr};
+  // 2. Single instance.
+  builder.single_instance = [](shell::App& app, std::vector<std::string> args, std::string cwd) {
+    on_second_instance(app, args, cwd);
+  };
+  // 3., 4. Deep links and the updater read their settings from the manifest.
+  builder.deep_link = true;
+  builder.updater = true;
+  // 7. The navigation filter.
+  builder.plugins.push_back(shell::Plugin{
+      "block-external-nav", [](shell::Window&, const shell::Url& url) {
+        return on_webview_navigation(url, [](const std::string& outside) { (void)shell::gtk::open_url_outside(outside); });
+      }});
+  // 8. Managed state.
+  auto jobs = std::make_shared<video::NativeJobRegistry>();
+  builder.manage(jobs);
+  // 9. Dialogs and the opener.
+  builder.dialog = true;
+  builder.opener = true;
+  // 10. The command handler and the setup step.
+  auto router = std::make_shared<commands::Router>(commands::command_table());
+  router->manage(jobs);
+  auto bridge = std::make_shared<commands::Bridge>(router, std::string(kAppScheme) + "://localhost");
+  builder.command_handler = [bridge](shell::IpcRequest request, std::function<void(shell::IpcResponse)> respond) {
+    commands::WireRequest wire;
+    wire.method = std::move(request.method);
+    wire.uri = std::move(request.uri);
+    wire.headers = std::move(request.headers);
+    wire.body = std::move(request.body);
+    wire.from_main_view = request.from_main_view;
+    wire.webview = std::make_shared<WindowScripts>(std::move(request.window));
+    bridge->handle(std::move(wire), [respond = std::move(respond)](commands::WireResponse r) {
+      respond(shell::IpcResponse{r.status, std::move(r.headers), std::move(r.body)});
+    });
+  };
+  builder.setup = [router](shell::App& app) -> Status {
+    router->set_app(commands::App{std::make_shared<AppEvents>(app), nullptr});
+    return setup_app(app, *router);
+  };
+
+  // 11. The manifest, on a start-up thread with an 8 MiB stack.
+  StartupResult startup;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStartupStack);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_manifest, &startup);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!startup.manifest || !*startup.manifest) {
+    std::fprintf(stderr, "the generated application manifest failed during creation\n");
+    return 101;
+  }
+
+  // 12., 13. Build the application and run its event loop.
+  return shell::gtk::run(std::move(builder), std::move(**startup.manifest), argc, argv);
+}
+
+}  // namespace hx::app

@@ -1,0 +1,52 @@
+#include "app/setup.h"
+
+#include <memory>
+
+#include "app/window.h"
+#include "commands/router.h"
+#include "core/runtime.h"
+#include "platform/shell/deep_link.h"
+#include "storage/database.h"
+
+namespace hx::app {
+
+std::filesystem::path program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("halvex") : p;
+}
+
+Status setup_app(shell::App& app, commands::Router& router) {
+  // Database: opened and migrated on the runtime's blocking pool while the
+  // main thread waits; its failure ends start-up with the database's text.
+  auto db = Runtime::global().blocking([] { return storage::init_database(); }).get();
+  if (!db) return fail(db.error().text);
+  auto pool = std::make_shared<storage::Database>(std::move(*db));
+  app.state().manage(pool);
+  router.manage(pool);
+
+  // The URL schemes of the deep-link plugin, registered with the desktop at
+  // every start; the first failure ends start-up.
+  if (shell::DeepLinkState* links = app.deep_link(); links && links->configured()) {
+    for (const auto& scheme : links->schemes()) {
+      auto reg = shell::register_desktop_scheme(scheme, app.manifest().product_name, program_path());
+      if (!reg) return fail(reg.error().text);
+    }
+  }
+
+  if (auto main = app.window("main")) {
+    (void)main->with_webview([](shell::PlatformWebview& w) { configure_main_webview(w); });
+    (void)main->with_webview([main](shell::PlatformWebview& w) { install_webview_crash_hook(w, main); });
+  }
+
+  if (auto main = app.window("main")) {
+    auto visible = main->is_visible();
+    if (!visible || !*visible) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+  }
+  return ok();
+}
+
+}  // namespace hx::app

@@ -1,0 +1,29 @@
+#pragma once
+// The shell's own host operations ("plugin:<plugin>|<operation>") as GTK
+// carries them out. Every call has passed the access authority already.
+
+#include <gtk/gtk.h>
+
+#include "core/json.h"
+#include "platform/shell/app.h"
+
+namespace hx::shell::gtk {
+
+struct HostCall {
+  std::string plugin;
+  std::string operation;
+  json::Json args;
+  GtkWindow* window = nullptr;
+  App* app = nullptr;
+  std::vector<const Scope*> scopes;  // of the grants that let the call through
+  std::shared_ptr<InvokeResponder> responder;
+};
+
+// Answers the call through its responder (possibly later, for dialogs).
+void run_host_operation(HostCall call);
+
+// Opens an address with the user's default handler (http, https and mailto
+// only).
+Status open_url_outside(const std::string& url);
+
+}  // namespace hx::shell::gtk
