@@ -1,0 +1,59 @@
+#include "trovel/export_purge/project_folder_probe.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "trovel/data/folders.h"
+
+namespace hx::trovel {
+
+namespace fs = std::filesystem;
+using storage::ExportFileCheck;
+using storage::ExportFileState;
+
+namespace {
+
+// Empty when the folder can be opened for reading, else the error text.
+std::string folder_error(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return io_error_text(errno);
+  ::closedir(dir);
+  return {};
+}
+
+}  // namespace
+
+Status ProjectFolderProbe::check_root() {
+  auto root = projects_root();
+  if (!root) return fail(std::move(root.error()));
+  if (std::string error = folder_error(*root); !error.empty()) {
+    return fail("Cannot read trovel projects folder " + path_text(*root) + ": " + error);
+  }
+  root_ = std::move(*root);
+  folders_.clear();
+  return ok();
+}
+
+ExportFileCheck ProjectFolderProbe::check(std::string_view project_id, std::string_view file_name) {
+  // A row whose id or name is refused can never name a file: it is missing.
+  if (!check_file_name(file_name) || !check_project_id(project_id)) return {ExportFileState::Missing, {}};
+  if (!root_) return {ExportFileState::Unknown, "the projects folder was not checked"};
+
+  const fs::path exports = *root_ / fs::path(std::string(project_id)) / "data" / "exports";
+  auto known = folders_.find(project_id);
+  if (known == folders_.end()) known = folders_.emplace(std::string(project_id), folder_error(exports)).first;
+  if (!known->second.empty()) return {ExportFileState::Unknown, path_text(exports) + ": " + known->second};
+
+  const fs::path file = exports / fs::path(std::string(file_name));
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) {
+    return {S_ISREG(info.st_mode) ? ExportFileState::Present : ExportFileState::Missing, {}};
+  }
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return {ExportFileState::Missing, {}};
+  return {ExportFileState::Unknown, path_text(file) + ": " + io_error_text(error)};
+}
+
+}  // namespace hx::trovel

@@ -1,0 +1,36 @@
+#pragma once
+// The export cleanup's view of the real project folders: whether the
+// projects root can be read, and for one export row whether its file is
+// there. One probe serves one purge run; it remembers, per project, whether
+// the exports folder could be read.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/export_cleanup.h"
+
+namespace hx::trovel {
+
+class ProjectFolderProbe final : public storage::ExportFileProbe {
+ public:
+  // Fails with "Cannot resolve Documents directory: unknown path", or with
+  // "Cannot read trovel projects folder <path>: <error>" when the projects
+  // root is missing, is no folder or cannot be opened.
+  Status check_root() override;
+
+  // Missing for a project id or file name that can form no path, and for a
+  // readable exports folder without a regular file of that name; Present for
+  // a regular file (links followed); Unknown when the exports folder is
+  // missing or unreadable, or the file's state cannot be read.
+  storage::ExportFileCheck check(std::string_view project_id, std::string_view file_name) override;
+
+ private:
+  std::optional<std::filesystem::path> root_;
+  // Per project: empty when its exports folder can be read, else the reason.
+  std::map<std::string, std::string, std::less<>> folders_;
+};
+
+}  // namespace hx::trovel
