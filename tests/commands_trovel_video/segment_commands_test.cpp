@@ -67,6 +67,9 @@ TEST_F(SegmentCommandsTest, StudioClipIsCutOnceThenReused) {
   ASSERT_TRUE(first) << first.error().text;
   const json::Json& a = first->json();
   EXPECT_EQ(a.size(), 4u);
+  // A fixed record: members in field order.
+  EXPECT_EQ(first->text().rfind(R"({"fileName":)", 0), 0u) << first->text();
+  EXPECT_NE(first->text().find(R"(,"reused":false})"), std::string::npos) << first->text();
   EXPECT_EQ(a["offsetSec"], 2.0);
   EXPECT_EQ(a["durationSec"], 28.0);
   EXPECT_EQ(a["reused"], false);

@@ -55,12 +55,12 @@ Status extract_trovel_studio_clip(const Call& call, Responder responder) {
   }
   answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir), start_sec, end_sec]() -> Reply {
     const auto clip = HX_TRY(video::ffmpeg::studio_clip_task(data_dir, start_sec, end_sec));
-    // An answer holds a free-form JSON value, so its members are sent in
-    // key order.
-    return json::Json{{"fileName", clip.file_name},
-                      {"offsetSec", clip.clip_start},
-                      {"durationSec", clip.duration},
-                      {"reused", clip.reused}};
+    json::Ordered answer;
+    answer["fileName"] = clip.file_name;
+    answer["offsetSec"] = clip.clip_start;
+    answer["durationSec"] = clip.duration;
+    answer["reused"] = clip.reused;
+    return Answer(std::move(answer));
   });
   return ok();
 }
