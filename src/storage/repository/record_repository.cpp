@@ -20,6 +20,12 @@ Result<std::optional<json::Json>> get_record(const Database& db, std::string_vie
   return std::optional<json::Json>(std::move(record.payload_json));
 }
 
+Status delete_record(const Database& db, std::string_view namespace_, std::string_view key) {
+  HX_TRY(db.execute("DELETE FROM local_records WHERE namespace = ? AND record_key = ?",
+                    {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
+  return ok();
+}
+
 Result<json::Json> put_record(const Database& db, std::string_view namespace_, std::string_view key,
                               std::optional<std::string_view> project_id, json::Json payload) {
   const std::string now = time::now_rfc3339();

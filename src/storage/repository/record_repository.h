@@ -1,6 +1,6 @@
 #pragma once
 // Keyed JSON documents in local_records: read one payload by namespace and
-// key, or store one (insert or replace). Statements run on the calling
+// key, store one (insert or replace), or delete one. Statements run on the calling
 // thread, each on a pooled connection.
 
 #include <optional>
@@ -16,6 +16,9 @@ namespace hx::storage {
 // record. A stored JSON null is a present null value.
 Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
                                              std::string_view key);
+
+// Deletes the record under (namespace, key), if there is one.
+Status delete_record(const Database& db, std::string_view namespace_, std::string_view key);
 
 // Stores the payload as compact JSON (object members in ascending key order)
 // under (namespace, key), replacing the project link, payload and time of an
