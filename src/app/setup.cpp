@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "platform/shell/deep_link.h"
 #include "storage/database.h"
+#include "trovel/export_purge/startup_purge.h"
 
 namespace hx::app {
 
@@ -24,6 +25,8 @@ Status setup_app(shell::App& app, commands::Router& router) {
   auto pool = std::make_shared<storage::Database>(std::move(*db));
   app.state().manage(pool);
   router.manage(pool);
+  // Stale export rows are purged in the background; nothing waits for it.
+  trovel::purge_exports_on_startup(pool);
 
   // The URL schemes of the deep-link plugin, registered with the desktop at
   // every start; the first failure ends start-up.
