@@ -9,6 +9,7 @@
 #include "commands/trovel/export_file_commands.h"
 #include "commands/trovel/segment_commands.h"
 #include "commands/trovel/studio_import_commands.h"
+#include "commands/trovel/studio_thumbnail_commands.h"
 #include "commands/trovel/video_commands.h"
 
 namespace hx::commands {
@@ -24,6 +25,7 @@ CommandTable command_table() {
   register_trovel_export_file_commands(table);
   register_trovel_studio_import_commands(table);
   register_trovel_direct_file_commands(table);
+  register_trovel_studio_thumbnail_commands(table);
   return table;
 }
 
