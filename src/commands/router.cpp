@@ -10,6 +10,17 @@ namespace hx::commands {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+void answer_guarded(const Responder& responder, const std::function<void()>& body) {
+  // A handler that throws still answers its call, so the page never waits forever.
+  try {
+    body();
+  } catch (const std::exception& e) {
+    responder.error(e.what());
+  } catch (...) {
+    responder.error("The command failed unexpectedly");
+  }
+}
+
 bool route_command(const CommandTable& table, const Context& context, Invocation invocation) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
@@ -17,15 +28,19 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
   Responder responder = invocation.responder;
   auto shared = std::make_shared<const Invocation>(std::move(invocation));
   if (command->kind == CommandKind::Sync) {
-    Call call(std::move(shared), context);
-    responder.answer(command->sync(call));
+    answer_guarded(responder, [&] {
+      Call call(std::move(shared), context);
+      responder.answer(command->sync(call));
+    });
     return true;
   }
 
   Runtime::global().spawn([handler = command->async, shared = std::move(shared), context, responder]() mutable {
-    Call call(std::move(shared), std::move(context));
-    Status started = handler(call, responder);
-    if (!started) responder.error(std::move(started.error().text));
+    answer_guarded(responder, [&] {
+      Call call(std::move(shared), std::move(context));
+      Status started = handler(call, responder);
+      if (!started) responder.error(std::move(started.error().text));
+    });
   });
   return true;
 }

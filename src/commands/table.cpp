@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/router.h"
 #include "core/runtime.h"
 
 namespace hx::commands {
@@ -37,7 +38,8 @@ void CommandTable::add_async(std::string name, AsyncHandler handler) {
 
 void CommandTable::add_blocking(std::string name, SyncHandler handler) {
   add_async(std::move(name), [handler = std::move(handler)](const Call& call, Responder responder) -> Status {
-    Runtime::global().spawn_blocking([handler, call, responder] { responder.answer(handler(call)); });
+    Runtime::global().spawn_blocking(
+        [handler, call, responder] { answer_guarded(responder, [&] { responder.answer(handler(call)); }); });
     return ok();
   });
 }

@@ -283,3 +283,23 @@ TEST(Router, StatesRegisteredLaterReachCommands) {
 
 }  // namespace
 }  // namespace hx::commands
+
+namespace hx::commands {
+namespace {
+
+TEST(RouteCommand, ThrowingHandlersStillAnswer) {
+  CommandTable table;
+  table.add_sync("sync_throws", [](const Call&) -> Reply { throw std::runtime_error("sync boom"); });
+  table.add_async("async_throws", [](const Call&, Responder) -> Status { throw std::runtime_error("async boom"); });
+  table.add_blocking("blocking_throws", [](const Call&) -> Reply { throw std::runtime_error("blocking boom"); });
+  const std::pair<const char*, const char*> cases[] = {
+      {"sync_throws", "sync boom"}, {"async_throws", "async boom"}, {"blocking_throws", "blocking boom"}};
+  for (auto [name, text] : cases) {
+    Outcome out;
+    ASSERT_TRUE(route_command(table, Context{}, keyed(name, json::Json::object(), out)));
+    EXPECT_EQ(error_of(out.get()), text) << name;
+  }
+}
+
+}  // namespace
+}  // namespace hx::commands
