@@ -117,6 +117,17 @@ Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
   return trovel_export_publish_model_from_row(*row);
 }
 
+Result<std::vector<TrovelExportPublishModel>> list_export_publishes(const Database& db, std::string_view export_id) {
+  static const std::string listing = select_publishes() +
+                                     " WHERE trovel_export_publishes.export_id = ? "
+                                     "ORDER BY trovel_export_publishes.updated_at DESC";
+  auto rows = HX_TRY(db.query(listing, {sql::text(std::string(export_id))}));
+  std::vector<TrovelExportPublishModel> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(HX_TRY(trovel_export_publish_model_from_row(row)));
+  return out;
+}
+
 Result<std::uint64_t> delete_export_publishes(const Database& db, std::span<const std::string> export_ids) {
   if (export_ids.empty()) return std::uint64_t{0};
   auto deleted = HX_TRY(

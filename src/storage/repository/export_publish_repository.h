@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -43,6 +44,10 @@ std::string_view normalize_publish_status(std::string_view status);
 // only for "succeeded" (the given text, else the time of the call).
 Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
                                                        const TrovelExportPublishUpsertInput& input);
+
+// The publishes of one export, the most recently updated first (no further
+// order key). An id without publishes, or without an export, gives none.
+Result<std::vector<TrovelExportPublishModel>> list_export_publishes(const Database& db, std::string_view export_id);
 
 // Deletes every publish of the listed exports in one statement; the number
 // deleted. An empty list sends nothing.
