@@ -14,6 +14,7 @@
 
 #include "commands/router.h"
 #include "commands/table.h"
+#include "storage/database.h"
 #include "support/fake_opener.h"
 #include "support/test_support.h"
 
@@ -28,6 +29,9 @@ class CommandFixture : public ::testing::Test {
   }
 
   Reply call(const std::string& command, json::Json args) { return send(command, std::move(args)); }
+
+  // Registers the database as the managed state `db`.
+  void manage(std::shared_ptr<storage::Database> db) { router_.manage(std::move(db)); }
 
   Reply call_raw(const std::string& command, std::string bytes, std::map<std::string, std::string> headers) {
     RawBody body;

@@ -123,9 +123,9 @@ TEST_F(ExportFileCommands, StagingThroughTheCommand) {
   auto staged = call("stage_trovel_studio_import", args);
   ASSERT_TRUE(staged) << staged.error().text;
   const std::string dir = data(kId).string();
-  EXPECT_EQ(staged->json(), (json::Json{{"projectDataDir", dir},
-                                        {"manifestAbsolutePath", dir + "/trovel-studio-import-0123.json"},
-                                        {"videoAbsolutePath", dir + "/clip-trimmed.mp4"}}));
+  EXPECT_EQ(staged->text(), json::dump(json::Ordered{{"projectDataDir", dir},
+                                                     {"manifestAbsolutePath", dir + "/trovel-studio-import-0123.json"},
+                                                     {"videoAbsolutePath", dir + "/clip-trimmed.mp4"}}));
   EXPECT_EQ(hx::test::read_file(data(kId) / "trovel-studio-import-0123.json"),
             "{\n  \"a\": 2,\n  \"b\": 1,\n  \"manifestAbsolutePath\": \"" + dir +
                 "/trovel-studio-import-0123.json\",\n  \"projectDataDir\": \"" + dir +

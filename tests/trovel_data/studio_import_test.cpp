@@ -65,10 +65,10 @@ TEST_F(StudioImport, WritesTheManifestWithTheThreePathsInKeyOrder) {
   EXPECT_EQ(test::read_file(data() / manifest), expected);
   EXPECT_FALSE(fs::exists(home.documents() / "Halvex/studio-import"));
 
-  const json::Json answer = staged_studio_import_json(*staged);
-  EXPECT_EQ(answer, (json::Json{{"projectDataDir", dir},
-                                {"manifestAbsolutePath", dir + "/" + manifest},
-                                {"videoAbsolutePath", dir + "/clip-trimmed.mp4"}}));
+  EXPECT_EQ(json::dump(staged_studio_import_json(*staged)),
+            json::dump(json::Ordered{{"projectDataDir", dir},
+                                     {"manifestAbsolutePath", dir + "/" + manifest},
+                                     {"videoAbsolutePath", dir + "/clip-trimmed.mp4"}}));
 }
 
 TEST_F(StudioImport, ValuesThatAreNotObjectsAreWrittenBackAsTheyAre) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -10,6 +11,9 @@
 
 #include "commands/trovel/opener_access.h"
 #include "commands/trovel/raw_write_request.h"
+#include "storage/database.h"
+#include "storage/repository/export_publish_repository.h"
+#include "storage/repository/export_repository.h"
 #include "trovel/data/files.h"
 #include "trovel/data/folders.h"
 
@@ -105,6 +109,26 @@ Reply write_trovel_project_data_bytes_at(const Call& call) {
   return Answer{};
 }
 
+// Deletes the project's export rows (their publishes first; two statements,
+// none for a project without exports), then the project's whole folder. A
+// database failure leaves the folder untouched.
+Reply remove_trovel_project_data_dir(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto db = HX_TRY(call.db());
+  HX_TRY_STATUS(trovel::check_project_id(project_id));
+  const auto rows = HX_TRY(storage::list_project_exports(*db, project_id));
+  if (!rows.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row.id);
+    HX_TRY(storage::delete_export_publishes(*db, ids));
+    HX_TRY(storage::delete_export(*db, ids));
+  }
+  auto folder = HX_TRY(trovel::project_dir(project_id));
+  HX_TRY_STATUS(trovel::remove_folder_tree_if_present(folder));
+  return Answer{};
+}
+
 }  // namespace
 
 void register_trovel_data_commands(CommandTable& table) {
@@ -115,6 +139,7 @@ void register_trovel_data_commands(CommandTable& table) {
   table.add_blocking("read_trovel_project_data_file", read_trovel_project_data_file);
   table.add_blocking("read_trovel_export_file_bytes", read_trovel_export_file_bytes);
   table.add_blocking("open_trovel_project_data_dir", open_trovel_project_data_dir);
+  table.add_blocking("remove_trovel_project_data_dir", remove_trovel_project_data_dir);
   table.add_blocking("write_trovel_export_file_bytes_at", write_trovel_export_file_bytes_at);
   table.add_blocking("write_trovel_project_data_bytes_at", write_trovel_project_data_bytes_at);
 }

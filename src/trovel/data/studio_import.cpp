@@ -61,8 +61,8 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
   return staged;
 }
 
-json::Json staged_studio_import_json(const StagedStudioImport& staged) {
-  return json::Json{{"projectDataDir", staged.project_data_dir},
+json::Ordered staged_studio_import_json(const StagedStudioImport& staged) {
+  return json::Ordered{{"projectDataDir", staged.project_data_dir},
                     {"manifestAbsolutePath", staged.manifest_absolute_path},
                     {"videoAbsolutePath", staged.video_absolute_path}};
 }

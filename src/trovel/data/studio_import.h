@@ -31,7 +31,8 @@ struct StagedStudioImport {
 Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std::string_view manifest_file_name,
                                                std::string_view video_file_name, std::string_view manifest_contents);
 
-// The answer's JSON object.
-json::Json staged_studio_import_json(const StagedStudioImport& staged);
+// The answer's JSON object: projectDataDir, manifestAbsolutePath,
+// videoAbsolutePath, in that order.
+json::Ordered staged_studio_import_json(const StagedStudioImport& staged);
 
 }  // namespace hx::trovel
