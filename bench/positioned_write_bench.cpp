@@ -1,0 +1,134 @@
+// Streams a 512 MiB export to disk in 8 MiB chunks through the positioned
+// write command (raw body and headers, routed like a page call, one chunk at
+// a time as the page sends them) and compares the throughput with dd writing
+// the same size in the same folder. Prints the peak memory of the process,
+// which must stay within a few chunks above the starting point.
+//
+//   positioned_write_bench [folder]     (default: the system's temporary folder)
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/router.h"
+#include "commands/table.h"
+#include "core/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kChunk = 8ull << 20;
+constexpr std::uint64_t kTotal = 512ull << 20;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  std::string templ = (base / "halvex-write-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir(templ);
+  setenv("XDG_DOCUMENTS_DIR", (dir / "Documents").c_str(), 1);
+
+  hx::commands::Router router(hx::commands::command_table());
+  const std::string project = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string name = "clip-01.mp4";
+
+  // A chunk with varied bytes; each call carries its own copy, as a page
+  // call's body does.
+  std::vector<std::uint8_t> pattern(kChunk);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+
+  const long rss_before = peak_rss_kib();
+  const auto start = Clock::now();
+  for (std::uint64_t offset = 0; offset < kTotal; offset += kChunk) {
+    hx::commands::RawBody body;
+    body.bytes = pattern;
+    body.headers = {{"x-trovel-project-id", project},
+                    {"x-trovel-file-name", name},
+                    {"x-trovel-position", std::to_string(offset)}};
+    std::promise<hx::commands::Reply> answered;
+    auto reply = answered.get_future();
+    hx::commands::Invocation inv;
+    inv.command = "write_trovel_export_file_bytes_at";
+    inv.body = std::move(body);
+    inv.responder = hx::commands::Responder([&answered](hx::commands::Reply r) { answered.set_value(std::move(r)); });
+    router.route(std::move(inv));
+    auto result = reply.get();
+    if (!result) {
+      std::fprintf(stderr, "chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
+                   result.error().text.c_str());
+      return 1;
+    }
+  }
+  const double ours = seconds_since(start);
+  const long rss_after = peak_rss_kib();
+
+  const fs::path written = dir / "Documents/Halvex/projects" / project / "data/exports" / name;
+  const auto size = fs::file_size(written);
+
+  const auto dd_start = Clock::now();
+  const int dd_rc = run({"dd", "if=/dev/zero", "of=" + (dir / "dd.bin").string(), "bs=8M",
+                         "count=" + std::to_string(kTotal / kChunk)});
+  const double dd = seconds_since(dd_start);
+
+  const double mib = static_cast<double>(kTotal) / (1 << 20);
+  std::printf("positioned write: %llu bytes in %llu chunks of %llu MiB\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(kTotal / kChunk), static_cast<unsigned long long>(kChunk >> 20));
+  std::printf("  through the command: %.3f s, %.0f MiB/s\n", ours, mib / ours);
+  if (dd_rc == 0) {
+    std::printf("  dd bs=8M, same size:  %.3f s, %.0f MiB/s (command at %.0f%% of dd)\n", dd, mib / dd,
+                100.0 * dd / ours);
+  } else {
+    std::printf("  dd could not run\n");
+  }
+  std::printf("  peak memory: %.1f MiB before, %.1f MiB after (%.1f MiB above, %.1f chunks)\n", rss_before / 1024.0,
+              rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
+              (rss_after - rss_before) * 1024.0 / static_cast<double>(kChunk));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  hx::Runtime::global().shutdown();
+  return size == kTotal ? 0 : 1;
+}
