@@ -1,0 +1,248 @@
+#include "mcp/ai_clips.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/time.h"
+#include "mcp/record_reading.h"
+#include "storage/export_social_util.h"
+#include "storage/models/local_project.h"
+#include "storage/repository/query_util.h"
+
+namespace hx::mcp {
+namespace {
+
+using json::Ordered;
+
+template <class T, class Reader>
+Result<std::vector<T>> read_list(const Json& value, Reader element) {
+  std::vector<T> out;
+  HX_TRY_STATUS(into_list(out, element)(value));
+  return out;
+}
+
+// The payload of the record under (namespace, key), or none.
+Result<std::optional<Json>> record_payload(sql::Connection& conn, std::string_view namespace_, std::string_view key) {
+  static const std::string sql = "SELECT " +
+                                 storage::repo::select_list(storage::kLocalRecordsTable, storage::kLocalRecordColumns) +
+                                 " FROM local_records WHERE local_records.namespace = ? AND "
+                                 "local_records.record_key = ? LIMIT 1";
+  auto row = HX_TRY(conn.query_one(sql, {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
+  if (!row) return std::optional<Json>{};
+  auto record = HX_TRY(storage::local_record_model_from_row(*row));
+  return std::optional<Json>(std::move(record.payload_json));
+}
+
+template <class T, class Reader>
+Result<std::vector<T>> read_record_list(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                                        std::string_view invalid_prefix, Reader element) {
+  auto payload = HX_TRY(record_payload(conn, namespace_, key));
+  if (!payload) return std::vector<T>{};
+  auto list = read_list<T>(*payload, element);
+  if (!list) return fail(std::string(invalid_prefix) + list.error().text);
+  return list;
+}
+
+}  // namespace
+
+std::string ai_clips_key(std::string_view project_id) { return std::string(project_id) + ":ai"; }
+
+Result<WordCue> read_word_cue(const Json& value) {
+  WordCue w;
+  HX_TRY_STATUS(read_record(value, "struct WordCue",
+                            {{"text", true, into(w.text)},
+                             {"start", true, into(w.start)},
+                             {"end", true, into(w.end)},
+                             {"deleted", false, into(w.deleted)}}));
+  return w;
+}
+
+Result<ClipSegmentPayload> read_clip_segment_payload(const Json& value) {
+  ClipSegmentPayload s;
+  HX_TRY_STATUS(read_record(value, "struct ClipSegmentPayload",
+                            {{"orderIndex", true, into(s.order_index)},
+                             {"startSec", true, into(s.start_sec)},
+                             {"endSec", true, into(s.end_sec)},
+                             {"wordStartIdx", false, into_optional(s.word_start_idx)},
+                             {"wordEndIdx", false, into_optional(s.word_end_idx)}}));
+  return s;
+}
+
+Result<ClipPayload> read_clip_payload(const Json& value) {
+  ClipPayload c;
+  HX_TRY_STATUS(read_record(value, "struct ClipPayload",
+                            {{"index", true, into(c.index)},
+                             {"startSec", true, into(c.start_sec)},
+                             {"endSec", true, into(c.end_sec)},
+                             {"label", false, into_optional_text(c.label)},
+                             {"segments", true, into_list(c.segments, read_clip_segment_payload)}}));
+  return c;
+}
+
+Result<McpAiClipSegmentInput> read_ai_clip_segment_input(const Json& value) {
+  McpAiClipSegmentInput s;
+  HX_TRY_STATUS(read_record(value, "struct McpAiClipSegmentInput",
+                            {{"wordStartIdx", true, into(s.word_start_idx)},
+                             {"wordEndIdx", true, into(s.word_end_idx)}}));
+  return s;
+}
+
+Result<McpAiClipInput> read_ai_clip_input(const Json& value) {
+  McpAiClipInput c;
+  HX_TRY_STATUS(read_record(value, "struct McpAiClipInput",
+                            {{"label", false, into_optional_text(c.label)},
+                             {"segments", true, into_list(c.segments, read_ai_clip_segment_input)}}));
+  return c;
+}
+
+Result<std::vector<WordCue>> read_range_words(sql::Connection& conn, std::string_view project_id) {
+  return read_record_list<WordCue>(conn, kRangeWordsNamespace, project_id, "Invalid range words payload: ",
+                                   read_word_cue);
+}
+
+Result<std::vector<WordCue>> read_range_words(const storage::Database& db, std::string_view project_id) {
+  return db.with_connection([&](sql::Connection& c) { return read_range_words(c, project_id); });
+}
+
+Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::string_view project_id) {
+  return read_record_list<ClipPayload>(conn, kClipsNamespace, ai_clips_key(project_id), "Invalid AI clips payload: ",
+                                       read_clip_payload);
+}
+
+Result<std::vector<ClipPayload>> read_ai_clips(const storage::Database& db, std::string_view project_id) {
+  return db.with_connection([&](sql::Connection& c) { return read_ai_clips(c, project_id); });
+}
+
+Status write_ai_clips(sql::Connection& conn, std::string_view project_id, const std::vector<ClipPayload>& clips) {
+  HX_TRY(conn.execute(
+      "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (namespace, record_key) DO UPDATE SET "
+      "project_id = excluded.project_id, payload_json = excluded.payload_json, updated_at = excluded.updated_at",
+      {sql::text(std::string(kClipsNamespace)), sql::text(ai_clips_key(project_id)),
+       sql::text(std::string(project_id)), sql::text(json::dump(clips_to_json(clips))),
+       sql::text(time::now_rfc3339())}));
+  return ok();
+}
+
+Result<std::vector<ClipPayload>> validate_ai_clips(const std::vector<WordCue>& words,
+                                                   const std::vector<McpAiClipInput>& inputs,
+                                                   std::uint64_t first_index) {
+  if (words.empty()) return fail("Project has no transcript. Transcribe the range in Halvex first.");
+  const std::uint64_t last = words.size() - 1;
+  std::vector<ClipPayload> out;
+  out.reserve(inputs.size());
+  for (std::size_t p = 0; p < inputs.size(); ++p) {
+    const McpAiClipInput& input = inputs[p];
+    const std::uint64_t n = first_index + p;
+    if (input.segments.empty()) return fail(fmt::format("Clip {} has no segments", n));
+    ClipPayload clip;
+    clip.index = n;
+    clip.start_sec = std::numeric_limits<double>::infinity();
+    clip.end_sec = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < input.segments.size(); ++k) {
+      const auto& seg = input.segments[k];
+      if (seg.word_end_idx < seg.word_start_idx) {
+        return fail(fmt::format("Clip {}: wordEndIdx ({}) < wordStartIdx ({})", n, seg.word_end_idx,
+                                seg.word_start_idx));
+      }
+      if (seg.word_end_idx > last) return fail(fmt::format("Clip {}: word indices out of range (0..{})", n, last));
+      ClipSegmentPayload s;
+      s.order_index = k;
+      s.start_sec = words[seg.word_start_idx].start;
+      s.end_sec = words[seg.word_end_idx].end;
+      s.word_start_idx = seg.word_start_idx;
+      s.word_end_idx = seg.word_end_idx;
+      // fmin/fmax pass over a value that is not a number.
+      clip.start_sec = std::fmin(clip.start_sec, s.start_sec);
+      clip.end_sec = std::fmax(clip.end_sec, s.end_sec);
+      clip.segments.push_back(s);
+    }
+    if (input.label) {
+      std::string_view trimmed = storage::trim_white_space(*input.label);
+      if (!trimmed.empty()) clip.label = std::string(trimmed);
+    }
+    out.push_back(std::move(clip));
+  }
+  return out;
+}
+
+Result<std::vector<ClipPayload>> patch_ai_clips_record(const storage::Database& db, std::string_view project_id,
+                                                       const std::vector<McpAiClipInput>& inputs,
+                                                       McpAiClipsPatchMode mode) {
+  return db.transaction([&](sql::Connection& c) -> Result<std::vector<ClipPayload>> {
+    auto words = HX_TRY(read_range_words(c, project_id));
+    auto stored = HX_TRY(read_ai_clips(c, project_id));
+    const bool append = mode == McpAiClipsPatchMode::Append;
+    auto built = HX_TRY(validate_ai_clips(words, inputs, append ? stored.size() : 0));
+    std::vector<ClipPayload> list;
+    if (append) {
+      list = std::move(stored);
+      list.insert(list.end(), std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
+    } else {
+      list = std::move(built);
+    }
+    HX_TRY_STATUS(write_ai_clips(c, project_id, list));
+    return list;
+  });
+}
+
+Ordered clip_to_json(const ClipPayload& clip) {
+  Ordered segments = Ordered::array();
+  for (const auto& s : clip.segments) {
+    Ordered o;
+    o["orderIndex"] = s.order_index;
+    o["startSec"] = s.start_sec;
+    o["endSec"] = s.end_sec;
+    if (s.word_start_idx) o["wordStartIdx"] = *s.word_start_idx;
+    if (s.word_end_idx) o["wordEndIdx"] = *s.word_end_idx;
+    segments.push_back(std::move(o));
+  }
+  Ordered o;
+  o["index"] = clip.index;
+  o["startSec"] = clip.start_sec;
+  o["endSec"] = clip.end_sec;
+  if (clip.label) o["label"] = *clip.label;
+  o["segments"] = std::move(segments);
+  return o;
+}
+
+Ordered clips_to_json(const std::vector<ClipPayload>& clips) {
+  Ordered out = Ordered::array();
+  for (const auto& c : clips) out.push_back(clip_to_json(c));
+  return out;
+}
+
+std::string write_ai_clips_json(std::string_view project_id, const std::vector<ClipPayload>& clips) {
+  Ordered o;
+  o["projectId"] = std::string(project_id);
+  o["clips"] = clips_to_json(clips);
+  return json::pretty(o);
+}
+
+std::optional<std::string> format_timestamped_cue(const WordCue& word) {
+  if (word.deleted) return std::nullopt;
+  std::uint64_t seconds = 0;
+  // A negative start and one that is not a number count as 0; a start past
+  // the unsigned 64-bit range saturates.
+  if (word.start > 0) {
+    const double floored = std::floor(word.start);
+    seconds = floored >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                : static_cast<std::uint64_t>(floored);
+  }
+  return fmt::format("[{}:{:02}] {}", seconds / 60, seconds % 60, word.text);
+}
+
+std::string timestamped_transcript(const std::vector<WordCue>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    auto cue = format_timestamped_cue(w);
+    if (!cue) continue;
+    if (!out.empty()) out += ' ';
+    out += *cue;
+  }
+  return out;
+}
+
+}  // namespace hx::mcp
