@@ -2,11 +2,13 @@
 
 #include "commands/app_info.h"
 #include "commands/frontend.h"
+#include "commands/local_db/local_db_commands.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
 #include "commands/trovel/direct_file_commands.h"
 #include "commands/trovel/data_commands.h"
 #include "commands/trovel/export_file_commands.h"
+#include "commands/trovel/owner_commands.h"
 #include "commands/trovel/segment_commands.h"
 #include "commands/trovel/studio_import_commands.h"
 #include "commands/trovel/studio_thumbnail_commands.h"
@@ -25,6 +27,8 @@ CommandTable command_table() {
   register_trovel_export_file_commands(table);
   register_trovel_studio_import_commands(table);
   register_trovel_direct_file_commands(table);
+  register_local_db_commands(table);
+  register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
   return table;
 }
