@@ -1,0 +1,284 @@
+#include "mcp/http/local_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "mcp/http/connection_threads.h"
+#include "mcp/http/http_text.h"
+#include "mcp/http/port.h"
+#include "mcp/http/request_checks.h"
+#include "mcp/http/studio_import_rules.h"
+#include "trovel/data/folders.h"
+
+namespace hx::mcp {
+namespace {
+
+constexpr std::string_view kStudioImportPrefix = "/studio-import/";
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+// Sets the studio-import headers, replacing any of the same names.
+void apply_studio_import_cors(httplib::Response& response, const httplib::Request& request) {
+  auto headers = studio_import_cors_headers(header_value(request, "Origin"),
+                                            header_value(request, "Access-Control-Request-Headers"));
+  for (auto& [name, value] : headers) {
+    response.headers.erase(name);
+    response.set_header(name, value);
+  }
+}
+
+void method_not_allowed(httplib::Response& response, const char* allow) {
+  response.status = 405;
+  response.set_header("Allow", allow);
+}
+
+// An open file that the answer streams from; closed when the answer is done.
+struct OpenFile {
+  int fd = -1;
+  std::vector<char> buffer;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void studio_import_file(const httplib::Request& request, httplib::Response& response, const std::string& project_id,
+                        const std::string& file) {
+  auto refuse = [&](int status, std::string_view text) {
+    set_text(response, status, text);
+    apply_studio_import_cors(response, request);
+  };
+  if (!is_studio_import_project_id(project_id)) return refuse(400, "invalid project id");
+  if (!trovel::check_file_name(file) || !is_allowed_studio_import_file(file)) return refuse(404, "file not found");
+  auto data_dir = trovel::project_data_dir(project_id);
+  if (!data_dir) return refuse(404, "project data not found");
+  const std::filesystem::path path = *data_dir / file;
+
+  // Only a regular file itself: a link or a folder of that name is not served.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(404, "file not found");
+  auto open = std::make_shared<OpenFile>();
+  open->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (open->fd < 0) return refuse(404, "file not found");
+  open->buffer.resize(kFileChunk);
+
+  response.status = 200;
+  apply_studio_import_cors(response, request);
+  const std::string content_type(studio_import_content_type(file));
+  // Reads at most one chunk per call; the file is never held whole.
+  auto read_at = [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    std::size_t want = std::min(length, open->buffer.size());
+    ssize_t n;
+    do {
+      n = ::pread(open->fd, open->buffer.data(), want, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;  // a read error or a shrunk file ends the body early
+    return sink.write(open->buffer.data(), static_cast<std::size_t>(n));
+  };
+  struct stat opened {};
+  if (::fstat(open->fd, &opened) == 0) {
+    response.set_content_provider(static_cast<std::size_t>(opened.st_size), content_type, read_at);
+  } else {
+    response.set_chunked_content_provider(content_type, [read_at](std::size_t offset, httplib::DataSink& sink) {
+      if (read_at(offset, kFileChunk, sink)) return true;
+      sink.done();
+      return true;
+    });
+  }
+}
+
+void post_exports_changed(const httplib::Request& request, httplib::Response& response,
+                          const std::function<void(trovel::TrovelExportsChangedEvent)>& relay) {
+  if (auto refused = check_origin(header_value(request, "Origin"))) {
+    set_text(response, refused->status, refused->text);
+    return;
+  }
+  auto content_type = header_value(request, "Content-Type");
+  if (!content_type || !is_json_media_type(*content_type)) {
+    set_text(response, 415, "Expected request with `Content-Type: application/json`");
+    return;
+  }
+  if (request.body.size() > kMaxNoticeBody) {
+    set_text(response, 413, "Failed to buffer the request body: length limit exceeded");
+    return;
+  }
+  auto syntax = json::parse(request.body, {.reject_duplicate_keys = false});
+  if (!syntax) {
+    set_text(response, 400, fmt::format("Failed to parse the request body as JSON: {}", syntax.error().text));
+    return;
+  }
+  auto strict = json::parse(request.body);
+  auto event = strict ? trovel::read_exports_changed_event(*strict)
+                      : Result<trovel::TrovelExportsChangedEvent>(std::unexpected(strict.error()));
+  if (!event) {
+    set_text(response, 422,
+             fmt::format("Failed to deserialize the JSON body into the target type: {}", event.error().text));
+    return;
+  }
+  if (relay) relay(std::move(*event));
+  response.status = 204;
+}
+
+// SO_REUSEADDR without the library's SO_REUSEPORT: a port another program
+// listens on must stay refused.
+void socket_options(int sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+}  // namespace
+
+class LocalHttpServer {
+ public:
+  explicit LocalHttpServer(LocalHttpServerConfig config) : config_(std::move(config)) {}
+
+  ~LocalHttpServer() { stop(); }
+
+  Result<std::uint16_t> bind() {
+    http_.set_socket_options(socket_options);
+    http_.set_payload_max_length(kMaxRequestBody);
+    http_.set_keep_alive_max_count(1000);
+    const std::size_t threads = config_.max_connection_threads;
+    http_.new_task_queue = [threads] { return new ConnectionThreads(threads); };
+    errno = 0;
+    int port = config_.port;
+    bool bound;
+    if (config_.port == 0) {
+      port = http_.bind_to_any_port(std::string(kLoopbackAddress));
+      bound = port > 0;
+    } else {
+      bound = http_.bind_to_port(std::string(kLoopbackAddress), config_.port);
+    }
+    if (!bound) {
+      int error = errno;
+      return fail(fmt::format("MCP HTTP bind failed on {}: {}", loopback_address_text(config_.port),
+                              error ? std::strerror(error) : "the address could not be bound"));
+    }
+    port_ = static_cast<std::uint16_t>(port);
+
+    McpEndpointOptions options = config_.endpoint;
+    options.allowed_hosts = mcp_allowed_hosts(port_);
+    endpoint_ = std::make_unique<McpHttpEndpoint>(config_.new_session_server, std::move(options));
+
+    auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
+      this->dispatch(request, response);
+    };
+    // Every method reaches one dispatcher; it knows the paths and methods.
+    static const char* kAnyPath = R"([\s\S]*)";
+    http_.Get(kAnyPath, dispatch);
+    http_.Post(kAnyPath, dispatch);
+    http_.Put(kAnyPath, dispatch);
+    http_.Patch(kAnyPath, dispatch);
+    http_.Delete(kAnyPath, dispatch);
+    http_.Options(kAnyPath, dispatch);
+    return port_;
+  }
+
+  void serve(CancelFlag token) {
+    serving_ = std::thread([this, token] {
+      if (!http_.listen_after_bind() && !token.is_cancelled()) {
+        log::error(kHttpServerLogTarget, "Halvex MCP HTTP server stopped: {}", "the listening socket failed");
+      }
+    });
+  }
+
+  void stop() {
+    std::call_once(stopped_, [this] {
+      if (endpoint_) endpoint_->close();
+      http_.stop();
+      if (serving_.joinable()) serving_.join();
+    });
+  }
+
+  McpHttpEndpoint* endpoint() const { return endpoint_.get(); }
+
+ private:
+  void dispatch(const httplib::Request& request, httplib::Response& response) {
+    // No route answers byte ranges: a Range header gets the whole answer.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    const std::string_view path = raw_path(request);
+    const std::string& method = request.method;
+    const bool get = method == "GET" || method == "HEAD";
+
+    if (path == kExportsChangedPath) {
+      if (method != "POST") return method_not_allowed(response, "POST");
+      return post_exports_changed(request, response, config_.exports_changed);
+    }
+    if (path == "/mcp" || path.starts_with("/mcp/")) return endpoint_->handle(request, response);
+    if (path == "/studio-import/health") {
+      if (get) {
+        set_text(response, 200, "ok");
+        return apply_studio_import_cors(response, request);
+      }
+      if (method == "OPTIONS") {
+        response.status = 204;
+        return apply_studio_import_cors(response, request);
+      }
+      return method_not_allowed(response, "GET, HEAD, OPTIONS");
+    }
+    if (path.starts_with(kStudioImportPrefix)) {
+      std::string_view rest = path.substr(kStudioImportPrefix.size());
+      auto slash = rest.find('/');
+      if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size() &&
+          rest.find('/', slash + 1) == std::string_view::npos) {
+        if (!get && method != "OPTIONS") return method_not_allowed(response, "GET, HEAD, OPTIONS");
+        auto project_id = percent_decode(rest.substr(0, slash));
+        auto file = percent_decode(rest.substr(slash + 1));
+        if (!project_id || !file || !utf8::valid(*project_id) || !utf8::valid(*file)) {
+          return set_text(response, 400, "Invalid URL: Cannot parse the path parameters");
+        }
+        if (method == "OPTIONS") {
+          response.status = 204;
+          return apply_studio_import_cors(response, request);
+        }
+        return studio_import_file(request, response, *project_id, *file);
+      }
+    }
+    response.status = 404;
+  }
+
+  LocalHttpServerConfig config_;
+  std::unique_ptr<McpHttpEndpoint> endpoint_;
+  httplib::Server http_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  std::once_flag stopped_;
+};
+
+void McpHttpServerHandle::shutdown() const {
+  shutdown_token.cancel();
+  if (server) server->stop();
+}
+
+std::size_t McpHttpServerHandle::open_event_streams() const {
+  return server && server->endpoint() ? server->endpoint()->open_event_streams() : 0;
+}
+
+Result<McpHttpServerHandle> start_local_http_server(LocalHttpServerConfig config) {
+  auto server = std::make_shared<LocalHttpServer>(std::move(config));
+  auto port = HX_TRY(server->bind());
+  McpHttpServerHandle handle;
+  handle.port = port;
+  handle.url = fmt::format("http://{}/mcp", loopback_address_text(port));
+  handle.server = server;
+  server->serve(handle.shutdown_token);
+  log::info(kHttpServerLogTarget, "Halvex MCP HTTP listening on {}", handle.url);
+  log::info(kHttpServerLogTarget, "Halvex studio-import on http://{}/studio-import/", loopback_address_text(port));
+  return handle;
+}
+
+}  // namespace hx::mcp
