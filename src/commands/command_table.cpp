@@ -3,6 +3,7 @@
 #include "commands/app_info.h"
 #include "commands/frontend.h"
 #include "commands/local_db/local_db_commands.h"
+#include "commands/mcp_commands.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
 #include "commands/trovel/direct_file_commands.h"
@@ -30,6 +31,7 @@ CommandTable command_table() {
   register_local_db_commands(table);
   register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
+  register_mcp_commands(table);
   return table;
 }
 
