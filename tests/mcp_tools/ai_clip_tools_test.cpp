@@ -87,16 +87,17 @@ TEST(PatchAiClips, ErrorTextsLeaveTheRecordAsItWas) {
       {"p-bad-clip", "[]", "append", "Invalid AI clips payload: missing field `segments`"},
       {"p-bad-words", "[]", "overwrite", "Invalid range words payload: missing field `text`"},
   };
+  // A failed patch changes nothing, so one workspace serves every case.
+  ToolsDb t;
+  seed_projects(t);
+  for (const char* id : {"p-bad-clips", "p-bad-clip", "p-bad-words"}) {
+    t.add_project(id, id, "2025-01-01T00:00:00+00:00");
+    t.put_words(id, R"([{"text":"w","start":0,"end":1}])");
+  }
+  t.put_ai_clips("p-bad-clips", R"({"0":{}})");
+  t.put_ai_clips("p-bad-clip", R"([{"index":0,"startSec":0,"endSec":1}])");
+  t.put_words("p-bad-words", R"([{"start":0,"end":1}])");
   for (const auto& c : cases) {
-    ToolsDb t;
-    seed_projects(t);
-    for (const char* id : {"p-bad-clips", "p-bad-clip", "p-bad-words"}) {
-      t.add_project(id, id, "2025-01-01T00:00:00+00:00");
-      t.put_words(id, R"([{"text":"w","start":0,"end":1}])");
-    }
-    t.put_ai_clips("p-bad-clips", R"({"0":{}})");
-    t.put_ai_clips("p-bad-clip", R"([{"index":0,"startSec":0,"endSec":1}])");
-    t.put_words("p-bad-words", R"([{"start":0,"end":1}])");
     const auto key = std::string(c.project) + ":ai";
     const auto before = t.record_text("trovel-clips", key);
     EXPECT_EQ(t.error("patch_ai_clips", std::string(R"({"projectId":")") + c.project + R"(","mode":")" + c.mode +

@@ -41,8 +41,8 @@ TEST(Initialize, IdentityAndNegotiatedVersion) {
     const char* answered;
   } cases[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
                {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2026-07-28"}, {"1999-01-01", "2025-11-25"}};
+  ToolsDb t;
   for (const auto& c : cases) {
-    ToolsDb t;
     auto answer = t.request("initialize", json::Json{{"protocolVersion", c.asked},
                                                      {"capabilities", json::Json::object()},
                                                      {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
