@@ -51,6 +51,10 @@ void write(Level level, std::string_view target, std::string_view text) {
   std::fflush(stderr);
 }
 
+void disable() {
+  set_sink_for_testing([](std::string_view) {});
+}
+
 void set_sink_for_testing(Sink s) {
   std::lock_guard lock(sink_mutex());
   sink() = std::move(s);

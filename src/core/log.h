@@ -24,6 +24,10 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 
 void write(Level level, std::string_view target, std::string_view text);
 
+// Drops every line from now on: the console MCP program keeps no log, and its
+// standard error carries only its failure report.
+void disable();
+
 // Replaces the sink (standard error) for tests; an empty function restores it.
 using Sink = std::function<void(std::string_view line)>;
 void set_sink_for_testing(Sink sink);

@@ -60,6 +60,16 @@ struct CommandResult {
 // Runs a program with arguments (no shell) and collects its output.
 CommandResult run_command(const std::vector<std::string>& argv);
 
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a program with `input` as its standard input and collects standard
+// output and standard error apart. The environment is the test's own.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);

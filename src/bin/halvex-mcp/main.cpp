@@ -1,3 +1,5 @@
-// The console MCP server. It serves the MCP tools over standard input and
-// output once the MCP core lands; until then it ends at once.
-int main() { return 0; }
+// halvex-mcp: the MCP tools over standard input and output, for agents that
+// start their tools themselves. Takes no arguments.
+#include "mcp/console/console_server.h"
+
+int main() { return hx::mcp::run_console_server(); }
