@@ -3,6 +3,7 @@
 #include "commands/app_info.h"
 #include "commands/frontend.h"
 #include "commands/local_db/local_db_commands.h"
+#include "commands/local_http_commands.h"
 #include "commands/mcp_commands.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
@@ -32,6 +33,7 @@ CommandTable command_table() {
   register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
   register_mcp_commands(table);
+  register_local_http_commands(table);
   return table;
 }
 

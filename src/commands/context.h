@@ -25,6 +25,9 @@ class PendingUpdate;
 namespace hx::platform {
 class Opener;
 }
+namespace hx::mcp {
+struct McpHttpServerHandle;
+}
 
 namespace hx::commands {
 
@@ -51,6 +54,9 @@ struct Context {
   std::shared_ptr<transcription::ParakeetService> service;
   // The update found by the last check (`pendingUpdate`).
   std::shared_ptr<app::PendingUpdate> pending_update;
+  // The local HTTP server's handle, registered by the setup step when the
+  // server started; absent when it did not.
+  std::shared_ptr<mcp::McpHttpServerHandle> mcp_http;
 };
 
 }  // namespace hx::commands

@@ -79,4 +79,9 @@ void Router::manage(std::shared_ptr<app::PendingUpdate> pending_update) {
   context_.pending_update = std::move(pending_update);
 }
 
+void Router::manage(std::shared_ptr<mcp::McpHttpServerHandle> mcp_http) {
+  std::lock_guard lock(mutex_);
+  context_.mcp_http = std::move(mcp_http);
+}
+
 }  // namespace hx::commands

@@ -57,6 +57,10 @@ class Call {
     return managed(context_.pending_update, "pendingUpdate");
   }
 
+  // The local HTTP server's handle, or null when it did not start; its
+  // commands answer their own texts instead of the not-managed error.
+  const std::shared_ptr<mcp::McpHttpServerHandle>& mcp_http() const { return context_.mcp_http; }
+
   // "state `K` is not managed for command `C`"
   std::string not_managed(std::string_view key) const;
 
