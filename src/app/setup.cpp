@@ -4,7 +4,10 @@
 
 #include "app/window.h"
 #include "commands/router.h"
+#include "core/log.h"
 #include "core/runtime.h"
+#include "mcp/http/mcp_http_server.h"
+#include "mcp/http/port.h"
 #include "platform/shell/deep_link.h"
 #include "storage/database.h"
 #include "trovel/export_purge/startup_purge.h"
@@ -27,6 +30,16 @@ Status setup_app(shell::App& app, commands::Router& router) {
   router.manage(pool);
   // Stale export rows are purged in the background; nothing waits for it.
   trovel::purge_exports_on_startup(pool);
+
+  // The local HTTP server on 127.0.0.1: MCP for agents, notices from
+  // halvex-mcp and the web editor's hand-off files. A failed start is logged
+  // and the program runs on without it; its commands then answer their texts.
+  const std::uint16_t port = mcp::mcp_http_port();
+  if (auto server = mcp::start_mcp_http_server(router.context().app.events, *pool, port)) {
+    router.manage(std::make_shared<mcp::McpHttpServerHandle>(std::move(*server)));
+  } else {
+    log::error("app_lib::app::bootstrap", "Halvex MCP HTTP server failed to start on port {}", port);
+  }
 
   // The URL schemes of the deep-link plugin, registered with the desktop at
   // every start; the first failure ends start-up.
