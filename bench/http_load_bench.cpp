@@ -1,0 +1,145 @@
+// Load on the local HTTP server over loopback with wrk: `tools/call
+// list_projects` through one MCP session on a database of 200 projects with
+// transcripts, and the studio-import health route. Each run lasts 10 s with
+// 2 threads and 16 connections; prints wrk's figures, requests per second
+// and the count of failed answers.
+//
+//   build/<dir>/bench/http_load_bench [seconds]
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "mcp/http/mcp_http_server.h"
+#include "storage/database.h"
+
+namespace fs = std::filesystem;
+using namespace hx;
+
+namespace {
+
+std::size_t keep_header(char* data, std::size_t size, std::size_t count, void* user) {
+  std::string line(data, size * count);
+  if (line.size() > 15 && strncasecmp(line.c_str(), "mcp-session-id:", 15) == 0) {
+    std::string value = line.substr(15);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    *static_cast<std::string*>(user) = value;
+  }
+  return size * count;
+}
+std::size_t drop(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+std::string initialize(const std::string& url) {
+  std::string session;
+  CURL* curl = curl_easy_init();
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &session);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, drop);
+  curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return session;
+}
+
+// Runs wrk and prints its report; answers (requests/s, failed answers).
+std::pair<double, long> run_wrk(const std::string& label, const std::string& args) {
+  std::string command = fmt::format("wrk -t2 -c16 {} 2>&1", args);
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+  }
+  std::cout << "== " << label << "\n" << out << "\n";
+  double rps = 0;
+  long failed = 0;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) failed += std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    for (int i = 1; i <= 4; ++i) failed += std::stol(m[i]);
+  }
+  return {rps, failed};
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  char tmpl[] = "/tmp/halvex-http-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir(tmpl);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  auto db = storage::open_database(dir / "trovel.sqlite3", {});
+  if (!db) {
+    std::cerr << db.error().text << "\n";
+    return 1;
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = fmt::format("{:032x}", i);
+    (void)db->execute(
+        "INSERT INTO local_projects (id, owner_id, name, description, project_type, payload_json, created_at, "
+        "updated_at, trovel_owner_id) VALUES (?, 'halvex-local-workspace-v1', ?, NULL, 'trovel', '{}', ?, ?, NULL)",
+        {storage::sql::text(id), storage::sql::text(fmt::format("Project {}", i)),
+         storage::sql::text("2026-03-01T00:00:00+00:00"), storage::sql::text("2026-03-01T00:00:00+00:00")});
+    (void)db->execute(
+        "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) VALUES "
+        "('trovel-range-words', ?, ?, ?, '2026-03-01T00:00:00+00:00')",
+        {storage::sql::text(id), storage::sql::text(id),
+         storage::sql::text(R"([{"text":"Hello","start":0.5,"end":0.9},{"text":"there","start":1.0,"end":1.4}])")});
+  }
+
+  auto handle = mcp::start_mcp_http_server(nullptr, *db, 0);
+  if (!handle) {
+    std::cerr << handle.error().text << "\n";
+    return 1;
+  }
+  const std::string session = initialize(handle->url);
+  const fs::path script = dir / "tools_call.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\n"
+                        << "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":"
+                           "\"list_projects\",\"arguments\":{}}}'\n"
+                        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                        << "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n"
+                        << "wrk.headers[\"Mcp-Session-Id\"] = \"" << session << "\"\n";
+
+  auto [tools_rps, tools_failed] =
+      run_wrk("tools/call list_projects", fmt::format("-d{}s -s {} {}", seconds, script.string(), handle->url));
+  auto [health_rps, health_failed] = run_wrk(
+      "GET /studio-import/health",
+      fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, handle->port));
+
+  handle->shutdown();
+  fmt::print("tools/call list_projects: {:.0f} requests/s, {} failed\n", tools_rps, tools_failed);
+  fmt::print("studio-import health:     {:.0f} requests/s, {} failed\n", health_rps, health_failed);
+  fmt::print("peak RSS of the server process: {} MiB\n", peak_rss_kib() / 1024);
+  fs::remove_all(dir);
+  return tools_failed == 0 && health_failed == 0 ? 0 : 1;
+}
