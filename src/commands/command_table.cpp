@@ -15,6 +15,7 @@
 #include "commands/trovel/studio_import_commands.h"
 #include "commands/trovel/studio_thumbnail_commands.h"
 #include "commands/trovel/video_commands.h"
+#include "commands/update_commands.h"
 
 namespace hx::commands {
 
@@ -32,6 +33,7 @@ CommandTable command_table() {
   register_local_db_commands(table);
   register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
+  register_update_commands(table, infra::update::UpdaterConfig::from_build());
   register_mcp_commands(table);
   register_local_http_commands(table);
   return table;
