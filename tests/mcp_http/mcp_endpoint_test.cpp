@@ -241,3 +241,35 @@ TEST_F(EventStreams, OpenStreamsDoNotStarvePosts) {
 
 }  // namespace
 }  // namespace hx::test
+
+namespace hx::test {
+namespace {
+
+class SessionBound : public ServerFixture {
+ protected:
+  void SetUp() override { start({.max_sessions = 2}); }
+};
+
+TEST_F(SessionBound, TheLeastRecentlyUsedSessionEndsBeyondTheBound) {
+  auto first = open_session();
+  auto second = open_session();
+  // Using the first makes the second the least recently used one.
+  EXPECT_EQ(post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + first}).status, 200);
+  auto third = open_session();
+  EXPECT_EQ(post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + second}).status, 404);
+  EXPECT_EQ(post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + first}).status, 200);
+  EXPECT_EQ(post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + third}).status, 200);
+}
+
+TEST_F(Endpoint, BodiesBeyondTheBoundAreRefused) {
+  auto session = open_session();
+  std::string big = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"x":")" +
+                    std::string(mcp::kMaxRequestBody, 'x') + "\"}}}";
+  auto answer = post_mcp(big, {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(answer.status, 413);
+  // The server goes on serving.
+  EXPECT_EQ(post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + session}).status, 200);
+}
+
+}  // namespace
+}  // namespace hx::test
