@@ -52,6 +52,11 @@ TEST_F(DirectFileCommands, RemoveExportFile) {
   EXPECT_EQ(error_of(run("remove_trovel_export_file", {{"projectId", "p1"}, {"fileName", "folder.mp4"}})),
             "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(data_dir("p1") / "exports" / "folder.mp4"));
+
+  // A file that cannot be reached is not "removed already": the failure is the answer.
+  hx::test::write_file(data_dir("p2") / "exports", "not a folder");
+  EXPECT_EQ(error_of(run("remove_trovel_export_file", {{"projectId", "p2"}, {"fileName", "clip.mp4"}})),
+            "Not a directory (os error 20)");
 }
 
 TEST_F(DirectFileCommands, WriteProjectDataBytes) {

@@ -26,8 +26,8 @@ Reply remove_trovel_export_file(const Call& call) {
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   HX_TRY_STATUS(trovel::check_project_id(project_id));
   auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
-  // A file that is not there counts as removed.
-  if (!has_metadata(path)) return Answer{};
+  // Only a file that is really not there counts as removed; a file that
+  // cannot be reached (no permission, a folder of that name) is reported.
   HX_TRY_STATUS(trovel::remove_file_if_present(path));
   return Answer{};
 }
