@@ -8,6 +8,7 @@
 #include "commands/native_jobs.h"
 #include "commands/table.h"
 #include "commands/trovel/direct_file_commands.h"
+#include "commands/trovel/export_commands.h"
 #include "commands/trovel/data_commands.h"
 #include "commands/trovel/export_file_commands.h"
 #include "commands/trovel/owner_commands.h"
@@ -30,6 +31,7 @@ CommandTable command_table() {
   register_trovel_export_file_commands(table);
   register_trovel_studio_import_commands(table);
   register_trovel_direct_file_commands(table);
+  register_trovel_export_commands(table);
   register_local_db_commands(table);
   register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
