@@ -13,8 +13,9 @@
 #include "app/setup.h"
 #include "commands/bridge.h"
 #include "commands/router.h"
+#include "infra/update/pending_update.h"
+#include "platform/opener.h"
 #include "platform/gtk/app_gtk.h"
-#include "platform/gtk/host_ops.h"
 #include "video/jobs/registry.h"
 
 namespace hx::app {
@@ -77,20 +78,24 @@ int run(int argc, char** argv) {
   // 3., 4. Deep links and the updater read their settings from the manifest.
   builder.deep_link = true;
   builder.updater = true;
-  // 7. The navigation filter.
+  // 7. The navigation filter: outside addresses go to the system opener.
+  std::shared_ptr<platform::Opener> opener = platform::system_opener();
   builder.plugins.push_back(shell::Plugin{
-      "block-external-nav", [](shell::Window&, const shell::Url& url) {
-        return on_webview_navigation(url, [](const std::string& outside) { (void)shell::gtk::open_url_outside(outside); });
+      "block-external-nav", [opener](shell::Window&, const shell::Url& url) {
+        return on_webview_navigation(url, [&opener](const std::string& outside) { (void)opener->open_url(outside); });
       }});
   // 8. Managed state.
   auto jobs = std::make_shared<video::NativeJobRegistry>();
   builder.manage(jobs);
+  auto pending_update = std::make_shared<PendingUpdate>();
+  builder.manage(pending_update);
   // 9. Dialogs and the opener.
   builder.dialog = true;
   builder.opener = true;
   // 10. The command handler and the setup step.
   auto router = std::make_shared<commands::Router>(commands::command_table());
   router->manage(jobs);
+  router->manage(pending_update);
   auto bridge = std::make_shared<commands::Bridge>(router, std::string(kAppScheme) + "://localhost");
   builder.command_handler = [bridge](shell::IpcRequest request, std::function<void(shell::IpcResponse)> respond) {
     commands::WireRequest wire;
@@ -104,8 +109,8 @@ int run(int argc, char** argv) {
       respond(shell::IpcResponse{r.status, std::move(r.headers), std::move(r.body)});
     });
   };
-  builder.setup = [router](shell::App& app) -> Status {
-    router->set_app(commands::App{std::make_shared<AppEvents>(app), nullptr});
+  builder.setup = [router, opener](shell::App& app) -> Status {
+    router->set_app(commands::App{std::make_shared<AppEvents>(app), opener});
     return setup_app(app, *router);
   };
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/gtk/host_ops.h"
+#include "platform/opener.h"
 #include "platform/shell/url.h"
 
 namespace hx::shell::gtk {
@@ -211,18 +212,7 @@ void opener_open_url(HostCall& call) {
 
 }  // namespace
 
-Status open_url_outside(const std::string& url) {
-  auto parsed = Url::parse(url);
-  if (!parsed || !(parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto"))
-    return fail(fmt::format("Not allowed to open url {}", url));
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(parsed->href.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "no handler";
-    if (error) g_error_free(error);
-    return fail(fmt::format("Failed to open {}: {}", url, text));
-  }
-  return ok();
-}
+Status open_url_outside(const std::string& url) { return platform::system_opener()->open_url(url); }
 
 void run_host_operation(HostCall call) {
   auto& r = *call.responder;
