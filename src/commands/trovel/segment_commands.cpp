@@ -1,30 +1,14 @@
 #include "commands/trovel/segment_commands.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
-#include "core/runtime.h"
+#include "commands/blocking_answer.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/segment_trim.h"
 
 namespace hx::commands {
 namespace {
-
-// Runs `work` on the blocking pool and answers its reply. Work that ends by
-// an exception has not completed: the call fails with "Task join error: ".
-template <class F>
-void answer_from_blocking_pool(Responder responder, F work) {
-  Runtime::global().spawn_blocking([responder = std::move(responder), work = std::move(work)]() mutable {
-    try {
-      responder.answer(work());
-    } catch (const std::exception& e) {
-      responder.error(std::string("Task join error: ") + e.what());
-    } catch (...) {
-      responder.error("Task join error: task failed");
-    }
-  });
-}
 
 Status extract_trovel_segment_to_project_data(const Call& call, Responder responder) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));

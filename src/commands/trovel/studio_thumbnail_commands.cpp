@@ -1,11 +1,10 @@
 #include "commands/trovel/studio_thumbnail_commands.h"
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "core/runtime.h"
+#include "commands/blocking_answer.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/studio_thumbnails.h"
 
@@ -30,28 +29,20 @@ Status extract_trovel_studio_thumbnails(const Call& call, Responder responder) {
 
   // The thumbnail build decodes the whole video: it runs on the blocking
   // pool, and the events leave from there through the application's sink.
-  Runtime::global().spawn_blocking([responder = std::move(responder), data_dir = std::move(*data_dir),
-                                    video_file_name = std::move(video_file_name), force,
-                                    events = call.app().events, project_id = std::move(project_id)]() mutable {
-    try {
-      auto result = video::ffmpeg::generate_studio_thumbnails(data_dir, video_file_name, force, events, project_id);
-      if (!result) {
-        responder.error(std::move(result.error().text));
-        return;
-      }
-      json::Ordered answer = json::Ordered::object();
-      answer["indexFileName"] = result->index_file_name;
-      answer["packFileName"] = result->pack_file_name;
-      answer["intervalSec"] = result->interval_sec;
-      answer["videoFileName"] = result->video_file_name;
-      answer["height"] = result->height;
-      answer["count"] = result->count;
-      responder.ok(std::move(answer));
-    } catch (const std::exception& e) {
-      responder.error(std::string("Task join error: ") + e.what());
-    } catch (...) {
-      responder.error("Task join error: task failed");
-    }
+  answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir),
+                                                   video_file_name = std::move(video_file_name), force,
+                                                   events = call.app().events,
+                                                   project_id = std::move(project_id)]() -> Reply {
+    auto result =
+        HX_TRY(video::ffmpeg::generate_studio_thumbnails(data_dir, video_file_name, force, events, project_id));
+    json::Ordered answer = json::Ordered::object();
+    answer["indexFileName"] = result.index_file_name;
+    answer["packFileName"] = result.pack_file_name;
+    answer["intervalSec"] = result.interval_sec;
+    answer["videoFileName"] = result.video_file_name;
+    answer["height"] = result.height;
+    answer["count"] = result.count;
+    return Answer(std::move(answer));
   });
   return ok();
 }

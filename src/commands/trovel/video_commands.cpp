@@ -1,30 +1,14 @@
 #include "commands/trovel/video_commands.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
-#include "core/runtime.h"
+#include "commands/blocking_answer.h"
 #include "video/ffmpeg/frames.h"
 #include "video/ffmpeg/keyframe.h"
 
 namespace hx::commands {
 namespace {
-
-// Runs `work` on the blocking pool and answers its reply. Work that ends by
-// an exception has not completed: the call fails with "Task join error: ".
-template <class F>
-void answer_from_blocking_pool(Responder responder, F work) {
-  Runtime::global().spawn_blocking([responder = std::move(responder), work = std::move(work)]() mutable {
-    try {
-      responder.answer(work());
-    } catch (const std::exception& e) {
-      responder.error(std::string("Task join error: ") + e.what());
-    } catch (...) {
-      responder.error("Task join error: task failed");
-    }
-  });
-}
 
 Status snap_trovel_to_keyframe(const Call& call, Responder responder) {
   auto file_path = HX_TRY(call.args().req<std::string>("filePath"));
