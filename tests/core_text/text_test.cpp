@@ -30,6 +30,27 @@ TEST(Utf8, LossyReplacesEachIllFormedPart) {
   }
 }
 
+TEST(Utf8, FirstFaultGivesPlaceAndLength) {
+  struct Case {
+    std::string in;
+    bool found;
+    std::size_t index, length;
+  } cases[] = {
+      {"caf\xC3\xA9", false, 0, 0},
+      {"\xFF", true, 0, 1},
+      {"ab\xE2\x82x", true, 2, 2},
+      {"a\xE2\x82", true, 1, 0},  // ends inside the sequence
+      {"\xE0\x80", true, 0, 1},   // overlong lead: only the first byte
+  };
+  for (const auto& c : cases) {
+    const auto fault = utf8::first_fault(c.in);
+    ASSERT_EQ(fault.has_value(), c.found) << c.in;
+    if (!fault) continue;
+    EXPECT_EQ(fault->index, c.index) << c.in;
+    EXPECT_EQ(fault->length, c.length) << c.in;
+  }
+}
+
 TEST(OsError, SystemMessageWithCode) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
