@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/json.h"
+#include "mcp/http/mcp_http_server.h"
+#include "platform/event_sink.h"
 #include "storage/database.h"
 #include "storage/repository/record_repository.h"
 #include "support/test_support.h"
@@ -138,6 +145,58 @@ TEST_F(HalvexMcp, OutsideSdkClientCallsEveryTool) {
   auto clips = json::parse(calls["get_ai_clips"]["text"].get<std::string>());
   ASSERT_TRUE(clips);
   EXPECT_EQ((*clips)["clips"].size(), 1u) << *clips;
+}
+
+class RecordingSink : public platform::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    changed_.notify_all();
+  }
+  std::vector<std::pair<std::string, Json>> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// A social patch made through halvex-mcp while the desktop program's server
+// runs reaches the desktop program's page as "trovel-exports-changed".
+TEST_F(HalvexMcp, SocialPatchReachesTheRunningDesktopProgram) {
+  seed(db_path);
+  auto db = storage::init_database_at(db_path);
+  ASSERT_TRUE(db) << db.error().text;
+  ASSERT_TRUE(db->execute(
+      "INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, width, height, "
+      "file_size, clip_start_sec, clip_end_sec, exported_at, transcript_plain, transcript_timestamped, social_title, "
+      "social_short_description, social_description, social_description_timestamped, social_hashtags, "
+      "render_signature, created_at, updated_at) VALUES ('e-1', 'p-1', 0, 'tiktok', 'e-1.mp4', 'exports/e-1.mp4', "
+      "1080, 1920, 10, 0.0, 5.0, '2026-01-02T00:00:00+00:00', 'Hi there', '[0:00] Hi there', '', '', '', '', '', "
+      "NULL, '2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00')"));
+  auto sink = std::make_shared<RecordingSink>();
+  auto server = mcp::start_mcp_http_server(sink, *db, 0);
+  ASSERT_TRUE(server) << server.error().text;
+  ScopedEnv port("HALVEX_MCP_PORT", std::to_string(server->port));
+
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"patch_export_social_metadata","arguments":{"exportId":"e-1","title":"A title"}}})";
+  auto r = run_mcp(kInit + "\n" + call + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[1]["result"]["isError"], false) << lines[1];
+
+  auto events = sink->wait_for(1);
+  server->shutdown();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "trovel-exports-changed");
+  EXPECT_EQ(events[0].second, Json::parse(R"({"projectId":"p-1","exportId":"e-1","reason":"mcp"})"));
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "mcp/console/console_server.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "mcp/http/port.h"
 #include "mcp/notice_sender.h"
 #include "mcp/server.h"
 #include "platform/known_folders.h"
@@ -15,6 +21,53 @@
 
 namespace hx::mcp {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Notices still on their way to the desktop program. The session does not
+// wait for them, but the process waits for them (each is bounded by the
+// sender's timeouts) before it exits, so a patch sent right before the client
+// closes its side still reaches a running desktop program.
+class PendingNotices {
+ public:
+  void post(trovel::TrovelExportsChangedEvent event) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    try {
+      std::thread([this, event = std::move(event)] {
+        send_exports_changed_notice(exports_changed_notice_url(mcp_http_port()), event);
+        done();
+      }).detach();
+    } catch (const std::system_error&) {
+      done();  // no thread: the notice is dropped
+    }
+  }
+
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void done() {
+    std::lock_guard lock(mutex_);
+    --pending_;
+    idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int pending_ = 0;
+};
+
+PendingNotices& pending_notices() {
+  static auto* notices = new PendingNotices();
+  return *notices;
+}
+
+}  // namespace
 
 fs::path default_database_path() {
   auto base = platform::app_data_dir();
@@ -35,7 +88,7 @@ Status console_server_main(LineReader& in, LineWriter& out) {
   // Without the desktop program's app handle, a changed export is announced
   // by posting the notice to the desktop program's loopback port.
   McpServer server(std::move(*db),
-                   [](const trovel::TrovelExportsChangedEvent& event) { post_exports_changed_in_background(event); });
+                   [](const trovel::TrovelExportsChangedEvent& event) { pending_notices().post(event); });
   return serve_line_session(server.router(), in, out);
 }
 
@@ -47,6 +100,7 @@ int run_console_server() {
   FdLineReader in(STDIN_FILENO);
   FdLineWriter out(STDOUT_FILENO);
   Status served = console_server_main(in, out);
+  pending_notices().wait(kNoticeConnectTimeout + kNoticeTotalTimeout);
   if (served) return 0;
   std::string report = "Error: " + served.error().text + "\n";
   (void)!::write(STDERR_FILENO, report.data(), report.size());
