@@ -5,11 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/time.h"
 #include "mcp/record_reading.h"
 #include "storage/export_social_util.h"
-#include "storage/models/local_project.h"
-#include "storage/repository/query_util.h"
+#include "storage/repository/record_repository.h"
 
 namespace hx::mcp {
 namespace {
@@ -23,22 +21,10 @@ Result<std::vector<T>> read_list(const Json& value, Reader element) {
   return out;
 }
 
-// The payload of the record under (namespace, key), or none.
-Result<std::optional<Json>> record_payload(sql::Connection& conn, std::string_view namespace_, std::string_view key) {
-  static const std::string sql = "SELECT " +
-                                 storage::repo::select_list(storage::kLocalRecordsTable, storage::kLocalRecordColumns) +
-                                 " FROM local_records WHERE local_records.namespace = ? AND "
-                                 "local_records.record_key = ? LIMIT 1";
-  auto row = HX_TRY(conn.query_one(sql, {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
-  if (!row) return std::optional<Json>{};
-  auto record = HX_TRY(storage::local_record_model_from_row(*row));
-  return std::optional<Json>(std::move(record.payload_json));
-}
-
 template <class T, class Reader>
 Result<std::vector<T>> read_record_list(sql::Connection& conn, std::string_view namespace_, std::string_view key,
                                         std::string_view invalid_prefix, Reader element) {
-  auto payload = HX_TRY(record_payload(conn, namespace_, key));
+  auto payload = HX_TRY(storage::get_record(conn, namespace_, key));
   if (!payload) return std::vector<T>{};
   auto list = read_list<T>(*payload, element);
   if (!list) return fail(std::string(invalid_prefix) + list.error().text);
@@ -116,14 +102,8 @@ Result<std::vector<ClipPayload>> read_ai_clips(const storage::Database& db, std:
 }
 
 Status write_ai_clips(sql::Connection& conn, std::string_view project_id, const std::vector<ClipPayload>& clips) {
-  HX_TRY(conn.execute(
-      "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (namespace, record_key) DO UPDATE SET "
-      "project_id = excluded.project_id, payload_json = excluded.payload_json, updated_at = excluded.updated_at",
-      {sql::text(std::string(kClipsNamespace)), sql::text(ai_clips_key(project_id)),
-       sql::text(std::string(project_id)), sql::text(json::dump(clips_to_json(clips))),
-       sql::text(time::now_rfc3339())}));
-  return ok();
+  return storage::put_record(conn, kClipsNamespace, ai_clips_key(project_id), project_id,
+                             json::dump(clips_to_json(clips)));
 }
 
 Result<std::vector<ClipPayload>> validate_ai_clips(const std::vector<WordCue>& words,

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 
-#include "core/time.h"
 #include "mcp/server.h"
 #include "storage/export_social_util.h"
 #include "storage/repository/export_map_repository.h"
 #include "storage/repository/export_repository.h"
-#include "storage/repository/query_util.h"
 
 namespace hx::mcp {
 namespace {
@@ -26,51 +24,17 @@ Ordered text_or_null(const std::string& text) {
   return storage::is_blank(text) ? Ordered(nullptr) : Ordered(text);
 }
 
-Result<std::optional<TrovelExportModel>> find_export_on(sql::Connection& conn, std::string_view export_id) {
-  static const std::string sql =
-      "SELECT " + storage::repo::select_list(storage::kTrovelExportsTable, storage::kTrovelExportColumns) +
-      " FROM trovel_exports WHERE trovel_exports.id = ? LIMIT 1";
-  auto row = HX_TRY(conn.query_one(sql, {sql::text(std::string(export_id))}));
-  if (!row) return std::optional<TrovelExportModel>{};
-  auto model = HX_TRY(storage::trovel_export_model_from_row(*row));
-  return std::optional<TrovelExportModel>(std::move(model));
-}
-
-// The social patch of the export repository, on one connection so that the
-// lookup, the short-form check, the merge and the write happen inside one
-// write transaction: a writer elsewhere that patches the same export at the
-// same time waits for it instead of overwriting it with a stale merge.
+// The social patch of the export repository inside one write transaction,
+// with the short-form check between the lookup and the patch: a writer
+// elsewhere that patches the same export at the same time waits for it
+// instead of overwriting it with a stale merge.
 Result<TrovelExportModel> patch_short_form_export(const storage::Database& db, std::string_view export_id,
                                                   const storage::TrovelExportSocialPatch& patch,
                                                   storage::TrovelExportSocialPatchMode mode) {
   return db.transaction([&](sql::Connection& c) -> Result<TrovelExportModel> {
-    auto found = HX_TRY(find_export_on(c, export_id));
+    auto found = HX_TRY(storage::find_export(c, export_id));
     auto row = HX_TRY(ensure_short_form_export(std::move(found), export_id));
-
-    std::string title = storage::merge_social_field(row.social_title, patch.social_title, mode);
-    std::string description = storage::merge_social_field(row.social_description, patch.social_description, mode);
-    std::string hashtags = storage::merge_social_field(row.social_hashtags, patch.social_hashtags, mode);
-    std::string description_timestamped = row.social_description_timestamped;
-
-    double duration = 0.0;
-    if (row.clip_start_sec && row.clip_end_sec && *row.clip_end_sec > *row.clip_start_sec) {
-      duration = *row.clip_end_sec - *row.clip_start_sec;
-    }
-    // Only the description can be given here, so the timestamped description
-    // is rebuilt from it when it was given and the stored one is blank.
-    if (patch.social_description && storage::is_blank(description_timestamped) && !storage::is_blank(description)) {
-      description_timestamped =
-          storage::build_timestamped_description(description, row.transcript_timestamped, duration);
-    }
-
-    HX_TRY(c.execute(
-        "UPDATE trovel_exports SET social_title = ?, social_description = ?, social_description_timestamped = ?, "
-        "social_hashtags = ?, updated_at = ? WHERE id = ?",
-        {sql::text(std::move(title)), sql::text(std::move(description)), sql::text(std::move(description_timestamped)),
-         sql::text(std::move(hashtags)), sql::text(time::now_rfc3339()), sql::text(std::string(export_id))}));
-    auto written = HX_TRY(find_export_on(c, export_id));
-    if (!written) return fail("Export not found: " + std::string(export_id));
-    return std::move(*written);
+    return storage::patch_export_social(c, row, patch, mode);
   });
 }
 

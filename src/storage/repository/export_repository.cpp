@@ -41,7 +41,10 @@ const std::string& upsert_sql() {
   return sql;
 }
 
-Result<std::optional<TrovelExportModel>> read_one(const Database& db, std::string_view export_id) {
+// `Source` is the Database (a pooled connection per statement) or one
+// sql::Connection.
+template <class Source>
+Result<std::optional<TrovelExportModel>> read_one(Source& db, std::string_view export_id) {
   auto row = HX_TRY(db.query_one(find_by_id_sql(), {sql::text(std::string(export_id))}));
   if (!row) return std::optional<TrovelExportModel>{};
   return std::optional<TrovelExportModel>(HX_TRY(trovel_export_model_from_row(*row)));
@@ -103,6 +106,10 @@ Result<TrovelExportModel> upsert_export(const Database& db, std::string_view pro
 
 Result<std::optional<TrovelExportModel>> find_export(const Database& db, std::string_view export_id) {
   return read_one(db, export_id);
+}
+
+Result<std::optional<TrovelExportModel>> find_export(sql::Connection& conn, std::string_view export_id) {
+  return read_one(conn, export_id);
 }
 
 Result<std::vector<TrovelExportModel>> list_project_exports(const Database& db, std::string_view project_id) {
@@ -185,12 +192,9 @@ std::string merge_social_field(const std::string& stored, const std::optional<st
   return *given;
 }
 
-Result<TrovelExportModel> patch_export_social(const Database& db, std::string_view export_id,
+Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const TrovelExportModel& row,
                                               const TrovelExportSocialPatch& patch,
                                               TrovelExportSocialPatchMode mode) {
-  auto found = HX_TRY(read_one(db, export_id));
-  if (!found) return fail("Export not found: " + std::string(export_id));
-  const TrovelExportModel& row = *found;
 
   std::string title = merge_social_field(row.social_title, patch.social_title, mode);
   std::string short_description =
@@ -215,18 +219,28 @@ Result<TrovelExportModel> patch_export_social(const Database& db, std::string_vi
   }
 
   const std::string now = time::now_rfc3339();
-  const auto updated = HX_TRY(db.execute(
+  const auto updated = HX_TRY(conn.execute(
       "UPDATE trovel_exports SET social_title = ?, social_short_description = ?, social_description = ?, "
       "social_description_timestamped = ?, social_hashtags = ?, updated_at = ? WHERE id = ?",
       {sql::text(std::move(title)), sql::text(std::move(short_description)), sql::text(std::move(description)),
        sql::text(std::move(description_timestamped)), sql::text(std::move(hashtags)), sql::text(now),
-       sql::text(std::string(export_id))}));
+       sql::text(row.id)}));
   // The row went away between the read and the update.
   if (updated == 0) return fail(custom_error("None of the records are updated"));
 
-  auto written = HX_TRY(read_one(db, export_id));
+  auto written = HX_TRY(read_one(conn, row.id));
   if (!written) return fail("trovel_export row missing after patch");
   return std::move(*written);
+}
+
+Result<TrovelExportModel> patch_export_social(const Database& db, std::string_view export_id,
+                                              const TrovelExportSocialPatch& patch,
+                                              TrovelExportSocialPatchMode mode) {
+  return db.with_connection([&](sql::Connection& conn) -> Result<TrovelExportModel> {
+    auto found = HX_TRY(read_one(conn, export_id));
+    if (!found) return fail("Export not found: " + std::string(export_id));
+    return patch_export_social(conn, *found, patch, mode);
+  });
 }
 
 }  // namespace hx::storage

@@ -4,9 +4,10 @@
 // metadata patch of one row.
 //
 // Every operation but the JSON forms and the readers runs its statements on
-// the calling thread (each on a connection taken from the pool for that
-// statement); code on the task pool moves the call to the blocking pool.
-// Nothing here opens a transaction, retries or logs.
+// the calling thread: those given the Database on connections taken from the
+// pool, those given a sql::Connection on that one (so a caller can run them
+// inside its own transaction). Code on the task pool moves the call to the
+// blocking pool. Nothing here opens a transaction, retries or logs.
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,7 @@ Result<TrovelExportModel> upsert_export(const Database& db, std::string_view pro
 
 // The row with that id, or none.
 Result<std::optional<TrovelExportModel>> find_export(const Database& db, std::string_view export_id);
+Result<std::optional<TrovelExportModel>> find_export(sql::Connection& conn, std::string_view export_id);
 
 // The rows of one project, newest exported_at first.
 Result<std::vector<TrovelExportModel>> list_project_exports(const Database& db, std::string_view project_id);
@@ -86,6 +88,13 @@ std::string merge_social_field(const std::string& stored, const std::optional<st
 // description when the patch touches it, stamps updated_at and returns the
 // row as read back. Fails with "Export not found: <id>" when there is no row.
 Result<TrovelExportModel> patch_export_social(const Database& db, std::string_view export_id,
+                                              const TrovelExportSocialPatch& patch,
+                                              TrovelExportSocialPatchMode mode);
+
+// The same patch applied to `row` as the caller read it on `conn` (the
+// lookup and "Export not found" are the caller's): the update and the
+// read-back, two statements.
+Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const TrovelExportModel& row,
                                               const TrovelExportSocialPatch& patch,
                                               TrovelExportSocialPatchMode mode);
 

@@ -9,8 +9,12 @@
 
 namespace hx::storage {
 
-Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
-                                             std::string_view key) {
+namespace {
+
+// `Source` is the Database (a pooled connection per statement) or one
+// sql::Connection.
+template <class Source>
+Result<std::optional<json::Json>> read_payload(Source& db, std::string_view namespace_, std::string_view key) {
   static const std::string sql = "SELECT " + repo::select_list(kLocalRecordsTable, kLocalRecordColumns) +
                                  " FROM local_records WHERE local_records.namespace = ? AND "
                                  "local_records.record_key = ? LIMIT 1";
@@ -20,22 +24,40 @@ Result<std::optional<json::Json>> get_record(const Database& db, std::string_vie
   return std::optional<json::Json>(std::move(record.payload_json));
 }
 
+}  // namespace
+
+Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
+                                             std::string_view key) {
+  return read_payload(db, namespace_, key);
+}
+
+Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_,
+                                             std::string_view key) {
+  return read_payload(conn, namespace_, key);
+}
+
 Status delete_record(const Database& db, std::string_view namespace_, std::string_view key) {
   HX_TRY(db.execute("DELETE FROM local_records WHERE namespace = ? AND record_key = ?",
                     {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
   return ok();
 }
 
-Result<json::Json> put_record(const Database& db, std::string_view namespace_, std::string_view key,
-                              std::optional<std::string_view> project_id, json::Json payload) {
-  const std::string now = time::now_rfc3339();
-  HX_TRY(db.execute(
+Status put_record(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                  std::optional<std::string_view> project_id, std::string payload_json) {
+  HX_TRY(conn.execute(
       "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT (namespace, record_key) DO UPDATE SET "
       "project_id = excluded.project_id, payload_json = excluded.payload_json, updated_at = excluded.updated_at",
       {sql::text(std::string(namespace_)), sql::text(std::string(key)),
-       project_id ? sql::text(std::string(*project_id)) : sql::null(), sql::text(json::dump(payload)),
-       sql::text(now)}));
+       project_id ? sql::text(std::string(*project_id)) : sql::null(), sql::text(std::move(payload_json)),
+       sql::text(time::now_rfc3339())}));
+  return ok();
+}
+
+Result<json::Json> put_record(const Database& db, std::string_view namespace_, std::string_view key,
+                              std::optional<std::string_view> project_id, json::Json payload) {
+  HX_TRY_STATUS(db.with_connection(
+      [&](sql::Connection& conn) { return put_record(conn, namespace_, key, project_id, json::dump(payload)); }));
   return payload;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Keyed JSON documents in local_records: read one payload by namespace and
 // key, store one (insert or replace), or delete one. Statements run on the calling
-// thread, each on a pooled connection.
+// thread, each on a pooled connection, or on the sql::Connection given (so a
+// caller can run them inside its own transaction).
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -16,6 +18,8 @@ namespace hx::storage {
 // record. A stored JSON null is a present null value.
 Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
                                              std::string_view key);
+Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_,
+                                             std::string_view key);
 
 // Deletes the record under (namespace, key), if there is one.
 Status delete_record(const Database& db, std::string_view namespace_, std::string_view key);
@@ -25,5 +29,10 @@ Status delete_record(const Database& db, std::string_view namespace_, std::strin
 // existing record; an absent project id is written NULL. Returns the payload.
 Result<json::Json> put_record(const Database& db, std::string_view namespace_, std::string_view key,
                               std::optional<std::string_view> project_id, json::Json payload);
+
+// The same store on `conn`, with the payload already written as JSON text
+// (kept as given, so a fixed record keeps its member order).
+Status put_record(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                  std::optional<std::string_view> project_id, std::string payload_json);
 
 }  // namespace hx::storage
