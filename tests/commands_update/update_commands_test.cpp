@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 using infra::update::UpdaterConfig;
 using test::Bytes;
 using test::SigningKey;
-using test::TlsFiles;
-using test::UpdateServer;
 
 constexpr const char* kCheckPath = "/api/app-updates/check/windows/x86_64/26.11.1";
 
@@ -42,24 +40,9 @@ class RecordingView : public platform::ScriptEvaluator {
   std::vector<std::string> scripts_;
 };
 
-class UpdateCommandsTest : public ::testing::Test {
+class UpdateCommandsTest : public test::UpdateServerTest {
  protected:
-  static void SetUpTestSuite() { tls_ = new TlsFiles(); }
-  static void TearDownTestSuite() {
-    delete tls_;
-    tls_ = nullptr;
-  }
-
-  UpdaterConfig config() const {
-    UpdaterConfig c;
-    c.endpoint = server_.base() +
-                 "/api/app-updates/check/{{target}}/{{arch}}/{{current_version}}?channel=stable&product=halvex";
-    c.pubkey = key_.public_key();
-    c.current_version = "26.11.1";
-    c.arch = "x86_64";
-    c.ca_file = tls_->cert.string();
-    return c;
-  }
+  UpdateCommandsTest() : UpdateServerTest(0x5151) {}
 
   // Sends one call through the router and waits for its reply.
   Reply call(const CommandTable& table, std::string command, json::Json args, bool managed = true) {
@@ -99,14 +82,9 @@ class UpdateCommandsTest : public ::testing::Test {
     });
   }
 
-  static TlsFiles* tls_;
-  UpdateServer server_{*tls_};
-  SigningKey key_{0x5151};
   std::shared_ptr<app::PendingUpdate> pending_ = std::make_shared<app::PendingUpdate>();
   std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();
 };
-
-TlsFiles* UpdateCommandsTest::tls_ = nullptr;
 
 std::string error_of(const Reply& r) { return r ? "<ok: " + r->text() + ">" : r.error().text; }
 

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "infra/update/updater.h"
 #include "support/test_support.h"
 
 namespace hx::test {
@@ -84,6 +86,26 @@ class UpdateServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
+};
+
+// A test suite with one certificate for all its tests, and per test a
+// loopback update server and a signing key; config() points an updater at
+// the server ("26.11.1" on x86_64, trusting the certificate and the key).
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  explicit UpdateServerTest(std::uint64_t key_id) : key_(key_id) {}
+
+  static void SetUpTestSuite() { tls_ = new TlsFiles(); }
+  static void TearDownTestSuite() {
+    delete tls_;
+    tls_ = nullptr;
+  }
+
+  infra::update::UpdaterConfig config() const;
+
+  static inline TlsFiles* tls_ = nullptr;
+  UpdateServer server_{*tls_};
+  SigningKey key_;
 };
 
 }  // namespace hx::test

@@ -13,8 +13,6 @@ namespace {
 
 using test::Bytes;
 using test::SigningKey;
-using test::TlsFiles;
-using test::UpdateServer;
 
 constexpr const char* kCheckPath = "/api/app-updates/check/windows/x86_64/26.11.1";
 
@@ -40,24 +38,9 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public test::UpdateServerTest {
  protected:
-  static void SetUpTestSuite() { tls_ = new TlsFiles(); }
-  static void TearDownTestSuite() {
-    delete tls_;
-    tls_ = nullptr;
-  }
-
-  UpdaterConfig config() const {
-    UpdaterConfig c;
-    c.endpoint = server_.base() +
-                 "/api/app-updates/check/{{target}}/{{arch}}/{{current_version}}?channel=stable&product=halvex";
-    c.pubkey = key_.public_key();
-    c.current_version = "26.11.1";
-    c.arch = "x86_64";
-    c.ca_file = tls_->cert.string();
-    return c;
-  }
+  UpdaterTest() : UpdateServerTest(0xA1B2C3D4E5F60718) {}
 
   void answer_check(int status, std::string body) {
     server_.on(kCheckPath, [status, body](const httplib::Request&, httplib::Response& res) {
@@ -102,13 +85,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(r && r->has_value());
     return r && *r ? **r : Update{};
   }
-
-  static TlsFiles* tls_;
-  UpdateServer server_{*tls_};
-  SigningKey key_{0xA1B2C3D4E5F60718};
 };
-
-TlsFiles* UpdaterTest::tls_ = nullptr;
 
 Bytes installer_bytes(std::size_t size) {
   Bytes b(size);
