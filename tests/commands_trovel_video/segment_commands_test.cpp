@@ -1,11 +1,8 @@
-#include <chrono>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "commands/router.h"
-#include "commands/table.h"
+#include "commands_trovel_video/route_call.h"
 #include "support/test_support.h"
 #include "video_ffmpeg_remux/media_fixtures.h"
 
@@ -13,32 +10,19 @@ namespace hx::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using hx::commands::test::call;
 using hx::test::media::fixtures;
 using hx::test::media::names_containing;
-
-Reply route(const std::string& command, json::Json args) {
-  static const Router router(command_table());
-  std::promise<Reply> promise;
-  auto future = promise.get_future();
-  Invocation inv;
-  inv.command = command;
-  inv.body = std::move(args);
-  inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
-  EXPECT_TRUE(router.route(std::move(inv)));
-  if (future.wait_for(20s) != std::future_status::ready) return fail("<no answer>");
-  return future.get();
-}
 
 class SegmentCommandsTest : public ::testing::Test {
  protected:
   fs::path data(const std::string& project) const { return home_.documents() / "Halvex" / "projects" / project / "data"; }
   Reply trim(const std::string& project, const fs::path& source, double start, double end) {
-    return route("extract_trovel_segment_to_project_data",
-                 {{"projectId", project}, {"filePath", source.string()}, {"startTime", start}, {"endTime", end}});
+    return call("extract_trovel_segment_to_project_data",
+                {{"projectId", project}, {"filePath", source.string()}, {"startTime", start}, {"endTime", end}});
   }
   Reply studio(const std::string& project, json::Json start, json::Json end) {
-    return route("extract_trovel_studio_clip", {{"projectId", project}, {"startSec", start}, {"endSec", end}});
+    return call("extract_trovel_studio_clip", {{"projectId", project}, {"startSec", start}, {"endSec", end}});
   }
 
   hx::test::FakeHome home_;
@@ -114,7 +98,7 @@ TEST_F(SegmentCommandsTest, Refusals) {
        "expected f64"},
   };
   for (const auto& c : cases) {
-    auto r = route(c.command, c.args);
+    auto r = call(c.command, c.args);
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error().text, c.error) << c.label;
   }

@@ -1,11 +1,8 @@
-#include <chrono>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "commands/router.h"
-#include "commands/table.h"
+#include "commands_trovel_video/route_call.h"
 #include "support/test_support.h"
 #include "video_ffmpeg_remux/media_fixtures.h"
 
@@ -13,22 +10,8 @@ namespace hx::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using hx::commands::test::call;
 using hx::test::media::fixtures;
-
-// Routes one keyed call through the program's command table and waits for its reply.
-Reply call(const std::string& command, json::Json args) {
-  static const Router router(command_table());
-  std::promise<Reply> promise;
-  auto future = promise.get_future();
-  Invocation inv;
-  inv.command = command;
-  inv.body = std::move(args);
-  inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
-  EXPECT_TRUE(router.route(std::move(inv)));
-  if (future.wait_for(20s) != std::future_status::ready) return fail("<no answer>");
-  return future.get();
-}
 
 TEST(SnapTrovelToKeyframe, AnswersTheKeyFrameTimeAsANumber) {
   const std::string path = fixtures().av30.string();
