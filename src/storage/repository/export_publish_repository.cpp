@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
+#include "storage/repository/input_fields.h"
 #include "storage/repository/query_util.h"
 
 namespace hx::storage {
@@ -17,29 +18,18 @@ using Input = TrovelExportPublishUpsertInput;
 constexpr std::string_view kExpecting = "struct TrovelExportPublishUpsertInput";
 constexpr std::string_view kExpectingLength = "struct TrovelExportPublishUpsertInput with 8 elements";
 
-template <class T>
-Status put(T& target, const Json& value) {
-  auto r = json::read<T>(value);
-  if (!r) return fail(std::move(r.error()));
-  target = std::move(*r);
-  return ok();
-}
-
-struct Field {
-  std::string_view key;
-  bool required;
-  Status (*read)(Input&, const Json&);
-};
+using Field = repo::InputField<Input>;
+using repo::read_into;
 
 const std::array<Field, 8> kFields = {{
-    {"exportId", true, [](Input& in, const Json& v) { return put(in.export_id, v); }},
-    {"platform", true, [](Input& in, const Json& v) { return put(in.platform, v); }},
-    {"status", true, [](Input& in, const Json& v) { return put(in.status, v); }},
-    {"jobId", false, [](Input& in, const Json& v) { return put(in.job_id, v); }},
-    {"externalId", false, [](Input& in, const Json& v) { return put(in.external_id, v); }},
-    {"watchUrl", false, [](Input& in, const Json& v) { return put(in.watch_url, v); }},
-    {"errorMessage", false, [](Input& in, const Json& v) { return put(in.error_message, v); }},
-    {"publishedAt", false, [](Input& in, const Json& v) { return put(in.published_at, v); }},
+    {"exportId", true, [](Input& in, const Json& v) { return read_into(in.export_id, v); }},
+    {"platform", true, [](Input& in, const Json& v) { return read_into(in.platform, v); }},
+    {"status", true, [](Input& in, const Json& v) { return read_into(in.status, v); }},
+    {"jobId", false, [](Input& in, const Json& v) { return read_into(in.job_id, v); }},
+    {"externalId", false, [](Input& in, const Json& v) { return read_into(in.external_id, v); }},
+    {"watchUrl", false, [](Input& in, const Json& v) { return read_into(in.watch_url, v); }},
+    {"errorMessage", false, [](Input& in, const Json& v) { return read_into(in.error_message, v); }},
+    {"publishedAt", false, [](Input& in, const Json& v) { return read_into(in.published_at, v); }},
 }};
 
 const std::string& select_publishes() {
@@ -51,24 +41,10 @@ const std::string& select_publishes() {
 }  // namespace
 
 Result<TrovelExportPublishUpsertInput> read_export_publish_upsert_input(const json::Json& value) {
-  Input input;
-  if (value.is_object()) {
-    std::array<bool, kFields.size()> seen{};
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      auto it = value.find(kFields[i].key);
-      if (it == value.end()) continue;
-      HX_TRY_STATUS(kFields[i].read(input, *it));
-      seen[i] = true;
-    }
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i].required && !seen[i]) return fail(json::missing_field(kFields[i].key));
-    }
-    return input;
-  }
+  if (value.is_object()) return repo::read_fields_from_object(value, kFields);
   if (value.is_array()) {
-    for (std::size_t i = 0; i < kFields.size() && i < value.size(); ++i) {
-      HX_TRY_STATUS(kFields[i].read(input, value[i]));
-    }
+    Input input;
+    HX_TRY_STATUS(repo::read_fields_from_array(input, value, kFields));
     if (value.size() != kFields.size()) return fail(json::invalid_length(value.size(), kExpectingLength));
     return input;
   }
