@@ -1,16 +1,17 @@
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/router.h"
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "video/jobs/registry.h"
 
 namespace hx::commands {
 namespace {
+
+using hx::test::LogCapture;
 
 // Runs one sync command of the program's table and returns its reply.
 Reply run(const Context& context, std::string command, json::Json args) {
@@ -24,18 +25,6 @@ Reply run(const Context& context, std::string command, json::Json args) {
   EXPECT_TRUE(got.has_value());
   return got ? std::move(*got) : fail("<no answer>");
 }
-
-struct LogCapture {
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 Context with_jobs() {
   Context c;
@@ -59,9 +48,9 @@ TEST(FrontendReady, SwitchesTheActiveSession) {
   EXPECT_TRUE(reply->json().is_null());
   EXPECT_TRUE(a.is_cancelled());
   EXPECT_EQ(jobs.active_session(), "frontend-b");
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_TRUE(log.lines.back().ends_with("[app_lib::commands::frontend][INFO] frontend_ready received; session_id=frontend-b"))
-      << log.lines.back();
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_TRUE(log.lines().back().ends_with("[app_lib::commands::frontend][INFO] frontend_ready received; session_id=frontend-b"))
+      << log.lines().back();
 }
 
 TEST(FrontendReady, RefusesBadIdentifiers) {
@@ -74,7 +63,7 @@ TEST(FrontendReady, RefusesBadIdentifiers) {
     EXPECT_EQ(reply.error().text, "Invalid frontend session id");
     EXPECT_EQ(context.jobs->active_session(), "frontend-a");
     // Refused identifiers are logged too.
-    EXPECT_TRUE(log.lines.back().ends_with("frontend_ready received; session_id=" + id));
+    EXPECT_TRUE(log.lines().back().ends_with("frontend_ready received; session_id=" + id));
   }
   EXPECT_EQ(run(context, "frontend_ready", json::Json::object()).error().text,
             "command frontend_ready missing required key sessionId");
@@ -120,8 +109,8 @@ TEST(FrontendStartupLog, WritesAtTheNamedLevel) {
     auto reply = run(Context{}, "frontend_startup_log", c.args);
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_TRUE(reply->json().is_null());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].ends_with("[app_lib::commands::frontend]" + c.tail)) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].ends_with("[app_lib::commands::frontend]" + c.tail)) << log.lines()[0];
   }
 }
 

@@ -3,40 +3,19 @@
 #include <numeric>
 #include <optional>
 
-#include "core/log.h"
 #include "infra/update/updater.h"
 #include "platform/installer.h"
 #include "infra_update/update_fixture.h"
+#include "support/log_capture.h"
 
 namespace hx::infra::update {
 namespace {
 
 using test::Bytes;
+using test::LogCapture;
 using test::SigningKey;
 
 constexpr const char* kCheckPath = "/api/app-updates/check/windows/x86_64/26.11.1";
-
-// Collects the updater's log lines for the scope.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  bool contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class UpdaterTest : public test::UpdateServerTest {
  protected:

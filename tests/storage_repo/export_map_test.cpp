@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,10 +8,12 @@
 #include "repo_test_db.h"
 #include "storage/repository/export_map_repository.h"
 #include "storage/repository/export_repository.h"
+#include "support/log_capture.h"
 
 namespace hx::storage {
 namespace {
 
+using hx::test::LogCapture;
 using test_db::RepoDb;
 
 void add_export(RepoDb& t, const std::string& id, const std::string& project, const std::string& format,
@@ -40,26 +41,6 @@ const TrovelExportListItem* item_of(const std::vector<TrovelExportListItem>& ite
   }
   return nullptr;
 }
-
-// Captures warnings of the logger for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(ExportMap, JoinsProjectsOwnersAndLatestPublishes) {
   RepoDb t;
