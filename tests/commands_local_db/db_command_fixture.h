@@ -3,8 +3,6 @@
 // database (a file in a temporary folder, opened with the program's schema
 // and migrations) managed as `db`.
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "commands/router.h"
 #include "commands/table.h"
 #include "storage/database.h"
+#include "support/routed_call.h"
 #include "support/test_support.h"
 
 namespace hx::commands::test_support {
@@ -30,15 +29,10 @@ class DbCommandFixture : public ::testing::Test {
   }
 
   Reply call(const std::string& command, json::Json args = json::Json::object()) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
     Invocation inv;
     inv.command = command;
     inv.body = std::move(args);
-    inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
-    EXPECT_TRUE(router_.route(std::move(inv))) << command;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("<no answer>");
-    return future.get();
+    return hx::test::route_and_wait(router_, std::move(inv));
   }
 
   // The answer's JSON text as sent to the page, or "<error> " and the text.

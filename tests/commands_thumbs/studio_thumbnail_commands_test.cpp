@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@ extern "C" {
 
 #include "commands/router.h"
 #include "commands/table.h"
+#include "support/routed_call.h"
 #include "support/test_support.h"
 
 namespace hx::commands {
@@ -71,15 +71,10 @@ class StudioThumbnailCommandTest : public ::testing::Test {
     fs::copy_file(fixture(), data(project) / name, fs::copy_options::overwrite_existing);
   }
   Reply call(json::Json args) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
     Invocation inv;
     inv.command = "extract_trovel_studio_thumbnails";
     inv.body = std::move(args);
-    inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
-    EXPECT_TRUE(router_.route(std::move(inv)));
-    if (future.wait_for(30s) != std::future_status::ready) return fail("<no answer>");
-    return future.get();
+    return test::route_and_wait(router_, std::move(inv), 30s);
   }
 
   test::FakeHome home_;

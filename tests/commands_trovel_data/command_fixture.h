@@ -3,9 +3,7 @@
 // recording opener as the application's opener and a temporary Documents
 // folder.
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "commands/table.h"
 #include "storage/database.h"
 #include "support/fake_opener.h"
+#include "support/routed_call.h"
 #include "support/test_support.h"
 
 namespace hx::commands::test_support {
@@ -55,15 +54,10 @@ class CommandFixture : public ::testing::Test {
  private:
   template <class Body>
   Reply send(const std::string& command, Body body) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
     Invocation inv;
     inv.command = command;
     inv.body = std::move(body);
-    inv.responder = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
-    EXPECT_TRUE(router_.route(std::move(inv))) << command;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("<no answer>");
-    return future.get();
+    return hx::test::route_and_wait(router_, std::move(inv));
   }
 
   Router router_;

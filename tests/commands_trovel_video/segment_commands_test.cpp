@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands_trovel_video/route_call.h"
+#include "support/routed_call.h"
 #include "support/test_support.h"
 #include "video_ffmpeg_remux/media_fixtures.h"
 
@@ -10,7 +10,7 @@ namespace hx::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using hx::commands::test::call;
+using hx::test::call_command;
 using hx::test::media::fixtures;
 using hx::test::media::names_containing;
 
@@ -18,11 +18,12 @@ class SegmentCommandsTest : public ::testing::Test {
  protected:
   fs::path data(const std::string& project) const { return home_.documents() / "Halvex" / "projects" / project / "data"; }
   Reply trim(const std::string& project, const fs::path& source, double start, double end) {
-    return call("extract_trovel_segment_to_project_data",
-                {{"projectId", project}, {"filePath", source.string()}, {"startTime", start}, {"endTime", end}});
+    return call_command(
+        "extract_trovel_segment_to_project_data",
+        {{"projectId", project}, {"filePath", source.string()}, {"startTime", start}, {"endTime", end}});
   }
   Reply studio(const std::string& project, json::Json start, json::Json end) {
-    return call("extract_trovel_studio_clip", {{"projectId", project}, {"startSec", start}, {"endSec", end}});
+    return call_command("extract_trovel_studio_clip", {{"projectId", project}, {"startSec", start}, {"endSec", end}});
   }
 
   hx::test::FakeHome home_;
@@ -98,7 +99,7 @@ TEST_F(SegmentCommandsTest, Refusals) {
        "expected f64"},
   };
   for (const auto& c : cases) {
-    auto r = call(c.command, c.args);
+    auto r = call_command(c.command, c.args);
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error().text, c.error) << c.label;
   }

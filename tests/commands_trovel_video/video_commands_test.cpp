@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands_trovel_video/route_call.h"
+#include "support/routed_call.h"
 #include "support/test_support.h"
 #include "video_ffmpeg_remux/media_fixtures.h"
 
@@ -10,7 +10,7 @@ namespace hx::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using hx::commands::test::call;
+using hx::test::call_command;
 using hx::test::media::fixtures;
 
 TEST(SnapTrovelToKeyframe, AnswersTheKeyFrameTimeAsANumber) {
@@ -20,7 +20,7 @@ TEST(SnapTrovelToKeyframe, AnswersTheKeyFrameTimeAsANumber) {
     std::string answer;
   } cases[] = {{12.5, "12.0"}, {7, "7.0"}, {0, "0.0"}, {-1.5, "0.0"}};
   for (const auto& c : cases) {
-    auto r = call("snap_trovel_to_keyframe", {{"filePath", path}, {"startTime", c.start}});
+    auto r = call_command("snap_trovel_to_keyframe", {{"filePath", path}, {"startTime", c.start}});
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_FALSE(r->is_bytes());
     EXPECT_TRUE(r->json().is_number_float());
@@ -40,7 +40,7 @@ TEST(SnapTrovelToKeyframe, Failures) {
        "invalid args `startTime` for command `snap_trovel_to_keyframe`: invalid type: string \"2\", expected f64"},
   };
   for (const auto& c : cases) {
-    auto r = call("snap_trovel_to_keyframe", c.args);
+    auto r = call_command("snap_trovel_to_keyframe", c.args);
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error().text, c.error);
   }
@@ -50,7 +50,8 @@ TEST(ExtractTrovelSegment, AnswersTheSegmentBytes) {
   hx::test::TempDir out;
   hx::test::TempDir tmp;
   hx::test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto r = call("extract_trovel_segment", {{"filePath", fixtures().av30.string()}, {"startTime", 3}, {"endTime", 5.5}});
+  auto r = call_command("extract_trovel_segment",
+                        {{"filePath", fixtures().av30.string()}, {"startTime", 3}, {"endTime", 5.5}});
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_TRUE(r->is_bytes());
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "no temporary file is left";
@@ -64,10 +65,11 @@ TEST(ExtractTrovelSegment, AnswersTheSegmentBytes) {
   EXPECT_DOUBLE_EQ(video.front().seconds, 0.0);
   EXPECT_NEAR(video.back().seconds, 2.48, 1e-9);  // the last frame at or before 5.5 s
 
-  auto missing = call("extract_trovel_segment", {{"filePath", "/nonexistent/v.mp4"}, {"startTime", 0}, {"endTime", 1}});
+  auto missing = call_command("extract_trovel_segment",
+                              {{"filePath", "/nonexistent/v.mp4"}, {"startTime", 0}, {"endTime", 1}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Cannot open video: No such file or directory");
-  auto no_end = call("extract_trovel_segment", {{"filePath", "/v.mp4"}, {"startTime", 0}});
+  auto no_end = call_command("extract_trovel_segment", {{"filePath", "/v.mp4"}, {"startTime", 0}});
   ASSERT_FALSE(no_end);
   EXPECT_EQ(no_end.error().text, "command extract_trovel_segment missing required key endTime");
   EXPECT_TRUE(fs::is_empty(tmp.path()));
