@@ -1,6 +1,8 @@
 #include "mcp/http/local_server.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -193,12 +195,20 @@ class LocalHttpServer {
       if (!http_.listen_after_bind() && !token.is_cancelled()) {
         log::error(kHttpServerLogTarget, "Halvex MCP HTTP server stopped: {}", "the listening socket failed");
       }
+      listen_returned_ = true;
     });
   }
 
   void stop() {
     std::call_once(stopped_, [this] {
       if (endpoint_) endpoint_->close();
+      // The server ignores a stop that comes before its listening loop has
+      // started, and would then wait in accept for good: let it start first.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (serving_.joinable() && !http_.is_running() && !listen_returned_ &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       http_.stop();
       if (serving_.joinable()) serving_.join();
     });
@@ -256,6 +266,7 @@ class LocalHttpServer {
   httplib::Server http_;
   std::uint16_t port_ = 0;
   std::thread serving_;
+  std::atomic<bool> listen_returned_{false};
   std::once_flag stopped_;
 };
 
