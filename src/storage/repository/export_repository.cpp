@@ -195,7 +195,6 @@ std::string merge_social_field(const std::string& stored, const std::optional<st
 Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const TrovelExportModel& row,
                                               const TrovelExportSocialPatch& patch,
                                               TrovelExportSocialPatchMode mode) {
-
   std::string title = merge_social_field(row.social_title, patch.social_title, mode);
   std::string short_description =
       merge_social_field(row.social_short_description, patch.social_short_description, mode);
