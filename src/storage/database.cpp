@@ -1,9 +1,11 @@
 #include "storage/database.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -20,8 +22,19 @@ Status configure_connection(sql::Connection& conn, std::chrono::milliseconds bus
   if (sqlite3_busy_timeout(conn.raw(), static_cast<int>(busy_timeout.count())) != SQLITE_OK) {
     return fail(connection_error(sqlite3_errmsg(conn.raw())));
   }
-  auto mode = conn.query_one("PRAGMA journal_mode = WAL");
-  if (!mode) return fail(connection_error(mode.error().text));
+  // Switching a new file to WAL needs an exclusive lock, and SQLite answers
+  // "database is locked" at once, without its busy handler, while another
+  // program opens the same file: retry within the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    auto mode = conn.query_one("PRAGMA journal_mode = WAL");
+    if (mode) break;
+    const int code = sqlite3_errcode(conn.raw()) & 0xff;
+    const bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED ||
+                      mode.error().text.find("database is locked") != std::string::npos;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return fail(connection_error(mode.error().text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) return fail(connection_error(fk.error().text));
   return ok();
 }
