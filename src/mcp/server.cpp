@@ -25,62 +25,62 @@ ToolCall bind(std::shared_ptr<const ToolEnv> env, Reader<P> reader, Body<P> body
   };
 }
 
-struct ToolSpec {
+struct ToolEntry {
   ToolDefinition definition;
   std::function<ToolCall(std::shared_ptr<const ToolEnv>)> make_call;
 };
 
 template <class P>
-ToolSpec spec(std::string_view name, std::string_view description, InputSchema schema, Reader<P> reader,
+ToolEntry entry(std::string_view name, std::string_view description, InputSchema schema, Reader<P> reader,
               Body<P> body) {
-  return ToolSpec{ToolDefinition{std::string(name), std::string(description), std::move(schema)},
+  return ToolEntry{ToolDefinition{std::string(name), std::string(description), std::move(schema)},
                   [reader, body](std::shared_ptr<const ToolEnv> env) { return bind<P>(std::move(env), reader, body); }};
 }
 
-std::vector<ToolSpec> tool_specs() {
-  std::vector<ToolSpec> specs;
-  specs.push_back(spec<ListExportsParams>(
+std::vector<ToolEntry> tool_entries() {
+  std::vector<ToolEntry> entries;
+  entries.push_back(entry<ListExportsParams>(
       "list_exports",
       "List clip exports with status, pagination (skip/rows), and filters (status, hasTranscript). Defaults: "
       "incomplete, hasTranscript=true, sort=newest",
       list_exports_input_schema(), read_list_exports_params, list_exports));
-  specs.push_back(spec<GetExportDetailsParams>(
+  entries.push_back(entry<GetExportDetailsParams>(
       "get_export_details", "Get export details: transcript with timestamps and current title/description/hashtags",
       get_export_details_input_schema(), read_get_export_details_params, get_export_details));
-  specs.push_back(spec<PatchExportSocialParams>(
+  entries.push_back(entry<PatchExportSocialParams>(
       "patch_export_social_metadata",
       "Patch title, description, and hashtags. mode: overwrite (replace all) or fill_missing (only empty fields, "
       "default)",
       patch_export_social_input_schema(), read_patch_export_social_params, patch_export_social_metadata));
-  specs.push_back(spec<ListProjectsParams>(
+  entries.push_back(entry<ListProjectsParams>(
       "list_projects", "List trovel projects with transcript and AI clip counts. Pagination: skip/rows (default rows=20)",
       list_projects_input_schema(), read_list_projects_params, list_projects));
-  specs.push_back(spec<ProjectIdParams>(
+  entries.push_back(entry<ProjectIdParams>(
       "get_project_transcript",
       "Get project range transcript with word indices for AI clip picking. Use word.i as wordStartIdx/wordEndIdx in "
       "patch_ai_clips",
       project_id_input_schema(), read_project_id_params, get_project_transcript));
-  specs.push_back(spec<ProjectIdParams>("get_ai_clips", "Get current AI clips for a project (word-index segments)",
+  entries.push_back(entry<ProjectIdParams>("get_ai_clips", "Get current AI clips for a project (word-index segments)",
                                         project_id_input_schema(), read_project_id_params, get_ai_clips));
-  specs.push_back(spec<PatchAiClipsParams>(
+  entries.push_back(entry<PatchAiClipsParams>(
       "patch_ai_clips",
       "Write AI clips from word-index segments. mode: overwrite (default, replace all) or append. Preview UI updates "
       "within ~0.5s when Generate with LLM tab is open \u2014 no login required",
       patch_ai_clips_input_schema(), read_patch_ai_clips_params, patch_ai_clips));
-  return specs;
+  return entries;
 }
 
 }  // namespace
 
 std::vector<ToolDefinition> tool_definitions() {
   std::vector<ToolDefinition> out;
-  for (auto& s : tool_specs()) out.push_back(std::move(s.definition));
+  for (auto& s : tool_entries()) out.push_back(std::move(s.definition));
   return out;
 }
 
 ToolRouter build_tool_router(std::shared_ptr<const ToolEnv> env) {
   ToolRouter router;
-  for (auto& s : tool_specs()) {
+  for (auto& s : tool_entries()) {
     ToolCall call = s.make_call(env);
     router.add(std::move(s.definition), std::move(call));
   }
