@@ -7,6 +7,7 @@
 #include "app/second_instance.h"
 #include "app/window.h"
 #include "core/log.h"
+#include "support/log_capture.h"
 
 namespace hx::app {
 namespace {
@@ -82,24 +83,7 @@ class FakeWindow final : public shell::Window, public shell::PlatformWebview {
   }
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 TEST(MainWebview, ConfigurationAndCrashRecovery) {
   auto window = std::make_shared<FakeWindow>();

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "recording_sink.h"
+#include "support/log_capture.h"
 #include "trovel/exports_notify/exports_relay.h"
 
 namespace hx::trovel {
@@ -23,24 +24,7 @@ std::vector<std::string> reasons(const std::vector<test::RecordedEvent>& events)
   return out;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 TEST(ExportsChangedRelay, EmitsNoticesInTheOrderTheyWereQueued) {
   auto sink = std::make_shared<test::RecordingSink>();
