@@ -19,6 +19,7 @@ pkg_check_modules(KISSFFT IMPORTED_TARGET kissfft-float)
 pkg_check_modules(GTK IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 glib-2.0)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ICU IMPORTED_TARGET icu-uc icu-i18n)
 
 # Standalone asio and cpp-httplib are header-only.

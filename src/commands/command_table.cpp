@@ -1,6 +1,7 @@
 // The one list of command groups. A new group adds its registration here.
 
 #include "commands/app_info.h"
+#include "commands/credential_commands.h"
 #include "commands/frontend.h"
 #include "commands/local_db/local_db_commands.h"
 #include "commands/local_http_commands.h"
@@ -38,6 +39,7 @@ CommandTable command_table() {
   register_update_commands(table, infra::update::UpdaterConfig::from_build());
   register_mcp_commands(table);
   register_local_http_commands(table);
+  register_credential_commands(table);
   return table;
 }
 

@@ -24,6 +24,7 @@ class PendingUpdate;
 }
 namespace hx::platform {
 class Opener;
+class CredentialStore;
 }
 namespace hx::mcp {
 struct McpHttpServerHandle;
@@ -37,6 +38,8 @@ struct App {
   std::shared_ptr<platform::EventSink> events;
   // Opens folders and addresses with the system's handlers.
   std::shared_ptr<platform::Opener> opener;
+  // The user's protected credential store (Secret Service on this platform).
+  std::shared_ptr<platform::CredentialStore> credentials;
 
   // Emits through the sink; without one the event goes nowhere.
   void emit(std::string_view event, const json::Json& payload) const {

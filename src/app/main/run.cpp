@@ -14,6 +14,7 @@
 #include "commands/bridge.h"
 #include "commands/router.h"
 #include "infra/update/pending_update.h"
+#include "platform/credential_store.h"
 #include "platform/opener.h"
 #include "platform/gtk/app_gtk.h"
 #include "video/jobs/registry.h"
@@ -110,7 +111,7 @@ int run(int argc, char** argv) {
     });
   };
   builder.setup = [router, opener](shell::App& app) -> Status {
-    router->set_app(commands::App{std::make_shared<AppEvents>(app), opener});
+    router->set_app(commands::App{std::make_shared<AppEvents>(app), opener, platform::secret_service_store()});
     return setup_app(app, *router);
   };
 
