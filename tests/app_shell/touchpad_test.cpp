@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/touchpad_gestures.h"
+#include "support/fake_app.h"
 
 namespace hx::app {
 namespace {
@@ -71,24 +72,6 @@ class TouchpadView final : public shell::PlatformWebview {
   }
 };
 
-class EventApp final : public shell::App {
- public:
-  std::vector<std::string> events;
-  std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
-  Status emit(const std::string& event, const json::Json& payload) override {
-    events.push_back(event + " " + json::dump(payload));
-    return fail("no web view");  // a failed emission is dropped
-  }
-  const shell::Manifest& manifest() const override { return manifest_; }
-  shell::DeepLinkState* deep_link() override { return nullptr; }
-  shell::StateRegistry& state() override { return state_; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-
- private:
-  shell::Manifest manifest_;
-  shell::StateRegistry state_;
-};
-
 TEST(TouchpadGestures, PinchesAndTouchpadScrollsReachThePageWhileInFront) {
   using K = shell::TouchpadInput::Kind;
   struct Case {
@@ -113,7 +96,8 @@ TEST(TouchpadGestures, PinchesAndTouchpadScrollsReachThePageWhileInFront) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EventApp app;
+    test::FakeApp app;
+    app.emit_result = fail("no web view");  // a failed emission is dropped
     TouchpadView view;
     install_touchpad_gestures(app, view);
     ASSERT_TRUE(view.handler);

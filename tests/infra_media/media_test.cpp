@@ -17,6 +17,7 @@
 #include "infra/media/media_server.h"
 #include "infra/media/media_source.h"
 #include "mcp_http/http_client.h"
+#include "support/fake_app.h"
 #include "support/routed_call.h"
 #include "support/test_support.h"
 
@@ -385,21 +386,6 @@ TEST_F(MediaTest, RegistrationTokens) {
   EXPECT_EQ(infra::register_media_path((d / "link.mp4").string(), registry_)->path, fs::canonical(d / "v.mp4"));
 }
 
-// A fake of the running application: the handler needs none of it.
-class NoApp final : public shell::App {
- public:
-  std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
-  Status emit(const std::string&, const json::Json&) override { return ok(); }
-  const shell::Manifest& manifest() const override { return manifest_; }
-  shell::DeepLinkState* deep_link() override { return nullptr; }
-  shell::StateRegistry& state() override { return state_; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-
- private:
-  shell::Manifest manifest_;
-  shell::StateRegistry state_;
-};
-
 class Recorder final : public shell::SchemeResponder {
  public:
   void respond(shell::SchemeResponse r) override {
@@ -434,7 +420,7 @@ TEST(MediaScheme, HandlersAnswerOnceFromTheBlockingPool) {
   write_file(d / "a.mp4", "abc");
   auto reg = infra::register_media_path((d / "a.mp4").string());
   ASSERT_TRUE(reg.has_value());
-  NoApp app;
+  FakeApp app;
   struct Case {
     shell::SchemeHandler handler;
     long status;

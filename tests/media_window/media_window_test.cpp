@@ -1,5 +1,3 @@
-#include <brotli/encode.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,21 +7,14 @@
 #include "commands/router.h"
 #include "display.h"
 #include "infra/media/media_source.h"
-#include "platform/gtk/app_gtk.h"
+#include "page_run.h"
 #include "support/test_support.h"
 
 namespace hx::shell {
 namespace {
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using test::brotli;
 
 const char* kPage =
     R"(<!doctype html><html><body><p>media test</p><script type="module" src="/test.js"></script></body></html>)";
@@ -148,19 +139,10 @@ TEST(MediaWindow, PlaysSeeksReadsAndDecodesARegisteredSource) {
     });
   };
   b.setup = [&](App& app) -> Status {
-    app.window("main")->with_webview([&](PlatformWebview& w) {
-      (void)w.add_process_failed_handler([&](ProcessFailedKind) {
-        web_process_ended = true;
-        gtk_main_quit();
-      });
-    });
-    // A page that never reports ends the test instead of hanging it.
-    g_timeout_add_seconds(90, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    test::end_run_on_failure_or_timeout(app, [&](ProcessFailedKind) { web_process_ended = true; }, 90);
     return ok();
   };
-  char arg0[] = "media_window_tests";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(gtk::run(std::move(b), std::move(*manifest), 1, argv), 0);
+  EXPECT_EQ(test::run_shell(std::move(b), std::move(*manifest)), 0);
 
   EXPECT_FALSE(web_process_ended);
   ASSERT_TRUE(report.is_object()) << "the page did not report";
