@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -441,6 +442,24 @@ TEST(MediaScheme, HandlersAnswerOnceFromTheBlockingPool) {
     EXPECT_NE(recorder->thread(), std::this_thread::get_id());
     EXPECT_EQ(recorder->count(), 1u);
   }
+}
+
+// A request whose work waits (a model being fetched) holds back no other.
+TEST(MediaScheme, ABlockedRequestHoldsBackNoOther) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handler = infra::blocking_scheme_handler([released](shell::App&, const shell::SchemeRequest& r) {
+    if (r.uri.ends_with("/slow")) released.wait();
+    return infra::media_base_response(204, "text/plain", 0);
+  });
+  FakeApp app;
+  auto slow = std::make_shared<Recorder>(), quick = std::make_shared<Recorder>();
+  handler(app, shell::SchemeRequest{"GET", "kelvra-models://localhost/slow", {}, {}, "main"}, slow);
+  handler(app, shell::SchemeRequest{"OPTIONS", "kelvra-models://localhost/quick", {}, {}, "main"}, quick);
+  EXPECT_EQ(quick->wait().status, 204);
+  EXPECT_EQ(slow->count(), 0u);
+  release.set_value();
+  EXPECT_EQ(slow->wait().status, 204);
 }
 
 TEST(MediaCommand, RegisterMediaSourceAnswersBothAddresses) {
