@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/touchpad_gestures.h"
 #include "app/window.h"
 #include "commands/router.h"
 #include "core/log.h"
@@ -53,6 +54,7 @@ Status setup_app(shell::App& app, commands::Router& router) {
   if (auto main = app.window("main")) {
     (void)main->with_webview([](shell::PlatformWebview& w) { configure_main_webview(w); });
     (void)main->with_webview([main](shell::PlatformWebview& w) { install_webview_crash_hook(w, main); });
+    (void)main->with_webview([&app](shell::PlatformWebview& w) { install_touchpad_gestures(app, w); });
   }
 
   if (auto main = app.window("main")) {

@@ -1,9 +1,7 @@
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { invoke } from "./host/host";
-
-// One identifier per page load: the native side's active page session.
-const sessionId = `frontend-${crypto.randomUUID()}`;
+import { ensureFrontendReady } from "./jobs/nativeJobs";
 
 function App() {
   const [title, setTitle] = useState("");
@@ -12,7 +10,8 @@ function App() {
   useEffect(() => {
     let live = true;
     (async () => {
-      await invoke("frontend_ready", { sessionId });
+      // The page's session becomes the native side's active one.
+      await ensureFrontendReady();
       const [name, version] = await Promise.all([invoke<string>("get_app_name"), invoke<string>("get_app_version")]);
       if (live) setTitle(`${name} ${version}`);
     })().catch((e: unknown) => live && setError(String(e)));

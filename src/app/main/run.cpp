@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "commands/bridge.h"
 #include "commands/router.h"
+#include "infra/media/media_source.h"
 #include "infra/update/pending_update.h"
 #include "platform/credential_store.h"
 #include "platform/opener.h"
@@ -93,6 +94,8 @@ int run(int argc, char** argv) {
   // 9. Dialogs and the opener.
   builder.dialog = true;
   builder.opener = true;
+  // The file schemes of the page, answered on the blocking pool.
+  builder.schemes.emplace_back(std::string(infra::kMediaScheme), infra::handle_media_scheme_request);
   // 10. The command handler and the setup step.
   auto router = std::make_shared<commands::Router>(commands::command_table());
   router->manage(jobs);
