@@ -7,6 +7,7 @@
 #include "commands/mcp_commands.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
+#include "commands/transcription_commands.h"
 #include "commands/trovel/direct_file_commands.h"
 #include "commands/trovel/export_commands.h"
 #include "commands/trovel/data_commands.h"
@@ -38,6 +39,7 @@ CommandTable command_table() {
   register_update_commands(table, infra::update::UpdaterConfig::from_build());
   register_mcp_commands(table);
   register_local_http_commands(table);
+  register_transcription_commands(table);
   return table;
 }
 
