@@ -210,7 +210,13 @@ const c::OfflineRecognizer* create_offline_recognizer(const OfflineRecognizerCon
   {
     CStrings keep;  // lives exactly until the call returns; the library keeps no pointer
     if (!fill_c_config(config, raw, keep)) return nullptr;
-    recognizer = a->create_offline_recognizer(&raw);
+    // The library is C++ inside: a model it cannot parse raises an exception
+    // through the C interface. That is a configuration it refuses.
+    try {
+      recognizer = a->create_offline_recognizer(&raw);
+    } catch (...) {
+      recognizer = nullptr;
+    }
   }
   return recognizer;
 }
@@ -223,16 +229,23 @@ std::optional<std::string> decode_buffer(const c::OfflineRecognizer* recognizer,
                                          std::span<const float> samples) {
   const Api* a = api();
   if (!a || !recognizer || samples.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  const c::OfflineStream* stream = a->create_offline_stream(recognizer);
-  if (!stream) return std::nullopt;
-  a->accept_waveform_offline(stream, sample_rate, samples.data(), static_cast<std::int32_t>(samples.size()));
-  a->decode_offline_stream(recognizer, stream);
+  const c::OfflineStream* stream = nullptr;
   std::optional<std::string> json;
-  if (const char* text = a->get_offline_stream_result_as_json(stream)) {
-    json.emplace(text);
-    a->destroy_offline_stream_result_json(text);
+  // An exception out of the library counts as no result; the stream is
+  // released whatever happened.
+  try {
+    stream = a->create_offline_stream(recognizer);
+    if (!stream) return std::nullopt;
+    a->accept_waveform_offline(stream, sample_rate, samples.data(), static_cast<std::int32_t>(samples.size()));
+    a->decode_offline_stream(recognizer, stream);
+    if (const char* text = a->get_offline_stream_result_as_json(stream)) {
+      json.emplace(text);
+      a->destroy_offline_stream_result_json(text);
+    }
+  } catch (...) {
+    json.reset();
   }
-  a->destroy_offline_stream(stream);
+  if (stream) a->destroy_offline_stream(stream);
   return json;
 }
 
@@ -244,7 +257,11 @@ WavePtr read_wave(const std::string& path) {
   const Api* a = api();
   if (!a || path.find('\0') != std::string::npos) return WavePtr();
   const std::string copy = path;
-  return WavePtr(a->read_wave(copy.c_str()));
+  try {
+    return WavePtr(a->read_wave(copy.c_str()));
+  } catch (...) {
+    return WavePtr();
+  }
 }
 
 }  // namespace hx::sherpa
