@@ -1,5 +1,8 @@
 #include "transcription/records.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace hx::transcription {
 
 std::string TranscriptionError::display() const {
@@ -15,40 +18,38 @@ std::string TranscriptionError::display() const {
 
 namespace {
 
+// An object with the members in the order given (kept by json::Ordered,
+// sorted by json::Json).
+template <class J>
+J object(std::initializer_list<std::pair<const char*, J>> members) {
+  J o = J::object();
+  for (const auto& [key, value] : members) o[key] = value;
+  return o;
+}
+
 template <class J>
 J word_value(const TranscriptWord& w) {
-  J o = J::object();
-  o["text"] = w.text;
-  o["startTime"] = w.start_time;
-  o["endTime"] = w.end_time;
-  return o;
+  return object<J>({{"text", w.text}, {"startTime", w.start_time}, {"endTime", w.end_time}});
 }
 
 template <class J>
 J segment_value(const TranscriptSegment& s) {
-  J o = J::object();
-  o["id"] = s.id;
-  o["startTime"] = s.start_time;
-  o["endTime"] = s.end_time;
-  o["text"] = s.text;
-  return o;
+  return object<J>({{"id", s.id}, {"startTime", s.start_time}, {"endTime", s.end_time}, {"text", s.text}});
 }
 
 template <class J>
 J result_value(const TranscriptionResult& r) {
-  J o = J::object();
-  o["text"] = r.text;
-  o["durationMs"] = r.duration_ms;
-  o["processingTimeMs"] = r.processing_time_ms;
-  o["engine"] = r.engine;
-  o["provider"] = r.provider;
   J words = J::array();
   for (const auto& w : r.words) words.push_back(word_value<J>(w));
-  o["words"] = std::move(words);
   J segments = J::array();
   for (const auto& s : r.segments) segments.push_back(segment_value<J>(s));
-  o["segments"] = std::move(segments);
-  return o;
+  return object<J>({{"text", r.text},
+                    {"durationMs", r.duration_ms},
+                    {"processingTimeMs", r.processing_time_ms},
+                    {"engine", r.engine},
+                    {"provider", r.provider},
+                    {"words", std::move(words)},
+                    {"segments", std::move(segments)}});
 }
 
 }  // namespace
@@ -60,13 +61,11 @@ std::string write_transcription_result_json(const TranscriptionResult& result) {
 json::Json transcription_result_value(const TranscriptionResult& result) { return result_value<json::Json>(result); }
 
 json::Json transcription_progress_value(const TranscriptionProgress& p) {
-  json::Json o = json::Json::object();
-  o["phase"] = p.phase;
-  o["chunkIndex"] = p.chunk_index;
-  o["chunkCount"] = p.chunk_count;
-  o["ratio"] = p.ratio;
-  o["provider"] = p.provider ? json::Json(*p.provider) : json::Json(nullptr);
-  return o;
+  return object<json::Json>({{"phase", p.phase},
+                             {"chunkIndex", p.chunk_index},
+                             {"chunkCount", p.chunk_count},
+                             {"ratio", p.ratio},
+                             {"provider", p.provider ? json::Json(*p.provider) : json::Json(nullptr)}});
 }
 
 }  // namespace hx::transcription
