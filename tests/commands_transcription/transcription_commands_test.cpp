@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/parakeet_worker.h"
+#include "video/jobs/registry.h"
 
 namespace hx::commands {
 namespace {
@@ -191,6 +192,37 @@ TEST(TranscriptionMessages, ProgressSendsAndJobErrors) {
   EXPECT_EQ(late.error().text, "sending on a disconnected channel");
   EXPECT_EQ(json::dump(transcription_job_error_value("Transcription was cancelled")),
             R"({"fatal":true,"message":"Transcription was cancelled"})");
+}
+
+TEST(TranscriptionMessages, JobPayloadsKeepTheirKeysSortedAndStopOnceCancelled) {
+  struct View : platform::ScriptEvaluator {
+    std::vector<std::string> scripts;
+    Status evaluate(std::string script) override {
+      scripts.push_back(std::move(script));
+      return ok();
+    }
+  };
+  auto view = std::make_shared<View>();
+  CancelFlag cancel;
+  auto context = video::new_native_job_context(view, "s1", "j1", cancel);
+  transcription::TranscriptionResult result;
+  result.engine = "parakeet_local";
+  result.provider = "cpu";
+  ASSERT_TRUE(dispatch_transcription_progress(context, {"loading", 0, 0, 0.0, std::nullopt}));
+  ASSERT_TRUE(dispatch_transcription_result(context, result));
+  ASSERT_EQ(view->scripts.size(), 2u);
+  EXPECT_NE(view->scripts[0].find(R"({"chunkCount":0,"chunkIndex":0,"phase":"loading","provider":null,"ratio":0.0})"),
+            std::string::npos)
+      << view->scripts[0];
+  EXPECT_NE(view->scripts[1].find(R"({"durationMs":0,"engine":"parakeet_local","processingTimeMs":0,"provider":"cpu",)"
+                                  R"("segments":[],"text":"","words":[]})"),
+            std::string::npos)
+      << view->scripts[1];
+  cancel.cancel();
+  auto refused = dispatch_transcription_progress(context, {"loading", 0, 0, 1.0, "cpu"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Native job was cancelled");
+  EXPECT_EQ(view->scripts.size(), 2u);
 }
 
 }  // namespace
