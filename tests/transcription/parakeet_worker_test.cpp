@@ -180,6 +180,21 @@ TEST(ParakeetWorker, AnEmptyWavDecodesNothing) {
   EXPECT_TRUE(log.contains("chunks=1"));
 }
 
+TEST(ParakeetWorker, BlankChunkTextsGiveWayToTheWords) {
+  Fixture f;
+  f.engine.decode = [](std::size_t i, std::int32_t, std::size_t) {
+    auto r = word_at(i == 0 ? "one" : "two", 2.0f);
+    r.text = " \t";  // blank: no chunk text, but the words count
+    return std::optional(r);
+  };
+  test::write_silence(f.dir / "a.wav", 31.0);
+  auto run = f.run(f.dir / "a.wav");
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->text, "one two");
+  ASSERT_EQ(run.result->segments.size(), 2u);  // 2.5 s to 32 s is a pause
+  EXPECT_EQ(run.result->segments[1].text, "two");
+}
+
 TEST(ParakeetWorker, FailuresReachTheCallerAsTheirTexts) {
   struct Case {
     const char* name;

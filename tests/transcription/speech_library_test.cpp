@@ -78,6 +78,16 @@ TEST(SpeechLibrary, MissingModelFilesAreNotInstalledBeforeTheLibraryIsAsked) {
   }
 }
 
+TEST(SpeechLibrary, AModelPathThatIsNotUtf8IsAModelLoadError) {
+  test::TempDir dir;
+  const auto model = dir / "mod\xFF" "el";
+  write_model_files(model, {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
+  auto r = create_parakeet_recognizer(model, "cpu", 2);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("Failed to load model: Invalid path: ")) << r.error().display();
+  EXPECT_NE(r.error().display().find("mod\xEF\xBF\xBD" "el/encoder.int8.onnx"), std::string::npos);
+}
+
 TEST(SpeechLibrary, ThisPlatformReportsTheCpuNeverDirectMl) {
   test::TempDir model;
   write_model_files(model.path(), {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});

@@ -108,6 +108,20 @@ TEST(WhisperClean, RepeatedPhrasesCollapseAndLoopsAreCut) {
   EXPECT_EQ(texts(loop), (std::vector<std::string>{"wellwellwellwellwellwellwellwellwell", "say", "yes", "no"}));
 }
 
+TEST(WhisperClean, ARunawayLoopFasterThanSixtyCharactersASecondCutsTheRest) {
+  // After the first collapse the list holds "bell cork" three times in a
+  // row; when it came out too fast to be speech, everything after the
+  // loop's first repetition goes, the words after it too.
+  const std::vector<std::string> input = {"xray", "yell", "alfa", "bell", "cork", "alfa", "bell", "cork", "alfa",
+                                          "bell", "cork", "bell", "cork", "bell", "cork", "zulu", "wolf"};
+  auto fast = spaced(input, 0.01, 0.01);
+  clean_transcript_words(fast);
+  EXPECT_EQ(texts(fast), (std::vector<std::string>{"xray", "yell", "alfa", "bell", "cork"}));
+  auto slow = spaced(input);
+  clean_transcript_words(slow);
+  EXPECT_EQ(texts(slow), (std::vector<std::string>{"xray", "yell", "alfa", "bell", "cork", "zulu", "wolf"}));
+}
+
 TEST(WhisperMerge, OverlapWordsAreNotDoubled) {
   // Window 2 of a 30 s file at 16 kHz: [12 s, 27 s), own region [13.5, 25.5].
   const Window second{192000, 432000};
