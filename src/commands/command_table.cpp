@@ -9,6 +9,7 @@
 #include "commands/media_commands.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
+#include "commands/transcription_commands.h"
 #include "commands/trovel/direct_file_commands.h"
 #include "commands/trovel/export_commands.h"
 #include "commands/trovel/data_commands.h"
@@ -42,6 +43,7 @@ CommandTable command_table() {
   register_local_http_commands(table);
   register_credential_commands(table);
   register_media_commands(table);
+  register_transcription_commands(table);
   return table;
 }
 
