@@ -30,7 +30,7 @@ bool loopback_host(const std::string& host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   // 127.0.0.0/8 in dotted form, four decimal parts.
   if (!host.starts_with("127.")) return false;
-  int parts = 1, digits = 0;
+  int parts = 2, digits = 0;  // "127" and the part after its dot
   for (std::size_t i = 4; i < host.size(); ++i) {
     char c = host[i];
     if (c == '.') {
