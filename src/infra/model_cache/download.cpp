@@ -6,9 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -44,6 +48,94 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   }
   return s;
 }
+
+// SHA-256 of a byte stream, computed on a thread of its own so that hashing
+// overlaps with receiving and writing. The bytes pass through a fixed ring of
+// four slots of 512 KiB, each handed over when full; a producer that runs
+// ahead waits for a free slot.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() : digest_(new_digest()), slots_(kSlots) {
+    for (auto& s : slots_) s.bytes.resize(kSlotBytes);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundDigest() { (void)finish(); }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  bool valid() const { return digest_ != nullptr; }
+
+  void update(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (!open_) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return filled_ < kSlots; });
+        open_ = &slots_[(first_ + filled_) % kSlots];
+        open_->size = 0;
+      }
+      // The open slot is not counted yet: only this thread touches it.
+      const std::size_t n = std::min(bytes.size(), kSlotBytes - open_->size);
+      std::memcpy(open_->bytes.data() + open_->size, bytes.data(), n);
+      open_->size += n;
+      bytes = bytes.subspan(n);
+      if (open_->size == kSlotBytes) hand_over();
+    }
+  }
+
+  // The hexadecimal digest of everything given to update().
+  std::string finish() {
+    if (open_ && open_->size > 0) hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return hex_;
+      finished_ = true;
+      ready_.notify_one();
+    }
+    thread_.join();
+    if (digest_) hex_ = finish_hex(digest_.get());
+    return hex_;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotBytes = 512 * 1024;
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
+  };
+
+  void hand_over() {
+    std::lock_guard lock(mutex_);
+    open_ = nullptr;
+    ++filled_;
+    ready_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return filled_ > 0 || finished_; });
+      if (filled_ == 0) return;
+      Slot& slot = slots_[first_];
+      lock.unlock();
+      if (digest_) EVP_DigestUpdate(digest_.get(), slot.bytes.data(), slot.size);
+      lock.lock();
+      first_ = (first_ + 1) % kSlots;
+      --filled_;
+      space_.notify_one();
+    }
+  }
+
+  Digest digest_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::size_t first_ = 0, filled_ = 0;
+  Slot* open_ = nullptr;  // being filled by the producer
+  bool finished_ = false;
+  std::string hex_;
+  std::thread thread_;
+};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -152,7 +244,7 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
 
   const fs::path temp = temporary_download_path(r.destination, unique_tag());
   int fd = -1;
-  Digest digest = new_digest();
+  BackgroundDigest digest;
   std::uint64_t received = 0, reported = 0;
   std::optional<std::uint64_t> total;
   bool started = false;
@@ -179,7 +271,7 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
       late = DownloadError{DownloadFailure::Local, fmt::format("Cannot create download file: {}", errno_text(errno))};
       return fail(late->text);
     }
-    if (!digest) {
+    if (!digest.valid()) {
       late = DownloadError{DownloadFailure::Local, "Cannot create download file: out of memory"};
       drop_temp();
       return fail(late->text);
@@ -193,7 +285,7 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
       late = DownloadError{DownloadFailure::Local, fmt::format("Download write failed: {}", s.error().text)};
       return fail(late->text);
     }
-    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
+    digest.update(bytes);
     received += bytes.size();
     if (received - reported >= kProgressStep) {
       progress(false, std::nullopt);
@@ -236,7 +328,7 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
   if (r.expected_size && received != *r.expected_size)
     return finish_failed({DownloadFailure::Mismatch, fmt::format("Download incomplete ({}): {}/{} bytes", r.address,
                                                                  received, *r.expected_size)});
-  if (r.expected_sha256 && !same_digest(finish_hex(digest.get()), *r.expected_sha256))
+  if (r.expected_sha256 && !same_digest(digest.finish(), *r.expected_sha256))
     return finish_failed({DownloadFailure::Mismatch, fmt::format("Download checksum mismatch ({})", r.address)});
   std::error_code ec;
   fs::rename(temp, r.destination, ec);
