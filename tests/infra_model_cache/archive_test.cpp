@@ -84,6 +84,9 @@ TEST(ExtractTarBz2, UnpacksBelowTheFolderAndRefusesWhatWouldLeaveIt) {
       {"a link to an absolute place", {{"top/out", Entry::Symlink, "/etc"}}, kEscaped},
       {"a hard link to a file outside", {{"top/h", Entry::Hardlink, "../outside/secret.txt"}}, kEscaped},
       {"a file through a link on disk", {{"pre/x.txt", Entry::File, "x"}}, kEscaped},
+      {"a link whose real folder is shallower than its name",
+       {{"deep", Entry::Dir}, {"deep/up", Entry::Symlink, ".."}, {"deep/up/out", Entry::Symlink, "../outside"}},
+       kEscaped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

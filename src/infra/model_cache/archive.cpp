@@ -72,12 +72,14 @@ bool parents_inside(const fs::path& root, const fs::path& relative) {
   return true;
 }
 
-// A symbolic link's target, resolved against the entry's folder, stays
-// lexically inside the root.
+// A symbolic link's target, resolved against the real folder the link lands
+// in, stays inside the root.
 bool link_target_inside(const fs::path& root, const fs::path& relative, const std::string& target) {
   if (target.empty() || target.front() == '/') return false;
-  fs::path resolved = (root / relative.parent_path() / target).lexically_normal();
-  return inside(root, resolved);
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(root / relative.parent_path(), ec);
+  if (ec) return false;
+  return inside(root, (folder / target).lexically_normal());
 }
 
 }  // namespace
