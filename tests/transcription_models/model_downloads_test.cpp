@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
+#include "transcription_models/model_home.h"
 #include "transcription/models/parakeet_models.h"
 #include "transcription/models/vocals_models.h"
 #include "transcription/models/whisper_models.h"
@@ -17,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ModelServer;
 
-struct Fixture {
-  test::FakeHome home;
-  test::ScopedEnv parakeet_env{"PARAKEET_MODEL_DIR", std::nullopt};
-  test::ScopedEnv sherpa{"SHERPA_ONNX_MODEL_DIR", std::nullopt};
-  test::ScopedEnv vocals{"HALVEX_VOCALS_MODEL_DIR", std::nullopt};
-  test::ScopedEnv demucs{"HALVEX_DEMUCS_MODEL_DIR", std::nullopt};
-  fs::path models = home.data_home() / "com.halvex.app" / "models";
+struct Fixture : test::ModelHome {
   ModelServer server;
   infra::model_cache::ModelCache cache{server.base()};
   test::RecordingEvents events;
@@ -108,9 +103,7 @@ TEST(ParakeetDownload, AnArchiveThatDiffersFromTheManifestIsRefused) {
 }
 
 TEST(ParakeetDownload, AnArchiveWithoutAManifestIsNotTrusted) {
-  test::FakeHome home;
-  test::ScopedEnv parakeet{"PARAKEET_MODEL_DIR", std::nullopt};
-  test::ScopedEnv sherpa{"SHERPA_ONNX_MODEL_DIR", std::nullopt};
+  test::ModelHome home;
   ModelServer server;  // publishes nothing
   std::map<std::string, std::string> contents;
   for (auto name : kParakeetFiles) contents[std::string(name)] = std::string(name);
@@ -130,11 +123,11 @@ TEST(ParakeetDownload, AnArchiveWithoutAManifestIsNotTrusted) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("Cannot verify the downloaded model archive: no model manifest is available"))
       << r.error().text;
-  EXPECT_FALSE(parakeet_model_files_present(home.data_home() / "com.halvex.app" / "models" / kParakeetModelId));
+  EXPECT_FALSE(parakeet_model_files_present(home.models / kParakeetModelId));
 
   // No archive either: the download's own text.
   server.on("/release/a.tar.bz2", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  fs::remove(home.data_home() / "com.halvex.app" / "models" / kParakeetArchiveName);
+  fs::remove(home.models / kParakeetArchiveName);
   auto none = ensure_parakeet_model(host);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "Download failed (" + host.parakeet_archive_url + "): HTTP 404 Not Found");

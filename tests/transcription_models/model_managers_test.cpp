@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
+#include "transcription_models/model_home.h"
 #include "transcription/models/parakeet_models.h"
 #include "transcription/models/vocals_models.h"
 #include "transcription/models/whisper_models.h"
@@ -22,14 +23,7 @@ void fill(const fs::path& folder, const Names& names, const std::string& prefix 
   for (const auto& name : names) test::write_file(folder / name, prefix + std::string(name));
 }
 
-struct Home {
-  test::FakeHome home;
-  test::ScopedEnv parakeet{"PARAKEET_MODEL_DIR", std::nullopt};
-  test::ScopedEnv sherpa{"SHERPA_ONNX_MODEL_DIR", std::nullopt};
-  test::ScopedEnv vocals{"HALVEX_VOCALS_MODEL_DIR", std::nullopt};
-  test::ScopedEnv demucs{"HALVEX_DEMUCS_MODEL_DIR", std::nullopt};
-  fs::path models = home.data_home() / "com.halvex.app" / "models";
-};
+using Home = test::ModelHome;
 
 TEST(ParakeetModels, StatusBySource) {
   struct Case {

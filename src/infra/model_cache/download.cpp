@@ -139,12 +139,6 @@ class BackgroundDigest {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A tag no other download of this process or of another one uses.
-std::string unique_tag() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
-}
-
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -185,6 +179,11 @@ void emit_model_download_progress(platform::EventSink& events, std::string path,
     emit_model_download_event(events, ModelDownloadPayload{std::move(path), received, total, done, std::move(error)});
   } catch (...) {
   }
+}
+
+std::string unique_file_tag() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
@@ -242,7 +241,7 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
   if (auto s = check_fetch_address(r.address); !s)
     return failure(DownloadFailure::Local, fmt::format("HTTP client error: {}", s.error().text));
 
-  const fs::path temp = temporary_download_path(r.destination, unique_tag());
+  const fs::path temp = temporary_download_path(r.destination, unique_file_tag());
   int fd = -1;
   BackgroundDigest digest;
   std::uint64_t received = 0, reported = 0;

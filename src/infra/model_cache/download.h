@@ -71,6 +71,10 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 // Equal digests, ASCII letter case ignored.
 bool same_digest(std::string_view a, std::string_view b);
 
+// A tag no other caller in this process or another one gets: the process id
+// and a counter.
+std::string unique_file_tag();
+
 // The temporary file a download into `destination` writes: the destination's
 // extension followed by ".part" ("model.onnx" → "model.onnx.part", "tokens" →
 // "tokens..part"), with `tag` before that extension so that concurrent

@@ -1,10 +1,8 @@
 #include "transcription/models/parakeet_models.h"
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -71,11 +69,6 @@ Status fetch_from_manifest(const ModelHost& host, const fs::path& cache) {
   return ok();
 }
 
-std::string unique_tag() {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
-}
-
 // The archive route: the release archive is unpacked into a folder of its
 // own, its four files are checked against the cache folder's manifest (the
 // one fetched from the model server), and only then do they replace the
@@ -90,7 +83,7 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
         "Cannot verify the downloaded model archive: no model manifest is available (Missing model manifest ({}))",
         (cache / kManifestName).string()));
 
-  const fs::path staging = models / fmt::format(".{}.unpack-{}", kParakeetModelId, unique_tag());
+  const fs::path staging = models / fmt::format(".{}.unpack-{}", kParakeetModelId, infra::model_cache::unique_file_tag());
   fs::create_directories(staging, ec);
   if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
   struct Cleanup {
