@@ -51,7 +51,8 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 
 // SHA-256 of a byte stream, computed on a thread of its own so that hashing
 // overlaps with receiving and writing. The bytes pass through a fixed ring of
-// four slots of 512 KiB, each handed over when full; a producer that runs
+// 16 slots of 512 KiB (8 MiB, enough to ride out a hashing thread that is
+// scheduled late), each handed over when full; a producer that runs
 // ahead waits for a free slot.
 class BackgroundDigest {
  public:
@@ -97,7 +98,7 @@ class BackgroundDigest {
   }
 
  private:
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 16;
   static constexpr std::size_t kSlotBytes = 512 * 1024;
   struct Slot {
     std::vector<std::uint8_t> bytes;
