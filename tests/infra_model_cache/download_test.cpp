@@ -36,6 +36,7 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
       return true;
     });
   });
+  server.on("/off", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://example.com/x"); });
   // /hop/N redirects N more times before the file.
   server.on("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "x/y"); });
   for (int n = 1; n <= 11; ++n)
@@ -62,6 +63,8 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
       {"/hop/10", body.size(), digest, "", true},
       {"/hop/11", body.size(), digest, "Download failed ({}): too many redirects (more than 10)", false},
       {"/broken", body.size(), digest, "Download interrupted ({}): ", true},
+      // Plain http leaves this machine on no hop.
+      {"/off", 10, std::nullopt, "HTTP client error: only https addresses (or http on this machine) are allowed: http://example.com/x", false},
       {"/empty", 0, test::sha256_hex(""), "", true},
   };
   for (const auto& c : cases) {
@@ -84,7 +87,7 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
     } else {
       ASSERT_FALSE(r);
       std::string expected = c.error;
-      expected.replace(expected.find("{}"), 2, address);
+      if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, address);
       EXPECT_TRUE(r.error().text.starts_with(expected)) << r.error().text;
       EXPECT_FALSE(fs::exists(dest));
       EXPECT_EQ(!payloads.empty(), c.events);

@@ -171,7 +171,7 @@ TEST(EnsureModelFile, AnUnreachableServerIsReportedBeforeAnyLocalCheck) {
   EXPECT_FALSE(r.error().local_differs);
 }
 
-TEST(EnsureModelFile, AFolderAtTheDestinationIsReplacedOrReported) {
+TEST(EnsureModelFile, AFolderAtTheDestinationIsReported) {
   Fixture f;
   fs::create_directories(f.dest / "inner");
   ModelCache cache(f.server.base());

@@ -121,16 +121,18 @@ TEST(ParakeetDownload, AnArchiveWithoutAManifestIsNotTrusted) {
   server.on("/release/a.tar.bz2", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "x/y"); });
   auto r = ensure_parakeet_model(host);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("Cannot verify the downloaded model archive: no model manifest is available"))
-      << r.error().text;
+  EXPECT_EQ(r.error().text,
+            "Cannot verify the model archive without its manifest: Model is not published in CDN manifest: "
+            "/models/nemo-parakeet-tdt-0.6b-v3-int8/manifest.json");
   EXPECT_FALSE(parakeet_model_files_present(home.models / kParakeetModelId));
+  EXPECT_EQ(server.hits("/release/a.tar.bz2"), 0);  // not even downloaded
+}
 
-  // No archive either: the download's own text.
-  server.on("/release/a.tar.bz2", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  fs::remove(home.models / kParakeetArchiveName);
-  auto none = ensure_parakeet_model(host);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, "Download failed (" + host.parakeet_archive_url + "): HTTP 404 Not Found");
+TEST(ParakeetDownload, WithoutTheFilesAndTheArchiveTheDownloadsTextIsTheAnswer) {
+  Fixture f;  // the manifest is published, the files are not, the archive is missing
+  auto r = ensure_parakeet_model(f.host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Download failed (" + f.host.parakeet_archive_url + "): HTTP 404 Not Found");
 }
 
 TEST(ParakeetDownload, AStaleCacheIsRebuilt) {

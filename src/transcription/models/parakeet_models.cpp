@@ -73,15 +73,14 @@ Status fetch_from_manifest(const ModelHost& host, const fs::path& cache) {
 // own, its four files are checked against the cache folder's manifest (the
 // one fetched from the model server), and only then do they replace the
 // cache folder's files. Without that manifest nothing vouches for the
-// archive and it is not used.
-Status archive_route(const ModelHost& host, const fs::path& models, const fs::path& cache) {
-  HX_TRY_STATUS(download_parakeet_archive(host, models));
-  const fs::path archive = models / kParakeetArchiveName;
+// archive, so it is neither downloaded nor used; `why` tells why the model
+// server route failed.
+Status archive_route(const ModelHost& host, const fs::path& models, const fs::path& cache, const std::string& why) {
   std::error_code ec;
   if (!fs::is_regular_file(cache / kManifestName, ec))
-    return fail(fmt::format(
-        "Cannot verify the downloaded model archive: no model manifest is available (Missing model manifest ({}))",
-        (cache / kManifestName).string()));
+    return fail(fmt::format("Cannot verify the model archive without its manifest: {}", why));
+  HX_TRY_STATUS(download_parakeet_archive(host, models));
+  const fs::path archive = models / kParakeetArchiveName;
 
   const fs::path staging = models / fmt::format(".{}.unpack-{}", kParakeetModelId, infra::model_cache::unique_file_tag());
   fs::create_directories(staging, ec);
@@ -221,8 +220,9 @@ Result<fs::path> ensure_parakeet_model(const ModelHost& host) {
   if (ec) return fail(fmt::format("Failed to create model directory: {}", ec.message()));
 
   // The model server first; any failure there switches to the archive.
-  if (!fetch_from_manifest(host, cache) || !parakeet_model_files_present(cache))
-    HX_TRY_STATUS(archive_route(host, models, cache));
+  if (auto fetched = fetch_from_manifest(host, cache); !fetched || !parakeet_model_files_present(cache))
+    HX_TRY_STATUS(archive_route(host, models, cache,
+                                fetched ? "Model is missing required files after download" : fetched.error().text));
 
   if (!parakeet_model_files_present(cache)) return fail("Model is missing required files after download");
   HX_TRY_STATUS(verify_parakeet_manifest(cache));
