@@ -192,6 +192,9 @@ TEST(ModelsScheme, AnOlderCopyStandsInOnlyWhileTheServerIsUnreachable) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(body(served), "local copy");
   EXPECT_TRUE(logs.contains("; serving existing cache"));
+  ModelCache unconfigured("");
+  EXPECT_EQ(body(serve_models_request(unconfigured, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""})),
+            "local copy");
   auto missing = serve_models_request(unreachable, events, {"GET", "kelvra-models://localhost/models/m/none.onnx", {}, {}, ""});
   EXPECT_EQ(missing.status, 502);
   EXPECT_TRUE(body(missing).starts_with("Model manifest download failed (")) << body(missing);

@@ -109,10 +109,11 @@ std::expected<std::vector<ModelManifestFile>, ModelFileError> ModelCache::manife
   auto failure = [](std::string text, bool unreachable) {
     return std::unexpected(ModelFileError{std::move(text), unreachable, false});
   };
-  if (base_.empty()) return failure("Model manifest HTTP client error: no model server is configured", false);
+  // A server that is not configured, or not allowed, cannot be reached either.
+  if (base_.empty()) return failure("Model manifest HTTP client error: no model server is configured", true);
   const std::string address = fmt::format("{}/model-manifest.json", base_);
   if (auto s = check_fetch_address(address); !s)
-    return failure(fmt::format("Model manifest HTTP client error: {}", s.error().text), false);
+    return failure(fmt::format("Model manifest HTTP client error: {}", s.error().text), true);
 
   std::string body;
   std::optional<std::string> status_failure;
@@ -135,7 +136,7 @@ std::expected<std::vector<ModelManifestFile>, ModelFileError> ModelCache::manife
     if (status_failure) return failure(*status_failure, true);
     switch (head.error().kind) {
       case FetchFailure::Client:
-        return failure(fmt::format("Model manifest HTTP client error: {}", head.error().text), false);
+        return failure(fmt::format("Model manifest HTTP client error: {}", head.error().text), true);
       case FetchFailure::Handler:
         return failure(head.error().text, false);
       default:
