@@ -59,6 +59,7 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
       {"/file", std::nullopt, std::nullopt, "", true},
       {"/file", body.size(), test::sha256_hex("other"), "Download checksum mismatch ({})", true},
       {"/short", 200, std::nullopt, "Download incomplete ({}): 100/200 bytes", true},
+      {"/file", 1000, std::nullopt, "Download incomplete ({}): ", true},  // cut off at the first excess
       {"/missing", 10, std::nullopt, "Download failed ({}): HTTP 404 Not Found", false},
       {"/hop/10", body.size(), digest, "", true},
       {"/hop/11", body.size(), digest, "Download failed ({}): too many redirects (more than 10)", false},

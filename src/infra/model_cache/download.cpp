@@ -281,6 +281,13 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
     return ok();
   };
   handlers.on_chunk = [&](std::span<const std::uint8_t> bytes) -> Status {
+    // A body longer than the published size is cut off at once rather than
+    // written out in full.
+    if (r.expected_size && received + bytes.size() > *r.expected_size) {
+      late = DownloadError{DownloadFailure::Mismatch, fmt::format("Download incomplete ({}): {}/{} bytes", r.address,
+                                                                  received + bytes.size(), *r.expected_size)};
+      return fail(late->text);
+    }
     if (auto s = write_all(fd, bytes); !s) {
       late = DownloadError{DownloadFailure::Local, fmt::format("Download write failed: {}", s.error().text)};
       return fail(late->text);
