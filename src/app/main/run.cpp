@@ -14,6 +14,8 @@
 #include "commands/bridge.h"
 #include "commands/router.h"
 #include "infra/media/media_source.h"
+
+#include "infra/model_cache/models_scheme.h"
 #include "infra/update/pending_update.h"
 #include "platform/credential_store.h"
 #include "platform/opener.h"
@@ -86,6 +88,9 @@ int run(int argc, char** argv) {
       "block-external-nav", [opener](shell::Window&, const shell::Url& url) {
         return on_webview_navigation(url, [&opener](const std::string& outside) { (void)opener->open_url(outside); });
       }});
+  // Model files for web content, verified against the model server's manifest.
+  builder.schemes.emplace_back(std::string(infra::model_cache::kModelsScheme),
+                               infra::model_cache::models_scheme_handler(infra::model_cache::ModelCache::global()));
   // 8. Managed state.
   auto jobs = std::make_shared<video::NativeJobRegistry>();
   builder.manage(jobs);
