@@ -82,15 +82,17 @@ int run(int argc, char** argv) {
   // 3., 4. Deep links and the updater read their settings from the manifest.
   builder.deep_link = true;
   builder.updater = true;
+  // 5., 6. The file schemes of the page, answered on the blocking pool: media
+  // sources, and model files verified against the model server's manifest.
+  builder.schemes.emplace_back(std::string(infra::kMediaScheme), infra::handle_media_scheme_request);
+  builder.schemes.emplace_back(std::string(infra::model_cache::kModelsScheme),
+                               infra::model_cache::models_scheme_handler(infra::model_cache::ModelCache::global()));
   // 7. The navigation filter: outside addresses go to the system opener.
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
   builder.plugins.push_back(shell::Plugin{
       "block-external-nav", [opener](shell::Window&, const shell::Url& url) {
         return on_webview_navigation(url, [&opener](const std::string& outside) { (void)opener->open_url(outside); });
       }});
-  // Model files for web content, verified against the model server's manifest.
-  builder.schemes.emplace_back(std::string(infra::model_cache::kModelsScheme),
-                               infra::model_cache::models_scheme_handler(infra::model_cache::ModelCache::global()));
   // 8. Managed state.
   auto jobs = std::make_shared<video::NativeJobRegistry>();
   builder.manage(jobs);
@@ -99,8 +101,6 @@ int run(int argc, char** argv) {
   // 9. Dialogs and the opener.
   builder.dialog = true;
   builder.opener = true;
-  // The file schemes of the page, answered on the blocking pool.
-  builder.schemes.emplace_back(std::string(infra::kMediaScheme), infra::handle_media_scheme_request);
   // 10. The command handler and the setup step.
   auto router = std::make_shared<commands::Router>(commands::command_table());
   router->manage(jobs);
