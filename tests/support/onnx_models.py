@@ -45,9 +45,10 @@ def two_outputs(path):
     save(helper.make_graph(nodes, "two_outputs", [x], [a, h]), path)
 
 
-def pooled_heads(input_name, channels_per_stride, rng):
+def pooled_heads(input_name, channels_per_stride, rng, bias=None):
     """Per stride s: the input averaged over s × s cells, then a 1×1
-    convolution to the head's channels: [B, c, 640/s, 640/s]."""
+    convolution to the head's channels: [B, c, 640/s, 640/s]. `bias` moves
+    a head's values (by tag), so that few anchors pass a score gate."""
     nodes, inits, heads = [], [], []
     for s in (8, 16, 32):
         pool = f"pool{s}"
@@ -55,7 +56,7 @@ def pooled_heads(input_name, channels_per_stride, rng):
         for tag, c in channels_per_stride:
             w, b = f"w_{tag}{s}", f"b_{tag}{s}"
             inits += [const(w, rng.normal(0, 0.5, (c, 3, 1, 1)).astype(np.float32)),
-                      const(b, rng.normal(0, 0.1, (c,)).astype(np.float32))]
+                      const(b, (rng.normal(0, 0.1, (c,)) + (bias or {}).get(tag, 0)).astype(np.float32))]
             out = f"{tag}{s}"
             nodes.append(helper.make_node("Conv", [pool, w, b], [out]))
             heads.append((tag, s, out))
@@ -67,7 +68,7 @@ def face(path):
     cell (r, c), image b and anchor a lie at ((r·n + c)·B + b)·k + a."""
     rng = np.random.default_rng(1)
     x = helper.make_tensor_value_info("input.1", TensorProto.FLOAT, ["B", 3, 640, 640])
-    nodes, inits, heads = pooled_heads("input.1", [("score", 2), ("box", 8), ("kps", 20)], rng)
+    nodes, inits, heads = pooled_heads("input.1", [("score", 2), ("box", 8), ("kps", 20)], rng, {"score": -6})
     inits.append(const("flat", np.array([-1], dtype=np.int64)))
     by_name = {}
     for tag, s, out in heads:

@@ -137,6 +137,10 @@ OrtResult<void> Session::run(std::string_view input_name, std::span<const std::i
   for (const auto& name : output_names)
     if (std::find(outputs_.begin(), outputs_.end(), name) != outputs_.end()) name_ptrs_.push_back(name.c_str());
   const size_t asked = name_ptrs_.size() - 1;
+  if (asked == 0 && !output_names.empty()) {
+    outputs.resize(output_names.size());
+    return std::unexpected(OrtError{Failure::MissingOutput, fmt::format("Missing output {}", output_names[0])});
+  }
 
   OrtValue* results[16] = {};
   std::vector<OrtValue*> many;
