@@ -23,7 +23,7 @@ struct SlotPlacement {
   float scale = 1;
   std::uint32_t width = 1, height = 1;
 };
-SlotPlacement detector_placement(std::uint32_t width, std::uint32_t height);
+SlotPlacement detector_placement(std::uint32_t width, std::uint32_t height, std::uint32_t size = kDetectorSize);
 
 // The transform of a placement: pads 0, the source's own size.
 InputTransform slot_transform(const SlotPlacement& p, std::uint32_t source_width, std::uint32_t source_height);
@@ -39,10 +39,11 @@ struct RgbWindow {
 
 // Writes the window into the slot's top-left corner as three planes red,
 // green, blue of (value − 127.5) × 0.0078125; the rest of the slot is kept.
-void fill_face_input_slot(const RgbWindow& window, std::span<float> slot);
+// A slot is three planes of size × size values.
+void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size = kDetectorSize);
 
 // Writes the window into the slot's top-left corner as three planes blue,
 // green, red of the raw byte values; the rest of the slot is kept.
-void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot);
+void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size = kDetectorSize);
 
 }  // namespace hx::vision

@@ -122,21 +122,29 @@ def movenet(path):
     save(helper.make_graph(nodes, "movenet", [x], [y], initializer=inits), path)
 
 
+def rename_everywhere(graph, mapping):
+    for node in graph.node:
+        for i, name in enumerate(node.output):
+            node.output[i] = mapping.get(name, name)
+        for i, name in enumerate(node.input):
+            node.input[i] = mapping.get(name, name)
+    for item in list(graph.initializer) + list(graph.input) + list(graph.output) + list(graph.value_info):
+        item.name = mapping.get(item.name, item.name)
+
+
 def rename_face(src, dst):
     model = onnx.load(src)
     graph = model.graph
     if len(graph.output) != 9:
         raise SystemExit(f"{src}: expected nine outputs, found {len(graph.output)}")
-    mapping = {o.name: new for o, new in zip(graph.output, FACE_OUTPUTS)}
-    for node in graph.node:
-        for i, name in enumerate(node.output):
-            if name in mapping:
-                node.output[i] = mapping[name]
-        for i, name in enumerate(node.input):
-            if name in mapping:
-                node.input[i] = mapping[name]
-    for o in graph.output:
-        o.name = mapping[o.name]
+    outputs = [o.name for o in graph.output]
+    # Inner values that already carry one of the new names move aside first.
+    taken = {n for node in graph.node for n in list(node.input) + list(node.output)}
+    taken |= {i.name for i in graph.initializer}
+    aside = {n: n + "_inner" for n in FACE_OUTPUTS if n in taken and n not in outputs}
+    rename_everywhere(graph, aside)
+    rename_everywhere(graph, dict(zip(outputs, FACE_OUTPUTS)))
+    onnx.checker.check_model(model)
     onnx.save(model, dst)
 
 

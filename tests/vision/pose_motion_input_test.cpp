@@ -305,7 +305,7 @@ TEST(DetectorInput, FillsPlanesInEachModelsOrderAndKeepsThePadding) {
   constexpr std::size_t plane = 640 * 640;
   struct Case {
     const char* what;
-    void (*fill)(const RgbWindow&, std::span<float>);
+    void (*fill)(const RgbWindow&, std::span<float>, std::uint32_t);
     float pad;
     std::array<float, 3> first;  // planes 0, 1, 2 at (0, 0)
     std::array<float, 3> last;   // at (1, 1)
@@ -317,7 +317,7 @@ TEST(DetectorInput, FillsPlanesInEachModelsOrderAndKeepsThePadding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<float> slot(kDetectorSlotValues, c.pad);
-    c.fill(window, slot);
+    c.fill(window, slot, kDetectorSize);
     for (int k = 0; k < 3; ++k) {
       EXPECT_FLOAT_EQ(slot[k * plane], c.first[k]);
       EXPECT_FLOAT_EQ(slot[k * plane + 641], c.last[k]);
