@@ -93,7 +93,11 @@ Session::Session(Session&& o) noexcept
     : session_(std::exchange(o.session_, nullptr)),
       inputs_(std::move(o.inputs_)),
       outputs_(std::move(o.outputs_)),
-      name_ptrs_(std::move(o.name_ptrs_)) {}
+      name_ptrs_(std::move(o.name_ptrs_)),
+      values_(std::move(o.values_)),
+      bound_input_shape_(std::move(o.bound_input_shape_)),
+      bound_names_(std::move(o.bound_names_)),
+      bound_shapes_(std::move(o.bound_shapes_)) {}
 
 Session& Session::operator=(Session&& o) noexcept {
   if (this != &o) {
@@ -102,6 +106,10 @@ Session& Session::operator=(Session&& o) noexcept {
     inputs_ = std::move(o.inputs_);
     outputs_ = std::move(o.outputs_);
     name_ptrs_ = std::move(o.name_ptrs_);
+    values_ = std::move(o.values_);
+    bound_input_shape_ = std::move(o.bound_input_shape_);
+    bound_names_ = std::move(o.bound_names_);
+    bound_shapes_ = std::move(o.bound_shapes_);
   }
   return *this;
 }
@@ -115,7 +123,7 @@ OrtResult<void> Session::run(std::string_view input_name, std::span<const std::i
                              std::vector<std::vector<float>>& outputs) {
   const OrtApi* api = ort_api();
 
-  // The input tensor wraps the caller's values without copying them.
+  // Tensors wrap the caller's memory without copying it.
   static OrtMemoryInfo* memory = [api] {
     OrtMemoryInfo* m = nullptr;
     if (OrtStatus* st = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &m)) api->ReleaseStatus(st);
@@ -142,26 +150,51 @@ OrtResult<void> Session::run(std::string_view input_name, std::span<const std::i
     return std::unexpected(OrtError{Failure::MissingOutput, fmt::format("Missing output {}", output_names[0])});
   }
 
-  OrtValue* results[16] = {};
-  std::vector<OrtValue*> many;
-  OrtValue** out_values = results;
-  if (asked > std::size(results)) {
-    many.assign(asked, nullptr);
-    out_values = many.data();
-  }
-  const OrtValue* in_value = in.value;
-  OrtStatus* st = api->Run(session_, nullptr, name_ptrs_.data(), &in_value, 1, name_ptrs_.data() + 1, asked,
-                           out_values);
+  std::vector<OrtValue*>& values = values_;
+  values.assign(asked, nullptr);
   auto release_all = [&] {
-    for (size_t i = 0; i < asked; ++i)
-      if (out_values[i]) api->ReleaseValue(out_values[i]);
+    for (auto*& v : values)
+      if (v) api->ReleaseValue(std::exchange(v, nullptr));
   };
+  const OrtValue* in_value = in.value;
+
+  // The same input shape and outputs as the last run: ONNX Runtime writes
+  // straight into the caller's vectors, whose sizes are already right.
+  const bool same_call = asked == output_names.size() && bound_input_shape_.size() == shape.size() &&
+                         std::equal(shape.begin(), shape.end(), bound_input_shape_.begin()) &&
+                         std::equal(output_names.begin(), output_names.end(), bound_names_.begin(),
+                                    bound_names_.end());
+  if (same_call) {
+    outputs.resize(asked);
+    for (size_t i = 0; i < asked; ++i) {
+      const auto& dims = bound_shapes_[i];
+      size_t count = 1;
+      for (auto d : dims) count *= static_cast<size_t>(d);
+      outputs[i].resize(count);
+      if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(memory, outputs[i].data(), count * sizeof(float),
+                                                              dims.data(), dims.size(),
+                                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &values[i])) {
+        release_all();
+        return std::unexpected(OrtError{Failure::Evaluation, "ORT evaluation failed: " + take_message(api, st)});
+      }
+    }
+    OrtStatus* st =
+        api->Run(session_, nullptr, name_ptrs_.data(), &in_value, 1, name_ptrs_.data() + 1, asked, values.data());
+    release_all();
+    if (st) return std::unexpected(OrtError{Failure::Evaluation, "ORT evaluation failed: " + take_message(api, st)});
+    return {};
+  }
+
+  bound_input_shape_.clear();
+  OrtStatus* st =
+      api->Run(session_, nullptr, name_ptrs_.data(), &in_value, 1, name_ptrs_.data() + 1, asked, values.data());
   if (st) {
     release_all();
     return std::unexpected(OrtError{Failure::Evaluation, "ORT evaluation failed: " + take_message(api, st)});
   }
 
   outputs.resize(output_names.size());
+  std::vector<std::vector<std::int64_t>> shapes;
   size_t next = 0;
   OrtResult<void> result;
   for (size_t i = 0; i < output_names.size(); ++i) {
@@ -170,40 +203,47 @@ OrtResult<void> Session::run(std::string_view input_name, std::span<const std::i
       result = std::unexpected(OrtError{Failure::MissingOutput, fmt::format("Missing output {}", name)});
       break;
     }
-    OrtValue* v = out_values[next++];
+    OrtValue* v = values[next++];
+    auto not_float = [&](std::string why) {
+      return std::unexpected(OrtError{Failure::OutputType, fmt::format("Output {} is not float32: {}", name, why)});
+    };
     OrtTensorTypeAndShapeInfo* info = nullptr;
     if (OrtStatus* s2 = api->GetTensorTypeAndShape(v, &info)) {
-      result = std::unexpected(
-          OrtError{Failure::OutputType, fmt::format("Output {} is not float32: {}", name, take_message(api, s2))});
+      result = not_float(take_message(api, s2));
       break;
     }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    size_t count = 0;
+    size_t count = 0, rank = 0;
     OrtStatus* s3 = api->GetTensorElementType(info, &type);
     if (!s3) s3 = api->GetTensorShapeElementCount(info, &count);
+    if (!s3) s3 = api->GetDimensionsCount(info, &rank);
+    std::vector<std::int64_t> dims(rank);
+    if (!s3) s3 = api->GetDimensions(info, dims.data(), rank);
     api->ReleaseTensorTypeAndShapeInfo(info);
     if (s3) {
-      result = std::unexpected(
-          OrtError{Failure::OutputType, fmt::format("Output {} is not float32: {}", name, take_message(api, s3))});
+      result = not_float(take_message(api, s3));
       break;
     }
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      result = std::unexpected(OrtError{
-          Failure::OutputType,
-          fmt::format("Output {} is not float32: element type is {}", name, element_type_name(type))});
+      result = not_float(fmt::format("element type is {}", element_type_name(type)));
       break;
     }
     float* data = nullptr;
     if (count > 0) {
       if (OrtStatus* s4 = api->GetTensorMutableData(v, reinterpret_cast<void**>(&data))) {
-        result = std::unexpected(
-            OrtError{Failure::OutputType, fmt::format("Output {} is not float32: {}", name, take_message(api, s4))});
+        result = not_float(take_message(api, s4));
         break;
       }
     }
     outputs[i].assign(data, data + count);
+    shapes.push_back(std::move(dims));
   }
   release_all();
+  if (result) {
+    bound_input_shape_.assign(shape.begin(), shape.end());
+    bound_names_.assign(output_names.begin(), output_names.end());
+    bound_shapes_ = std::move(shapes);
+  }
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct OrtSession;
+struct OrtValue;
 
 namespace hx::onnx {
 
@@ -49,8 +50,10 @@ class Session {
 
   // Runs the model on one float32 input of the given shape. `outputs` is
   // resized to the number of names; vector i then holds output i flattened
-  // in storage order, its allocation kept from call to call. On a failure
-  // at output i the vectors before i hold this run's values.
+  // in storage order, its allocation kept from call to call. A run with the
+  // input shape and output names of the last successful one has the runtime
+  // write its outputs straight into the vectors. On a failure at output i
+  // the vectors before i hold this run's values.
   //   "ORT input tensor: {}"         Failure::InputTensor
   //   "ORT evaluation failed: {}"    Failure::Evaluation
   //   "Missing output {}"            Failure::MissingOutput
@@ -71,6 +74,12 @@ class Session {
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
   std::vector<const char*> name_ptrs_;  // scratch for the names of one run
+  std::vector<OrtValue*> values_;       // scratch for the outputs of one run
+  // The input shape, output names and output shapes of the last successful
+  // run; a run that repeats them has its outputs written in place.
+  std::vector<std::int64_t> bound_input_shape_;
+  std::vector<std::string> bound_names_;
+  std::vector<std::vector<std::int64_t>> bound_shapes_;
 };
 
 }  // namespace hx::onnx
