@@ -11,24 +11,19 @@
 #include <random>
 #include <vector>
 
+#include "bench_stats.h"
+
+#include "support/scrfd_tensors.h"
 #include "vision/face.h"
 #include "vision/yolox.h"
 
 namespace {
 
 using namespace hx::vision;
-using Clock = std::chrono::steady_clock;
-
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using hx::bench::Clock;
+using hx::bench::ms_since;
+using hx::bench::Stats;
+using hx::bench::stats;
 
 void print(const char* what, const Stats& s) {
   std::printf("%-44s min %8.3f ms  median %8.3f ms  max %8.3f ms\n", what, s.min, s.median, s.max);
@@ -88,12 +83,9 @@ int main() {
               sb.median / sp.median <= 1.5 ? "ok" : "OVER");
 
   // Face: eight images, each with a cluster of anchors around three faces.
-  std::vector<std::vector<float>> face(9);
+  auto face = hx::test::scrfd_outputs(kBatch);
   for (int si = 0; si < 3; ++si) {
     std::size_t n = 640 / (8u << si);
-    face[si].assign(2 * kBatch * n * n, 0.0f);
-    face[3 + si].assign(8 * kBatch * n * n, 0.0f);
-    face[6 + si].assign(20 * kBatch * n * n, 0.0f);
     for (auto& v : face[si]) v = 0.45f * any(rng);
     for (auto& v : face[3 + si]) v = 1.0f + any(rng);
     for (auto& v : face[6 + si]) v = any(rng) - 0.5f;

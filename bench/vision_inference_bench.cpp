@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_stats.h"
+
 #include "infra/onnx/runtime.h"
 #include "infra/onnx/session.h"
 #include "support/onnx_models.h"
@@ -20,18 +22,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Stats {
-  double min, median, max;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using hx::bench::Clock;
+using hx::bench::ms_since;
+using hx::bench::Stats;
+using hx::bench::stats;
 
 }  // namespace
 

@@ -8,13 +8,19 @@
 namespace hx::vision {
 namespace {
 
-// Calls put(plane offset of the pixel, r, g, b) for every pixel of the window.
-template <class Put>
-void for_each_pixel(const RgbWindow& w, std::uint32_t size, Put put) {
+// Writes the window into the slot's three planes: plane k gets channel
+// order[k] of every pixel as (value + add) × mul.
+void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add,
+                 float mul) {
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
   for (std::uint32_t y = 0; y < w.height; ++y) {
     const std::uint8_t* src = w.pixels.data() + ((static_cast<std::size_t>(w.y0) + y) * w.stride + w.x0) * 3;
-    const std::size_t row = static_cast<std::size_t>(y) * size;
-    for (std::uint32_t x = 0; x < w.width; ++x, src += 3) put(row + x, src[0], src[1], src[2]);
+    float* row = slot.data() + static_cast<std::size_t>(y) * size;
+    for (int k = 0; k < 3; ++k) {
+      float* dst = row + k * plane;
+      const std::uint8_t* p = src + order[k];
+      for (std::uint32_t x = 0; x < w.width; ++x, p += 3) dst[x] = (static_cast<float>(*p) + add) * mul;
+    }
   }
 }
 
@@ -34,27 +40,11 @@ InputTransform slot_transform(const SlotPlacement& p, std::uint32_t source_width
 }
 
 void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size) {
-  const std::size_t plane = static_cast<std::size_t>(size) * size;
-  float* red = slot.data();
-  float* green = red + plane;
-  float* blue = green + plane;
-  for_each_pixel(window, size, [&](std::size_t i, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    red[i] = (static_cast<float>(r) - 127.5f) * 0.0078125f;
-    green[i] = (static_cast<float>(g) - 127.5f) * 0.0078125f;
-    blue[i] = (static_cast<float>(b) - 127.5f) * 0.0078125f;
-  });
+  fill_planes(window, slot, size, {0, 1, 2}, -127.5f, 0.0078125f);
 }
 
 void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size) {
-  const std::size_t plane = static_cast<std::size_t>(size) * size;
-  float* blue = slot.data();
-  float* green = blue + plane;
-  float* red = green + plane;
-  for_each_pixel(window, size, [&](std::size_t i, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    blue[i] = static_cast<float>(b);
-    green[i] = static_cast<float>(g);
-    red[i] = static_cast<float>(r);
-  });
+  fill_planes(window, slot, size, {2, 1, 0}, 0.0f, 1.0f);
 }
 
 }  // namespace hx::vision

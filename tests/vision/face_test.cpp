@@ -5,24 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "support/scrfd_tensors.h"
 #include "vision/face.h"
 
 namespace {
 
 using namespace hx::vision;
+using hx::test::scrfd_outputs;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Nine zeroed outputs of a batch of `batch` images.
-std::vector<std::vector<float>> scrfd_outputs(std::uint32_t batch) {
-  std::vector<std::vector<float>> out(9);
-  for (int si = 0; si < 3; ++si) {
-    std::size_t n = 640 / (8u << si);
-    out[si].assign(2 * batch * n * n, 0.0f);
-    out[3 + si].assign(8 * batch * n * n, 0.0f);
-    out[6 + si].assign(20 * batch * n * n, 0.0f);
-  }
-  return out;
-}
 
 struct Anchor {
   int stride_index;
