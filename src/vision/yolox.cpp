@@ -29,47 +29,46 @@ std::vector<ObjectDetection> decode_yolox_rows(std::span<const float> rows, std:
                                                std::span<const std::string> labels, const InputTransform& lb,
                                                std::uint64_t& skipped_rows) {
   std::vector<Candidate> candidates;
-  std::uint64_t skipped = 0;
+  std::uint64_t passed = 0;
   const float* row = rows.data();
   const float max_exp = 20.0f;
   for (auto s : kStrides) {
     const std::uint32_t grid = input_size / s;
+    const std::uint32_t cells = grid * grid;
     const float fs = static_cast<float>(s);
-    for (std::uint32_t gy = 0; gy < grid; ++gy) {
-      for (std::uint32_t gx = 0; gx < grid; ++gx, row += kYoloxValuesPerRow) {
-        const float objectness = row[4];
-        // One comparison for the common row; NaN counts as below the gate.
-        if (!(objectness >= kYoloxObjectnessThreshold)) {
-          ++skipped;
-          continue;
+    for (std::uint32_t i = 0; i < cells; ++i, row += kYoloxValuesPerRow) {
+      const float objectness = row[4];
+      // One comparison for the common row; NaN counts as below the gate.
+      if (!(objectness >= kYoloxObjectnessThreshold)) continue;
+      ++passed;
+      const std::uint32_t gy = i / grid, gx = i % grid;
+      std::uint32_t best = 0;
+      std::int32_t best_key = total_order_key(row[5]);
+      for (std::uint32_t c = 1; c < 80; ++c) {
+        std::int32_t k = total_order_key(row[5 + c]);
+        if (k >= best_key) {
+          best_key = k;
+          best = c;
         }
-        std::uint32_t best = 0;
-        std::int32_t best_key = total_order_key(row[5]);
-        for (std::uint32_t c = 1; c < 80; ++c) {
-          std::int32_t k = total_order_key(row[5 + c]);
-          if (k >= best_key) {
-            best_key = k;
-            best = c;
-          }
-        }
-        const float score = objectness * row[5 + best];
-        if (!(score >= kYoloxScoreThreshold) || !std::isfinite(score)) continue;
-        const float cx = (row[0] + static_cast<float>(gx)) * fs;
-        const float cy = (row[1] + static_cast<float>(gy)) * fs;
-        const float hw = std::exp(std::clamp(row[2], -max_exp, max_exp)) * fs * 0.5f;
-        const float hh = std::exp(std::clamp(row[3], -max_exp, max_exp)) * fs * 0.5f;
-        const float sw = static_cast<float>(lb.source_width), sh = static_cast<float>(lb.source_height);
-        const float x1 = clamp01((cx - hw - lb.pad_x) / lb.scale / sw);
-        const float y1 = clamp01((cy - hh - lb.pad_y) / lb.scale / sh);
-        const float x2 = clamp01((cx + hw - lb.pad_x) / lb.scale / sw);
-        const float y2 = clamp01((cy + hh - lb.pad_y) / lb.scale / sh);
-        NormalizedBox box{x1, y1, x2 - x1, y2 - y1};
-        // A NaN coordinate never makes a box.
-        if (!(x2 > x1) || !(y2 > y1) || !finite_box(box)) continue;
-        candidates.push_back({box, best, score});
       }
+      const float score = objectness * row[5 + best];
+      if (!(score >= kYoloxScoreThreshold) || !std::isfinite(score)) continue;
+      const float cx = (row[0] + static_cast<float>(gx)) * fs;
+      const float cy = (row[1] + static_cast<float>(gy)) * fs;
+      const float hw = std::exp(std::clamp(row[2], -max_exp, max_exp)) * fs * 0.5f;
+      const float hh = std::exp(std::clamp(row[3], -max_exp, max_exp)) * fs * 0.5f;
+      const float sw = static_cast<float>(lb.source_width), sh = static_cast<float>(lb.source_height);
+      const float x1 = clamp01((cx - hw - lb.pad_x) / lb.scale / sw);
+      const float y1 = clamp01((cy - hh - lb.pad_y) / lb.scale / sh);
+      const float x2 = clamp01((cx + hw - lb.pad_x) / lb.scale / sw);
+      const float y2 = clamp01((cy + hh - lb.pad_y) / lb.scale / sh);
+      NormalizedBox box{x1, y1, x2 - x1, y2 - y1};
+      // A NaN coordinate never makes a box.
+      if (!(x2 > x1) || !(y2 > y1) || !finite_box(box)) continue;
+      candidates.push_back({box, best, score});
     }
   }
+  const std::uint64_t skipped = yolox_row_count(input_size) - passed;
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return total_order_key(a.score) > total_order_key(b.score);
   });
