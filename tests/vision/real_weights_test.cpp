@@ -1,11 +1,11 @@
-// The decoders on real network outputs: the shared SCRFD face model and the
-// YOLOX-Nano object model on messi5.jpg. Skipped when the weights are absent.
+// The object grid decoding on the real outputs of the shared YOLOX-Nano
+// model on messi5.jpg. Skipped when the weights are absent.
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 
+#include "support/jpeg_image.h"
 #include "support/onnx_models.h"
 #include "support/test_support.h"
 #include "video/image/resize.h"
@@ -20,28 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace hx::vision;
 
-struct Image {
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t width = 0, height = 0;
-};
-
-std::optional<Image> decode_jpeg(const fs::path& path) {
-  std::string bytes = hx::test::read_file(path);
-  tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, space = 0;
-  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  std::optional<Image> out;
-  if (tjDecompressHeader3(tj, data, bytes.size(), &w, &h, &sub, &space) == 0) {
-    Image img{std::vector<std::uint8_t>(static_cast<size_t>(w) * h * 3), static_cast<std::uint32_t>(w),
-              static_cast<std::uint32_t>(h)};
-    if (tjDecompress2(tj, data, bytes.size(), img.rgb.data(), w, 0, h, TJPF_RGB, 0) == 0) out = std::move(img);
-  }
-  tjDestroy(tj);
-  return out;
-}
-
 // The image scaled into the top-left of a `size` square slot, as `fill` lays it out.
-std::vector<float> slot_input(const Image& img, std::uint32_t size, float pad,
+std::vector<float> slot_input(const hx::test::Image& img, std::uint32_t size, float pad,
                               void (*fill)(const RgbWindow&, std::span<float>, std::uint32_t), SlotPlacement& p) {
   p = detector_placement(img.width, img.height, size);
   std::vector<std::uint8_t> scaled(static_cast<size_t>(p.width) * p.height * 3);
@@ -51,55 +31,11 @@ std::vector<float> slot_input(const Image& img, std::uint32_t size, float pad,
   return input;
 }
 
-TEST(RealWeights, TheFaceModelFindsTheOneFaceOfTheImage) {
-  auto weights = hx::test::shared_model("scrfd_2.5g_kps.onnx");
-  auto photo = hx::test::shared_model("messi5.jpg");
-  if (!weights || !photo) GTEST_SKIP() << "scrfd_2.5g_kps.onnx or messi5.jpg is not in the shared models folder";
-  hx::test::TempDir dir;
-  ASSERT_TRUE(hx::test::run_model_generator({"--rename-face", weights->string(), (dir / "face.onnx").string()}));
-  auto img = decode_jpeg(*photo);
-  ASSERT_TRUE(img);
-
-  SlotPlacement p;
-  auto input = slot_input(*img, 640, kFacePadValue, fill_face_input_slot, p);
-  const auto& c = contract(VisionModelKind::Face);
-  std::vector<std::int64_t> shape{1, 3, 640, 640};
-  std::vector<std::vector<float>> outputs;
-  auto model = open_vision_model({VisionModelKind::Face, dir / "face.onnx", std::nullopt, c.input_name,
-                                  {c.output_names.begin(), c.output_names.end()}, shape, input},
-                                 outputs);
-  ASSERT_TRUE(model) << model.error().text();
-  auto faces = decode_scrfd(outputs, 1, 0, slot_transform(p, img->width, img->height));
-  ASSERT_TRUE(faces) << faces.error().text();
-  ASSERT_EQ(faces->size(), 1u);
-  const auto& f = (*faces)[0];
-  // The best anchor scores about 0.8; the merged face carries the mean of
-  // its cluster's scores.
-  float best = 0;
-  for (int s = 0; s < 3; ++s) best = std::max(best, *std::max_element(outputs[s].begin(), outputs[s].end()));
-  EXPECT_NEAR(best, 0.8f, 0.05f);
-  EXPECT_GE(f.score, 0.5f);
-  EXPECT_LE(f.score, best);
-  const float w = static_cast<float>(img->width), h = static_cast<float>(img->height);
-  const float x1 = f.box.x * w, y1 = f.box.y * h, x2 = (f.box.x + f.box.width) * w, y2 = (f.box.y + f.box.height) * h;
-  EXPECT_NEAR(x1, 225, 6);
-  EXPECT_NEAR(y1, 89, 6);
-  EXPECT_NEAR(x2, 256, 6);
-  EXPECT_NEAR(y2, 131, 6);
-  ASSERT_EQ(f.keypoints.size(), 5u);
-  for (const auto& k : f.keypoints) {
-    EXPECT_GE(k.x, f.box.x);
-    EXPECT_LE(k.x, f.box.x + f.box.width);
-    EXPECT_GE(k.y, f.box.y);
-    EXPECT_LE(k.y, f.box.y + f.box.height);
-  }
-}
-
 TEST(RealWeights, TheObjectGridDecodingFindsThePersonAndTheBall) {
   auto weights = hx::test::shared_model("yolox_nano.onnx");
   auto photo = hx::test::shared_model("messi5.jpg");
   if (!weights || !photo) GTEST_SKIP() << "yolox_nano.onnx or messi5.jpg is not in the shared models folder";
-  auto img = decode_jpeg(*photo);
+  auto img = hx::test::decode_jpeg(*photo);
   ASSERT_TRUE(img);
   SlotPlacement p;
   auto input = slot_input(*img, 416, kYoloxPadValue, fill_yolox_input_slot, p);
