@@ -25,50 +25,86 @@ std::size_t yolox_row_count(std::uint32_t input_size) {
   return n;
 }
 
+namespace {
+
+struct GridDecoder {
+  std::uint32_t input_size;
+  const InputTransform& lb;
+  std::vector<Candidate>& candidates;
+
+  // Decodes row r of the grid (strides 8, 16, 32 one after another), whose
+  // objectness has passed the gate.
+  [[gnu::noinline]] void row(const float* p, std::size_t r) const {
+    std::uint32_t s = 8;
+    std::size_t i = r;
+    for (std::uint32_t stride : kStrides) {
+      const std::size_t cells = static_cast<std::size_t>(input_size / stride) * (input_size / stride);
+      s = stride;
+      if (i < cells) break;
+      i -= cells;
+    }
+    const std::uint32_t grid = input_size / s;
+    const auto gy = static_cast<std::uint32_t>(i / grid), gx = static_cast<std::uint32_t>(i % grid);
+    const float fs = static_cast<float>(s);
+    const float objectness = p[4];
+    std::uint32_t best = 0;
+    std::int32_t best_key = total_order_key(p[5]);
+    for (std::uint32_t c = 1; c < 80; ++c) {
+      std::int32_t k = total_order_key(p[5 + c]);
+      if (k >= best_key) {
+        best_key = k;
+        best = c;
+      }
+    }
+    const float score = objectness * p[5 + best];
+    if (!(score >= kYoloxScoreThreshold) || !std::isfinite(score)) return;
+    constexpr float max_exp = 20.0f;
+    const float cx = (p[0] + static_cast<float>(gx)) * fs;
+    const float cy = (p[1] + static_cast<float>(gy)) * fs;
+    const float hw = std::exp(std::clamp(p[2], -max_exp, max_exp)) * fs * 0.5f;
+    const float hh = std::exp(std::clamp(p[3], -max_exp, max_exp)) * fs * 0.5f;
+    const float sw = static_cast<float>(lb.source_width), sh = static_cast<float>(lb.source_height);
+    const float x1 = clamp01((cx - hw - lb.pad_x) / lb.scale / sw);
+    const float y1 = clamp01((cy - hh - lb.pad_y) / lb.scale / sh);
+    const float x2 = clamp01((cx + hw - lb.pad_x) / lb.scale / sw);
+    const float y2 = clamp01((cy + hh - lb.pad_y) / lb.scale / sh);
+    NormalizedBox box{x1, y1, x2 - x1, y2 - y1};
+    // A NaN coordinate never makes a box.
+    if (!(x2 > x1) || !(y2 > y1) || !finite_box(box)) return;
+    candidates.push_back({box, best, score});
+  }
+};
+
+}  // namespace
+
 std::vector<ObjectDetection> decode_yolox_rows(std::span<const float> rows, std::uint32_t input_size,
                                                std::span<const std::string> labels, const InputTransform& lb,
                                                std::uint64_t& skipped_rows) {
   std::vector<Candidate> candidates;
+  const GridDecoder decoder{input_size, lb, candidates};
+  const std::size_t total = yolox_row_count(input_size);
+  const float* objectness = rows.data() + 4;
+  constexpr std::size_t v = kYoloxValuesPerRow;
+  constexpr float t = kYoloxObjectnessThreshold;
   std::uint64_t passed = 0;
-  const float* row = rows.data();
-  const float max_exp = 20.0f;
-  for (auto s : kStrides) {
-    const std::uint32_t grid = input_size / s;
-    const std::uint32_t cells = grid * grid;
-    const float fs = static_cast<float>(s);
-    for (std::uint32_t i = 0; i < cells; ++i, row += kYoloxValuesPerRow) {
-      const float objectness = row[4];
-      // One comparison for the common row; NaN counts as below the gate.
-      if (!(objectness >= kYoloxObjectnessThreshold)) continue;
-      ++passed;
-      const std::uint32_t gy = i / grid, gx = i % grid;
-      std::uint32_t best = 0;
-      std::int32_t best_key = total_order_key(row[5]);
-      for (std::uint32_t c = 1; c < 80; ++c) {
-        std::int32_t k = total_order_key(row[5 + c]);
-        if (k >= best_key) {
-          best_key = k;
-          best = c;
-        }
+  // The gate is one comparison a row, four rows at a time; NaN counts as
+  // below it. Only rows that pass are decoded.
+  std::size_t r = 0;
+  for (; r + 4 <= total; r += 4) {
+    const float* p = objectness + r * v;
+    if (!((p[0] >= t) | (p[v] >= t) | (p[2 * v] >= t) | (p[3 * v] >= t))) continue;
+    for (std::size_t k = 0; k < 4; ++k)
+      if (p[k * v] >= t) {
+        ++passed;
+        decoder.row(p + k * v - 4, r + k);
       }
-      const float score = objectness * row[5 + best];
-      if (!(score >= kYoloxScoreThreshold) || !std::isfinite(score)) continue;
-      const float cx = (row[0] + static_cast<float>(gx)) * fs;
-      const float cy = (row[1] + static_cast<float>(gy)) * fs;
-      const float hw = std::exp(std::clamp(row[2], -max_exp, max_exp)) * fs * 0.5f;
-      const float hh = std::exp(std::clamp(row[3], -max_exp, max_exp)) * fs * 0.5f;
-      const float sw = static_cast<float>(lb.source_width), sh = static_cast<float>(lb.source_height);
-      const float x1 = clamp01((cx - hw - lb.pad_x) / lb.scale / sw);
-      const float y1 = clamp01((cy - hh - lb.pad_y) / lb.scale / sh);
-      const float x2 = clamp01((cx + hw - lb.pad_x) / lb.scale / sw);
-      const float y2 = clamp01((cy + hh - lb.pad_y) / lb.scale / sh);
-      NormalizedBox box{x1, y1, x2 - x1, y2 - y1};
-      // A NaN coordinate never makes a box.
-      if (!(x2 > x1) || !(y2 > y1) || !finite_box(box)) continue;
-      candidates.push_back({box, best, score});
-    }
   }
-  const std::uint64_t skipped = yolox_row_count(input_size) - passed;
+  for (; r < total; ++r)
+    if (objectness[r * v] >= t) {
+      ++passed;
+      decoder.row(objectness + r * v - 4, r);
+    }
+  const std::uint64_t skipped = total - passed;
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return total_order_key(a.score) > total_order_key(b.score);
   });
