@@ -32,6 +32,13 @@ TEST(OrtRuntime, AMissingVariableFileFallsThroughToTheNextCandidate) {
   EXPECT_EQ(hx::onnx::find_ort_library(), kPrebuilt);
 }
 
+TEST(OrtRuntime, AVariableThatIsNotUtf8IsSkipped) {
+  ScopedEnv env("HALVEX_ORT_DLL", "/opt/\xff\xfe/libonnxruntime.so");
+  auto c = hx::onnx::ort_library_candidates();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], kPrebuilt);
+}
+
 TEST(OrtRuntime, AFolderIsNoCandidate) {
   TempDir dir;
   ScopedEnv env("HALVEX_ORT_DLL", dir.path().string());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace hx::onnx {
 namespace {
@@ -104,7 +105,8 @@ Status load(Loader& l, const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> ort_library_candidates() {
   std::vector<std::filesystem::path> out;
-  if (const char* v = std::getenv("HALVEX_ORT_DLL"); v && *v) out.emplace_back(v);
+  // A value that is not valid UTF-8 is skipped.
+  if (const char* v = std::getenv("HALVEX_ORT_DLL"); v && *v && utf8::valid(v)) out.emplace_back(v);
   out.push_back(program_folder() / kLibraryName);
   out.push_back(std::filesystem::path(HALVEX_PREBUILT_LIB_DIR) / kLibraryName);
   return out;
