@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_view.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
@@ -82,16 +84,7 @@ const Media& media() {
   return *m;
 }
 
-class RecordingView : public platform::ScriptEvaluator {
- public:
-  Status evaluate(std::string script) override {
-    std::lock_guard lock(mutex);
-    scripts.push_back(std::move(script));
-    return ok();
-  }
-  std::mutex mutex;
-  std::vector<std::string> scripts;
-};
+using test::RecordingView;
 
 // Keeps every sample; gives the permits back at once unless told to hold them.
 class KeepingSink : public SampleSink {
