@@ -1,5 +1,6 @@
 // Opening an analysis source and decoding its range, on small files made
 // with the ffmpeg tool in the test.
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -144,6 +145,38 @@ TEST(AnalysisFrameSizes, Table) {
   }
 }
 
+TEST(DecodeStageParts, ScalerRefusesSourcesItCannotTake) {
+  struct Case {
+    int width, height, format;
+    bool made;
+  } cases[] = {
+      {64, 36, AV_PIX_FMT_YUV420P, true}, {64, 36, AV_PIX_FMT_NONE, false}, {0, 36, AV_PIX_FMT_YUV420P, false},
+      {64, 36, AV_PIX_FMT_NB + 5, false}, {64, 36, AV_PIX_FMT_BAYER_BGGR8, true},
+  };
+  for (const Case& c : cases) {
+    auto scaler = make_rgb_scaler(c.width, c.height, c.format, 32, 18, SWS_BICUBIC);
+    EXPECT_EQ(static_cast<bool>(scaler), c.made) << c.width << " " << c.format;
+    if (!scaler) {
+      EXPECT_EQ(scaler.error(), "Invalid data found when processing input");
+    }
+  }
+  auto state = new_decode_stage_state(DecodeRange{}, 30, 64, 36, AV_PIX_FMT_NONE);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), decode_failed("Sample scaler: Invalid data found when processing input"));
+}
+
+TEST(DecodeStageParts, HistogramDistance) {
+  std::array<std::uint32_t, 64> a{}, b{}, flat{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    a[i] = static_cast<std::uint32_t>(i);
+    b[i] = static_cast<std::uint32_t>(63 - i);
+    flat[i] = 7;
+  }
+  EXPECT_NEAR(histogram_distance(a, a), 0.0, 1e-12);
+  EXPECT_DOUBLE_EQ(histogram_distance(a, flat), 0.0);
+  EXPECT_NEAR(histogram_distance(a, b), 2.0, 1e-12);
+}
+
 TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
   struct Case {
     std::optional<double> matrix_angle;
@@ -235,6 +268,13 @@ TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
     EXPECT_TRUE(decoded->fast_decode);
     EXPECT_EQ(run.permits.in_flight(), 0u);
   }
+  // Face buckets open at the first sample and at the first one past each further 0.5 s.
+  Decoding buckets;
+  ASSERT_TRUE(buckets.decode(media().at("fps25.mp4"), 0, 1.1));
+  std::vector<bool> opened;
+  for (const auto& f : buckets.sink.frames) opened.push_back(f->face_bucket);
+  EXPECT_EQ(opened, (std::vector<bool>{true, false, false, true, false, true}));
+
   // fps25 from 1.5 s: frames from the key frame at 1.0 s are decoded, then dropped.
   Decoding run;
   auto decoded = run.decode(media().at("fps25.mp4"), 1.5, 2.5);
