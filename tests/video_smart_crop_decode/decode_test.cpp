@@ -344,6 +344,7 @@ TEST(DecodeAnalysisRange, RefusedSources) {
       {media().at("audio.m4a"), 0, 1, "No video stream"},
       {media().at("missing.mp4"), 0, 1, "Cannot open video: No such file or directory"},
       {media().dir.path(), 0, 1, "Cannot open video: not a regular file"},
+      {fs::path(std::string("fps25\0.mp4", 10)), 0, 1, "Cannot open video: Invalid argument"},
       {media().at("list.ffconcat"), 0, 1, "Cannot open video: playlists and concatenation lists are not supported"},
       {media().at("list.m3u8"), 0, 1, "Cannot open video: playlists and concatenation lists are not supported"},
       {media().at("meta90.txt"), 0, 1, "No video stream"},  // read as FFmpeg metadata
