@@ -391,3 +391,62 @@ TEST(DecodeAnalysisRange, CancelDuringDecodeAndWhileWaitingForAPermit) {
 
 }  // namespace
 }  // namespace hx::video
+
+namespace hx::video {
+namespace {
+
+// The pipeline's sink: both queues get the same sample, the object side with
+// its permit; a face side that is gone stops decoding and cancels the job.
+TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
+  auto [face_tx, face_rx] = make_job_queue<FaceJob>();
+  auto [object_tx, object_rx] = make_job_queue<ObjectJob>();
+  std::vector<FaceJob> faces;
+  std::vector<FrameRef> objects;
+  std::thread face_worker([&, rx = std::move(face_rx)] {
+    while (auto job = rx.recv()) faces.push_back(std::move(*job));
+  });
+  std::thread object_worker([&, rx = std::move(object_rx)] {
+    while (auto job = rx.recv()) {
+      auto& frame_job = std::get<ObjectFrameJob>(*job);
+      EXPECT_TRUE(frame_job.permit.held());
+      objects.push_back(frame_job.frame);  // the permit goes back here
+    }
+  });
+  {
+    Decoding run;
+    QueueSampleSink sink(std::move(face_tx), std::move(object_tx));
+    DecodeEndpoints endpoints{sink, run.permits};
+    auto decoded = decode_analysis_range(media().at("fps25.mp4").string(), 0, 4, endpoints, run.cancel, run.context);
+    sink.close();  // the end of the samples lets both workers finish
+    face_worker.join();
+    object_worker.join();
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->state.samples_enqueued, 20u);
+    EXPECT_LE(decoded->state.peak_face_queue, kJobQueueCapacity);
+    EXPECT_EQ(run.permits.in_flight(), 0u);
+  }
+  ASSERT_EQ(faces.size(), 20u);
+  ASSERT_EQ(objects.size(), 20u);
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    EXPECT_EQ(faces[i].kind, FaceJobKind::Base);
+    EXPECT_FALSE(faces[i].crop);
+    EXPECT_EQ(faces[i].frame, objects[i]);  // one shared frame, no copy
+    EXPECT_EQ(faces[i].frame->index, i);
+  }
+
+  auto [gone_face_tx, gone_face_rx] = make_job_queue<FaceJob>();
+  auto [live_object_tx, live_object_rx] = make_job_queue<ObjectJob>();
+  gone_face_rx.reset();
+  Decoding run;
+  QueueSampleSink sink(std::move(gone_face_tx), std::move(live_object_tx));
+  DecodeEndpoints endpoints{sink, run.permits};
+  auto decoded = decode_analysis_range(media().at("fps25.mp4").string(), 0, 4, endpoints, run.cancel, run.context);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state.samples_enqueued, 0u);
+  EXPECT_TRUE(run.cancel.is_cancelled());
+  EXPECT_EQ(live_object_rx.len(), 0u);
+  EXPECT_EQ(run.permits.in_flight(), 0u);
+}
+
+}  // namespace
+}  // namespace hx::video
