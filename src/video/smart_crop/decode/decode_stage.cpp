@@ -44,9 +44,17 @@ std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& fr
 
 bool pixel_change(const std::vector<std::uint8_t>& previous, const std::vector<std::uint8_t>& current) {
   if (previous.empty() || previous.size() != current.size()) return false;
+  // Summed in blocks small enough for 32-bit partial sums, which vectorise.
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(current[i]) - static_cast<int>(previous[i])));
+  constexpr std::size_t kBlock = 1 << 16;
+  for (std::size_t at = 0; at < current.size(); at += kBlock) {
+    const std::size_t end = std::min(current.size(), at + kBlock);
+    std::uint32_t part = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const std::uint8_t a = current[i], b = previous[i];
+      part += a > b ? a - b : b - a;
+    }
+    sum += part;
   }
   return static_cast<double>(sum) / static_cast<double>(current.size()) / 255.0 >= 0.18;
 }
@@ -177,9 +185,9 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   }
   const AVFrame& small = *state.histogram_scaler.output;
   const auto histogram = rg_histogram(small, range.histogram_width, range.histogram_height);
-  auto packed_small = frame_to_packed_rgb(small, range.histogram_width, range.histogram_height);
-  const bool changed = pixel_change(state.previous_small_frame, packed_small);
-  state.previous_small_frame = std::move(packed_small);
+  frame_to_packed_rgb_into(small, range.histogram_width, range.histogram_height, state.small_frame_scratch);
+  const bool changed = pixel_change(state.previous_small_frame, state.small_frame_scratch);
+  state.previous_small_frame.swap(state.small_frame_scratch);
   const auto previous = std::exchange(state.previous_histogram, histogram);
   if (previous) scene_cut_rule(state, r, histogram_distance(*previous, histogram), changed);
   ++state.histogram_count;

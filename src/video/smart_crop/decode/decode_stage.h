@@ -92,6 +92,7 @@ struct DecodeStageState {
   double next_bucket_time = 0.0;
   std::optional<std::array<std::uint32_t, 64>> previous_histogram;
   std::vector<std::uint8_t> previous_small_frame;
+  std::vector<std::uint8_t> small_frame_scratch;  // storage reused for the next small frame
   std::deque<double> distance_window;  // newest first
   std::uint64_t window_size = 2;
   double min_cut_spacing = 0.2;

@@ -1,5 +1,7 @@
 #include "video/smart_crop/decode/frame_buffers.h"
 
+#include <algorithm>
+
 #include <utility>
 
 namespace hx::video {
@@ -15,6 +17,14 @@ std::vector<std::uint8_t> frame_to_packed_rgb(const AVFrame& frame, std::uint32_
     out.insert(out.end(), from, from + row);
   }
   return out;
+}
+
+void frame_to_packed_rgb_into(const AVFrame& frame, std::uint32_t width, std::uint32_t height,
+                              std::vector<std::uint8_t>& out) {
+  const std::size_t row = std::size_t{width} * 3;
+  const auto line = static_cast<std::size_t>(frame.linesize[0]);
+  out.resize(row * height);
+  for (std::uint32_t i = 0; i < height; ++i) std::copy_n(frame.data[0] + i * line, row, out.data() + i * row);
 }
 
 PackedRgb rotate_packed_rgb(std::vector<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
