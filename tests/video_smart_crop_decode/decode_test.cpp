@@ -39,6 +39,34 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
+// Copies `from` into an MP4 without its first `skip` video packets, so the
+// file begins with packets that are not key packets.
+void drop_leading_packets(const fs::path& from, const fs::path& to, int skip) {
+  AVFormatContext* in = nullptr;
+  ASSERT_EQ(avformat_open_input(&in, from.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+  AVFormatContext* out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mp4", to.c_str()), 0);
+  AVStream* st = avformat_new_stream(out, nullptr);
+  ASSERT_GE(avcodec_parameters_copy(st->codecpar, in->streams[0]->codecpar), 0);
+  st->codecpar->codec_tag = 0;
+  st->time_base = in->streams[0]->time_base;
+  ASSERT_GE(avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(out, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  for (int n = 0; av_read_frame(in, pkt) >= 0; av_packet_unref(pkt)) {
+    if (pkt->stream_index != 0 || n++ < skip) continue;
+    av_packet_rescale_ts(pkt, in->streams[0]->time_base, st->time_base);
+    pkt->stream_index = 0;
+    ASSERT_GE(av_interleaved_write_frame(out, pkt), 0);
+  }
+  av_packet_free(&pkt);
+  av_write_trailer(out);
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+  avformat_close_input(&in);
+}
+
 // Every fixture, made once per test process.
 struct Media {
   test::TempDir dir;
@@ -75,6 +103,10 @@ struct Media {
            kH264 + std::vector<std::string>{at("b.ts").string()});
     ffmpeg({"-i", "concat:" + at("a.ts").string() + "|" + at("b.ts").string(), "-c", "copy",
             at("sizes.ts").string()});
+    // Key frames every second, no B-frames; the copy starts 0.4 s in, between two of them.
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=3"} + kH264 +
+           std::vector<std::string>{"-g", "25", "-bf", "0", at("gop.mp4").string()});
+    drop_leading_packets(at("gop.mp4"), at("late_key.mp4"), 10);
     test::write_file(at("list.ffconcat"), "ffconcat version 1.0\nfile fps25.mp4\nfile fps2.mp4\n");
     test::write_file(at("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n");
   }
@@ -282,6 +314,20 @@ TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
   EXPECT_EQ(decoded->state.frame_times.size(), 25u);
   EXPECT_GE(decoded->state.frames_seen, 37u);
   EXPECT_EQ(decoded->frame_rate, 25.0);
+}
+
+// Packets before the first key packet are never fed: the first frame handed
+// to the stage is the key frame at 1 s.
+TEST(DecodeAnalysisRange, NoKeyPacketBeforeTheStart) {
+  Decoding run;
+  auto decoded = run.decode(media().at("late_key.mp4"), 0, 3);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_FALSE(decoded->state.frame_times.empty());
+  EXPECT_NEAR(decoded->state.frame_times.front(), 1.0, 0.021);
+  EXPECT_EQ(decoded->state.frames_seen, decoded->state.frame_times.size());
+  ASSERT_FALSE(run.sink.frames.empty());
+  EXPECT_NEAR(run.sink.frames.front()->time, 1.0, 0.021);
+  EXPECT_EQ(decoded->state.samples_enqueued, 10u);  // 1.0 … 2.8 s
 }
 
 TEST(DecodeAnalysisRange, ColourSwitchIsASceneCut) {
