@@ -6,24 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_view.h"
+
 #include "support/test_support.h"
 
 namespace hx::video {
 namespace {
 
-// A web view that records the scripts it is asked to evaluate, or refuses them.
-class RecordingView : public platform::ScriptEvaluator {
- public:
-  Status evaluate(std::string script) override {
-    std::lock_guard lock(mutex);
-    if (refuse) return fail("the web view is closed");
-    scripts.push_back(std::move(script));
-    return ok();
-  }
-  std::mutex mutex;
-  bool refuse = false;
-  std::vector<std::string> scripts;
-};
+using test::RecordingView;
 
 // Reverses the script's literal so the envelope can be read back.
 json::Json envelope_of(const std::string& script) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_view.h"
+
 #include "video/smart_crop/json_text.h"
 #include "video/smart_crop/pipeline/progress.h"
 
@@ -99,18 +101,7 @@ TEST(ProgressPayload, FaceSampleAndCompletePhase) {
   EXPECT_EQ(payload["subjectSamples"], json::Json::array());
 }
 
-class RecordingView : public platform::ScriptEvaluator {
- public:
-  Status evaluate(std::string script) override {
-    std::lock_guard lock(mutex);
-    if (refuse) return fail("the web view is closed");
-    scripts.push_back(std::move(script));
-    return ok();
-  }
-  std::mutex mutex;
-  bool refuse = false;
-  std::vector<std::string> scripts;
-};
+using test::RecordingView;
 
 TEST(ProgressDispatch, SendsTheWrittenTextAndTurnsFailuresIntoCancelled) {
   auto view = std::make_shared<RecordingView>();

@@ -1,16 +1,30 @@
 #include "video/smart_crop/decode/frame_buffers.h"
 
-#include <cstring>
+#include <algorithm>
+
 #include <utility>
 
 namespace hx::video {
 
 std::vector<std::uint8_t> frame_to_packed_rgb(const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
   const std::size_t row = std::size_t{width} * 3;
-  std::vector<std::uint8_t> out(row * height);
   const auto line = static_cast<std::size_t>(frame.linesize[0]);
-  for (std::uint32_t i = 0; i < height; ++i) std::memcpy(out.data() + i * row, frame.data[0] + i * line, row);
+  // Reserved and filled row by row, so the bytes are written once (no zero fill first).
+  std::vector<std::uint8_t> out;
+  out.reserve(row * height);
+  for (std::uint32_t i = 0; i < height; ++i) {
+    const std::uint8_t* from = frame.data[0] + i * line;
+    out.insert(out.end(), from, from + row);
+  }
   return out;
+}
+
+void frame_to_packed_rgb_into(const AVFrame& frame, std::uint32_t width, std::uint32_t height,
+                              std::vector<std::uint8_t>& out) {
+  const std::size_t row = std::size_t{width} * 3;
+  const auto line = static_cast<std::size_t>(frame.linesize[0]);
+  out.resize(row * height);
+  for (std::uint32_t i = 0; i < height; ++i) std::copy_n(frame.data[0] + i * line, row, out.data() + i * row);
 }
 
 PackedRgb rotate_packed_rgb(std::vector<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,

@@ -15,6 +15,10 @@ namespace hx::video {
 // size is the frame's own (the caller's obligation).
 std::vector<std::uint8_t> frame_to_packed_rgb(const AVFrame& frame, std::uint32_t width, std::uint32_t height);
 
+// The same into `out` (resized to fit), reusing its storage.
+void frame_to_packed_rgb_into(const AVFrame& frame, std::uint32_t width, std::uint32_t height,
+                              std::vector<std::uint8_t>& out);
+
 struct PackedRgb {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;

@@ -6,6 +6,16 @@
 
 namespace hx::video {
 
+SlotPlacement detector_slot_placement(std::uint32_t width, std::uint32_t height) {
+  const float side = static_cast<float>(kDetectorInputSide);
+  const float scale = std::min(side / static_cast<float>(width), side / static_cast<float>(height));
+  auto fit = [&](std::uint32_t v) {
+    const float scaled = std::round(static_cast<float>(v) * scale);
+    return static_cast<std::uint32_t>(std::clamp(scaled, 1.0f, side));
+  };
+  return {{scale, 0.0f, 0.0f, width, height}, fit(width), fit(height)};
+}
+
 std::vector<std::uint32_t> tile_positions(std::uint32_t length, std::uint32_t tile) {
   if (tile >= length) return {0};
   const std::uint64_t range = length - tile;

@@ -46,6 +46,15 @@ struct InputTransform {
   std::uint32_t source_height = 0;
 };
 
+// How a w × h source goes into a 640 × 640 slot: the factor that fits its
+// longer side, and the scaled size (rounded, held within 1 to 640).
+struct SlotPlacement {
+  InputTransform transform;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+SlotPlacement detector_slot_placement(std::uint32_t width, std::uint32_t height);
+
 // Origins of tiles of side `tile` along an axis of `length`: evenly spread
 // from 0 to length − tile with at least a fifth of a tile of overlap; one
 // origin 0 when one tile covers the axis.

@@ -1,0 +1,291 @@
+#include "video/smart_crop/decode/analysis_source.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+}
+
+namespace hx::video {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Read errors of invalid data in a row after which a file counts as ended.
+constexpr int kMaxInvalidReads = 1000;
+
+VisionError cannot_open(const std::string& text) { return decode_failed("Cannot open video: " + text); }
+
+// Demuxers that read further files named inside the input.
+bool refers_to_other_files(const char* names) {
+  if (!names) return false;
+  std::string_view list(names);
+  for (std::string_view refused : {"hls", "applehttp", "concat", "dash"}) {
+    std::size_t at = 0;
+    while ((at = list.find(refused, at)) != std::string_view::npos) {
+      const bool starts = at == 0 || list[at - 1] == ',';
+      const bool ends = at + refused.size() == list.size() || list[at + refused.size()] == ',';
+      if (starts && ends) return true;
+      at += refused.size();
+    }
+  }
+  return false;
+}
+
+// The demuxer FFmpeg would pick for the first bytes of the file.
+const char* probed_format(const std::string& path) {
+  std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head.data()), 4096);
+  AVProbeData probe{};
+  probe.filename = path.c_str();
+  probe.buf = head.data();
+  probe.buf_size = static_cast<int>(in.gcount());
+  const AVInputFormat* format = av_probe_input_format(&probe, 1);
+  return format ? format->name : nullptr;
+}
+
+std::int32_t round_saturated(double value) {
+  const double r = std::round(value);
+  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+std::optional<std::uint8_t> quarter_turn(std::int32_t degrees) {
+  const std::int32_t r = ((degrees % 360) + 360) % 360;
+  switch (r) {
+    case 0: return 0;
+    case 90: return 1;
+    case 180: return 2;
+    case 270: return 3;
+    default: return std::nullopt;
+  }
+}
+
+std::uint32_t even_side(double x) {
+  const double clamped = std::clamp(x, 0.0, 4294967295.0);
+  const auto v = static_cast<std::uint32_t>(clamped);
+  return v < 3 ? 2 : v & ~1u;
+}
+
+std::uint64_t micros(Clock::time_point from, Clock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+}  // namespace
+
+std::optional<VisionError> check_analysis_range(double start, double end) {
+  if (!(start < end)) return decode_failed("Invalid analysis range");
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> display_matrix_rotation(double angle) {
+  if (!std::isfinite(angle)) return std::nullopt;
+  return quarter_turn(round_saturated(-angle));
+}
+
+std::uint8_t rotate_tag_rotation(std::string_view tag) {
+  const std::string text(tag);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return 0;
+  return quarter_turn(round_saturated(value)).value_or(0);
+}
+
+std::uint8_t stream_rotation(const AVStream& stream) {
+  std::size_t size = 0;
+  const std::uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix && size >= 9 * sizeof(std::int32_t)) {
+    if (auto code = display_matrix_rotation(av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix)))) {
+      return *code;
+    }
+  }
+  if (const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "rotate", nullptr, 0)) {
+    return rotate_tag_rotation(tag->value ? tag->value : "");
+  }
+  return 0;
+}
+
+FrameSizes analysis_frame_sizes(std::uint32_t width, std::uint32_t height, std::uint8_t rotation) {
+  FrameSizes s;
+  const bool swap = rotation == 1 || rotation == 3;
+  s.display_width = swap ? height : width;
+  s.display_height = swap ? width : height;
+  const double longest = std::max<double>(std::max(width, height), 1.0);
+  const double sample = std::min(kSampleMaxSide / longest, 1.0);
+  const double histogram = std::min(kHistogramMaxSide / longest, 1.0);
+  s.sample_width = even_side(std::round(sample * width));
+  s.sample_height = even_side(std::round(sample * height));
+  s.histogram_width = even_side(std::round(histogram * width));
+  s.histogram_height = even_side(std::round(histogram * height));
+  return s;
+}
+
+std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(EINVAL))));
+  const std::string name(path);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(errno))));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(cannot_open("not a regular file"));
+  if (refers_to_other_files(probed_format(name))) {
+    return std::unexpected(cannot_open("playlists and concatenation lists are not supported"));
+  }
+
+  auto opened = ffmpeg::open_media_input(name);
+  if (!opened) return std::unexpected(cannot_open(ffmpeg::error_text(opened.error())));
+  AnalysisSource source;
+  source.input = std::move(*opened);
+  if (refers_to_other_files(source.input->iformat->name)) {
+    return std::unexpected(cannot_open("playlists and concatenation lists are not supported"));
+  }
+
+  const int index = av_find_best_stream(source.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return std::unexpected(decode_failed("No video stream"));
+  const AVStream& stream = *source.input->streams[index];
+  source.stream_index = index;
+  source.time_base = static_cast<double>(stream.time_base.num) / static_cast<double>(stream.time_base.den);
+  source.frame_rate = stream.avg_frame_rate.den != 0
+                          ? static_cast<double>(stream.avg_frame_rate.num) / stream.avg_frame_rate.den
+                          : 30.0;
+  source.rotation = stream_rotation(stream);
+
+  source.decoder.reset(avcodec_alloc_context3(nullptr));
+  if (!source.decoder) return std::unexpected(decode_failed("Decoder context: " + ffmpeg::error_text(AVERROR(ENOMEM))));
+  if (const int r = avcodec_parameters_to_context(source.decoder.get(), stream.codecpar); r < 0) {
+    return std::unexpected(decode_failed("Decoder context: " + ffmpeg::error_text(r)));
+  }
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const int threads = cpus == 0 ? 4 : static_cast<int>(std::max(cpus, 2u));
+  source.decoder->thread_count = threads;
+  source.decoder->thread_type = FF_THREAD_FRAME;
+  source.decoder_threads = static_cast<std::uint64_t>(threads);
+  if (source.decoder->codec_id == AV_CODEC_ID_H264) {
+    source.decoder->flags2 |= AV_CODEC_FLAG2_FAST;
+    source.fast_decode = true;
+  }
+  const AVCodec* codec = avcodec_find_decoder(source.decoder->codec_id);
+  if (!codec) return std::unexpected(decode_failed("Video decoder: " + ffmpeg::error_text(AVERROR_DECODER_NOT_FOUND)));
+  if (codec->type != AVMEDIA_TYPE_VIDEO) {
+    return std::unexpected(decode_failed("Video decoder: " + ffmpeg::error_text(AVERROR_INVALIDDATA)));
+  }
+  if (const int r = avcodec_open2(source.decoder.get(), codec, nullptr); r < 0) {
+    return std::unexpected(decode_failed("Video decoder: " + ffmpeg::error_text(r)));
+  }
+  return source;
+}
+
+std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view path, double start, double end,
+                                                               DecodeEndpoints& endpoints,
+                                                               const NativeJobCancelFlag& cancel,
+                                                               const NativeJobContext& context) {
+  if (auto bad = check_analysis_range(start, end)) return std::unexpected(std::move(*bad));
+  auto opened = open_analysis_source(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  AnalysisSource& source = *opened;
+  AVCodecContext* decoder = source.decoder.get();
+
+  const auto width = static_cast<std::uint32_t>(std::max(decoder->width, 0));
+  const auto height = static_cast<std::uint32_t>(std::max(decoder->height, 0));
+  const FrameSizes sizes = analysis_frame_sizes(width, height, source.rotation);
+  DecodedRange out;
+  out.range = {source.time_base,      start,
+               end,                   end - start,
+               sizes.display_width,   sizes.display_height,
+               sizes.sample_width,    sizes.sample_height,
+               sizes.histogram_width, sizes.histogram_height,
+               source.rotation};
+  out.frame_rate = source.frame_rate;
+  out.decoder_threads = source.decoder_threads;
+  out.fast_decode = source.fast_decode;
+  auto state = new_decode_stage_state(out.range, source.frame_rate, decoder->width, decoder->height,
+                                      decoder->pix_fmt);
+  if (!state) return std::unexpected(std::move(state.error()));
+  out.state = std::move(*state);
+
+  const std::int64_t ts = ffmpeg::seconds_to_av_time(start);
+  if (const int r = avformat_seek_file(source.input.get(), -1, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+      r < 0) {
+    return std::unexpected(decode_failed("Seek: " + ffmpeg::error_text(r)));
+  }
+  avcodec_flush_buffers(decoder);
+  const auto decode_started = Clock::now();
+
+  FramePtr frame(av_frame_alloc());
+  ffmpeg::Packet packet = ffmpeg::make_packet();
+  bool key_seen = false;
+  bool stopped = false;  // the stage said stop, or the job was cancelled
+  int invalid_reads = 0;
+  std::optional<VisionError> failure;
+
+  // Receives every frame the decoder has ready; false once the stage stops
+  // or fails.
+  auto drain = [&]() -> bool {
+    for (;;) {
+      const auto before = Clock::now();
+      const int got = avcodec_receive_frame(decoder, frame.get());
+      out.stats.codec_api_us += micros(before, Clock::now());
+      if (got < 0) return true;
+      FrameResult result = process_decoded_frame(out.range, out.state, *frame, endpoints, cancel, context);
+      av_frame_unref(frame.get());
+      if (!result) {
+        failure = std::move(result.error());
+        return false;
+      }
+      if (*result == FrameOutcome::Stop) return false;
+    }
+  };
+
+  for (;;) {
+    const int read = av_read_frame(source.input.get(), packet.get());
+    if (cancel.is_cancelled()) {
+      av_packet_unref(packet.get());
+      stopped = true;
+      break;
+    }
+    if (read == AVERROR_INVALIDDATA && ++invalid_reads < kMaxInvalidReads) continue;
+    if (read < 0) break;
+    invalid_reads = 0;
+    if (packet->stream_index != source.stream_index ||
+        (!key_seen && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    key_seen = true;
+    const auto before = Clock::now();
+    const int sent = avcodec_send_packet(decoder, packet.get());
+    out.stats.codec_api_us += micros(before, Clock::now());
+    av_packet_unref(packet.get());
+    if (sent < 0) continue;
+    if (!drain()) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped && !cancel.is_cancelled()) {
+    const auto before = Clock::now();
+    (void)avcodec_send_packet(decoder, nullptr);
+    out.stats.codec_api_us += micros(before, Clock::now());
+    drain();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  out.stats.decode_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - decode_started).count());
+  return out;
+}
+
+}  // namespace hx::video

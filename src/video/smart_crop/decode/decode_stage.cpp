@@ -1,0 +1,276 @@
+#include "video/smart_crop/decode/decode_stage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "video/ffmpeg/media_input.h"
+#include "video/smart_crop/decode/frame_buffers.h"
+#include "video/smart_crop/pipeline/progress.h"
+
+namespace hx::video {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t micros_since(Clock::time_point from) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+}
+
+int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); }
+
+// Scales `frame` into the scaler's output, first making a new scaler when the
+// frame's geometry is not the one the scaler was made for.
+std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& frame) {
+  if (frame.width != scaler.source_width || frame.height != scaler.source_height ||
+      frame.format != scaler.source_format) {
+    auto rebuilt = make_rgb_scaler(frame.width, frame.height, frame.format,
+                                   static_cast<std::uint32_t>(scaler.output->width),
+                                   static_cast<std::uint32_t>(scaler.output->height), scaler.flags);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    scaler = std::move(*rebuilt);
+  }
+  const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
+                             scaler.output->data, scaler.output->linesize);
+  if (made < 0) return std::unexpected(ffmpeg::error_text(made));
+  if (made != scaler.output->height) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
+  return {};
+}
+
+bool pixel_change(const std::vector<std::uint8_t>& previous, const std::vector<std::uint8_t>& current) {
+  if (previous.empty() || previous.size() != current.size()) return false;
+  // Summed in blocks small enough for 32-bit partial sums, which vectorise.
+  std::uint64_t sum = 0;
+  constexpr std::size_t kBlock = 1 << 16;
+  for (std::size_t at = 0; at < current.size(); at += kBlock) {
+    const std::size_t end = std::min(current.size(), at + kBlock);
+    std::uint32_t part = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const std::uint8_t a = current[i], b = previous[i];
+      part += a > b ? a - b : b - a;
+    }
+    sum += part;
+  }
+  return static_cast<double>(sum) / static_cast<double>(current.size()) / 255.0 >= 0.18;
+}
+
+// The cut rule over the distance window; true when a cut is recorded.
+void scene_cut_rule(DecodeStageState& state, double r, double d, bool changed) {
+  state.distance_window.push_front(d);
+  bool proposed = changed;
+  if (state.distance_window.size() >= state.window_size) {
+    state.distance_window.pop_back();
+    proposed = changed || d > 0.3;
+  }
+  if (proposed && r - state.last_cut_time >= state.min_cut_spacing) {
+    state.last_cut_time = r;
+    state.scene_cut_times.push_back(r);
+    state.scene_cut_pending = true;
+  }
+}
+
+// Waits for a permit, looking at the cancel flag every 100 ms.
+std::expected<std::optional<ObjectFramePermit>, VisionError> take_permit(FramePermitPool& pool,
+                                                                         const NativeJobCancelFlag& cancel) {
+  for (;;) {
+    auto token = pool.receiver.recv_timeout(std::chrono::milliseconds(100));
+    if (token) return std::optional<ObjectFramePermit>(ObjectFramePermit(pool.sender));
+    if (token.error() == RecvError::Closed) {
+      return std::unexpected(
+          VisionError{"Object-frame lifecycle permit channel disconnected", "evaluation_failed", true});
+    }
+    if (cancel.is_cancelled()) return std::optional<ObjectFramePermit>{};
+  }
+}
+
+}  // namespace
+
+std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width,
+                                                      std::uint32_t out_height, int flags) {
+  RgbScaler scaler;
+  scaler.flags = flags;
+  scaler.source_width = width;
+  scaler.source_height = height;
+  scaler.source_format = format;
+  const auto pix = static_cast<AVPixelFormat>(format);
+  const bool usable = width > 0 && height > 0 && format != AV_PIX_FMT_NONE && sws_isSupportedInput(pix) > 0;
+  if (usable) {
+    scaler.context.reset(sws_getContext(width, height, pix, clamp_int(out_width), clamp_int(out_height),
+                                        AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr));
+  }
+  if (!scaler.context) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
+  scaler.output.reset(av_frame_alloc());
+  if (!scaler.output) return std::unexpected(ffmpeg::error_text(AVERROR(ENOMEM)));
+  scaler.output->format = AV_PIX_FMT_RGB24;
+  scaler.output->width = clamp_int(out_width);
+  scaler.output->height = clamp_int(out_height);
+  if (const int got = av_frame_get_buffer(scaler.output.get(), 32); got < 0) {
+    return std::unexpected(ffmpeg::error_text(got));
+  }
+  return scaler;
+}
+
+std::expected<DecodeStageState, VisionError> new_decode_stage_state(const DecodeRange& range, double frame_rate,
+                                                                    int width, int height, int pixel_format) {
+  DecodeStageState state;
+  auto sample = make_rgb_scaler(width, height, pixel_format, range.sample_width, range.sample_height, SWS_BICUBIC);
+  if (!sample) return std::unexpected(decode_failed("Sample scaler: " + sample.error()));
+  auto histogram =
+      make_rgb_scaler(width, height, pixel_format, range.histogram_width, range.histogram_height, SWS_POINT);
+  if (!histogram) return std::unexpected(decode_failed("Histogram scaler: " + histogram.error()));
+  state.sample_scaler = std::move(*sample);
+  state.histogram_scaler = std::move(*histogram);
+  const double fps = std::max(frame_rate, 1.0);
+  state.next_sample_time = range.start;
+  state.next_bucket_time = range.start;
+  state.window_size = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(fps / 4.0)), 2);
+  state.min_cut_spacing = std::max(2.05 / fps, 0.2);
+  return state;
+}
+
+bool QueueSampleSink::deliver(FrameRef frame, ObjectFramePermit permit) {
+  if (!face_.send(FaceJob{FaceJobKind::Base, frame, {}, 0, std::nullopt})) return false;
+  return object_.send(ObjectFrameJob{std::move(permit), std::move(frame)});
+}
+
+std::array<std::uint32_t, 64> rg_histogram(const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
+  std::array<std::uint32_t, 64> bins{};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* px = frame.data[0] + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.linesize[0]);
+    for (std::uint32_t x = 0; x < width; ++x, px += 3) ++bins[(px[0] / 32) * 8 + px[1] / 32];
+  }
+  return bins;
+}
+
+double histogram_distance(const std::array<std::uint32_t, 64>& a, const std::array<std::uint32_t, 64>& b) {
+  double mean_a = 0, mean_b = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    mean_a += a[i];
+    mean_b += b[i];
+  }
+  mean_a /= 64.0;
+  mean_b /= 64.0;
+  double cross = 0, sa = 0, sb = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const double da = a[i] - mean_a;
+    const double db = b[i] - mean_b;
+    cross += da * db;
+    sa += da * da;
+    sb += db * db;
+  }
+  if (sa == 0 || sb == 0) return 0.0;
+  return 1.0 - cross / (std::sqrt(sb) * std::sqrt(sa));
+}
+
+FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& state, const AVFrame& frame,
+                                  DecodeEndpoints& endpoints, const NativeJobCancelFlag& cancel,
+                                  const NativeJobContext& context) {
+  ++state.frames_seen;
+  if (frame.pts == AV_NOPTS_VALUE) return FrameOutcome::Continue;
+  const double t = static_cast<double>(frame.pts) * range.time_base;
+  if (t >= range.end) return FrameOutcome::Stop;
+  if (t < range.start) return FrameOutcome::Continue;
+  const double r = t - range.start;
+  state.frame_times.push_back(r);
+
+  // Picture change and scene cuts on the small frame.
+  const auto histogram_started = Clock::now();
+  if (auto scaled = scale_into(state.histogram_scaler, frame); !scaled) {
+    return std::unexpected(decode_failed("Histogram scale: " + scaled.error()));
+  }
+  const AVFrame& small = *state.histogram_scaler.output;
+  const auto histogram = rg_histogram(small, range.histogram_width, range.histogram_height);
+  frame_to_packed_rgb_into(small, range.histogram_width, range.histogram_height, state.small_frame_scratch);
+  const bool changed = pixel_change(state.previous_small_frame, state.small_frame_scratch);
+  state.previous_small_frame.swap(state.small_frame_scratch);
+  const auto previous = std::exchange(state.previous_histogram, histogram);
+  if (previous) scene_cut_rule(state, r, histogram_distance(*previous, histogram), changed);
+  ++state.histogram_count;
+  state.histogram_us += micros_since(histogram_started);
+
+  // One sample per 0.2 s step.
+  const double t_tol = t + 0.001;
+  if (state.next_sample_time > t_tol) return FrameOutcome::Continue;
+  while (state.next_sample_time <= t_tol) state.next_sample_time += kSampleSpacing;
+  bool face_bucket = false;
+  if (t_tol >= state.next_bucket_time) {
+    face_bucket = true;
+    while (state.next_bucket_time <= t_tol) state.next_bucket_time += kFaceBucketSpacing;
+  }
+
+  const auto scale_started = Clock::now();
+  if (auto scaled = scale_into(state.sample_scaler, frame); !scaled) {
+    return std::unexpected(decode_failed("Sample scale: " + scaled.error()));
+  }
+  state.sample_scale_us += micros_since(scale_started);
+
+  const auto copy_started = Clock::now();
+  PackedRgb sample = rotate_packed_rgb(frame_to_packed_rgb(*state.sample_scaler.output, range.sample_width,
+                                                           range.sample_height),
+                                       range.sample_width, range.sample_height, range.rotation);
+  state.copy_rotate_us += micros_since(copy_started);
+
+  if (state.samples_enqueued < 3 || state.scene_cut_pending || !state.border_cache) {
+    const auto border_started = Clock::now();
+    state.border_cache = analyze_frame_border(
+        RgbFrame{sample.pixels, std::size_t{sample.width} * 3, sample.width, sample.height});
+    state.border_us += micros_since(border_started);
+  }
+  const FrameBorder& border = *state.border_cache;
+  state.border_insets.push_back({border.top_inset, border.bottom_inset});
+  if (border.solid_background) {
+    ++state.solid_samples;
+    state.solid_r_sum += border.background_color.r;
+    state.solid_g_sum += border.background_color.g;
+    state.solid_b_sum += border.background_color.b;
+  }
+  state.static_features.push_back({r, border.solid_background, border.background_color.r,
+                                   border.background_color.g, border.background_color.b,
+                                   border.solid_background});
+
+  auto permit = take_permit(endpoints.permits, cancel);
+  if (!permit) return std::unexpected(std::move(permit.error()));
+  if (!*permit) return FrameOutcome::Stop;
+
+  auto job = std::make_shared<FrameJob>();
+  job->pixels = std::move(sample.pixels);
+  job->index = state.samples_enqueued;
+  job->time = r;
+  job->width = sample.width;
+  job->height = sample.height;
+  job->display_width = range.display_width;
+  job->display_height = range.display_height;
+  job->face_bucket = face_bucket;
+  job->scene_cut = std::exchange(state.scene_cut_pending, false);
+
+  const auto enqueue_started = Clock::now();
+  const bool delivered = endpoints.sink.deliver(std::move(job), std::move(**permit));
+  state.queue_wait_us += micros_since(enqueue_started);
+  if (!delivered) {
+    cancel.cancel();
+    return FrameOutcome::Stop;
+  }
+
+  const std::uint64_t n = ++state.samples_enqueued;
+  const auto [face_len, object_len] = endpoints.sink.queue_lengths();
+  state.peak_face_queue = std::max<std::uint64_t>(state.peak_face_queue, face_len);
+  state.peak_object_queue = std::max<std::uint64_t>(state.peak_object_queue, object_len);
+
+  const double share = range.length > 0 ? 90.0 * r / range.length : 0.0;
+  const auto percent = static_cast<std::uint32_t>(std::clamp(share, 0.0, 90.0));
+  if (n == 1 || n % 50 == 0 || percent >= 90) {
+    AnalysisProgress progress{"decoding", percent, r, std::nullopt, std::nullopt, std::nullopt, n};
+    if (dispatch_analysis_progress(context, std::move(progress))) {
+      cancel.cancel();
+      return FrameOutcome::Stop;
+    }
+  }
+  return FrameOutcome::Continue;
+}
+
+}  // namespace hx::video

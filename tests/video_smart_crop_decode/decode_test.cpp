@@ -1,0 +1,498 @@
+// Opening an analysis source and decoding its range, on small files made
+// with the ffmpeg tool in the test.
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <tuple>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/recording_view.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+#include "support/test_support.h"
+#include "video/smart_crop/decode/analysis_source.h"
+
+namespace hx::video {
+namespace {
+namespace fs = std::filesystem;
+
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test::CommandResult r = test::run_command(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Copies `from` into an MP4 without its first `skip` video packets, so the
+// file begins with packets that are not key packets.
+void drop_leading_packets(const fs::path& from, const fs::path& to, int skip) {
+  AVFormatContext* in = nullptr;
+  ASSERT_EQ(avformat_open_input(&in, from.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+  AVFormatContext* out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mp4", to.c_str()), 0);
+  AVStream* st = avformat_new_stream(out, nullptr);
+  ASSERT_GE(avcodec_parameters_copy(st->codecpar, in->streams[0]->codecpar), 0);
+  st->codecpar->codec_tag = 0;
+  st->time_base = in->streams[0]->time_base;
+  ASSERT_GE(avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(out, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  for (int n = 0; av_read_frame(in, pkt) >= 0; av_packet_unref(pkt)) {
+    if (pkt->stream_index != 0 || n++ < skip) continue;
+    av_packet_rescale_ts(pkt, in->streams[0]->time_base, st->time_base);
+    pkt->stream_index = 0;
+    ASSERT_GE(av_interleaved_write_frame(out, pkt), 0);
+  }
+  av_packet_free(&pkt);
+  av_write_trailer(out);
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+  avformat_close_input(&in);
+}
+
+// Every fixture, made once per test process.
+struct Media {
+  test::TempDir dir;
+  fs::path at(const std::string& name) const { return dir / name; }
+
+  Media() {
+    const std::string bar = "drawbox=x=0:y=0:w=64:h=8:color=red:t=fill";
+    for (int r : {90, 180, 270}) {
+      const std::string n = std::to_string(r);
+      // A rotate tag on a stream copy into MP4 becomes the track's display matrix.
+      ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "color=c=blue:s=64x32:r=5:d=1", "-vf", bar} + kH264 +
+             std::vector<std::string>{at("plain" + n + ".mp4").string()});
+      ffmpeg({"-i", at("plain" + n + ".mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + n,
+              at("matrix" + n + ".mp4").string()});
+      test::write_file(at("meta" + n + ".txt"), ";FFMETADATA1\n[STREAM]\nrotate=" + n + "\n");
+      ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "color=c=blue:s=64x32:r=5:d=1", "-i",
+                                      at("meta" + n + ".txt").string(), "-map", "0:v", "-map_metadata:s:v:0",
+                                      "1:s:0", "-vf", bar} +
+             kH264 + std::vector<std::string>{at("tag" + n + ".nut").string()});
+    }
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=4"} + kH264 +
+           std::vector<std::string>{"-g", "25", at("fps25.mp4").string()});
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=2:d=4"} + kH264 +
+           std::vector<std::string>{at("fps2.mp4").string()});
+    // Red for a second, then blue; one key frame at 0 only.
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "color=c=red:s=64x36:r=25:d=1", "-f", "lavfi", "-i",
+                                    "color=c=blue:s=64x36:r=25:d=1", "-filter_complex", "[0][1]concat=n=2:v=1"} +
+           kH264 + std::vector<std::string>{"-g", "1000", "-sc_threshold", "0", at("cut.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", at("audio.m4a").string()});
+    // Two sizes in one stream: MPEG-TS pieces joined end to end.
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=1"} + kH264 +
+           std::vector<std::string>{at("a.ts").string()});
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=96x54:r=25:d=1", "-output_ts_offset", "1"} +
+           kH264 + std::vector<std::string>{at("b.ts").string()});
+    ffmpeg({"-i", "concat:" + at("a.ts").string() + "|" + at("b.ts").string(), "-c", "copy",
+            at("sizes.ts").string()});
+    // Key frames every second, no B-frames; the copy starts 0.4 s in, between two of them.
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=3"} + kH264 +
+           std::vector<std::string>{"-g", "25", "-bf", "0", at("gop.mp4").string()});
+    drop_leading_packets(at("gop.mp4"), at("late_key.mp4"), 10);
+    test::write_file(at("list.ffconcat"), "ffconcat version 1.0\nfile fps25.mp4\nfile fps2.mp4\n");
+    test::write_file(at("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n");
+  }
+};
+
+const Media& media() {
+  static Media* m = new Media();
+  return *m;
+}
+
+using test::RecordingView;
+
+// Keeps every sample; gives the permits back at once unless told to hold them.
+class KeepingSink : public SampleSink {
+ public:
+  bool deliver(FrameRef frame, ObjectFramePermit permit) override {
+    frames.push_back(std::move(frame));
+    if (hold_permits) held.push_back(std::move(permit));
+    if (on_deliver) on_deliver(frames.size());
+    return !refuse;
+  }
+  std::vector<FrameRef> frames;
+  std::vector<ObjectFramePermit> held;
+  bool hold_permits = false;
+  bool refuse = false;
+  std::function<void(std::size_t)> on_deliver;
+};
+
+struct Decoding {
+  std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
+  NativeJobCancelFlag cancel;
+  NativeJobContext context = new_native_job_context(view, "frontend-t", "analysis-t", cancel);
+  FramePermitPool permits = make_frame_permit_pool();
+  KeepingSink sink;
+
+  std::expected<DecodedRange, VisionError> decode(const fs::path& file, double start, double end) {
+    DecodeEndpoints endpoints{sink, permits};
+    return decode_analysis_range(file.string(), start, end, endpoints, cancel, context);
+  }
+  std::vector<double> sample_times() const {
+    std::vector<double> out;
+    for (const auto& f : sink.frames) out.push_back(f->time);
+    return out;
+  }
+};
+
+TEST(AnalysisFrameSizes, Table) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t rotation;
+    FrameSizes sizes;
+  } cases[] = {
+      {3840, 2160, 0, {3840, 2160, 1920, 1080, 192, 108}},
+      {1080, 1920, 0, {1080, 1920, 1080, 1920, 108, 192}},
+      {640, 360, 0, {640, 360, 640, 360, 192, 108}},
+      {1921, 1081, 0, {1921, 1081, 1920, 1080, 192, 108}},
+      {1, 1, 0, {1, 1, 2, 2, 2, 2}},
+      {1920, 1080, 1, {1080, 1920, 1920, 1080, 192, 108}},
+      {0, 0, 3, {0, 0, 2, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    const FrameSizes s = analysis_frame_sizes(c.w, c.h, c.rotation);
+    EXPECT_EQ(std::tuple(s.display_width, s.display_height, s.sample_width, s.sample_height, s.histogram_width,
+                         s.histogram_height),
+              std::tuple(c.sizes.display_width, c.sizes.display_height, c.sizes.sample_width, c.sizes.sample_height,
+                         c.sizes.histogram_width, c.sizes.histogram_height))
+        << c.w << "x" << c.h;
+  }
+}
+
+TEST(DecodeStageParts, ScalerRefusesSourcesItCannotTake) {
+  struct Case {
+    int width, height, format;
+    bool made;
+  } cases[] = {
+      {64, 36, AV_PIX_FMT_YUV420P, true}, {64, 36, AV_PIX_FMT_NONE, false}, {0, 36, AV_PIX_FMT_YUV420P, false},
+      {64, 36, AV_PIX_FMT_NB + 5, false}, {64, 36, AV_PIX_FMT_BAYER_BGGR8, true},
+  };
+  for (const Case& c : cases) {
+    auto scaler = make_rgb_scaler(c.width, c.height, c.format, 32, 18, SWS_BICUBIC);
+    EXPECT_EQ(static_cast<bool>(scaler), c.made) << c.width << " " << c.format;
+    if (!scaler) {
+      EXPECT_EQ(scaler.error(), "Invalid data found when processing input");
+    }
+  }
+  auto state = new_decode_stage_state(DecodeRange{}, 30, 64, 36, AV_PIX_FMT_NONE);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), decode_failed("Sample scaler: Invalid data found when processing input"));
+}
+
+TEST(DecodeStageParts, HistogramDistance) {
+  std::array<std::uint32_t, 64> a{}, b{}, flat{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    a[i] = static_cast<std::uint32_t>(i);
+    b[i] = static_cast<std::uint32_t>(63 - i);
+    flat[i] = 7;
+  }
+  EXPECT_NEAR(histogram_distance(a, a), 0.0, 1e-12);
+  EXPECT_DOUBLE_EQ(histogram_distance(a, flat), 0.0);
+  EXPECT_NEAR(histogram_distance(a, b), 2.0, 1e-12);
+}
+
+TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
+  struct Case {
+    std::optional<double> matrix_angle;
+    const char* tag;
+    std::uint8_t code;
+  } cases[] = {
+      {-90, nullptr, 1}, {90, nullptr, 3},  {180, nullptr, 2}, {-180, nullptr, 2}, {0, "90", 0},
+      {45, "90", 1},     {{}, "90", 1},     {{}, "-90", 3},    {{}, "450", 1},     {{}, "180", 2},
+      {{}, "abc", 0},    {{}, "90x", 0},    {{}, "45", 0},     {{}, nullptr, 0},   {{}, "nan", 0},
+  };
+  for (const Case& c : cases) {
+    AVFormatContext* ctx = avformat_alloc_context();
+    AVStream* st = avformat_new_stream(ctx, nullptr);
+    if (c.matrix_angle) {
+      auto* m = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 36));
+      av_display_rotation_set(m, -*c.matrix_angle);  // takes clockwise degrees; the angle read back is counter-clockwise
+    }
+    if (c.tag) av_dict_set(&st->metadata, "rotate", c.tag, 0);
+    EXPECT_EQ(stream_rotation(*st), c.code) << c.matrix_angle.value_or(-1) << " / " << (c.tag ? c.tag : "-");
+    avformat_free_context(ctx);
+  }
+}
+
+// The red bar along the top of the source ends where the rotation takes it.
+TEST(DecodeAnalysisRange, RotationByMatrixAndByTag) {
+  for (const std::string kind : {"matrix", "tag"}) {
+    for (int degrees : {90, 180, 270}) {
+      Decoding run;
+      const fs::path file = media().at(kind + std::to_string(degrees) + (kind == "matrix" ? ".mp4" : ".nut"));
+      auto decoded = run.decode(file, 0, 10);
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      const std::uint8_t code = decoded->range.rotation;
+      ASSERT_NE(code, 0) << file;
+      // A tag counts clockwise; the matrix the MP4 muxer made of the same tag
+      // turns the other way, as the ffmpeg tool itself shows such a file.
+      EXPECT_EQ(code, kind == "tag" ? degrees / 90 : (4 - degrees / 90) % 4) << file;
+      ASSERT_FALSE(run.sink.frames.empty());
+      const FrameJob& f = *run.sink.frames.front();
+      const bool swapped = code != 2;
+      EXPECT_EQ(std::pair(f.width, f.height), swapped ? std::pair(32u, 64u) : std::pair(64u, 32u)) << file;
+      EXPECT_EQ(std::pair(f.display_width, f.display_height), std::pair(f.width, f.height));
+      // Where the top row of the source went: right column (1), bottom row (2), left column (3).
+      auto red = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = f.pixels.data() + (std::size_t{y} * f.width + x) * 3;
+        return p[0] > 150 && p[2] < 100;
+      };
+      const std::uint32_t w = f.width, h = f.height;
+      if (code == 1) {
+        EXPECT_TRUE(red(w - 1, h / 2) && !red(0, h / 2)) << file;
+      }
+      if (code == 2) {
+        EXPECT_TRUE(red(w / 2, h - 1) && !red(w / 2, 0)) << file;
+      }
+      if (code == 3) {
+        EXPECT_TRUE(red(0, h / 2) && !red(w - 1, h / 2)) << file;
+      }
+    }
+  }
+}
+
+TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
+  struct Case {
+    const char* file;
+    double start, end;
+    std::vector<double> times;
+  } cases[] = {
+      {"fps25.mp4", 0, 1.1, {0, 0.2, 0.4, 0.6, 0.8, 1.0}},
+      {"fps25.mp4", 1.5, 2.5, {0, 0.2, 0.4, 0.6, 0.8}},
+      {"fps2.mp4", 0, 3, {0, 0.5, 1.0, 1.5, 2.0, 2.5}},
+  };
+  for (const Case& c : cases) {
+    Decoding run;
+    auto decoded = run.decode(media().at(c.file), c.start, c.end);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    const auto times = run.sample_times();
+    ASSERT_EQ(times.size(), c.times.size()) << c.file << " " << c.start;
+    // The first in-range frame is the first sample; the rest keep their spacing.
+    EXPECT_EQ(times[0], decoded->state.frame_times.front());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      EXPECT_NEAR(times[i] - times[0], c.times[i], 0.0011) << c.file;
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(run.sink.frames[i]->index, i);
+    EXPECT_TRUE(run.sink.frames[0]->face_bucket);
+    EXPECT_EQ(decoded->state.samples_enqueued, times.size());
+    EXPECT_EQ(decoded->state.border_insets.size(), times.size());
+    EXPECT_EQ(decoded->state.static_features.size(), times.size());
+    EXPECT_GE(decoded->state.frames_seen, decoded->state.frame_times.size());
+    EXPECT_EQ(decoded->decoder_threads, std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_TRUE(decoded->fast_decode);
+    EXPECT_EQ(run.permits.in_flight(), 0u);
+  }
+  // Face buckets open at the first sample and at the first one past each further 0.5 s.
+  Decoding buckets;
+  ASSERT_TRUE(buckets.decode(media().at("fps25.mp4"), 0, 1.1));
+  std::vector<bool> opened;
+  for (const auto& f : buckets.sink.frames) opened.push_back(f->face_bucket);
+  EXPECT_EQ(opened, (std::vector<bool>{true, false, false, true, false, true}));
+
+  // fps25 from 1.5 s: frames from the key frame at 1.0 s are decoded, then dropped.
+  Decoding run;
+  auto decoded = run.decode(media().at("fps25.mp4"), 1.5, 2.5);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state.frame_times.size(), 25u);
+  EXPECT_GE(decoded->state.frames_seen, 37u);
+  EXPECT_EQ(decoded->frame_rate, 25.0);
+}
+
+// Packets before the first key packet are never fed: the first frame handed
+// to the stage is the key frame at 1 s.
+TEST(DecodeAnalysisRange, NoKeyPacketBeforeTheStart) {
+  Decoding run;
+  auto decoded = run.decode(media().at("late_key.mp4"), 0, 3);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_FALSE(decoded->state.frame_times.empty());
+  EXPECT_NEAR(decoded->state.frame_times.front(), 1.0, 0.021);
+  EXPECT_EQ(decoded->state.frames_seen, decoded->state.frame_times.size());
+  ASSERT_FALSE(run.sink.frames.empty());
+  EXPECT_NEAR(run.sink.frames.front()->time, 1.0, 0.021);
+  EXPECT_EQ(decoded->state.samples_enqueued, 10u);  // 1.0 … 2.8 s
+}
+
+TEST(DecodeAnalysisRange, ColourSwitchIsASceneCut) {
+  Decoding run;
+  auto decoded = run.decode(media().at("cut.mp4"), 0, 2);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_EQ(decoded->state.scene_cut_times.size(), 1u);
+  EXPECT_NEAR(decoded->state.scene_cut_times[0], 1.0, 0.05);
+  std::vector<std::uint64_t> cut_samples;
+  for (const auto& f : run.sink.frames)
+    if (f->scene_cut) {
+      cut_samples.push_back(f->index);
+    }
+  ASSERT_EQ(cut_samples.size(), 1u);
+  EXPECT_NEAR(run.sink.frames[cut_samples[0]]->time, 1.0, 0.05);
+  // Red before the cut, blue after it.
+  const auto& before = run.sink.frames.front()->pixels;
+  const auto& after = run.sink.frames.back()->pixels;
+  EXPECT_GT(before[0], 200);
+  EXPECT_GT(after[2], 200);
+}
+
+TEST(DecodeAnalysisRange, RangePastTheEndAndTheDecodingProgress) {
+  Decoding past;
+  auto decoded = past.decode(media().at("fps25.mp4"), 30, 40);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->state.samples_enqueued, 0u);
+  EXPECT_TRUE(past.view->scripts.empty());
+
+  Decoding run;
+  decoded = run.decode(media().at("fps25.mp4"), 0, 4);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state.samples_enqueued, 20u);
+  ASSERT_EQ(run.view->scripts.size(), 1u);  // the first sample; 50 and 90 % are not reached
+  EXPECT_NE(run.view->scripts[0].find(R"("payload":{"etaSeconds":null,"percent":0,"phase":"decoding",)"
+                                      R"("queuedDetections":1,"timestampSec":0.0})"),
+            std::string::npos)
+      << run.view->scripts[0];
+}
+
+TEST(DecodeAnalysisRange, SizeChangeMidStreamKeepsTheSampleSize) {
+  Decoding run;
+  auto decoded = run.decode(media().at("sizes.ts"), 0, 10);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_GE(run.sink.frames.size(), 9u);
+  for (const auto& f : run.sink.frames) {
+    EXPECT_EQ(std::pair(f->width, f->height), std::pair(64u, 36u));
+    EXPECT_EQ(f->pixels.size(), 64u * 36u * 3u);
+  }
+}
+
+TEST(DecodeAnalysisRange, RefusedSources) {
+  struct Case {
+    fs::path file;
+    double start, end;
+    std::string message;
+  } cases[] = {
+      {media().at("fps25.mp4"), 2, 2, "Invalid analysis range"},
+      {media().at("fps25.mp4"), 3, 1, "Invalid analysis range"},
+      {media().at("audio.m4a"), 0, 1, "No video stream"},
+      {media().at("missing.mp4"), 0, 1, "Cannot open video: No such file or directory"},
+      {media().dir.path(), 0, 1, "Cannot open video: not a regular file"},
+      {fs::path(std::string("fps25\0.mp4", 10)), 0, 1, "Cannot open video: Invalid argument"},
+      {media().at("list.ffconcat"), 0, 1, "Cannot open video: playlists and concatenation lists are not supported"},
+      {media().at("list.m3u8"), 0, 1, "Cannot open video: playlists and concatenation lists are not supported"},
+      {media().at("meta90.txt"), 0, 1, "No video stream"},  // read as FFmpeg metadata
+  };
+  for (const Case& c : cases) {
+    Decoding run;
+    auto decoded = run.decode(c.file, c.start, c.end);
+    ASSERT_FALSE(decoded) << c.file;
+    EXPECT_TRUE(decoded.error().message.starts_with(c.message)) << decoded.error().message;
+    EXPECT_EQ(decoded.error().code, "decode_failed");
+    EXPECT_TRUE(decoded.error().fatal);
+  }
+}
+
+TEST(DecodeAnalysisRange, CancelDuringDecodeAndWhileWaitingForAPermit) {
+  Decoding run;
+  run.sink.on_deliver = [&](std::size_t n) {
+    if (n == 2) run.cancel.cancel();
+  };
+  auto decoded = run.decode(media().at("fps25.mp4"), 0, 4);
+  ASSERT_TRUE(decoded);
+  EXPECT_LE(decoded->state.samples_enqueued, 3u);  // at most the frames already decoded
+  EXPECT_LT(decoded->state.frame_times.size(), 100u);
+
+  // Every permit held: the stage waits for one and sees the flag.
+  Decoding held;
+  held.sink.hold_permits = true;
+  held.sink.on_deliver = [&](std::size_t n) {
+    if (n == kFramePermitCount) held.cancel.cancel();
+  };
+  decoded = held.decode(media().at("fps2.mp4"), 0, 4);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(held.permits.in_flight(), decoded->state.samples_enqueued);
+
+  // A receiving side that is gone stops the stage and cancels the job.
+  Decoding gone;
+  gone.sink.refuse = true;
+  decoded = gone.decode(media().at("fps25.mp4"), 0, 4);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(gone.sink.frames.size(), 1u);
+  EXPECT_EQ(decoded->state.samples_enqueued, 0u);
+  EXPECT_TRUE(gone.cancel.is_cancelled());
+}
+
+}  // namespace
+}  // namespace hx::video
+
+namespace hx::video {
+namespace {
+
+// The pipeline's sink: both queues get the same sample, the object side with
+// its permit; a face side that is gone stops decoding and cancels the job.
+TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
+  auto [face_tx, face_rx] = make_job_queue<FaceJob>();
+  auto [object_tx, object_rx] = make_job_queue<ObjectJob>();
+  std::vector<FaceJob> faces;
+  std::vector<FrameRef> objects;
+  std::thread face_worker([&, rx = std::move(face_rx)] {
+    while (auto job = rx.recv()) faces.push_back(std::move(*job));
+  });
+  std::thread object_worker([&, rx = std::move(object_rx)] {
+    while (auto job = rx.recv()) {
+      auto& frame_job = std::get<ObjectFrameJob>(*job);
+      EXPECT_TRUE(frame_job.permit.held());
+      objects.push_back(frame_job.frame);  // the permit goes back here
+    }
+  });
+  {
+    Decoding run;
+    QueueSampleSink sink(std::move(face_tx), std::move(object_tx));
+    DecodeEndpoints endpoints{sink, run.permits};
+    auto decoded = decode_analysis_range(media().at("fps25.mp4").string(), 0, 4, endpoints, run.cancel, run.context);
+    sink.close();  // the end of the samples lets both workers finish
+    face_worker.join();
+    object_worker.join();
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->state.samples_enqueued, 20u);
+    EXPECT_LE(decoded->state.peak_face_queue, kJobQueueCapacity);
+    EXPECT_EQ(run.permits.in_flight(), 0u);
+  }
+  ASSERT_EQ(faces.size(), 20u);
+  ASSERT_EQ(objects.size(), 20u);
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    EXPECT_EQ(faces[i].kind, FaceJobKind::Base);
+    EXPECT_FALSE(faces[i].crop);
+    EXPECT_EQ(faces[i].frame, objects[i]);  // one shared frame, no copy
+    EXPECT_EQ(faces[i].frame->index, i);
+  }
+
+  auto [gone_face_tx, gone_face_rx] = make_job_queue<FaceJob>();
+  auto [live_object_tx, live_object_rx] = make_job_queue<ObjectJob>();
+  gone_face_rx.reset();
+  Decoding run;
+  QueueSampleSink sink(std::move(gone_face_tx), std::move(live_object_tx));
+  DecodeEndpoints endpoints{sink, run.permits};
+  auto decoded = decode_analysis_range(media().at("fps25.mp4").string(), 0, 4, endpoints, run.cancel, run.context);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state.samples_enqueued, 0u);
+  EXPECT_TRUE(run.cancel.is_cancelled());
+  EXPECT_EQ(live_object_rx.len(), 0u);
+  EXPECT_EQ(run.permits.in_flight(), 0u);
+}
+
+}  // namespace
+}  // namespace hx::video
