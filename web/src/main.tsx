@@ -19,7 +19,7 @@ function whenIdle(run: () => void) {
   else setTimeout(run, 3000);
 }
 
-whenIdle(reportPreviousRenderCrash);
+whenIdle(() => reportPreviousRenderCrash());
 installReloadGuard();
 applyThemeMode(readStoredMode() ?? DEFAULT_MODE);
 
