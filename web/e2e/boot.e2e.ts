@@ -33,6 +33,13 @@ test("the page boots: handshake, splash removed once, first route", async () => 
   expect(marks).toHaveLength(1);
   expect(JSON.parse(marks[0].args.details)).toMatchObject({ route: "trovel-home" });
   expect(logged(app, "frontend bootstrap started")[0].args.details).toBe(server.url + "/");
+  // The bundled faces were loaded before the first render.
+  const faces = await app.page.evaluate(() =>
+    ["400 48px Anton", "italic 900 48px Montserrat", "900 48px Poppins", "800 48px Inter"].filter(
+      (f) => !document.fonts.check(f, "Zażółć"),
+    ),
+  );
+  expect(faces).toEqual([]);
   await app.close();
 });
 

@@ -66,11 +66,14 @@ test.skipIf(missing)("the title bar's buttons minimise, maximise and restore the
   await desktop.xTool(["import", "-window", windowId, path.join(SCREENSHOT_DIR, "desktop-home.png")]);
   expect(await windowState()).toEqual({ iconic: false, maximized: false });
 
-  await app.click(await app.find('button[aria-label="Minimize"]'));
+  // The driver may hold its answer to this click until the window shows
+  // again, so the click is awaited after the restore.
+  const minimized = app.click(await app.find('button[aria-label="Minimize"]'));
   await untilWindow((s) => s.iconic);
   // Brought back by the window manager, as the user would from the task bar.
-  await desktop.xTool(["xdotool", "windowactivate", "--sync", windowId]);
+  await desktop.xTool(["xdotool", "windowactivate", windowId]);
   await untilWindow((s) => !s.iconic);
+  await minimized;
 
   await app.click(await app.find('button[aria-label="Maximize"]'));
   await untilWindow((s) => s.maximized);

@@ -1,11 +1,7 @@
 // The interface's start: the stored colour mode, the reload guard, the
 // report of a crashed previous render process, then the root once the
 // preloaded fonts are in.
-import "@fontsource/inter/400.css";
-import "@fontsource/inter/500.css";
-import "@fontsource/inter/600.css";
-import "@fontsource/inter/700.css";
-import "@fontsource/inter/800.css";
+import "./shell/font-faces";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";

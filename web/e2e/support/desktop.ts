@@ -176,9 +176,9 @@ export interface Desktop {
   stop(): Promise<void>;
 }
 
-function run(argv: string[], env: Record<string, string>): Promise<string> {
+function run(argv: string[], env: Record<string, string>, timeoutMs = 10_000): Promise<string> {
   return new Promise((resolve, reject) => {
-    const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env } });
+    const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, timeout: timeoutMs });
     let out = "";
     child.stdout.on("data", (c: Buffer) => (out += c.toString()));
     child.stderr.on("data", (c: Buffer) => (out += c.toString()));
