@@ -5,6 +5,15 @@ export type ThemeMode = "dark" | "light";
 
 export const purple = { royal: "#003D80", medium: "#1E90FF", accent1: "#007BFF", accent2: "#0056B3" } as const;
 
+// The brand colours that are the same in both modes.
+const brandBase = {
+    purple: "#007BFF",
+    purpleLight: "#1E90FF",
+    purpleDark: "#0056B3",
+    royal: "#003D80",
+    purpleSoft: "#00C3FF",
+};
+
 const dark = {
   background: {
     primary: "#010409",
@@ -68,11 +77,7 @@ const dark = {
     iconHover: "rgba(255, 255, 255, 0.08)",
   },
   brand: {
-    purple: "#007BFF",
-    purpleLight: "#1E90FF",
-    purpleDark: "#0056B3",
-    royal: "#003D80",
-    purpleSoft: "#00C3FF",
+    ...brandBase,
     purpleText: "#B8E8FF",
     purpleGlow: "rgba(30, 144, 255, 0.6)",
     purpleGlowLight: "rgba(0, 123, 255, 0.5)",
@@ -188,11 +193,7 @@ const light: Omit<ThemeTokens, "purple"> = {
     iconHover: "rgba(0, 0, 0, 0.06)",
   },
   brand: {
-    purple: "#007BFF",
-    purpleLight: "#1E90FF",
-    purpleDark: "#0056B3",
-    royal: "#003D80",
-    purpleSoft: "#00C3FF",
+    ...brandBase,
     purpleText: "#ffffff",
     purpleGlow: "rgba(0, 123, 255, 0.5)",
     purpleGlowLight: "rgba(0, 123, 255, 0.5)",
