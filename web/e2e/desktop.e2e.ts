@@ -57,6 +57,7 @@ test.skipIf(missing)("the page boots in the real window and reaches the host", a
   expect(await app.title()).toBe("Halvex");
   expect(new URL(await app.url()).pathname).toBe("/trovel");
   await desktop.output.waitFor("interactive route committed");
+  expect(desktop.output.count("WebDriver automation allowed on the web context")).toBe(1);
 });
 
 test.skipIf(missing)("the title bar's buttons minimise, maximise and restore the window", async () => {
@@ -82,4 +83,14 @@ test.skipIf(missing)("the title bar's buttons minimise, maximise and restore the
   await app.click(await app.find('button[aria-label="Restore"]'));
   await untilWindow((s) => !s.maximized);
   await app.waitInPage(`document.querySelector('button[aria-label="Maximize"]')`);
+});
+
+test.skipIf(missing)("--automation is refused without HALVEX_AUTOMATION=1", async () => {
+  const program = await desktop.spawnProgram(["--automation"], { HALVEX_AUTOMATION: undefined });
+  try {
+    await program.output.waitFor(/frontend_ready received/);
+    expect(program.output.count("automation")).toBe(0);
+  } finally {
+    await program.stop();
+  }
 });

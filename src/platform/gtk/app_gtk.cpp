@@ -795,6 +795,7 @@ int run(Builder builder, Manifest manifest, int argc, char** argv) {
   g_automation = automation_requested(argc, argv);
   WebKitWebContext* context = make_context();
   if (g_automation) {
+    log::info(kTarget, "WebDriver automation allowed on the web context");
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }

@@ -164,6 +164,29 @@ export class Session {
   close = () => this.command("DELETE", "");
 }
 
+export interface Program {
+  output: Output;
+  stop(): Promise<void>;
+}
+
+function makeHome(display: string): { home: string; env: Record<string, string> } {
+  const home = mkdtempSync(path.join(tmpdir(), "halvex-desktop-"));
+  for (const dir of [".local/share", ".config", ".cache", "Documents", "run"]) mkdirSync(path.join(home, dir), { recursive: true, mode: 0o700 });
+  const env: Record<string, string> = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_RUNTIME_DIR: path.join(home, "run"),
+    XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
+    DISPLAY: display,
+    NO_AT_BRIDGE: "1",
+    HALVEX_MCP_PORT: "0",
+    HALVEX_AUTOMATION: "1",
+  };
+  return { home, env };
+}
+
 export interface Desktop {
   display: string;
   home: string;
@@ -171,6 +194,9 @@ export interface Desktop {
   output: Output;
   env: Record<string, string>;
   startProgram(args?: string[]): Promise<Session>;
+  // Starts halvex itself, without the driver, on the same display with a
+  // home of its own; `env` is laid over the desktop's (undefined removes).
+  spawnProgram(args: string[], env?: Record<string, string | undefined>): Promise<Program>;
   // Runs an X tool (xdotool, xprop) on the display; its output.
   xTool(argv: string[]): Promise<string>;
   stop(): Promise<void>;
@@ -194,20 +220,7 @@ function ended(child: ChildProcess): Promise<void> {
 
 export async function startDesktop(): Promise<Desktop> {
   const xvfb = await startXvfb();
-  const home = mkdtempSync(path.join(tmpdir(), "halvex-desktop-"));
-  for (const dir of [".local/share", ".config", ".cache", "Documents", "run"]) mkdirSync(path.join(home, dir), { recursive: true, mode: 0o700 });
-  const env: Record<string, string> = {
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    XDG_RUNTIME_DIR: path.join(home, "run"),
-    XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
-    DISPLAY: xvfb.display,
-    NO_AT_BRIDGE: "1",
-    HALVEX_MCP_PORT: "0",
-    HALVEX_AUTOMATION: "1",
-  };
+  const { home, env } = makeHome(xvfb.display);
   const childEnv = { ...process.env, ...env };
   const output = new Output();
   const wm = spawn(WINDOW_MANAGER, [], { env: childEnv, stdio: "ignore" });
@@ -244,6 +257,22 @@ export async function startDesktop(): Promise<Desktop> {
       const session = new Session(base, answer.value.sessionId);
       sessions.push(session);
       return session;
+    },
+    async spawnProgram(args, overrides = {}) {
+      const own = makeHome(xvfb.display);
+      const programEnv: Record<string, string | undefined> = { ...process.env, ...own.env, ...overrides };
+      for (const [k, v] of Object.entries(programEnv)) if (v === undefined) delete programEnv[k];
+      const child = spawn(PROGRAM, args, { env: programEnv as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
+      const programOutput = new Output();
+      programOutput.attach(child);
+      return {
+        output: programOutput,
+        async stop() {
+          child.kill("SIGTERM");
+          await ended(child);
+          rmSync(own.home, { recursive: true, force: true });
+        },
+      };
     },
     xTool: (argv) => run(argv, env),
     async stop() {
