@@ -1,6 +1,6 @@
 // The real program through WebDriver: the page boots in the real window,
 // reaches the host, and the title bar's buttons drive the real window.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { SCREENSHOT_DIR } from "./support/paths";
@@ -64,7 +64,7 @@ test.skipIf(missing)("the title bar's buttons minimise, maximise and restore the
   await app.waitInPage(`document.querySelector('button[aria-label="Minimize"]')`);
   windowId = await findWindow();
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await desktop.xTool(["import", "-window", windowId, path.join(SCREENSHOT_DIR, "desktop-home.png")]);
+  writeFileSync(path.join(SCREENSHOT_DIR, "desktop-home.png"), await app.screenshot());
   expect(await windowState()).toEqual({ iconic: false, maximized: false });
 
   // The driver may hold its answer to this click until the window shows

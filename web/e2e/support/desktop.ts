@@ -161,6 +161,9 @@ export class Session {
     if (!ok) throw new WebDriverError(`the page never showed ${predicate}`);
   }
 
+  // The page as the web view renders it, as PNG bytes.
+  screenshot = async () => Buffer.from(await this.command<string>("GET", "/screenshot"), "base64");
+
   close = () => this.command("DELETE", "");
 }
 
