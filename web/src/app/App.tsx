@@ -2,25 +2,12 @@
 // front-end handshake, the toaster and the router with the page frame.
 import { useEffect, useState } from "react";
 import { createBrowserRouter, Outlet, RouterProvider, type RouteObject } from "react-router";
-import { invoke } from "../host/host";
 import { routes } from "../routes/routes";
 import { ThemeProvider, useTheme } from "../theme/ThemeProvider";
 import { Toaster } from "../theme/Toaster";
 import { ToolkitProvider } from "../theme/toolkit";
 import { ErrorBoundary } from "./ErrorScreen";
-
-// One identifier per page load: the native side's active page session.
-export const pageSessionId = `frontend-${crypto.randomUUID()}`;
-
-let handshake: Promise<void> | undefined;
-
-// Tells the host that this page is up, once per page.
-export function ensureFrontendReady(): Promise<void> {
-  return (handshake ??= invoke<void>("frontend_ready", { sessionId: pageSessionId }).catch((error: unknown) => {
-    handshake = undefined;
-    throw error;
-  }));
-}
+import { ensureFrontendReady } from "./frontend-ready";
 
 function Frame() {
   const { theme } = useTheme();
