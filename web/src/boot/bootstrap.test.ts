@@ -72,3 +72,22 @@ test("without the host's command interface the bridge stays silent", () => {
   delete (window as { __HALVEX_SHELL__?: unknown }).__HALVEX_SHELL__;
   expect(() => globalThis.__HALVEX_STARTUP_LOG__("info", "m", "d")).not.toThrow();
 });
+
+test("the first content under #root is logged once; a missing #root is an error", async () => {
+  const root = document.getElementById("root")!;
+  const committed = () => calls.filter((c) => c.message.startsWith("interface committed"));
+  root.innerHTML = "<p>Projects</p>";
+  await vi.waitFor(() => expect(committed()).toHaveLength(1));
+  root.innerHTML += "<p>more</p>";
+  await Promise.resolve();
+  expect(committed()).toHaveLength(1);
+  expect(JSON.parse(calls.find((c) => c.message.startsWith("interface committed"))!.details!)).toMatchObject({
+    childNodes: 1,
+    textPreview: "Projects",
+  });
+
+  calls = [];
+  document.body.innerHTML = "";
+  new Function("window", source)(window);
+  expect(calls.map((c) => c.message)).toContain("root DOM element is missing before frontend import");
+});
