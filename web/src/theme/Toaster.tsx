@@ -1,7 +1,7 @@
 // Draws the toasts at the bottom left. Timers pause while the page is hidden.
 import { AnimatePresence, motion } from "motion/react";
 import { CircleAlert, CircleCheck, Info, TriangleAlert, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTheme } from "./ThemeProvider";
 import { useToasts, type Toast } from "./toasts";
 import "./toaster.css";
@@ -17,20 +17,22 @@ function usePageVisible(): boolean {
 }
 
 // Closes the toast after its duration of visible time; a new toast value
-// (an update) starts the count again.
+// (an update) starts the count again from its own duration.
 function useToastTimer(toast: Toast, running: boolean, dismiss: () => void) {
-  const [left, setLeft] = useState(toast.duration);
-  useEffect(() => setLeft(toast.duration), [toast]);
+  const remaining = useRef(toast.duration);
   useEffect(() => {
+    remaining.current = toast.duration;
+  }, [toast]);
+  useEffect(() => {
+    const left = remaining.current;
     if (left === undefined || !running) return;
     const started = Date.now();
     const timer = setTimeout(dismiss, left);
     return () => {
       clearTimeout(timer);
-      setLeft((l) => (l === undefined ? l : Math.max(0, l - (Date.now() - started))));
+      remaining.current = Math.max(0, left - (Date.now() - started));
     };
-    // `left` only changes when paused or reset, so the timer restarts then.
-  }, [left, running, dismiss]);
+  }, [toast, running, dismiss]);
 }
 
 function LoadingDots({ dark }: { dark: boolean }) {

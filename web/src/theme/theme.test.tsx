@@ -105,6 +105,29 @@ describe("toasts", () => {
     expect(open()).toBe(0);
   });
 
+  test("an update restarts the count; a hidden page holds it", () => {
+    let id = "";
+    act(() => {
+      id = notify.success("Saved");
+    });
+    act(() => vi.advanceTimersByTime(3000));
+    act(() => notify.update(id, "success", "Saved again"));
+    act(() => vi.advanceTimersByTime(3000));
+    expect(open()).toBe(1);
+    const hide = (state: string) => {
+      Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    act(() => hide("hidden"));
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(open()).toBe(1);
+    act(() => hide("visible"));
+    act(() => vi.advanceTimersByTime(999));
+    expect(open()).toBe(1);
+    act(() => vi.advanceTimersByTime(1));
+    expect(open()).toBe(0);
+  });
+
   test("an explicit duration holds whatever the type", () => {
     act(() => {
       notify.info("Title", undefined, { duration: 8000 });
