@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +29,8 @@ constexpr const char* kMediaPrimeScript =
     "try{document.createElement('video').canPlayType('video/mp4');}catch(e){}";
 
 std::thread::id g_main_thread;
+// Set when a WebDriver session may drive the program's web views.
+bool g_automation = false;
 
 bool on_main() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -62,8 +65,19 @@ class GtkWebWindow final : public Window, public PlatformWebview, public std::en
   // for the page to be loaded again in a new process.
   bool process_gone = false;
   std::vector<std::string> waiting_scripts;
+  int last_width = 0;
+  int last_height = 0;
 
   const std::string& label() const override { return label_; }
+
+  // "window://resized" to this window's page, with its size in pixels.
+  void emit_resized() {
+    if (!window) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(window);
+    (void)emit("window://resized", json::Json{{"width", width * scale}, {"height", height * scale}});
+  }
 
   Result<bool> is_visible() override {
     if (!on_main()) return fail("window state is read on the main thread only");
@@ -649,7 +663,7 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
   for (auto s : app.manifest_.page_scripts) add_script(s);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "is-controlled-by-automation", g_automation, nullptr));
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -671,6 +685,24 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
 
+  // The page's window controls follow the window's size and state.
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkWebWindow*>(data);
+                     if (e->width != self->last_width || e->height != self->last_height) {
+                       self->last_width = e->width;
+                       self->last_height = e->height;
+                       self->emit_resized();
+                     }
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                     constexpr int kStates = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED |
+                                             GDK_WINDOW_STATE_FULLSCREEN;
+                     if (e->changed_mask & kStates) static_cast<GtkWebWindow*>(data)->emit_resized();
+                     return FALSE;
+                   }),
+                   w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<GtkWebWindow*>(data);
                      self->window = nullptr;
@@ -683,6 +715,42 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
   webkit_web_view_load_uri(w->view, url.c_str());
   if (cfg.visible) gtk_widget_show(window);
   return w;
+}
+
+// WebDriver (WebKitWebDriver) starts the program with "--automation". Only
+// builds made with HALVEX_ALLOW_AUTOMATION honour it, and only when the
+// environment also says HALVEX_AUTOMATION=1; release builds ignore both.
+bool automation_requested(int argc, char** argv) {
+#ifdef HALVEX_ALLOW_AUTOMATION
+  const char* env = std::getenv("HALVEX_AUTOMATION");
+  if (!env || std::string_view(env) != "1") return false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") return true;
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  return false;
+}
+
+// A driver's session drives the main window's view, which was made for
+// automation; the program opens no other views.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  auto w = g_app->find(std::string("main"));
+  if (!w && !g_app->windows_.empty()) w = g_app->windows_.front();
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_app->manifest_.package.name.c_str());
+  const auto& v = g_app->manifest_.package.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+  log::info(kTarget, "automation session started");
 }
 
 }  // namespace
@@ -724,7 +792,12 @@ int run(Builder builder, Manifest manifest, int argc, char** argv) {
     g_bytes_unref(bytes);
   }
 
+  g_automation = automation_requested(argc, argv);
   WebKitWebContext* context = make_context();
+  if (g_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
   for (const auto& wc : app->manifest_.windows) app->windows_.push_back(create_window(*app, context, wc));
 
   if (app->builder_.setup) {

@@ -1,0 +1,53 @@
+// The application root: colour mode, toolkit theme, error boundary, the
+// front-end handshake, the toaster and the router with the page frame.
+import { useEffect, useState } from "react";
+import { createBrowserRouter, Outlet, RouterProvider, type RouteObject } from "react-router";
+import { invoke } from "../host/host";
+import { routes } from "../routes/routes";
+import { ThemeProvider, useTheme } from "../theme/ThemeProvider";
+import { Toaster } from "../theme/Toaster";
+import { ToolkitProvider } from "../theme/toolkit";
+import { ErrorBoundary } from "./ErrorScreen";
+
+// One identifier per page load: the native side's active page session.
+export const pageSessionId = `frontend-${crypto.randomUUID()}`;
+
+let handshake: Promise<void> | undefined;
+
+// Tells the host that this page is up, once per page.
+export function ensureFrontendReady(): Promise<void> {
+  return (handshake ??= invoke<void>("frontend_ready", { sessionId: pageSessionId }).catch((error: unknown) => {
+    handshake = undefined;
+    throw error;
+  }));
+}
+
+function Frame() {
+  const { theme } = useTheme();
+  return (
+    <div style={{ height: "100vh", display: "flex", flexDirection: "column", overflow: "hidden", background: theme.background.secondary }}>
+      <Outlet />
+    </div>
+  );
+}
+
+export function appRoutes(): RouteObject[] {
+  return [{ element: <Frame />, children: routes }];
+}
+
+export function App() {
+  const [router] = useState(() => createBrowserRouter(appRoutes()));
+  useEffect(() => {
+    ensureFrontendReady().catch(() => {});
+  }, []);
+  return (
+    <ThemeProvider defaultMode="dark">
+      <ToolkitProvider>
+        <ErrorBoundary>
+          <Toaster />
+          <RouterProvider router={router} />
+        </ErrorBoundary>
+      </ToolkitProvider>
+    </ThemeProvider>
+  );
+}

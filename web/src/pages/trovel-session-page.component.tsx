@@ -1,0 +1,5 @@
+import { PendingPage } from "./pending-page";
+
+export default function Page() {
+  return <PendingPage />;
+}

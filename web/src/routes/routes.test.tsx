@@ -1,0 +1,27 @@
+// @vitest-environment happy-dom
+import { render, waitFor } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { expect, test } from "vitest";
+import { appRoutes } from "../app/App";
+import { ThemeProvider } from "../theme/ThemeProvider";
+
+test.each([
+  ["/", "/trovel"],
+  ["/login", "/auth"],
+  ["/auth", "/auth"],
+  ["/no/such/page", "/trovel"],
+  ["/oauth/x-connected", "/oauth/x-connected"],
+  ["/trovel/3f1c/clips", "/trovel/3f1c/clips"],
+])("%s ends at %s", async (start, end) => {
+  const router = createMemoryRouter(appRoutes(), { initialEntries: [start] });
+  const view = render(
+    <ThemeProvider>
+      <RouterProvider router={router} />
+    </ThemeProvider>,
+  );
+  await waitFor(() => expect(router.state.location.pathname).toBe(end));
+  // Redirects replace the entry: going back does not return to the start.
+  expect(router.state.historyAction).not.toBe("PUSH");
+  await waitFor(() => expect(view.getByTestId("title-bar")).toBeTruthy());
+  view.unmount();
+});
