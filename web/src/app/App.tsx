@@ -3,10 +3,12 @@
 import { useEffect, useState } from "react";
 import { createBrowserRouter, Outlet, RouterProvider, type RouteObject } from "react-router";
 import { invoke } from "../host/host";
+import { DesktopAuthBridge } from "../auth/DesktopAuthBridge";
 import { routes } from "../routes/routes";
 import { ThemeProvider, useTheme } from "../theme/ThemeProvider";
 import { Toaster } from "../theme/Toaster";
 import { ToolkitProvider } from "../theme/toolkit";
+import { useAppUpdateStore } from "../update/update-store";
 import { ErrorBoundary } from "./ErrorScreen";
 
 // One identifier per page load: the native side's active page session.
@@ -26,7 +28,9 @@ function Frame() {
   const { theme } = useTheme();
   return (
     <div style={{ height: "100vh", display: "flex", flexDirection: "column", overflow: "hidden", background: theme.background.secondary }}>
-      <Outlet />
+      <DesktopAuthBridge>
+        <Outlet />
+      </DesktopAuthBridge>
     </div>
   );
 }
@@ -39,6 +43,7 @@ export function App() {
   const [router] = useState(() => createBrowserRouter(appRoutes()));
   useEffect(() => {
     ensureFrontendReady().catch(() => {});
+    useAppUpdateStore.getState().initialize().catch(() => {});
   }, []);
   return (
     <ThemeProvider defaultMode="dark">
