@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/touchpad_gestures.h"
 #include "app/window.h"
 #include "commands/router.h"
 #include "core/log.h"
@@ -10,6 +11,7 @@
 #include "mcp/http/port.h"
 #include "platform/shell/deep_link.h"
 #include "storage/database.h"
+#include "transcription/parakeet_worker.h"
 #include "trovel/export_purge/startup_purge.h"
 
 namespace hx::app {
@@ -21,6 +23,10 @@ std::filesystem::path program_path() {
 }
 
 Status setup_app(shell::App& app, commands::Router& router) {
+  // The speech service first: it picks the GPU adapter before any recogniser
+  // exists, and loads no model until a transcription asks for one.
+  router.manage(transcription::create_parakeet_service());
+
   // Database: opened and migrated on the runtime's blocking pool while the
   // main thread waits; its failure ends start-up with the database's text.
   auto db = Runtime::global().blocking([] { return storage::init_database(); }).get();
@@ -53,6 +59,7 @@ Status setup_app(shell::App& app, commands::Router& router) {
   if (auto main = app.window("main")) {
     (void)main->with_webview([](shell::PlatformWebview& w) { configure_main_webview(w); });
     (void)main->with_webview([main](shell::PlatformWebview& w) { install_webview_crash_hook(w, main); });
+    (void)main->with_webview([&app](shell::PlatformWebview& w) { install_touchpad_gestures(app, w); });
   }
 
   if (auto main = app.window("main")) {

@@ -6,8 +6,10 @@
 #include "commands/local_db/local_db_commands.h"
 #include "commands/local_http_commands.h"
 #include "commands/mcp_commands.h"
+#include "commands/media_commands.h"
 #include "commands/native_jobs.h"
 #include "commands/table.h"
+#include "commands/transcription_commands.h"
 #include "commands/trovel/direct_file_commands.h"
 #include "commands/trovel/export_commands.h"
 #include "commands/trovel/data_commands.h"
@@ -40,6 +42,8 @@ CommandTable command_table() {
   register_mcp_commands(table);
   register_local_http_commands(table);
   register_credential_commands(table);
+  register_media_commands(table);
+  register_transcription_commands(table);
   return table;
 }
 

@@ -65,7 +65,7 @@ TEST(Manifest, ContentSecurityPolicyText) {
             "style-src-attr 'unsafe-inline'; "
             "font-src 'self' data: https://fonts.gstatic.com; "
             "media-src 'self' asset: kelvra-media: http://asset.localhost https://asset.localhost "
-            "http://kelvra-media.localhost https://kelvra-media.localhost blob: data:; "
+            "http://kelvra-media.localhost https://kelvra-media.localhost blob: data: http://127.0.0.1:*; "
             "connect-src 'self' ipc: asset: kelvra-media: kelvra-models: http://ipc.localhost https://ipc.localhost "
             "http://asset.localhost https://asset.localhost http://kelvra-media.localhost "
             "https://kelvra-media.localhost http://kelvra-models.localhost https://kelvra-models.localhost "

@@ -1,23 +1,14 @@
-#include <brotli/encode.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "app/manifest/manifest.h"
 #include "display.h"
-#include "platform/gtk/app_gtk.h"
+#include "page_run.h"
 #include "support/test_support.h"
 
 namespace hx::shell {
 namespace {
 
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using test::brotli;
 
 const char* kPage = R"(<!doctype html><html><body><p>host test</p><script src="/test.js"></script></body></html>)";
 
@@ -136,19 +127,10 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
   };
   b.setup = [&](App& app) -> Status {
     running = &app;
-    app.window("main")->with_webview([&](PlatformWebview& w) {
-      (void)w.add_process_failed_handler([&](ProcessFailedKind k) {
-        failures.push_back(k);
-        gtk_main_quit();
-      });
-    });
-    // A page that never reports ends the test instead of hanging it.
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    test::end_run_on_failure_or_timeout(app, [&](ProcessFailedKind k) { failures.push_back(k); }, 60);
     return ok();
   };
-  char arg0[] = "platform_gtk_tests";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(gtk::run(std::move(b), std::move(*manifest), 1, argv), 0);
+  EXPECT_EQ(test::run_shell(std::move(b), std::move(*manifest)), 0);
 
   EXPECT_TRUE(failures.empty()) << "the web process ended";
   ASSERT_TRUE(report.is_object()) << "the page did not report";

@@ -13,6 +13,9 @@
 #include "app/setup.h"
 #include "commands/bridge.h"
 #include "commands/router.h"
+#include "infra/media/media_source.h"
+
+#include "infra/model_cache/models_scheme.h"
 #include "infra/update/pending_update.h"
 #include "platform/credential_store.h"
 #include "platform/opener.h"
@@ -79,6 +82,11 @@ int run(int argc, char** argv) {
   // 3., 4. Deep links and the updater read their settings from the manifest.
   builder.deep_link = true;
   builder.updater = true;
+  // 5., 6. The file schemes of the page, answered on the blocking pool: media
+  // sources, and model files verified against the model server's manifest.
+  builder.schemes.emplace_back(std::string(infra::kMediaScheme), infra::handle_media_scheme_request);
+  builder.schemes.emplace_back(std::string(infra::model_cache::kModelsScheme),
+                               infra::model_cache::models_scheme_handler(infra::model_cache::ModelCache::global()));
   // 7. The navigation filter: outside addresses go to the system opener.
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
   builder.plugins.push_back(shell::Plugin{

@@ -19,7 +19,9 @@ std::string content_security_policy() {
       {"font-src", {"'self'", "data:", font_files}},
       {"media-src",
        {"'self'", "asset:", "kelvra-media:", "http://asset.localhost", "https://asset.localhost",
-        "http://kelvra-media.localhost", "https://kelvra-media.localhost", "blob:", "data:"}},
+        "http://kelvra-media.localhost", "https://kelvra-media.localhost", "blob:", "data:",
+        // The loopback media server that video elements play from.
+        "http://127.0.0.1:*"}},
       {"connect-src",
        {"'self'", "ipc:", "asset:", "kelvra-media:", "kelvra-models:", "http://ipc.localhost", "https://ipc.localhost",
         "http://asset.localhost", "https://asset.localhost", "http://kelvra-media.localhost",

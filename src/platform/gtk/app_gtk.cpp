@@ -150,6 +150,49 @@ class GtkWebWindow final : public Window, public PlatformWebview, public std::en
     failure_handlers.push_back(std::move(handler));
     return ok();
   }
+  Status set_touchpad_handler(std::function<void(const TouchpadInput&)> handler) override {
+    if (!view) return fail("the web view is gone");
+    const bool first = !touchpad_handler;
+    touchpad_handler = std::move(handler);
+    if (first) {
+      gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK | GDK_SMOOTH_SCROLL_MASK);
+      g_signal_connect(view, "event", G_CALLBACK(on_touchpad_event), this);
+    }
+    return ok();
+  }
+
+  std::function<void(const TouchpadInput&)> touchpad_handler;
+
+  // Two-finger pinches and a touchpad's smooth scrolling go to the handler;
+  // the view still handles every event itself.
+  static gboolean on_touchpad_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (!self->touchpad_handler) return FALSE;
+    TouchpadInput input;
+    input.foreground = self->window && gtk_window_is_active(GTK_WINDOW(self->window));
+    if (event->type == GDK_TOUCHPAD_PINCH) {
+      const GdkEventTouchpadPinch& pinch = event->touchpad_pinch;
+      if (pinch.n_fingers != 2) return FALSE;
+      switch (pinch.phase) {
+        case GDK_TOUCHPAD_GESTURE_PHASE_BEGIN: input.kind = TouchpadInput::Kind::PinchBegin; break;
+        case GDK_TOUCHPAD_GESTURE_PHASE_UPDATE: input.kind = TouchpadInput::Kind::PinchUpdate; break;
+        default: input.kind = TouchpadInput::Kind::PinchEnd; break;
+      }
+      input.dx = pinch.dx;
+      input.dy = pinch.dy;
+      input.scale = pinch.scale;
+    } else if (event->type == GDK_SCROLL && event->scroll.direction == GDK_SCROLL_SMOOTH) {
+      GdkDevice* device = gdk_event_get_source_device(event);
+      if (!device || gdk_device_get_source(device) != GDK_SOURCE_TOUCHPAD) return FALSE;
+      input.kind = event->scroll.is_stop ? TouchpadInput::Kind::ScrollEnd : TouchpadInput::Kind::Scroll;
+      input.dx = event->scroll.delta_x;
+      input.dy = event->scroll.delta_y;
+    } else {
+      return FALSE;
+    }
+    self->touchpad_handler(input);
+    return FALSE;
+  }
 };
 
 class GtkApp final : public App {

@@ -39,6 +39,21 @@ enum class ProcessFailedKind : int {
 };
 std::string debug_name(ProcessFailedKind kind);  // "ProcessFailedKind(1)"
 
+// Two-finger touchpad input over a web view, as the window system reports it:
+// a pinch (its pointer motion and its spread relative to its start) or a
+// touchpad's smooth scroll (the two fingers sliding together).
+struct TouchpadInput {
+  enum class Kind { PinchBegin, PinchUpdate, PinchEnd, Scroll, ScrollEnd };
+  Kind kind = Kind::Scroll;
+  // Motion since the last input: pixels for a pinch, scroll units for a scroll.
+  double dx = 0;
+  double dy = 0;
+  // Pinch: the fingers' distance relative to their distance at the start.
+  double scale = 1;
+  // Whether the program's window is the active one.
+  bool foreground = true;
+};
+
 // Settings of the platform web view that the program may change.
 class PlatformWebview {
  public:
@@ -48,6 +63,11 @@ class PlatformWebview {
   virtual Status set_swipe_navigation_enabled(bool enabled) = 0;
   virtual Status set_non_client_region_support(bool enabled) = 0;
   virtual Status add_process_failed_handler(std::function<void(ProcessFailedKind)> handler) = 0;
+  // Receives the view's two-finger touchpad input on the main thread; the
+  // view handles the input as before.
+  virtual Status set_touchpad_handler(std::function<void(const TouchpadInput&)>) {
+    return fail("touchpad input is not available on this platform");
+  }
 };
 
 // A web-view window. Every request is carried out on the main thread; the

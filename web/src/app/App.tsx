@@ -2,7 +2,7 @@
 // front-end handshake, the toaster and the router with the page frame.
 import { useEffect, useState } from "react";
 import { createBrowserRouter, Outlet, RouterProvider, type RouteObject } from "react-router";
-import { invoke } from "../host/host";
+import { ensureFrontendReady } from "../jobs/nativeJobs";
 import { DesktopAuthBridge } from "../auth/DesktopAuthBridge";
 import { routes } from "../routes/routes";
 import { ThemeProvider, useTheme } from "../theme/ThemeProvider";
@@ -10,19 +10,6 @@ import { Toaster } from "../theme/Toaster";
 import { ToolkitProvider } from "../theme/toolkit";
 import { useAppUpdateStore } from "../update/update-store";
 import { ErrorBoundary } from "./ErrorScreen";
-
-// One identifier per page load: the native side's active page session.
-export const pageSessionId = `frontend-${crypto.randomUUID()}`;
-
-let handshake: Promise<void> | undefined;
-
-// Tells the host that this page is up, once per page.
-export function ensureFrontendReady(): Promise<void> {
-  return (handshake ??= invoke<void>("frontend_ready", { sessionId: pageSessionId }).catch((error: unknown) => {
-    handshake = undefined;
-    throw error;
-  }));
-}
 
 function Frame() {
   const { theme } = useTheme();

@@ -1,0 +1,379 @@
+#include "infra/media/media_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "infra/media/byte_range.h"
+#include "infra/media/content_rules.h"
+
+namespace hx::infra {
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::infra::media_server";
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxIgnoredBody = 64 * 1024;
+constexpr std::size_t kMaxConnections = 64;
+constexpr int kIdleSeconds = 15;
+
+std::string random_secret() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool send_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  bool keep_alive = true;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return std::string_view(v);
+    return std::nullopt;
+  }
+};
+
+// One answer: status, headers after the base ones, and the body (text, or a
+// span of an open file).
+struct Reply {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> extra;
+  std::string text;
+  int fd = -1;
+  std::uint64_t start = 0, length = 0;
+  bool from_file = false;
+  ~Reply() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    default: return "Error";
+  }
+}
+
+void error(Reply& r, int status, std::string text) {
+  r.status = status;
+  r.content_type = "text/plain";
+  r.text = std::move(text);
+}
+
+}  // namespace
+
+struct MediaServer::Impl {
+  explicit Impl(const MediaSourceRegistry& r) : registry(r) {}
+  ~Impl() { stop(); }
+
+  const MediaSourceRegistry& registry;
+  std::string secret;
+  std::uint16_t port = 0;
+  std::string host;  // "127.0.0.1:<port>"
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::thread acceptor;
+  std::once_flag stopped;
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::set<int> open;  // sockets of the open connections
+  std::size_t running = 0;
+
+  void answer(const Request& req, Reply& r) {
+    auto host_header = req.header("host");
+    if (!host_header || *host_header != host) return error(r, 403, "host not allowed");
+    std::string_view path = req.target;
+    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    std::vector<std::string_view> segments;
+    while (!path.empty()) {
+      const auto slash = path.find('/');
+      if (auto seg = path.substr(0, slash); !seg.empty()) segments.push_back(seg);
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    if (segments.size() != 2 || segments[0] != secret) return error(r, 404, "not found");
+    if (req.method == "OPTIONS") {
+      r.status = 204;
+      r.content_type = "application/octet-stream";
+      r.extra = {{"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+                 {"Access-Control-Allow-Headers", "Range, Content-Type"}};
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      r.extra = {{"Allow", "GET, HEAD, OPTIONS"}};
+      return error(r, 405, "method not allowed");
+    }
+    const auto file = registry.find(segments[1]);
+    if (!file) return error(r, 404, "unknown media token");
+    // The registered name must still be the regular file itself, not a link.
+    r.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st{};
+    if (r.fd < 0 || ::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) return error(r, 404, "media file not found");
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const auto range = decide_range(req.header("range"), size);
+    if (range.kind == RangeKind::Unsatisfiable) {
+      r.status = 416;
+      r.extra = {{"Content-Range", fmt::format("bytes */{}", size)}};
+      return;
+    }
+    r.content_type = std::string(content_type_for(file->filename().native()));
+    r.from_file = true;
+    r.length = size;
+    if (range.kind == RangeKind::Satisfiable) {
+      r.status = 206;
+      r.start = range.span.first;
+      r.length = range.span.length();
+      r.extra = {{"Content-Range", fmt::format("bytes {}-{}/{}", r.start, range.span.last, size)}};
+    }
+  }
+
+  // Sends the answer; false when the connection cannot go on.
+  bool send(int fd, const Request& req, const Reply& r) {
+    const std::uint64_t length = r.from_file ? r.length : r.text.size();
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
+        "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Accept-Ranges, Content-Length, "
+        "Content-Range\r\n",
+        r.status, reason(r.status), r.content_type, length);
+    for (const auto& [k, v] : r.extra) head += fmt::format("{}: {}\r\n", k, v);
+    head += req.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (!send_all(fd, head.data(), head.size())) return false;
+    if (req.method == "HEAD") return true;
+    if (!r.from_file) return send_all(fd, r.text.data(), r.text.size());
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.length)));
+    for (std::uint64_t done = 0; done < r.length;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.length - done));
+      const ssize_t n = ::pread(r.fd, buffer.data(), want, static_cast<off_t>(r.start + done));
+      if (n < 0 && errno == EINTR) continue;
+      // A file that shrank or failed ends the connection: the client sees a
+      // short body against its Content-Length, never wrong bytes.
+      if (n <= 0) return false;
+      if (!send_all(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
+      done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one request head; nullopt when the connection ended or broke the rules.
+  std::optional<Request> read_request(int fd, std::string& buffered) {
+    std::size_t end;
+    while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
+      if (buffered.size() > kMaxHead) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string_view head(buffered.data(), end);
+    Request req;
+    const auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const std::string_view version = line.substr(sp2 + 1);
+    if (!version.starts_with("HTTP/1.")) return std::nullopt;
+    req.keep_alive = version != "HTTP/1.0";
+    std::size_t body = 0;
+    for (std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2); !rest.empty();) {
+      const auto eol = rest.find("\r\n");
+      std::string_view h = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? "" : rest.substr(eol + 2);
+      const auto colon = h.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      std::string name = lower(trim(h.substr(0, colon)));
+      std::string value(trim(h.substr(colon + 1)));
+      if (name == "connection") {
+        const std::string v = lower(value);
+        if (v.find("close") != std::string::npos) req.keep_alive = false;
+        if (v.find("keep-alive") != std::string::npos && version == "HTTP/1.0") req.keep_alive = true;
+      }
+      if (name == "transfer-encoding") return std::nullopt;
+      if (name == "content-length") {
+        if (value.empty() || value.size() > 6 || !std::all_of(value.begin(), value.end(), ::isdigit)) return std::nullopt;
+        body = std::stoul(value);
+      }
+      req.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (body > kMaxIgnoredBody) return std::nullopt;
+    buffered.erase(0, end + 4);
+    // A body is never used; read past it.
+    while (buffered.size() < body) {
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+    buffered.erase(0, body);
+    return req;
+  }
+
+  void serve_connection(int fd) {
+    std::string buffered;
+    for (;;) {
+      auto req = read_request(fd, buffered);
+      if (!req) break;
+      Reply reply;
+      answer(*req, reply);
+      if (!send(fd, *req, reply) || !req->keep_alive) break;
+    }
+    std::lock_guard lock(mutex);
+    open.erase(fd);
+    ::close(fd);
+    --running;
+    drained.notify_all();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      timeval idle{kIdleSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+      std::lock_guard lock(mutex);
+      if (running >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      open.insert(fd);
+      ++running;
+      std::thread([this, fd] { serve_connection(fd); }).detach();
+    }
+  }
+
+  void stop() {
+    std::call_once(stopped, [this] {
+      if (wake[1] >= 0) {
+        const char c = 0;
+        (void)!::write(wake[1], &c, 1);
+      }
+      if (acceptor.joinable()) acceptor.join();
+      std::unique_lock lock(mutex);
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+      drained.wait(lock, [this] { return running == 0; });
+      for (int fd : {listener, wake[0], wake[1]})
+        if (fd >= 0) ::close(fd);
+    });
+  }
+};
+
+MediaServer::MediaServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MediaServer::~MediaServer() { stop(); }
+
+Result<std::unique_ptr<MediaServer>> MediaServer::start(const MediaSourceRegistry& registry, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(registry);
+  impl->secret = random_secret();
+  if (impl->secret.empty()) return fail("Media server: no random source for its secret");
+  auto bind_failure = [port](int e) {
+    return fail(fmt::format("Media server bind failed on 127.0.0.1:{}: {}", port, std::strerror(e)));
+  };
+  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listener < 0) return bind_failure(errno);
+  int yes = 1;
+  ::setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listener, 64) != 0)
+    return bind_failure(errno);
+  socklen_t len = sizeof addr;
+  ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::pipe2(impl->wake, O_CLOEXEC) != 0) return bind_failure(errno);
+  impl->port = ntohs(addr.sin_port);
+  impl->host = fmt::format("127.0.0.1:{}", impl->port);
+  Impl* self = impl.get();
+  impl->acceptor = std::thread([self] { self->accept_loop(); });
+  log::info(kLogTarget, "media server listening on 127.0.0.1:{}", impl->port);
+  return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
+}
+
+Result<MediaServer*> MediaServer::shared() {
+  static std::mutex mutex;
+  static std::unique_ptr<MediaServer> server;
+  std::lock_guard lock(mutex);
+  if (!server) server = HX_TRY(start(MediaSourceRegistry::global()));
+  return server.get();
+}
+
+std::uint16_t MediaServer::port() const { return impl_->port; }
+
+std::string MediaServer::playback_url(std::string_view token) const {
+  return fmt::format("http://127.0.0.1:{}/{}/{}", impl_->port, impl_->secret, token);
+}
+
+void MediaServer::stop() { impl_->stop(); }
+
+}  // namespace hx::infra

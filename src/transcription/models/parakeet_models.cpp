@@ -1,0 +1,267 @@
+#include "transcription/models/parakeet_models.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "infra/model_cache/archive.h"
+#include "infra/model_cache/download.h"
+
+namespace hx::transcription::models {
+namespace fs = std::filesystem;
+using infra::model_cache::sha256_file;
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::transcription::model_manager";
+constexpr std::string_view kManifestName = "manifest.json";
+
+DownloadLock& parakeet_download_lock() {
+  static DownloadLock* lock = new DownloadLock();
+  return *lock;
+}
+
+std::string key_for(std::string_view file) { return fmt::format("{}/{}", kParakeetKeyPrefix, file); }
+
+Result<json::Json> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
+  return json::parse(text.str());
+}
+
+// The digest that a parsed manifest lists for `file`, when it lists one.
+std::optional<std::string> manifest_digest(const json::Json& manifest, std::string_view file) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto files = manifest.find("files");
+  if (files == manifest.end() || !files->is_object()) return std::nullopt;
+  auto entry = files->find(file);
+  if (entry == files->end() || !entry->is_object()) return std::nullopt;
+  auto sha = entry->find("sha256");
+  if (sha == entry->end() || !sha->is_string()) return std::nullopt;
+  return sha->get<std::string>();
+}
+
+// The local check of one file: it is a regular file whose digest is exactly
+// the one the folder's manifest lists.
+bool file_matches_local_manifest(const fs::path& folder, std::string_view file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / file, ec)) return false;
+  auto manifest = read_json_file(folder / kManifestName);
+  if (!manifest) return false;
+  auto expected = manifest_digest(*manifest, file);
+  if (!expected) return false;
+  auto digest = sha256_file(folder / file);
+  return digest && *digest == *expected;
+}
+
+Status fetch_from_manifest(const ModelHost& host, const fs::path& cache) {
+  HX_TRY_STATUS(host.cache.ensure_model_file(host.events, cache / kManifestName, key_for(kManifestName)));
+  for (auto file : kParakeetFiles) {
+    if (file_matches_local_manifest(cache, file)) continue;
+    HX_TRY_STATUS(host.cache.ensure_model_file(host.events, cache / file, key_for(file)));
+  }
+  return ok();
+}
+
+// The archive route: the release archive is unpacked into a folder of its
+// own, its four files are checked against the cache folder's manifest (the
+// one fetched from the model server), and only then do they replace the
+// cache folder's files. Without that manifest nothing vouches for the
+// archive, so it is neither downloaded nor used; `why` tells why the model
+// server route failed.
+Status archive_route(const ModelHost& host, const fs::path& models, const fs::path& cache, const std::string& why) {
+  std::error_code ec;
+  if (!fs::is_regular_file(cache / kManifestName, ec))
+    return fail(fmt::format("Cannot verify the model archive without its manifest: {}", why));
+  HX_TRY_STATUS(download_parakeet_archive(host, models));
+  const fs::path archive = models / kParakeetArchiveName;
+
+  const fs::path staging = models / fmt::format(".{}.unpack-{}", kParakeetModelId, infra::model_cache::unique_file_tag());
+  fs::create_directories(staging, ec);
+  if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{staging};
+
+  HX_TRY_STATUS(extract_parakeet_archive(host, archive, staging));
+  const fs::path unpacked = staging / kParakeetLegacyName;
+  if (!parakeet_model_files_present(unpacked)) return fail("Model is missing required files after download");
+  fs::copy_file(cache / kManifestName, unpacked / kManifestName, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fmt::format("Failed to move model: {}", ec.message()));
+  if (auto verified = verify_parakeet_manifest(unpacked); !verified) {
+    // A damaged or different archive would fail the same way on every later
+    // attempt; the next download fetches it anew.
+    fs::remove(archive, ec);
+    return verified;
+  }
+  for (auto file : kParakeetFiles) {
+    fs::rename(unpacked / file, cache / file, ec);
+    if (ec) return fail(fmt::format("Failed to move model: {}", ec.message()));
+  }
+  return ok();
+}
+
+}  // namespace
+
+json::Ordered parakeet_model_status_json(const ParakeetModelStatus& s) {
+  json::Ordered o = json::Ordered::object();
+  o["installed"] = s.installed;
+  o["loaded"] = s.loaded;
+  o["path"] = s.path ? json::Ordered(*s.path) : json::Ordered(nullptr);
+  o["provider"] = s.provider ? json::Ordered(*s.provider) : json::Ordered(nullptr);
+  o["source"] = s.source;
+  o["manifestValid"] = nullptr;
+  return o;
+}
+
+Result<fs::path> models_subdir(std::string_view name) {
+  auto models = app_models_dir();
+  if (!models) return fail(fmt::format("Cannot resolve data directory: {}", models.error().text));
+  return *models / name;
+}
+
+std::optional<fs::path> parakeet_model_dir_from_env() {
+  for (const char* name : {"PARAKEET_MODEL_DIR", "SHERPA_ONNX_MODEL_DIR"}) {
+    auto p = env_path(name);
+    std::error_code ec;
+    if (p && fs::is_directory(*p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+bool parakeet_model_files_present(const fs::path& folder) { return files_present(folder, kParakeetFiles); }
+
+Result<ParakeetModelLocation> resolve_parakeet_model_dir() {
+  const fs::path cache = HX_TRY(models_subdir(kParakeetModelId));
+  const fs::path legacy = HX_TRY(models_subdir(kParakeetLegacyName));
+  if (auto env = parakeet_model_dir_from_env(); env && parakeet_model_files_present(*env))
+    return ParakeetModelLocation{*env, "env"};
+  if (parakeet_model_files_present(cache)) return ParakeetModelLocation{cache, "cache"};
+  if (parakeet_model_files_present(legacy)) {
+    std::error_code ec;
+    if (cache.has_parent_path()) fs::create_directories(cache.parent_path(), ec);
+    fs::rename(legacy, cache, ec);
+    if (!ec) {
+      log::info(kTarget, "Parakeet: migrated legacy model to {}", cache.string());
+      return ParakeetModelLocation{cache, "cache"};
+    }
+    log::warn(kTarget, "Parakeet: legacy migration failed ({}); using legacy path", ec.message());
+    log::info(kTarget, "Parakeet: using legacy downloaded model at {}", legacy.string());
+    return ParakeetModelLocation{legacy, "legacy_cache"};
+  }
+  return ParakeetModelLocation{cache, "missing"};
+}
+
+Result<ParakeetModelStatus> parakeet_model_status(bool loaded, std::optional<std::string> provider) {
+  auto location = HX_TRY(resolve_parakeet_model_dir());
+  const bool installed = parakeet_model_files_present(location.path);
+  log::info(kTarget, "Parakeet model status: installed={} source={} path={} loaded={} provider={}", installed,
+            location.source, location.path.string(), loaded,
+            provider ? fmt::format("Some(\"{}\")", *provider) : std::string("None"));
+  ParakeetModelStatus s;
+  s.installed = installed;
+  s.loaded = loaded;
+  if (installed && utf8::valid(location.path.string())) s.path = location.path.string();
+  s.provider = std::move(provider);
+  s.source = location.source;
+  return s;
+}
+
+Status verify_parakeet_manifest(const fs::path& folder) {
+  const fs::path manifest_path = folder / kManifestName;
+  std::ifstream in(manifest_path, std::ios::binary);
+  if (!in)
+    return fail(fmt::format("Missing model manifest ({}): {}", manifest_path.string(),
+                            std::error_code(errno, std::generic_category()).message()));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  if (!doc) return fail(fmt::format("Invalid model manifest: {}", doc.error().text));
+  auto files = doc->is_object() ? doc->find("files") : doc->end();
+  if (!doc->is_object() || files == doc->end() || !files->is_object())
+    return fail("Model manifest is missing the files section");
+  for (auto file : kParakeetFiles) {
+    auto expected = manifest_digest(*doc, file);
+    if (!expected) return fail(fmt::format("Manifest is missing SHA for {}", file));
+    auto digest = sha256_file(folder / file);
+    if (!digest) return fail(fmt::format("Cannot read {}: {}", (folder / file).string(), digest.error().text));
+    if (*digest != *expected) return fail(fmt::format("SHA-256 mismatch for {}", file));
+  }
+  return ok();
+}
+
+Result<fs::path> ensure_parakeet_model(const ModelHost& host) {
+  DownloadLock& lock = parakeet_download_lock();
+  DownloadLock::Guard hold(lock);
+  if (lock.poisoned()) return fail("Download lock poisoned");
+
+  const fs::path cache = HX_TRY(models_subdir(kParakeetModelId));
+  std::error_code ec;
+  if (parakeet_model_files_present(cache)) {
+    if (verify_parakeet_manifest(cache)) return cache;
+    log::warn(kTarget, "Parakeet cache failed manifest verification; re-downloading");
+    fs::remove_all(cache, ec);
+  }
+  if (!cache.has_parent_path()) return fail("Missing models directory");
+  const fs::path models = cache.parent_path();
+  fs::create_directories(models, ec);
+  if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
+  fs::create_directories(cache, ec);
+  if (ec) return fail(fmt::format("Failed to create model directory: {}", ec.message()));
+
+  // The model server first; any failure there switches to the archive.
+  if (auto fetched = fetch_from_manifest(host, cache); !fetched || !parakeet_model_files_present(cache))
+    HX_TRY_STATUS(archive_route(host, models, cache,
+                                fetched ? "Model is missing required files after download" : fetched.error().text));
+
+  if (!parakeet_model_files_present(cache)) return fail("Model is missing required files after download");
+  HX_TRY_STATUS(verify_parakeet_manifest(cache));
+  return cache;
+}
+
+Status download_parakeet_archive(const ModelHost& host, const fs::path& models) {
+  const fs::path archive = models / kParakeetArchiveName;
+  std::error_code ec;
+  if (fs::is_regular_file(archive, ec)) return ok();
+  return infra::model_cache::download_to_file(host.events, host.parakeet_archive_url, archive,
+                                              std::string(kParakeetArchiveName), std::nullopt, std::nullopt);
+}
+
+Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, const fs::path& target) {
+  if (auto s = infra::model_cache::extract_tar_bz2(archive, target); !s)
+    return fail(fmt::format("Failed to extract archive: {}", s.error().text));
+  infra::model_cache::emit_model_download_progress(host.events, std::string(kParakeetModelId), 1, 1, true,
+                                                   std::nullopt);
+  return ok();
+}
+
+Status delete_parakeet_model_files() {
+  const fs::path cache = HX_TRY(models_subdir(kParakeetModelId));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(cache, ec))) {
+    fs::remove_all(cache, ec);
+    if (ec) return fail(fmt::format("Failed to delete model: {}", ec.message()));
+  }
+  const fs::path legacy = HX_TRY(models_subdir(kParakeetLegacyName));
+  if (fs::exists(fs::symlink_status(legacy, ec))) {
+    fs::remove_all(legacy, ec);
+    if (ec) return fail(fmt::format("Failed to delete legacy model: {}", ec.message()));
+  }
+  if (cache.has_parent_path()) {
+    const fs::path archive = cache.parent_path() / kParakeetArchiveName;
+    if (fs::is_regular_file(archive, ec)) fs::remove(archive, ec);
+  }
+  return ok();
+}
+
+}  // namespace hx::transcription::models

@@ -1,0 +1,61 @@
+#pragma once
+// Reading WAV files for the speech engines: the header (PCM integer or IEEE
+// float samples, plain or extensible format), then the samples in file order,
+// a stretch at a time, mixed to mono floats.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "transcription/records.h"
+
+namespace hx::transcription {
+
+enum class SampleFormat { Int, Float };
+
+struct WavSpec {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  SampleFormat format = SampleFormat::Int;
+};
+
+class WavReader {
+ public:
+  // Opens the file and reads its header. The error text says what is wrong
+  // ("No such file or directory", "no RIFF tag found", "unsupported format tag 85" …).
+  static Result<WavReader> open(const std::filesystem::path& path);
+
+  const WavSpec& spec() const { return spec_; }
+  // Samples of all channels together.
+  std::uint64_t total_samples() const { return total_samples_; }
+  std::uint64_t remaining_samples() const { return remaining_; }
+
+  // Reads up to `n` samples in file order as floats (integers scaled by
+  // 2^(bits − 1), floats unchanged) and appends them to `out`. Stops early at
+  // the end of the data.
+  Status read_samples(std::uint64_t n, std::vector<float>& out);
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  WavSpec spec_;
+  std::uint32_t bytes_per_sample_ = 0;
+  std::uint64_t total_samples_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::vector<unsigned char> bytes_;
+};
+
+// Up to `frames` frames as mono floats, each the average of its channels (a
+// trailing incomplete frame dropped), or none at the end of the audio or for
+// 0 frames. A read failure is InvalidAudio "Failed to read audio: …".
+TResult<std::optional<std::vector<float>>> read_wav_chunk_mono(WavReader& reader, std::uint64_t frames);
+
+}  // namespace hx::transcription

@@ -1,0 +1,495 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "infra/media/byte_range.h"
+#include "infra/media/content_rules.h"
+#include "infra/media/media_server.h"
+#include "infra/media/media_source.h"
+#include "mcp_http/http_client.h"
+#include "support/fake_app.h"
+#include "support/routed_call.h"
+#include "support/test_support.h"
+
+namespace hx::test {
+namespace {
+namespace fs = std::filesystem;
+using infra::MediaServer;
+using infra::MediaSourceRegistry;
+
+constexpr std::uint64_t kCap = 8 * 1024 * 1024;
+
+// The byte at offset i of every patterned fixture.
+char pattern(std::uint64_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); }
+
+void write_pattern(const fs::path& p, std::uint64_t size) {
+  std::string data(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) data[i] = pattern(i);
+  write_file(p, data);
+}
+
+bool holds_pattern(const std::string& body, std::uint64_t from) {
+  for (std::uint64_t i = 0; i < body.size(); ++i)
+    if (body[i] != pattern(from + i)) return false;
+  return true;
+}
+
+// One answer, from either road, with header names lower-cased.
+struct Answer {
+  long status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+};
+
+Answer from_scheme(const shell::SchemeResponse& r) {
+  Answer a;
+  a.status = r.status;
+  for (const auto& [k, v] : r.headers) {
+    std::string name = k;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = v;
+  }
+  a.body.assign(r.body.begin(), r.body.end());
+  return a;
+}
+
+class MediaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    write_pattern(*dir_ / "small.bin", 1000);
+    write_pattern(*dir_ / "big.mp4", 20'971'520);
+    write_file(*dir_ / "empty.bin", "");
+    for (auto [name, size] : {std::pair{"exact.bin", kCap}, std::pair{"over.bin", kCap + 1}}) {
+      write_file(*dir_ / name, "");
+      fs::resize_file(*dir_ / name, size);
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  std::string token(const std::string& name) {
+    auto r = infra::register_media_path((*dir_ / name).string(), registry_);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return r ? r->token : "";
+  }
+
+  Answer scheme(const std::string& method, const std::string& uri, std::vector<std::string> headers = {}) {
+    shell::SchemeRequest req;
+    req.method = method;
+    req.uri = uri;
+    for (const auto& h : headers) {
+      auto colon = h.find(':');
+      req.headers.emplace_back(h.substr(0, colon), h.substr(colon + 2));
+    }
+    return from_scheme(infra::serve_media_request(req, registry_));
+  }
+
+  Answer server(const std::string& method, const std::string& url, std::vector<std::string> headers = {}) {
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = std::move(headers);
+    auto r = http(req);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    Answer a;
+    a.status = r.status;
+    for (const auto& [k, v] : r.headers) a.headers[k] = v;
+    a.body = std::move(r.body);
+    return a;
+  }
+
+  MediaServer& media_server() {
+    if (!server_) {
+      auto s = MediaServer::start(registry_);
+      EXPECT_TRUE(s.has_value()) << s.error().text;
+      server_ = std::move(*s);
+    }
+    return *server_;
+  }
+
+  static TempDir* dir_;
+  MediaSourceRegistry registry_;
+  std::unique_ptr<MediaServer> server_;
+};
+TempDir* MediaTest::dir_ = nullptr;
+
+TEST(MediaRules, ContentTypesByExtensionAndUsableSegments) {
+  const std::pair<const char*, const char*> types[] = {
+      {"a.mp4", "video/mp4"},          {"a.M4V", "video/mp4"},         {"clip.MP4", "video/mp4"},
+      {"a.webm", "video/webm"},        {"a.mov", "video/quicktime"},   {"a.mkv", "video/x-matroska"},
+      {"a.avi", "video/x-msvideo"},    {"a.mp3", "audio/mpeg"},        {"a.wav", "audio/wav"},
+      {"a.m4a", "audio/mp4"},          {"a.aac", "audio/aac"},         {"a.ogg", "audio/ogg"},
+      {"a.oga", "audio/ogg"},          {"a.flac", "audio/flac"},       {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},        {"a.png", "image/png"},         {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},        {"a.json", "application/json"}, {"a.js", "text/javascript"},
+      {"a.mjs", "text/javascript"},    {"m.wasm", "application/wasm"}, {"a.tar.gz", "application/octet-stream"},
+      {".mp4", "application/octet-stream"}, {"mp4", "application/octet-stream"}, {"a.", "application/octet-stream"},
+      {"/dir.mp4/file", "application/octet-stream"}, {"/x/y.Json", "application/json"},
+  };
+  for (auto [name, type] : types) EXPECT_EQ(infra::content_type_for(name), type) << name;
+
+  const std::pair<const char*, bool> segments[] = {
+      {"model_v1.2-int8.onnx", true}, {"..", false}, {".", false}, {"", false},   {"a b", false},
+      {"%2e%2e", false},              {"a\\b", false}, {"é", false}, {"...", true}, {".hidden", true},
+  };
+  for (auto [seg, ok] : segments) EXPECT_EQ(infra::is_usable_path_segment(seg), ok) << seg;
+}
+
+// Every range form, answered by the scheme (at most 8 MiB per answer, a
+// large file without Range refused) and by the media server (no bound,
+// whole files streamed), which read the same rules.
+TEST_F(MediaTest, RangesAnswerAlikeOnTheSchemeAndTheMediaServer) {
+  struct Expect {
+    long status;
+    const char* content_range;  // "<none>" when absent
+    std::uint64_t length;
+  };
+  struct Case {
+    const char* file;
+    const char* method;
+    const char* range;  // null: no Range header
+    Expect scheme, server;
+    std::uint64_t from = 0;  // the first byte of the body
+  };
+  const Expect k416_1000{416, "bytes */1000", 0};
+  const Case cases[] = {
+      {"big.mp4", "GET", "bytes=0-", {206, "bytes 0-8388607/20971520", kCap}, {206, "bytes 0-20971519/20971520", 20'971'520}},
+      {"big.mp4", "GET", "bytes=20000000-", {206, "bytes 20000000-20971519/20971520", 971'520}, {206, "bytes 20000000-20971519/20971520", 971'520}, 20'000'000},
+      {"small.bin", "GET", "bytes=100-199", {206, "bytes 100-199/1000", 100}, {206, "bytes 100-199/1000", 100}, 100},
+      {"small.bin", "GET", "bytes=-500", {206, "bytes 500-999/1000", 500}, {206, "bytes 500-999/1000", 500}, 500},
+      {"small.bin", "GET", "bytes=-1000", {206, "bytes 0-999/1000", 1000}, {206, "bytes 0-999/1000", 1000}},
+      {"small.bin", "GET", "bytes=900-2000", {206, "bytes 900-999/1000", 100}, {206, "bytes 900-999/1000", 100}, 900},
+      {"small.bin", "GET", "bytes=0-1,2-3", {206, "bytes 0-1/1000", 2}, {206, "bytes 0-1/1000", 2}},
+      {"small.bin", "GET", "bytes=-1500", k416_1000, k416_1000},
+      {"small.bin", "GET", "bytes=1000-", k416_1000, k416_1000},
+      {"small.bin", "GET", "bytes=5-2", k416_1000, k416_1000},
+      {"small.bin", "GET", "bytes=-0", k416_1000, k416_1000},
+      {"small.bin", "GET", "bytes=0-1,1-2", k416_1000, k416_1000},
+      {"small.bin", "GET", "items=0-1", k416_1000, k416_1000},
+      {"small.bin", "GET", "bytes=0-\xc3\xa9", {200, "<none>", 1000}, {200, "<none>", 1000}},
+      {"small.bin", "GET", nullptr, {200, "<none>", 1000}, {200, "<none>", 1000}},
+      {"empty.bin", "GET", "bytes=0-", {416, "bytes */0", 0}, {416, "bytes */0", 0}},
+      {"empty.bin", "GET", nullptr, {200, "<none>", 0}, {200, "<none>", 0}},
+      {"exact.bin", "GET", nullptr, {200, "<none>", kCap}, {200, "<none>", kCap}},
+      {"over.bin", "GET", nullptr, {413, "<none>", 0}, {200, "<none>", kCap + 1}},
+      {"big.mp4", "GET", nullptr, {413, "<none>", 0}, {200, "<none>", 20'971'520}},
+      {"small.bin", "HEAD", "bytes=100-199", {206, "bytes 100-199/1000", 100}, {206, "bytes 100-199/1000", 100}},
+      {"over.bin", "HEAD", "bytes=0-", {206, "bytes 0-8388607/8388609", kCap}, {206, "bytes 0-8388608/8388609", kCap + 1}},
+  };
+  auto& srv = media_server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.method, c.file, c.range ? c.range : "(no range)"));
+    const std::string t = token(c.file);
+    std::vector<std::string> headers;
+    if (c.range) headers.push_back(std::string("Range: ") + c.range);
+    const std::pair<Answer, Expect> roads[] = {
+        {scheme(c.method, infra::media_url(t), headers), c.scheme},
+        {server(c.method, srv.playback_url(t), headers), c.server},
+    };
+    for (const auto& [a, e] : roads) {
+      EXPECT_EQ(a.status, e.status);
+      EXPECT_EQ(a.header("content-range"), e.content_range);
+      EXPECT_EQ(a.header("accept-ranges"), "bytes");
+      EXPECT_EQ(a.header("access-control-allow-origin"), "*");
+      EXPECT_EQ(a.header("access-control-expose-headers"), "Accept-Ranges, Content-Length, Content-Range");
+      if (e.status == 413) {
+        EXPECT_NE(a.body.find("ask for byte ranges"), std::string::npos) << a.body;
+        continue;
+      }
+      EXPECT_EQ(a.header("content-length"), std::to_string(e.length));
+      if (std::string(c.method) == "HEAD" || e.status == 416) {
+        EXPECT_TRUE(a.body.empty());
+      } else {
+        EXPECT_EQ(a.body.size(), e.length);
+        if (std::string(c.file) != "exact.bin" && std::string(c.file) != "over.bin") {
+          EXPECT_TRUE(holds_pattern(a.body, c.from));
+        }
+      }
+      if (e.status == 206 || e.status == 200) {
+        EXPECT_EQ(a.header("content-type"), std::string(c.file) == "big.mp4" ? "video/mp4" : "application/octet-stream");
+      }
+    }
+  }
+}
+
+TEST_F(MediaTest, MethodsAndPreflightOnBothRoads) {
+  const std::string t = token("small.bin");
+  auto& srv = media_server();
+  for (bool on_server : {false, true}) {
+    SCOPED_TRACE(on_server ? "server" : "scheme");
+    auto ask = [&](const std::string& method) {
+      return on_server ? server(method, srv.playback_url(t)) : scheme(method, infra::media_url(t));
+    };
+    Answer pre = ask("OPTIONS");
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_EQ(pre.header("access-control-allow-methods"), "GET, HEAD, OPTIONS");
+    EXPECT_EQ(pre.header("access-control-allow-headers"), "Range, Content-Type");
+    EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+      Answer a = ask(method);
+      EXPECT_EQ(a.status, 405) << method;
+      EXPECT_EQ(a.body, "method not allowed") << method;
+      EXPECT_EQ(a.header("access-control-allow-origin"), "*") << method;
+    }
+  }
+}
+
+TEST_F(MediaTest, SchemeTokensAndPaths) {
+  const std::string t = token("small.bin");
+  struct Case {
+    std::string uri;
+    long status;
+    std::string body;  // for errors; empty: the file
+  };
+  const Case cases[] = {
+      {"kelvra-media://localhost/", 404, "missing media token"},
+      {"kelvra-media://localhost//", 404, "missing media token"},
+      {"kelvra-media://localhost", 404, "missing media token"},
+      {"kelvra-media://localhost/0123456789abcdef0123456789abcdef", 404, "unknown media token"},
+      {"kelvra-media://localhost/" + t + "?v=1", 200, ""},
+      {"kelvra-media://localhost//" + t + "/any/../more", 200, ""},
+      {"https://kelvra-media.localhost/" + t, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Answer a = scheme("GET", c.uri);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body.empty()) {
+      EXPECT_EQ(a.body.size(), 1000u);
+    } else {
+      EXPECT_EQ(a.body, c.body);
+      EXPECT_EQ(a.header("content-type"), "text/plain");
+      EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+// A token whose file gave way to a folder serves files inside it by usable
+// segments only, and never a file that a link inside leads out to.
+TEST_F(MediaTest, SchemeFolderTokensRefuseEscapes) {
+  TempDir d;
+  write_file(d / "outside.txt", "secret");
+  write_file(d / "media/clip.mp4", "");
+  auto reg = infra::register_media_path((d / "media/clip.mp4").string(), registry_);
+  ASSERT_TRUE(reg.has_value());
+  const std::string base = infra::media_url(reg->token);
+  fs::remove(d / "media/clip.mp4");
+  EXPECT_EQ(scheme("GET", base).body, "missing file path for directory token");
+  fs::create_directories(d / "media/clip.mp4/sub");
+  write_file(d / "media/clip.mp4/sub/inner.json", "{}");
+  fs::create_symlink(d / "outside.txt", d / "media/clip.mp4/out.txt");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/sub/inner.json", "{}"},
+      {"/sub/../../../outside.txt", "invalid media path segment"},
+      {"/%2e%2e/outside.txt", "invalid media path segment"},
+      {"/out.txt", "invalid media path segment"},
+      {"/sub/missing.json", "media file not found: No such file or directory"},
+  };
+  for (const auto& [path, body] : cases) EXPECT_EQ(scheme("GET", base + path).body, body) << path;
+  // A registered file that became a link serves nothing.
+  TempDir e;
+  write_file(e / "a.mp4", "x");
+  auto linked = infra::register_media_path((e / "a.mp4").string(), registry_);
+  ASSERT_TRUE(linked.has_value());
+  fs::remove(e / "a.mp4");
+  fs::create_symlink(d / "outside.txt", e / "a.mp4");
+  EXPECT_EQ(scheme("GET", infra::media_url(linked->token)).status, 404);
+  EXPECT_EQ(server("GET", media_server().playback_url(linked->token)).status, 404);
+}
+
+TEST_F(MediaTest, MediaServerRefusesOtherHostsSecretsAndPaths) {
+  const std::string t = token("small.bin");
+  auto& srv = media_server();
+  const std::string url = srv.playback_url(t);
+  const std::string root = fmt::format("http://127.0.0.1:{}", srv.port());
+  const std::string secret = url.substr(root.size() + 1, 32);
+  struct Case {
+    std::string url;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {url, {}, 200},
+      {url + "?t=3", {}, 200},
+      {url, {"Host: evil.example"}, 403},
+      {url, {fmt::format("Host: localhost:{}", srv.port())}, 403},
+      {url, {"Host: 127.0.0.1"}, 403},
+      {root + "/" + t, {}, 404},
+      {root + "/" + std::string(32, '0') + "/" + t, {}, 404},
+      {root + "/" + secret + "/0123456789abcdef0123456789abcdef", {}, 404},
+      {url + "/extra", {}, 404},
+      {root + "/" + secret + "/" + t + "/../../etc/passwd", {}, 404},
+      {root + "/" + secret + "/%2e%2e/etc/passwd", {}, 404},
+      {root + "/", {}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.headers.empty() ? "" : " " + c.headers[0]));
+    Answer a = server("GET", c.url, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(holds_pattern(a.body, 0));
+    } else {
+      EXPECT_LT(a.body.size(), 100u);  // an error text, never file bytes
+    }
+  }
+}
+
+TEST_F(MediaTest, RegistrationTokens) {
+  TempDir d;
+  write_file(d / "v.mp4", "video");
+  const std::string path = (d / "v.mp4").string();
+  auto first = infra::register_media_path(path, registry_);
+  auto again = infra::register_media_path((d / "." / "v.mp4").string(), registry_);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->token, again->token);
+  EXPECT_EQ(first->token.size(), 32u);
+  EXPECT_EQ(infra::media_url(first->token), "kelvra-media://localhost/" + first->token);
+  // Another registry (another run) gives the same file another token.
+  MediaSourceRegistry other;
+  EXPECT_NE(infra::register_media_path(path, other)->token, first->token);
+
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto changed = infra::register_media_path(path, registry_);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->token, first->token);
+  for (const auto& tok : {first->token, changed->token}) EXPECT_EQ(scheme("GET", infra::media_url(tok)).body, "video");
+
+  fs::create_directories(d / "folder");
+  fs::create_symlink(d / "v.mp4", d / "link.mp4");
+  const std::string canonical = fs::canonical(d.path()).string();
+  const std::pair<std::string, std::string> failures[] = {
+      {(d / "missing.mp4").string(),
+       "Cannot resolve media path '" + (d / "missing.mp4").string() + "': No such file or directory"},
+      {(d / "folder").string(), "Media path is not a file: " + canonical + "/folder"},
+  };
+  for (const auto& [p, text] : failures) {
+    auto r = infra::register_media_path(p, registry_);
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().text, text);
+  }
+  // A link is followed to its file when registered.
+  EXPECT_EQ(infra::register_media_path((d / "link.mp4").string(), registry_)->path, fs::canonical(d / "v.mp4"));
+}
+
+class Recorder final : public shell::SchemeResponder {
+ public:
+  void respond(shell::SchemeResponse r) override {
+    std::lock_guard lock(mutex_);
+    responses_.push_back(std::move(r));
+    thread_ = std::this_thread::get_id();
+    cv_.notify_all();
+  }
+  shell::SchemeResponse wait() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !responses_.empty(); }));
+    return responses_.empty() ? shell::SchemeResponse{} : responses_.front();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return responses_.size();
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<shell::SchemeResponse> responses_;
+  std::thread::id thread_;
+};
+
+TEST(MediaScheme, HandlersAnswerOnceFromTheBlockingPool) {
+  TempDir d;
+  write_file(d / "a.mp4", "abc");
+  auto reg = infra::register_media_path((d / "a.mp4").string());
+  ASSERT_TRUE(reg.has_value());
+  FakeApp app;
+  struct Case {
+    shell::SchemeHandler handler;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {infra::handle_media_scheme_request, 200, "abc"},
+      {infra::blocking_scheme_handler(
+           [](shell::App&, const shell::SchemeRequest&) -> shell::SchemeResponse { throw std::runtime_error("boom"); }),
+       500, "boom"},
+  };
+  for (const auto& c : cases) {
+    auto recorder = std::make_shared<Recorder>();
+    c.handler(app, shell::SchemeRequest{"GET", infra::media_url(reg->token), {}, {}, "main"}, recorder);
+    auto r = recorder->wait();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body);
+    EXPECT_NE(recorder->thread(), std::this_thread::get_id());
+    EXPECT_EQ(recorder->count(), 1u);
+  }
+}
+
+// A request whose work waits (a model being fetched) holds back no other.
+TEST(MediaScheme, ABlockedRequestHoldsBackNoOther) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handler = infra::blocking_scheme_handler([released](shell::App&, const shell::SchemeRequest& r) {
+    if (r.uri.ends_with("/slow")) released.wait();
+    return infra::media_base_response(204, "text/plain", 0);
+  });
+  FakeApp app;
+  auto slow = std::make_shared<Recorder>(), quick = std::make_shared<Recorder>();
+  handler(app, shell::SchemeRequest{"GET", "kelvra-models://localhost/slow", {}, {}, "main"}, slow);
+  handler(app, shell::SchemeRequest{"OPTIONS", "kelvra-models://localhost/quick", {}, {}, "main"}, quick);
+  EXPECT_EQ(quick->wait().status, 204);
+  EXPECT_EQ(slow->count(), 0u);
+  release.set_value();
+  EXPECT_EQ(slow->wait().status, 204);
+}
+
+TEST(MediaCommand, RegisterMediaSourceAnswersBothAddresses) {
+  TempDir d;
+  write_pattern(d / "clip.mp4", 4096);
+  auto reply = call_command("register_media_source", {{"path", (d / "clip.mp4").string()}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  const auto answer = reply->json();
+  const std::string url = answer.at("url");
+  const std::string playback = answer.at("playbackUrl");
+  EXPECT_TRUE(url.starts_with("kelvra-media://localhost/")) << url;
+  HttpRequest req;
+  req.url = playback;
+  req.headers = {"Range: bytes=4000-"};
+  auto got = http(req);
+  EXPECT_EQ(got.status, 206);
+  EXPECT_EQ(got.header("content-range").value_or(""), "bytes 4000-4095/4096");
+  EXPECT_TRUE(holds_pattern(got.body, 4000));
+
+  const std::pair<json::Json, std::string> failures[] = {
+      {json::Json::object(), "command register_media_source missing required key path"},
+      {{{"path", (d / "nope.mp4").string()}},
+       "Cannot resolve media path '" + (d / "nope.mp4").string() + "': No such file or directory"},
+  };
+  for (const auto& [args, text] : failures) {
+    auto r = call_command("register_media_source", args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, text);
+  }
+}
+
+}  // namespace
+}  // namespace hx::test

@@ -1,0 +1,143 @@
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sherpa_onnx.h"
+#include "support/test_support.h"
+#include "support/wav_file.h"
+#include "transcription/wav_pcm.h"
+
+namespace hx::transcription {
+namespace {
+
+using test::WavLayout;
+
+std::vector<float> read_all_mono(const std::filesystem::path& path, std::uint64_t frames_per_call = 1000) {
+  auto reader = WavReader::open(path);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().text);
+  std::vector<float> out;
+  if (!reader) return out;
+  while (true) {
+    auto chunk = read_wav_chunk_mono(*reader, frames_per_call);
+    EXPECT_TRUE(chunk);
+    if (!chunk || !*chunk) break;
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  return out;
+}
+
+struct IntCase {
+  const char* name;
+  WavLayout layout;
+  std::vector<std::int32_t> samples;
+  std::vector<float> mono;
+};
+
+TEST(WavReader, IntegerDepthsAndChannelsMixToMonoFloats) {
+  const std::vector<IntCase> cases = {
+      {"16-bit", {.bits = 16}, {16384, -32768, 32767, 0}, {0.5f, -1.0f, 32767.0f / 32768.0f, 0.0f}},
+      {"8-bit", {.bits = 8}, {64, -128, 127}, {0.5f, -1.0f, 127.0f / 128.0f}},
+      {"24-bit", {.bits = 24}, {4194304, -8388608, 8388607}, {0.5f, -1.0f, 8388607.0f / 8388608.0f}},
+      {"32-bit", {.bits = 32}, {1073741824, INT32_MIN}, {0.5f, -1.0f}},
+      {"extensible 16-bit", {.bits = 16, .extensible = true}, {16384}, {0.5f}},
+      {"stereo", {.channels = 2, .bits = 16}, {16384, -16384, 32767, 0}, {0.0f, 32767.0f / 65536.0f}},
+      // A trailing incomplete frame is dropped.
+      {"stereo, odd count", {.channels = 2, .bits = 16}, {16384, 16384, 8192}, {0.5f}},
+      {"three channels", {.channels = 3, .bits = 16}, {16384, 16384, -32768}, {0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_wav_int(dir / "a.wav", c.layout, c.samples);
+    EXPECT_EQ(read_all_mono(dir / "a.wav"), c.mono);
+  }
+}
+
+TEST(WavReader, FloatSamplesPassUnchanged) {
+  test::TempDir dir;
+  test::write_wav_float(dir / "f.wav", {.channels = 1}, {1.5f, -0.25f, 0.0f});
+  EXPECT_EQ(read_all_mono(dir / "f.wav"), (std::vector<float>{1.5f, -0.25f, 0.0f}));
+  test::write_wav_float(dir / "s.wav", {.channels = 2}, {1.0f, 0.0f, 0.5f, -0.5f});
+  EXPECT_EQ(read_all_mono(dir / "s.wav"), (std::vector<float>{0.5f, 0.0f}));
+}
+
+TEST(WavReader, ChunksEndWithTheDataAndZeroFramesReadNothing) {
+  test::TempDir dir;
+  test::write_wav_int(dir / "a.wav", {.channels = 2}, std::vector<std::int32_t>(21, 100));  // 10 frames + 1 sample
+  auto reader = WavReader::open(dir / "a.wav");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->total_samples(), 21u);
+  auto none = read_wav_chunk_mono(*reader, 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(reader->remaining_samples(), 21u);
+  std::vector<std::size_t> sizes;
+  while (true) {
+    auto chunk = read_wav_chunk_mono(*reader, 4);
+    ASSERT_TRUE(chunk);
+    if (!*chunk) break;
+    sizes.push_back((*chunk)->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
+}
+
+TEST(WavReader, AbsurdHeaderRateReadsTheSmallFileWithoutAHugeBuffer) {
+  // Rate × 30 × channels is about 480 GB of floats; the file holds 4 samples.
+  test::TempDir dir;
+  test::write_wav_int(dir / "a.wav", {.channels = 2, .sample_rate = 2'000'000'000}, {16384, 16384, 0, 0});
+  auto reader = WavReader::open(dir / "a.wav");
+  ASSERT_TRUE(reader);
+  auto chunk = read_wav_chunk_mono(*reader, std::uint64_t{2'000'000'000} * 30);
+  ASSERT_TRUE(chunk);
+  ASSERT_TRUE(*chunk);
+  EXPECT_EQ(**chunk, (std::vector<float>{0.5f, 0.0f}));
+}
+
+TEST(WavReader, HeadersItCannotReadAreRefusedWithTheirReason) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  std::string alaw = test::wav_header({}, 0);
+  alaw[20] = 6;  // A-law
+  std::string f64 = test::wav_header({.bits = 64, .is_float = true}, 0);
+  const std::vector<Case> cases = {
+      {"not RIFF", "JUNKJUNKJUNK", "no RIFF tag found"},
+      {"no data chunk", test::wav_header({}, 0).substr(0, 36), "no data chunk found"},
+      {"A-law", alaw, "unsupported format tag 6"},
+      {"64-bit float", f64, "unsupported float bits per sample 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "x.wav", std::ios::binary) << c.bytes;
+    auto reader = WavReader::open(dir / "x.wav");
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().text, c.error);
+  }
+  auto missing = WavReader::open(dir / "absent.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+}
+
+TEST(WavReader, AgreesWithTheSpeechLibrarysReader) {
+  ASSERT_NE(sherpa::api(), nullptr) << sherpa::api_error();
+  test::TempDir dir;
+  std::vector<std::int32_t> samples;
+  for (int i = 0; i < 4801; ++i) samples.push_back(static_cast<std::int32_t>(std::lround(20000 * std::sin(i * 0.01))));
+  test::write_wav_int(dir / "tone.wav", {.sample_rate = 22050}, samples);
+  auto wave = sherpa::read_wave((dir / "tone.wav").string());
+  ASSERT_TRUE(wave);
+  EXPECT_EQ(wave->sample_rate, 22050);
+  ASSERT_EQ(wave->num_samples, 4801);
+  const auto ours = read_all_mono(dir / "tone.wav", 30 * 22050);
+  ASSERT_EQ(ours.size(), 4801u);
+  for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], wave->samples[i], 1e-6f) << i;
+  EXPECT_FALSE(sherpa::read_wave((dir / "absent.wav").string()));
+}
+
+}  // namespace
+}  // namespace hx::transcription
