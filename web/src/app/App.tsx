@@ -2,10 +2,12 @@
 // front-end handshake, the toaster and the router with the page frame.
 import { useEffect, useState } from "react";
 import { createBrowserRouter, Outlet, RouterProvider, type RouteObject } from "react-router";
+import { DesktopAuthBridge } from "../auth/DesktopAuthBridge";
 import { routes } from "../routes/routes";
 import { ThemeProvider, useTheme } from "../theme/ThemeProvider";
 import { Toaster } from "../theme/Toaster";
 import { ToolkitProvider } from "../theme/toolkit";
+import { useAppUpdateStore } from "../update/update-store";
 import { ErrorBoundary } from "./ErrorScreen";
 import { ensureFrontendReady } from "./frontend-ready";
 
@@ -13,7 +15,9 @@ function Frame() {
   const { theme } = useTheme();
   return (
     <div style={{ height: "100vh", display: "flex", flexDirection: "column", overflow: "hidden", background: theme.background.secondary }}>
-      <Outlet />
+      <DesktopAuthBridge>
+        <Outlet />
+      </DesktopAuthBridge>
     </div>
   );
 }
@@ -26,6 +30,7 @@ export function App() {
   const [router] = useState(() => createBrowserRouter(appRoutes()));
   useEffect(() => {
     ensureFrontendReady().catch(() => {});
+    useAppUpdateStore.getState().initialize().catch(() => {});
   }, []);
   return (
     <ThemeProvider defaultMode="dark">

@@ -1,7 +1,7 @@
-import { PendingPage } from "./pending-page";
+import { SocialCallback } from "../auth/social-callback";
 
-export const OAuthMetaCallback = () => <PendingPage />;
-export const OAuthInstagramCallback = () => <PendingPage />;
-export const OAuthThreadsCallback = () => <PendingPage />;
-export const OAuthTikTokCallback = () => <PendingPage />;
-export const OAuthXCallback = () => <PendingPage />;
+export const OAuthMetaCallback = () => <SocialCallback kind="meta" />;
+export const OAuthInstagramCallback = () => <SocialCallback kind="instagram" />;
+export const OAuthThreadsCallback = () => <SocialCallback kind="threads" />;
+export const OAuthTikTokCallback = () => <SocialCallback kind="tiktok" />;
+export const OAuthXCallback = () => <SocialCallback kind="x" />;

@@ -1,5 +1,5 @@
-import { PendingPage } from "./pending-page";
+import { SocialCallback } from "../auth/social-callback";
 
-export default function Page() {
-  return <PendingPage />;
+export default function OAuthYoutubeCallback() {
+  return <SocialCallback kind="youtube" />;
 }

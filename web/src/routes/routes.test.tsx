@@ -10,7 +10,7 @@ test.each([
   ["/login", "/auth"],
   ["/auth", "/auth"],
   ["/no/such/page", "/trovel"],
-  ["/oauth/x-connected", "/oauth/x-connected"],
+  ["/oauth/x-connected?error=denied", "/oauth/x-connected"],
   ["/trovel/3f1c/clips", "/trovel/3f1c/clips"],
 ])("%s ends at %s", async (start, end) => {
   const router = createMemoryRouter(appRoutes(), { initialEntries: [start] });
@@ -22,6 +22,8 @@ test.each([
   await waitFor(() => expect(router.state.location.pathname).toBe(end));
   // Redirects replace the entry: going back does not return to the start.
   expect(router.state.historyAction).not.toBe("PUSH");
-  await waitFor(() => expect(view.getByTestId("title-bar")).toBeTruthy());
+  // Callback pages fill the window with their status instead of the frame.
+  const shown = end.startsWith("/oauth/") ? "callback-status" : "title-bar";
+  await waitFor(() => expect(view.getByTestId(shown)).toBeTruthy());
   view.unmount();
 });
