@@ -559,7 +559,12 @@ export function runVisibilityController(
       let order = state.panelOrder.length === 2 && envelopes.every((e) => state.panelOrder.includes(e.region.id)) ? state.panelOrder : [];
       if (order.length !== 2) order = [...envelopes].sort((a, b) => centerX(a.region.contentBox) - centerX(b.region.contentBox)).map((e) => e.region.id);
       const regs = order.map((id) => envelopes.find((e) => e.region.id === id)!.region);
-      const panels = fitSplitPanels(regs, panelAspects(2, tgtAspect), srcAspect);
+      // Panels hold each subject's envelope, not just its content box.
+      const held = order.map((id) => {
+        const e = envelopes.find((x) => x.region.id === id)!;
+        return { ...e.region, contentBox: e.current };
+      });
+      const panels = fitSplitPanels(held, panelAspects(2, tgtAspect), srcAspect);
       if (panels) {
         state.panelOrder = order;
         split2 = variant("stable-split-v3", "split", panels, contents, regs.map((r) => ({ id: r.id, focusBox: copyBox(r.box) })));
