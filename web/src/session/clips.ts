@@ -135,7 +135,7 @@ export function sameClipBoundaries(a: readonly { startSec: number; endSec: numbe
   if (a.length !== b.length) return false;
   const sa = [...a].sort((x, y) => x.startSec - y.startSec);
   const sb = [...b].sort((x, y) => x.startSec - y.startSec);
-  return sa.every((c, i) => Math.abs(c.startSec - sb[i].startSec) <= 0.05 && Math.abs(c.endSec - sb[i].endSec) <= 0.05);
+  return sa.every((c, i) => Math.abs(c.startSec - sb[i].startSec) <= 0.05 + 1e-9 && Math.abs(c.endSec - sb[i].endSec) <= 0.05 + 1e-9);
 }
 
 export class AbortError extends Error {
