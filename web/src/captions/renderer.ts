@@ -209,6 +209,36 @@ function prepareText(ctx: Ctx2D): void {
   ctx.miterLimit = 2;
 }
 
+interface Layer {
+  canvas: OffscreenCanvas;
+  y: number;
+}
+
+const LAYER_LIMIT = 6;
+const layers: { words: readonly TimedWord[]; key: string; layer: Layer }[] = [];
+
+// The painted resting words of a group, kept for the last few groups drawn.
+function cachedLayer(words: readonly TimedWord[], key: string, W: number, H: number, layout: PhraseLayout, paint: (ctx: OffscreenCanvasRenderingContext2D) => void): Layer | null {
+  if (typeof OffscreenCanvas === "undefined") return null;
+  const hit = layers.findIndex((l) => l.words === words && l.key === key);
+  if (hit >= 0) {
+    const [entry] = layers.splice(hit, 1);
+    layers.unshift(entry);
+    return entry.layer;
+  }
+  const margin = 2 * layout.fontPx;
+  const y = Math.max(0, Math.floor(layout.top - margin));
+  const height = Math.max(1, Math.min(H, Math.ceil(layout.bottom + margin)) - y);
+  const canvas = new OffscreenCanvas(W, height);
+  const lctx = canvas.getContext("2d");
+  if (!lctx) return null;
+  lctx.translate(0, -y);
+  paint(lctx);
+  layers.unshift({ words, key, layer: { canvas, y } });
+  if (layers.length > LAYER_LIMIT) layers.pop();
+  return layers[0].layer;
+}
+
 function drawPhrase(ctx: Ctx2D, group: CaptionGroup, active: number, t: number, W: number, H: number, p: CaptionPreset): void {
   const layout = phraseLayout(ctx, group.words, p, W, H);
   const px = layout.fontPx;
@@ -254,67 +284,83 @@ function drawPhrase(ctx: Ctx2D, group: CaptionGroup, active: number, t: number, 
     }
   }
   const order = p.renderer === "karaoke" ? placed : [...placed.filter((w) => w.index !== activeIndex), ...placed.filter((w) => w.index === activeIndex)];
-  for (const w of order) {
+  const wordEntrance = p.entrance === "word-blur" || p.entrance === "word-scale" || p.entrance === "word-rise";
+  const liveActive = p.activeEffect === "pop" || p.activeEffect === "bravok-pop" || p.activeEffect === "hustle" || p.activeEffect === "glow";
+  const dimInactive = p.activeEffect === "pop" && active >= 0;
+  const restingStyle = (w: (typeof placed)[number]): WordStyle => ({
+    fill: p.textColor,
+    alpha: dimInactive && w.index !== activeIndex ? (p.inactiveOpacity ?? 1) : 1,
+    blurEm: 0,
+    offsetEm: 0,
+    rotationDeg: 0,
+    scale: 1,
+    outlineWidthEm: p.outlineWidthEm,
+    shadow: true,
+  });
+  // Words in their resting style are painted once into a cached layer; only
+  // entering words, the active word and the highlights are painted per frame.
+  const resting = (w: (typeof placed)[number]) => {
+    if (liveActive && w.index === activeIndex) return false;
+    return !wordEntrance || t - group.words[w.index].start >= p.entranceDurationSec;
+  };
+  const staticWords = order.filter(resting);
+  const live = order.filter((w) => !resting(w));
+  if (staticWords.length) {
+    const key = `${p.id}|${px}|${W}x${H}|${staticWords.map((w) => w.index).join(",")}|${dimInactive ? activeIndex : -1}`;
+    const layer = cachedLayer(group.words, key, W, H, layout, (lctx) => {
+      prepareText(lctx);
+      setFont(lctx, p, px);
+      for (const w of staticWords) drawWord(lctx, p, w.text, w.x, w.width, w.baseline, px, restingStyle(w));
+    });
+    if (layer) ctx.drawImage(layer.canvas, 0, layer.y);
+    else for (const w of staticWords) drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, restingStyle(w));
+  }
+  for (const w of live) {
     const word = group.words[w.index];
     const isActive = w.index === activeIndex;
-    const style: WordStyle = { fill: p.textColor, alpha: 1, blurEm: 0, offsetEm: 0, rotationDeg: 0, scale: 1, outlineWidthEm: p.outlineWidthEm, shadow: true };
-    if (p.entrance === "word-blur" || p.entrance === "word-scale" || p.entrance === "word-rise") {
+    const style = restingStyle(w);
+    if (wordEntrance) {
       const e = easeOutCubic(progress(t - word.start, p.entranceDurationSec));
-      style.alpha = e;
+      style.alpha *= e;
       style.scale = p.entranceScaleFrom + (1 - p.entranceScaleFrom) * e;
       if (p.entrance === "word-blur") style.blurEm = p.entranceBlurEm * (1 - e);
       if (p.entrance === "word-rise") style.offsetEm = 0.32 * (1 - e);
     }
-    if (p.renderer === "karaoke") {
-      drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
-      const prog = word.end > word.start ? clamp01((t - word.start) / (word.end - word.start)) : t >= word.end ? 1 : 0;
-      if (prog > 0) {
-        ctx.save();
-        ctx.beginPath();
-        ctx.rect(w.x - 0.05 * px, w.baseline - px, w.width * prog + 0.1 * px, 1.35 * px);
-        ctx.clip();
-        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, { ...style, fill: p.activeTextColor, shadow: false });
-        ctx.restore();
+    if (isActive && liveActive) {
+      const k = progress(t - word.start, p.activeTransitionSec);
+      if (p.activeEffect === "pop" || p.activeEffect === "bravok-pop") {
+        const b = easeOutBack(k);
+        style.fill = p.activeTextColor;
+        style.scale *= 1 + (p.activeScale - 1) * b;
+        if (p.activeEffect === "bravok-pop") style.rotationDeg = p.activeRotationDeg * b;
+      } else if (p.activeEffect === "hustle") {
+        style.fill = p.activeTextColor;
+        style.outlineWidthEm = p.activeOutlineWidthEm ?? p.outlineWidthEm;
+      } else {
+        style.fill = p.activeTextColor;
+        style.glow = p.activeColor;
       }
-      continue;
     }
-    const b = isActive ? progress(t - word.start, p.activeTransitionSec) : 0;
-    switch (p.activeEffect) {
-      case "bravok-pop":
-      case "pop": {
-        if (isActive) {
-          const k = easeOutBack(b);
-          style.fill = p.activeTextColor;
-          style.scale *= 1 + (p.activeScale - 1) * k;
-          if (p.activeEffect === "bravok-pop") style.rotationDeg = p.activeRotationDeg * k;
-        } else if (p.activeEffect === "pop" && active >= 0) style.alpha *= p.inactiveOpacity ?? 1;
-        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
-        break;
-      }
-      case "hustle":
-        if (isActive) {
-          style.fill = p.activeTextColor;
-          style.outlineWidthEm = p.activeOutlineWidthEm ?? p.outlineWidthEm;
-        }
-        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
-        break;
-      case "glow":
-        if (isActive) {
-          style.fill = p.activeTextColor;
-          style.glow = p.activeColor;
-        }
-        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
-        break;
-      case "color":
-      case "gradient-pill":
-      case "longest-color": {
-        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
-        const f = activeFactor(p, word, isActive, t);
-        if (f > 0) drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, { ...style, fill: p.activeTextColor, alpha: style.alpha * f, outlineWidthEm: 0, shadow: false });
-        break;
-      }
-      default:
-        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
+    drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, style);
+  }
+  // Highlights over the words: the karaoke sweep and the active colour.
+  for (const w of order) {
+    const word = group.words[w.index];
+    let alpha = 1;
+    if (wordEntrance) alpha = easeOutCubic(progress(t - word.start, p.entranceDurationSec));
+    if (alpha <= 0) continue;
+    if (p.renderer === "karaoke") {
+      const prog = word.end > word.start ? clamp01((t - word.start) / (word.end - word.start)) : t >= word.end ? 1 : 0;
+      if (prog <= 0) continue;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(w.x - 0.05 * px, w.baseline - px, w.width * prog + 0.1 * px, 1.35 * px);
+      ctx.clip();
+      drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, { ...restingStyle(w), alpha, fill: p.activeTextColor, shadow: false });
+      ctx.restore();
+    } else if (p.activeEffect === "color" || p.activeEffect === "gradient-pill" || p.activeEffect === "longest-color") {
+      const f = activeFactor(p, word, w.index === activeIndex, t);
+      if (f > 0) drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, { ...restingStyle(w), fill: p.activeTextColor, alpha: alpha * f, outlineWidthEm: 0, shadow: false });
     }
   }
   ctx.restore();
