@@ -27,7 +27,7 @@ import {
   splitRuns,
   toRenderSchema,
 } from "./framing";
-import { type Box, EPS, centerX, centerY, clamp, clamp01, centredWindow, copyBox, intersectionArea, lerpBox, overlapFractionOfSmaller } from "./geometry";
+import { type Box, EPS, centerX, centerY, clamp, clamp01, centredWindow, copyBox, intersectionArea, isSpike, lerpBox, overlapFractionOfSmaller } from "./geometry";
 import { type ExtraSample, type ImportanceSample, type Region, type TargetEvidence, buildImportanceSamples, mergeImportanceSignals } from "./importance";
 import {
   type ActiveSpeakerTelemetry,
@@ -430,7 +430,7 @@ export function smoothLayoutTrack(samples: LayoutSample[]): void {
       const b = samples[run[k + 1]];
       const da = viewportDistance(m.viewports, a.viewports);
       const db = viewportDistance(m.viewports, b.viewports);
-      if (da > 0.04 && db > 0.04 && viewportDistance(a.viewports, b.viewports) < Math.min(da, db) / 2) {
+      if (isSpike(da, db, viewportDistance(a.viewports, b.viewports))) {
         const v = interpolateViewports(a, b, m.t);
         if (valid(m, v)) {
           m.viewports = v;
@@ -446,7 +446,7 @@ export function smoothLayoutTrack(samples: LayoutSample[]): void {
       if (viewportDistance(m1.viewports, m2.viewports) >= 0.04) continue;
       const da = viewportDistance(m1.viewports, a.viewports);
       const db = viewportDistance(m2.viewports, b.viewports);
-      if (da > 0.04 && db > 0.04 && viewportDistance(a.viewports, b.viewports) < Math.min(da, db) / 2) {
+      if (isSpike(da, db, viewportDistance(a.viewports, b.viewports))) {
         const v1 = interpolateViewports(a, b, m1.t);
         const v2 = interpolateViewports(a, b, m2.t);
         if (valid(m1, v1) && valid(m2, v2)) {

@@ -1,7 +1,7 @@
 // The baseline camera: per scene segment a crop window of the target aspect
 // that holds still, sweeps or tracks its subjects, then the whole track is
 // cleaned of spikes, smoothed and speed-limited.
-import { type Box, EPS, centerX, centerY, clamp, clamp01, centredWindow, copyBox, median, unionAll } from "./geometry";
+import { type Box, EPS, centerX, centerY, clamp, clamp01, centredWindow, copyBox, isSpike, median, unionAll } from "./geometry";
 import type { Signal } from "./importance";
 import { CAMERA_KINEMATIC_OPTIONS, KinematicPathSolver } from "./kinematic";
 
@@ -420,7 +420,7 @@ export function smoothCameraPath(input: CameraSample[], sceneCuts: readonly numb
         const b = s[run[k + 1]];
         const da = dist(m.crop, a.crop);
         const db = dist(m.crop, b.crop);
-        if (da > SPIKE_DISTANCE && db > SPIKE_DISTANCE && dist(a.crop, b.crop) < Math.min(da, db) / 2) m.crop = interpolateCentre(a, b, m.t, m.crop);
+        if (isSpike(da, db, dist(a.crop, b.crop), SPIKE_DISTANCE)) m.crop = interpolateCentre(a, b, m.t, m.crop);
       }
       for (let k = 1; k + 2 < run.length; k++) {
         const a = s[run[k - 1]];
@@ -430,7 +430,7 @@ export function smoothCameraPath(input: CameraSample[], sceneCuts: readonly numb
         if (dist(m1.crop, m2.crop) >= SPIKE_DISTANCE) continue;
         const da = dist(m1.crop, a.crop);
         const db = dist(m2.crop, b.crop);
-        if (da > SPIKE_DISTANCE && db > SPIKE_DISTANCE && dist(a.crop, b.crop) < Math.min(da, db) / 2) {
+        if (isSpike(da, db, dist(a.crop, b.crop), SPIKE_DISTANCE)) {
           m1.crop = interpolateCentre(a, b, m1.t, m1.crop);
           m2.crop = interpolateCentre(a, b, m2.t, m2.crop);
         }

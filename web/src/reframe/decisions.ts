@@ -321,6 +321,10 @@ function resetForCut(state: VisibilityControllerState, now: number): void {
   state.lastSplitPanelSubjects = [];
   state.modeSwitchTimestamps = [];
   state.sceneStartedAt = now;
+  clearSingleFollow(state);
+}
+
+function clearSingleFollow(state: VisibilityControllerState): void {
   state.singlePrimaryId = null;
   state.pendingSinglePrimaryId = null;
   state.pendingSinglePrimarySince = null;
@@ -453,14 +457,7 @@ export function runVisibilityController(
     primary.predicted &&
     (primary.trust === "temporally-qualified-person" || primary.trust === "object");
   const singleTrusted = envelopes.length === 1 && envelopes[0].region === primary && (isTrusted(primary) || predictedHeld);
-  if (!singleTrusted) {
-    state.singlePrimaryId = null;
-    state.pendingSinglePrimaryId = null;
-    state.pendingSinglePrimarySince = null;
-    state.singleViewport = null;
-    state.singleVelocity = { x: 0, y: 0 };
-    state.singleLastUpdatedAt = null;
-  }
+  if (!singleTrusted) clearSingleFollow(state);
   const decision = (
     mode: LayoutMode,
     viewports: Box[],

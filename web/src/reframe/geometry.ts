@@ -87,3 +87,9 @@ export function median(values: readonly number[]): number {
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
+
+// A sample farther than `limit` from both neighbours, whose neighbours lie
+// closer to each other than half the smaller of those distances.
+export function isSpike(toPrevious: number, toNext: number, between: number, limit = 0.04): boolean {
+  return toPrevious > limit && toNext > limit && between < Math.min(toPrevious, toNext) / 2;
+}
