@@ -28,7 +28,7 @@ afterAll(async () => {
 type Check =
   | { kind: "none" }
   | { kind: "frame"; active: number; between: number }
-  | { kind: "words"; renderer: string; active: number; counts: number[] };
+  | { kind: "words"; renderer: string; active: number; counts: number[]; lines: number };
 
 describe.each(captionPresetIds)("caption preset %s", (presetId) => {
   test.each(["one-line", "two-line"])("%s frame", async (group) => {
@@ -48,7 +48,7 @@ describe.each(captionPresetIds)("caption preset %s", (presetId) => {
           return { kind: "frame", ...counts };
         }
         f.draw(id, g, t);
-        return { kind: "words", renderer, active: f.expectedActive(id, g, t), counts: f.countsPerWord(id, g, t, mark) };
+        return { kind: "words", renderer, active: f.expectedActive(id, g, t), counts: f.countsPerWord(id, g, t, mark), lines: f.lineCount(id, g) };
       },
       [presetId, group] as const,
     );
@@ -58,6 +58,7 @@ describe.each(captionPresetIds)("caption preset %s", (presetId) => {
       expect(check.between, "active colour between words").toBeLessThan(check.active * 0.05);
     } else if (check.kind === "words") {
       const { active, counts } = check;
+      expect(check.lines).toBe(group === "one-line" ? 1 : 2);
       expect(counts[active], "active colour in the active word").toBeGreaterThan(200);
       counts.forEach((n, i) => {
         // Karaoke keeps the words already spoken filled.
