@@ -42,8 +42,20 @@ interface Anim {
 
 declare global {
   interface Window {
-    // Set by a page that measures the map: every draw's start time and length.
+    // Set by a page that measures the map: every draw's start time and
+    // length; the map then also offers its nodes' screen positions.
     __HALVEX_MAP_FRAMES__?: { t: number; ms: number }[];
+    __HALVEX_MAP_NODES__?: () => { id: string; x: number; y: number }[];
+  }
+}
+
+// Pointer capture refuses pointers it does not know (synthetic ones).
+function capture(el: Element, id: number, on: boolean) {
+  try {
+    if (on) el.setPointerCapture(id);
+    else if (el.hasPointerCapture(id)) el.releasePointerCapture(id);
+  } catch {
+    // nothing to capture
   }
 }
 
@@ -149,7 +161,10 @@ export function PublishGraph(props: PublishGraphProps) {
     }
     containerRef.current?.setAttribute("data-view", `${v.cx.toFixed(2)},${v.cy.toFixed(2)},${v.k.toFixed(4)}`);
     const log = window.__HALVEX_MAP_FRAMES__;
-    if (log) log.push({ t: started, ms: performance.now() - started });
+    if (log) {
+      log.push({ t: started, ms: performance.now() - started });
+      window.__HALVEX_MAP_NODES__ = () => nodes.current.map((n) => ({ id: n.id, x: (n.x - v.cx) * v.k + w / 2, y: (n.y - v.cy) * v.k + h / 2 }));
+    }
   }, []);
 
   // One animation frame does all pending work: a layout tick, the zoom
@@ -183,6 +198,7 @@ export function PublishGraph(props: PublishGraphProps) {
       }
       draw();
       updatePopover();
+      containerRef.current?.setAttribute("data-idle", again ? "0" : "1");
       if (again) request();
     });
   }, [draw, updatePopover]);
@@ -446,7 +462,7 @@ export function PublishGraph(props: PublishGraphProps) {
       const dy = at.y - p.sy;
       if (!p.panning && Math.hypot(dx, dy) > 5) {
         p.panning = true;
-        containerRef.current!.setPointerCapture?.(e.pointerId);
+        capture(containerRef.current!, e.pointerId, true);
         containerRef.current!.style.cursor = "grabbing";
         document.body.style.cursor = "grabbing";
         setTooltip(null);
@@ -466,7 +482,7 @@ export function PublishGraph(props: PublishGraphProps) {
     const p = pan.current;
     if (!p || p.id !== e.pointerId) return;
     pan.current = null;
-    containerRef.current!.releasePointerCapture?.(e.pointerId);
+    capture(containerRef.current!, e.pointerId, false);
     containerRef.current!.style.cursor = "";
     document.body.style.cursor = "";
     if (p.panning) {

@@ -135,7 +135,7 @@ export function SplitView({ graph, detail }: { graph: ReactNode; detail: ReactNo
           </Box>
         </Box>
       </Box>
-      <Box data-testid="publish-panel" sx={{ width, flexShrink: 0, overflowY: "auto", borderLeft: `1px solid ${theme.border.primary}`, p: 2 }}>
+      <Box data-testid="publish-panel" sx={{ width, boxSizing: "border-box", flexShrink: 0, overflowY: "auto", borderLeft: `1px solid ${theme.border.primary}`, p: 2 }}>
         {detail}
       </Box>
     </Box>
