@@ -155,6 +155,31 @@ async function openExportPanel(page: Page, exportId: string) {
   await page.getByTestId("export-panel").waitFor();
 }
 
+describe("agent changes", () => {
+  test.each([
+    ["reach the open export panel without a reload", false, "Agent title"],
+    ["wait while the user has unsaved edits", true, "Typed title"],
+  ])("metadata written by an agent: %s", async (_, edit, shown) => {
+    const t = await openTab({ query: "tab=publish", items: fixtureItems(), measure: true });
+    const { page, host } = t;
+    await openExportPanel(page, "exp-a");
+    const title = page.getByTestId("export-panel").getByLabel("Title");
+    expect(await title.inputValue()).toBe("A title");
+    if (edit) await title.fill("Typed title");
+    host.set({ trovel_export_get: { id: "exp-a", socialTitle: "Agent title", socialDescription: "A description", socialHashtags: "#tag" } });
+    await host.emit("trovel-exports-changed", { projectId: "proj-1", exportId: "exp-a", reason: "mcp" });
+    // The notice reloads the list in every case; the panel asks for the export only when clean.
+    await host.waitForCall("trovel_exports_list_all", () => host.callsOf("trovel_exports_list_all").length >= 2);
+    if (!edit) await host.waitForCall("trovel_export_get");
+    await page.waitForFunction(
+      (want) => (document.querySelector('[data-testid="export-panel"] input') as HTMLInputElement | null)?.value === want,
+      shown,
+    );
+    expect(host.callsOf("trovel_export_get")).toHaveLength(edit ? 0 : 1);
+    await t.close();
+  });
+});
+
 describe("deleting an export", () => {
   test.each([
     ["Delete twice", ["Delete", "Delete"], true],
