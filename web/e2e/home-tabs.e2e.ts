@@ -1,25 +1,13 @@
 // The publish, owners and integrations tabs in headless Chromium, each
 // mounted alone in a small page, with the stand-in host and a fake account
 // server behind Playwright routes.
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "./support/chromium";
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import { installStandInHost, type StandInHost } from "./support/stand-in-host";
-import { startStaticServer, type StaticServer } from "./support/static-server";
-import { buildHomeTabsPage } from "./home-tabs/build";
+import { homeTabsSession } from "./home-tabs/build";
 import { baseCommands, exportItem, fakeAccountServer, type FakeAccount } from "./home-tabs/fixtures";
 
-let browser: Browser;
-let server: StaticServer;
-beforeAll(async () => {
-  const [b, dist] = await Promise.all([launchChromium(), buildHomeTabsPage()]);
-  browser = b;
-  server = await startStaticServer(dist);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = homeTabsSession();
 
 interface Open {
   page: Page;
@@ -37,7 +25,7 @@ async function openTab(options: {
   viewport?: { width: number; height: number };
   measure?: boolean;
 }): Promise<Open> {
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
+  const context = await session.browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
   const page = await context.newPage();
   const host = await installStandInHost(page, { commands: { ...baseCommands(options.items ?? []), ...options.commands } });
   const account = await fakeAccountServer(page, { "GET /social/status": () => ({ body: { platforms: {} } }), ...options.answers });
@@ -48,7 +36,7 @@ async function openTab(options: {
     },
     [options.localStorage ?? {}, !!options.measure] as const,
   );
-  await page.goto(`${server.url}/?${options.query}`);
+  await page.goto(`${session.server.url}/?${options.query}`);
   await page.waitForFunction(() => (window as any).__tabReady === true);
   return { page, host, account, close: () => context.close() };
 }

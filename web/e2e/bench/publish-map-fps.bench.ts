@@ -1,25 +1,12 @@
 // Panning frame rate of the publish map in headless Chromium, measured with
 // the page's own frame log: a map of 2,000 exports against a map of 20, in
 // interleaved runs. Run by `make bench`, never by the tests.
-import { afterAll, beforeAll, test } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchChromium } from "../support/chromium";
+import { test } from "vitest";
 import { installStandInHost } from "../support/stand-in-host";
-import { startStaticServer, type StaticServer } from "../support/static-server";
-import { buildHomeTabsPage } from "../home-tabs/build";
+import { homeTabsSession } from "../home-tabs/build";
 import { baseCommands, exportItem } from "../home-tabs/fixtures";
 
-let browser: Browser;
-let server: StaticServer;
-beforeAll(async () => {
-  const [b, dist] = await Promise.all([launchChromium(), buildHomeTabsPage()]);
-  browser = b;
-  server = await startStaticServer(dist);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = homeTabsSession();
 
 function mapOf(count: number) {
   return Array.from({ length: count }, (_, i) =>
@@ -37,7 +24,7 @@ function mapOf(count: number) {
 
 // Two seconds of wheel panning, one wheel event per animation frame.
 async function panFps(count: number): Promise<number> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   await installStandInHost(page, {
     commands: {
@@ -48,7 +35,7 @@ async function panFps(count: number): Promise<number> {
     },
   });
   await page.addInitScript(() => ((window as any).__HALVEX_MAP_FRAMES__ = []));
-  await page.goto(`${server.url}/?tab=publish`);
+  await page.goto(`${session.server.url}/?tab=publish`);
   await page.waitForSelector('[data-testid="publish-graph"][data-idle="1"]', { timeout: 90_000 });
   const fps = await page.evaluate(async () => {
     const el = document.querySelector('[data-testid="publish-graph"]')!;

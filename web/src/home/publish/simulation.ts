@@ -164,9 +164,11 @@ export class Simulation {
   }
 }
 
-function push(a: SimNode, b: SimNode, strength: number): void {
-  let dx = b.x - a.x;
-  let dy = b.y - a.y;
+// Repels `a` from the point (bx, by); answers the velocity change given to
+// `a`, which a pair's other node takes with the opposite sign.
+function pushOne(a: SimNode, bx: number, by: number, strength: number): [number, number] {
+  let dx = bx - a.x;
+  let dy = by - a.y;
   let l = dx * dx + dy * dy;
   if (l === 0) {
     // Coincident nodes part along a fixed direction.
@@ -177,20 +179,11 @@ function push(a: SimNode, b: SimNode, strength: number): void {
   const f = strength / Math.max(l, 1);
   a.vx += dx * f;
   a.vy += dy * f;
-  b.vx -= dx * f;
-  b.vy -= dy * f;
+  return [dx * f, dy * f];
 }
 
-function pushOne(a: SimNode, bx: number, by: number, strength: number): void {
-  let dx = bx - a.x;
-  let dy = by - a.y;
-  let l = dx * dx + dy * dy;
-  if (l === 0) {
-    dx = 1e-3;
-    dy = 0;
-    l = 1e-6;
-  }
-  const f = strength / Math.max(l, 1);
-  a.vx += dx * f;
-  a.vy += dy * f;
+function push(a: SimNode, b: SimNode, strength: number): void {
+  const [ux, uy] = pushOne(a, b.x, b.y, strength);
+  b.vx -= ux;
+  b.vy -= uy;
 }

@@ -241,6 +241,17 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
       setPhase("uploading");
       const onUploadProgress = (f: number) => current() && setProgress(f);
       const onUploadPhaseChange = (p: string) => current() && p === "publishing" && setPhase("publishing");
+      const common = {
+        projectId: item.projectId,
+        exportId: item.id,
+        connectionId,
+        video: file,
+        expectedFileSize: item.fileSize,
+        clipIndex: item.clipIndex,
+        formatId: item.formatId,
+        onUploadProgress,
+        onUploadPhaseChange,
+      };
       let answer: PublishResult;
       if (platform === "tiktok") {
         let duration: number;
@@ -252,14 +263,8 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
         const refusal = durationRefusal(duration, creator);
         if (refusal) throw new Error(refusal);
         answer = await socialServices().social.publishTrovelToTikTok({
+          ...common,
           platform: "tiktok",
-          projectId: item.projectId,
-          exportId: item.id,
-          connectionId,
-          video: file,
-          expectedFileSize: item.fileSize,
-          clipIndex: item.clipIndex,
-          formatId: item.formatId,
           title: title.slice(0, 2200),
           options: {
             caption: title.slice(0, 2200),
@@ -273,24 +278,14 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
             isAigc: tiktok.isAigc,
             musicUsageConfirmed: tiktok.musicUsageConfirmed,
           },
-          onUploadProgress,
-          onUploadPhaseChange,
         });
       } else {
         answer = await socialServices().youtube.publishTrovelExport({
+          ...common,
           platform: "youtube",
-          projectId: item.projectId,
-          exportId: item.id,
-          connectionId,
-          video: file,
-          expectedFileSize: item.fileSize,
-          clipIndex: item.clipIndex,
-          formatId: item.formatId,
           title,
           description: description || undefined,
           privacyStatus: privacy,
-          onUploadProgress,
-          onUploadPhaseChange,
         });
       }
       if (!current()) return;
