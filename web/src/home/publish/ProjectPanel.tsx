@@ -1,0 +1,238 @@
+// The selected project: its owner and one publish row per export.
+import { Box, Button, Chip, CircularProgress, MenuItem, Select, Typography } from "@mui/material";
+import { Check, Play } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { openExternal } from "../../host/shell-services";
+import { useTheme } from "../../theme/ThemeProvider";
+import { channelHint, channelReadiness, type ChannelReadiness, type Owner, type StoredChannel } from "../owners/channels";
+import { connectionsFor, ownerCommands, useAvailableChannels } from "../owners/owners-store";
+import { PlatformLogo } from "../owners/PlatformLogo";
+import { badgePlatformsOf, inAppTargetsOf } from "./formats";
+import { grabFrame, resolveExportMedia } from "./media";
+import { hasSucceeded, isFullyPublished, isRecentlyPending, otherPublishes, platformLabel, projectExportOrder, publishRecordOf, type ExportItem } from "./model";
+import { RevealButton } from "./ExportPanel";
+
+export interface SelectedProject {
+  projectId: string;
+  projectName: string;
+  trovelOwnerId: string | null;
+  trovelOwnerName: string | null;
+  exports: ExportItem[];
+}
+
+export interface ProjectPanelProps {
+  project: SelectedProject | null;
+  owners: Owner[];
+  canPublish: boolean;
+  preparingKey: string | null;
+  publishingKeys: Set<string>;
+  onPublish: (item: ExportItem, platform: string) => void;
+  onSelectExport: (id: string) => void;
+  onAssignOwner: (projectId: string, ownerId: string | null) => void;
+}
+
+// Thumbnails of the listed exports, grabbed once per export for the panel's life.
+function useExportThumbs(items: ExportItem[]) {
+  const cache = useRef(new Map<string, string>());
+  const [, bump] = useState(0);
+  const ids = items.map((i) => i.id).join(",");
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      for (const item of items) {
+        if (cancelled) return;
+        if (cache.current.has(item.id)) continue;
+        try {
+          const media = await resolveExportMedia(item);
+          if (!media.previewUrl) throw new Error("export file missing");
+          const canvas = await grabFrame(media.previewUrl);
+          if (!canvas) throw new Error("no frame");
+          cache.current.set(item.id, canvas.toDataURL());
+          if (!cancelled) bump((n) => n + 1);
+        } catch (error) {
+          cache.current.set(item.id, "");
+          console.warn("publish-export: thumbnail failed", item.id, error);
+        }
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [ids]);
+  return cache.current;
+}
+
+export function useOwnerChannels(ownerId: string | null, owners: Owner[]): StoredChannel[] {
+  const [stored, setStored] = useState<StoredChannel[]>([]);
+  useEffect(() => {
+    if (!ownerId) {
+      setStored([]);
+      return;
+    }
+    let live = true;
+    ownerCommands
+      .loadOwnerChannels(ownerId)
+      .then((list) => live && setStored(list))
+      .catch(() => live && setStored([]));
+    return () => {
+      live = false;
+    };
+  }, [ownerId, owners]);
+  return stored;
+}
+
+export function ProjectPanel(props: ProjectPanelProps) {
+  const { theme } = useTheme();
+  const { project } = props;
+  const available = useAvailableChannels();
+  const stored = useOwnerChannels(project?.trovelOwnerId ?? null, props.owners);
+  const sorted = project ? [...project.exports].sort(projectExportOrder) : [];
+  const thumbs = useExportThumbs(sorted);
+
+  if (!project)
+    return (
+      <Box sx={{ border: `1px dashed ${theme.border.primary}`, borderRadius: 2, p: 3, color: theme.text.muted, textAlign: "center" }}>
+        Select the project hub on the map to assign an owner and publish exports.
+      </Box>
+    );
+
+  const hasOwner = !!project.trovelOwnerId;
+  const readiness = (platform: string): ChannelReadiness => channelReadiness(stored, platform, available, connectionsFor);
+  const n = project.exports.length;
+
+  return (
+    <Box data-testid="project-panel" sx={{ display: "flex", flexDirection: "column", gap: 2 }}>
+      <Box>
+        <Typography sx={{ fontWeight: 600, fontSize: 18 }}>{project.projectName}</Typography>
+        <Typography sx={{ color: theme.text.muted, fontSize: 13 }}>
+          {n} {n === 1 ? "export" : "exports"}
+        </Typography>
+      </Box>
+      <Box>
+        <Typography sx={{ fontWeight: 600, mb: 0.5 }}>Owner</Typography>
+        <Select
+          size="small"
+          fullWidth
+          displayEmpty
+          value={project.trovelOwnerId ?? ""}
+          inputProps={{ "aria-label": "Owner" }}
+          onChange={(e) => props.onAssignOwner(project.projectId, (e.target.value as string) || null)}
+        >
+          <MenuItem value="">Unassigned</MenuItem>
+          {[...props.owners]
+            .sort((a, b) => a.name.localeCompare(b.name))
+            .map((o) => (
+              <MenuItem key={o.id} value={o.id}>
+                {o.name}
+              </MenuItem>
+            ))}
+        </Select>
+        {!hasOwner && (
+          <Typography sx={{ mt: 0.5, fontSize: 13, color: theme.text.muted }}>Assign an owner before publishing. Owner channels are configured in the Owners tab.</Typography>
+        )}
+      </Box>
+      <Box>
+        <Typography sx={{ fontWeight: 600, mb: 1 }}>Publish</Typography>
+        {sorted.length === 0 ? (
+          <Typography sx={{ color: theme.text.muted }}>No exports for this project yet.</Typography>
+        ) : (
+          sorted.map((item) => {
+            const targets = inAppTargetsOf(item.formatId);
+            const firstUnready = hasOwner ? targets.find((p) => !hasSucceeded(item, p) && !readiness(p).connected) : undefined;
+            const thumb = thumbs.get(item.id);
+            return (
+              <Box key={item.id} data-testid="publish-row" sx={{ display: "flex", gap: 1.5, py: 1.5, borderTop: `1px solid ${theme.border.secondary}` }}>
+                <Box
+                  component="button"
+                  type="button"
+                  aria-label={`Preview clip ${item.clipIndex + 1}`}
+                  onClick={() => props.onSelectExport(item.id)}
+                  sx={{ width: 72, height: 72, flexShrink: 0, borderRadius: 1.5, border: "none", cursor: "pointer", bgcolor: "#000", backgroundImage: thumb ? `url(${thumb})` : "none", backgroundSize: "cover", backgroundPosition: "center", display: "flex", alignItems: "center", justifyContent: "center", color: "#fff" }}
+                >
+                  <Play size={18} />
+                </Box>
+                <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", gap: 0.75 }}>
+                  <Box sx={{ display: "flex", alignItems: "center", gap: 0.5 }}>
+                    {badgePlatformsOf(item.formatId).map((p) => (
+                      <PlatformLogo key={p} platform={p} size={16} />
+                    ))}
+                    <Typography sx={{ fontSize: 13, fontWeight: 600 }}>{item.formatLabel}</Typography>
+                    <Typography sx={{ fontSize: 13, color: theme.text.muted }}>Clip {item.clipIndex + 1}</Typography>
+                  </Box>
+                  {targets.map((platform) => {
+                    const label = platformLabel(platform, item.formatId);
+                    if (hasSucceeded(item, platform)) {
+                      const url = publishRecordOf(item, platform)?.watchUrl;
+                      return (
+                        <Box key={platform} sx={{ display: "flex", alignItems: "center", gap: 0.5, color: "#22c55e", fontSize: 13 }}>
+                          <Check size={14} /> {label}{" "}
+                          {url ? (
+                            <Button size="small" onClick={() => void openExternal(url)}>
+                              Open
+                            </Button>
+                          ) : (
+                            "Published"
+                          )}
+                        </Box>
+                      );
+                    }
+                    const key = `${item.id}:${platform}`;
+                    const busy = props.publishingKeys.has(key) || isRecentlyPending(item, platform) || props.preparingKey === key;
+                    const disabled = !hasOwner || !props.canPublish || !readiness(platform).connected || busy;
+                    return (
+                      <Button
+                        key={platform}
+                        fullWidth
+                        size="small"
+                        variant="contained"
+                        disabled={disabled}
+                        startIcon={busy ? <CircularProgress size={12} /> : undefined}
+                        onClick={() => props.onPublish(item, platform)}
+                      >
+                        {busy ? `Publishing to ${label}…` : `Publish to ${label}`}
+                      </Button>
+                    );
+                  })}
+                  {otherPublishes(item).map((r) => (
+                    <Box key={r.platform} sx={{ display: "flex", alignItems: "center", gap: 0.5, color: "#22c55e", fontSize: 13 }}>
+                      <Check size={14} /> {platformLabel(r.platform, item.formatId)}{" "}
+                      {r.watchUrl ? (
+                        <Button size="small" onClick={() => void openExternal(r.watchUrl!)}>
+                          Open
+                        </Button>
+                      ) : (
+                        "Published"
+                      )}
+                    </Box>
+                  ))}
+                  {targets.length === 0 && (
+                    <>
+                      <RevealButton item={item} />
+                      <Typography sx={{ fontSize: 12, color: theme.text.muted }}>In-app publishing is available for TikTok and YouTube. Upload this file manually.</Typography>
+                    </>
+                  )}
+                  {targets.length > 0 && !isFullyPublished(item) && item.missingFields.length > 0 && (
+                    <Chip
+                      size="small"
+                      label="Metadata incomplete"
+                      aria-label="Complete missing metadata"
+                      title="Complete missing metadata"
+                      onClick={() => props.onSelectExport(item.id)}
+                      sx={{ alignSelf: "flex-start", bgcolor: "#f97316", color: "#fff" }}
+                    />
+                  )}
+                  {firstUnready && (
+                    <Typography data-testid="channel-hint" sx={{ fontSize: 12, color: theme.text.muted }}>
+                      {platformLabel(firstUnready, item.formatId)}: {channelHint(readiness(firstUnready), firstUnready)}
+                    </Typography>
+                  )}
+                </Box>
+              </Box>
+            );
+          })
+        )}
+      </Box>
+    </Box>
+  );
+}

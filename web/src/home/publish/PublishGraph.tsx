@@ -1,0 +1,555 @@
+// The publish map's canvas: our force layout drawn on a 2D canvas, with
+// every way of moving around it (drag, wheel, touchpad, keys, buttons) and
+// a touchpad glide. The canvas draws only when the layout ticks or the
+// user moves the view.
+import { IconButton, Tooltip, Box } from "@mui/material";
+import { Maximize2, Minus, Plus, Trash2, X } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { listen } from "../../host/host";
+import { useTheme } from "../../theme/ThemeProvider";
+import { insideDesktop } from "../change-notices";
+import { drawExport, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
+import { onLogoLoaded } from "./logos";
+import { resolveExportMedia, grabFrame } from "./media";
+import type { ExportItem, GraphModel, GraphNode, NodeType } from "./model";
+import { representativeExport, STATUS_SUFFIXES } from "./model";
+import { Simulation, type SimLink, type SimNode } from "./simulation";
+import { applyWheel, clampZoom, glideStep, releaseVelocity, zoomAbout, type PanSample, type View } from "./view-math";
+import { isEditableTarget } from "./model";
+
+export interface PublishGraphProps {
+  graph: GraphModel;
+  items: ExportItem[];
+  selectedExportId: string | null;
+  selectedProjectId: string | null;
+  selectedOwnerId: string | null;
+  onNodeClick: (id: string, type: NodeType) => void;
+  deleteArmed: boolean;
+  onCancelDelete: () => void;
+  inSplit?: boolean;
+}
+
+const WEIGHTS: Record<NodeType, number> = { owner: 18, project: 14, export: 4 };
+
+type Node = SimNode & { node: GraphNode };
+
+interface Anim {
+  from: View;
+  to: View;
+  start: number;
+  duration: number;
+}
+
+declare global {
+  interface Window {
+    // Set by a page that measures the map: every draw's start time and
+    // length; the map then also offers its nodes' screen positions.
+    __HALVEX_MAP_FRAMES__?: { t: number; ms: number }[];
+    __HALVEX_MAP_NODES__?: () => { id: string; x: number; y: number }[];
+  }
+}
+
+// Pointer capture refuses pointers it does not know (synthetic ones).
+function capture(el: Element, id: number, on: boolean) {
+  try {
+    if (on) el.setPointerCapture(id);
+    else if (el.hasPointerCapture(id)) el.releasePointerCapture(id);
+  } catch {
+    // nothing to capture
+  }
+}
+
+function topologyKey(graph: GraphModel): string {
+  const ids = graph.nodes.map((n) => n.id).sort().join("\0");
+  const links = graph.links
+    .map((l) => `${l.source}\0${l.target}`)
+    .sort()
+    .join("");
+  return ids + "\u0001" + links;
+}
+
+export function PublishGraph(props: PublishGraphProps) {
+  const { theme } = useTheme();
+  const containerRef = useRef<HTMLDivElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [size, setSize] = useState({ w: 640, h: 480 });
+  const sizeRef = useRef(size);
+  sizeRef.current = size;
+  const view = useRef<View>({ cx: 0, cy: 0, k: 1 });
+  const sim = useRef(new Simulation());
+  const nodes = useRef<Node[]>([]);
+  const links = useRef<SimLink[]>([]);
+  const topo = useRef("");
+  const frame = useRef<number | null>(null);
+  const anim = useRef<Anim | null>(null);
+  const glide = useRef<{ vx: number; vy: number; last: number } | null>(null);
+  const thumbs = useRef(new Map<string, HTMLCanvasElement>());
+  const propsRef = useRef(props);
+  propsRef.current = props;
+  const themeRef = useRef<DrawTheme>({ border: "", elevated: "", card: "", text: "" });
+  themeRef.current = {
+    border: theme.border.primary,
+    elevated: theme.background.tertiary,
+    card: theme.dashboard.card,
+    text: theme.text.primary,
+  };
+  const [tooltip, setTooltip] = useState<{ x: number; y: number; text: string } | null>(null);
+  const [popover, setPopover] = useState<{ x: number; y: number } | null>(null);
+  const hover = useRef<{ x: number; y: number } | null>(null);
+  const pan = useRef<{ id: number; sx: number; sy: number; cx: number; cy: number; panning: boolean; node: GraphNode | null } | null>(null);
+  const suppressClicks = useRef(false);
+
+  const toGraph = useCallback((sx: number, sy: number) => {
+    const v = view.current;
+    const { w, h } = sizeRef.current;
+    return { x: v.cx + (sx - w / 2) / v.k, y: v.cy + (sy - h / 2) / v.k };
+  }, []);
+
+  const updatePopover = useCallback(() => {
+    const p = propsRef.current;
+    if (!p.deleteArmed || !p.selectedExportId) {
+      setPopover((old) => (old ? null : old));
+      return;
+    }
+    const n = nodes.current.find((x) => x.id === p.selectedExportId);
+    if (!n) return setPopover((old) => (old ? null : old));
+    const v = view.current;
+    const { w, h } = sizeRef.current;
+    const x = Math.round((n.x - v.cx) * v.k + w / 2);
+    const y = Math.round((n.y - v.cy) * v.k + h / 2);
+    setPopover((old) => (old && old.x === x && old.y === y ? old : { x, y }));
+  }, []);
+
+  const draw = useCallback(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return;
+    const started = performance.now();
+    const { w, h } = sizeRef.current;
+    const dpr = window.devicePixelRatio || 1;
+    const v = view.current;
+    const t = themeRef.current;
+    const p = propsRef.current;
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    ctx.translate(w / 2, h / 2);
+    ctx.scale(v.k, v.k);
+    ctx.translate(-v.cx, -v.cy);
+    ctx.beginPath();
+    for (const l of links.current) {
+      ctx.moveTo(l.source.x, l.source.y);
+      ctx.lineTo(l.target.x, l.target.y);
+    }
+    ctx.strokeStyle = t.border;
+    ctx.lineWidth = 1 / v.k;
+    ctx.stroke();
+    // Nodes outside the view are skipped.
+    const margin = 60;
+    const left = v.cx - w / 2 / v.k - margin;
+    const right = v.cx + w / 2 / v.k + margin;
+    const top = v.cy - h / 2 / v.k - margin;
+    const bottom = v.cy + h / 2 / v.k + margin;
+    for (const sn of nodes.current) {
+      if (sn.x < left || sn.x > right || sn.y < top || sn.y > bottom) continue;
+      const n = sn.node;
+      n.x = sn.x;
+      n.y = sn.y;
+      if (n.type === "owner") drawOwner(ctx, n, v.k, p.selectedOwnerId === n.ownerId, t);
+      else if (n.type === "project") drawProject(ctx, n, v.k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
+      else drawExport(ctx, n, v.k, p.selectedExportId === n.id, t);
+    }
+    containerRef.current?.setAttribute("data-view", `${v.cx.toFixed(2)},${v.cy.toFixed(2)},${v.k.toFixed(4)}`);
+    const log = window.__HALVEX_MAP_FRAMES__;
+    if (log) {
+      log.push({ t: started, ms: performance.now() - started });
+      window.__HALVEX_MAP_NODES__ = () => nodes.current.map((n) => ({ id: n.id, x: (n.x - v.cx) * v.k + w / 2, y: (n.y - v.cy) * v.k + h / 2 }));
+    }
+  }, []);
+
+  // One animation frame does all pending work: a layout tick, the zoom
+  // animation, the glide, then one draw. Nothing is scheduled when idle.
+  const request = useCallback(() => {
+    if (frame.current !== null) return;
+    frame.current = requestAnimationFrame((now) => {
+      frame.current = null;
+      let again = false;
+      if (sim.current.running) {
+        sim.current.tick();
+        again = sim.current.running;
+      }
+      const a = anim.current;
+      if (a) {
+        const f = Math.min(1, (now - a.start) / a.duration);
+        const e = f < 0.5 ? 2 * f * f : 1 - Math.pow(-2 * f + 2, 2) / 2;
+        view.current = { cx: a.from.cx + (a.to.cx - a.from.cx) * e, cy: a.from.cy + (a.to.cy - a.from.cy) * e, k: a.from.k + (a.to.k - a.from.k) * e };
+        if (f >= 1) anim.current = null;
+        else again = true;
+      }
+      const g = glide.current;
+      if (g) {
+        const step = glideStep(g, Math.max(0, now - g.last));
+        if (!step) glide.current = null;
+        else {
+          view.current = { ...view.current, cx: view.current.cx - step.mx / view.current.k, cy: view.current.cy - step.my / view.current.k };
+          glide.current = { vx: step.vx, vy: step.vy, last: now };
+          again = true;
+        }
+      }
+      draw();
+      updatePopover();
+      containerRef.current?.setAttribute("data-idle", again ? "0" : "1");
+      if (again) request();
+    });
+  }, [draw, updatePopover]);
+
+  const setView = useCallback(
+    (next: View, duration = 0) => {
+      if (duration > 0) anim.current = { from: view.current, to: next, start: performance.now(), duration };
+      else {
+        anim.current = null;
+        view.current = next;
+      }
+      request();
+    },
+    [request],
+  );
+
+  const stopGlide = useCallback(() => {
+    glide.current = null;
+  }, []);
+
+  const fit = useCallback(
+    (duration: number, padding = 72) => {
+      const list = nodes.current;
+      if (!list.length) return;
+      let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+      for (const n of list) {
+        minX = Math.min(minX, n.x);
+        maxX = Math.max(maxX, n.x);
+        minY = Math.min(minY, n.y);
+        maxY = Math.max(maxY, n.y);
+      }
+      const { w, h } = sizeRef.current;
+      const k = clampZoom(Math.min((w - 2 * padding) / Math.max(1, maxX - minX), (h - 2 * padding) / Math.max(1, maxY - minY)));
+      setView({ cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, k }, duration);
+    },
+    [setView],
+  );
+
+  const zoomBy = useCallback((factor: number) => setView({ ...view.current, k: clampZoom(view.current.k * factor) }, 160), [setView]);
+
+  // Feeding the layout from the model.
+  useEffect(() => {
+    const previous = new Map(nodes.current.map((n) => [n.id, n]));
+    const next: Node[] = props.graph.nodes.map((n) => {
+      const old = previous.get(n.id);
+      return old
+        ? { id: n.id, x: old.x, y: old.y, vx: old.vx, vy: old.vy, fx: old.fx, fy: old.fy, weight: WEIGHTS[n.type], node: n }
+        : { id: n.id, x: n.x, y: n.y, vx: 0, vy: 0, weight: WEIGHTS[n.type], node: n };
+    });
+    const byId = new Map(next.map((n) => [n.id, n]));
+    const nextLinks: SimLink[] = [];
+    for (const l of props.graph.links) {
+      const s = byId.get(l.source);
+      const t = byId.get(l.target);
+      if (s && t) nextLinks.push({ source: s, target: t });
+    }
+    nodes.current = next;
+    links.current = nextLinks;
+    sim.current.setGraph(next, nextLinks);
+    const key = topologyKey(props.graph);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    if (key !== topo.current) {
+      topo.current = key;
+      sim.current.reheat();
+      timer = setTimeout(() => fit(400), 300);
+    }
+    request();
+    return () => clearTimeout(timer);
+  }, [props.graph, request, fit]);
+
+  // Selection, theme or the armed delete changed: one draw.
+  useEffect(() => {
+    request();
+  }, [props.selectedExportId, props.selectedProjectId, props.selectedOwnerId, props.deleteArmed, theme, request]);
+
+  useEffect(() => onLogoLoaded(request), [request]);
+
+  // Project thumbnails, one after another; a newer list cancels the run.
+  useEffect(() => {
+    let cancelled = false;
+    const byProject = new Map<string, ExportItem[]>();
+    for (const item of props.items) {
+      let list = byProject.get(item.projectId);
+      if (!list) byProject.set(item.projectId, (list = []));
+      list.push(item);
+    }
+    for (const id of [...thumbs.current.keys()]) if (!byProject.has(id)) thumbs.current.delete(id);
+    (async () => {
+      for (const [projectId, list] of byProject) {
+        if (cancelled) return;
+        if (thumbs.current.has(projectId)) continue;
+        const rep = representativeExport(list);
+        if (!rep) continue;
+        try {
+          const media = await resolveExportMedia(rep);
+          if (cancelled) return;
+          if (!media.previewUrl) throw new Error("export file missing");
+          const canvas = await grabFrame(media.previewUrl);
+          if (cancelled) return;
+          if (!canvas) throw new Error("no frame");
+          thumbs.current.set(projectId, canvas);
+          request();
+        } catch (error) {
+          console.warn("publish-graph: project thumbnail failed", projectId, error);
+        }
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [props.items, request]);
+
+  // Canvas size follows the container; tiny changes are ignored.
+  useLayoutEffect(() => {
+    const el = containerRef.current;
+    if (!el) return;
+    const observer = new ResizeObserver(([entry]) => {
+      const w = Math.max(320, Math.round(entry.contentRect.width));
+      const h = Math.max(320, Math.round(entry.contentRect.height));
+      setSize((old) => (Math.abs(old.w - w) < 2 && Math.abs(old.h - h) < 2 ? old : { w, h }));
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  useLayoutEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const dpr = window.devicePixelRatio || 1;
+    canvas.width = Math.round(size.w * dpr);
+    canvas.height = Math.round(size.h * dpr);
+    request();
+  }, [size, request]);
+
+  // Touchpad: echo window, pan samples and the gesture kind.
+  const touch = useRef({ contacts: 0, echoUntil: 0, kind: null as null | "pan" | "pinch", samples: [] as PanSample[] });
+  const isEcho = useCallback(() => {
+    const t = touch.current;
+    const now = performance.now();
+    if (t.contacts >= 2) return true;
+    if (now < t.echoUntil) {
+      t.echoUntil = now + 120;
+      return true;
+    }
+    return false;
+  }, []);
+
+  useEffect(() => {
+    const el = containerRef.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      if (!e.ctrlKey && !e.metaKey && !e.altKey && isEcho()) return;
+      stopGlide();
+      const rect = el.getBoundingClientRect();
+      const pointer = toGraph(e.clientX - rect.left, e.clientY - rect.top);
+      setView(applyWheel(view.current, e, pointer));
+    };
+    el.addEventListener("wheel", onWheel, { capture: true, passive: false });
+    return () => el.removeEventListener("wheel", onWheel, { capture: true });
+  }, [isEcho, setView, stopGlide, toGraph]);
+
+  useEffect(() => {
+    if (!insideDesktop()) return;
+    type Gesture = { kind: "contacts"; count: number } | { kind: "pan"; dx: number; dy: number } | { kind: "pinch"; ratio: number };
+    return listen<Gesture>("touchpad-gesture", ({ payload }) => {
+      const t = touch.current;
+      const now = performance.now();
+      if (payload.kind === "contacts") {
+        const before = t.contacts;
+        t.contacts = payload.count;
+        if (payload.count > before) {
+          stopGlide();
+          t.samples = [];
+          t.kind = null;
+        } else if (before >= 2 && payload.count < 2) {
+          t.echoUntil = now + 120;
+          const v = t.kind === "pan" ? releaseVelocity(t.samples, now) : null;
+          t.samples = [];
+          t.kind = null;
+          if (v) {
+            glide.current = { vx: v.vx, vy: v.vy, last: now };
+            request();
+          }
+        }
+      } else if (payload.kind === "pan") {
+        if (!hover.current) return;
+        const dx = payload.dx * 12;
+        const dy = payload.dy * 12;
+        const v = view.current;
+        setView({ ...v, cx: v.cx - dx / v.k, cy: v.cy - dy / v.k });
+        t.kind = "pan";
+        t.samples.push({ t: now, dx, dy });
+        t.samples = t.samples.filter((s) => now - s.t <= 80);
+      } else if (payload.kind === "pinch") {
+        if (!hover.current || !(payload.ratio > 0)) return;
+        t.kind = "pinch";
+        const p = toGraph(hover.current.x, hover.current.y);
+        setView(zoomAbout(view.current, p.x, p.y, view.current.k * payload.ratio));
+      }
+    });
+  }, [request, setView, stopGlide, toGraph]);
+
+  // Keys on the window, outside editable fields.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (isEditableTarget(e.target) || isEditableTarget(document.activeElement)) return;
+      const mod = (e.ctrlKey || e.metaKey) && !e.altKey;
+      if (mod && (e.code === "Equal" || e.code === "NumpadAdd")) {
+        e.preventDefault();
+        zoomBy(1.25);
+      } else if (mod && (e.code === "Minus" || e.code === "NumpadSubtract")) {
+        e.preventDefault();
+        zoomBy(1 / 1.25);
+      } else if (e.shiftKey && e.code === "KeyZ" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        fit(300);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [fit, zoomBy]);
+
+  useEffect(
+    () => () => {
+      glide.current = null;
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+
+  const hitAt = (sx: number, sy: number): GraphNode | null => {
+    const p = toGraph(sx, sy);
+    for (let i = nodes.current.length - 1; i >= 0; i--) {
+      const n = nodes.current[i];
+      if (hits({ ...n.node, x: n.x, y: n.y }, p.x, p.y)) return n.node;
+    }
+    return null;
+  };
+
+  const local = (e: React.PointerEvent) => {
+    const rect = containerRef.current!.getBoundingClientRect();
+    return { x: e.clientX - rect.left, y: e.clientY - rect.top };
+  };
+
+  const onPointerDown = (e: React.PointerEvent) => {
+    if (e.button !== 0 || e.target !== canvasRef.current) return;
+    stopGlide();
+    const at = local(e);
+    const node = hitAt(at.x, at.y);
+    pan.current = { id: e.pointerId, sx: at.x, sy: at.y, cx: view.current.cx, cy: view.current.cy, panning: false, node };
+    if (!node) containerRef.current!.style.cursor = "grab";
+  };
+
+  const onPointerMove = (e: React.PointerEvent) => {
+    const at = local(e);
+    hover.current = at;
+    const p = pan.current;
+    if (p && p.id === e.pointerId && !p.node) {
+      const dx = at.x - p.sx;
+      const dy = at.y - p.sy;
+      if (!p.panning && Math.hypot(dx, dy) > 5) {
+        p.panning = true;
+        capture(containerRef.current!, e.pointerId, true);
+        containerRef.current!.style.cursor = "grabbing";
+        document.body.style.cursor = "grabbing";
+        setTooltip(null);
+      }
+      if (p.panning) setView({ ...view.current, cx: p.cx - dx / view.current.k, cy: p.cy - dy / view.current.k });
+      return;
+    }
+    if (!p) {
+      const node = hitAt(at.x, at.y);
+      const text = node ? (node.type === "export" ? node.label + STATUS_SUFFIXES[node.exportStatus ?? "manual"] : node.label) : null;
+      setTooltip((old) => (text ? { x: at.x, y: at.y, text } : old ? null : old));
+      containerRef.current!.style.cursor = node ? "pointer" : "";
+    }
+  };
+
+  const endPan = (e: React.PointerEvent) => {
+    const p = pan.current;
+    if (!p || p.id !== e.pointerId) return;
+    pan.current = null;
+    capture(containerRef.current!, e.pointerId, false);
+    containerRef.current!.style.cursor = "";
+    document.body.style.cursor = "";
+    if (p.panning) {
+      suppressClicks.current = true;
+      requestAnimationFrame(() => requestAnimationFrame(() => (suppressClicks.current = false)));
+      return;
+    }
+    if (e.type === "pointercancel") return;
+    if (p.node) {
+      if (!suppressClicks.current) propsRef.current.onNodeClick(p.node.id, p.node.type);
+    } else propsRef.current.onCancelDelete();
+  };
+
+  const border = props.inSplit ? "none" : `1px solid ${theme.border.primary}`;
+  return (
+    <Box
+      ref={containerRef}
+      data-testid="publish-graph"
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={endPan}
+      onPointerCancel={endPan}
+      onPointerLeave={() => {
+        hover.current = null;
+        setTooltip(null);
+      }}
+      sx={{ position: "relative", width: "100%", height: "100%", minHeight: 320, overflow: "hidden", border, borderRadius: props.inSplit ? 0 : 2, touchAction: "none" }}
+    >
+      <canvas ref={canvasRef} data-testid="publish-canvas" style={{ width: size.w, height: size.h, display: "block" }} />
+      {tooltip && (
+        <Box
+          role="tooltip"
+          sx={{ position: "absolute", left: tooltip.x + 12, top: tooltip.y + 12, px: 1, py: 0.5, fontSize: 12, borderRadius: 1, bgcolor: theme.background.tertiary, color: theme.text.primary, pointerEvents: "none" }}
+        >
+          {tooltip.text}
+        </Box>
+      )}
+      {popover && (
+        <Box
+          data-testid="delete-popover"
+          sx={{ position: "absolute", left: popover.x + 30, top: popover.y, transform: "translateY(-50%)", maxWidth: 220, p: 1, borderRadius: 1.5, bgcolor: theme.background.tertiary, color: theme.text.primary, fontSize: 12, display: "flex", gap: 1, alignItems: "flex-start" }}
+        >
+          <Trash2 size={14} />
+          <Box>
+            <div>Press Delete again to remove this export.</div>
+            <Box sx={{ color: theme.text.muted }}>Esc to cancel</Box>
+          </Box>
+          <IconButton size="small" aria-label="Cancel delete" onClick={() => propsRef.current.onCancelDelete()}>
+            <X size={12} />
+          </IconButton>
+        </Box>
+      )}
+      <Box sx={{ position: "absolute", right: 12, bottom: 12, display: "flex", gap: 0.5, bgcolor: theme.background.secondary, borderRadius: 2, p: 0.5 }}>
+        {(
+          [
+            ["Zoom out (Ctrl -)", <Minus size={16} key="o" />, () => zoomBy(1 / 1.25)],
+            ["Zoom in (Ctrl +)", <Plus size={16} key="i" />, () => zoomBy(1.25)],
+            ["Fit to view (Shift Z)", <Maximize2 size={16} key="f" />, () => fit(300)],
+          ] as const
+        ).map(([label, icon, action]) => (
+          <Tooltip title={label} key={label}>
+            <IconButton size="small" aria-label={label} onClick={action}>
+              {icon}
+            </IconButton>
+          </Tooltip>
+        ))}
+      </Box>
+    </Box>
+  );
+}

@@ -1,0 +1,2 @@
+// The home page's integrations tab.
+export { default } from "../integrations/IntegrationsTab";

@@ -1,0 +1,2 @@
+// The home page's publish tab.
+export { default } from "../publish/PublishTab";
