@@ -1,60 +1,21 @@
-// The output formats an export can have, as far as publishing needs them:
-// the platforms a format is published to, its logo badges and its aspect.
-export type AspectId = "16-9" | "9-16" | "1-1" | "4-5";
+// What publishing needs of the output formats (the catalogue lives with the
+// session's formats): lookups that take a missing id, aspect styles, the
+// in-program publish targets and the platform logos.
+import {
+  badgePlatformsOf as badgePlatformsOfFormat,
+  findFormat as findCatalogueFormat,
+  type AspectId,
+  type OutputFormat,
+} from "../../session/formats";
 
-export interface OutputFormat {
-  id: string;
-  platform: string;
-  badgePlatforms: string[];
-  publishTargets: string[];
-  label: string;
-  aspectId: AspectId;
-}
-
-export const OUTPUT_FORMATS: OutputFormat[] = [
-  { id: "youtube", platform: "youtube", badgePlatforms: ["youtube"], publishTargets: ["youtube", "facebook"], label: "YouTube", aspectId: "16-9" },
-  { id: "instagram", platform: "instagram", badgePlatforms: ["instagram"], publishTargets: ["instagram"], label: "Instagram", aspectId: "1-1" },
-  {
-    id: "vertical-short",
-    platform: "tiktok",
-    badgePlatforms: ["tiktok", "youtube-shorts"],
-    publishTargets: ["tiktok", "youtube"],
-    label: "TikTok / YouTube Shorts",
-    aspectId: "9-16",
-  },
-  {
-    id: "vertical-reels",
-    platform: "instagram",
-    badgePlatforms: ["instagram", "threads", "facebook"],
-    publishTargets: ["instagram", "threads", "facebook"],
-    label: "Reels",
-    aspectId: "9-16",
-  },
-  {
-    id: "instagram-portrait",
-    platform: "instagram",
-    badgePlatforms: ["instagram", "facebook"],
-    publishTargets: ["instagram", "facebook"],
-    label: "Meta Portrait",
-    aspectId: "4-5",
-  },
-  { id: "twitter", platform: "twitter", badgePlatforms: ["twitter"], publishTargets: ["x"], label: "X / Twitter", aspectId: "16-9" },
-];
-
-const ALIASES: Record<string, string> = { tiktok: "vertical-short", "youtube-shorts": "vertical-short" };
-
-export const normaliseFormatId = (id: string): string => ALIASES[id] ?? id;
+export { normaliseFormatId, OUTPUT_FORMATS, type AspectId, type OutputFormat } from "../../session/formats";
 
 export function findFormat(id: string | null | undefined): OutputFormat | undefined {
-  if (!id) return undefined;
-  const wanted = normaliseFormatId(id);
-  return OUTPUT_FORMATS.find((f) => f.id === wanted);
+  return id ? findCatalogueFormat(id) : undefined;
 }
 
 export function badgePlatformsOf(id: string | null | undefined): string[] {
-  const format = findFormat(id);
-  if (!format) return [];
-  return format.badgePlatforms.length ? format.badgePlatforms : [format.platform];
+  return id ? badgePlatformsOfFormat(id) : [];
 }
 
 export const ASPECT_CSS: Record<AspectId, string> = { "16-9": "16 / 9", "9-16": "9 / 16", "1-1": "1 / 1", "4-5": "4 / 5" };
