@@ -3,7 +3,7 @@
 BUILD ?= build/main
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench tsan clean
 
 setup:
 	@bash scripts/setup
@@ -22,6 +22,14 @@ test: build
 
 bench: build
 	@bash scripts/bench "$(BUILD)"
+
+# The concurrency tests built with ThreadSanitizer in their own folder.
+TSAN_BUILD ?= build/tsan
+TSAN_TESTS ?= core_tests video_jobs_tests video_smart_crop_tests
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVEX_WERROR=ON -DHALVEX_SANITIZE=thread -DHALVEX_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@bash scripts/tsan "$(TSAN_BUILD)" $(TSAN_TESTS)
 
 clean:
 	rm -rf build

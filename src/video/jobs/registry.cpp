@@ -93,7 +93,11 @@ std::string native_job_envelope(const NativeJobContext& context, std::uint64_t s
   out += ",\"message\":{\"type\":\"";
   out += native_job_message_type(message.kind);
   out += "\",\"payload\":";
-  out += json::dump(message.payload);
+  if (message.payload_text) {
+    out += *message.payload_text;
+  } else {
+    out += json::dump(message.payload);
+  }
   out += "}}";
   return out;
 }

@@ -98,6 +98,9 @@ std::string_view native_job_message_type(NativeJobMessageKind kind);
 struct NativeJobMessage {
   NativeJobMessageKind kind;
   json::Json payload;
+  // The payload as JSON text already written by the job's own writer; when
+  // set it is sent in place of `payload`.
+  std::optional<std::string> payload_text;
 };
 
 // The envelope's JSON text: sessionId, jobId, sequence, then message with

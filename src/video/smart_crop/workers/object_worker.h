@@ -1,0 +1,115 @@
+#pragma once
+// The object, pose and motion worker: YOLOX batches of base frames (from the
+// decode stage) and recovery tiles (from the object policy), and for each
+// finalised sample the motion signal and, on a cadence, MoveNet poses. The
+// control queue (tiles and samples) is always served before the base queue.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/channel.h"
+#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/vision_error.h"
+#include "vision/motion.h"
+#include "vision/runner.h"
+#include "vision/types.h"
+
+namespace hx::video {
+
+// A finalised sample, sent back by the object policy for its poses and
+// motion; the permit, frame, detections and figures pass through.
+struct ObjectSampleRequest {
+  ObjectFramePermit permit;
+  FrameRef frame;
+  std::vector<vision::ObjectDetection> detections;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t recovery_ms = 0;
+  std::uint64_t recovery_passes = 0;
+  VisionDevice device = VisionDevice::Cpu;
+};
+
+// The items of the worker's two queues: frames on the base queue, tiles and
+// sample requests on the control queue.
+using ObjectWorkItem = std::variant<ObjectFrameJob, ObjectTileJob, ObjectSampleRequest>;
+
+struct ObjectBaseResult {
+  ObjectFramePermit permit;
+  std::vector<vision::ObjectDetection> detections;
+  FrameRef frame;
+  std::uint64_t duration_ms = 0;
+  VisionDevice device = VisionDevice::Cpu;
+};
+
+struct ObjectTileResult {
+  std::vector<vision::ObjectDetection> detections;  // in fractions of the frame
+  std::uint64_t index = 0;
+  std::uint64_t duration_ms = 0;
+};
+
+struct ObjectSampleResult {
+  ObjectFramePermit permit;
+  FrameRef frame;
+  std::vector<vision::ObjectDetection> detections;
+  std::vector<vision::PoseSubject> poses;  // empty when no pose pass ran
+  std::optional<vision::MotionSignal> motion;
+  std::uint64_t duration_ms = 0;  // the request's duration plus its recovery time
+  std::uint64_t pose_duration_ms = 0;
+  std::uint64_t recovery_passes = 0;
+  VisionDevice device = VisionDevice::Cpu;
+  VisionDevice pose_device = VisionDevice::Cpu;
+};
+
+struct ObjectWorkerError {
+  VisionError error;
+};
+
+using ObjectWorkerOutput = std::variant<ObjectBaseResult, ObjectTileResult, ObjectSampleResult, ObjectWorkerError>;
+
+// What the YOLOX batches keep from call to call: the model, the 8-slot input
+// (refilled with 114 per batch), the transforms, the outputs and a scaling buffer.
+struct YoloxBatchState {
+  explicit YoloxBatchState(std::unique_ptr<vision::ModelRunner> model);
+  std::unique_ptr<vision::ModelRunner> model;
+  std::vector<float> input;
+  std::vector<vision::InputTransform> transforms;
+  std::vector<std::vector<float>> outputs;
+  std::vector<std::uint8_t> scaling;
+};
+
+// Evaluates 1 to 8 frame or tile items as one batch (batch 1 for one item,
+// else 8) and sends one result per item. False when the worker must stop:
+// a failure (the cancel flag is set and one error sent) or a failed send.
+bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& state,
+                          const std::vector<std::string>& labels, const Sender<ObjectWorkerOutput>& results,
+                          const CancelFlag& cancel, const SharedCounters& counters);
+
+// The box of the best "person" (any letter case) of score 0.7 or more; the
+// later one on equal scores.
+std::optional<vision::NormalizedBox> best_person_box(std::span<const vision::ObjectDetection> detections);
+
+// Whether sample k runs a pose pass: at a scene cut, and otherwise every 5th
+// sample while a person (score 0.25 or more) is present, every 3rd without.
+bool pose_due(std::uint64_t k, bool scene_cut, std::span<const vision::ObjectDetection> detections);
+
+struct ObjectWorkerStart {
+  Sender<ObjectWorkerOutput> results;
+  Receiver<ObjectWorkItem> control;
+  Receiver<ObjectWorkItem> base;
+  std::unique_ptr<vision::ModelRunner> yolox;  // make_model_runner(YoloX, …) in the pipeline
+  std::unique_ptr<vision::ModelRunner> pose;   // make_model_runner(Pose, …)
+  std::shared_ptr<const std::vector<std::string>> labels;
+  CancelFlag cancel;
+  SharedCounters counters;
+};
+
+// The thread body. Ends when both queues are closed and drained, when the
+// cancel flag is set (checked every turn), when a send fails, or after a
+// failure, which sets the cancel flag and sends one error.
+void run_object_pose_worker(ObjectWorkerStart start);
+
+}  // namespace hx::video

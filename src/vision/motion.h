@@ -1,0 +1,40 @@
+#pragma once
+// The motion signal of two consecutive samples: both frames reduced to a
+// 16 × 9 grid of mean luma, the camera's own movement estimated as the
+// whole-cell shift that explains most of the change, and the strongest
+// connected region of what is left.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "vision/types.h"
+
+namespace hx::vision {
+
+inline constexpr std::uint32_t kMotionColumns = 16;
+inline constexpr std::uint32_t kMotionRows = 9;
+
+using LumaGrid = std::array<float, kMotionColumns * kMotionRows>;
+
+struct MotionSignal {
+  NormalizedBox box;
+  float strength = 0;  // 0 … 1
+};
+
+// The mean luma of every cell, read from every second pixel of every second
+// row. `rgb` is packed RGB24 of width × height (at least 16 × 9).
+LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
+
+// The signal of two grids, or none when nothing moved beyond the camera.
+std::optional<MotionSignal> motion_from_grids(const LumaGrid& previous, const LumaGrid& current);
+
+// The signal of two frames of the same size (the caller checks the sizes:
+// equal, at least 16 × 9, buffers of width × height × 3 bytes).
+std::optional<MotionSignal> compute_motion_signal(std::span<const std::uint8_t> previous,
+                                                  std::span<const std::uint8_t> current, std::uint32_t width,
+                                                  std::uint32_t height);
+
+}  // namespace hx::vision

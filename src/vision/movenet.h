@@ -1,0 +1,42 @@
+#pragma once
+// MoveNet multipose: the letterboxed 512 × 512 RGB input and the decoding of
+// its six person rows into pose subjects with head and torso boxes.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vision/types.h"
+
+namespace hx::vision {
+
+inline constexpr std::uint32_t kMoveNetSize = 512;
+inline constexpr std::size_t kMoveNetInputValues = 512 * 512 * 3;
+inline constexpr std::size_t kMoveNetOutputValues = 6 * 56;
+
+// How an image of W × H sits in the input: scaled by `scale` to
+// width × height and centred at (pad_x, pad_y).
+struct MoveNetLetterbox {
+  float scale = 1;
+  std::uint32_t width = 1, height = 1;
+  std::uint32_t pad_x = 0, pad_y = 0;
+};
+
+MoveNetLetterbox movenet_letterbox(std::uint32_t image_width, std::uint32_t image_height);
+
+// Clears `input` (512 × 512 × 3 floats, channels last) to black and copies
+// `resized` (packed RGB24 of exactly the letterbox's width × height) into
+// its place as byte values.
+void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input);
+
+// The pose subjects of the model's output, in row order. Errors
+// (tensor_contract_mismatch): "MoveNet output count changed" unless there is
+// exactly one output, "tensor_contract_mismatch: invalid MoveNet output
+// length" unless it holds 336 values. A keypoint whose score or position is
+// not a finite number counts as absent; a row whose score is not a number is
+// skipped.
+VisionResult<std::vector<PoseSubject>> decode_movenet_output(std::span<const std::vector<float>> outputs,
+                                                             const MoveNetLetterbox& lb,
+                                                             std::uint32_t image_width, std::uint32_t image_height);
+
+}  // namespace hx::vision

@@ -1,0 +1,73 @@
+// The pipeline's queues and the frame permit pool.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "video/smart_crop/pipeline/setup/channels.h"
+
+namespace hx::video {
+namespace {
+
+TEST(PipelineChannels, JobQueuesHoldSixteenAndThePoolTwentyFour) {
+  auto [face_tx, face_rx] = make_job_queue<FaceJob>();
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(face_tx.try_send(FaceJob{}));
+  EXPECT_FALSE(face_tx.try_send(FaceJob{}));  // a sender would wait now
+  EXPECT_EQ(face_tx.len(), 16u);
+
+  FramePermitPool pool = make_frame_permit_pool();
+  EXPECT_EQ(pool.receiver.len(), 24u);
+  EXPECT_EQ(pool.in_flight(), 0u);
+}
+
+TEST(PipelineChannels, PermitsTravelWithTheirJobsAndComeBack) {
+  FramePermitPool pool = make_frame_permit_pool();
+  auto [object_tx, object_rx] = make_job_queue<ObjectJob>();
+  auto frame = std::make_shared<const FrameJob>();
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(pool.receiver.try_recv());
+    ASSERT_TRUE(object_tx.try_send(ObjectFrameJob{ObjectFramePermit(pool.sender), frame}));
+  }
+  ASSERT_TRUE(pool.receiver.try_recv());
+  EXPECT_FALSE(object_tx.try_send(ObjectFrameJob{ObjectFramePermit(pool.sender), frame}));
+  EXPECT_EQ(pool.in_flight(), 16u) << "the unsent job gave its permit back";
+  {
+    auto job = object_rx.recv();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(pool.in_flight(), 16u);
+  }
+  EXPECT_EQ(pool.in_flight(), 15u);
+  object_rx.reset();  // a worker that ends drops its waiting jobs, and their permits
+  EXPECT_EQ(pool.in_flight(), 0u);
+  EXPECT_EQ(frame.use_count(), 1);
+}
+
+TEST(PipelineChannels, PermitGivenBackAfterThePoolIsGoneIsDropped) {
+  std::optional<ObjectFramePermit> permit;
+  {
+    FramePermitPool pool = make_frame_permit_pool();
+    ASSERT_TRUE(pool.receiver.try_recv());
+    permit.emplace(pool.sender);
+  }
+  permit.reset();  // no pool left: nothing happens
+  SUCCEED();
+}
+
+TEST(PipelineChannels, CountersAddFromManyThreads) {
+  SharedCounters counters;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&counters] {
+      for (int i = 0; i < 1000; ++i) {
+        counters.workers->add(WorkerCounter::FaceBatches, 1);
+        counters.face_preprocess_us->fetch_add(2, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counters.workers->get(WorkerCounter::FaceBatches), 4000u);
+  EXPECT_EQ(counters.workers->values()[10], 0u);
+  EXPECT_EQ(counters.face_preprocess_us->load(), 8000u);
+}
+
+}  // namespace
+}  // namespace hx::video
