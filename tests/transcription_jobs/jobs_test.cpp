@@ -162,11 +162,15 @@ TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
   const std::vector<Case> cases = {
       {"start_prepare_transcription_audio", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
       {"start_whisper_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
+      {"start_parakeet_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, "Inference error: " + missing},
+      {"start_parakeet_transcription", throws, {"progress:isolating_vocals:0.0", "error"},
+       "Native task join error: boom"},
       {"start_prepare_transcription_audio", throws, {"progress:isolating_vocals:0.0", "error"},
        "Prepare audio task join error: boom"},
       {"start_whisper_transcription", throws, {"progress:isolating_vocals:0.0", "error"},
        "Whisper task join error: boom"},
   };
+  router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
