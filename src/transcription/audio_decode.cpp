@@ -16,7 +16,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
-#include "core/uuid.h"
+#include "transcription/wav_write.h"
 
 namespace hx::transcription {
 namespace {
@@ -139,63 +139,8 @@ Result<DecodedAudio> decode_audio(const std::filesystem::path& path, std::uint32
 
 Status convert_audio_to_wav(const std::filesystem::path& path, const std::filesystem::path& out, std::uint32_t rate,
                             std::uint32_t channels) {
-  const std::filesystem::path temp = out.parent_path() / ("." + out.filename().string() + "." + uuid_v4() + ".part");
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(temp.c_str(), "wb"), std::fclose);
-  if (!f) return fail(std::string("Failed to create WAV: ") + std::strerror(errno));
-  auto discard = [&](std::string text) -> Status {
-    f.reset();
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return fail(std::move(text));
-  };
-  unsigned char header[44] = {};
-  if (std::fwrite(header, 1, sizeof header, f.get()) != sizeof header)
-    return discard(std::string("Failed to write WAV: ") + std::strerror(errno));
-  std::uint64_t data_bytes = 0;
-  std::vector<std::int16_t> pcm;
-  auto decoded = decode_audio_stream(path, rate, channels, [&](std::span<const float> s) -> Status {
-    pcm.resize(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const float x = std::isnan(s[i]) ? 0.0f : std::clamp(s[i], -1.0f, 1.0f);
-      pcm[i] = static_cast<std::int16_t>(std::lround(x * 32767.0f));
-    }
-    if (std::fwrite(pcm.data(), 2, pcm.size(), f.get()) != pcm.size())
-      return fail(std::string("Failed to write WAV: ") + std::strerror(errno));
-    data_bytes += 2 * pcm.size();
-    return ok();
-  });
-  if (!decoded) return discard(decoded.error().text);
-  if (data_bytes > 0xFFFFFFFFull - 36) return discard("Failed to write WAV: the audio is too long for WAV");
-  auto le16 = [](unsigned char* p, std::uint32_t v) { p[0] = v & 0xFF, p[1] = (v >> 8) & 0xFF; };
-  auto le32 = [](unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  };
-  std::memcpy(header, "RIFF", 4);
-  le32(header + 4, static_cast<std::uint32_t>(36 + data_bytes));
-  std::memcpy(header + 8, "WAVEfmt ", 8);
-  le32(header + 16, 16);
-  le16(header + 20, 1);
-  le16(header + 22, channels);
-  le32(header + 24, rate);
-  le32(header + 28, rate * channels * 2);
-  le16(header + 32, channels * 2);
-  le16(header + 34, 16);
-  std::memcpy(header + 36, "data", 4);
-  le32(header + 40, static_cast<std::uint32_t>(data_bytes));
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fwrite(header, 1, sizeof header, f.get()) != sizeof header)
-    return discard(std::string("Failed to finalize WAV: ") + std::strerror(errno));
-  if (std::fclose(f.release()) != 0) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return fail(std::string("Failed to finalize WAV: ") + std::strerror(errno));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, out, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return fail("Failed to finalize WAV: " + ec.message());
-  }
-  return ok();
+  return write_pcm16_wav(out, rate, static_cast<std::uint16_t>(channels),
+                         [&](const WavSampleSink& put) { return decode_audio_stream(path, rate, channels, put); });
 }
 
 }  // namespace hx::transcription

@@ -1,8 +1,6 @@
 #include "transcription/vocals_isolate.h"
 
 #include <fftw3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,7 +13,6 @@
 #include <optional>
 
 #include "core/log.h"
-#include "core/uuid.h"
 #include "infra/onnx/runtime.h"
 #include "infra/onnx/session.h"
 #include "transcription/audio_decode.h"
@@ -23,6 +20,7 @@
 #include "transcription/models/vocals_models.h"
 #include "transcription/platform_gpu.h"
 #include "transcription/wav_pcm.h"
+#include "transcription/wav_write.h"
 
 namespace hx::transcription {
 namespace {
@@ -284,66 +282,7 @@ bool vocals_use_directml() {
 }
 
 Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples) {
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + uuid_v4() + ".part");
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return fail(std::string("Failed to create WAV: ") + std::strerror(errno));
-  auto discard = [&](std::string text) {
-    std::fclose(f);
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return fail(std::move(text));
-  };
-  const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 2;
-  if (data_bytes > 0xFFFFFFFFull - 36) return discard("Failed to write WAV sample: the audio is too long for WAV");
-  auto le32 = [](unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  };
-  unsigned char header[44];
-  std::memcpy(header, "RIFF", 4);
-  le32(header + 4, static_cast<std::uint32_t>(36 + data_bytes));
-  std::memcpy(header + 8, "WAVEfmt ", 8);
-  le32(header + 16, 16);
-  header[20] = 1, header[21] = 0, header[22] = 1, header[23] = 0;
-  le32(header + 24, kOutputRate);
-  le32(header + 28, kOutputRate * 2);
-  header[32] = 2, header[33] = 0, header[34] = 16, header[35] = 0;
-  std::memcpy(header + 36, "data", 4);
-  le32(header + 40, static_cast<std::uint32_t>(data_bytes));
-  if (std::fwrite(header, 1, sizeof header, f) != sizeof header)
-    return discard(std::string("Failed to write WAV sample: ") + std::strerror(errno));
-  std::vector<unsigned char> buf;
-  buf.reserve(std::min<std::size_t>(samples.size(), 1 << 16) * 2);
-  auto flush = [&]() -> bool {
-    const bool good = std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
-    buf.clear();
-    return good;
-  };
-  for (float x : samples) {
-    long v = 0;
-    if (!std::isnan(x)) v = std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-    v = std::clamp(v, -32768L, 32767L);
-    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-    buf.push_back(static_cast<unsigned char>(u & 0xFF));
-    buf.push_back(static_cast<unsigned char>(u >> 8));
-    if (buf.size() >= (1 << 17) && !flush())
-      return discard(std::string("Failed to write WAV sample: ") + std::strerror(errno));
-  }
-  if (!flush()) return discard(std::string("Failed to write WAV sample: ") + std::strerror(errno));
-  if (std::fflush(f) != 0 || ::fsync(fileno(f)) != 0)
-    return discard(std::string("Failed to finalize WAV: ") + std::strerror(errno));
-  if (std::fclose(f) != 0) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return fail(std::string("Failed to finalize WAV: ") + std::strerror(errno));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return fail("Failed to finalize WAV: " + ec.message());
-  }
-  return ok();
+  return write_pcm16_wav(path, kOutputRate, 1, [&](const WavSampleSink& put) { return put(samples); });
 }
 
 Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
