@@ -85,9 +85,10 @@ void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::Native
   Runtime::global().spawn_blocking([registry = std::move(registry), context = std::move(context),
                                     join_prefix = std::move(join_prefix), part = std::move(part)] {
     auto channel = transcription::make_progress_channel();
-    std::thread forwarder([channel, context] { forward_transcription_progress(*channel, context); });
+    std::thread forwarder;
     JobOutcome outcome;
     try {
+      forwarder = std::thread([channel, context] { forward_transcription_progress(*channel, context); });
       outcome = part(channel);
     } catch (const std::exception& e) {
       outcome = {std::nullopt, join_prefix + e.what()};
@@ -95,7 +96,7 @@ void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::Native
       outcome = {std::nullopt, join_prefix + "the task ended abnormally"};
     }
     channel->close();
-    forwarder.join();
+    if (forwarder.joinable()) forwarder.join();
     if (!context.cancel.is_cancelled()) {
       if (outcome.result)
         (void)video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Result, *outcome.result},
@@ -127,6 +128,7 @@ Result<std::pair<JobStart, video::NativeJobContext>> begin_job(const Call& call,
   s.job_id = HX_TRY(call.args().req<std::string>("jobId"));
   s.request = HX_TRY(call.args().with(
       "request", parakeet ? read_parakeet_transcribe_request : read_whisper_transcribe_request));
+  if (parakeet) (void)HX_TRY(call.service());
   s.registry = HX_TRY(call.jobs());
   auto checked = trovel::resolve_project_audio_path(s.request.audio_path);
   if (!checked) return fail(checked.error().text);
@@ -137,8 +139,8 @@ Result<std::pair<JobStart, video::NativeJobContext>> begin_job(const Call& call,
 }
 
 Reply start_parakeet_transcription(const Call& call) {
-  auto service = HX_TRY(call.service());
   auto [start, context] = HX_TRY(begin_job(call, true));
+  auto service = *call.service();
   const CancelFlag cancel = context.cancel;
   spawn_job(start.registry, context, "Native task join error: ",
             [service, cancel, path = start.checked_path, isolate = start.request.isolate_vocals](

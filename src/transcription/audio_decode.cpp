@@ -118,13 +118,7 @@ Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate
   avcodec_send_packet(dec.get(), nullptr);
   HX_TRY_STATUS(drain());
   // What the resampler still holds.
-  for (;;) {
-    const std::int64_t delay = swr_get_delay(swr.get(), rate);
-    if (delay <= 0) break;
-    const std::size_t before = buf.size();
-    HX_TRY_STATUS(convert(nullptr));
-    if (swr_get_delay(swr.get(), rate) >= delay && buf.size() == before) break;
-  }
+  HX_TRY_STATUS(convert(nullptr));
   return ok();
 }
 
