@@ -149,6 +149,41 @@ TEST_F(Jobs, PreparationMessagesInOrder) {
             (fs::canonical(data) / "transcribe-audio-vocals.wav").string());
 }
 
+// A recogniser that hears one word per window.
+struct OneWord final : transcription::WhisperDecoder {
+  std::string provider_ = "cpu";
+  std::optional<transcription::OfflineRecognizerResult> decode(std::int32_t, std::span<const float>) override {
+    transcription::OfflineRecognizerResult r;
+    r.text = "word";
+    r.lang = "en";
+    return r;
+  }
+  const std::string& provider() const override { return provider_; }
+};
+
+TEST_F(Jobs, WhisperJobReportsEveryWindowThenTheResult) {
+  fs::create_directories(home.home() / "whisper");
+  for (const char* f : {"config.json", "encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"})
+    test::write_file(home.home() / "whisper" / f, "x");
+  TranscriptionJobOptions options;
+  options.whisper.model_dir = [dir = home.home() / "whisper"]() -> Result<fs::path> { return dir; };
+  options.whisper.read_wave = [](const std::string&) -> std::optional<transcription::WhisperWave> {
+    return transcription::WhisperWave{std::vector<float>(16000 * 27, 0.0f), 16000};
+  };
+  options.whisper.create_decoder = [](const transcription::WhisperModelPaths&, const std::string&,
+                                      const std::optional<std::string>&)
+      -> Result<std::unique_ptr<transcription::WhisperDecoder>> {
+    return std::unique_ptr<transcription::WhisperDecoder>(std::make_unique<OneWord>());
+  };
+  set_transcription_job_options_for_testing(std::move(options));
+  ASSERT_TRUE(start("start_whisper_transcription", "tr-w", talk(false)));
+  ASSERT_TRUE(finished("tr-w"));
+  EXPECT_EQ(view->kinds(), (std::vector<std::string>{"progress:inferencing:0.5", "progress:inferencing:1.0", "result"}));
+  const auto result = view->snapshot().back()["message"]["payload"];
+  EXPECT_EQ(result["engine"], "whisper_local");
+  EXPECT_EQ(result["durationMs"], 27000);
+}
+
 TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
   struct Case {
     std::string command;
