@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "support/wav_file.h"
 #include "transcription/parakeet_provider.h"
 #include "transcription/wav_pcm.h"
@@ -24,31 +25,16 @@
 namespace fs = std::filesystem;
 using namespace hx::transcription;
 
+using hx::bench::in_child;
+using hx::bench::Sample;
+using hx::bench::Stats;
+using hx::bench::stats;
+
 namespace {
 
 constexpr std::uint32_t kRate = 16000;
 constexpr std::uint64_t kSamples = std::uint64_t{kRate} * 60 * 60;
 
-struct Sample {
-  double seconds;
-  long max_rss_kib;
-};
-
-template <class F>
-Sample in_child(F&& body) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "child failed (status %d)\n", status);
-    std::exit(1);
-  }
-  return {s, usage.ru_maxrss};
-}
 
 int read_with_ours(const fs::path& wav) {
   auto reader = WavReader::open(wav);
@@ -70,13 +56,6 @@ int convert_with_ffmpeg(const fs::path& wav) {
   return 5;
 }
 
-struct Stats {
-  double min, median, max;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 }  // namespace
 

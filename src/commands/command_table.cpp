@@ -10,6 +10,7 @@
 #include "commands/native_jobs.h"
 #include "commands/table.h"
 #include "commands/transcription_commands.h"
+#include "commands/transcription_jobs.h"
 #include "commands/trovel/direct_file_commands.h"
 #include "commands/trovel/export_commands.h"
 #include "commands/trovel/data_commands.h"
@@ -44,6 +45,7 @@ CommandTable command_table() {
   register_credential_commands(table);
   register_media_commands(table);
   register_transcription_commands(table);
+  register_transcription_job_commands(table);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "transcription/parakeet_worker.h"
+#include "trovel/data/files.h"
 #include "video/jobs/registry.h"
 
 namespace hx::commands {
@@ -60,9 +61,11 @@ Reply transcribe_parakeet_local(const Call& call) {
   // Only the audio path is used: no vocal isolation and no language choice here.
   auto request = HX_TRY(call.args().with("request", read_parakeet_transcribe_request));
   auto service = HX_TRY(call.service());
+  // Only audio inside the projects is read.
+  auto checked = HX_TRY(trovel::resolve_project_audio_path(request.audio_path));
   try {
     const CancelFlag never_set;
-    auto result = service->transcribe(std::move(request.audio_path), never_set, nullptr);
+    auto result = service->transcribe(checked.string(), never_set, nullptr);
     if (!result) return fail(result.error().display());
     auto answer = json::parse_ordered(transcription::write_transcription_result_json(*result));
     if (!answer) return fail(answer.error().text);

@@ -224,13 +224,29 @@ std::optional<std::string> phrase_key(const std::vector<TranscriptWord>& words, 
   return (*run)[0] + " " + (*run)[1] + " " + (*run)[2];
 }
 
-bool is_speech_text(std::string_view text) {
+bool is_non_speech_text(std::string_view text) {
   const std::string_view t = trim_ascii(text);
-  if (t.empty()) return true;
-  const bool bracketed = (t.front() == '[' && t.back() == ']') || (t.front() == '(' && t.back() == ')') ||
-                         (t.size() >= 2 && t.front() == '*' && t.back() == '*');
-  return !bracketed;
+  if (t.empty()) return false;
+  std::string l(t);
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto contains = [](std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; };
+  if (l.front() == '*') {
+    if (l.size() >= 3 && l.back() == '*') {
+      const std::string_view inner = std::string_view(l).substr(1, l.size() - 2);
+      for (std::string_view w : {"music", "applause", "laughter", "silence", "planetro", "blank"})
+        if (contains(inner, w)) return true;
+    }
+  } else if (l.size() > 1 && ((l.front() == '[' && l.back() == ']') || (l.front() == '(' && l.back() == ')'))) {
+    const std::string_view inner = trim_ascii(std::string_view(l).substr(1, l.size() - 2));
+    for (std::string_view w : {"music", "silence", "applause", "laughter", "inaudible", "blank_audio"})
+      if (inner == w) return true;
+    return contains(inner, "music");
+  }
+  return (contains(l, "music") || contains(l, "planetro")) && l.find_first_of("*[]") != std::string::npos;
 }
+
+bool is_speech_text(std::string_view text) { return !is_non_speech_text(text); }
 
 void retain_speech_words(std::vector<TranscriptWord>& words) {
   std::erase_if(words, [](const TranscriptWord& w) { return !is_speech_text(w.text); });

@@ -46,9 +46,10 @@ std::string normalize_word_text(std::string_view text);
 std::pair<std::size_t, double> word_quality(const TranscriptWord& word);
 std::optional<std::string> phrase_key(const std::vector<TranscriptWord>& words, std::size_t i);
 
-// False for a noise annotation: a word wholly in square or round brackets,
-// or between stars (music, applause, laughter …); true otherwise, also for a
-// text that is blank.
+// True for a noise annotation rather than speech: "[Music]", "(inaudible)",
+// "*music playing*", "[BLANK_AUDIO]" …; "*sighs*", "[laughing]", "musical"
+// and a blank text are not noise.
+bool is_non_speech_text(std::string_view text);
 bool is_speech_text(std::string_view text);
 void retain_speech_words(std::vector<TranscriptWord>& words);
 void collapse_repeated_phrases(std::vector<TranscriptWord>& words);

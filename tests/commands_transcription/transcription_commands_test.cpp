@@ -148,10 +148,14 @@ TEST(ParakeetProbe, AnswersForEachProviderOutcome) {
 }
 
 TEST(TranscribeParakeetLocal, AnswersTheResultOrTheErrorText) {
+  test::FakeHome home;
   FakeSpeech fake;
   auto service = fake.service();
-  test::write_silence(fake.dir / "a.wav", 2.0);
-  const std::string wav = (fake.dir / "a.wav").string();
+  const auto data = home.documents() / "Halvex/projects/p1/data";
+  std::filesystem::create_directories(data);
+  test::write_silence(data / "a.wav", 2.0);
+  const std::string wav = (data / "a.wav").string();
+  test::write_silence(fake.dir / "outside.wav", 1.0);
 
   // Vocal isolation and language are accepted and have no effect here.
   auto ok = call(service, "transcribe_parakeet_local",
@@ -165,8 +169,11 @@ TEST(TranscribeParakeetLocal, AnswersTheResultOrTheErrorText) {
       << text;
 
   const std::vector<std::pair<Json, std::string>> failures = {
-      {Json{{"request", {{"audioPath", (fake.dir / "absent.wav").string()}}}},
-       "Inference error: Invalid audio: Failed to read audio: No such file or directory"},
+      {Json{{"request", {{"audioPath", (data / "absent.wav").string()}}}},
+       "Invalid audio path: No such file or directory (os error 2)"},
+      {Json{{"request", {{"audioPath", "p1/data/a.wav"}}}}, "Audio path must be absolute."},
+      {Json{{"request", {{"audioPath", (fake.dir / "outside.wav").string()}}}},
+       "Audio path is outside trovel project data."},
       {Json::object(), "command transcribe_parakeet_local missing required key request"},
       {Json{{"request", {{"audioPath", 5}}}},
        "invalid args `request` for command `transcribe_parakeet_local`: invalid type: integer `5`, expected a string"},

@@ -1,0 +1,131 @@
+// Audio preparation and vocal isolation, each run in a child process so its
+// peak resident memory is its own.
+//  1. Preparing the speech WAV (16 kHz mono 16-bit) of a 60-minute AAC
+//     source with our FFmpeg decoder, against `ffmpeg -ac 1 -ar 16000` of the
+//     same file, run alternately (goal: within 1.1x of the tool).
+//  2. Vocal isolation with the identity stand-in of the separation model
+//     (what is left is the transforms and the chunking) on 1 and 2 minutes of
+//     44.1 kHz stereo: seconds per minute of audio and peak memory per minute.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "support/wav_file.h"
+#include "transcription/audio_decode.h"
+#include "transcription/vocals_isolate.h"
+#include "transcription_jobs/mdx_models.h"
+
+namespace fs = std::filesystem;
+using namespace hx::transcription;
+
+using hx::bench::in_child;
+using hx::bench::Sample;
+using hx::bench::Stats;
+using hx::bench::stats;
+
+namespace {
+
+
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  return 127;
+}
+
+void write_stereo(const fs::path& path, double minutes) {
+  const std::size_t frames = static_cast<std::size_t>(minutes * 60 * 44100);
+  std::vector<float> s(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    s[2 * i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 44100));
+    s[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 330.0 * i / 44100));
+  }
+  hx::test::write_wav_float(path, {.channels = 2, .sample_rate = 44100}, s);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("halvex-jobs-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+
+  // 1. Audio preparation.
+  const fs::path source = dir / "hour.m4a";
+  const Sample made = in_child([&] {
+    return run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a", "aac",
+                "-b:a", "96k", source.string()});
+  });
+  std::printf("fixture: %s, %.1f MB, 60 min 48 kHz stereo AAC (made in %.1f s)\n", source.c_str(),
+              fs::file_size(source) / 1e6, made.seconds);
+  constexpr int kRuns = 3;
+  std::vector<double> ours, tool;
+  long ours_rss = 0, tool_rss = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const Sample a = in_child([&] { return convert_audio_to_wav(source, dir / "ours.wav") ? 0 : 2; });
+    const Sample b = in_child([&] {
+      return run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", source.string(), "-ac", "1", "-ar", "16000",
+                  (dir / "tool.wav").string()});
+    });
+    ours.push_back(a.seconds);
+    tool.push_back(b.seconds);
+    ours_rss = std::max(ours_rss, a.max_rss_kib);
+    tool_rss = std::max(tool_rss, b.max_rss_kib);
+  }
+  const Stats o = stats(ours), t = stats(tool);
+  std::printf("preparation, ours   : min %.3f s  median %.3f s  max %.3f s  peak %.1f MiB\n", o.min, o.median, o.max,
+              ours_rss / 1024.0);
+  std::printf("preparation, ffmpeg : min %.3f s  median %.3f s  max %.3f s  peak %.1f MiB\n", t.min, t.median, t.max,
+              tool_rss / 1024.0);
+  std::printf("ours / ffmpeg (median): %.2fx (goal: at most 1.1x); output %.1f MB vs %.1f MB\n", o.median / t.median,
+              fs::file_size(dir / "ours.wav") / 1e6, fs::file_size(dir / "tool.wav") / 1e6);
+  fs::remove(source);
+
+  // 2. Vocal isolation with the identity model.
+  const fs::path models = hx::test::mdx_models();
+  if (models.empty()) {
+    std::printf("vocal isolation: skipped, python3-onnx could not generate the stand-in model\n");
+  } else {
+    write_stereo(dir / "one.wav", 1.0);
+    write_stereo(dir / "two.wav", 2.0);
+    std::vector<double> one, two;
+    long one_rss = 0, two_rss = 0;
+    auto isolate = [&](const char* name) {
+      return in_child([&] {
+        auto r = run_mdx_isolation(models / "identity", dir / name, dir / "vocals.wav", nullptr, nullptr);
+        return r ? 0 : 3;
+      });
+    };
+    for (int i = 0; i < kRuns; ++i) {
+      const Sample a = isolate("one.wav");
+      const Sample b = isolate("two.wav");
+      one.push_back(a.seconds);
+      two.push_back(b.seconds / 2);
+      one_rss = std::max(one_rss, a.max_rss_kib);
+      two_rss = std::max(two_rss, b.max_rss_kib);
+    }
+    const Stats a = stats(one), b = stats(two);
+    std::printf("isolation, 1 min: min %.3f  median %.3f  max %.3f s per minute; peak %.1f MiB\n", a.min, a.median,
+                a.max, one_rss / 1024.0);
+    std::printf("isolation, 2 min: min %.3f  median %.3f  max %.3f s per minute; peak %.1f MiB\n", b.min, b.median,
+                b.max, two_rss / 1024.0);
+    std::printf("isolation peak memory per added minute: %.1f MiB (process start, runtime and model included "
+                "in the 1-minute figure)\n",
+                (two_rss - one_rss) / 1024.0);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

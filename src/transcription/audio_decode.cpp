@@ -1,0 +1,140 @@
+#include "transcription/audio_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "transcription/wav_write.h"
+
+namespace hx::transcription {
+namespace {
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SwrCloser {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FrameCloser {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketCloser {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+}  // namespace
+
+Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
+                           const std::function<Status(std::span<const float>)>& sink) {
+  AVFormatContext* raw_fmt = nullptr;
+  if (int e = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr); e < 0)
+    return fail("Failed to open audio: " + av_text(e));
+  std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw_fmt);
+  if (int e = avformat_find_stream_info(fmt.get(), nullptr); e < 0) return fail("Failed to open audio: " + av_text(e));
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (stream < 0 || !codec) return fail("No audio stream in " + path.string());
+  for (unsigned i = 0; i < fmt->nb_streams; ++i)
+    if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
+  std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+  if (!dec) return fail("Failed to decode audio: out of memory");
+  avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar);
+  dec->thread_count = 0;
+  if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return fail("Failed to decode audio: " + av_text(e));
+
+  AVChannelLayout out_layout;
+  av_channel_layout_default(&out_layout, static_cast<int>(channels));
+  AVChannelLayout in_layout;
+  if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || dec->ch_layout.nb_channels == 0)
+    av_channel_layout_default(&in_layout, std::max(1, dec->ch_layout.nb_channels));
+  else
+    av_channel_layout_copy(&in_layout, &dec->ch_layout);
+  SwrContext* raw_swr = nullptr;
+  int e = swr_alloc_set_opts2(&raw_swr, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &in_layout,
+                              dec->sample_fmt, dec->sample_rate, 0, nullptr);
+  av_channel_layout_uninit(&in_layout);
+  av_channel_layout_uninit(&out_layout);
+  std::unique_ptr<SwrContext, SwrCloser> swr(raw_swr);
+  if (e < 0 || (e = swr_init(swr.get())) < 0) return fail("Failed to decode audio: " + av_text(e));
+
+  std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+  std::vector<float> buf;
+  auto convert = [&](const AVFrame* f) -> Status {
+    const int in = f ? f->nb_samples : 0;
+    const int cap = swr_get_out_samples(swr.get(), in);
+    if (cap <= 0) return ok();
+    buf.resize(static_cast<std::size_t>(cap) * channels);
+    auto* out = reinterpret_cast<std::uint8_t*>(buf.data());
+    const int got = swr_convert(swr.get(), &out, cap, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr, in);
+    if (got < 0) return fail("Failed to decode audio: " + av_text(got));
+    if (got == 0) return ok();
+    return sink(std::span<const float>(buf.data(), static_cast<std::size_t>(got) * channels));
+  };
+  auto drain = [&]() -> Status {
+    for (;;) {
+      const int r = avcodec_receive_frame(dec.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return ok();
+      if (r < 0) return fail("Failed to decode audio: " + av_text(r));
+      auto s = convert(frame.get());
+      av_frame_unref(frame.get());
+      if (!s) return s;
+    }
+  };
+  for (;;) {
+    const int r = av_read_frame(fmt.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return fail("Failed to decode audio: " + av_text(r));
+    if (packet->stream_index == stream) {
+      const int s = avcodec_send_packet(dec.get(), packet.get());
+      av_packet_unref(packet.get());
+      if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) return fail("Failed to decode audio: " + av_text(s));
+      HX_TRY_STATUS(drain());
+    } else {
+      av_packet_unref(packet.get());
+    }
+  }
+  avcodec_send_packet(dec.get(), nullptr);
+  HX_TRY_STATUS(drain());
+  // What the resampler still holds.
+  HX_TRY_STATUS(convert(nullptr));
+  return ok();
+}
+
+Result<DecodedAudio> decode_audio(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels) {
+  DecodedAudio out{{}, rate, channels};
+  HX_TRY_STATUS(decode_audio_stream(path, rate, channels, [&](std::span<const float> s) -> Status {
+    out.samples.insert(out.samples.end(), s.begin(), s.end());
+    return ok();
+  }));
+  return out;
+}
+
+Status convert_audio_to_wav(const std::filesystem::path& path, const std::filesystem::path& out, std::uint32_t rate,
+                            std::uint32_t channels) {
+  return write_pcm16_wav(out, rate, static_cast<std::uint16_t>(channels),
+                         [&](const WavSampleSink& put) { return decode_audio_stream(path, rate, channels, put); });
+}
+
+}  // namespace hx::transcription

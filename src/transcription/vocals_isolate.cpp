@@ -1,0 +1,411 @@
+#include "transcription/vocals_isolate.h"
+
+#include <fftw3.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/log.h"
+#include "infra/onnx/runtime.h"
+#include "infra/onnx/session.h"
+#include "transcription/audio_decode.h"
+#include "transcription/models/model_host.h"
+#include "transcription/models/vocals_models.h"
+#include "transcription/platform_gpu.h"
+#include "transcription/wav_pcm.h"
+#include "transcription/wav_write.h"
+
+namespace hx::transcription {
+namespace {
+
+constexpr float kInverseScale = 0.00013020834f;  // 1 / 7680
+constexpr float kFloor = 1e-8f;
+constexpr std::uint32_t kOutputRate = 16000;
+constexpr const char* kCancelled = "Transcription was cancelled";
+
+// FFTW's planner is not thread-safe; execution of distinct plans is.
+std::mutex& planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct CachedVocalsSession {
+  std::filesystem::path model_path;
+  onnx::Session session;
+  std::string provider;
+};
+
+// The session cache: one lock over the cached session. A holder left by an
+// exception poisons it for the rest of the process.
+struct SessionCache {
+  std::mutex mutex;
+  bool poisoned = false;
+  std::optional<CachedVocalsSession> entry;
+};
+SessionCache& session_cache() {
+  static SessionCache cache;
+  return cache;
+}
+
+class CacheGuard {
+ public:
+  explicit CacheGuard(SessionCache& c) : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~CacheGuard() {
+    if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
+  }
+  CacheGuard(const CacheGuard&) = delete;
+  CacheGuard& operator=(const CacheGuard&) = delete;
+
+ private:
+  SessionCache& cache_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+Result<CachedVocalsSession> create_session(const std::filesystem::path& model_path) {
+  bool directml = vocals_use_directml();
+  if (directml && !directml_available()) {
+    log::warn("app_lib::transcription::vocals_isolate", "Vocals DirectML unavailable, falling back to CPU: {}",
+              "the DirectML execution provider is not available on this system");
+    directml = false;
+  }
+  auto session = onnx::Session::open(model_path, directml);
+  if (!session) {
+    if (session.error().kind == onnx::Failure::Runtime) return fail(session.error().text);
+    return fail("Failed to load MDX ONNX: " + session.error().text);
+  }
+  return CachedVocalsSession{model_path, std::move(*session), directml ? "directml" : "cpu"};
+}
+
+Status report(const RatioCallback& on_progress, double ratio) {
+  if (!on_progress) return ok();
+  return on_progress(ratio);
+}
+
+// The chunk loop over the normalised channels; the separated channels come
+// back with (K + 1) · 253440 samples each.
+Status separate(onnx::Session& session, std::span<const float> left, std::span<const float> right,
+                std::vector<float>& out_left, std::vector<float>& out_right, const RatioCallback& on_progress,
+                const CancelFlag* cancel) {
+  const std::size_t n = left.size();
+  const std::size_t k_full = n / kMdxStep;
+  const std::size_t padded = k_full * kMdxStep + kMdxChunk;
+  std::vector<float> pl(padded, 0.0f), pr(padded, 0.0f);
+  std::copy(left.begin(), left.end(), pl.begin() + kMdxTrim);
+  std::copy(right.begin(), right.end(), pr.begin() + kMdxTrim);
+  const std::size_t chunks = k_full + 1;
+  out_left.assign(chunks * kMdxStep, 0.0f);
+  out_right.assign(chunks * kMdxStep, 0.0f);
+
+  MdxFft fft;
+  if (!fft.ok()) return fail("STFT RFFT: the transform could not be planned");
+  std::vector<float> input(kMdxTensor);
+  std::vector<std::vector<float>> outputs;
+  const std::array<std::int64_t, 4> shape{1, 4, static_cast<std::int64_t>(kMdxBins),
+                                          static_cast<std::int64_t>(kMdxFrames)};
+  if (session.output_names().empty()) return fail("MDX output extract: the model has no output");
+  const std::array<std::string, 1> names{session.output_names().front()};
+
+  for (std::size_t k = 0; k < chunks; ++k) {
+    const std::size_t o = k * kMdxStep;
+    HX_TRY_STATUS(check_cancelled(cancel));
+    auto ls = HX_TRY(stft_chunk(std::span<const float>(pl).subspan(o, kMdxChunk), fft));
+    auto rs = HX_TRY(stft_chunk(std::span<const float>(pr).subspan(o, kMdxChunk), fft));
+    for (std::size_t i = 0; i < kMdxPlane; ++i) {
+      input[i] = ls[2 * i];
+      input[kMdxPlane + i] = ls[2 * i + 1];
+      input[2 * kMdxPlane + i] = rs[2 * i];
+      input[3 * kMdxPlane + i] = rs[2 * i + 1];
+    }
+    for (std::size_t c = 0; c < 4; ++c)
+      std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(c * kMdxPlane), 3 * kMdxFrames, 0.0f);
+
+    auto run = session.run("input", shape, input, names, outputs);
+    if (!run) {
+      const auto& e = run.error();
+      switch (e.kind) {
+        case onnx::Failure::InputTensor: return fail(e.text);
+        case onnx::Failure::OutputType: return fail("MDX output extract: " + e.text);
+        default: return fail("MDX inference: " + e.text);
+      }
+    }
+    const std::vector<float>& y = outputs.front();
+    if (y.size() < kMdxTensor)
+      return fail("Unexpected MDX output size: " + std::to_string(y.size()) + " (need " +
+                  std::to_string(kMdxTensor) + ")");
+    const std::span<const float> ys(y.data(), kMdxTensor);
+    auto lo = HX_TRY(istft_chunk(ys.subspan(0, kMdxPlane), ys.subspan(kMdxPlane, kMdxPlane), fft));
+    auto ro = HX_TRY(istft_chunk(ys.subspan(2 * kMdxPlane, kMdxPlane), ys.subspan(3 * kMdxPlane, kMdxPlane), fft));
+    std::copy_n(lo.begin() + kMdxTrim, kMdxStep, out_left.begin() + static_cast<std::ptrdiff_t>(o));
+    std::copy_n(ro.begin() + kMdxTrim, kMdxStep, out_right.begin() + static_cast<std::ptrdiff_t>(o));
+    const double ratio = std::min((static_cast<double>(k + 1) / static_cast<double>(chunks)) * 0.99, 0.99);
+    HX_TRY_STATUS(report(on_progress, ratio));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::span<const float> hann_window_7680() {
+  static const std::array<float, kMdxFft> window = [] {
+    std::array<float, kMdxFft> w{};
+    for (std::size_t i = 0; i < kMdxFft; ++i) {
+      const float angle = (static_cast<float>(i) * 6.2831855f) / 7680.0f;
+      w[i] = (1.0f - std::cos(angle)) * 0.5f;
+    }
+    return w;
+  }();
+  return window;
+}
+
+MdxFft::MdxFft() {
+  std::lock_guard lock(planner_mutex());
+  time_ = fftwf_alloc_real(kMdxFft);
+  freq_ = reinterpret_cast<float*>(fftwf_alloc_complex(kMdxFft / 2 + 1));
+  if (!time_ || !freq_) return;
+  auto* c = reinterpret_cast<fftwf_complex*>(freq_);
+  forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(kMdxFft), time_, c, FFTW_ESTIMATE);
+  inverse_ = fftwf_plan_dft_c2r_1d(static_cast<int>(kMdxFft), c, time_, FFTW_ESTIMATE);
+}
+
+MdxFft::~MdxFft() {
+  std::lock_guard lock(planner_mutex());
+  if (forward_) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
+  if (inverse_) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
+  fftwf_free(time_);
+  fftwf_free(freq_);
+}
+
+void MdxFft::forward() { fftwf_execute(static_cast<fftwf_plan>(forward_)); }
+// The c2r transform overwrites its input; callers refill it every frame.
+void MdxFft::inverse() { fftwf_execute(static_cast<fftwf_plan>(inverse_)); }
+
+Result<std::vector<float>> stft_chunk(std::span<const float> x, MdxFft& fft) {
+  if (x.size() != kMdxChunk || !fft.ok()) return fail("STFT RFFT: expected a chunk of 261120 samples");
+  std::vector<float> padded(kMdxChunk + 2 * kMdxTrim);
+  std::copy(x.begin(), x.end(), padded.begin() + kMdxTrim);
+  for (std::size_t m = 1; m <= kMdxTrim; ++m) {
+    padded[kMdxTrim - m] = x[m];
+    padded[kMdxTrim + kMdxChunk - 1 + m] = x[kMdxChunk - 1 - m];
+  }
+  const auto w = hann_window_7680();
+  std::vector<float> out(2 * kMdxPlane);
+  float* time = fft.time();
+  const float* freq = fft.freq();
+  for (std::size_t t = 0; t < kMdxFrames; ++t) {
+    const float* frame = padded.data() + kMdxHop * t;
+    for (std::size_t k = 0; k < kMdxFft; ++k) time[k] = frame[k] * w[k];
+    fft.forward();
+    for (std::size_t b = 0; b < kMdxBins; ++b) {
+      out[2 * (b * kMdxFrames + t)] = freq[2 * b];
+      out[2 * (b * kMdxFrames + t) + 1] = freq[2 * b + 1];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<float>> istft_chunk(std::span<const float> re, std::span<const float> im, MdxFft& fft) {
+  if (re.size() < kMdxPlane || im.size() < kMdxPlane || !fft.ok())
+    return fail("iSTFT IRFFT: expected planes of 3072 x 256 values");
+  const std::size_t total = kMdxChunk + 2 * kMdxTrim;
+  std::vector<float> acc(total, 0.0f), wsum(total, 0.0f);
+  const auto w = hann_window_7680();
+  float* time = fft.time();
+  float* freq = fft.freq();
+  constexpr std::size_t half = kMdxFft / 2 + 1;
+  for (std::size_t t = 0; t < kMdxFrames; ++t) {
+    for (std::size_t b = 0; b < kMdxBins; ++b) {
+      freq[2 * b] = re[b * kMdxFrames + t];
+      freq[2 * b + 1] = im[b * kMdxFrames + t];
+    }
+    std::fill(freq + 2 * kMdxBins, freq + 2 * half, 0.0f);
+    freq[1] = 0.0f;
+    freq[2 * (half - 1) + 1] = 0.0f;
+    fft.inverse();
+    float* a = acc.data() + kMdxHop * t;
+    float* s = wsum.data() + kMdxHop * t;
+    for (std::size_t k = 0; k < kMdxFft; ++k) {
+      a[k] += time[k] * kInverseScale * w[k];
+      s[k] += w[k] * w[k];
+    }
+  }
+  std::vector<float> out(kMdxChunk);
+  for (std::size_t i = 0; i < kMdxChunk; ++i) out[i] = acc[kMdxTrim + i] / std::max(wsum[kMdxTrim + i], kFloor);
+  return out;
+}
+
+std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
+  const std::uint64_t len = x.size();
+  if (len == 0) return {};
+  if (from == to || from == 0) return std::vector<float>(x.begin(), x.end());
+  const std::uint64_t n = std::max<std::uint64_t>(1, len * to / from);
+  const double step =
+      n == 1 ? static_cast<double>(len - 1) : static_cast<double>(len - 1) / static_cast<double>(n - 1);
+  std::vector<float> out(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double p = static_cast<double>(i) * step;
+    auto q = static_cast<std::uint64_t>(p);
+    if (q >= len) q = len - 1;
+    const auto f = static_cast<float>(p - static_cast<double>(q));
+    const float a = x[q];
+    const float b = q + 1 < len ? x[q + 1] : a;
+    out[i] = (b - a) * f + a;
+  }
+  return out;
+}
+
+std::vector<float> mix_to_mono(std::span<const float> left, std::span<const float> right) {
+  const std::size_t n = std::min(left.size(), right.size());
+  std::vector<float> m(n);
+  for (std::size_t i = 0; i < n; ++i) m[i] = (left[i] + right[i]) * 0.5f;
+  return m;
+}
+
+Status check_cancelled(const CancelFlag* cancel) {
+  if (cancel && cancel->is_cancelled()) return fail(kCancelled);
+  return ok();
+}
+
+bool vocals_use_directml() {
+  for (const char* name : {"HALVEX_VOCALS_CPU", "HALVEX_DEMUCS_CPU"}) {
+    const char* v = std::getenv(name);
+    if (v && std::strcmp(v, "1") == 0) return false;
+  }
+  return true;
+}
+
+Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples) {
+  return write_pcm16_wav(path, kOutputRate, 1, [&](const WavSampleSink& put) { return put(samples); });
+}
+
+Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) {
+    // Not a WAV file: whatever FFmpeg reads, at the model's rate.
+    if (reader.error().text.find("RIFF") != std::string::npos) {
+      auto decoded = decode_audio(path, kMdxRate, 2);
+      if (decoded) {
+        StereoAudio out;
+        out.sample_rate = kMdxRate;
+        const std::size_t frames = decoded->samples.size() / 2;
+        out.left.resize(frames);
+        out.right.resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+          out.left[i] = decoded->samples[2 * i];
+          out.right[i] = decoded->samples[2 * i + 1];
+        }
+        return out;
+      }
+    }
+    return fail("Failed to open WAV: " + reader.error().text);
+  }
+  const WavSpec spec = reader->spec();
+  if (spec.channels == 0) return fail("WAV has no channels");
+  if (spec.sample_rate == 0) return fail("WAV has an invalid sample rate");
+  std::vector<float> all;
+  all.reserve(static_cast<std::size_t>(reader->total_samples()));
+  if (auto read = reader->read_samples(reader->total_samples(), all); !read)
+    return fail("Failed to read WAV samples: " + read.error().text);
+  StereoAudio out;
+  out.sample_rate = spec.sample_rate;
+  if (spec.channels == 1) {
+    out.left = all;
+    out.right = std::move(all);
+    return out;
+  }
+  const std::size_t c = spec.channels;
+  const std::size_t frames = all.size() / c;
+  out.left.resize(frames);
+  out.right.resize(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    out.left[i] = all[i * c];
+    out.right[i] = all[i * c + 1];
+  }
+  return out;
+}
+
+Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, const std::filesystem::path& input,
+                                      const std::filesystem::path& output, const RatioCallback& on_progress,
+                                      const CancelFlag* cancel) {
+  const std::filesystem::path model_path = model_dir / std::string(models::kVocalsModelFile);
+  if (auto rt = onnx::ensure_ort_runtime(); !rt) return fail(rt.error().text);
+  HX_TRY_STATUS(check_cancelled(cancel));
+  auto audio = HX_TRY(read_isolation_input(input));
+  std::vector<float> left = resample_linear(audio.left, audio.sample_rate, kMdxRate);
+  std::vector<float> right = resample_linear(audio.right, audio.sample_rate, kMdxRate);
+  audio = {};
+  const std::size_t n = std::min(left.size(), right.size());
+  left.resize(n);
+  right.resize(n);
+  float peak = 0.0f;
+  for (const auto* ch : {&left, &right})
+    for (float v : *ch)
+      if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+  const float divisor = std::max(peak, kFloor);
+  for (auto* ch : {&left, &right})
+    for (float& v : *ch) v /= divisor;
+
+  std::vector<float> sep_left, sep_right;
+  std::string provider;
+  {
+    SessionCache& cache = session_cache();
+    CacheGuard guard(cache);
+    if (cache.poisoned) return fail("Session cache lock poisoned");
+    if (!cache.entry || cache.entry->model_path.compare(model_path) != 0) {
+      auto created = create_session(model_path);
+      if (!created) return fail(created.error().text);
+      cache.entry.reset();
+      cache.entry.emplace(std::move(*created));
+    }
+    provider = cache.entry->provider;
+    HX_TRY_STATUS(separate(cache.entry->session, left, right, sep_left, sep_right, on_progress, cancel));
+  }
+  left = {};
+  right = {};
+  sep_left.resize(n);
+  sep_right.resize(n);
+  for (auto* ch : {&sep_left, &sep_right})
+    for (float& v : *ch) v *= divisor;
+  HX_TRY_STATUS(check_cancelled(cancel));
+  std::vector<float> mono = mix_to_mono(sep_left, sep_right);
+  sep_left = {};
+  sep_right = {};
+  std::vector<float> out16 = resample_linear(mono, kMdxRate, kOutputRate);
+  mono = {};
+  HX_TRY_STATUS(check_cancelled(cancel));
+  if (output.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(output.parent_path(), ec);
+    if (ec) return fail("Failed to create output directory: " + ec.message());
+  }
+  HX_TRY_STATUS(report(on_progress, 0.995));
+  HX_TRY_STATUS(write_wav_pcm16_mono_16k(output, out16));
+  HX_TRY_STATUS(report(on_progress, 1.0));
+  return provider;
+}
+
+Status drop_vocals_session() {
+  SessionCache& cache = session_cache();
+  CacheGuard guard(cache);
+  if (cache.poisoned) return fail("Session cache lock poisoned");
+  cache.entry.reset();
+  return ok();
+}
+
+Result<std::string> isolate_vocals(const std::filesystem::path& input, const std::filesystem::path& output,
+                                   const RatioCallback& on_progress, const CancelFlag* cancel) {
+  auto dir = models::resolve_vocals_model_dir(models::default_vocals_dev_dir());
+  if (!dir) return fail(dir.error().text);
+  if (!models::vocals_model_files_present(*dir))
+    return fail("Vocals isolation model is not installed. Download it in transcription settings.");
+  return run_mdx_isolation(*dir, input, output, on_progress, cancel);
+}
+
+}  // namespace hx::transcription

@@ -1,0 +1,390 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/router.h"
+#include "commands/transcription_commands.h"
+#include "commands/transcription_jobs.h"
+#include "core/runtime.h"
+#include "support/routed_call.h"
+#include "support/test_support.h"
+#include "support/wav_file.h"
+#include "transcription/parakeet_worker.h"
+#include "video/jobs/registry.h"
+
+namespace hx::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+// The web view: every job message's envelope, in order of evaluation.
+struct View final : platform::ScriptEvaluator {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> messages;
+
+  Status evaluate(std::string script) override {
+    const auto from = script.find("JSON.parse('") + 12;
+    const auto to = script.rfind("'))");
+    std::string envelope;
+    for (std::size_t i = from; i < to; ++i) {
+      if (script[i] == '\\') ++i;
+      envelope += script[i];
+    }
+    std::lock_guard lock(mutex);
+    messages.push_back(Json::parse(envelope));
+    changed.notify_all();
+    return ok();
+  }
+  // Waits until at least `n` messages arrived; false after 20 s.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return messages.size() >= n; });
+  }
+  std::vector<Json> snapshot() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  // "type:ratio" for progress, "type" otherwise; checks the sequence numbers
+  // count from 0 without gaps.
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    auto all = snapshot();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]["sequence"], i);
+      const auto& m = all[i]["message"];
+      std::string k = m["type"];
+      if (k == "progress") k += ":" + std::string(m["payload"]["phase"]) + ":" + json::dump(m["payload"]["ratio"]);
+      out.push_back(k);
+    }
+    return out;
+  }
+};
+
+// A gate a test opens once; waiting threads go on.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> future = promise.get_future().share();
+  void open() { promise.set_value(); }
+  bool wait() const { return future.wait_for(20s) == std::future_status::ready; }
+};
+
+// Bounded polling against a deadline: the registry tells no one when a job
+// has been removed.
+bool until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = home.documents() / "Halvex/projects/p1/data";
+    fs::create_directories(data);
+    test::write_silence(data / "talk.wav", 2.0);
+    registry->activate_frontend_session("s1");
+    router = std::make_unique<Router>(command_table());
+    router->manage(registry);
+  }
+  void TearDown() override { set_transcription_job_options_for_testing({}); }
+
+  Reply start(const std::string& command, const std::string& job, Json request) {
+    Invocation inv;
+    inv.command = command;
+    inv.body = Json{{"sessionId", "s1"}, {"jobId", job}, {"request", std::move(request)}};
+    inv.webview = view;
+    return test::route_and_wait(*router, std::move(inv));
+  }
+  Json talk(bool isolate) const { return Json{{"audioPath", (data / "talk.wav").string()}, {"isolateVocals", isolate}}; }
+  bool finished(const std::string& job) {
+    return until([&] { return !registry->contains(job); });
+  }
+
+  test::FakeHome home;
+  fs::path data;
+  std::shared_ptr<video::NativeJobRegistry> registry = std::make_shared<video::NativeJobRegistry>();
+  std::shared_ptr<View> view = std::make_shared<View>();
+  std::unique_ptr<Router> router;
+};
+
+TEST_F(Jobs, PreparationMessagesInOrder) {
+  // Without isolation: one result with the path as sent.
+  ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-1", talk(false)));
+  ASSERT_TRUE(finished("prepare-audio-1"));
+  ASSERT_EQ(view->kinds(), std::vector<std::string>{"result"});
+  EXPECT_EQ(view->snapshot()[0]["message"]["payload"], Json({{"audioPath", (data / "talk.wav").string()}}));
+
+  // With isolation: 0 ("gpu"), the isolation's ratios, at least 1 with its provider, the result.
+  set_transcription_job_options_for_testing(
+      {{}, [](const fs::path&, const fs::path& output, const transcription::RatioCallback& report,
+              const CancelFlag*) -> Result<std::string> {
+         HX_TRY_STATUS(report(0.5));
+         HX_TRY_STATUS(report(0.99));
+         std::ofstream(output) << "RIFF";
+         return std::string("cpu");
+       }});
+  view = std::make_shared<View>();
+  ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-2", talk(true)));
+  ASSERT_TRUE(finished("prepare-audio-2"));
+  EXPECT_EQ(view->kinds(), (std::vector<std::string>{"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5",
+                                                     "progress:isolating_vocals:0.99",
+                                                     "progress:isolating_vocals:1.0", "result"}));
+  auto all = view->snapshot();
+  EXPECT_EQ(all[0]["message"]["payload"]["provider"], "gpu");
+  EXPECT_EQ(all[3]["message"]["payload"]["provider"], "cpu");
+  EXPECT_EQ(all[4]["message"]["payload"]["audioPath"],
+            (fs::canonical(data) / "transcribe-audio-vocals.wav").string());
+}
+
+// A recogniser that hears one word per window.
+struct OneWord final : transcription::WhisperDecoder {
+  std::string provider_ = "cpu";
+  std::optional<transcription::OfflineRecognizerResult> decode(std::int32_t, std::span<const float>) override {
+    transcription::OfflineRecognizerResult r;
+    r.text = "word";
+    r.lang = "en";
+    return r;
+  }
+  const std::string& provider() const override { return provider_; }
+};
+
+TEST_F(Jobs, WhisperJobReportsEveryWindowThenTheResult) {
+  fs::create_directories(home.home() / "whisper");
+  for (const char* f : {"config.json", "encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"})
+    test::write_file(home.home() / "whisper" / f, "x");
+  TranscriptionJobOptions options;
+  options.whisper.model_dir = [dir = home.home() / "whisper"]() -> Result<fs::path> { return dir; };
+  options.whisper.read_wave = [](const std::string&) -> std::optional<transcription::WhisperWave> {
+    return transcription::WhisperWave{std::vector<float>(16000 * 27, 0.0f), 16000};
+  };
+  options.whisper.create_decoder = [](const transcription::WhisperModelPaths&, const std::string&,
+                                      const std::optional<std::string>&)
+      -> Result<std::unique_ptr<transcription::WhisperDecoder>> {
+    return std::unique_ptr<transcription::WhisperDecoder>(std::make_unique<OneWord>());
+  };
+  set_transcription_job_options_for_testing(std::move(options));
+  ASSERT_TRUE(start("start_whisper_transcription", "tr-w", talk(false)));
+  ASSERT_TRUE(finished("tr-w"));
+  EXPECT_EQ(view->kinds(), (std::vector<std::string>{"progress:inferencing:0.5", "progress:inferencing:1.0", "result"}));
+  const auto result = view->snapshot().back()["message"]["payload"];
+  EXPECT_EQ(result["engine"], "whisper_local");
+  EXPECT_EQ(result["durationMs"], 27000);
+}
+
+TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
+  struct Case {
+    std::string command;
+    IsolateFn isolate;  // empty: the real isolation, whose model is not installed here
+    std::vector<std::string> kinds;
+    std::string message;
+  };
+  const std::string missing = "Vocals isolation model is not installed. Download it in transcription settings.";
+  const IsolateFn throws = [](const fs::path&, const fs::path&, const transcription::RatioCallback&,
+                              const CancelFlag*) -> Result<std::string> { throw std::runtime_error("boom"); };
+  const std::vector<Case> cases = {
+      {"start_prepare_transcription_audio", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
+      {"start_whisper_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
+      {"start_parakeet_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, "Inference error: " + missing},
+      {"start_parakeet_transcription", throws, {"progress:isolating_vocals:0.0", "error"},
+       "Native task join error: boom"},
+      {"start_prepare_transcription_audio", throws, {"progress:isolating_vocals:0.0", "error"},
+       "Prepare audio task join error: boom"},
+      {"start_whisper_transcription", throws, {"progress:isolating_vocals:0.0", "error"},
+       "Whisper task join error: boom"},
+  };
+  router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    set_transcription_job_options_for_testing({{}, c.isolate});
+    view = std::make_shared<View>();
+    const std::string job = "job-" + std::to_string(n++);
+    ASSERT_TRUE(start(c.command, job, talk(true)));
+    ASSERT_TRUE(finished(job));
+    EXPECT_EQ(view->kinds(), c.kinds);
+    EXPECT_EQ(view->snapshot().back()["message"]["payload"], Json({{"message", c.message}, {"fatal", true}}));
+  }
+}
+
+TEST_F(Jobs, StartsAreRefusedBeforeAnyWork) {
+  test::write_file(home.home() / "outside.wav", "RIFF");
+  fs::create_symlink(home.home() / "outside.wav", data / "link.wav");
+  struct Case {
+    std::string session;
+    std::string job;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"s1", "a", "talk.wav", "Audio path must be absolute."},
+      {"s1", "b", (home.home() / "outside.wav").string(), "Audio path is outside trovel project data."},
+      {"s1", "c", (data / "link.wav").string(), "Audio path is outside trovel project data."},
+      {"s1", "d", (data / "../../../../secret.wav").string(), "Invalid audio path: No such file or directory (os error 2)"},
+      {"s2", "e", (data / "talk.wav").string(), "Frontend session is no longer active"},
+      {"s1", "with space", (data / "talk.wav").string(), "Invalid native job identifier"},
+  };
+  for (const auto& command :
+       {"start_prepare_transcription_audio", "start_whisper_transcription", "start_parakeet_transcription"}) {
+    router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
+    for (const auto& c : cases) {
+      Invocation inv;
+      inv.command = command;
+      inv.body = Json{{"sessionId", c.session}, {"jobId", c.job},
+                      {"request", {{"audioPath", c.path}, {"isolateVocals", true}}}};
+      inv.webview = view;
+      auto reply = test::route_and_wait(*router, std::move(inv));
+      ASSERT_FALSE(reply) << command << " " << c.job;
+      EXPECT_EQ(reply.error().text, c.error) << command;
+      EXPECT_FALSE(registry->contains(c.job));
+    }
+  }
+  EXPECT_TRUE(view->snapshot().empty());
+  EXPECT_FALSE(fs::exists(data / "transcribe-audio-vocals.wav"));
+}
+
+TEST_F(Jobs, CancelledJobGoesSilentAndItsIdComesFree) {
+  Gate reported, release;
+  set_transcription_job_options_for_testing(
+      {{}, [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
+               const CancelFlag*) -> Result<std::string> {
+         HX_TRY_STATUS(report(0.5));
+         reported.open();
+         EXPECT_TRUE(release.wait());
+         HX_TRY_STATUS(report(0.9));
+         return std::string("cpu");
+       }});
+  ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-x", talk(true)));
+  ASSERT_TRUE(reported.wait());
+  ASSERT_TRUE(view->wait_for(2));
+  Invocation cancel;
+  cancel.command = "cancel_trovel_native_job";
+  cancel.body = Json{{"sessionId", "s1"}, {"jobId", "prepare-audio-x"}};
+  auto cancelled = test::route_and_wait(*router, std::move(cancel));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->text(), "true");
+  // Still registered while the preparation runs; a second start is refused.
+  EXPECT_TRUE(registry->contains("prepare-audio-x"));
+  auto again = start("start_prepare_transcription_audio", "prepare-audio-x", talk(false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "Native job id is already active");
+  release.open();
+  ASSERT_TRUE(finished("prepare-audio-x"));
+  EXPECT_EQ(view->kinds(),
+            (std::vector<std::string>{"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5"}));
+
+  view = std::make_shared<View>();
+  ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-x", talk(false)));
+  ASSERT_TRUE(finished("prepare-audio-x"));
+  EXPECT_EQ(view->kinds(), std::vector<std::string>{"result"});
+}
+
+TEST_F(Jobs, ErrorsAreForcedAndResultsAreNot) {
+  CancelFlag flag;
+  flag.cancel();
+  auto context = video::new_native_job_context(view, "s1", "j", flag);
+  auto result = dispatch_transcription_result(context, transcription::TranscriptionResult{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Native job was cancelled");
+  EXPECT_FALSE(dispatch_transcription_progress(context, {"inferencing", 0, 1, 1.0, "cpu"}));
+  EXPECT_TRUE(video::dispatch_native_job_error_value(context, transcription_job_error_value("late")));
+  EXPECT_EQ(view->kinds(), std::vector<std::string>{"error"});
+}
+
+TEST_F(Jobs, WaitingForwardersHoldNoRuntimeThread) {
+  const unsigned jobs = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  Gate release;
+  std::atomic<unsigned> waiting{0};
+  set_transcription_job_options_for_testing(
+      {{}, [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
+               const CancelFlag*) -> Result<std::string> {
+         HX_TRY_STATUS(report(0.5));
+         ++waiting;
+         EXPECT_TRUE(release.wait());
+         return std::string("cpu");
+       }});
+  std::vector<std::string> ids;
+  for (unsigned i = 0; i < jobs; ++i) {
+    fs::create_directories(data / std::to_string(i));
+    test::write_silence(data / std::to_string(i) / "a.wav", 0.1);
+    ids.push_back("job-" + std::to_string(i));
+    ASSERT_TRUE(start("start_prepare_transcription_audio", ids.back(),
+                      Json{{"audioPath", (data / std::to_string(i) / "a.wav").string()}, {"isolateVocals", true}}));
+  }
+  ASSERT_TRUE(until([&] { return waiting.load() == jobs; }));
+  ASSERT_TRUE(view->wait_for(2 * jobs));
+  // Every job's forwarder now waits for its next report; a task still runs.
+  std::promise<void> ran;
+  Runtime::global().spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  release.open();
+  for (const auto& id : ids) ASSERT_TRUE(finished(id));
+  EXPECT_EQ(view->snapshot().size(), 4 * jobs);
+}
+
+TEST(PrepareAudio, OnePreparationAtATimePerVocalsFile) {
+  test::TempDir dir;
+  const std::string audio = (dir / "a.wav").string();
+  std::atomic<bool> first_released{false};
+  std::atomic<int> overlaps{0};
+  auto first = prepare_transcription_audio(audio, true, nullptr, nullptr,
+                                           [](const fs::path&, const fs::path&, const transcription::RatioCallback&,
+                                              const CancelFlag*) -> Result<std::string> { return std::string("cpu"); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, (dir / "transcribe-audio-vocals.wav").string());
+  Gate second_reported;
+  std::thread second([&] {
+    auto r = prepare_transcription_audio(
+        audio, true, nullptr,
+        [&, once = true](transcription::TranscriptionProgress) mutable -> Status {
+          // The first report comes before the isolation takes the file's lock.
+          if (std::exchange(once, false)) second_reported.open();
+          return ok();
+        },
+        [&](const fs::path&, const fs::path&, const transcription::RatioCallback&,
+            const CancelFlag*) -> Result<std::string> {
+          if (!first_released) ++overlaps;
+          return std::string("cpu");
+        });
+    EXPECT_TRUE(r);
+  });
+  // The second waits for the first's hold (the engine has not opened the file yet).
+  ASSERT_TRUE(second_reported.wait());
+  first_released = true;
+  first->hold.reset();
+  second.join();
+  EXPECT_EQ(overlaps, 0);
+  struct Case {
+    std::string audio, output;
+  };
+  for (const auto& c : std::vector<Case>{{"C/media/talk.wav", "C/media/transcribe-audio-vocals.wav"},
+                                         {"talk.wav", "transcribe-audio-vocals.wav"},
+                                         {"", "./transcribe-audio-vocals.wav"}})
+    EXPECT_EQ(vocals_output_path(c.audio).string(), c.output) << c.audio;
+  // Without isolation nothing is looked at, not even a set flag.
+  CancelFlag set;
+  set.cancel();
+  int reports = 0;
+  auto plain = prepare_transcription_audio("x.wav", false, &set, [&](transcription::TranscriptionProgress) -> Status {
+    ++reports;
+    return ok();
+  });
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->path, "x.wav");
+  EXPECT_EQ(reports, 0);
+}
+
+}  // namespace
+}  // namespace hx::commands

@@ -1,0 +1,245 @@
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mdx_models.h"
+#include "support/test_support.h"
+#include "support/wav_file.h"
+#include "transcription/audio_decode.h"
+#include "transcription/vocals_isolate.h"
+#include "transcription/wav_pcm.h"
+
+namespace hx::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> sine(std::size_t n, double hz, double rate, float amp = 0.5f) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = amp * static_cast<float>(std::sin(2 * std::numbers::pi * hz * i / rate));
+  return x;
+}
+
+std::vector<float> read_all(const fs::path& p, WavSpec* spec = nullptr) {
+  auto r = WavReader::open(p);
+  EXPECT_TRUE(r) << p;
+  if (!r) return {};
+  if (spec) *spec = r->spec();
+  std::vector<float> out;
+  EXPECT_TRUE(r->read_samples(r->total_samples(), out));
+  return out;
+}
+
+TEST(SeparationWindow, PeriodicHannBuiltOnceForEveryThread) {
+  std::vector<const float*> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = hann_window_7680().data(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<const float*>(seen.begin(), seen.end()).size(), 1u);
+  const auto w = hann_window_7680();
+  ASSERT_EQ(w.size(), 7680u);
+  EXPECT_EQ(w[0], 0.0f);
+  EXPECT_EQ(w[3840], 1.0f);
+  EXPECT_GT(w[7679], 0.0f);
+}
+
+TEST(SeparationTransforms, ASineSurvivesTheRoundTrip) {
+  MdxFft fft;
+  ASSERT_TRUE(fft.ok());
+  const auto x = sine(kMdxChunk, 440.0, 44100.0);
+  auto spec = stft_chunk(x, fft);
+  ASSERT_TRUE(spec) << spec.error().text;
+  ASSERT_EQ(spec->size(), 2 * kMdxPlane);
+  // 440 Hz lies in bin 440 · 7680 / 44100 ≈ 76.6; the bins around it carry the energy.
+  auto magnitude = [&](std::size_t b, std::size_t t) {
+    return std::hypot((*spec)[2 * (b * kMdxFrames + t)], (*spec)[2 * (b * kMdxFrames + t) + 1]);
+  };
+  EXPECT_GT(magnitude(77, 100), 100 * magnitude(300, 100));
+  std::vector<float> re(kMdxPlane), im(kMdxPlane);
+  for (std::size_t i = 0; i < kMdxPlane; ++i) re[i] = (*spec)[2 * i], im[i] = (*spec)[2 * i + 1];
+  auto y = istft_chunk(re, im, fft);
+  ASSERT_TRUE(y) << y.error().text;
+  ASSERT_EQ(y->size(), kMdxChunk);
+  // The part a chunk keeps is exact to float rounding; its trimmed edges,
+  // where the reflected padding's highest bins are dropped, come close.
+  float kept = 0, edges = 0;
+  for (std::size_t i = 0; i < kMdxChunk; ++i) {
+    float& slot = i >= kMdxTrim && i < kMdxChunk - kMdxTrim ? kept : edges;
+    slot = std::max(slot, std::fabs((*y)[i] - x[i]));
+  }
+  EXPECT_LT(kept, 1e-4f);
+  EXPECT_LT(edges, 1e-2f);
+}
+
+TEST(SeparationSignal, ResamplingMixingAndTheWavWriter) {
+  struct Case {
+    std::vector<float> in;
+    std::uint32_t from, to;
+    std::vector<float> out;
+  };
+  const std::vector<Case> cases = {
+      {{}, 44100, 16000, {}},
+      {{1, 2, 3}, 16000, 16000, {1, 2, 3}},
+      {{0, 1, 2, 3}, 4, 2, {0, 3}},
+      {{0, 3}, 1, 2, {0, 1, 2, 3}},
+      {{5, 7}, 4, 1, {5}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(resample_linear(cases[i].in, cases[i].from, cases[i].to), cases[i].out) << i;
+  const auto second = resample_linear(sine(44100, 100, 44100), 44100, 16000);
+  EXPECT_EQ(second.size(), 16000u);
+  EXPECT_EQ(mix_to_mono(std::vector<float>{1, 3, 5}, std::vector<float>{3, 5}), (std::vector<float>{2, 4}));
+
+  test::TempDir dir;
+  const fs::path out = dir / "v.wav";
+  ASSERT_TRUE(write_wav_pcm16_mono_16k(out, std::vector<float>{0.0f, 2.0f, -2.0f, 0.5f, NAN}));
+  const std::string bytes = test::read_file(out);
+  ASSERT_EQ(bytes.size(), 54u);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  WavSpec spec;
+  const auto back = read_all(out, &spec);
+  EXPECT_EQ(spec.channels, 1);
+  EXPECT_EQ(spec.sample_rate, 16000u);
+  EXPECT_EQ(spec.bits_per_sample, 16);
+  const std::vector<float> expected = {0.0f, 32767 / 32768.0f, -32767 / 32768.0f, 16384 / 32768.0f, 0.0f};
+  EXPECT_EQ(back, expected);
+  // Only the finished file stays in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+class Isolation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::mdx_models().empty()) GTEST_SKIP() << "python3-onnx could not generate the stand-in models";
+  }
+  fs::path model(const char* name) { return test::mdx_models() / name; }
+  test::TempDir dir;
+};
+
+TEST_F(Isolation, IdentityModelGivesTheSignalBackAt16kWithProgress) {
+  // 500000 samples at 44.1 kHz: two chunks.
+  const auto left = sine(500000, 440.0, 44100.0, 0.8f);
+  std::vector<float> stereo(2 * left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) stereo[2 * i] = left[i], stereo[2 * i + 1] = left[i];
+  test::write_wav_float(dir / "in.wav", {.channels = 2, .sample_rate = 44100}, stereo);
+  std::vector<double> ratios;
+  auto provider = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "sub/out.wav",
+                                    [&](double r) -> Status {
+                                      ratios.push_back(r);
+                                      return ok();
+                                    },
+                                    nullptr);
+  ASSERT_TRUE(provider) << provider.error().text;
+  EXPECT_EQ(*provider, "cpu");
+  EXPECT_EQ(ratios, (std::vector<double>{0.495, 0.99, 0.995, 1.0}));
+  WavSpec spec;
+  const auto out = read_all(dir / "sub/out.wav", &spec);
+  EXPECT_EQ(spec.sample_rate, 16000u);
+  const auto expected = resample_linear(left, 44100, 16000);
+  ASSERT_EQ(out.size(), expected.size());
+  double err = 0;
+  for (std::size_t i = 2000; i + 2000 < out.size(); ++i) err = std::max(err, std::fabs(double(out[i] - expected[i])));
+  EXPECT_LT(err, 5e-3);
+}
+
+TEST_F(Isolation, CancellationShortOutputsAndUnreadableInputs) {
+  test::write_wav_float(dir / "in.wav", {.channels = 1, .sample_rate = 44100}, sine(300000, 300, 44100));
+  CancelFlag cancel;
+  cancel.cancel();
+  // Set before the call: the input is not even opened.
+  auto before = run_mdx_isolation(model("identity"), dir / "absent.wav", dir / "out.wav", nullptr, &cancel);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text, "Transcription was cancelled");
+
+  CancelFlag during;
+  std::vector<double> ratios;
+  auto stopped = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "out.wav",
+                                   [&](double r) -> Status {
+                                     ratios.push_back(r);
+                                     during.cancel();
+                                     return ok();
+                                   },
+                                   &during);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "Transcription was cancelled");
+  EXPECT_EQ(ratios, (std::vector<double>{0.495}));
+  EXPECT_FALSE(fs::exists(dir / "out.wav"));
+
+  auto progress_error = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "out.wav",
+                                          [](double) -> Status { return fail("sending on a disconnected channel"); },
+                                          nullptr);
+  ASSERT_FALSE(progress_error);
+  EXPECT_EQ(progress_error.error().text, "sending on a disconnected channel");
+
+  auto shorter = run_mdx_isolation(model("short"), dir / "in.wav", dir / "out.wav", nullptr, nullptr);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().text, "Unexpected MDX output size: 3145727 (need 3145728)");
+
+  test::write_wav_int(dir / "rate0.wav", {.channels = 1, .sample_rate = 0}, {1, 2, 3});
+  test::write_file(dir / "junk.wav", "not audio at all");
+  const std::vector<std::pair<fs::path, std::string>> failures = {
+      {dir / "rate0.wav", "WAV has an invalid sample rate"},
+      {dir / "junk.wav", "Failed to open WAV: "},
+      {model("absent"), "Failed to load MDX ONNX: "},
+  };
+  for (const auto& [input, prefix] : failures) {
+    const bool model_case = input == model("absent");
+    auto r = run_mdx_isolation(model_case ? input : model("identity"), model_case ? dir / "in.wav" : input,
+                               dir / "out.wav", nullptr, nullptr);
+    ASSERT_FALSE(r) << input;
+    EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
+TEST_F(Isolation, AnInputWithoutSamplesWritesAnEmptyWav) {
+  test::write_wav_int(dir / "empty.wav", {.channels = 2, .sample_rate = 22050}, {});
+  auto r = run_mdx_isolation(model("identity"), dir / "empty.wav", dir / "out.wav", nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(fs::file_size(dir / "out.wav"), 44u);
+}
+
+TEST(AudioPreparation, AnFfmpegSourceBecomesTheExactSpeechWav) {
+  test::TempDir dir;
+  const fs::path src = dir / "talk.m4a";
+  auto made = test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+                                 "-ac", "2", "-c:a", "aac", src.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ASSERT_TRUE(convert_audio_to_wav(src, dir / "talk.wav"));
+  const std::string bytes = test::read_file(dir / "talk.wav");
+  ASSERT_GE(bytes.size(), 44u);
+  auto u16 = [&](std::size_t at) { return std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8; };
+  auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(4), bytes.size() - 8);
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32(16), 16u);
+  EXPECT_EQ(u16(20), 1u);      // PCM
+  EXPECT_EQ(u16(22), 1u);      // mono
+  EXPECT_EQ(u32(24), 16000u);  // rate
+  EXPECT_EQ(u32(28), 32000u);
+  EXPECT_EQ(u16(32), 2u);
+  EXPECT_EQ(u16(34), 16u);
+  EXPECT_EQ(bytes.substr(36, 4), "data");
+  EXPECT_EQ(u32(40), bytes.size() - 44);
+  // Two seconds, give or take the encoder's priming.
+  EXPECT_NEAR(static_cast<double>(u32(40)) / 2 / 16000, 2.0, 0.05);
+  // The same file feeds the isolation at 44.1 kHz in stereo.
+  auto input = read_isolation_input(src);
+  ASSERT_TRUE(input) << input.error().text;
+  EXPECT_EQ(input->sample_rate, 44100u);
+  EXPECT_NEAR(static_cast<double>(input->left.size()) / 44100, 2.0, 0.05);
+
+  auto none = convert_audio_to_wav(dir / "absent.m4a", dir / "x.wav");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text.starts_with("Failed to open audio: "));
+  EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+}  // namespace
+}  // namespace hx::transcription
