@@ -24,8 +24,15 @@ Result<std::vector<T>> read_list(const Json& value, Reader element) {
 template <class T, class Reader>
 Result<std::vector<T>> read_record_list(sql::Connection& conn, std::string_view namespace_, std::string_view key,
                                         std::string_view invalid_prefix, Reader element) {
-  auto payload = HX_TRY(storage::get_record(conn, namespace_, key));
-  if (!payload) return std::vector<T>{};
+  // Read as records: a key given twice is refused, not settled by the last.
+  auto text = HX_TRY(storage::get_record_text(conn, namespace_, key));
+  if (!text) return std::vector<T>{};
+  auto payload = json::parse(*text);
+  if (!payload) {
+    // Text the row reader refuses too keeps the row reader's answer.
+    HX_TRY(storage::get_record(conn, namespace_, key));
+    return fail(std::string(invalid_prefix) + payload.error().text);
+  }
   auto list = read_list<T>(*payload, element);
   if (!list) return fail(std::string(invalid_prefix) + list.error().text);
   return list;

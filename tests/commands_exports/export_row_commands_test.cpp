@@ -64,11 +64,11 @@ TEST_F(ExportCommandsTest, FailedCommandsStoreNothingAndSendNoEvent) {
        {{"projectId", "p1"}, {"export", bad_width}},
        "invalid args `export` for command `trovel_export_upsert`: invalid type: string \"wide\", expected i32"},
       {"trovel_export_upsert", {{"export", export_input("e2", "b.mp4")}},
-       "command trovel_export_upsert missing required key projectId"},
+       "invalid args `projectId` for command `trovel_export_upsert`: command trovel_export_upsert missing required key projectId"},
       {"trovel_export_delete", {{"exportId", " e1"}}, "Export not found:  e1"},
       {"trovel_export_delete", {{"exportId", "e-folder"}}, "Is a directory (os error 21)"},
       {"trovel_export_delete", {{"exportId", "e-dots"}}, "Invalid export file name: ../up.mp4"},
-      {"trovel_export_delete", Json::object(), "command trovel_export_delete missing required key exportId"},
+      {"trovel_export_delete", Json::object(), "invalid args `exportId` for command `trovel_export_delete`: command trovel_export_delete missing required key exportId"},
       {"trovel_export_get", {{"exportId", "E1"}}, "Export not found: E1"},
   };
   for (const auto& c : cases) {

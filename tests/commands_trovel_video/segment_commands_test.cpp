@@ -92,7 +92,7 @@ TEST_F(SegmentCommandsTest, Refusals) {
       {"project id on the studio clip", "extract_trovel_studio_clip",
        {{"projectId", "a/b"}, {"startSec", 1}, {"endSec", 2}}, "Invalid project id: a/b"},
       {"missing bound", "extract_trovel_studio_clip", {{"projectId", "p-3"}, {"startSec", 1}},
-       "command extract_trovel_studio_clip missing required key endSec"},
+       "invalid args `endSec` for command `extract_trovel_studio_clip`: command extract_trovel_studio_clip missing required key endSec"},
       {"bound of another type", "extract_trovel_segment_to_project_data",
        {{"projectId", "p-3"}, {"filePath", "/v.mp4"}, {"startTime", true}, {"endTime", 1}},
        "invalid args `startTime` for command `extract_trovel_segment_to_project_data`: invalid type: boolean `true`, "

@@ -324,6 +324,19 @@ TEST_F(Endpoint, ChunkedAndCompressedBodiesAreBoundedWhileRead) {
   EXPECT_FALSE(open_session().empty());
 }
 
+TEST_F(Endpoint, DuplicateKeysInToolArgumentsAreRefused) {
+  auto session = open_session();
+  auto dup = post_mcp(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1,"rows":2}}})",
+                      {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(dup.status, 200);
+  EXPECT_EQ(dup.body,
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"failed to deserialize parameters: duplicate field `rows`"}})");
+  // The envelope itself may repeat a key.
+  auto envelope = post_mcp(R"({"jsonrpc":"2.0","id":5,"id":5,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1}}})",
+                           {"Mcp-Session-Id: " + session});
+  EXPECT_NE(envelope.body.find(R"("isError":false)"), std::string::npos) << envelope.body;
+}
+
 // Answers are sent as they are, whatever encodings the client offers.
 TEST_F(Endpoint, AnswersAreNeverCompressed) {
   auto session = open_session();

@@ -55,6 +55,7 @@ TEST(GetProjectTranscript, ErrorTexts) {
   t.put_record("trovel-range-words", "p-bad", "", R"({"text":"x"})");
   t.put_record("trovel-range-words", "p-short", "", R"([{"text":"x","start":0}])");
   t.put_record("trovel-range-words", "p-array", "", R"([["x",0]])");
+  t.put_record("trovel-range-words", "p-dup", "", R"([{"text":"a","text":"b","start":0,"end":1}])");
   struct Case {
     const char* project;
     const char* text;
@@ -64,6 +65,7 @@ TEST(GetProjectTranscript, ErrorTexts) {
       {"p-bad", "Invalid range words payload: invalid type: map, expected a sequence"},
       {"p-short", "Invalid range words payload: missing field `end`"},
       {"p-array", "Invalid range words payload: invalid length 2, expected struct WordCue with 4 elements"},
+      {"p-dup", "Invalid range words payload: duplicate field `text`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.error("get_project_transcript", std::string(R"({"projectId":")") + c.project + "\"}"), c.text);
