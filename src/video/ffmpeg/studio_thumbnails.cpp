@@ -118,10 +118,12 @@ struct ThumbnailDecodeState {
   void close_queues() {
     for (auto& w : workers) w.queue().close();
   }
-  // Error paths: the workers finish their queued jobs on their own.
+  // Error paths: every queue is closed first, then each worker is waited
+  // for (it finishes the few jobs still queued). An exception that leaves
+  // the run does the same through the workers' destructors.
   void abandon_workers() {
     close_queues();
-    for (auto& w : workers) w.detach();
+    for (auto& w : workers) w.stop();
   }
 };
 
