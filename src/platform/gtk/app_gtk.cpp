@@ -707,6 +707,13 @@ int run(Builder builder, Manifest manifest, int argc, char** argv) {
     if (acquired->first == SingleInstance::Role::Forwarded) return 0;
     app->instance_ = std::move(acquired->second);
   }
+  // A link that started the program is its current link from the start, as
+  // one handed over by a later start is: the page reads it with getCurrent.
+  if (DeepLinkState* links = app->deep_link()) {
+    if (auto url = links->take_from_args(current_start(argc, argv).args)) {
+      log::info(kTarget, "the first start's deep link: {}", *url);
+    }
+  }
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running the application: cannot open the display\n");
