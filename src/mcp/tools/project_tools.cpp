@@ -32,13 +32,13 @@ ToolText list_projects(const ToolEnv& env, const ListProjectsParams& params) {
     auto page = HX_TRY(storage::list_projects_by_type_page(conn, kProjectType, params.skip, rows));
     Ordered items = Ordered::array();
     for (const auto& project : page.items) {
-      auto words = HX_TRY(read_range_words(conn, project.id));
-      auto clips = HX_TRY(read_ai_clips(conn, project.id));
+      const std::size_t words = HX_TRY(count_range_words(conn, project.id));
+      const std::size_t clips = HX_TRY(count_ai_clips(conn, project.id));
       Ordered item;
       item["projectId"] = project.id;
       item["name"] = project.name;
-      item["hasTranscript"] = !words.empty();
-      item["aiClipCount"] = clips.size();
+      item["hasTranscript"] = words > 0;
+      item["aiClipCount"] = clips;
       items.push_back(std::move(item));
     }
     Ordered out;
