@@ -1,12 +1,16 @@
 // Load on the local HTTP server over loopback with wrk: `tools/call
 // list_projects` through one MCP session on a database of 200 projects with
-// transcripts, and the studio-import health route. Each run lasts 10 s with
-// 2 threads and 16 connections; prints wrk's figures, requests per second
-// and the count of failed answers.
+// 2,000-word transcripts, at 1 and at 16 connections, and the studio-import
+// health route. The 1- and 16-connection runs alternate for five rounds of
+// `seconds` each (default 3); prints requests per second as min / median /
+// max over the rounds, the ratio 16 : 1 per round (min / median / max) and
+// the count of failed answers.
 //
 //   build/<dir>/bench/http_load_bench [seconds]
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,15 +63,15 @@ std::string initialize(const std::string& url) {
 }
 
 // Runs wrk and prints its report; answers (requests/s, failed answers).
-std::pair<double, long> run_wrk(const std::string& label, const std::string& args) {
-  std::string command = fmt::format("wrk -t2 -c16 {} 2>&1", args);
+std::pair<double, long> run_wrk(const std::string& label, const std::string& args, int connections = 16) {
+  std::string command = fmt::format("wrk -t{} -c{} {} 2>&1", std::min(connections, 2), connections, args);
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
     while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     pclose(pipe);
   }
-  std::cout << "== " << label << "\n" << out << "\n";
+  if (!label.empty()) std::cout << "== " << label << "\n" << out << "\n";
   double rps = 0;
   long failed = 0;
   std::smatch m;
@@ -88,10 +92,18 @@ long peak_rss_kib() {
   return 0;
 }
 
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   char tmpl[] = "/tmp/halvex-http-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir(tmpl);
@@ -102,6 +114,12 @@ int main(int argc, char** argv) {
     std::cerr << db.error().text << "\n";
     return 1;
   }
+  std::string words = "[";
+  for (int w = 0; w < 2000; ++w) {
+    words += fmt::format(R"({}{{"text":"word{}","start":{:.2f},"end":{:.2f}}})", w ? "," : "", w, w * 0.4,
+                         w * 0.4 + 0.3);
+  }
+  words += "]";
   for (int i = 0; i < 200; ++i) {
     const std::string id = fmt::format("{:032x}", i);
     (void)db->execute(
@@ -113,7 +131,7 @@ int main(int argc, char** argv) {
         "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) VALUES "
         "('trovel-range-words', ?, ?, ?, '2026-03-01T00:00:00+00:00')",
         {storage::sql::text(id), storage::sql::text(id),
-         storage::sql::text(R"([{"text":"Hello","start":0.5,"end":0.9},{"text":"there","start":1.0,"end":1.4}])")});
+         storage::sql::text(words)});
   }
 
   auto handle = mcp::start_mcp_http_server(nullptr, *db, 0);
@@ -130,13 +148,29 @@ int main(int argc, char** argv) {
                         << "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n"
                         << "wrk.headers[\"Mcp-Session-Id\"] = \"" << session << "\"\n";
 
-  auto [tools_rps, tools_failed] =
-      run_wrk("tools/call list_projects", fmt::format("-d{}s -s {} {}", seconds, script.string(), handle->url));
+  const std::string tools_args = fmt::format("-d{}s -s {} {}", seconds, script.string(), handle->url);
+  std::vector<double> one, sixteen, ratio;
+  long tools_failed = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto [rps1, failed1] = run_wrk("", tools_args, 1);
+    auto [rps16, failed16] = run_wrk("", tools_args, 16);
+    one.push_back(rps1);
+    sixteen.push_back(rps16);
+    ratio.push_back(rps1 > 0 ? rps16 / rps1 : 0);
+    tools_failed += failed1 + failed16;
+  }
+  auto [tools_rps, more_failed] = run_wrk("tools/call list_projects, 16 connections", tools_args, 16);
+  tools_failed += more_failed;
   auto [health_rps, health_failed] = run_wrk(
       "GET /studio-import/health",
       fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, handle->port));
 
   handle->shutdown();
+  const Spread a = spread(one), b = spread(sixteen), r = spread(ratio);
+  fmt::print("tools/call list_projects, 200 projects x 2,000 words, 5 alternating rounds of {} s:\n", seconds);
+  fmt::print("  1 connection:   {:.0f} / {:.0f} / {:.0f} requests/s (min / median / max)\n", a.min, a.median, a.max);
+  fmt::print("  16 connections: {:.0f} / {:.0f} / {:.0f} requests/s\n", b.min, b.median, b.max);
+  fmt::print("  ratio 16 : 1:   {:.2f} / {:.2f} / {:.2f}\n", r.min, r.median, r.max);
   fmt::print("tools/call list_projects: {:.0f} requests/s, {} failed\n", tools_rps, tools_failed);
   fmt::print("studio-import health:     {:.0f} requests/s, {} failed\n", health_rps, health_failed);
   fmt::print("peak RSS of the server process: {} MiB\n", peak_rss_kib() / 1024);

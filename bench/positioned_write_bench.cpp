@@ -1,11 +1,14 @@
 // Streams a 512 MiB export to disk in 8 MiB chunks through the positioned
 // write command (raw body and headers, routed like a page call, one chunk at
 // a time as the page sends them) and compares the throughput with dd writing
-// the same size in the same folder. Prints the peak memory of the process,
-// which must stay within a few chunks above the starting point.
+// the same size in the same folder, in five alternating rounds: prints the
+// throughput ratio (ours : dd) as min / median / max, and the peak memory of
+// the process, which must stay within a few chunks above the starting point.
 //
 //   positioned_write_bench [folder]     (default: the system's temporary folder)
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,45 +84,70 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
 
   const long rss_before = peak_rss_kib();
-  const auto start = Clock::now();
-  for (std::uint64_t offset = 0; offset < kTotal; offset += kChunk) {
-    hx::commands::RawBody body;
-    body.bytes = pattern;
-    body.headers = {{"x-trovel-project-id", project},
-                    {"x-trovel-file-name", name},
-                    {"x-trovel-position", std::to_string(offset)}};
-    std::promise<hx::commands::Reply> answered;
-    auto reply = answered.get_future();
-    hx::commands::Invocation inv;
-    inv.command = "write_trovel_export_file_bytes_at";
-    inv.body = std::move(body);
-    inv.responder = hx::commands::Responder([&answered](hx::commands::Reply r) { answered.set_value(std::move(r)); });
-    router.route(std::move(inv));
-    auto result = reply.get();
-    if (!result) {
-      std::fprintf(stderr, "chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
-                   result.error().text.c_str());
-      return 1;
+  const fs::path written = dir / "Documents/Halvex/projects" / project / "data/exports" / name;
+  auto write_ours = [&]() -> double {
+    const auto start = Clock::now();
+    for (std::uint64_t offset = 0; offset < kTotal; offset += kChunk) {
+      hx::commands::RawBody body;
+      body.bytes = pattern;
+      body.headers = {{"x-trovel-project-id", project},
+                      {"x-trovel-file-name", name},
+                      {"x-trovel-position", std::to_string(offset)}};
+      std::promise<hx::commands::Reply> answered;
+      auto reply = answered.get_future();
+      hx::commands::Invocation inv;
+      inv.command = "write_trovel_export_file_bytes_at";
+      inv.body = std::move(body);
+      inv.responder = hx::commands::Responder([&answered](hx::commands::Reply r) { answered.set_value(std::move(r)); });
+      router.route(std::move(inv));
+      auto result = reply.get();
+      if (!result) {
+        std::fprintf(stderr, "chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
+                     result.error().text.c_str());
+        return -1;
+      }
+    }
+    return seconds_since(start);
+  };
+  auto write_dd = [&]() -> double {
+    const auto start = Clock::now();
+    const int rc = run({"dd", "if=/dev/zero", "of=" + (dir / "dd.bin").string(), "bs=8M",
+                        "count=" + std::to_string(kTotal / kChunk)});
+    return rc == 0 ? seconds_since(start) : -1;
+  };
+  std::vector<double> ours, dd, ratio;
+  std::uintmax_t size = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::error_code ec;
+    fs::remove(written, ec);
+    fs::remove(dir / "dd.bin", ec);
+    const double a = write_ours();
+    if (a < 0) return 1;
+    size = fs::file_size(written);
+    const double b = write_dd();
+    ours.push_back(a);
+    if (b > 0) {
+      dd.push_back(b);
+      ratio.push_back(b / a);  // our throughput over dd's
     }
   }
-  const double ours = seconds_since(start);
   const long rss_after = peak_rss_kib();
-
-  const fs::path written = dir / "Documents/Halvex/projects" / project / "data/exports" / name;
-  const auto size = fs::file_size(written);
-
-  const auto dd_start = Clock::now();
-  const int dd_rc = run({"dd", "if=/dev/zero", "of=" + (dir / "dd.bin").string(), "bs=8M",
-                         "count=" + std::to_string(kTotal / kChunk)});
-  const double dd = seconds_since(dd_start);
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
 
   const double mib = static_cast<double>(kTotal) / (1 << 20);
-  std::printf("positioned write: %llu bytes in %llu chunks of %llu MiB\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(kTotal / kChunk), static_cast<unsigned long long>(kChunk >> 20));
-  std::printf("  through the command: %.3f s, %.0f MiB/s\n", ours, mib / ours);
-  if (dd_rc == 0) {
-    std::printf("  dd bs=8M, same size:  %.3f s, %.0f MiB/s (command at %.0f%% of dd)\n", dd, mib / dd,
-                100.0 * dd / ours);
+  std::printf("positioned write: %llu bytes in %llu chunks of %llu MiB, 5 alternating rounds\n",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(kTotal / kChunk),
+              static_cast<unsigned long long>(kChunk >> 20));
+  const auto o = spread(ours);
+  std::printf("  through the command: %.3f / %.3f / %.3f s (min / median / max), median %.0f MiB/s\n", o[0], o[1],
+              o[2], mib / o[1]);
+  if (!dd.empty()) {
+    const auto d = spread(dd), r = spread(ratio);
+    std::printf("  dd bs=8M, same size:  %.3f / %.3f / %.3f s, median %.0f MiB/s\n", d[0], d[1], d[2], mib / d[1]);
+    std::printf("  throughput ours : dd: %.2f / %.2f / %.2f\n", r[0], r[1], r[2]);
   } else {
     std::printf("  dd could not run\n");
   }

@@ -316,7 +316,7 @@ std::string ArgReader::invalid_args(std::string_view key, std::string_view messa
 }
 
 std::string ArgReader::missing_key(std::string_view key) const {
-  return fmt::format("command {} missing required key {}", command_, key);
+  return invalid_args(key, fmt::format("command {} missing required key {}", command_, key));
 }
 
 Result<const Json*> ArgReader::lookup(std::string_view key, bool) const {

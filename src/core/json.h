@@ -137,7 +137,7 @@ class ArgReader {
 
   // "invalid args `K` for command `C`: <message>"
   std::string invalid_args(std::string_view key, std::string_view message) const;
-  // "command C missing required key K"
+  // "invalid args `K` for command `C`: command C missing required key K"
   std::string missing_key(std::string_view key) const;
 
  private:

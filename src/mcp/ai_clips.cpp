@@ -1,7 +1,11 @@
 #include "mcp/ai_clips.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -21,14 +25,82 @@ Result<std::vector<T>> read_list(const Json& value, Reader element) {
   return out;
 }
 
+// Reads a record's stored text as the list. Read as records: a key given
+// twice is refused, not settled by the last.
 template <class T, class Reader>
-Result<std::vector<T>> read_record_list(sql::Connection& conn, std::string_view namespace_, std::string_view key,
-                                        std::string_view invalid_prefix, Reader element) {
-  auto payload = HX_TRY(storage::get_record(conn, namespace_, key));
-  if (!payload) return std::vector<T>{};
+Result<std::vector<T>> read_list_text(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                                      const std::string& text, std::string_view invalid_prefix, Reader element) {
+  auto payload = json::parse(text);
+  if (!payload) {
+    // Text the row reader refuses too keeps the row reader's answer.
+    HX_TRY(storage::get_record(conn, namespace_, key));
+    return fail(std::string(invalid_prefix) + payload.error().text);
+  }
   auto list = read_list<T>(*payload, element);
   if (!list) return fail(std::string(invalid_prefix) + list.error().text);
   return list;
+}
+
+template <class T, class Reader>
+Result<std::vector<T>> read_record_list(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                                        std::string_view invalid_prefix, Reader element) {
+  auto text = HX_TRY(storage::get_record_text(conn, namespace_, key));
+  if (!text) return std::vector<T>{};
+  return read_list_text<T>(conn, namespace_, key, *text, invalid_prefix, element);
+}
+
+// Outcomes of reading stored record texts: a pure function of the text, kept
+// by (reader, hash, length) with the outcome's count or error text.
+class ReadOutcomes {
+ public:
+  struct Outcome {
+    std::size_t count = 0;
+    std::optional<std::string> error;
+  };
+  std::optional<Outcome> find(int reader, std::size_t hash, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    auto it = outcomes_.find(Key{reader, hash, length});
+    if (it == outcomes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(int reader, std::size_t hash, std::size_t length, Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    if (outcomes_.size() >= kMaxOutcomes) outcomes_.clear();
+    outcomes_[Key{reader, hash, length}] = std::move(outcome);
+  }
+
+ private:
+  static constexpr std::size_t kMaxOutcomes = 4096;
+  using Key = std::tuple<int, std::size_t, std::size_t>;
+  std::mutex mutex_;
+  std::map<Key, Outcome> outcomes_;
+};
+
+ReadOutcomes& read_outcomes() {
+  static ReadOutcomes outcomes;
+  return outcomes;
+}
+
+template <class T, class Reader>
+Result<std::size_t> count_record_list(sql::Connection& conn, int reader_id, std::string_view namespace_,
+                                      std::string_view key, std::string_view invalid_prefix, Reader element) {
+  auto text = HX_TRY(storage::get_record_text(conn, namespace_, key));
+  if (!text) return std::size_t{0};
+  const std::size_t hash = std::hash<std::string>{}(*text);
+  if (auto known = read_outcomes().find(reader_id, hash, text->size())) {
+    if (known->error) return fail(*known->error);
+    return known->count;
+  }
+  auto list = read_list_text<T>(conn, namespace_, key, *text, invalid_prefix, element);
+  if (!list) {
+    // Only a reading fault is a property of the text; a database error is not kept.
+    if (list.error().text.starts_with(invalid_prefix)) {
+      read_outcomes().put(reader_id, hash, text->size(), {0, list.error().text});
+    }
+    return fail(std::move(list.error()));
+  }
+  read_outcomes().put(reader_id, hash, text->size(), {list->size(), std::nullopt});
+  return list->size();
 }
 
 }  // namespace
@@ -95,6 +167,16 @@ Result<std::vector<WordCue>> read_range_words(const storage::Database& db, std::
 Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::string_view project_id) {
   return read_record_list<ClipPayload>(conn, kClipsNamespace, ai_clips_key(project_id), "Invalid AI clips payload: ",
                                        read_clip_payload);
+}
+
+Result<std::size_t> count_range_words(sql::Connection& conn, std::string_view project_id) {
+  return count_record_list<WordCue>(conn, 0, kRangeWordsNamespace, project_id, "Invalid range words payload: ",
+                                    read_word_cue);
+}
+
+Result<std::size_t> count_ai_clips(sql::Connection& conn, std::string_view project_id) {
+  return count_record_list<ClipPayload>(conn, 1, kClipsNamespace, ai_clips_key(project_id),
+                                        "Invalid AI clips payload: ", read_clip_payload);
 }
 
 Result<std::vector<ClipPayload>> read_ai_clips(const storage::Database& db, std::string_view project_id) {

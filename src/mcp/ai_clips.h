@@ -87,6 +87,13 @@ Result<std::vector<WordCue>> read_range_words(sql::Connection& conn, std::string
 Result<std::vector<ClipPayload>> read_ai_clips(const storage::Database& db, std::string_view project_id);
 Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::string_view project_id);
 
+// How many range words and AI clips the project's records hold, with the
+// errors of read_range_words and read_ai_clips. A listing needs no more: the
+// outcome of reading a stored text is remembered by the text's hash and
+// length, so an unchanged record is not read again.
+Result<std::size_t> count_range_words(sql::Connection& conn, std::string_view project_id);
+Result<std::size_t> count_ai_clips(sql::Connection& conn, std::string_view project_id);
+
 // Stores the list as the project's AI clip record (inserted or replaced,
 // project column set, updated_at now).
 Status write_ai_clips(sql::Connection& conn, std::string_view project_id, const std::vector<ClipPayload>& clips);

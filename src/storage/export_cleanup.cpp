@@ -67,6 +67,7 @@ Result<std::uint64_t> delete_unchanged_exports(const Database& db, const std::ve
 Result<std::uint64_t> purge_missing_exports(const Database& db, ExportFileProbe& probe,
                                             std::optional<std::string_view> project_id) {
   HX_TRY_STATUS(probe.check_root());
+  if (probe.root_absent()) return std::uint64_t{0};
   const auto rows = HX_TRY(list_export_rows(db, project_id));
 
   std::vector<const TrovelExportModel*> missing;
@@ -89,6 +90,7 @@ Result<std::uint64_t> purge_missing_exports(const Database& db, ExportFileProbe&
   // The test again, just before the delete: a file written meanwhile saves
   // its row, and so does a folder that has become unreadable.
   HX_TRY_STATUS(probe.check_root());
+  if (probe.root_absent()) return std::uint64_t{0};
   std::vector<const TrovelExportModel*> confirmed;
   for (const auto* row : missing) {
     if (probe.check(row->project_id, row->file_name).state == ExportFileState::Missing) confirmed.push_back(row);

@@ -56,6 +56,9 @@ class ExportFileProbe {
   // Succeeds when the folder of every project can be read; otherwise the
   // reason, and the purge deletes nothing.
   virtual Status check_root() = 0;
+  // After a successful check_root: true when the projects folder does not
+  // exist yet (a first start), which leaves nothing to purge.
+  virtual bool root_absent() const { return false; }
   // The state of one export's file.
   virtual ExportFileCheck check(std::string_view project_id, std::string_view file_name) = 0;
 };

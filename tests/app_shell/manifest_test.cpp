@@ -71,7 +71,9 @@ TEST(Manifest, ContentSecurityPolicyText) {
             "https://kelvra-media.localhost http://kelvra-models.localhost https://kelvra-models.localhost "
             "https://*.googleapis.com https://* wss://* ws://localhost:* http://localhost:*; "
             "img-src 'self' asset: kelvra-media: http://asset.localhost https://asset.localhost "
-            "http://kelvra-media.localhost https://kelvra-media.localhost blob: data: https://*");
+            "http://kelvra-media.localhost https://kelvra-media.localhost blob: data: https://*; "
+            "frame-src 'none'; child-src 'none'; "
+            "worker-src 'self' 'unsafe-eval' blob: https://kelvra-models.localhost");
 }
 
 TEST(Catalog, FamiliesOperationsPermissionsAndDefaultSets) {

@@ -125,6 +125,16 @@ TEST_F(ProgramTest, ShowsTheEmbeddedPageAndTakesDeepLinksFromLaterStarts) {
   EXPECT_EQ(count(found.output, "\n"), 1u) << found.output;
 }
 
+// A link that starts the program (no instance running) becomes its current
+// link, which the page reads through the shell's deepLink.getCurrent.
+TEST_F(ProgramTest, AFirstStartWithALinkKeepsItForThePage) {
+  const fs::path log = dir_ / "first.log";
+  auto first = start({"halvex://oauth/x"}, log);
+  ASSERT_TRUE(wait_for_line(log, "the first start's deep link: halvex://oauth/x")) << read_file(log);
+  ASSERT_TRUE(wait_for_line(log, "frontend_ready received; session_id=")) << read_file(log);
+  EXPECT_TRUE(first->running());
+}
+
 TEST_F(ProgramTest, ReloadsThePageWhenItsWebProcessDies) {
   const fs::path log = dir_ / "program.log";
   auto program = start({}, log);

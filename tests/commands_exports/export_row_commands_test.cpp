@@ -64,11 +64,11 @@ TEST_F(ExportCommandsTest, FailedCommandsStoreNothingAndSendNoEvent) {
        {{"projectId", "p1"}, {"export", bad_width}},
        "invalid args `export` for command `trovel_export_upsert`: invalid type: string \"wide\", expected i32"},
       {"trovel_export_upsert", {{"export", export_input("e2", "b.mp4")}},
-       "command trovel_export_upsert missing required key projectId"},
+       "invalid args `projectId` for command `trovel_export_upsert`: command trovel_export_upsert missing required key projectId"},
       {"trovel_export_delete", {{"exportId", " e1"}}, "Export not found:  e1"},
       {"trovel_export_delete", {{"exportId", "e-folder"}}, "Is a directory (os error 21)"},
       {"trovel_export_delete", {{"exportId", "e-dots"}}, "Invalid export file name: ../up.mp4"},
-      {"trovel_export_delete", Json::object(), "command trovel_export_delete missing required key exportId"},
+      {"trovel_export_delete", Json::object(), "invalid args `exportId` for command `trovel_export_delete`: command trovel_export_delete missing required key exportId"},
       {"trovel_export_get", {{"exportId", "E1"}}, "Export not found: E1"},
   };
   for (const auto& c : cases) {
@@ -173,15 +173,20 @@ TEST_F(ExportCommandsTest, PurgeMissingAnswersBothCounts) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(ExportCommandsTest, PurgeMissingFailsAndDeletesNothingWithoutTheProjectsFolder) {
+TEST_F(ExportCommandsTest, PurgeMissingWithoutAReadableProjectsFolderDeletesNoMissingRow) {
   f.add_project("a");
   f.add_export("a-1", "a", "one.mp4");
   f.add_export("orphan", "deleted", "x.mp4");
+  // A first start: no projects folder yet, nothing missing to purge.
   fs::remove_all(f.projects_root());
+  EXPECT_EQ(text_of(call("trovel_exports_purge_missing", Json::object())),
+            R"({"removedMissingOnDisk":0,"removedOrphanedProjects":1})");
+  EXPECT_EQ(f.export_ids(), (Strings{"a-1"}));
+  // A folder that is there but cannot be read fails the call.
+  hx::test::write_file(f.projects_root(), "not a folder");
   EXPECT_EQ(error_of(call("trovel_exports_purge_missing", Json::object())),
-            "Cannot read trovel projects folder " + f.projects_root().string() +
-                ": No such file or directory (os error 2)");
-  EXPECT_EQ(f.export_ids(), (Strings{"a-1", "orphan"}));
+            "Cannot read trovel projects folder " + f.projects_root().string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(f.export_ids(), (Strings{"a-1"}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(ExportCommandsTest, PatchSocialFailuresSendNoEvent) {
   const Json patch = {{"socialTitle", "T"}};
   const std::vector<Case> cases = {
       {{{"exportId", "nope"}, {"patch", patch}, {"mode", "overwrite"}}, "Export not found: nope"},
-      {{{"exportId", "e1"}, {"patch", patch}}, "command trovel_export_patch_social missing required key mode"},
+      {{{"exportId", "e1"}, {"patch", patch}}, "invalid args `mode` for command `trovel_export_patch_social`: command trovel_export_patch_social missing required key mode"},
       {{{"exportId", "e1"}, {"patch", patch}, {"mode", "fillMissing"}},
        "invalid args `mode` for command `trovel_export_patch_social`: unknown variant `fillMissing`, expected "
        "`overwrite` or `fill_missing`"},
@@ -108,7 +108,7 @@ TEST_F(ExportCommandsTest, PublishesListComesNewestUpdateFirst) {
   EXPECT_EQ(list[1]["id"], "new");
   EXPECT_EQ(text_of(call("trovel_export_publishes_list", {{"exportId", "unknown"}})), "[]");
   EXPECT_EQ(error_of(call("trovel_export_publishes_list", Json::object())),
-            "command trovel_export_publishes_list missing required key exportId");
+            "invalid args `exportId` for command `trovel_export_publishes_list`: command trovel_export_publishes_list missing required key exportId");
 }
 
 TEST_F(ExportCommandsTest, ListAllAnswersTheLibrary) {

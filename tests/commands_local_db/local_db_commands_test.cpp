@@ -52,7 +52,7 @@ TEST_F(LocalDbCommands, ProjectListArgumentErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {json::Json::object(), "command local_project_list missing required key query"},
+      {json::Json::object(), "invalid args `query` for command `local_project_list`: command local_project_list missing required key query"},
       {{{"query", {{"ownerId", "w"}, {"limit", 1}}}},
        "invalid args `query` for command `local_project_list`: missing field `page`"},
       {{{"query", {{"ownerId", "w"}, {"page", 1.5}, {"limit", 1}}}},
@@ -78,7 +78,7 @@ TEST_F(LocalDbCommands, ProjectPutGetDelete) {
       {"local_project_get", {{"id", "q"}, {"ownerId", "w"}}, "null"},
       {"local_project_put", {{"ownerId", "w"}, {"project", nullptr}}, "<error> Project id is required"},
       {"local_project_put", {{"ownerId", "w"}, {"project", {{"id", "p"}}}}, "<error> Project name is required"},
-      {"local_project_put", {{"project", {{"id", "p"}}}}, "<error> command local_project_put missing required key ownerId"},
+      {"local_project_put", {{"project", {{"id", "p"}}}}, "<error> invalid args `ownerId` for command `local_project_put`: command local_project_put missing required key ownerId"},
       {"local_project_get", {{"id", 5}, {"ownerId", "w"}},
        "<error> invalid args `id` for command `local_project_get`: invalid type: integer `5`, expected a string"},
       {"local_project_delete", {{"id", "p"}, {"ownerId", "other"}}, "null"},
@@ -103,7 +103,7 @@ TEST_F(LocalDbCommands, RecordsFollowTheirProject) {
       {"local_record_get", {{"namespace", "ns"}, {"key", "k"}}, R"({"a":2,"b":1})"},
       {"local_record_put", {{"namespace", ""}, {"key", ""}, {"projectId", nullptr}, {"payload", 1.5}}, "1.5"},
       {"local_record_get", {{"namespace", ""}, {"key", ""}}, "1.5"},
-      {"local_record_put", {{"namespace", "ns"}, {"key", "k"}}, "<error> command local_record_put missing required key payload"},
+      {"local_record_put", {{"namespace", "ns"}, {"key", "k"}}, "<error> invalid args `payload` for command `local_record_put`: command local_record_put missing required key payload"},
       {"local_record_put", {{"namespace", "ns"}, {"key", "k"}, {"projectId", 3}, {"payload", 1}},
        "<error> invalid args `projectId` for command `local_record_put`: invalid type: integer `3`, expected a string"},
       {"local_record_delete", {{"namespace", "none"}, {"key", "k"}}, "null"},

@@ -43,7 +43,7 @@ TEST_F(OwnerCommands, UpsertAnswersTheStoredOwner) {
     const char* error;
   };
   const Case errors[] = {
-      {json::Json::object(), "command trovel_owner_upsert missing required key owner"},
+      {json::Json::object(), "invalid args `owner` for command `trovel_owner_upsert`: command trovel_owner_upsert missing required key owner"},
       {{{"owner", {{"id", "x"}}}}, "invalid args `owner` for command `trovel_owner_upsert`: missing field `name`"},
       {{{"owner", {{"name", nullptr}}}},
        "invalid args `owner` for command `trovel_owner_upsert`: invalid type: null, expected a string"},
@@ -92,7 +92,7 @@ TEST_F(OwnerCommands, GetListAndDelete) {
       {{{"ownerId", "ID-bob"}}, "Owner not found: ID-bob"},
       {{{"ownerId", " id-bob"}}, "Owner not found:  id-bob"},
       {{{"ownerId", ""}}, "Owner not found: "},
-      {json::Json::object(), "command trovel_owner_get missing required key ownerId"},
+      {json::Json::object(), "invalid args `ownerId` for command `trovel_owner_get`: command trovel_owner_get missing required key ownerId"},
       {{{"ownerId", 7}}, "invalid args `ownerId` for command `trovel_owner_get`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : missing) EXPECT_EQ(error("trovel_owner_get", c.args), c.error) << c.args.dump();
@@ -165,7 +165,7 @@ TEST_F(OwnerCommands, ProjectOwnerLink) {
       {{{"projectId", "missing"}}, "<error> Project not found"},
       {{{"projectId", "p"}, {"ownerId", 5}},
        "<error> invalid args `ownerId` for command `trovel_project_set_owner`: invalid type: integer `5`, expected a string"},
-      {{{"ownerId", "o"}}, "<error> command trovel_project_set_owner missing required key projectId"},
+      {{{"ownerId", "o"}}, "<error> invalid args `projectId` for command `trovel_project_set_owner`: command trovel_project_set_owner missing required key projectId"},
       {{{"projectId", "p"}, {"ownerId", "o"}}, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(text("trovel_project_set_owner", c.args), c.answer) << c.args.dump();

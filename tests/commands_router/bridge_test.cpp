@@ -76,7 +76,7 @@ TEST(Bridge, CarriesCallsAndAnswers) {
       {post("ipc://localhost/get_app_name", json, "{}"), 200, json, "\"Halvex\""},
       {post("ipc://localhost/get_app_version", json, "{}"), 200, json, "\"26.11.1\""},
       {post("ipc://localhost/bytes", json, "{}"), 200, "application/octet-stream", std::string("a\0b", 3)},
-      {post("ipc://localhost/echo", json, "{}"), 400, json, R"("command echo missing required key value")"},
+      {post("ipc://localhost/echo", json, "{}"), 400, json, R"("invalid args `value` for command `echo`: command echo missing required key value")"},
       {post("ipc://localhost/echo", json, R"({"value":1,"value":2})"), 400, json,
        R"("invalid JSON body for command echo: duplicate field `value`")"},
       {post("ipc://localhost/echo", "application/octet-stream", "xyz"), 400, json,

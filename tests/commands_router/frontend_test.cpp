@@ -66,7 +66,7 @@ TEST(FrontendReady, RefusesBadIdentifiers) {
     EXPECT_TRUE(log.lines().back().ends_with("frontend_ready received; session_id=" + id));
   }
   EXPECT_EQ(run(context, "frontend_ready", json::Json::object()).error().text,
-            "command frontend_ready missing required key sessionId");
+            "invalid args `sessionId` for command `frontend_ready`: command frontend_ready missing required key sessionId");
   EXPECT_EQ(run(Context{}, "frontend_ready", {{"sessionId", "frontend-a"}}).error().text,
             "state `jobs` is not managed for command `frontend_ready`");
 }

@@ -125,8 +125,8 @@ TEST(RouteCommand, ArgumentErrorsStopTheHandler) {
     return a;
   };
   const std::vector<Case> cases = {
-      {without("name"), "command probe missing required key name"},
-      {without("start"), "command probe missing required key start"},
+      {without("name"), "invalid args `name` for command `probe`: command probe missing required key name"},
+      {without("start"), "invalid args `start` for command `probe`: command probe missing required key start"},
       {with("name", 5), "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},
       {with("start", "1.5"), "invalid args `start` for command `probe`: invalid type: string \"1.5\", expected f64"},
       {with("flag", "yes"),
@@ -136,10 +136,10 @@ TEST(RouteCommand, ArgumentErrorsStopTheHandler) {
       {with("contents", {-1}),
        "invalid args `contents` for command `probe`: invalid value: integer `-1`, expected u8"},
       // The first failing argument is the one reported.
-      {json::Json::object(), "command probe missing required key name"},
+      {json::Json::object(), "invalid args `name` for command `probe`: command probe missing required key name"},
       // Keys are matched as written, without case folding.
       {json::Json{{"Name", "a"}, {"start", 1.5}, {"contents", json::Json::array()}},
-       "command probe missing required key name"},
+       "invalid args `name` for command `probe`: command probe missing required key name"},
   };
   for (const auto& c : cases) {
     Outcome out;
@@ -201,7 +201,7 @@ TEST(RouteCommand, StateThatIsNotManagedIsNamed) {
   // Arguments are read in order: a missing key before the state is reported first.
   Outcome missing;
   ASSERT_TRUE(route_command(table, Context{}, keyed("needs_jobs", json::Json::object(), missing)));
-  EXPECT_EQ(error_of(missing.get()), "command needs_jobs missing required key id");
+  EXPECT_EQ(error_of(missing.get()), "invalid args `id` for command `needs_jobs`: command needs_jobs missing required key id");
 
   Context managed;
   managed.jobs = std::make_shared<video::NativeJobRegistry>();
@@ -244,7 +244,7 @@ TEST(RouteCommand, AsyncCommandsAnswerAfterHandled) {
   // A missing argument of an async command is still answered, by its task.
   Outcome missing;
   ASSERT_TRUE(route_command(table, Context{}, keyed("slow", json::Json::object(), missing)));
-  EXPECT_EQ(error_of(missing.get()), "command slow missing required key text");
+  EXPECT_EQ(error_of(missing.get()), "invalid args `text` for command `slow`: command slow missing required key text");
 
   Outcome doubled;
   ASSERT_TRUE(route_command(table, Context{}, keyed("blocking", {{"n", 21}}, doubled)));

@@ -134,8 +134,9 @@ TEST_F(StudioThumbnailCommandTest, RefusalsAndTheirOrder) {
   };
   const std::string cmd = "extract_trovel_studio_thumbnails";
   const Case cases[] = {
-      {json::Json::object(), "command " + cmd + " missing required key projectId"},
-      {{{"projectId", "proj-2"}}, "command " + cmd + " missing required key videoFileName"},
+      {json::Json::object(), "invalid args `projectId` for command `" + cmd + "`: command " + cmd + " missing required key projectId"},
+      {{{"projectId", "proj-2"}}, "invalid args `videoFileName` for command `" + cmd + "`: command " + cmd +
+           " missing required key videoFileName"},
       {{{"projectId", 5}, {"videoFileName", "clip.mp4"}},
        "invalid args `projectId` for command `" + cmd + "`: invalid type: integer `5`, expected a string"},
       {{{"projectId", "proj-2"}, {"videoFileName", "clip.mp4"}, {"force", "yes"}},

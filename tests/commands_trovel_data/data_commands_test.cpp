@@ -218,7 +218,7 @@ TEST_F(DataCommands, ProjectsAndDataFolders) {
     EXPECT_EQ(error_of(call("ensure_trovel_project_data_dir", {{"projectId", bad}})), "Invalid project id: " + bad);
   }
   EXPECT_EQ(error_of(call("ensure_trovel_project_data_dir", json::Json::object())),
-            "command ensure_trovel_project_data_dir missing required key projectId");
+            "invalid args `projectId` for command `ensure_trovel_project_data_dir`: command ensure_trovel_project_data_dir missing required key projectId");
 }
 
 TEST_F(DataCommands, DataFileWritesAndReads) {
@@ -245,7 +245,7 @@ TEST_F(DataCommands, DataFileWritesAndReads) {
   EXPECT_EQ(error_of(read("folder")), "Is a directory (os error 21)");
   EXPECT_EQ(error_of(read("")), "Export file name is empty.");
   EXPECT_EQ(error_of(call("read_trovel_project_data_file", {{"projectId", kId}})),
-            "command read_trovel_project_data_file missing required key fileName");
+            "invalid args `fileName` for command `read_trovel_project_data_file`: command read_trovel_project_data_file missing required key fileName");
 }
 
 TEST_F(DataCommands, ExportBytesComeBackAsABinaryBody) {

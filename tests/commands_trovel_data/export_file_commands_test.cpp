@@ -110,7 +110,7 @@ TEST_F(ExportFileCommands, CopyOut) {
   EXPECT_EQ(hx::test::read_file(exports() / "clip.mp4"), "rendered");
   EXPECT_FALSE(fs::exists(home.home() / "out.mp4"));
   EXPECT_EQ(error_of(call("copy_trovel_export_file", {{"projectId", kId}, {"fileName", "clip.mp4"}})),
-            "command copy_trovel_export_file missing required key destinationPath");
+            "invalid args `destinationPath` for command `copy_trovel_export_file`: command copy_trovel_export_file missing required key destinationPath");
 }
 
 TEST_F(ExportFileCommands, StagingThroughTheCommand) {
@@ -133,7 +133,7 @@ TEST_F(ExportFileCommands, StagingThroughTheCommand) {
   json::Json missing = args;
   missing.erase("manifestContents");
   EXPECT_EQ(error_of(call("stage_trovel_studio_import", missing)),
-            "command stage_trovel_studio_import missing required key manifestContents");
+            "invalid args `manifestContents` for command `stage_trovel_studio_import`: command stage_trovel_studio_import missing required key manifestContents");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,12 +94,42 @@ TEST_F(SegmentCommandsTest, Refusals) {
       {"project id on the studio clip", "extract_trovel_studio_clip",
        {{"projectId", "a/b"}, {"startSec", 1}, {"endSec", 2}}, "Invalid project id: a/b"},
       {"missing bound", "extract_trovel_studio_clip", {{"projectId", "p-3"}, {"startSec", 1}},
-       "command extract_trovel_studio_clip missing required key endSec"},
+       "invalid args `endSec` for command `extract_trovel_studio_clip`: command extract_trovel_studio_clip missing required key endSec"},
       {"bound of another type", "extract_trovel_segment_to_project_data",
        {{"projectId", "p-3"}, {"filePath", "/v.mp4"}, {"startTime", true}, {"endTime", 1}},
        "invalid args `startTime` for command `extract_trovel_segment_to_project_data`: invalid type: boolean `true`, "
        "expected f64"},
   };
+  std::vector<Case> range_cases;
+  // Starts below zero (a signed overflow of the timestamp shift for the
+  // huge one) and times beyond a double's range are refused before any work.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Range {
+    double start, end;
+    const char* key;
+    const char* found;
+    const char* expected;
+  };
+  const Range ranges[] = {
+      {-0.5, 2, "startTime", "floating point `-0.5`", "a finite number of seconds not below 0"},
+      {-1e15, 2, "startTime", "floating point `-1e+15`", "a finite number of seconds not below 0"},
+      {-inf, 2, "startTime", "floating point `-inf`", "a finite number of seconds not below 0"},
+      {0, inf, "endTime", "floating point `inf`", "a finite number of seconds"},
+  };
+  for (const std::string command : {"extract_trovel_segment_to_project_data", "extract_trovel_segment"}) {
+    for (const auto& r : ranges) {
+      json::Json args = {{"filePath", fixtures().av30.string()}, {"startTime", r.start}, {"endTime", r.end}};
+      if (command == "extract_trovel_segment_to_project_data") args["projectId"] = "p-3";
+      range_cases.push_back({r.key, command, args,
+                             "invalid args `" + std::string(r.key) + "` for command `" + command + "`: invalid value: " +
+                                 r.found + ", expected " + r.expected});
+    }
+  }
+  for (const auto& c : range_cases) {
+    auto r = call_command(c.command, c.args);
+    ASSERT_FALSE(r) << c.label << " " << c.command;
+    EXPECT_EQ(r.error().text, c.error) << c.label;
+  }
   for (const auto& c : cases) {
     auto r = call_command(c.command, c.args);
     ASSERT_FALSE(r) << c.label;

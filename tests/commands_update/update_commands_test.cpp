@@ -172,7 +172,7 @@ TEST_F(UpdateCommandsTest, ArgumentsAndStateAreReadFirst) {
     std::string error;
   };
   const Case cases[] = {
-      {"install_app_update", json::Json::object(), true, "command install_app_update missing required key onEvent"},
+      {"install_app_update", json::Json::object(), true, "invalid args `onEvent` for command `install_app_update`: command install_app_update missing required key onEvent"},
       {"install_app_update", {{"onEvent", json::Json::object()}}, true,
        "invalid args `onEvent` for command `install_app_update`: invalid type: map, expected a channel id (a "
        "non-empty string or a whole number)"},

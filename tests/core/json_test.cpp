@@ -116,7 +116,7 @@ TEST(JsonArgs, RouterTexts) {
   ArgReader reader("extract_trovel_studio_thumbnails", &args);
   EXPECT_EQ(*reader.req<std::string>("projectId"), "p");
   EXPECT_EQ(reader.req<std::string>("videoFileName").error().text,
-            "command extract_trovel_studio_thumbnails missing required key videoFileName");
+            "invalid args `videoFileName` for command `extract_trovel_studio_thumbnails`: command extract_trovel_studio_thumbnails missing required key videoFileName");
   EXPECT_EQ(reader.opt<bool>("force").error().text,
             "invalid args `force` for command `extract_trovel_studio_thumbnails`: invalid type: string \"yes\", "
             "expected a boolean");

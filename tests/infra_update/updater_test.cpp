@@ -137,6 +137,30 @@ TEST_F(UpdaterTest, BadJsonFailsWithTheReadersMessageAndIsLogged) {
   EXPECT_TRUE(logs.contains("failed to deserialize update response: " + r.error().text));
 }
 
+TEST_F(UpdaterTest, AnOversizedReleaseAnswerFailsCleanly) {
+  // A valid release padded past the bound, sent with a length and without one.
+  json::Json padded = json::Json::parse(release_for(installer_bytes(64), key_));
+  padded["notes"] = std::string(kMaxReleaseAnswer, 'n');
+  const std::string body = json::dump(padded);
+  for (const bool chunked : {false, true}) {
+    server_.on(kCheckPath, [body, chunked](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) return res.set_content(body, "application/json");
+      res.set_chunked_content_provider("application/json", [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body.data() + offset, std::min<std::size_t>(64 * 1024, body.size() - offset));
+      });
+    });
+    LogCapture logs;
+    auto r = check_for_update(config());
+    ASSERT_FALSE(r.has_value()) << chunked;
+    EXPECT_EQ(r.error().text, kReleaseAnswerTooLarge) << chunked;
+    EXPECT_TRUE(logs.contains("update endpoint answered more than 1048576 bytes")) << chunked;
+  }
+}
+
 TEST_F(UpdaterTest, CheckRequestFillsTheEndpointAndNamesTheUpdater) {
   answer_check(204, "");
   ASSERT_TRUE(check_for_update(config()).has_value());

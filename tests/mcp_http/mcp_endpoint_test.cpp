@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <zlib.h>
+
 #include "server_fixture.h"
 
 namespace hx::test {
@@ -269,6 +271,81 @@ TEST_F(Endpoint, BodiesBeyondTheBoundAreRefused) {
   EXPECT_EQ(answer.status, 413);
   // The server goes on serving.
   EXPECT_EQ(post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + session}).status, 200);
+}
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Bodies without a length and bodies that inflate are bounded as they are
+// read, on the endpoint and on the notice route; small ones still pass.
+TEST_F(Endpoint, ChunkedAndCompressedBodiesAreBoundedWhileRead) {
+  const std::string padded_init = R"({"pad":")" + std::string(12 * 1024 * 1024, ' ') + R"(","jsonrpc":"2.0","id":1,)" +
+                                  R"("method":"initialize","params":{"protocolVersion":"2025-06-18",)" +
+                                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string notice = R"({"reason":"mcp","pad":")" + std::string(80 * 1024, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::vector<std::string> headers;
+    long status;
+    int sessions;
+  };
+  const std::vector<Case> cases = {
+      {"12 MiB chunked", "/mcp", padded_init, {"Transfer-Encoding: chunked"}, 413, 0},
+      {"gzip inflating past 4 MiB", "/mcp", gzip(padded_init), {"Content-Encoding: gzip"}, 413, 0},
+      {"gzip chunked", "/mcp", gzip(padded_init), {"Content-Encoding: gzip", "Transfer-Encoding: chunked"}, 413, 0},
+      {"small chunked", "/mcp", initialize_body(), {"Transfer-Encoding: chunked"}, 200, 1},
+      {"small gzip", "/mcp", gzip(initialize_body()), {"Content-Encoding: gzip"}, 200, 1},
+      {"notice gzip past 64 KiB", std::string(mcp::kExportsChangedPath), gzip(notice), {"Content-Encoding: gzip"},
+       413, 0},
+      {"notice chunked past 64 KiB", std::string(mcp::kExportsChangedPath), notice, {"Transfer-Encoding: chunked"},
+       413, 0},
+  };
+  for (const auto& c : cases) {
+    sessions_made_ = 0;
+    auto answer = post_mcp(c.body, c.headers, c.path);
+    EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;
+    EXPECT_EQ(sessions_made_.load(), c.sessions) << c.name;
+  }
+  EXPECT_TRUE(notices().empty());
+  // The server goes on serving.
+  EXPECT_FALSE(open_session().empty());
+}
+
+TEST_F(Endpoint, DuplicateKeysInToolArgumentsAreRefused) {
+  auto session = open_session();
+  auto dup = post_mcp(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1,"rows":2}}})",
+                      {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(dup.status, 200);
+  EXPECT_EQ(dup.body,
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"failed to deserialize parameters: duplicate field `rows`"}})");
+  // The envelope itself may repeat a key.
+  auto envelope = post_mcp(R"({"jsonrpc":"2.0","id":5,"id":5,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1}}})",
+                           {"Mcp-Session-Id: " + session});
+  EXPECT_NE(envelope.body.find(R"("isError":false)"), std::string::npos) << envelope.body;
+}
+
+// Answers are sent as they are, whatever encodings the client offers.
+TEST_F(Endpoint, AnswersAreNeverCompressed) {
+  auto session = open_session();
+  for (const std::string offer : {"gzip", "br", "gzip, deflate, br"}) {
+    auto answer = post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + session, "Accept-Encoding: " + offer});
+    EXPECT_EQ(answer.status, 200) << offer;
+    EXPECT_FALSE(answer.header("content-encoding")) << offer;
+    EXPECT_NE(answer.body.find("\"echo\""), std::string::npos) << offer;
+  }
 }
 
 }  // namespace

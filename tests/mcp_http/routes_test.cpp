@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "mcp/http/request_checks.h"
 #include "mcp/http/studio_import_rules.h"
 #include "mcp/notice_sender.h"
 #include "server_fixture.h"
@@ -167,6 +168,40 @@ TEST_F(Routes, HealthAndPreflights) {
     EXPECT_EQ(answer.header("access-control-allow-headers"), c.allow_headers) << c.path;
     EXPECT_EQ(answer.header("access-control-allow-methods"), "GET, OPTIONS");
   }
+}
+
+// A page on a rebound name reaches the server with a foreign Host: every
+// route refuses it before anything else, as the MCP endpoint does.
+TEST_F(Routes, EveryRouteRefusesAForeignHost) {
+  const std::string port = std::to_string(handle_->port);
+  write_file(*trovel::project_data_dir(std::string(32, 'b')) / "clip-trimmed.mp4", "video");
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/studio-import/health"},
+      {"OPTIONS", "/studio-import/health"},
+      {"GET", "/studio-import/" + std::string(32, 'b') + "/clip-trimmed.mp4"},
+      {"POST", std::string(mcp::kExportsChangedPath)},
+      {"GET", "/nothing"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "rebound.example"}) {
+      HttpRequest request{.method = c.method, .url = url(c.path), .headers = {"Host: " + host}};
+      if (c.method == "POST") {
+        request.headers.push_back("Content-Type: application/json");
+        request.body = R"({"reason":"mcp"})";
+      }
+      auto answer = http(request);
+      EXPECT_EQ(answer.status, 403) << c.method << " " << c.path << " " << host;
+      EXPECT_EQ(answer.body, mcp::kHostNotAllowedText) << c.path;
+    }
+    auto plain = http({.method = c.method, .url = url(c.path), .headers = {"Host:"}});
+    EXPECT_EQ(plain.status, 400) << c.path;
+  }
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(http({.url = url("/studio-import/health"), .headers = {"Host: localhost:" + port}}).status, 200);
 }
 
 class StudioImportFiles : public ServerFixture {

@@ -60,6 +60,32 @@ TEST(McpStdio, FramingSkipsBlankBadAndCarriageReturns) {
   EXPECT_EQ(out.lines[2], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}],"isError":false}})");
 }
 
+// The envelope may repeat a key; a tool call's arguments may not, at any depth.
+TEST(McpStdio, DuplicateKeysInToolArgumentsAreRefused) {
+  const std::string refused = R"({"code":-32602,"message":"failed to deserialize parameters: duplicate field `rows`"})";
+  const std::string answered = R"("result":{"content":[{"type":"text","text":"ok"}],"isError":false})";
+  struct Case {
+    std::string params;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"t","arguments":{"rows":1,"rows":2}})", refused},
+      {R"({"name":"t","arguments":{"skip":0,"inner":{"rows":1,"rows":2}}})", refused},
+      {R"({"name":"t","arguments":{"list":[{"rows":1},{"rows":2,"rows":3}]}})", refused},
+      {R"({"name":"t","arguments":{"rows":1},"arguments":{"rows":2}})", answered},
+      {R"({"name":"t","name":"t","arguments":{"rows":1,"skip":2},"extra":{"rows":1,"rows":2}})", answered},
+      {R"({"name":"t","arguments":{"a":{"rows":1},"b":{"rows":2}}})", answered},
+  };
+  for (const auto& c : cases) {
+    FakeReader in({kInit, R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" + c.params + "}"});
+    FakeWriter out;
+    ASSERT_TRUE(serve_line_session(one_tool(), in, out));
+    ASSERT_EQ(out.lines.size(), 2u) << c.params;
+    EXPECT_NE(out.lines[1].find(c.answer), std::string::npos) << c.params << " -> " << out.lines[1];
+  }
+}
+
 TEST(McpStdio, SessionBeginningFailures) {
   struct Case {
     std::deque<std::string> lines;

@@ -31,6 +31,33 @@ TEST(ListProjects, AMalformedRecordFailsOnlyThePagesThatHoldIt) {
             "Invalid range words payload: invalid type: string \"0\", expected f64");
 }
 
+// A listing reads each record anew once its text changes, also back to a
+// text it has read before.
+TEST(ListProjects, FollowsChangedRecords) {
+  ToolsDb t;
+  seed_projects(t);
+  auto has_transcript = [&](const std::string& id) {
+    auto listed = json::Json::parse(t.ok("list_projects", R"({"rows":50})"));
+    for (const auto& item : listed["items"]) {
+      if (item["projectId"] == id) return item["hasTranscript"].get<bool>();
+    }
+    ADD_FAILURE() << id << " not listed";
+    return false;
+  };
+  const std::string words = R"([{"text":"a","start":0,"end":1}])";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {words, "true"}, {"[]", "false"}, {R"([{"text":"a","start":"0","end":1}])", "error"}, {words, "true"}};
+  for (const auto& [payload, expected] : steps) {
+    t.put_words("p-beta", payload);
+    if (expected == "error") {
+      EXPECT_EQ(t.error("list_projects", R"({"rows":50})"),
+                "Invalid range words payload: invalid type: string \"0\", expected f64");
+    } else {
+      EXPECT_EQ(has_transcript("p-beta"), expected == "true") << payload;
+    }
+  }
+}
+
 TEST(GetProjectTranscript, AnswersAgainstGoldenFiles) {
   ToolsDb t;
   seed_projects(t);
@@ -55,6 +82,7 @@ TEST(GetProjectTranscript, ErrorTexts) {
   t.put_record("trovel-range-words", "p-bad", "", R"({"text":"x"})");
   t.put_record("trovel-range-words", "p-short", "", R"([{"text":"x","start":0}])");
   t.put_record("trovel-range-words", "p-array", "", R"([["x",0]])");
+  t.put_record("trovel-range-words", "p-dup", "", R"([{"text":"a","text":"b","start":0,"end":1}])");
   struct Case {
     const char* project;
     const char* text;
@@ -64,6 +92,7 @@ TEST(GetProjectTranscript, ErrorTexts) {
       {"p-bad", "Invalid range words payload: invalid type: map, expected a sequence"},
       {"p-short", "Invalid range words payload: missing field `end`"},
       {"p-array", "Invalid range words payload: invalid length 2, expected struct WordCue with 4 elements"},
+      {"p-dup", "Invalid range words payload: duplicate field `text`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.error("get_project_transcript", std::string(R"({"projectId":")") + c.project + "\"}"), c.text);

@@ -11,6 +11,11 @@ namespace {
 using test::brotli;
 
 const char* kPage = R"(<!doctype html><html><body><p>host test</p><script src="/test.js"></script></body></html>)";
+const char* kFramePage = R"(<!doctype html><html><body><script src="/frame.js"></script></body></html>)";
+const char* kFrameScript = R"JS(
+fetch('ipc://localhost/frame_call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
+  .finally(() => window.parent.postMessage('frame ran', '*'));
+)JS";
 
 // Each step's answer (or error text) goes into one report.
 const char* kScript = R"JS(
@@ -44,6 +49,15 @@ const char* kScript = R"JS(
     return { coep: res.headers.get('cross-origin-embedder-policy'), coop: res.headers.get('cross-origin-opener-policy'),
              scriptCsp: res.headers.get('content-security-policy'), pageCsp: page.headers.get('content-security-policy') };
   });
+  await step('frame', () => new Promise((resolve) => {
+    // A frame of our own origin whose script would call a command: the page
+    // policy allows no frame, so it never runs.
+    window.addEventListener('message', (e) => { if (e.data === 'frame ran') resolve('ran'); });
+    const frame = document.createElement('iframe');
+    frame.src = '/frame.html';
+    document.body.appendChild(frame);
+    setTimeout(() => resolve('blocked'), 1500);
+  }));
   await step('event', () => new Promise((resolve) => {
     shell.listen('test-event', (e) => resolve(e.payload));
     shell.invoke('emit_please');
@@ -79,13 +93,16 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
   test::ScopedEnv a11y("NO_AT_BRIDGE", "1");
 
   const std::vector<std::uint8_t> page = brotli(kPage), script = brotli(kScript);
-  const AssetEntry table[] = {{"/index.html", page}, {"/test.js", script}};
+  const std::vector<std::uint8_t> frame_page = brotli(kFramePage), frame_script = brotli(kFrameScript);
+  const AssetEntry table[] = {
+      {"/frame.html", frame_page}, {"/frame.js", frame_script}, {"/index.html", page}, {"/test.js", script}};
   auto manifest = app::app_context(AssetSet(table, {}, {}));
   ASSERT_TRUE(manifest);
   manifest->windows[0].visible = true;
 
   json::Json report;
   std::vector<std::string> refused_navigations;
+  std::vector<std::string> frame_calls;
   std::vector<ProcessFailedKind> failures;
   App* running = nullptr;
 
@@ -106,6 +123,7 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
     if (r.method == "OPTIONS")
       return respond(IpcResponse{204, {{"Access-Control-Allow-Headers", "*"}, {"Access-Control-Allow-Methods", "POST"}}, {}});
     std::string name = r.uri.substr(std::string("ipc://localhost/").size());
+    if (name == "frame_call") frame_calls.push_back(r.uri);
     EXPECT_EQ(header(r, "Origin"), "hxapp://localhost") << name;
     EXPECT_TRUE(r.from_main_view);
     if (name == "echo") {
@@ -159,6 +177,8 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
   EXPECT_TRUE(h["pageCsp"].get<std::string>().starts_with("default-src 'self'; script-src 'self' 'unsafe-eval' blob: "
                                                           "https://kelvra-models.localhost 'nonce-"))
       << h["pageCsp"];
+  EXPECT_EQ(report["frame"], "blocked");
+  EXPECT_TRUE(frame_calls.empty());
   EXPECT_EQ(report["event"], (json::Json{{"n", 7}}));
   EXPECT_EQ(report["navigation"], "hxapp://localhost/index.html");
   EXPECT_EQ(refused_navigations, std::vector<std::string>{"https://example.com/away"});

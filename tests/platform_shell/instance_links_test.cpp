@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +22,9 @@
 
 namespace hx::shell {
 namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kStranger = 54321;
 
 class Received {
  public:
@@ -81,6 +92,122 @@ TEST(SingleInstance, LaterStartsHandTheirArgumentsToTheFirst) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->first, SingleInstance::Role::Primary);
   EXPECT_EQ(received.all().size(), 2u);
+}
+
+// Without a runtime folder the files go to a private folder of ours in the
+// temporary folder; one that another user owns is refused.
+TEST(SingleInstance, APrivateFolderOfOursWithoutARuntimeFolder) {
+  test::TempDir tmp;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path folder = tmp / ("halvex-" + std::to_string(::geteuid()));
+  EXPECT_EQ(instance_folder(), folder);
+  {
+    auto first = SingleInstance::acquire("com.example.private", {{"/bin/app"}, "/"}, [](SecondStart) {});
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->first, SingleInstance::Role::Primary);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::exists(folder / "com.example.private.lock"));
+    EXPECT_TRUE(fs::exists(folder / "com.example.private.sock"));
+  }
+  // A folder of ours that others can enter is narrowed.
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(SingleInstance::acquire("com.example.private", {{"/bin/app"}, "/"}, [](SecondStart) {}));
+  struct stat narrowed {};
+  ASSERT_EQ(::lstat(folder.c_str(), &narrowed), 0);
+  EXPECT_EQ(narrowed.st_mode & 0777, 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the foreign-owner case needs root to give a folder to another uid";
+  ASSERT_EQ(::chown(folder.c_str(), kStranger, kStranger), 0);
+  auto refused = SingleInstance::acquire("com.example.private", {{"/bin/app"}, "/"}, [](SecondStart) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "The instance folder " + folder.string() + " belongs to another user (uid " + std::to_string(kStranger) + ")");
+}
+
+// A process of another user that reaches the socket anyway (a folder opened
+// up by hand) hands over nothing, and a later start does not talk to a
+// socket that another user listens on.
+TEST(SingleInstance, PeersOfAnotherUidAreRefusedOnBothSides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process under another uid";
+  test::TempDir dir;
+  Received received;
+  auto first = SingleInstance::acquire_in(dir.path(), "com.example.app", {{"/bin/app"}, "/"},
+                                          [&](SecondStart s) { received.add(std::move(s)); });
+  ASSERT_TRUE(first) << first.error().text;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path sock = dir / "com.example.app.sock";
+  ::chmod(sock.c_str(), 0777);
+  // The stranger's start: connect, send, and report whether it was taken.
+  // (Raw system calls: the C library's setuid waits on threads the child lacks.)
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::syscall(SYS_setgid, kStranger) != 0 || ::syscall(SYS_setuid, kStranger) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    const char msg[] = R"({"args":["/bin/app","halvex://oauth/stolen"],"cwd":"/"})";
+    (void)!::write(fd, msg, sizeof msg - 1);
+    ::shutdown(fd, SHUT_WR);
+    char buf[8] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n == 2 && buf[0] == 'o' ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken, 3: no uid change, 4: no connection";
+  // Our own later start still gets through, and is the only one received.
+  auto ours = SingleInstance::acquire_in(dir.path(), "com.example.app", {{"/bin/app", "halvex://ours"}, "/"},
+                                         [](SecondStart) {});
+  ASSERT_TRUE(ours) << ours.error().text;
+  ASSERT_TRUE(received.wait_for(1));
+  ASSERT_EQ(received.all().size(), 1u);
+  EXPECT_EQ(received.all()[0].args[1], "halvex://ours");
+  first->second.reset();
+
+  // A stranger holds the lock and listens: a later start of ours refuses to talk.
+  test::TempDir other;
+  ::chmod(other.path().c_str(), 0777);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::syscall(SYS_setgid, kStranger) != 0 || ::syscall(SYS_setuid, kStranger) != 0) ::_exit(3);
+    int lock = ::open((other / "com.example.app.lock").c_str(), O_CREAT | O_RDWR, 0666);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(4);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (other / "com.example.app.sock").c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(5);
+    ::chmod(addr.sun_path, 0777);
+    (void)!::write(ready[1], "r", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // The folder is ours (the stranger only wrote into it).
+  auto later = SingleInstance::acquire_in(other.path(), "com.example.app", {{"/bin/app", "halvex://oauth/x"}, "/"},
+                                          [](SecondStart) {});
+  ::close(done[1]);
+  ::close(ready[0]);
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text, "The instance socket belongs to another user");
 }
 
 TEST(DeepLinks, TakesOnlyOneUrlOfAConfiguredScheme) {

@@ -93,24 +93,23 @@ TEST(PurgeMissingExports, NothingToRemoveSendsNoDelete) {
 TEST(PurgeMissingExports, DeletesNothingWhenTheProjectsFolderCannotBeRead) {
   struct Case {
     const char* name;
-    // Breaks the folders; answers the expected error text.
-    std::function<std::string(test::ExportsFixture&)> breakage;
+    // Breaks the folders; answers the expected error text, none for a folder
+    // that is not there yet (nothing to purge, quietly).
+    std::function<std::optional<std::string>(test::ExportsFixture&)> breakage;
   };
   const std::vector<Case> cases = {
-      {"projects folder deleted",
+      {"projects folder not made yet",
        [](test::ExportsFixture& f) {
          fs::remove_all(f.projects_root());
-         return "Cannot read trovel projects folder " + f.projects_root().string() +
-                ": No such file or directory (os error 2)";
+         return std::nullopt;
        }},
-      {"Documents folder deleted",
+      {"Documents folder not made yet",
        [](test::ExportsFixture& f) {
          fs::remove_all(f.home().documents());
-         return "Cannot read trovel projects folder " + f.projects_root().string() +
-                ": No such file or directory (os error 2)";
+         return std::nullopt;
        }},
       {"projects folder replaced by a file",
-       [](test::ExportsFixture& f) {
+       [](test::ExportsFixture& f) -> std::optional<std::string> {
          fs::remove_all(f.projects_root());
          test::write_file(f.projects_root(), "not a folder");
          return "Cannot read trovel projects folder " + f.projects_root().string() + ": Not a directory (os error 20)";
@@ -120,11 +119,18 @@ TEST(PurgeMissingExports, DeletesNothingWhenTheProjectsFolderCannotBeRead) {
     test::ExportsFixture f;
     add_library(f);
     const auto before = f.export_ids();
-    const std::string expected = c.breakage(f);
+    const auto expected = c.breakage(f);
     trovel::ProjectFolderProbe probe;
+    test::LogCapture log;
     auto purged = purge_missing_exports(f.db(), probe, std::nullopt);
-    ASSERT_FALSE(purged) << c.name;
-    EXPECT_EQ(purged.error().text, expected) << c.name;
+    if (expected) {
+      ASSERT_FALSE(purged) << c.name;
+      EXPECT_EQ(purged.error().text, *expected) << c.name;
+    } else {
+      ASSERT_TRUE(purged) << c.name << ": " << purged.error().text;
+      EXPECT_EQ(*purged, 0u) << c.name;
+      EXPECT_TRUE(log.tails().empty()) << c.name;
+    }
     EXPECT_EQ(f.export_ids(), before) << c.name;
   }
 }

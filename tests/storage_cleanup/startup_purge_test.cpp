@@ -64,7 +64,7 @@ TEST(StartupExportPurge, LogsEachCountInOrder) {
   }
 }
 
-TEST(StartupExportPurge, ADeletedProjectsFolderPurgesNothingMissingAndTheOrphanPurgeStillRuns) {
+TEST(StartupExportPurge, AFirstStartWithoutProjectsFolderPurgesNothingMissingQuietly) {
   test::ExportsFixture f;
   f.add_project("a");
   f.add_export("e1", "a", "one.mp4");
@@ -74,10 +74,7 @@ TEST(StartupExportPurge, ADeletedProjectsFolderPurgesNothingMissingAndTheOrphanP
 
   test::LogCapture log;
   run_startup_export_purge(f.db());
-  EXPECT_EQ(log.tails(), (Strings{"[app_lib::app::bootstrap][WARN] Failed to purge missing trovel exports: Cannot "
-                                  "read trovel projects folder " +
-                                      f.projects_root().string() + ": No such file or directory (os error 2)",
-                                  "[app_lib::app::bootstrap][INFO] Purged 1 orphaned trovel exports"}));
+  EXPECT_EQ(log.tails(), (Strings{"[app_lib::app::bootstrap][INFO] Purged 1 orphaned trovel exports"}));
   EXPECT_EQ(f.export_ids(), (Strings{"e1", "e2"}));
 }
 

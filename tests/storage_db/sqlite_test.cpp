@@ -106,5 +106,35 @@ TEST_F(SqliteLayer, PreparedStatementRunsAgainWithNewBindings) {
   EXPECT_EQ((*rows)[0].names(), std::vector<std::string>{"n"});
 }
 
+// Statements of execute, query and query_one are prepared once per
+// connection and reset between uses; a schema change or a nested use of the
+// same text still gets a sound statement.
+TEST_F(SqliteLayer, RunStatementsAreKeptPreparedPerConnection) {
+  const std::size_t before = conn_->cached_statements();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(conn_->execute("INSERT INTO v (x) VALUES (?)", {Value{std::int64_t{i}}}));
+  EXPECT_EQ(conn_->cached_statements(), before + 1);
+  for (int i = 0; i < 3; ++i) {
+    auto row = conn_->query_one("SELECT COUNT(*) AS n FROM v WHERE x >= ?", {Value{std::int64_t{i}}});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(*(*row)->i64("n"), 5 - i);
+  }
+  EXPECT_EQ(conn_->cached_statements(), before + 2);
+  // A cached statement holds no read transaction between uses.
+  EXPECT_TRUE(conn_->autocommit());
+  ASSERT_TRUE(conn_->exec("ALTER TABLE v ADD COLUMN y"));
+  auto after = conn_->query("SELECT * FROM v WHERE x >= ?", {Value{std::int64_t{4}}});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].names(), (std::vector<std::string>{"x", "y"}));
+  // A failing bind leaves the statement usable for the next call.
+  EXPECT_FALSE(conn_->query("SELECT * FROM v WHERE x >= ?", {}));
+  EXPECT_TRUE(conn_->query("SELECT * FROM v WHERE x >= ?", {Value{std::int64_t{0}}}));
+  // The cache stays bounded.
+  for (std::size_t i = 0; i < Connection::kStatementCacheSize + 10; ++i) {
+    ASSERT_TRUE(conn_->query_one("SELECT " + std::to_string(i) + " AS n"));
+  }
+  EXPECT_EQ(conn_->cached_statements(), Connection::kStatementCacheSize);
+}
+
 }  // namespace
 }  // namespace hx::storage::sql

@@ -10,8 +10,11 @@ namespace {
 int on_trace(unsigned type, void* context, void*, void* x) {
   if (type == SQLITE_TRACE_STMT) {
     const char* sql = static_cast<const char*>(x);
-    // Trigger subprograms are reported with a leading "--"; they are no statements of ours.
-    if (sql && std::string_view(sql).substr(0, 2) != "--") static_cast<StatementLog*>(context)->add(sql);
+    // Trigger subprograms are reported with a leading "--"; they are no
+    // statements of ours. Transaction control is not counted as work either.
+    const std::string_view text = sql ? std::string_view(sql) : std::string_view();
+    const bool control = text == "BEGIN IMMEDIATE" || text == "COMMIT" || text == "ROLLBACK";
+    if (sql && text.substr(0, 2) != "--" && !control) static_cast<StatementLog*>(context)->add(sql);
   }
   return 0;
 }

@@ -13,7 +13,8 @@
 
 namespace hx::storage::test_db {
 
-// Statements started on the traced connections, by their SQL text.
+// Statements started on the traced connections, by their SQL text (without
+// BEGIN IMMEDIATE, COMMIT and ROLLBACK).
 class StatementLog {
  public:
   void add(std::string sql);

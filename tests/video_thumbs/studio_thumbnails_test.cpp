@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -475,6 +476,31 @@ TEST(StudioThumbnails, AClaimedDurationBeyondTheFramesIsNotFilled) {
   EXPECT_EQ(events.back().payload["done"], result->count);
   EXPECT_EQ(events.back().payload["total"], result->count);
   EXPECT_EQ(events.back().payload["ratio"], 1.0);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An exception in the middle of a run (here from the progress clock, as an
+// allocation failure while queueing would throw) ends every encoder thread.
+TEST(StudioThumbnails, AnExceptionMidRunLeavesNoEncoderThread) {
+  PackDir run(Media::get().ten_seconds);
+  const std::size_t before = thread_count();
+  int calls = 0;
+  auto clock = [&calls] {
+    if (++calls == 4) throw std::bad_alloc();
+    return SteadyClock::now();
+  };
+  EXPECT_THROW(generate_studio_thumbnails(run.data, run.video_name, true, run.sink, "project-1", clock),
+               std::bad_alloc);
+  EXPECT_EQ(calls, 4);
+  // Joined threads leave the task list as their exit completes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread_count() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(StudioThumbnailsProgress, ThrottledByTimeAndPercentage) {

@@ -10,9 +10,10 @@ std::string content_security_policy() {
   const std::string font_css = "https://fonts.googleapis.com";
   const std::string font_files = "https://fonts.gstatic.com";
   const std::string font_api = "https://*.googleapis.com";
+  const std::vector<std::string> scripts = {"'self'", "'unsafe-eval'", "blob:", "https://kelvra-models.localhost"};
   const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
       {"default-src", {"'self'"}},
-      {"script-src", {"'self'", "'unsafe-eval'", "blob:", "https://kelvra-models.localhost"}},
+      {"script-src", scripts},
       {"style-src", {"'self'", "'unsafe-inline'", font_css}},
       {"style-src-elem", {"'self'", "'unsafe-inline'", font_css}},
       {"style-src-attr", {"'unsafe-inline'"}},
@@ -30,6 +31,12 @@ std::string content_security_policy() {
       {"img-src",
        {"'self'", "asset:", "kelvra-media:", "http://asset.localhost", "https://asset.localhost",
         "http://kelvra-media.localhost", "https://kelvra-media.localhost", "blob:", "data:", "https://*"}},
+      // Calls and host operations are judged by the main view's page: no
+      // frame may exist inside it. Workers keep the script sources they had
+      // through the fallback from child-src.
+      {"frame-src", {"'none'"}},
+      {"child-src", {"'none'"}},
+      {"worker-src", scripts},
   };
   std::vector<std::string> parts;
   for (const auto& [name, sources] : directives) parts.push_back(fmt::format("{} {}", name, fmt::join(sources, " ")));

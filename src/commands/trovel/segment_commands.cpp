@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/blocking_answer.h"
+#include "commands/trovel/segment_times.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/segment_trim.h"
 
@@ -13,8 +14,8 @@ namespace {
 Status extract_trovel_segment_to_project_data(const Call& call, Responder responder) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_path = HX_TRY(call.args().req<std::string>("filePath"));
-  auto start_time = HX_TRY(call.args().req<double>("startTime"));
-  auto end_time = HX_TRY(call.args().req<double>("endTime"));
+  auto start_time = HX_TRY(read_range_time(call.args(), "startTime", true));
+  auto end_time = HX_TRY(read_range_time(call.args(), "endTime", false));
   auto data_dir = trovel::project_data_dir(project_id);
   if (!data_dir) {
     responder.error(std::move(data_dir.error().text));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/blocking_answer.h"
+#include "commands/trovel/segment_times.h"
 #include "video/ffmpeg/frames.h"
 #include "video/ffmpeg/keyframe.h"
 
@@ -23,8 +24,8 @@ Status snap_trovel_to_keyframe(const Call& call, Responder responder) {
 
 Status extract_trovel_segment(const Call& call, Responder responder) {
   auto file_path = HX_TRY(call.args().req<std::string>("filePath"));
-  auto start_time = HX_TRY(call.args().req<double>("startTime"));
-  auto end_time = HX_TRY(call.args().req<double>("endTime"));
+  auto start_time = HX_TRY(read_range_time(call.args(), "startTime", true));
+  auto end_time = HX_TRY(read_range_time(call.args(), "endTime", false));
   // extract_segment_blocking_task
   answer_from_blocking_pool(std::move(responder),
                             [file_path = std::move(file_path), start_time, end_time]() -> Reply {

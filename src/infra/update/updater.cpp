@@ -83,7 +83,19 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
     log::error(kLogTarget, "update endpoint did not respond with a successful status code");
     return fail("Could not fetch a valid release JSON from the remote");
   };
+  // The answer is read into memory: a server that sends more than any
+  // release needs is cut off, whether it announced its length or not.
+  auto too_large = [] {
+    log::error(kLogTarget, "update endpoint answered more than {} bytes", kMaxReleaseAnswer);
+    return fail(std::string(kReleaseAnswerTooLarge));
+  };
+  handlers.on_head = [on_head = std::move(handlers.on_head), too_large](const HttpHead& head) -> Status {
+    HX_TRY_STATUS(on_head(head));
+    if (head.content_length && *head.content_length > kMaxReleaseAnswer) return too_large();
+    return ok();
+  };
   handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> Status {
+    if (chunk.size() > kMaxReleaseAnswer - body.size()) return too_large();
     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return ok();
   };

@@ -72,7 +72,13 @@ struct Update {
   json::Ordered info() const;
 };
 
-// Sends the check; none when the server has no newer release.
+// The largest release answer a check reads, and its error.
+inline constexpr std::size_t kMaxReleaseAnswer = 1024 * 1024;
+inline constexpr std::string_view kReleaseAnswerTooLarge =
+    "Could not fetch a valid release JSON from the remote: the answer is larger than 1 MiB";
+
+// Sends the check; none when the server has no newer release. An answer
+// above kMaxReleaseAnswer bytes fails with kReleaseAnswerTooLarge.
 Result<std::optional<Update>> check_for_update(const UpdaterConfig& config);
 
 // Receives one `DownloadEvent`: {"event":"Started","data":{"contentLength":n|null}},

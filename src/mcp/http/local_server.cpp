@@ -113,10 +113,6 @@ void post_exports_changed(const httplib::Request& request, httplib::Response& re
     set_text(response, 415, "Expected request with `Content-Type: application/json`");
     return;
   }
-  if (request.body.size() > kMaxNoticeBody) {
-    set_text(response, 413, "Failed to buffer the request body: length limit exceeded");
-    return;
-  }
   auto syntax = json::parse(request.body, {.reject_duplicate_keys = false});
   if (!syntax) {
     set_text(response, 400, fmt::format("Failed to parse the request body as JSON: {}", syntax.error().text));
@@ -133,6 +129,13 @@ void post_exports_changed(const httplib::Request& request, httplib::Response& re
   if (relay) relay(std::move(*event));
   response.status = 204;
 }
+
+// The bound on a route's body, decoded: the notice route has its own.
+std::size_t body_bound(std::string_view path) {
+  return path == kExportsChangedPath ? kMaxNoticeBody : kMaxRequestBody;
+}
+
+constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 
 // SO_REUSEADDR without the library's SO_REUSEPORT: a port another program
 // listens on must stay refused.
@@ -172,20 +175,39 @@ class LocalHttpServer {
     }
     port_ = static_cast<std::uint16_t>(port);
 
+    allowed_hosts_ = mcp_allowed_hosts(port_);
     McpEndpointOptions options = config_.endpoint;
-    options.allowed_hosts = mcp_allowed_hosts(port_);
+    options.allowed_hosts = allowed_hosts_;
     endpoint_ = std::make_unique<McpHttpEndpoint>(config_.new_session_server, std::move(options));
 
+    // Before any body is read: every route takes only the allowed Host
+    // values, and no answer is compressed (the library would otherwise
+    // compress for a client that offers an encoding).
+    http_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+      auto& headers = const_cast<httplib::Request&>(request).headers;
+      headers.erase("Accept-Encoding");
+      if (auto refused = check_host(header_value(request, "Host"), allowed_hosts_)) {
+        set_text(response, refused->status, refused->text);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
     auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
+      this->dispatch(request, response);
+    };
+    auto dispatch_with_body = [this](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& reader) {
+      if (!read_bounded_body(request, response, reader)) return;
       this->dispatch(request, response);
     };
     // Every method reaches one dispatcher; it knows the paths and methods.
     static const char* kAnyPath = R"([\s\S]*)";
     http_.Get(kAnyPath, dispatch);
-    http_.Post(kAnyPath, dispatch);
-    http_.Put(kAnyPath, dispatch);
-    http_.Patch(kAnyPath, dispatch);
-    http_.Delete(kAnyPath, dispatch);
+    http_.Post(kAnyPath, dispatch_with_body);
+    http_.Put(kAnyPath, dispatch_with_body);
+    http_.Patch(kAnyPath, dispatch_with_body);
+    http_.Delete(kAnyPath, dispatch_with_body);
     http_.Options(kAnyPath, dispatch);
     return port_;
   }
@@ -217,6 +239,54 @@ class LocalHttpServer {
   McpHttpEndpoint* endpoint() const { return endpoint_.get(); }
 
  private:
+  // Reads the body into the request, decoded, counting as it goes: a chunked
+  // body or one that inflates is cut off at the route's bound like one with
+  // a Content-Length (which the library bounds before reading). False when
+  // the answer is already set.
+  static bool read_bounded_body(const httplib::Request& request, httplib::Response& response,
+                                const httplib::ContentReader& reader) {
+    const std::size_t bound = body_bound(raw_path(request));
+    std::string body;
+    bool too_large = false;
+    auto take = [&](const char* data, std::size_t length) {
+      if (length > bound - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    };
+    bool read;
+    if (request.is_multipart_form_data()) {
+      // No route takes form data: it is counted and dropped.
+      std::size_t seen = 0;
+      read = reader([](const httplib::MultipartFormData&) { return true; },
+                    [&](const char*, std::size_t length) {
+                      seen += length;
+                      too_large = seen > bound;
+                      return !too_large;
+                    });
+    } else {
+      read = reader(take);
+    }
+    if (too_large) {
+      set_text(response, 413, kBodyTooLargeText);
+      response.set_header("Connection", "close");
+      return false;
+    }
+    if (!read) {
+      if (response.status == 413) {
+        set_text(response, 413, kBodyTooLargeText);
+      } else {
+        set_text(response, 400, "Failed to buffer the request body");
+      }
+      response.set_header("Connection", "close");
+      return false;
+    }
+    const_cast<httplib::Request&>(request).body = std::move(body);
+    return true;
+  }
+
   void dispatch(const httplib::Request& request, httplib::Response& response) {
     // No route answers byte ranges: a Range header gets the whole answer.
     const_cast<httplib::Request&>(request).ranges.clear();
@@ -263,6 +333,7 @@ class LocalHttpServer {
 
   LocalHttpServerConfig config_;
   std::unique_ptr<McpHttpEndpoint> endpoint_;
+  std::vector<std::string> allowed_hosts_;
   httplib::Server http_;
   std::uint16_t port_ = 0;
   std::thread serving_;

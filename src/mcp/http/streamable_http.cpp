@@ -85,6 +85,7 @@ void McpHttpEndpoint::post(const httplib::Request& request, httplib::Response& r
   if (!message) {
     return set_rpc_refusal(response, 400, readable_id(*value).value_or(nullptr), kInvalidRequest, "Invalid request");
   }
+  note_duplicate_arguments(*message, request.body);
 
   const auto* rpc = std::get_if<Request>(&*message);
   std::shared_ptr<HttpSession> session;

@@ -1,5 +1,8 @@
 #include "mcp/protocol/jsonrpc.h"
 
+#include <set>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace hx::mcp {
@@ -37,6 +40,90 @@ std::optional<RequestId> readable_id(const Json& value) {
   auto it = value.find("id");
   if (it == value.end() || !is_id(*it)) return std::nullopt;
   return *it;
+}
+
+namespace {
+
+// Walks a message text with nlohmann's event reader, keeping per open object
+// the keys seen so far, and stops at the first key repeated anywhere inside
+// the root's `params.arguments`.
+class ArgumentDuplicates {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(number_integer_t) { return value(); }
+  bool number_unsigned(number_unsigned_t) { return value(); }
+  bool number_float(number_float_t, const string_t&) { return value(); }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return value(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    Frame& top = frames_.back();
+    if (top.inside_arguments && !top.keys.insert(k).second) {
+      found_ = k;
+      return false;
+    }
+    top.last_key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  const std::optional<std::string>& found() const { return found_; }
+
+ private:
+  enum class Role { Root, Params, Other };
+  struct Frame {
+    bool object = false;
+    Role role = Role::Other;
+    bool inside_arguments = false;
+    std::string last_key;
+    std::set<std::string> keys;
+  };
+
+  bool value() { return true; }
+  bool open(bool object) {
+    Frame frame;
+    frame.object = object;
+    if (frames_.empty()) {
+      frame.role = object ? Role::Root : Role::Other;
+    } else {
+      const Frame& parent = frames_.back();
+      frame.inside_arguments = parent.inside_arguments;
+      if (parent.object && parent.role == Role::Root && parent.last_key == "params" && object) {
+        frame.role = Role::Params;
+      } else if (parent.object && parent.role == Role::Params && parent.last_key == "arguments") {
+        frame.inside_arguments = object;
+      }
+    }
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
+void note_duplicate_arguments(Message& message, std::string_view text) {
+  auto* request = std::get_if<Request>(&message);
+  if (!request || request->method != "tools/call") return;
+  ArgumentDuplicates walk;
+  Json::sax_parse(text, &walk);
+  request->duplicate_argument = walk.found();
 }
 
 Result<Message> read_message(const Json& v) {

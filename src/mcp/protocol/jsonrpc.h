@@ -20,6 +20,9 @@ struct Request {
   RequestId id;
   std::string method;
   Json params;  // null when absent
+  // The first key given twice inside a tool call's arguments (the parsed
+  // params keep the last value), noted by the transports from the text.
+  std::optional<std::string> duplicate_argument;
 };
 
 struct Notification {
@@ -55,6 +58,11 @@ inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 // Classifies a parsed value. Fails when the value is not a JSON-RPC 2.0 message.
 Result<Message> read_message(const Json& value);
+
+// The transports read the envelope with duplicate keys allowed; a tool call's
+// arguments, read as records, may not repeat a key. Notes the first repeated
+// key under `params.arguments` of `text` on a tools/call request.
+void note_duplicate_arguments(Message& message, std::string_view text);
 
 // The id of a value that is an object with a string or integer "id", if any.
 std::optional<RequestId> readable_id(const Json& value);

@@ -252,6 +252,10 @@ Answer handle_mcp_request(const ToolRouter& router, const Request& request, Sess
     }
     const auto* route = router.find(name);
     if (!route) return std::unexpected(RpcError{kInvalidParams, "tool not found", {}});
+    if (request.duplicate_argument) {
+      return std::unexpected(RpcError{
+          kInvalidParams, "failed to deserialize parameters: " + json::duplicate_field(*request.duplicate_argument), {}});
+    }
     RequestContext ctx = make_request_context(request, session);
     auto outcome = route->second(arguments, ctx);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -32,6 +32,7 @@ ParsedLine parse_line(const std::string& line) {
     }
     return out;
   }
+  note_duplicate_arguments(*message, line);
   out.kind = LineKind::Message;
   out.message = std::move(*message);
   return out;

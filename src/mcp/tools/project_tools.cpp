@@ -14,53 +14,55 @@ using json::Ordered;
 
 inline constexpr std::string_view kProjectType = "trovel";
 
-// The name of the first project of the type whose id is `id`, if any.
-Result<std::optional<std::string>> project_name(const storage::Database& db, std::string_view type,
-                                                std::string_view id) {
-  auto projects = HX_TRY(storage::list_projects_by_type(db, type));
-  for (auto& p : projects) {
-    if (p.id == id) return std::optional<std::string>(std::move(p.name));
-  }
-  return std::optional<std::string>{};
+// The name of the project of the type whose id is `id`, if any.
+Result<std::optional<std::string>> project_name(sql::Connection& conn, std::string_view type, std::string_view id) {
+  auto row = HX_TRY(conn.query_one("SELECT name FROM local_projects WHERE project_type = ? AND id = ? LIMIT 1",
+                                   {sql::text(std::string(type)), sql::text(std::string(id))}));
+  if (!row) return std::optional<std::string>{};
+  return HX_TRY(row->text("name"));
 }
 
 }  // namespace
 
 ToolText list_projects(const ToolEnv& env, const ListProjectsParams& params) {
-  auto projects = HX_TRY(storage::list_projects_by_type(env.db, kProjectType));
-  const std::size_t total = projects.size();
   const std::size_t rows = std::max<std::uint32_t>(params.rows, 1);
-  const std::size_t begin = std::min<std::size_t>(params.skip, total);
-  const std::size_t end = begin + std::min(rows, total - begin);
-
-  Ordered items = Ordered::array();
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto& project = projects[i];
-    auto words = HX_TRY(read_range_words(env.db, project.id));
-    auto clips = HX_TRY(read_ai_clips(env.db, project.id));
-    Ordered item;
-    item["projectId"] = project.id;
-    item["name"] = project.name;
-    item["hasTranscript"] = !words.empty();
-    item["aiClipCount"] = clips.size();
-    items.push_back(std::move(item));
-  }
-  Ordered out;
-  out["items"] = std::move(items);
-  out["total"] = total;
-  out["skip"] = params.skip;
-  out["rows"] = rows;
-  return json::pretty(out);
+  // One pooled connection for the whole call: the page (in SQL) and the two
+  // records of each project on it.
+  return env.db.with_connection([&](sql::Connection& conn) -> ToolText {
+    auto page = HX_TRY(storage::list_projects_by_type_page(conn, kProjectType, params.skip, rows));
+    Ordered items = Ordered::array();
+    for (const auto& project : page.items) {
+      const std::size_t words = HX_TRY(count_range_words(conn, project.id));
+      const std::size_t clips = HX_TRY(count_ai_clips(conn, project.id));
+      Ordered item;
+      item["projectId"] = project.id;
+      item["name"] = project.name;
+      item["hasTranscript"] = words > 0;
+      item["aiClipCount"] = clips;
+      items.push_back(std::move(item));
+    }
+    Ordered out;
+    out["items"] = std::move(items);
+    out["total"] = page.total;
+    out["skip"] = params.skip;
+    out["rows"] = rows;
+    return json::pretty(out);
+  });
 }
 
 ToolText get_project_transcript(const ToolEnv& env, const ProjectIdParams& params) {
   const std::string& id = params.project_id;
-  auto words = HX_TRY(read_range_words(env.db, id));
+  std::vector<WordCue> words;
+  std::optional<std::string> name;
+  HX_TRY_STATUS(env.db.with_connection([&](sql::Connection& conn) -> Status {
+    words = HX_TRY(read_range_words(conn, id));
+    if (!words.empty()) name = HX_TRY(project_name(conn, kProjectType, id));
+    return ok();
+  }));
   if (words.empty()) {
     return fail("No transcript for project " + id +
                 ". Open the project in Preview & customize after transcription.");
   }
-  auto name = HX_TRY(project_name(env.db, kProjectType, id));
 
   Ordered list = Ordered::array();
   for (std::size_t i = 0; i < words.size(); ++i) {

@@ -425,12 +425,25 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
   std::vector<std::uint8_t> body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
-  std::uint8_t buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buf, buf + n);
+  // Read straight into the body (no bounce buffer): room for the announced
+  // length (one byte more, to see the end), else doubling as it fills, so a
+  // chunk of several MiB is copied once out of the stream.
+  std::size_t room = 256 * 1024;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    const goffset length = soup_message_headers_get_content_length(h);
+    if (length > 0 && static_cast<std::uint64_t>(length) < (std::uint64_t{1} << 32)) {
+      room = static_cast<std::size_t>(length) + 1;
+    }
   }
+  std::size_t used = 0;
+  body.resize(room);
+  for (;;) {
+    if (used == body.size()) body.resize(body.size() * 2);
+    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  body.resize(used);
   g_object_unref(in);
   return body;
 }
@@ -817,6 +830,13 @@ int run(Builder builder, Manifest manifest, int argc, char** argv) {
     }
     if (acquired->first == SingleInstance::Role::Forwarded) return 0;
     app->instance_ = std::move(acquired->second);
+  }
+  // A link that started the program is its current link from the start, as
+  // one handed over by a later start is: the page reads it with getCurrent.
+  if (DeepLinkState* links = app->deep_link()) {
+    if (auto url = links->take_from_args(current_start(argc, argv).args)) {
+      log::info(kTarget, "the first start's deep link: {}", *url);
+    }
   }
 
   if (!gtk_init_check(&argc, &argv)) {

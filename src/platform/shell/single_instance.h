@@ -1,13 +1,16 @@
 #pragma once
 // One running instance per user session. The first start takes a lock file
 // and listens on a Unix socket, both in the runtime folder
-// ($XDG_RUNTIME_DIR); a later start finds the lock taken, sends its argument
-// list and working directory over the socket and is told to end.
+// ($XDG_RUNTIME_DIR, else "halvex-<uid>" in the temporary folder); a later
+// start finds the lock taken, sends its argument list and working directory
+// over the socket and is told to end.
 //
 // The message is one JSON object {"args": [...], "cwd": "..."}, written whole
 // before the sender shuts its side down; the listener reads at most 1 MiB.
-// Only the user's own processes can reach the socket (folder and socket are
-// the user's, mode 0600).
+// Only the user's own processes can reach the socket: the folder must be the
+// user's (one of another user is refused, a wider mode is narrowed to 0700),
+// the socket is mode 0600, and both sides accept only a peer of their own uid
+// (SO_PEERCRED).
 
 #include <filesystem>
 #include <functional>
@@ -48,6 +51,9 @@ class SingleInstance {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The folder `acquire` uses.
+std::filesystem::path instance_folder();
 
 // The current process's argument list and working directory.
 SecondStart current_start(int argc, char** argv);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -16,7 +17,6 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "platform/known_folders.h"
 
 namespace hx::shell {
 namespace fs = std::filesystem;
@@ -66,7 +66,51 @@ std::optional<std::string> read_all(int fd, std::size_t limit, int timeout_ms) {
   }
 }
 
+// The user id of the process at the other end of a connected socket.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
+  return cred.uid;
+}
+
+// The folder of the lock and the socket must be ours alone: a directory (no
+// link) owned by this user, reachable by nobody else. One we own with wider
+// permissions is narrowed to 0700; one owned by another user is refused, since
+// that user could then hold the lock and receive our arguments.
+Status check_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Cannot create the instance folder {}: {}", folder.string(), ec.message()));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return fail(fmt::format("Cannot read the instance folder {}: {}", folder.string(), os_error()));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("The instance folder {} is not a folder", folder.string()));
+  if (info.st_uid != ::geteuid()) {
+    return fail(fmt::format("The instance folder {} belongs to another user (uid {})", folder.string(), info.st_uid));
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return fail(fmt::format("Cannot make the instance folder {} private: {}", folder.string(), os_error()));
+  }
+  return ok();
+}
+
 }  // namespace
+
+std::filesystem::path instance_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute()) {
+    return runtime;
+  }
+  // Without a runtime folder (ssh, su, cron, containers) the shared temporary
+  // folder would be open to every local user: a folder of our own below it.
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fmt::format("halvex-{}", ::geteuid());
+}
 
 struct SingleInstance::Impl {
   int lock_fd = -1;
@@ -94,6 +138,12 @@ struct SingleInstance::Impl {
       if (!(fds[0].revents & POLLIN)) continue;
       int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      // Only a process of this user may hand us arguments.
+      if (auto uid = peer_uid(conn); !uid || *uid != ::geteuid()) {
+        ::close(conn);
+        log::warn(kTarget, "Refused a later start from another user");
+        continue;
+      }
       auto text = read_all(conn, kMaxMessage, 5000);
       std::optional<SecondStart> start;
       if (text) {
@@ -121,18 +171,17 @@ SingleInstance::~SingleInstance() = default;
 
 Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
     const std::string& identifier, const SecondStart& start, Callback on_second_start) {
-  return acquire_in(platform::runtime_dir(), identifier, start, std::move(on_second_start));
+  return acquire_in(instance_folder(), identifier, start, std::move(on_second_start));
 }
 
 Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire_in(
     const fs::path& folder, const std::string& identifier, const SecondStart& start, Callback on_second_start) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  HX_TRY_STATUS(check_private_folder(folder));
   const fs::path lock_path = folder / (identifier + ".lock");
   const fs::path sock_path = folder / (identifier + ".sock");
   auto addr = HX_TRY(socket_address(sock_path));
 
-  int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return fail(fmt::format("Cannot open the instance lock {}: {}", lock_path.string(), os_error()));
 
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -166,6 +215,12 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(fmt::format("Cannot create a socket: {}", os_error()));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      // The arguments (deep links with login codes among them) go only to a
+      // process of this user.
+      if (auto uid = peer_uid(fd); !uid || *uid != ::geteuid()) {
+        ::close(fd);
+        return fail("The instance socket belongs to another user");
+      }
       bool sent = write_all(fd, text) && ::shutdown(fd, SHUT_WR) == 0;
       auto reply = sent ? read_all(fd, 16, 5000) : std::nullopt;
       ::close(fd);

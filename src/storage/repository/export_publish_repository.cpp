@@ -59,38 +59,42 @@ std::string_view normalize_publish_status(std::string_view status) {
 
 Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
                                                        const TrovelExportPublishUpsertInput& input) {
-  const std::string now = time::now_rfc3339();
   const std::string status(normalize_publish_status(input.status));
+  // Looked up and written under one write lock: two upserts for one export
+  // and platform, from either program, end in one row.
+  return db.transaction([&](sql::Connection& conn) -> Result<TrovelExportPublishModel> {
+    const std::string now = time::now_rfc3339();
 
-  static const std::string lookup = select_publishes() +
-                                    " WHERE trovel_export_publishes.export_id = ? AND "
-                                    "trovel_export_publishes.platform = ? "
-                                    "ORDER BY trovel_export_publishes.updated_at DESC LIMIT 1";
-  auto found_row = HX_TRY(db.query_one(lookup, {sql::text(input.export_id), sql::text(input.platform)}));
-  std::optional<TrovelExportPublishModel> found;
-  if (found_row) found = HX_TRY(trovel_export_publish_model_from_row(*found_row));
+    static const std::string lookup = select_publishes() +
+                                      " WHERE trovel_export_publishes.export_id = ? AND "
+                                      "trovel_export_publishes.platform = ? "
+                                      "ORDER BY trovel_export_publishes.updated_at DESC LIMIT 1";
+    auto found_row = HX_TRY(conn.query_one(lookup, {sql::text(input.export_id), sql::text(input.platform)}));
+    std::optional<TrovelExportPublishModel> found;
+    if (found_row) found = HX_TRY(trovel_export_publish_model_from_row(*found_row));
 
-  const std::string id = found ? found->id : uuid_v4();
-  std::optional<std::string> published_at;
-  if (status == "succeeded") published_at = input.published_at ? *input.published_at : now;
-  const std::string created_at = found ? found->created_at : now;
+    const std::string id = found ? found->id : uuid_v4();
+    std::optional<std::string> published_at;
+    if (status == "succeeded") published_at = input.published_at ? *input.published_at : now;
+    const std::string created_at = found ? found->created_at : now;
 
-  static const std::string write =
-      "INSERT INTO trovel_export_publishes (" + repo::column_names(kTrovelExportPublishColumns) + ") VALUES (" +
-      repo::placeholders(kTrovelExportPublishColumns.size()) +
-      ") ON CONFLICT (id) DO UPDATE SET status = excluded.status, job_id = excluded.job_id, "
-      "external_id = excluded.external_id, watch_url = excluded.watch_url, "
-      "error_message = excluded.error_message, published_at = excluded.published_at, "
-      "updated_at = excluded.updated_at";
-  HX_TRY(db.execute(write, {sql::text(id), sql::text(input.export_id), sql::text(input.platform), sql::text(status),
-                            sql::opt_text(input.job_id), sql::opt_text(input.external_id),
-                            sql::opt_text(input.watch_url), sql::opt_text(input.error_message),
-                            sql::opt_text(std::move(published_at)), sql::text(created_at), sql::text(now)}));
+    static const std::string write =
+        "INSERT INTO trovel_export_publishes (" + repo::column_names(kTrovelExportPublishColumns) + ") VALUES (" +
+        repo::placeholders(kTrovelExportPublishColumns.size()) +
+        ") ON CONFLICT (id) DO UPDATE SET status = excluded.status, job_id = excluded.job_id, "
+        "external_id = excluded.external_id, watch_url = excluded.watch_url, "
+        "error_message = excluded.error_message, published_at = excluded.published_at, "
+        "updated_at = excluded.updated_at";
+    HX_TRY(conn.execute(write, {sql::text(id), sql::text(input.export_id), sql::text(input.platform), sql::text(status),
+                              sql::opt_text(input.job_id), sql::opt_text(input.external_id),
+                              sql::opt_text(input.watch_url), sql::opt_text(input.error_message),
+                              sql::opt_text(std::move(published_at)), sql::text(created_at), sql::text(now)}));
 
-  static const std::string read_back = select_publishes() + " WHERE trovel_export_publishes.id = ? LIMIT 1";
-  auto row = HX_TRY(db.query_one(read_back, {sql::text(id)}));
-  if (!row) return fail("trovel_export_publish row missing after upsert");
-  return trovel_export_publish_model_from_row(*row);
+    static const std::string read_back = select_publishes() + " WHERE trovel_export_publishes.id = ? LIMIT 1";
+    auto row = HX_TRY(conn.query_one(read_back, {sql::text(id)}));
+    if (!row) return fail("trovel_export_publish row missing after upsert");
+    return trovel_export_publish_model_from_row(*row);
+  });
 }
 
 Result<std::vector<TrovelExportPublishModel>> list_export_publishes(const Database& db, std::string_view export_id) {

@@ -61,47 +61,51 @@ std::string kept_text(std::optional<std::string>&& given, const std::optional<Tr
 
 Result<TrovelExportModel> upsert_export(const Database& db, std::string_view project_id,
                                         TrovelExportUpsertInput input) {
-  const std::string now = time::now_rfc3339();
-  const std::optional<TrovelExportModel> stored = HX_TRY(read_one(db, input.id));
+  // Read, merge and write under one write lock: fields the input leaves out
+  // keep what is stored at the write, also what the other program just wrote.
+  return db.transaction([&](sql::Connection& conn) -> Result<TrovelExportModel> {
+    const std::string now = time::now_rfc3339();
+    const std::optional<TrovelExportModel> stored = HX_TRY(read_one(conn, input.id));
 
-  using M = TrovelExportModel;
-  std::optional<std::string> render_signature = std::move(input.render_signature);
-  if (!render_signature && stored) render_signature = stored->render_signature;
-  std::string created_at = stored ? stored->created_at : input.exported_at;
+    using M = TrovelExportModel;
+    std::optional<std::string> render_signature = std::move(input.render_signature);
+    if (!render_signature && stored) render_signature = stored->render_signature;
+    std::string created_at = stored ? stored->created_at : input.exported_at;
 
-  std::vector<sql::Value> values;
-  values.reserve(kTrovelExportColumns.size());
-  values.push_back(sql::text(input.id));
-  values.push_back(sql::text(std::string(project_id)));
-  values.push_back(sql::integer(input.clip_index));
-  values.push_back(sql::text(std::move(input.format_id)));
-  values.push_back(sql::text(std::move(input.file_name)));
-  values.push_back(sql::text(std::move(input.relative_path)));
-  values.push_back(sql::integer(input.width));
-  values.push_back(sql::integer(input.height));
-  values.push_back(sql::integer(input.file_size));
-  values.push_back(sql::opt_real(input.clip_start_sec));
-  values.push_back(sql::opt_real(input.clip_end_sec));
-  values.push_back(sql::text(std::move(input.exported_at)));
-  values.push_back(sql::text(kept_text(std::move(input.transcript_plain), stored, &M::transcript_plain)));
-  values.push_back(
-      sql::text(kept_text(std::move(input.transcript_timestamped), stored, &M::transcript_timestamped)));
-  values.push_back(sql::text(kept_text(std::move(input.social_title), stored, &M::social_title)));
-  values.push_back(
-      sql::text(kept_text(std::move(input.social_short_description), stored, &M::social_short_description)));
-  values.push_back(sql::text(kept_text(std::move(input.social_description), stored, &M::social_description)));
-  values.push_back(sql::text(
-      kept_text(std::move(input.social_description_timestamped), stored, &M::social_description_timestamped)));
-  values.push_back(sql::text(kept_text(std::move(input.social_hashtags), stored, &M::social_hashtags)));
-  values.push_back(sql::opt_text(std::move(render_signature)));
-  values.push_back(sql::text(std::move(created_at)));
-  values.push_back(sql::text(now));
+    std::vector<sql::Value> values;
+    values.reserve(kTrovelExportColumns.size());
+    values.push_back(sql::text(input.id));
+    values.push_back(sql::text(std::string(project_id)));
+    values.push_back(sql::integer(input.clip_index));
+    values.push_back(sql::text(std::move(input.format_id)));
+    values.push_back(sql::text(std::move(input.file_name)));
+    values.push_back(sql::text(std::move(input.relative_path)));
+    values.push_back(sql::integer(input.width));
+    values.push_back(sql::integer(input.height));
+    values.push_back(sql::integer(input.file_size));
+    values.push_back(sql::opt_real(input.clip_start_sec));
+    values.push_back(sql::opt_real(input.clip_end_sec));
+    values.push_back(sql::text(std::move(input.exported_at)));
+    values.push_back(sql::text(kept_text(std::move(input.transcript_plain), stored, &M::transcript_plain)));
+    values.push_back(
+        sql::text(kept_text(std::move(input.transcript_timestamped), stored, &M::transcript_timestamped)));
+    values.push_back(sql::text(kept_text(std::move(input.social_title), stored, &M::social_title)));
+    values.push_back(
+        sql::text(kept_text(std::move(input.social_short_description), stored, &M::social_short_description)));
+    values.push_back(sql::text(kept_text(std::move(input.social_description), stored, &M::social_description)));
+    values.push_back(sql::text(
+        kept_text(std::move(input.social_description_timestamped), stored, &M::social_description_timestamped)));
+    values.push_back(sql::text(kept_text(std::move(input.social_hashtags), stored, &M::social_hashtags)));
+    values.push_back(sql::opt_text(std::move(render_signature)));
+    values.push_back(sql::text(std::move(created_at)));
+    values.push_back(sql::text(now));
 
-  HX_TRY(db.execute(upsert_sql(), values));
+    HX_TRY(conn.execute(upsert_sql(), values));
 
-  auto written = HX_TRY(read_one(db, input.id));
-  if (!written) return fail("trovel_export row missing after upsert");
-  return std::move(*written);
+    auto written = HX_TRY(read_one(conn, input.id));
+    if (!written) return fail("trovel_export row missing after upsert");
+    return std::move(*written);
+  });
 }
 
 Result<std::optional<TrovelExportModel>> find_export(const Database& db, std::string_view export_id) {
@@ -235,7 +239,8 @@ Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const Trove
 Result<TrovelExportModel> patch_export_social(const Database& db, std::string_view export_id,
                                               const TrovelExportSocialPatch& patch,
                                               TrovelExportSocialPatchMode mode) {
-  return db.with_connection([&](sql::Connection& conn) -> Result<TrovelExportModel> {
+  // The row is read and patched under one write lock (see upsert_export).
+  return db.transaction([&](sql::Connection& conn) -> Result<TrovelExportModel> {
     auto found = HX_TRY(read_one(conn, export_id));
     if (!found) return fail("Export not found: " + std::string(export_id));
     return patch_export_social(conn, *found, patch, mode);

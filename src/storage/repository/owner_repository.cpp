@@ -90,31 +90,35 @@ Result<std::vector<TrovelOwnerRecord>> list_owners(const Database& db) {
 
 Result<TrovelOwnerRecord> upsert_owner(const Database& db, const TrovelOwnerUpsertInput& input) {
   const std::string id = input.id && !is_blank(*input.id) ? *input.id : uuid_v4();
-  const std::string now = time::now_rfc3339();
-  auto stored_row = HX_TRY(db.query_one(select_owner_by_id(), {sql::text(id)}));
-  std::optional<TrovelOwnerModel> stored;
-  if (stored_row) stored = HX_TRY(trovel_owner_model_from_row(*stored_row));
+  // The stored avatar and notes are read and merged under the write lock, so
+  // a change the other program commits meanwhile is not written over.
+  return db.transaction([&](sql::Connection& conn) -> Result<TrovelOwnerRecord> {
+    const std::string now = time::now_rfc3339();
+    auto stored_row = HX_TRY(conn.query_one(select_owner_by_id(), {sql::text(id)}));
+    std::optional<TrovelOwnerModel> stored;
+    if (stored_row) stored = HX_TRY(trovel_owner_model_from_row(*stored_row));
 
-  std::optional<std::string> avatar_url;
-  if (input.avatar_url) {
-    avatar_url = *input.avatar_url;
-  } else if (stored) {
-    avatar_url = stored->avatar_url;
-  }
-  std::string notes = input.notes ? *input.notes : stored ? stored->notes : std::string();
-  std::string created_at = stored ? stored->created_at : now;
+    std::optional<std::string> avatar_url;
+    if (input.avatar_url) {
+      avatar_url = *input.avatar_url;
+    } else if (stored) {
+      avatar_url = stored->avatar_url;
+    }
+    std::string notes = input.notes ? *input.notes : stored ? stored->notes : std::string();
+    std::string created_at = stored ? stored->created_at : now;
 
-  static const std::string sql =
-      "INSERT INTO trovel_owners (" + repo::column_names(kTrovelOwnerColumns) + ") VALUES (" +
-      repo::placeholders(kTrovelOwnerColumns.size()) +
-      ") ON CONFLICT (id) DO UPDATE SET name = excluded.name, avatar_url = excluded.avatar_url, "
-      "notes = excluded.notes, updated_at = excluded.updated_at";
-  HX_TRY(db.execute(sql, {sql::text(id), sql::text(input.name), sql::opt_text(std::move(avatar_url)),
-                          sql::text(std::move(notes)), sql::text(std::move(created_at)), sql::text(now)}));
+    static const std::string sql =
+        "INSERT INTO trovel_owners (" + repo::column_names(kTrovelOwnerColumns) + ") VALUES (" +
+        repo::placeholders(kTrovelOwnerColumns.size()) +
+        ") ON CONFLICT (id) DO UPDATE SET name = excluded.name, avatar_url = excluded.avatar_url, "
+        "notes = excluded.notes, updated_at = excluded.updated_at";
+    HX_TRY(conn.execute(sql, {sql::text(id), sql::text(input.name), sql::opt_text(std::move(avatar_url)),
+                              sql::text(std::move(notes)), sql::text(std::move(created_at)), sql::text(now)}));
 
-  auto back = HX_TRY(get_owner(db, id));
-  if (!back) return fail("Owner upsert failed");
-  return std::move(*back);
+    auto back = HX_TRY(get_owner_on(conn, id));
+    if (!back) return fail("Owner upsert failed");
+    return std::move(*back);
+  });
 }
 
 Status delete_owner(const Database& db, std::string_view owner_id) {

@@ -103,6 +103,23 @@ Result<std::vector<ProjectSummary>> list_projects_by_type(const Database& db,
   return summaries_of(HX_TRY(db.query(sql)));
 }
 
+Result<ProjectSummaryPage> list_projects_by_type_page(sql::Connection& conn, std::string_view project_type,
+                                                      std::uint64_t skip, std::uint64_t rows) {
+  static const std::string page_sql = select_projects() +
+                                      " WHERE local_projects.project_type = ? ORDER BY local_projects.updated_at DESC "
+                                      "LIMIT ? OFFSET ?";
+  static const std::string count_sql = "SELECT COUNT(*) AS n FROM local_projects WHERE project_type = ?";
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  ProjectSummaryPage page;
+  auto counted = HX_TRY(conn.query_one(count_sql, {sql::text(std::string(project_type))}));
+  page.total = counted ? static_cast<std::uint64_t>(HX_TRY(counted->i64("n")).value_or(0)) : 0;
+  page.items = HX_TRY(summaries_of(HX_TRY(conn.query(
+      page_sql, {sql::text(std::string(project_type)), sql::integer(clamp(rows)), sql::integer(clamp(skip))}))));
+  return page;
+}
+
 Result<std::vector<ProjectSummary>> list_owner_projects(const Database& db, std::string_view trovel_owner_id) {
   static const std::string sql =
       select_projects() + " WHERE local_projects.trovel_owner_id = ? ORDER BY local_projects.updated_at DESC";

@@ -44,6 +44,15 @@ json::Json project_payload(LocalProjectModel row);
 Result<std::vector<ProjectSummary>> list_projects_by_type(const Database& db,
                                                           std::optional<std::string_view> project_type);
 
+// One page of list_projects_by_type's order, paged in SQL, with the count
+// of all projects of the type; on the given connection.
+struct ProjectSummaryPage {
+  std::vector<ProjectSummary> items;
+  std::uint64_t total = 0;
+};
+Result<ProjectSummaryPage> list_projects_by_type_page(sql::Connection& conn, std::string_view project_type,
+                                                      std::uint64_t skip, std::uint64_t rows);
+
 // Summaries of the projects assigned to one owner (trovel_owner_id, compared
 // exactly), of every type and workspace, newest updated_at first.
 Result<std::vector<ProjectSummary>> list_owner_projects(const Database& db, std::string_view trovel_owner_id);

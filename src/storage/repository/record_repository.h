@@ -21,6 +21,10 @@ Result<std::optional<json::Json>> get_record(const Database& db, std::string_vie
 Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_,
                                              std::string_view key);
 
+// The payload's JSON text as stored, for readers that read it their own way.
+Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::string_view namespace_,
+                                                   std::string_view key);
+
 // Deletes the record under (namespace, key), if there is one.
 Status delete_record(const Database& db, std::string_view namespace_, std::string_view key);
 

@@ -1,5 +1,7 @@
 #include "storage/sqlite/connection.h"
 
+#include <map>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -104,25 +106,40 @@ Result<std::optional<Blob>> Row::blob(std::string_view column) const {
 
 // ---- Statement ----
 
+namespace {
+// Ends a statement: a lent one goes back to its cache ready for the next use.
+void release_statement(sqlite3_stmt* stmt, bool* lent) {
+  if (!stmt) return;
+  if (lent) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    *lent = false;
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+}  // namespace
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)) {
+    : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)), lent_(other.lent_) {
   other.stmt_ = nullptr;
+  other.lent_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release_statement(stmt_, lent_);
     db_ = other.db_;
     stmt_ = other.stmt_;
     names_ = std::move(other.names_);
+    lent_ = other.lent_;
     other.stmt_ = nullptr;
+    other.lent_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release_statement(stmt_, lent_); }
 
 Error Statement::error() const { return query_error(sqlite3_errmsg(db_)); }
 
@@ -258,19 +275,77 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+struct Connection::StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;
+    bool lent = false;
+    std::uint64_t used = 0;
+  };
+  // Keyed by the SQL text; entries stay put while others come and go, so a
+  // lent entry's flag keeps its address.
+  std::map<std::string, Entry, std::less<>> entries;
+  std::uint64_t clock = 0;
+
+  ~StatementCache() {
+    for (auto& [sql, entry] : entries) sqlite3_finalize(entry.stmt);
+  }
+  // Finalises the least recently used entry that is not lent.
+  void evict_one() {
+    auto victim = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (!it->second.lent && (victim == entries.end() || it->second.used < victim->second.used)) victim = it;
+    }
+    if (victim == entries.end()) return;
+    sqlite3_finalize(victim->second.stmt);
+    entries.erase(victim);
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
 Connection::~Connection() {
+  cache_.reset();  // statements go before their connection
   if (db_) sqlite3_close_v2(db_);
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->entries.size() : 0; }
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto it = cache_->entries.find(sql);
+  if (it != cache_->entries.end() && it->second.lent) return prepare(sql);
+  if (it == cache_->entries.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      &tail);
+    if (rc != SQLITE_OK) return fail(error());
+    if (!stmt) return fail(query_error("the SQL text holds no statement"));
+    if (cache_->entries.size() >= kStatementCacheSize) cache_->evict_one();
+    it = cache_->entries.emplace(std::string(sql), StatementCache::Entry{stmt, nullptr, false, 0}).first;
+  }
+  StatementCache::Entry& entry = it->second;
+  entry.lent = true;
+  entry.used = ++cache_->clock;
+  Statement lent(db_, entry.stmt);
+  lent.lent_ = &entry.lent;
+  return lent;
 }
 
 Error Connection::error() const { return query_error(sqlite3_errmsg(db_)); }
@@ -297,7 +372,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, std::span<const Value> params) {
-  auto stmt = HX_TRY(prepare(sql));
+  auto stmt = HX_TRY(cached(sql));
   HX_TRY_STATUS(stmt.bind_all(params));
   while (HX_TRY(stmt.step())) {
   }
@@ -309,7 +384,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_
 }
 
 Result<std::vector<Row>> Connection::query(std::string_view sql, std::span<const Value> params) {
-  auto stmt = HX_TRY(prepare(sql));
+  auto stmt = HX_TRY(cached(sql));
   HX_TRY_STATUS(stmt.bind_all(params));
   return stmt.all();
 }
@@ -319,7 +394,7 @@ Result<std::vector<Row>> Connection::query(std::string_view sql, std::initialize
 }
 
 Result<std::optional<Row>> Connection::query_one(std::string_view sql, std::span<const Value> params) {
-  auto stmt = HX_TRY(prepare(sql));
+  auto stmt = HX_TRY(cached(sql));
   HX_TRY_STATUS(stmt.bind_all(params));
   return stmt.first();
 }

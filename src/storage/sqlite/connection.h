@@ -115,6 +115,9 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   mutable std::shared_ptr<const std::vector<std::string>> names_;
+  // A statement lent by its connection's cache: ending it resets it and
+  // clears its bindings instead of finalising it.
+  bool* lent_ = nullptr;
 };
 
 class Connection {
@@ -165,13 +168,24 @@ class Connection {
 
   // True when no transaction is open.
   bool autocommit() const;
+  // Statements kept prepared by execute, query and query_one (at most
+  // kStatementCacheSize, each prepared once with SQLITE_PREPARE_PERSISTENT
+  // and reset between uses).
+  std::size_t cached_statements() const;
+  static constexpr std::size_t kStatementCacheSize = 64;
   std::int64_t last_insert_rowid() const;
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Error error() const;
+  // A cached statement for `sql`, lent until the Statement ends; a fresh one
+  // when the cached one is in use (a statement run from inside another).
+  Result<Statement> cached(std::string_view sql);
+
+  struct StatementCache;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 }  // namespace hx::storage::sql

@@ -15,10 +15,15 @@ using storage::ExportFileState;
 
 namespace {
 
-// Empty when the folder can be opened for reading, else the error text.
-std::string folder_error(const fs::path& folder) {
+// Empty when the folder can be opened for reading, else the error text;
+// `absent` tells whether it failed because the folder does not exist.
+std::string folder_error(const fs::path& folder, bool* absent = nullptr) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return io_error_text(errno);
+  if (!dir) {
+    const int error = errno;
+    if (absent) *absent = error == ENOENT;
+    return io_error_text(error);
+  }
   ::closedir(dir);
   return {};
 }
@@ -28,11 +33,14 @@ std::string folder_error(const fs::path& folder) {
 Status ProjectFolderProbe::check_root() {
   auto root = projects_root();
   if (!root) return fail(std::move(root.error()));
-  if (std::string error = folder_error(*root); !error.empty()) {
+  root_.reset();
+  absent_ = false;
+  folders_.clear();
+  if (std::string error = folder_error(*root, &absent_); !error.empty()) {
+    if (absent_) return ok();  // not made yet: no project has a file to lose
     return fail("Cannot read trovel projects folder " + path_text(*root) + ": " + error);
   }
   root_ = std::move(*root);
-  folders_.clear();
   return ok();
 }
 

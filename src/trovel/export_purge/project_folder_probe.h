@@ -18,8 +18,10 @@ class ProjectFolderProbe final : public storage::ExportFileProbe {
  public:
   // Fails with "Cannot resolve Documents directory: unknown path", or with
   // "Cannot read trovel projects folder <path>: <error>" when the projects
-  // root is missing, is no folder or cannot be opened.
+  // root is no folder or cannot be opened. A root that does not exist (nor
+  // a folder above it) succeeds with root_absent().
   Status check_root() override;
+  bool root_absent() const override { return absent_; }
 
   // Missing for a project id or file name that can form no path, and for a
   // readable exports folder without a regular file of that name; Present for
@@ -29,6 +31,7 @@ class ProjectFolderProbe final : public storage::ExportFileProbe {
 
  private:
   std::optional<std::filesystem::path> root_;
+  bool absent_ = false;
   // Per project: empty when its exports folder can be read, else the reason.
   std::map<std::string, std::string, std::less<>> folders_;
 };

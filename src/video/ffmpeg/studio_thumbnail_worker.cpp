@@ -196,7 +196,11 @@ ThumbnailWorker::ThumbnailWorker(std::shared_ptr<ThumbnailQueue> queue, std::uin
 }
 
 ThumbnailWorker::~ThumbnailWorker() {
-  if (thread_.joinable()) thread_.detach();
+  // However the run ends (an exception included), the worker is told that no
+  // job follows and is waited for: it never stays behind holding frames.
+  if (!thread_.joinable()) return;
+  if (queue_) queue_->close();
+  thread_.join();
 }
 
 Result<std::vector<EncodedThumbnail>> ThumbnailWorker::join() {
@@ -208,8 +212,10 @@ Result<std::vector<EncodedThumbnail>> ThumbnailWorker::join() {
   }
 }
 
-void ThumbnailWorker::detach() {
-  if (thread_.joinable()) thread_.detach();
+void ThumbnailWorker::stop() {
+  if (!thread_.joinable()) return;
+  if (queue_) queue_->close();
+  thread_.join();
 }
 
 std::optional<double> read_interval_option(const json::Json& index) {

@@ -83,6 +83,7 @@ std::string thumbnail_worker_panic_text(std::exception_ptr failure);
 class ThumbnailWorker {
  public:
   // Starts the thread (std::system_error when it cannot be started).
+  // Ending the object closes the queue and joins the thread.
   ThumbnailWorker(std::shared_ptr<ThumbnailQueue> queue, std::uint32_t width, std::uint32_t height);
   ~ThumbnailWorker();
   ThumbnailWorker(ThumbnailWorker&&) noexcept = default;
@@ -91,8 +92,9 @@ class ThumbnailWorker {
   ThumbnailQueue& queue() { return *queue_; }
   // Waits for the thread: its results, its error text, or the panic text.
   Result<std::vector<EncodedThumbnail>> join();
-  // Leaves the thread to finish on its own; its result is dropped.
-  void detach();
+  // Closes the queue and waits for the thread; its result is dropped. The
+  // destructor does the same.
+  void stop();
 
  private:
   std::shared_ptr<ThumbnailQueue> queue_;

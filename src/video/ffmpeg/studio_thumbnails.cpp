@@ -118,10 +118,12 @@ struct ThumbnailDecodeState {
   void close_queues() {
     for (auto& w : workers) w.queue().close();
   }
-  // Error paths: the workers finish their queued jobs on their own.
+  // Error paths: every queue is closed first, then each worker is waited
+  // for (it finishes the few jobs still queued). An exception that leaves
+  // the run does the same through the workers' destructors.
   void abandon_workers() {
     close_queues();
-    for (auto& w : workers) w.detach();
+    for (auto& w : workers) w.stop();
   }
 };
 
@@ -490,6 +492,10 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   if (!codec || !av_codec_is_decoder(codec) || codec->type != AVMEDIA_TYPE_VIDEO) {
     return fail("Failed to create video decoder: " + error_text(AVERROR_DECODER_NOT_FOUND));
   }
+  // FFmpeg's own frame (and slice) threads, as many as it judges the CPU
+  // count allows; the generator stays the decoder's only caller.
+  decoder->thread_count = 0;
+  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) {
     return fail("Failed to create video decoder: " + error_text(r));
   }
