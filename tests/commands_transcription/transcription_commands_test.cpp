@@ -174,7 +174,7 @@ TEST(TranscribeParakeetLocal, AnswersTheResultOrTheErrorText) {
       {Json{{"request", {{"audioPath", "p1/data/a.wav"}}}}, "Audio path must be absolute."},
       {Json{{"request", {{"audioPath", (fake.dir / "outside.wav").string()}}}},
        "Audio path is outside trovel project data."},
-      {Json::object(), "command transcribe_parakeet_local missing required key request"},
+      {Json::object(), "invalid args `request` for command `transcribe_parakeet_local`: command transcribe_parakeet_local missing required key request"},
       {Json{{"request", {{"audioPath", 5}}}},
        "invalid args `request` for command `transcribe_parakeet_local`: invalid type: integer `5`, expected a string"},
   };

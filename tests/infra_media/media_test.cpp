@@ -480,7 +480,7 @@ TEST(MediaCommand, RegisterMediaSourceAnswersBothAddresses) {
   EXPECT_TRUE(holds_pattern(got.body, 4000));
 
   const std::pair<json::Json, std::string> failures[] = {
-      {json::Json::object(), "command register_media_source missing required key path"},
+      {json::Json::object(), "invalid args `path` for command `register_media_source`: command register_media_source missing required key path"},
       {{{"path", (d / "nope.mp4").string()}},
        "Cannot resolve media path '" + (d / "nope.mp4").string() + "': No such file or directory"},
   };
