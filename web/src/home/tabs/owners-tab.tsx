@@ -1,0 +1,6 @@
+// Shows the loading screen until this tab's body is in place.
+import { LoadingScreen } from "../../theme/screens";
+
+export default function OwnersTab() {
+  return <LoadingScreen />;
+}
