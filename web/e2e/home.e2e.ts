@@ -147,6 +147,25 @@ test("deleting the only project on page 3 shows page 2", async () => {
   await app.close();
 });
 
+test("a deletion whose folder removal fails keeps the project", async () => {
+  const { app, rows } = await openHome({
+    projects: 2,
+    extra: {
+      remove_trovel_project_data_dir: () => {
+        throw "Permission denied";
+      },
+    },
+  });
+  await app.page.getByText("Project 0", { exact: true }).waitFor();
+  await app.page.getByRole("button", { name: "Delete", exact: true }).first().click();
+  await app.page.getByRole("button", { name: "Delete Project" }).click();
+  await app.page.getByText("Failed to delete project").waitFor();
+  expect(app.host.callsOf("local_project_delete")).toHaveLength(0);
+  expect(rows).toHaveLength(2);
+  expect(await app.page.getByTestId("project-card").count()).toBe(2);
+  await app.close();
+});
+
 test("a project is created, listed first and opened", async () => {
   const { app, rows } = await openHome({ projects: 3, vocals: true, parakeet: true });
   const page = app.page;
