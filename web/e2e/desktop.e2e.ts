@@ -66,7 +66,9 @@ test.skipIf(missing)("the title bar's buttons minimise, maximise and restore the
   await desktop.xTool(["import", "-window", windowId, path.join(SCREENSHOT_DIR, "desktop-home.png")]);
   expect(await windowState()).toEqual({ iconic: false, maximized: false });
 
-  await app.click(await app.find('button[aria-label="Minimize"]'));
+  // Clicked from a script: a WebDriver click waits for the page's next frame,
+  // which a minimised window may never draw.
+  await app.execute(`document.querySelector('button[aria-label="Minimize"]').click()`);
   await untilWindow((s) => s.iconic);
   // Brought back by the window manager, as the user would from the task bar.
   await desktop.xTool(["xdotool", "windowactivate", "--sync", windowId]);
