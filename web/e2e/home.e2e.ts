@@ -313,6 +313,47 @@ test("model-download progress: side files, backward steps and a larger file", as
   await app.close();
 });
 
+test("settings: testing the stored key, removing the active provider's key, deleting models", async () => {
+  const { app, keys } = await openHome({
+    projects: 1,
+    vocals: true,
+    parakeet: true,
+    whisper: true,
+    engine: "groq",
+    keys: { "speech.groq-api-key": "gsk_stored1234" },
+    extra: { delete_whisper_model: null, delete_parakeet_model: null },
+  });
+  const page = app.page;
+  const answers = [200, 401];
+  const sent: string[] = [];
+  await page.route("https://api.groq.com/openai/v1/models", (route) => {
+    sent.push(route.request().headers().authorization);
+    return route.fulfill({ status: answers.shift() ?? 500, body: "{}", headers: { "Access-Control-Allow-Origin": "*" } });
+  });
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const groq = page.getByTestId("cloud-card-groq");
+  await groq.getByText("Status: Key configured (••••1234)").waitFor();
+  for (const shown of ["API key is valid.", "API key validation failed."]) {
+    await groq.getByRole("button", { name: "Test key" }).click();
+    await groq.getByText(shown).waitFor();
+  }
+  expect(sent).toEqual(["Bearer gsk_stored1234", "Bearer gsk_stored1234"]);
+  await groq.getByRole("button", { name: "Remove key" }).click();
+  await groq.getByText("Save a valid API key before using this provider.").waitFor();
+  expect(keys["speech.groq-api-key"]).toBeUndefined();
+
+  // Whisper goes at once; Parakeet asks first.
+  await page.getByTestId("model-card-Whisper Large v3 Turbo").getByRole("button", { name: "Delete" }).click();
+  await app.host.waitForCall("delete_whisper_model");
+  await page.getByTestId("model-card-Parakeet").getByRole("button", { name: "Delete" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Remove Parakeet from this device? Captions will need the ~671 MB download again.").waitFor();
+  expect(app.host.callsOf("delete_parakeet_model")).toHaveLength(0);
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await app.host.waitForCall("delete_parakeet_model");
+  await app.close();
+});
+
 test("saving the default prompt stores an empty text; other settings are kept", async () => {
   const { app } = await openHome({ projects: 1, prompt: "Custom prompt", settings: { captions: { size: "large" } } });
   const page = app.page;
