@@ -138,7 +138,8 @@ test("the title bar's buttons drive the window through the host", async () => {
   const before = toggles();
   await page.getByRole("button", { name: "Minimize" }).dblclick();
   expect(toggles()).toBe(before);
-  await page.getByTestId("title-bar").dblclick({ position: { x: 400, y: 25 } });
+  // Right of the tab switcher, left of the window buttons.
+  await page.getByTestId("title-bar").dblclick({ position: { x: 800, y: 25 } });
   await host.waitForCall("plugin:window|toggle_maximize", () => toggles() > before);
   expect(host.callsOf("plugin:window|start_dragging").length).toBeGreaterThan(0);
   await page.getByRole("button", { name: "Close" }).click();

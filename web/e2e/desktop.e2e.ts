@@ -67,14 +67,13 @@ test.skipIf(missing)("the title bar's buttons minimise, maximise and restore the
   writeFileSync(path.join(SCREENSHOT_DIR, "desktop-home.png"), await app.screenshot());
   expect(await windowState()).toEqual({ iconic: false, maximized: false });
 
-  // The driver may hold its answer to this click until the window shows
-  // again, so the click is awaited after the restore.
-  const minimized = app.click(await app.find('button[aria-label="Minimize"]'));
+  // Clicked from a script: a WebDriver click waits for the page's next frame,
+  // which a minimised window may never draw.
+  await app.execute(`document.querySelector('button[aria-label="Minimize"]').click()`);
   await untilWindow((s) => s.iconic);
   // Brought back by the window manager, as the user would from the task bar.
   await desktop.xTool(["xdotool", "windowactivate", windowId]);
   await untilWindow((s) => !s.iconic);
-  await minimized;
 
   await app.click(await app.find('button[aria-label="Maximize"]'));
   await untilWindow((s) => s.maximized);

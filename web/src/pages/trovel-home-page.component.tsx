@@ -1,5 +1,1 @@
-import { PendingPage } from "./pending-page";
-
-export default function Page() {
-  return <PendingPage />;
-}
+export { default } from "../home/HomePage";

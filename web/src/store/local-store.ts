@@ -24,8 +24,9 @@ export type Project = z.infer<typeof projectSchema>;
 export const projectPageSchema = z.object({
   data: z.array(projectSchema),
   total: z.number(),
-  page: z.number(),
-  limit: z.number(),
+  // The native list answers {data, total}; page and limit are echoes.
+  page: z.number().optional(),
+  limit: z.number().optional(),
 });
 export type ProjectPage = z.infer<typeof projectPageSchema>;
 

@@ -1,0 +1,186 @@
+// The home page: one frame with six tabs, the `tab` deep link, the projects
+// page state the projects tab shows, and the speech set-up readiness.
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { TrovelLayout } from "../frame/trovel-layout.component";
+import { useTheme } from "../theme/ThemeProvider";
+import { LoadingScreen } from "../theme/screens";
+import { PAGE_SIZE, projectService, type ListedProject } from "./projects";
+import { createReadiness, type Readiness } from "./readiness";
+import { ProjectsTab } from "./tabs/projects-tab";
+import { SettingsTab } from "./tabs/settings-tab";
+import { McpTab } from "./tabs/mcp-tab";
+
+const PublishTab = lazy(() => import("./tabs/publish-tab"));
+const OwnersTab = lazy(() => import("./tabs/owners-tab"));
+const IntegrationsTab = lazy(() => import("./tabs/integrations-tab"));
+
+export type HomeTab = "projects" | "integrations" | "publish" | "owners" | "settings" | "mcp";
+
+export const TABS: { id: HomeTab; label: string }[] = [
+  { id: "projects", label: "Projects" },
+  { id: "integrations", label: "Integrations" },
+  { id: "publish", label: "Publish" },
+  { id: "owners", label: "Owners" },
+  { id: "settings", label: "Settings" },
+  { id: "mcp", label: "MCP" },
+];
+
+const LINKED_TABS: HomeTab[] = ["integrations", "settings", "mcp", "publish", "owners"];
+
+export interface BackLinkState {
+  label: string;
+  onClick: () => void;
+}
+
+export interface ProjectsPageState {
+  page: number;
+  projects: ListedProject[];
+  total: number;
+  loading: boolean;
+}
+
+function TabSwitcher({ current, onChange }: { current: HomeTab; onChange: (tab: HomeTab) => void }) {
+  const { theme } = useTheme();
+  return (
+    <div
+      role="group"
+      aria-label="Home tabs"
+      style={{ display: "flex", gap: 2, padding: 3, borderRadius: 999, border: `1px solid ${theme.dashboard.border}`, background: theme.surface.subtle }}
+    >
+      {TABS.map((tab) => {
+        const active = tab.id === current;
+        return (
+          <button
+            key={tab.id}
+            type="button"
+            aria-pressed={active}
+            onClick={() => onChange(tab.id)}
+            style={{
+              border: 0,
+              borderRadius: 999,
+              padding: "5px 14px",
+              fontSize: 13,
+              fontWeight: 600,
+              cursor: "pointer",
+              color: active ? theme.text.onBrand : theme.text.muted,
+              background: active ? theme.brand.purple : "transparent",
+            }}
+          >
+            {tab.label}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function TrovelHomePage() {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const [tab, setTab] = useState<HomeTab>("projects");
+  const [backLink, setBackLink] = useState<BackLinkState | null>(null);
+  const [pageState, setPageState] = useState<ProjectsPageState>({ page: 1, projects: [], total: 0, loading: true });
+  const [reloadCount, setReloadCount] = useState(0);
+  const stateRef = useRef(pageState);
+  stateRef.current = pageState;
+  // Made by an effect, so a mount that React runs twice ends with one live
+  // readiness and the other disposed.
+  const [readiness, setReadiness] = useState<Readiness | null>(null);
+  useEffect(() => {
+    const made = createReadiness();
+    setReadiness(made);
+    return () => made.dispose();
+  }, []);
+
+  // Deep link: a known tab other than projects is opened and dropped from
+  // the address; anything else stays where it is.
+  useEffect(() => {
+    const params = new URLSearchParams(location.search);
+    const wanted = params.get("tab") as HomeTab | null;
+    if (!wanted || !LINKED_TABS.includes(wanted)) return;
+    setTab(wanted);
+    params.delete("tab");
+    const query = params.toString();
+    navigate({ pathname: location.pathname, search: query ? `?${query}` : "", hash: location.hash }, { replace: true });
+  }, [location.search, location.pathname, location.hash, navigate]);
+
+  // Leaving the owners tab clears its back link; coming back to projects
+  // refreshes the readiness (not on the first render).
+  const previousTab = useRef<HomeTab>(tab);
+  useEffect(() => {
+    const previous = previousTab.current;
+    previousTab.current = tab;
+    if (previous === tab) return;
+    if (previous === "owners") setBackLink(null);
+    if (tab === "projects") void readiness?.refresh();
+  }, [tab, readiness]);
+
+  const page = pageState.page;
+  useEffect(() => {
+    let current = true;
+    projectService
+      .getAll(page, PAGE_SIZE, "", "trovel", "updatedAt")
+      .then(
+        (result) => {
+          if (current) setPageState((s) => ({ ...s, projects: result.data, total: result.total }));
+        },
+        () => {},
+      )
+      .finally(() => {
+        if (current) setPageState((s) => ({ ...s, loading: false }));
+      });
+    return () => {
+      current = false;
+    };
+  }, [page, reloadCount]);
+
+  const reload = useCallback(() => setReloadCount((n) => n + 1), []);
+  const operations = useMemo(
+    () => ({
+      reload,
+      afterDelete: () => {
+        const s = stateRef.current;
+        if (s.projects.length === 1 && s.page > 1) setPageState({ ...s, page: s.page - 1 });
+        else reload();
+      },
+      afterCreate: () => {
+        setPageState((s) => ({ ...s, page: 1 }));
+        reload();
+      },
+      setPage: (n: number) => setPageState((s) => ({ ...s, page: n })),
+    }),
+    [reload],
+  );
+
+  const switcher = backLink ? undefined : <TabSwitcher current={tab} onChange={setTab} />;
+  let body;
+  if (!readiness) body = <LoadingScreen />;
+  else switch (tab) {
+    case "integrations":
+      body = <IntegrationsTab />;
+      break;
+    case "settings":
+      body = <SettingsTab readiness={readiness} />;
+      break;
+    case "mcp":
+      body = <McpTab />;
+      break;
+    case "publish":
+      body = <PublishTab />;
+      break;
+    case "owners":
+      body = <OwnersTab {...({ onOpenIntegrations: () => setTab("integrations"), onBackLinkChange: setBackLink } as object)} />;
+      break;
+    default:
+      body = <ProjectsTab state={pageState} readiness={readiness} operations={operations} />;
+  }
+
+  return (
+    <TrovelLayout headerStartExtra={switcher} backLink={backLink ?? undefined}>
+      <Suspense fallback={<LoadingScreen />}>{body}</Suspense>
+    </TrovelLayout>
+  );
+}
+
+export default TrovelHomePage;
