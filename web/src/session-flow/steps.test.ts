@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  REQUIRED_ANALYZER_VERSION,
+  REQUIRED_ANALYZER,
   type StepRecord,
   UPLOAD_TOO_LARGE,
   createStepStore,
@@ -11,6 +11,7 @@ import {
   resumeStageOf,
 } from "./steps";
 import { initialSessionRecord } from "../session/record";
+import { ANALYZER_VERSION, MODEL_ID } from "../reframe/analysis";
 
 function memoryStore() {
   const records = new Map<string, unknown>();
@@ -35,7 +36,7 @@ const step = (stepKey: StepRecord["stepKey"], status: StepRecord["status"] = "co
   metadata,
 });
 const range = step("confirm_range", "completed", { clipStart: 5, clipEnd: 65 });
-const subjects = (v: string) => step("analyze_subjects", "completed", { analyzerVersion: v, modelId: "m" });
+const subjects = (analyzerVersion: string, modelId: string | null = MODEL_ID) => step("analyze_subjects", "completed", { analyzerVersion, modelId });
 
 describe("resume plan", () => {
   test.each([
@@ -44,11 +45,13 @@ describe("resume plan", () => {
     ["range confirmed, end only in the step", [range], false, "restoring", "transcribe"],
     ["transcribed", [range, step("transcribe")], true, "restoring", "analyze_faces"],
     ["faces done", [range, step("transcribe"), step("analyze_faces")], true, "restoring", "analyze_subjects"],
-    ["subjects of this analyzer", [range, step("transcribe"), step("analyze_faces"), subjects(REQUIRED_ANALYZER_VERSION)], true, "restoring", "preview"],
-    ["subjects of an older analyzer run again", [range, step("transcribe"), step("analyze_faces"), subjects("trovel-vision-v4")], true, "restoring", "analyze_subjects"],
+    ["subjects of this analyzer and models", [range, step("transcribe"), step("analyze_faces"), subjects(ANALYZER_VERSION)], true, "restoring", "preview"],
+    ["subjects of an older analyzer run again", [range, step("transcribe"), step("analyze_faces"), subjects("autoflip-v42")], true, "restoring", "analyze_subjects"],
+    ["the model id in place of the analyzer version runs again", [range, step("transcribe"), step("analyze_faces"), subjects(MODEL_ID)], true, "restoring", "analyze_subjects"],
+    ["a degraded run without a model id runs again", [range, step("transcribe"), step("analyze_faces"), subjects(ANALYZER_VERSION, null)], true, "restoring", "analyze_subjects"],
     ["a failed transcription", [range, step("transcribe", "failed")], true, "restoring", "transcribe"],
   ] as const)("%s", (_name, steps, rangeKnown, target, resume) => {
-    const plan = planResume(steps, REQUIRED_ANALYZER_VERSION, rangeKnown);
+    const plan = planResume(steps, REQUIRED_ANALYZER, rangeKnown);
     expect(plan.target).toBe(target);
     expect(resumeStageOf(plan)).toBe(resume);
   });
@@ -56,7 +59,7 @@ describe("resume plan", () => {
   test("a confirmed range without an end in the metadata resumes with the step's range", () => {
     const metadata = { ...initialSessionRecord(), stage: "transcribing" as const, sourceMediaFileId: "m" };
     expect(resolveRange(metadata, [range])).toEqual({ clipStart: 5, clipEnd: 65 });
-    const plan = planResume([range], REQUIRED_ANALYZER_VERSION, false);
+    const plan = planResume([range], REQUIRED_ANALYZER, false);
     const loaded = { sourceFile: new File([], "a.mp4"), sourceUrl: "u", sourceDuration: 120, mediaFileId: "m" };
     expect(planStart(loaded, metadata, [range], plan)).toMatchObject({
       kind: "restore",

@@ -4,7 +4,11 @@ import type { SessionRecord, SessionStage } from "../session/record";
 
 export const STEPS_NAMESPACE = "trovel-pipeline-steps";
 export const FACE_ANALYSIS_NAMESPACE = "trovel-face-analysis";
-export const REQUIRED_ANALYZER_VERSION = "trovel-vision-v5-yolox-s-scrfd10g-tiled";
+import { ANALYZER_VERSION, MODEL_ID } from "../reframe/analysis";
+
+// The subject analysis this build writes; a stored one counts only when both match.
+export const REQUIRED_ANALYZER = Object.freeze({ analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID });
+export type AnalyzerIdentity = typeof REQUIRED_ANALYZER;
 
 export type StepKey = "confirm_range" | "transcribe" | "analyze_faces" | "analyze_subjects" | "preview_ready";
 export type StepStatus = "pending" | "active" | "completed" | "failed";
@@ -176,18 +180,21 @@ export interface ResumePlan {
   skipToPreview: boolean;
 }
 
-export function planResume(steps: readonly StepRecord[], requiredAnalyzerVersion: string, rangeKnown: boolean): ResumePlan {
+export function planResume(steps: readonly StepRecord[], required: AnalyzerIdentity, rangeKnown: boolean): ResumePlan {
   if (!isDone(steps, "confirm_range") || (!rangeKnown && !stepRange(steps))) {
     return { target: "trimming", skipTranscribe: false, skipFaceDetect: false, skipSubjectAnalysis: false, skipToPreview: false };
   }
   // A subject analysis counts as done only when it was made by the analyzer
-  // this build expects; an older one runs again.
+  // and models this build uses; any other one runs again.
   const subjects = stepOf(steps, "analyze_subjects");
   return {
     target: "restoring",
     skipTranscribe: isDone(steps, "transcribe"),
     skipFaceDetect: isDone(steps, "analyze_faces"),
-    skipSubjectAnalysis: subjects?.status === "completed" && subjects.metadata?.analyzerVersion === requiredAnalyzerVersion,
+    skipSubjectAnalysis:
+      subjects?.status === "completed" &&
+      subjects.metadata?.analyzerVersion === required.analyzerVersion &&
+      subjects.metadata?.modelId === required.modelId,
     skipToPreview: isDone(steps, "preview_ready"),
   };
 }
