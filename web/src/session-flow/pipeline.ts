@@ -215,7 +215,14 @@ async function cutRange(ctl: SessionController, start: number, end: number, sign
   s.rangeTrimmedVideoUrl = trimmed.videoUrl;
 }
 
-async function transcribeRange(ctl: SessionController, start: number, end: number, signal: AbortSignal, trimUnchanged: boolean): Promise<TimedWord[]> {
+async function transcribeRange(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  signal: AbortSignal,
+  trimUnchanged: boolean,
+  resuming: boolean,
+): Promise<TimedWord[]> {
   const s = ctl.session!;
   const L = end - start;
   if (trimUnchanged && (s.rangeWords.length || s.words.length)) return s.rangeWords.length ? s.rangeWords : s.words;
@@ -230,7 +237,9 @@ async function transcribeRange(ctl: SessionController, start: number, end: numbe
     // Nothing stored for this range and engine.
   }
   const label = engineLabel(engine, t.groqModel);
-  ctl.reporter.stage("transcribing", `Transcribing speech (${label})…`);
+  // A resumed run keeps saying so until the engine reports its own progress.
+  const resumeText = resuming ? "Resuming transcription…" : null;
+  ctl.reporter.stage("transcribing", resumeText ?? `Transcribing speech (${label})…`);
   ctl.reporter.stageProgress(0);
   ctl.reporter.stageDetail("Preparing audio", 0);
   const audioFile = s.rangeTrimmedFile ?? s.sourceFile;
@@ -265,7 +274,7 @@ async function transcribeRange(ctl: SessionController, start: number, end: numbe
   ctl.reporter.stageProgress(0.3);
   const cloud = engine === "groq" || engine === "openrouter";
   ctl.reporter.stageDetail(cloud ? "Preparing cloud transcription" : "Loading speech model", null);
-  ctl.reporter.stage("transcribing", cloud ? "Preparing cloud transcription…" : "Loading speech model…");
+  ctl.reporter.stage("transcribing", resumeText ?? (cloud ? "Preparing cloud transcription…" : "Loading speech model…"));
   let lastMessage = "";
   const transcript = await ctl.services.transcription.transcribe(audioPath, s.mediaFileId, ctl.projectId, {
     ...options,
@@ -306,7 +315,7 @@ export async function resumeFromTranscribe(
     if (hasNativePath(s.sourceFile) && !s.rangeTrimmedFile) await cutRange(ctl, start, end, signal);
     check(signal);
     const trimUnchanged = ctl.metadata.transcribedClipStart === start && ctl.metadata.transcribedClipEnd === end;
-    words = await transcribeRange(ctl, start, end, signal, trimUnchanged);
+    words = await transcribeRange(ctl, start, end, signal, trimUnchanged, runId === "resume");
     check(signal);
     s.rangeWords = words;
     s.words = words;
