@@ -188,6 +188,13 @@ test("source to preview, a reload during transcription, and AI clips written by 
     );
     await screenshot(page, "session-preview");
 
+    // Shorter parts: the 60 s range is cut again at its key frames.
+    await page.getByRole("button", { name: "30s" }).click();
+    await expect.poll(() => page.getByTestId("clip-list").locator("li").count()).toBe(2);
+    const stored = store.records.get("trovel-clips/p1:auto-parts") as { startSec: number; endSec: number; segments: { wordStartIdx?: number }[] }[];
+    expect(stored.map((c) => [c.startSec, c.endSec])).toEqual([[0, 30], [30, 60]]);
+    expect(stored[0].segments[0].wordStartIdx).toBe(0);
+
     // An agent writes AI clips while the MCP tab is open.
     await page.getByRole("tab", { name: "MCP" }).click();
     await page.getByText("No AI clips yet").waitFor();

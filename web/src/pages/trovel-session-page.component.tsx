@@ -165,14 +165,23 @@ function PreviewWorkspace({ ctl, state, projectId, hidden }: { ctl: SessionContr
         </div>
         {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
           <>
-            <ClipList previews={state.clipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} />
+            <ClipList previews={state.clipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} onDelete={(i) => ctl.deleteAutoPartsClip(i)} />
             <div data-testid="clip-length">
               Clip length{" "}
               {DURATION_PRESETS.map((n) => (
-                <Button key={n} size="small" variant={state.autoPartsSegmentLengthSec === n ? "contained" : "text"} disabled={state.autoPartsResegmenting}>
+                <Button
+                  key={n}
+                  size="small"
+                  variant={state.autoPartsSegmentLengthSec === n ? "contained" : "text"}
+                  disabled={state.autoPartsResegmenting}
+                  onClick={() => void ctl.resegmentAutoParts(n)}
+                >
                   {durationPresetLabel(n)}
                 </Button>
               ))}
+              <Button size="small" disabled={state.autoPartsResegmenting} onClick={() => void ctl.resegmentAutoParts(state.autoPartsSegmentLengthSec, { force: true })}>
+                Reset clips
+              </Button>
             </div>
           </>
         )}

@@ -4,7 +4,9 @@
 import { logError } from "../media/log";
 import { releaseMediaUrl } from "../media/mediaSource";
 import { groupCaptionWords } from "../captions/words";
-import { clipsFromBoundaries, clipsFromWordRanges, type Clip } from "../session/clips";
+import { buildAutoParts, clipsFromBoundaries, clipsFromWordRanges, type Clip } from "../session/clips";
+import { keyframesOf } from "./keyframes";
+import { storedAutoParts } from "./clipStore";
 import { type ClipSourceMode, type SessionRecord, type SessionStage, normaliseSegmentLength, sessionRecordForStorage } from "../session/record";
 import { type Settings, loadGlobalSettings, saveGlobalSettings, saveProjectSettings } from "../session/settings";
 import { FaceSampleStore, hasFaces, hasTwoSpeakers } from "./analysis";
@@ -396,6 +398,48 @@ export class SessionController {
     const stored = s.storedAi.filter((c) => c.index !== index);
     const next = activeAfterDelete(index, s.activeClipIndex, stored);
     this.applyAiClipsAndPersist(this.rebuildStored(stored), stored);
+    this.setActiveClipIndex(next);
+  }
+
+  async resegmentAutoParts(length: number, options: { force?: boolean } = {}): Promise<void> {
+    const target = normaliseSegmentLength(length);
+    const s = this.session;
+    if (!options.force && target === this.state.autoPartsSegmentLengthSec && !this.state.autoPartsResegmenting) return;
+    const L = s ? s.rangeEnd - s.rangeStart : 0;
+    if (!s || !s.rangeTrimmedFile || !(L > 0)) return;
+    this.setState({ autoPartsResegmenting: true, stageMessage: options.force ? "Resetting clips…" : "Updating clip lengths…" });
+    if (options.force) s.keyframeTimestamps = undefined;
+    try {
+      const file = s.rangeTrimmedFile;
+      const known = s.keyframeTimestamps;
+      s.autoPartsClips = await buildAutoParts(file, L, s.rangeWords, this.wordsPerGroup(), {
+        targetLengthSec: target,
+        onKeyframes: (k) => (s.keyframeTimestamps = k),
+        readKeyframes: known ? async () => known : (_v, max, sig) => keyframesOf(file, max, sig),
+      });
+      await this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "auto-parts"), this.projectId, storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart));
+      await this.persistMetadata({ autoPartsSegmentLengthSec: target });
+      const active = Math.max(0, Math.min(s.activeClipIndex, s.autoPartsClips.length - 1));
+      this.showLists(active);
+      this.setState({ autoPartsSegmentLengthSec: target, stageMessage: clipCountText(s.autoPartsClips.length) });
+    } catch (error) {
+      logError("clip lengths update failed", error);
+      const m = (error as Error)?.message;
+      this.setState({ stageMessage: m ? `Could not update clip lengths: ${m}` : "Could not update clip lengths." });
+    } finally {
+      this.setState({ autoPartsResegmenting: false });
+    }
+  }
+
+  deleteAutoPartsClip(index: number) {
+    const s = this.session;
+    if (!s || !s.autoPartsClips.length) return;
+    s.autoPartsClips = s.autoPartsClips.filter((c) => c.index !== index);
+    this.services.records
+      .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "auto-parts"), this.projectId, storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart))
+      .catch((e) => logError("auto-parts save failed", e));
+    const next = activeAfterDelete(index, s.activeClipIndex, s.autoPartsClips);
+    this.showLists(next);
     this.setActiveClipIndex(next);
   }
 

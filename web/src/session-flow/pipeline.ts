@@ -7,16 +7,17 @@ import { logError, logWarn } from "../media/log";
 import { hasNativePath, hasWebCodecs, mediaUrlFor, nativePathOf, playbackUrlFor, releaseMediaUrl } from "../media/mediaSource";
 import { ANALYZER_VERSION, MODEL_ID, buildSmartCropAnalysis, isReusableAnalysis, renderSchemaOf } from "../reframe/analysis";
 import { OUTPUT_FORMATS, aspectRatioOf } from "../session/formats";
-import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries, type Clip } from "../session/clips";
+import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries } from "../session/clips";
 import { normaliseSegmentLength } from "../session/record";
 import { loadGlobalSettings } from "../session/settings";
 import { FACE_DETECTOR_VERSION, analyzeSubjects, faceSnapshot, ingestStoredFaces } from "./analysis";
 import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack } from "./audio";
-import { CLIPS_NAMESPACE, type ClipPayload, clipCountText, clipsKey } from "./clipModes";
+import { CLIPS_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
 import type { SessionController } from "./controller";
 import { keyframesOf } from "./keyframes";
 import { FACE_DETECTIONS, SMART_CROP_ANALYSIS, TRANSCRIBE_AUDIO, dataLabel } from "./projectData";
 import { previewsOf } from "./state";
+import { storedAutoParts } from "./clipStore";
 import type { PlannedStart } from "./steps";
 import type { Engine, TranscriptionProgress } from "./transcription";
 
@@ -345,9 +346,6 @@ function coversRange(saved: readonly { startSec: number; endSec: number }[], L: 
   return sorted.every((c, i) => i === 0 || Math.abs(c.startSec - sorted[i - 1].endSec) <= 0.05);
 }
 
-export function storedAutoParts(clips: readonly Clip[]): ClipPayload[] {
-  return clips.map((c) => ({ index: c.index, startSec: c.startSec, endSec: c.endSec, segments: [{ orderIndex: 0, startSec: c.startSec, endSec: c.endSec }] }));
-}
 
 async function restoreTrimmed(ctl: SessionController, start: number, end: number, signal: AbortSignal, mayskip: boolean) {
   const s = ctl.session!;
@@ -433,7 +431,7 @@ export async function preparePreviewFromRange(
   check(signal);
 
   ctl.services.records
-    .putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, storedAutoParts(s.autoPartsClips))
+    .putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, storedAutoParts(s.autoPartsClips, words, L))
     .catch((e) => logError("auto-parts save failed", e));
   s.aiClips = ctl.rebuildStored(s.storedAi);
   s.manualClips = ctl.rebuildStored(s.storedManual);
