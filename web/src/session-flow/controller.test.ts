@@ -77,3 +77,27 @@ test("metadata with stage idle or rendering is written after 2 s; any other stag
   expect(writes).toHaveLength(2);
   expect(writes[1]).not.toHaveProperty("settings");
 });
+
+test("manual clips: a new clip takes the next index, a reversed range is put in order, deleting picks the next clip", async () => {
+  const { ctl, services } = setup();
+  const words = Array.from({ length: 40 }, (_, i) => ({ text: `w${i}`, start: i, end: i + 0.8 }));
+  ctl.loaded.sourceFile = new File([], "a.mp4");
+  ctl.loaded.sourceUrl = "u";
+  ctl.loaded.mediaFileId = "m";
+  const s = ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
+  s.rangeWords = words;
+  s.clipSourceMode = "manual";
+  ctl.upsertManualClip({ wordStartIdx: 12, wordEndIdx: 5 });
+  ctl.upsertManualClip({ wordStartIdx: 20, wordEndIdx: 25 });
+  ctl.upsertManualClip({ wordStartIdx: 30, wordEndIdx: 33 });
+  expect(s.storedManual.map((c) => [c.index, c.segments[0].wordStartIdx, c.segments[0].wordEndIdx])).toEqual([[0, 5, 12], [1, 20, 25], [2, 30, 33]]);
+  expect(ctl.state.activeClipIndex).toBe(2);
+  ctl.setActiveClipIndex(1);
+  ctl.deleteManualClip(1);
+  expect(ctl.state.manualClipPreviews.map((p) => p.clip.index)).toEqual([0, 2]);
+  expect(ctl.state.activeClipIndex).toBe(2);
+  await vi.advanceTimersByTimeAsync(0);
+  expect(await services.records.getRecord("trovel-clips", "p1:manual")).toHaveLength(2);
+  // Padding keeps the clip inside the gaps around its words.
+  expect(s.storedManual[0].startSec).toBeCloseTo(4.88);
+});

@@ -4,7 +4,7 @@
 import { logError } from "../media/log";
 import { releaseMediaUrl } from "../media/mediaSource";
 import { groupCaptionWords } from "../captions/words";
-import { buildAutoParts, clipsFromBoundaries, clipsFromWordRanges, type Clip } from "../session/clips";
+import { buildAutoParts, clipsFromBoundaries, clipsFromWordRanges, type Clip, type WordRange, wordRangeClip, wordRangesOfClip } from "../session/clips";
 import { keyframesOf } from "./keyframes";
 import { storedAutoParts } from "./clipStore";
 import { type ClipSourceMode, type SessionRecord, type SessionStage, normaliseSegmentLength, sessionRecordForStorage } from "../session/record";
@@ -12,6 +12,7 @@ import { type Settings, loadGlobalSettings, saveGlobalSettings, saveProjectSetti
 import { FaceSampleStore, hasFaces, hasTwoSpeakers } from "./analysis";
 import {
   CLIPS_NAMESPACE,
+  COLLAGE_NAMESPACE,
   type ClipPayload,
   activeAfterDelete,
   clipCountText,
@@ -441,6 +442,74 @@ export class SessionController {
     const next = activeAfterDelete(index, s.activeClipIndex, s.autoPartsClips);
     this.showLists(next);
     this.setActiveClipIndex(next);
+  }
+
+  // ---- manual clips ----
+  manualWordRanges(): { index: number; segments: WordRange[]; label?: string }[] {
+    const s = this.session;
+    if (!s) return [];
+    const n = s.rangeWords.length;
+    return s.manualClips.flatMap((clip) => {
+      const stored = s.storedManual.find((c) => c.index === clip.index);
+      const own = stored?.segments.map((g) => ({ wordStartIdx: g.wordStartIdx ?? -1, wordEndIdx: g.wordEndIdx ?? -1 }));
+      const inside = own && own.length > 0 && own.every((r) => 0 <= r.wordStartIdx && r.wordStartIdx <= r.wordEndIdx && r.wordEndIdx < n);
+      const segments = inside ? own : wordRangesOfClip(clip, s.rangeWords);
+      return segments.length ? [{ index: clip.index, segments, label: stored?.label }] : [];
+    });
+  }
+
+  writeManualList(list: { index: number; segments: WordRange[]; label?: string }[], preferred?: number) {
+    const s = this.session;
+    if (!s) return;
+    const L = s.rangeEnd - s.rangeStart;
+    const env = s.audioEnvelope ?? undefined;
+    const stored: ClipPayload[] = [];
+    for (const c of list) {
+      const w = wordRangeClip(c.index, c.segments, s.rangeWords, c.label ?? "", L, undefined, env);
+      if (w) stored.push({ index: w.index, startSec: w.startSec, endSec: w.endSec, ...(c.label ? { label: c.label } : {}), segments: w.segments });
+    }
+    stored.sort((a, b) => a.index - b.index);
+    s.manualClips = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, env);
+    s.storedManual = stored;
+    this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "manual"), this.projectId, stored).catch((e) => logError("manual clip save failed", e));
+    const built = s.manualClips;
+    const active =
+      preferred !== undefined && built.some((c) => c.index === preferred) ? preferred : keepOrFirst(s.activeClipIndex, built);
+    this.showLists(s.clipSourceMode === "manual" ? active : undefined);
+  }
+
+  upsertManualClip(range: WordRange, index?: number) {
+    const ordered = range.wordStartIdx <= range.wordEndIdx ? range : { wordStartIdx: range.wordEndIdx, wordEndIdx: range.wordStartIdx };
+    const list = this.manualWordRanges();
+    let target = index;
+    if (target !== undefined) {
+      const at = list.find((c) => c.index === target);
+      if (at) at.segments = [ordered];
+      else list.push({ index: target, segments: [ordered] });
+    } else {
+      target = list.length ? Math.max(...list.map((c) => c.index)) + 1 : 0;
+      list.push({ index: target, segments: [ordered] });
+    }
+    this.writeManualList(list, target);
+  }
+
+  deleteManualClip(index: number) {
+    const s = this.session;
+    if (!s) return;
+    const list = this.manualWordRanges().filter((c) => c.index !== index);
+    const next = activeAfterDelete(index, s.activeClipIndex, list);
+    this.writeManualList(list, next);
+    this.setActiveClipIndex(next);
+  }
+
+  toggleCollageRegion(regionId: string) {
+    const s = this.session;
+    if (!s) return;
+    const ids = s.disabledCollageRegionIds.includes(regionId)
+      ? s.disabledCollageRegionIds.filter((x) => x !== regionId)
+      : [...s.disabledCollageRegionIds, regionId];
+    s.disabledCollageRegionIds = ids;
+    this.services.records.putRecord(COLLAGE_NAMESPACE, this.projectId, this.projectId, ids).catch((e) => logError("collage regions save failed", e));
   }
 
   async readStoredLists() {

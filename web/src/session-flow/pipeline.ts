@@ -12,7 +12,7 @@ import { normaliseSegmentLength } from "../session/record";
 import { loadGlobalSettings } from "../session/settings";
 import { FACE_DETECTOR_VERSION, analyzeSubjects, faceSnapshot, ingestStoredFaces } from "./analysis";
 import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack } from "./audio";
-import { CLIPS_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
+import { CLIPS_NAMESPACE, COLLAGE_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
 import type { SessionController } from "./controller";
 import { keyframesOf } from "./keyframes";
 import { FACE_DETECTIONS, SMART_CROP_ANALYSIS, TRANSCRIBE_AUDIO, dataLabel } from "./projectData";
@@ -378,7 +378,11 @@ export async function preparePreviewFromRange(
   const L = end - start;
   const perGroup = ctl.wordsPerGroup();
   const target = normaliseSegmentLength(ctl.metadata.autoPartsSegmentLengthSec);
-  const lists = await ctl.readStoredLists();
+  const [lists, collage] = await Promise.all([
+    ctl.readStoredLists(),
+    ctl.services.records.getRecord(COLLAGE_NAMESPACE, ctl.projectId).catch(() => null),
+  ]);
+  s.disabledCollageRegionIds = Array.isArray(collage) ? collage.filter((x): x is string => typeof x === "string") : [];
   s.storedAi = lists.ai;
   s.storedManual = lists.manual;
   s.rangeStart = start;
