@@ -1,5 +1,329 @@
-import { PendingPage } from "./pending-page";
+// The workspace of one clip project: opens the local project, loads what the
+// session needs while listing the loading steps, then shows the screen of the
+// session's stage.
+import { Button, LinearProgress } from "@mui/material";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useLocation, useNavigate, useParams } from "react-router";
+import { TrovelLayout } from "../frame/trovel-layout.component";
+import { invoke } from "../host/host";
+import { makeNativeFile } from "../media/mediaSource";
+import { DURATION_PRESETS, durationPresetLabel, isRenderBusy } from "../session/record";
+import { useTheme } from "../theme/ThemeProvider";
+import { CtaButton, SecondaryButton } from "../theme/buttons";
+import { aiFooterText, CLIP_MODES } from "../session-flow/clipModes";
+import { SessionController, type LoadedSession } from "../session-flow/controller";
+import { loadSession, NOT_A_SESSION } from "../session-flow/loader";
+import { type LoadingStatus, loaderPercent, resumeLoadingStep, stepHeader, stepsAt, viewOf, visibility, visibleSteps } from "../session-flow/pageModel";
+import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
+import type { ProjectRecord } from "../session-flow/projects";
+import { sessionServices } from "../session-flow/services";
+import type { ClipPreview, SessionState } from "../session-flow/state";
 
-export default function Page() {
-  return <PendingPage />;
+function TrovelDesktopGate({ children }: { children: React.ReactNode }) {
+  return <>{children}</>;
+}
+
+function StatusView({ status }: { status: LoadingStatus }) {
+  const { theme } = useTheme();
+  const visible = status.steps ? visibleSteps(status.steps) : [];
+  return (
+    <div data-testid="loader-status" style={{ maxWidth: 520, margin: "48px auto", display: "grid", gap: 12 }}>
+      <LinearProgress variant="determinate" value={loaderPercent(visible)} />
+      {status.steps ? (
+        <ol style={{ listStyle: "none", padding: 0, margin: 0, display: "grid", gap: 6 }}>
+          {visible.map((s) => (
+            <li key={s.id} data-status={s.status} style={{ color: s.status === "pending" ? theme.text.muted : theme.text.primary, fontWeight: s.status === "active" ? 600 : 400 }}>
+              {s.label}
+            </li>
+          ))}
+        </ol>
+      ) : (
+        <div style={{ color: theme.text.secondary }}>{status.message}</div>
+      )}
+    </div>
+  );
+}
+
+function Panel({ title, text, children }: { title: string; text?: string; children?: React.ReactNode }) {
+  const { theme } = useTheme();
+  return (
+    <div role="alert" style={{ maxWidth: 560, margin: "48px auto", display: "grid", gap: 12, color: theme.text.primary }}>
+      <h2 style={{ margin: 0 }}>{title}</h2>
+      {text && <p style={{ margin: 0, color: theme.text.secondary }}>{text}</p>}
+      <div>{children}</div>
+    </div>
+  );
+}
+
+async function pickSourceVideo(): Promise<File | null> {
+  const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+    multiple: false,
+    filters: [{ name: "Video", extensions: ["mp4", "webm", "mov", "mkv", "avi", "m4v"] }],
+  });
+  const path = Array.isArray(picked) ? picked[0] : picked;
+  if (!path) return null;
+  return makeNativeFile(path, path.split(/[\\/]/).pop() ?? "source.mp4");
+}
+
+function UploadZone({ ctl }: { ctl: SessionController }) {
+  return (
+    <div data-testid="upload-zone" style={{ maxWidth: 560, margin: "48px auto", textAlign: "center", display: "grid", gap: 12 }}>
+      <h2 style={{ margin: 0 }}>Add a source video</h2>
+      <CtaButton onClick={() => void pickSourceVideo().then((f) => f && selectFile(ctl, f))}>Choose video</CtaButton>
+    </div>
+  );
+}
+
+function RangePicker({ ctl, state, sourceUrl }: { ctl: SessionController; state: SessionState; sourceUrl: string }) {
+  const duration = state.sourceDuration ?? 60;
+  const [start, setStart] = useState(state.clipStart > 0 ? state.clipStart : 0);
+  const [end, setEnd] = useState(state.clipEnd ?? duration);
+  const valid = end > start && start >= 0 && end <= duration + 1e-6;
+  return (
+    <div data-testid="range-picker" style={{ maxWidth: 720, margin: "24px auto", display: "grid", gap: 12 }}>
+      <video src={sourceUrl} controls preload="metadata" style={{ width: "100%", maxHeight: 360, background: "#000" }} />
+      <div>{state.sourceFileName}</div>
+      <label>
+        Start (s){" "}
+        <input name="range-start" type="number" min={0} max={duration} step={0.1} value={start} onChange={(e) => setStart(Number(e.target.value))} />
+      </label>
+      <label>
+        End (s) <input name="range-end" type="number" min={0} max={duration} step={0.1} value={end} onChange={(e) => setEnd(Number(e.target.value))} />
+      </label>
+      <div style={{ display: "flex", gap: 8 }}>
+        <CtaButton disabled={!valid} onClick={() => void confirmRange(ctl, start, end)}>
+          Confirm range
+        </CtaButton>
+        <SecondaryButton onClick={() => ctl.reset()}>Cancel</SecondaryButton>
+      </div>
+    </div>
+  );
+}
+
+function ProcessingView({ state }: { state: SessionState }) {
+  const { theme } = useTheme();
+  return (
+    <div data-testid="processing" style={{ maxWidth: 560, margin: "48px auto", display: "grid", gap: 10 }}>
+      <div data-testid="stage-message" style={{ fontWeight: 600 }}>
+        {state.stageMessage}
+      </div>
+      <LinearProgress variant={state.stageProgress === null ? "indeterminate" : "determinate"} value={(state.stageProgress ?? 0) * 100} />
+      {state.stageDetailLabel && (
+        <div style={{ color: theme.text.secondary, fontSize: 13 }}>
+          {state.stageDetailLabel}
+          {state.stageDetailProgress !== null && ` ${Math.round(state.stageDetailProgress * 100)}%`}
+        </div>
+      )}
+      {state.analysisEtaSeconds !== null && state.analysisEtaSeconds > 0 && <div style={{ fontSize: 12 }}>About {Math.ceil(state.analysisEtaSeconds)} s left</div>}
+    </div>
+  );
+}
+
+const fmt = (t: number) => `${Math.floor(t / 60)}:${String(Math.floor(t % 60)).padStart(2, "0")}`;
+
+function ClipList({ previews, active, onSelect, onDelete }: { previews: ClipPreview[]; active: number; onSelect: (i: number) => void; onDelete?: (i: number) => void }) {
+  const { theme } = useTheme();
+  return (
+    <ul data-testid="clip-list" style={{ listStyle: "none", padding: 0, margin: 0, display: "grid", gap: 6 }}>
+      {previews.map(({ clip }) => (
+        <li
+          key={clip.index}
+          data-clip-index={clip.index}
+          onClick={() => onSelect(clip.index)}
+          style={{ padding: 8, borderRadius: 8, cursor: "pointer", border: `1px solid ${clip.index === active ? theme.brand.purpleLight : "transparent"}` }}
+        >
+          <strong>{(clip as { label?: string }).label || `Clip ${clip.index + 1}`}</strong> {fmt(clip.startSec)}–{fmt(clip.endSec)}
+          <div style={{ fontSize: 12, color: theme.text.secondary }}>{clip.words.map((w) => w.text).join(" ").slice(0, 160)}</div>
+          {onDelete && (
+            <Button size="small" onClick={(e) => (e.stopPropagation(), onDelete(clip.index))}>
+              Delete
+            </Button>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function PreviewWorkspace({ ctl, state, projectId, hidden }: { ctl: SessionController; state: SessionState; projectId: string; hidden: boolean }) {
+  const mode = state.clipSourceMode;
+  const activeClip = state.clipPreviews.find((p) => p.clip.index === state.activeClipIndex)?.clip;
+  const videoRef = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    if (videoRef.current && activeClip) videoRef.current.currentTime = activeClip.startSec;
+  }, [activeClip]);
+  return (
+    <div data-testid="preview" hidden={hidden} style={{ display: hidden ? "none" : "grid", gridTemplateColumns: "minmax(0, 2fr) minmax(260px, 1fr)", gap: 16, padding: 16 }}>
+      <div>{state.rangeTrimmedVideoUrl && <video ref={videoRef} src={state.rangeTrimmedVideoUrl} controls style={{ width: "100%", background: "#000" }} />}</div>
+      <div style={{ display: "grid", gap: 10, alignContent: "start" }}>
+        <div role="tablist" style={{ display: "flex", gap: 6 }}>
+          {CLIP_MODES.map((m) => (
+            <SecondaryButton key={m.mode} role="tab" aria-selected={mode === m.mode} active={mode === m.mode} onClick={() => ctl.setClipSourceMode(m.mode)}>
+              {m.label}
+            </SecondaryButton>
+          ))}
+        </div>
+        {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
+          <>
+            <ClipList previews={state.clipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} onDelete={(i) => ctl.deleteAutoPartsClip(i)} />
+            <div data-testid="clip-length">
+              Clip length{" "}
+              {DURATION_PRESETS.map((n) => (
+                <Button
+                  key={n}
+                  size="small"
+                  variant={state.autoPartsSegmentLengthSec === n ? "contained" : "text"}
+                  disabled={state.autoPartsResegmenting}
+                  onClick={() => void ctl.resegmentAutoParts(n)}
+                >
+                  {durationPresetLabel(n)}
+                </Button>
+              ))}
+              <Button size="small" disabled={state.autoPartsResegmenting} onClick={() => void ctl.resegmentAutoParts(state.autoPartsSegmentLengthSec, { force: true })}>
+                Reset clips
+              </Button>
+            </div>
+          </>
+        )}
+        {mode === "ai" && (
+          <>
+            {state.aiClipPreviews.length ? (
+              <ClipList previews={state.aiClipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} onDelete={(i) => ctl.deleteAiClip(i)} />
+            ) : (
+              <div>
+                <strong>No AI clips yet</strong>
+                <p>Generate clips from your MCP client (Cursor, etc.). This panel reacts within half a second. No chat, no account.</p>
+              </div>
+            )}
+            <div data-testid="mcp-footer" style={{ fontSize: 12 }}>
+              <div>Controlled by MCP</div>
+              <div>{aiFooterText(state.aiClipPreviews.length)}</div>
+              <div>
+                projectId: <code>{projectId}</code>
+              </div>
+              <a href="#/trovel?tab=mcp" onClick={(e) => e.preventDefault()}>
+                Open MCP setup
+              </a>
+            </div>
+          </>
+        )}
+        {mode === "manual" && <ClipList previews={state.manualClipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} />}
+        <div data-testid="stage-message" style={{ fontSize: 13 }}>
+          {state.stageMessage}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Workspace({ project, loaded }: { project: ProjectRecord; loaded: LoadedSession }) {
+  const ctl = useMemo(() => new SessionController(project.id, loaded, sessionServices()), [project.id, loaded]);
+  const state = useSyncExternalStore(ctl.subscribe, ctl.getState);
+  const location = useLocation();
+  const navigate = useNavigate();
+  useEffect(() => {
+    ctl.runResume(runResume);
+    return () => void ctl.dispose();
+  }, [ctl]);
+  useEffect(() => {
+    const flush = () => void ctl.flushMetadata().catch(() => undefined);
+    window.addEventListener("pagehide", flush);
+    return () => window.removeEventListener("pagehide", flush);
+  }, [ctl]);
+  const view = viewOf(location.pathname, project.id);
+  const rendering = isRenderBusy(state.clipPreviews, state.stage);
+  const vis = visibility({
+    stage: state.stage,
+    view,
+    exportCount: state.exportHistory.length,
+    autoPartsCount: state.autoPartsClipPreviews.length,
+    shownCount: state.clipPreviews.length,
+    rangeVideoUrl: state.rangeTrimmedVideoUrl,
+    target: loaded.resumePlan.target,
+  });
+  const restoreStatus: LoadingStatus = { message: state.stageMessage.trim() || "Restoring your clip session…", steps: stepsAt(resumeLoadingStep(state.stage, state.stageMessage)) };
+  const backLink =
+    vis.backLink === "Back to preview"
+      ? { label: vis.backLink, onClick: () => navigate(`/trovel/${project.id}`) }
+      : vis.backLink
+        ? { label: vis.backLink, onClick: () => navigate(`/trovel/${project.id}/render`) }
+        : undefined;
+  return (
+    <TrovelLayout step={vis.showRestoreLoader ? undefined : stepHeader(state.stage, view, rendering)} backLink={backLink}>
+      <div data-testid="session-stage" data-stage={state.stage} hidden />
+      {vis.showUpload && <UploadZone ctl={ctl} />}
+      {state.stage === "trimming" && ctl.session?.sourceUrl && !ctl.rangeLocked && <RangePicker ctl={ctl} state={state} sourceUrl={ctl.session.sourceUrl} />}
+      {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
+      {vis.showFreshProcessing && <ProcessingView state={state} />}
+      {vis.previewKeepAlive && <PreviewWorkspace ctl={ctl} state={state} projectId={project.id} hidden={!vis.showPreview} />}
+      {state.stage === "error" && (
+        <Panel title="Something went wrong" text={state.error ?? undefined}>
+          {ctl.rangeLocked && <CtaButton onClick={() => ctl.retryResume(runResume)}>Resume this step</CtaButton>}
+          <UploadZone ctl={ctl} />
+        </Panel>
+      )}
+    </TrovelLayout>
+  );
+}
+
+type PageState = { kind: "loading"; status: LoadingStatus } | { kind: "error"; title?: string; message: string } | { kind: "ready"; project: ProjectRecord; loaded: LoadedSession };
+
+export default function TrovelSessionPage() {
+  const { projectId } = useParams();
+  const navigate = useNavigate();
+  const [page, setPage] = useState<PageState>({ kind: "loading", status: { message: "Opening local project" } });
+  const generation = useRef(0);
+  const shown = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (!projectId) {
+      navigate("/trovel", { replace: true });
+      return;
+    }
+    if (shown.current === projectId) return;
+    shown.current = projectId;
+    const run = ++generation.current;
+    const current = () => generation.current === run;
+    setPage({ kind: "loading", status: { message: "Fetching project from server" } });
+    const services = sessionServices();
+    void (async () => {
+      let project: ProjectRecord;
+      try {
+        project = await services.projects.getById(projectId);
+      } catch (e) {
+        if (current()) setPage({ kind: "error", message: (e as Error)?.message || "Failed to load project." });
+        return;
+      }
+      if (!current()) return;
+      if (project.projectType !== "trovel") {
+        setPage({ kind: "error", message: NOT_A_SESSION });
+        return;
+      }
+      try {
+        const loaded = await loadSession(project, services, (status) => current() && setPage({ kind: "loading", status }), current);
+        if (current()) setPage({ kind: "ready", project, loaded });
+      } catch (e) {
+        if (current()) setPage({ kind: "error", title: "Could not open this clip project", message: (e as Error)?.message || "Failed to load Trovel project." });
+      }
+    })();
+  }, [projectId, navigate]);
+
+  if (!projectId) return null;
+  return (
+    <TrovelDesktopGate>
+      {page.kind === "ready" ? (
+        <Workspace project={page.project} loaded={page.loaded} />
+      ) : (
+        <TrovelLayout>
+          {page.kind === "loading" ? (
+            <StatusView status={page.status} />
+          ) : (
+            <Panel title={page.title ?? page.message} text={page.title ? page.message : undefined}>
+              <SecondaryButton onClick={() => navigate("/trovel")}>Back to clips</SecondaryButton>
+            </Panel>
+          )}
+        </TrovelLayout>
+      )}
+    </TrovelDesktopGate>
+  );
 }

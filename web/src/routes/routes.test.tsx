@@ -24,6 +24,7 @@ test.each([
   expect(router.state.historyAction).not.toBe("PUSH");
   // Callback pages fill the window with their status instead of the frame.
   const shown = end.startsWith("/oauth/") ? "callback-status" : "title-bar";
-  await waitFor(() => expect(view.getByTestId(shown)).toBeTruthy());
+  // Page modules load lazily; the session page brings the media library along.
+  await waitFor(() => expect(view.getByTestId(shown)).toBeTruthy(), { timeout: 10_000 });
   view.unmount();
 });

@@ -1,0 +1,106 @@
+// The clip session in the real program under Xvfb: a project whose source is
+// an ffmpeg-made video opens on the range picker; confirming the range snaps
+// it to a key frame and cuts it into the project's data folder with the
+// program's own commands.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+
+const missing = desktopUnavailable();
+if (missing) console.warn(`skipping the real-program session test: ${missing}`);
+
+let desktop: Desktop;
+let app: Session;
+let dir = "";
+let source = "";
+
+beforeAll(async () => {
+  if (missing) return;
+  dir = mkdtempSync(path.join(tmpdir(), "halvex-session-desktop-"));
+  source = path.join(dir, "source.mp4");
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
+    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
+    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", source,
+  ]);
+  desktop = await startDesktop();
+  app = await desktop.startProgram();
+}, 120_000);
+afterAll(async () => {
+  await desktop?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const invoke = <T,>(command: string, args: unknown) =>
+  app
+    .executeAsync<string>(
+      // Answers travel as JSON text: the driver hands back plain values only.
+      `const done = arguments[arguments.length - 1];
+       window.__HALVEX_SHELL__.invoke(arguments[0], arguments[1]).then(
+         (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
+         (error) => done(JSON.stringify({ ok: false, error: String((error && error.message) || error) })));`,
+      command,
+      args,
+    )
+    .then((text) => {
+      const r = JSON.parse(text) as { ok: boolean; value?: T; error?: string };
+      if (!r.ok) throw new Error(`${command}: ${r.error}`);
+      return r.value as T;
+    });
+
+// Waits for the page to show `predicate`; a wait cut short by the page
+// loading anew is tried again until the deadline.
+async function untilShown(predicate: string, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await app.waitInPage(predicate, Math.max(1000, deadline - Date.now()));
+    } catch (error) {
+      if (Date.now() > deadline || !/Could not parse script result|no such window|JavaScript/i.test(String(error))) {
+        console.warn(`[session-desktop] program output:\n${desktop.output.text.slice(-4000)}`);
+        throw error;
+      }
+    }
+  }
+}
+
+test.skipIf(missing)("a saved source opens on the range picker; confirming snaps and cuts the range into project data", async () => {
+  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
+  const id = "5d1c0f9e-8a43-4c7e-9f0a-2b6d3e4f5a61";
+  const now = new Date().toISOString();
+  await invoke("local_project_put", {
+    ownerId: "halvex-local-workspace-v1",
+    project: {
+      id, name: "Desk", description: null, status: "draft", projectType: "trovel", createdAt: now, updatedAt: now, user: null, videos: [],
+      storageLocation: "local", localDirectoryPath: null,
+      metadata: { version: 1, stage: "trimming", sourceMediaFileId: "m1", clipStart: 31, clipEnd: 91 },
+    },
+  });
+  await invoke("local_record_put", {
+    namespace: "project-state", key: id, projectId: id,
+    payload: { mediaFiles: [{ id: "m1", fileType: "video", name: "source.mp4", relativePath: "source.mp4", storageType: "filesystem", duration: 120, fileSizeBytes: 0, width: 320, height: 180, metadata: { type: "video/mp4", resolution: "320x180", sourceNativePath: source } }] },
+  });
+  await app.command("POST", "/url", { url: new URL(`/trovel/${id}`, await app.url()).href });
+  await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
+  const started = Date.now();
+  await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Confirm range").click()`);
+
+  // The range cut is the program's own work: the snapped range lands in the
+  // project's data folder with its trim record.
+  const data = path.join(desktop.home, "Documents", "Halvex", "projects", id, "data");
+  const record = path.join(data, "trim_metadata.json");
+  const deadline = Date.now() + 60_000;
+  while (!existsSync(record)) {
+    if (Date.now() > deadline) throw new Error(`no trim record in ${data}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  console.info(`[session-desktop] confirm -> range cut in project data: ${Date.now() - started} ms`);
+  expect(JSON.parse(readFileSync(record, "utf8"))).toMatchObject({ clipStart: 30, clipEnd: 91 });
+  const clip = path.join(data, "clip-trimmed.mp4");
+  const duration = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip]).toString());
+  expect(duration).toBeGreaterThan(60);
+  expect(duration).toBeLessThan(62);
+}, 180_000);

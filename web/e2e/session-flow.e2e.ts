@@ -1,0 +1,216 @@
+// A clip session in headless Chromium with the stand-in host: an ffmpeg-made
+// source is picked, a range chosen and cut, its audio extracted and
+// transcribed, faces analysed, and the preview shows the clips; a reload
+// during transcription resumes it, and an agent's AI clips show up live.
+// The native jobs are played by the test through the page's job dispatch.
+import { execFileSync } from "node:child_process";
+import { createReadStream, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "./support/chromium";
+import { openApp, screenshot, startPageServer, type OpenApp } from "./support/page";
+import type { StaticServer } from "./support/static-server";
+
+let browser: Browser;
+let server: StaticServer;
+let media: Server;
+let mediaBase = "";
+let dir = "";
+let source = "";
+
+// Byte ranges of files in the temp folder, readable from the page's origin.
+function startMediaServer(): Promise<void> {
+  media = createServer((req, res) => {
+    const file = path.join(dir, decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
+    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "Range", "Access-Control-Expose-Headers": "Content-Range, Content-Length, Accept-Ranges" };
+    if (req.method === "OPTIONS") return void res.writeHead(204, cors).end();
+    let size: number;
+    try {
+      size = statSync(file).size;
+    } catch {
+      return void res.writeHead(404, cors).end();
+    }
+    const m = /bytes=(\d+)-(\d*)/.exec(req.headers.range ?? "");
+    const start = m ? Number(m[1]) : 0;
+    const end = m && m[2] ? Math.min(Number(m[2]), size - 1) : size - 1;
+    res.writeHead(m ? 206 : 200, {
+      ...cors,
+      "Content-Type": file.endsWith(".wav") ? "audio/wav" : "video/mp4",
+      "Accept-Ranges": "bytes",
+      "Content-Length": end - start + 1,
+      ...(m ? { "Content-Range": `bytes ${start}-${end}/${size}` } : {}),
+    });
+    createReadStream(file, { start, end }).pipe(res);
+  });
+  return new Promise((resolve) =>
+    media.listen(0, "127.0.0.1", () => {
+      mediaBase = `http://127.0.0.1:${(media.address() as AddressInfo).port}`;
+      resolve();
+    }),
+  );
+}
+
+beforeAll(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), "halvex-session-"));
+  source = path.join(dir, "source.mp4");
+  // Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
+    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
+    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", source,
+  ]);
+  [browser, server] = await Promise.all([launchChromium(), startPageServer(), startMediaServer()]);
+}, 120_000);
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await new Promise((r) => media?.close(r));
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+interface Store {
+  records: Map<string, unknown>;
+  project: Record<string, unknown>;
+  jobs: { command: string; args: any }[];
+}
+
+function hostTable(store: Store) {
+  const key = (a: any) => `${a.namespace}/${a.key}`;
+  const dataFile = (name: string) => path.join(dir, name);
+  return {
+    local_project_get: () => store.project,
+    local_project_put: (a: any) => (store.project = a.project),
+    local_record_get: (a: any) => store.records.get(key(a)) ?? null,
+    local_record_put: (a: any) => (store.records.set(key(a), a.payload), a.payload),
+    local_record_delete: (a: any) => void store.records.delete(key(a)),
+    secure_credential_get: null,
+    "plugin:dialog|open": source,
+    register_media_source: (a: any) => ({ url: `${mediaBase}/${path.basename(a.path)}`, playbackUrl: `${mediaBase}/${path.basename(a.path)}` }),
+    snap_trovel_to_keyframe: (a: any) => Math.floor(a.startTime / 2) * 2,
+    extract_trovel_segment_to_project_data: (a: any) => {
+      const out = dataFile("clip-trimmed.mp4");
+      execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-ss", String(a.startTime), "-to", String(a.endTime), "-i", a.filePath, "-c", "copy", out]);
+      return out;
+    },
+    ensure_trovel_project_data_dir: null,
+    write_trovel_project_data_raw: ({ headers, body }: any) => {
+      writeFileSync(dataFile(headers["x-trovel-file-name"]), body);
+      return null;
+    },
+    write_trovel_project_data_file: (a: any) => void writeFileSync(dataFile(a.fileName), a.contents),
+    read_trovel_project_data_file: (a: any) => {
+      try {
+        return readFileSync(dataFile(a.fileName), "utf8");
+      } catch {
+        throw "Project data file not found";
+      }
+    },
+    get_trovel_project_data_file_path: (a: any) => dataFile(a.fileName),
+    cancel_trovel_native_job: true,
+    start_parakeet_transcription: (args: any) => void store.jobs.push({ command: "start_parakeet_transcription", args }),
+    start_trovel_winml_analysis: (args: any) => void store.jobs.push({ command: "start_trovel_winml_analysis", args }),
+  };
+}
+
+async function dispatch(page: Page, job: { args: any }, messages: { type: string; payload: unknown }[]) {
+  await page.evaluate(
+    ([sessionId, jobId, messages]) => {
+      (messages as any[]).forEach((message, sequence) => (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence, message }));
+    },
+    [job.args.sessionId, job.args.jobId, messages] as const,
+  );
+}
+
+async function waitForJob(store: Store, command: string, after: number): Promise<{ command: string; args: any }> {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const job = store.jobs.slice(after).find((j) => j.command === command);
+    if (job) return job;
+    if (Date.now() > deadline) throw new Error(`no ${command} job`);
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+const words = Array.from({ length: 120 }, (_, i) => ({ text: `word${i}`, startTime: i * 0.5, endTime: i * 0.5 + 0.4 }));
+const faceSamples = Array.from({ length: 120 }, (_, i) => ({ time: i * 0.5, faces: [{ x: 40 + i, y: 40, width: 60, height: 60 }], frameW: 320, frameH: 180 }));
+
+test("source to preview, a reload during transcription, and AI clips written by an agent", async () => {
+  const store: Store = {
+    records: new Map(),
+    project: { id: "p1", name: "Talk", projectType: "trovel", metadata: { version: 1, stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null } },
+    jobs: [],
+  };
+  const app: OpenApp = await openApp(browser, server, { path: "/trovel/p1", commands: hostTable(store) });
+  const { page } = app;
+  const t0 = Date.now();
+  try {
+    await page.getByRole("button", { name: "Choose video" }).click();
+    await page.getByTestId("range-picker").waitFor();
+    await page.locator('input[name="range-start"]').fill("31");
+    await page.locator('input[name="range-end"]').fill("90");
+    const rangeChosen = Date.now();
+    await page.getByRole("button", { name: "Confirm range" }).click();
+
+    // The range start snaps to the key frame at 30 s; the transcription job starts.
+    const first = await waitForJob(store, "start_parakeet_transcription", 0);
+    const cut = Date.now();
+    expect(first.args.request).toMatchObject({ language: "pl", isolateVocals: true });
+    expect(statSync(first.args.request.audioPath).size).toBeGreaterThan(60 * 16000 * 2 * 0.9);
+    expect((store.project.metadata as any)).toMatchObject({ stage: "uploading", clipStart: 30, clipEnd: 90 });
+
+    // Reload while transcribing: the page resumes the step.
+    await page.reload();
+    await page.getByText("Resuming transcription…").first().waitFor();
+    const resumed = await waitForJob(store, "start_parakeet_transcription", 1);
+    await dispatch(page, resumed, [
+      { type: "progress", payload: { phase: "transcribing", ratio: 0.5 } },
+      { type: "result", payload: { segments: [], words } },
+    ]);
+    const transcribed = Date.now();
+
+    const analysis = await waitForJob(store, "start_trovel_winml_analysis", 0);
+    expect(analysis.args).toMatchObject({ filePath: path.join(dir, "clip-trimmed.mp4"), startTime: 0, endTime: 60, trackingMode: "bytetrack-v2" });
+    await dispatch(page, analysis, [
+      { type: "progress", payload: { phase: "decoding", percent: 50, faceSamples } },
+      { type: "result", payload: { faceSampleCount: faceSamples.length, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" } },
+    ]);
+    await page.getByTestId("clip-list").waitFor();
+    const shown = Date.now();
+    await expect.poll(() => page.getByTestId("clip-list").locator("li").count()).toBeGreaterThan(0);
+    expect(store.project.metadata).toMatchObject({ stage: "preview", transcribedClipStart: 30, transcribedClipEnd: 90 });
+    const steps = store.records.get("trovel-pipeline-steps/p1") as { stepKey: string; status: string }[];
+    expect(steps.map((s) => `${s.stepKey}:${s.status}`).sort()).toEqual(
+      ["analyze_faces:completed", "analyze_subjects:completed", "confirm_range:completed", "preview_ready:completed", "transcribe:completed"],
+    );
+    await screenshot(page, "session-preview");
+
+    // Shorter parts: the 60 s range is cut again at its key frames.
+    await page.getByRole("button", { name: "30s" }).click();
+    await expect.poll(() => page.getByTestId("clip-list").locator("li").count()).toBe(2);
+    const stored = store.records.get("trovel-clips/p1:auto-parts") as { startSec: number; endSec: number; segments: { wordStartIdx?: number }[] }[];
+    expect(stored.map((c) => [c.startSec, c.endSec])).toEqual([[0, 30], [30, 60]]);
+    expect(stored[0].segments[0].wordStartIdx).toBe(0);
+
+    // An agent writes AI clips while the MCP tab is open.
+    await page.getByRole("tab", { name: "MCP" }).click();
+    await page.getByText("No AI clips yet").waitFor();
+    store.records.set("trovel-clips/p1:ai", [
+      { index: 0, startSec: 2, endSec: 9, label: "Agent pick", segments: [{ orderIndex: 0, startSec: 2, endSec: 9, wordStartIdx: 4, wordEndIdx: 17 }] },
+    ]);
+    const written = Date.now();
+    await page.getByText("Agent pick").waitFor();
+    const pickedUp = Date.now() - written;
+    expect(await page.getByTestId("mcp-footer").textContent()).toContain("1 AI clip, updates live (~0.5s) when an agent calls patch_ai_clips.");
+
+    console.info(
+      `[session-flow timing] range chosen -> preview ${shown - rangeChosen} ms: snap+cut+audio ${cut - rangeChosen} ms, ` +
+        `reload+transcribe ${transcribed - cut} ms, analysis+clips ${shown - transcribed} ms; AI clip pick-up ${pickedUp} ms; total ${Date.now() - t0} ms`,
+    );
+  } finally {
+    await app.close();
+  }
+});

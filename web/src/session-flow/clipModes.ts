@@ -1,0 +1,127 @@
+// The three clip lists of a session, their stored form, and the live pick-up
+// of clips that an agent writes into the AI list.
+import type { ClipSourceMode } from "../session/record";
+
+export const CLIPS_NAMESPACE = "trovel-clips";
+export const COLLAGE_NAMESPACE = "trovel-collage-regions";
+export const AI_POLL_INTERVAL_MS = 500;
+export const CLIP_MODES: readonly { mode: ClipSourceMode; label: string }[] = [
+  { mode: "auto-parts", label: "Auto-parts" },
+  { mode: "ai", label: "MCP" },
+  { mode: "manual", label: "Manual" },
+];
+
+export interface ClipSegmentPayload {
+  orderIndex: number;
+  startSec: number;
+  endSec: number;
+  wordStartIdx?: number;
+  wordEndIdx?: number;
+}
+
+export interface ClipPayload {
+  index: number;
+  startSec: number;
+  endSec: number;
+  label?: string;
+  segments: ClipSegmentPayload[];
+}
+
+export const clipsKey = (projectId: string, mode: ClipSourceMode) => `${projectId}:${mode}`;
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+// Stored lists are written by another process too: anything malformed is
+// dropped entry by entry.
+export function readStoredClips(value: unknown): ClipPayload[] {
+  if (!Array.isArray(value)) return [];
+  const out: ClipPayload[] = [];
+  for (const c of value) {
+    if (!isObject(c) || !num(c.index) || !num(c.startSec) || !num(c.endSec)) continue;
+    const segments = Array.isArray(c.segments)
+      ? c.segments.filter(isObject).filter((s) => num(s.startSec) && num(s.endSec))
+          .map((s, i) => ({
+            orderIndex: num(s.orderIndex) ? s.orderIndex : i,
+            startSec: s.startSec as number,
+            endSec: s.endSec as number,
+            ...(num(s.wordStartIdx) ? { wordStartIdx: s.wordStartIdx } : {}),
+            ...(num(s.wordEndIdx) ? { wordEndIdx: s.wordEndIdx } : {}),
+          }))
+      : [];
+    out.push({ index: c.index, startSec: c.startSec, endSec: c.endSec, ...(typeof c.label === "string" ? { label: c.label } : {}), segments });
+  }
+  return out.sort((a, b) => a.index - b.index);
+}
+
+const part = (v: number | undefined) => (v === undefined ? "" : String(v));
+
+export function clipFingerprint(clip: ClipPayload): string {
+  const segments = clip.segments
+    .map((s) => [s.orderIndex, part(s.wordStartIdx), part(s.wordEndIdx), s.startSec, s.endSec].join(":"))
+    .join("|");
+  return [clip.index, clip.label ?? "", clip.startSec, clip.endSec, segments].join("\u0000");
+}
+
+export function sameStoredClips(a: readonly ClipPayload[], b: readonly ClipPayload[]): boolean {
+  return a.length === b.length && a.every((c, i) => clipFingerprint(c) === clipFingerprint(b[i]));
+}
+
+// After deleting index `deleted` while `current` was active.
+export function activeAfterDelete(deleted: number, current: number, remaining: readonly { index: number }[]): number {
+  const sorted = [...remaining].sort((a, b) => a.index - b.index);
+  if (!sorted.length) return 0;
+  if (current !== deleted && sorted.some((c) => c.index === current)) return current;
+  return (sorted.find((c) => c.index > deleted) ?? sorted[sorted.length - 1]).index;
+}
+
+// The active index after a list is shown: kept when present, else the first.
+export function keepOrFirst(current: number, list: readonly { index: number }[]): number {
+  if (list.some((c) => c.index === current)) return current;
+  return list.length ? Math.min(...list.map((c) => c.index)) : 0;
+}
+
+export function clipCountText(n: number): string {
+  return `Review ${n} ${n === 1 ? "clip" : "clips"}, then render`;
+}
+
+export function aiFooterText(n: number): string {
+  return n > 0
+    ? `${n} AI ${n === 1 ? "clip" : "clips"}, updates live (~0.5s) when an agent calls patch_ai_clips.`
+    : "Ask your MCP agent to call get_project_transcript, then patch_ai_clips. No login required.";
+}
+
+export interface AiPollerOptions {
+  read: () => Promise<unknown>;
+  // The list the page last wrote or applied.
+  lastStored: () => readonly ClipPayload[];
+  ready: () => boolean;
+  apply: (stored: ClipPayload[]) => void;
+  onError?: (error: unknown) => void;
+  interval?: number;
+}
+
+// Reads the AI list at once and then on every tick; a read never overlaps
+// another, and an unchanged list (by fingerprint) changes nothing.
+export function startAiPoller(options: AiPollerOptions): () => void {
+  let inFlight = false;
+  let stopped = false;
+  async function poll() {
+    if (inFlight || stopped || !options.ready()) return;
+    inFlight = true;
+    try {
+      const stored = readStoredClips(await options.read());
+      if (!stopped && !sameStoredClips(stored, options.lastStored())) options.apply(stored);
+    } catch (error) {
+      options.onError?.(error);
+    } finally {
+      inFlight = false;
+    }
+  }
+  void poll();
+  const timer = setInterval(() => void poll(), options.interval ?? AI_POLL_INTERVAL_MS);
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+  };
+}

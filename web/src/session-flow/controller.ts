@@ -1,0 +1,544 @@
+// The controller of one open clip project: the stage the screens show, the
+// in-memory session, the saved session metadata and the step records, the
+// resume of a reopened project, and the clip list operations.
+import { logError } from "../media/log";
+import { releaseMediaUrl } from "../media/mediaSource";
+import { groupCaptionWords } from "../captions/words";
+import { buildAutoParts, clipsFromBoundaries, clipsFromWordRanges, type Clip, type WordRange, wordRangeClip, wordRangesOfClip } from "../session/clips";
+import { keyframesOf } from "./keyframes";
+import { storedAutoParts } from "./clipStore";
+import { type ClipSourceMode, type SessionRecord, type SessionStage, normaliseSegmentLength, sessionRecordForStorage } from "../session/record";
+import { type Settings, loadGlobalSettings, saveGlobalSettings, saveProjectSettings } from "../session/settings";
+import { FaceSampleStore, hasFaces, hasTwoSpeakers } from "./analysis";
+import {
+  CLIPS_NAMESPACE,
+  COLLAGE_NAMESPACE,
+  type ClipPayload,
+  activeAfterDelete,
+  clipCountText,
+  clipsKey,
+  keepOrFirst,
+  readStoredClips,
+  startAiPoller,
+} from "./clipModes";
+import { createReporter, type ProgressPatch, type Reporter } from "./reporter";
+import { type ClipSession, type SessionState, initialState, listOfMode, previewsOf } from "./state";
+import {
+  type PlannedStart,
+  type ResumePlan,
+  type StepKey,
+  type StepRecord,
+  type StepStore,
+  RESUME_STAGES,
+  failureText,
+  isRangeLocked,
+  planStart,
+  resolveRange,
+} from "./steps";
+import type { SessionServices } from "./services";
+
+export interface LoadedSession {
+  metadata: SessionRecord;
+  settings: Settings;
+  renderQueueFormats: Record<string, string[]>;
+  sourceFile: File | null;
+  sourceUrl: string | null;
+  sourceDuration: number | null;
+  sourceFileName: string | null;
+  mediaFileId: string | null;
+  words: import("../captions/words").TimedWord[];
+  steps: StepRecord[];
+  resumePlan: ResumePlan;
+  faceAnalysis: unknown;
+}
+
+const METADATA_DEBOUNCE_MS = 2000;
+
+export class SessionController {
+  state: SessionState = initialState();
+  session: ClipSession | null = null;
+  metadata: SessionRecord;
+  settings: Settings;
+  rangeLocked = false;
+  readonly reporter: Reporter;
+  private listeners = new Set<() => void>();
+  private abort: AbortController | null = null;
+  private resumeMark = false;
+  private resumeKey = "";
+  private debounced: ReturnType<typeof setTimeout> | null = null;
+  private stopPoll: (() => void) | null = null;
+  private disposed = false;
+
+  constructor(
+    readonly projectId: string,
+    readonly loaded: LoadedSession,
+    readonly services: SessionServices,
+  ) {
+    this.metadata = loaded.metadata;
+    this.settings = loaded.settings;
+    this.reporter = createReporter((patch) => this.applyProgress(patch));
+    this.state.autoPartsSegmentLengthSec = normaliseSegmentLength(loaded.metadata.autoPartsSegmentLengthSec);
+  }
+
+  // ---- state ----
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+  getState = () => this.state;
+  setState(patch: Partial<SessionState>) {
+    if (this.disposed) return;
+    this.state = { ...this.state, ...patch };
+    for (const fn of this.listeners) fn();
+  }
+  private applyProgress(patch: ProgressPatch) {
+    const { renderProgress, ...rest } = patch;
+    this.setState({ ...rest, ...(renderProgress ? { renderProgress: { ...this.state.renderProgress, ...renderProgress } } : {}) } as Partial<SessionState>);
+  }
+
+  newRun(): AbortSignal {
+    this.abort?.abort();
+    this.abort = new AbortController();
+    return this.abort.signal;
+  }
+  get signal(): AbortSignal | undefined {
+    return this.abort?.signal;
+  }
+
+  // ---- metadata and settings ----
+  async persistMetadata(patch: Partial<SessionRecord>, stage?: SessionStage): Promise<void> {
+    const next: SessionRecord = { ...this.metadata, ...patch, stage: stage ?? patch.stage ?? this.metadata.stage };
+    for (const [k, v] of Object.entries(patch)) if (v === undefined) delete (next as unknown as Record<string, unknown>)[k];
+    this.metadata = next;
+    const write = () => this.services.projects.update(this.projectId, { metadata: sessionRecordForStorage(this.metadata) });
+    if (next.stage === "idle" || next.stage === "rendering") {
+      if (this.debounced) clearTimeout(this.debounced);
+      this.debounced = setTimeout(() => {
+        this.debounced = null;
+        write().catch((e) => this.services.reportSaveFailure(e));
+      }, METADATA_DEBOUNCE_MS);
+      return;
+    }
+    if (this.debounced) {
+      clearTimeout(this.debounced);
+      this.debounced = null;
+    }
+    await write();
+  }
+
+  async flushMetadata(): Promise<void> {
+    if (!this.debounced) return;
+    clearTimeout(this.debounced);
+    this.debounced = null;
+    await this.services.projects.update(this.projectId, { metadata: sessionRecordForStorage(this.metadata) });
+  }
+
+  updateSettings(value: Settings | ((s: Settings) => Settings)) {
+    const next = typeof value === "function" ? value(this.settings) : value;
+    this.settings = { ...next, transcription: loadGlobalSettings().transcription };
+    saveGlobalSettings(this.settings);
+    saveProjectSettings(this.services.records, this.projectId, this.settings).catch((e) => this.services.reportSaveFailure(e));
+    this.setState({});
+  }
+
+  setActiveClipIndex(i: number) {
+    if (this.session) this.session.activeClipIndex = i;
+    this.setState({ activeClipIndex: i });
+    void this.persistMetadata({ activeClipIndex: i }).catch((e) => logError("active clip save failed", e));
+  }
+
+  get steps(): StepStore {
+    return this.services.steps;
+  }
+
+  // ---- failures ----
+  async failPhase(stepKey: StepKey, error: unknown, runId: string): Promise<void> {
+    const text = failureText(error);
+    logError(`pipeline step ${stepKey} failed`, error, { runId });
+    try {
+      await this.steps.failStep(this.projectId, stepKey, text);
+      await this.steps.pauseActiveSteps(this.projectId);
+      await this.persistMetadata({}, "error");
+    } catch (e) {
+      logError("could not record the failed step", e, { runId });
+    }
+    this.reporter.flush();
+    this.setState({
+      stage: "error",
+      error: text,
+      rangeTrimmedVideoUrl: null,
+      clipPreviews: [],
+      autoPartsClipPreviews: [],
+      aiClipPreviews: [],
+      manualClipPreviews: [],
+    });
+  }
+
+  // ---- session lifetime ----
+  releaseSession() {
+    const s = this.session;
+    if (!s) return;
+    releaseMediaUrl(s.sourceUrl);
+    if (s.rangeTrimmedVideoUrl) releaseMediaUrl(s.rangeTrimmedVideoUrl);
+    this.session = null;
+  }
+
+  freshSession(fromLoaded: boolean, range?: { clipStart: number; clipEnd: number }): ClipSession | null {
+    const l = this.loaded;
+    if (!l.sourceFile || !l.sourceUrl || !l.mediaFileId) return null;
+    const start = range?.clipStart ?? 0;
+    const end = range?.clipEnd ?? 0;
+    this.session = {
+      sourceFile: l.sourceFile,
+      sourceUrl: l.sourceUrl,
+      sourceDuration: l.sourceDuration ?? 0,
+      mediaFileId: l.mediaFileId,
+      rangeTrimmedFile: null,
+      rangeTrimmedVideoUrl: null,
+      rangeWords: fromLoaded ? [...l.words] : [],
+      words: fromLoaded ? [...l.words] : [],
+      audioEnvelope: null,
+      rangeStart: start,
+      rangeEnd: end,
+      clipStart: start,
+      clipEnd: end,
+      autoPartsClips: [],
+      aiClips: [],
+      manualClips: [],
+      clipSourceMode: this.metadata.clipSourceMode ?? "auto-parts",
+      clips: [],
+      activeClipIndex: this.metadata.activeClipIndex ?? 0,
+      disabledCollageRegionIds: [],
+      faceCache: null,
+      storedAi: [],
+      storedManual: [],
+    };
+    return this.session;
+  }
+
+  newFaceStore(): FaceSampleStore {
+    const store: FaceSampleStore = new FaceSampleStore(() => {
+      const samples = store.sortedSamples();
+      this.reporter.faces(hasFaces(samples), hasTwoSpeakers(samples), store.sampleRevision);
+    });
+    if (this.session) this.session.faceCache = store;
+    return store;
+  }
+
+  reset() {
+    this.abort?.abort();
+    this.stopAiPoll();
+    this.releaseSession();
+    this.resumeMark = false;
+    this.reporter.dispose();
+    this.setState({ ...initialState(), autoPartsSegmentLengthSec: this.state.autoPartsSegmentLengthSec });
+    void this.persistMetadata(
+      { sourceMediaFileId: null, clipStart: 0, clipEnd: null, transcribedClipStart: undefined, transcribedClipEnd: undefined, activeClipIndex: undefined },
+      "idle",
+    );
+  }
+
+  // ---- resume ----
+  plannedStart(): PlannedStart {
+    return planStart(this.loaded, this.metadata, this.loaded.steps, this.loaded.resumePlan);
+  }
+
+  runResume(run: (ctl: SessionController, start: Extract<PlannedStart, { kind: "restore" }>, signal: AbortSignal) => Promise<void>, force = false) {
+    const l = this.loaded;
+    const range = resolveRange(this.metadata, l.steps);
+    const p = l.resumePlan;
+    const key = [this.projectId, this.metadata.stage, range.clipStart, range.clipEnd, l.words.length, l.mediaFileId, p.target, p.skipTranscribe, p.skipFaceDetect, p.skipSubjectAnalysis, p.skipToPreview].join("|");
+    const changed = key !== this.resumeKey || force;
+    if (changed) {
+      this.resumeKey = key;
+      this.resumeMark = false;
+      this.rangeLocked = isRangeLocked(l.steps, range);
+    }
+    const start = this.plannedStart();
+    if (start.kind === "idle") {
+      this.setState({ stage: "idle" });
+      return;
+    }
+    if (start.kind === "trimming") {
+      if (!this.session || changed) this.freshSession(false, { clipStart: start.clipStart, clipEnd: start.clipEnd ?? 0 });
+      this.setState({
+        stage: "trimming",
+        stageMessage: start.message,
+        sourceFileName: l.sourceFileName,
+        sourceDuration: l.sourceDuration,
+        clipStart: start.clipStart,
+        clipEnd: start.clipEnd,
+      });
+      return;
+    }
+    if (start.kind === "error") {
+      this.setState({
+        stage: "error",
+        stageMessage: start.message,
+        clipStart: start.clipStart,
+        clipEnd: start.clipEnd,
+        sourceFileName: l.sourceFileName,
+        sourceDuration: l.sourceDuration,
+        error: this.state.error ?? start.errorText,
+      });
+      return;
+    }
+    if (!this.session || changed) this.freshSession(true, { clipStart: start.clipStart, clipEnd: start.clipEnd });
+    if (this.resumeMark) return;
+    this.resumeMark = true;
+    const signal = this.newRun();
+    this.newFaceStore();
+    this.setState({
+      stage: start.stage,
+      stageMessage: start.message,
+      clipSourceMode: start.clipSourceMode,
+      activeClipIndex: start.activeClipIndex,
+      stageProgress: 0,
+      clipStart: start.clipStart,
+      clipEnd: start.clipEnd,
+      sourceFileName: l.sourceFileName,
+      sourceDuration: l.sourceDuration,
+    });
+    void (async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      try {
+        await run(this, start, signal);
+      } catch (error) {
+        if (signal.aborted) return;
+        await this.failPhase(RESUME_STAGES[start.resume].stepKey, error, "resume");
+      } finally {
+        if (signal.aborted) this.resumeMark = false;
+      }
+    })();
+  }
+
+  retryResume(run: Parameters<SessionController["runResume"]>[0]) {
+    this.resumeMark = false;
+    this.setState({ error: null });
+    // The run plans from the step records read when the project opened.
+    void this.persistMetadata({}, "uploading").then(() => this.runResume(run, true));
+  }
+
+  // ---- clip lists ----
+  wordsPerGroup(): number {
+    return this.settings.captions?.wordsPerGroup ?? 4;
+  }
+
+  showLists(activeIndex?: number) {
+    const s = this.session;
+    if (!s) return;
+    s.clips = listOfMode(s, s.clipSourceMode);
+    const active = keepOrFirst(activeIndex ?? s.activeClipIndex, s.clips);
+    s.activeClipIndex = active;
+    this.setState({
+      clipSourceMode: s.clipSourceMode,
+      activeClipIndex: active,
+      clipPreviews: previewsOf(s.clips),
+      autoPartsClipPreviews: previewsOf(s.autoPartsClips),
+      aiClipPreviews: previewsOf(s.aiClips),
+      manualClipPreviews: previewsOf(s.manualClips),
+    });
+  }
+
+  rebuildStored(stored: readonly ClipPayload[]): Clip[] {
+    const s = this.session;
+    if (!s || !stored.length || !s.rangeWords.length) return [];
+    const L = s.rangeEnd - s.rangeStart;
+    const withIndices = stored.every((c) => c.segments.length > 0 && c.segments.every((g) => g.wordStartIdx !== undefined && g.wordEndIdx !== undefined));
+    if (withIndices) {
+      const built = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, s.audioEnvelope ?? undefined);
+      return built.map((c) => ({ ...c, label: stored.find((x) => x.index === c.index)?.label }) as Clip);
+    }
+    return stored.flatMap((c) => {
+      const [clip] = clipsFromBoundaries([c.startSec, c.endSec], s.rangeWords, this.wordsPerGroup());
+      return clip ? [{ ...clip, index: c.index, label: c.label } as Clip] : [];
+    });
+  }
+
+  applyAiClipsAndPersist(clips: Clip[], stored: ClipPayload[], options: { persist?: boolean } = {}) {
+    const s = this.session;
+    if (!s) return;
+    s.aiClips = [...clips].sort((a, b) => a.index - b.index);
+    s.storedAi = [...stored].sort((a, b) => a.index - b.index);
+    if (options.persist !== false) {
+      this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "ai"), this.projectId, s.storedAi).catch((e) => logError("AI clip save failed", e));
+    }
+    this.showLists();
+  }
+
+  setClipSourceMode(mode: ClipSourceMode) {
+    const s = this.session;
+    if (!s) return;
+    s.clipSourceMode = mode;
+    this.showLists();
+    void this.persistMetadata({ clipSourceMode: mode, activeClipIndex: s.activeClipIndex }).catch((e) => logError("clip mode save failed", e));
+    this.syncAiPoll();
+  }
+
+  syncAiPoll() {
+    const inAi = this.session?.clipSourceMode === "ai" && !this.disposed;
+    if (!inAi) return this.stopAiPoll();
+    if (this.stopPoll) return;
+    this.stopPoll = startAiPoller({
+      read: () => this.services.records.getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "ai")),
+      lastStored: () => this.session?.storedAi ?? [],
+      ready: () => (this.session?.rangeWords.length ?? 0) > 0,
+      apply: (stored) => this.applyAiClipsAndPersist(this.rebuildStored(stored), stored, { persist: false }),
+      onError: (e) => logError("AI clip poll failed", e),
+    });
+  }
+
+  stopAiPoll() {
+    this.stopPoll?.();
+    this.stopPoll = null;
+  }
+
+  deleteAiClip(index: number) {
+    const s = this.session;
+    if (!s || !s.rangeWords.length) return;
+    const stored = s.storedAi.filter((c) => c.index !== index);
+    const next = activeAfterDelete(index, s.activeClipIndex, stored);
+    this.applyAiClipsAndPersist(this.rebuildStored(stored), stored);
+    this.setActiveClipIndex(next);
+  }
+
+  async resegmentAutoParts(length: number, options: { force?: boolean } = {}): Promise<void> {
+    const target = normaliseSegmentLength(length);
+    const s = this.session;
+    if (!options.force && target === this.state.autoPartsSegmentLengthSec && !this.state.autoPartsResegmenting) return;
+    const L = s ? s.rangeEnd - s.rangeStart : 0;
+    if (!s || !s.rangeTrimmedFile || !(L > 0)) return;
+    this.setState({ autoPartsResegmenting: true, stageMessage: options.force ? "Resetting clips…" : "Updating clip lengths…" });
+    if (options.force) s.keyframeTimestamps = undefined;
+    try {
+      const file = s.rangeTrimmedFile;
+      const known = s.keyframeTimestamps;
+      s.autoPartsClips = await buildAutoParts(file, L, s.rangeWords, this.wordsPerGroup(), {
+        targetLengthSec: target,
+        onKeyframes: (k) => (s.keyframeTimestamps = k),
+        readKeyframes: known ? async () => known : (_v, max, sig) => keyframesOf(file, max, sig),
+      });
+      await this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "auto-parts"), this.projectId, storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart));
+      await this.persistMetadata({ autoPartsSegmentLengthSec: target });
+      const active = Math.max(0, Math.min(s.activeClipIndex, s.autoPartsClips.length - 1));
+      this.showLists(active);
+      this.setState({ autoPartsSegmentLengthSec: target, stageMessage: clipCountText(s.autoPartsClips.length) });
+    } catch (error) {
+      logError("clip lengths update failed", error);
+      const m = (error as Error)?.message;
+      this.setState({ stageMessage: m ? `Could not update clip lengths: ${m}` : "Could not update clip lengths." });
+    } finally {
+      this.setState({ autoPartsResegmenting: false });
+    }
+  }
+
+  deleteAutoPartsClip(index: number) {
+    const s = this.session;
+    if (!s || !s.autoPartsClips.length) return;
+    s.autoPartsClips = s.autoPartsClips.filter((c) => c.index !== index);
+    this.services.records
+      .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "auto-parts"), this.projectId, storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart))
+      .catch((e) => logError("auto-parts save failed", e));
+    const next = activeAfterDelete(index, s.activeClipIndex, s.autoPartsClips);
+    this.showLists(next);
+    this.setActiveClipIndex(next);
+  }
+
+  // ---- manual clips ----
+  manualWordRanges(): { index: number; segments: WordRange[]; label?: string }[] {
+    const s = this.session;
+    if (!s) return [];
+    const n = s.rangeWords.length;
+    return s.manualClips.flatMap((clip) => {
+      const stored = s.storedManual.find((c) => c.index === clip.index);
+      const own = stored?.segments.map((g) => ({ wordStartIdx: g.wordStartIdx ?? -1, wordEndIdx: g.wordEndIdx ?? -1 }));
+      const inside = own && own.length > 0 && own.every((r) => 0 <= r.wordStartIdx && r.wordStartIdx <= r.wordEndIdx && r.wordEndIdx < n);
+      const segments = inside ? own : wordRangesOfClip(clip, s.rangeWords);
+      return segments.length ? [{ index: clip.index, segments, label: stored?.label }] : [];
+    });
+  }
+
+  writeManualList(list: { index: number; segments: WordRange[]; label?: string }[], preferred?: number) {
+    const s = this.session;
+    if (!s) return;
+    const L = s.rangeEnd - s.rangeStart;
+    const env = s.audioEnvelope ?? undefined;
+    const stored: ClipPayload[] = [];
+    for (const c of list) {
+      const w = wordRangeClip(c.index, c.segments, s.rangeWords, c.label ?? "", L, undefined, env);
+      if (w) stored.push({ index: w.index, startSec: w.startSec, endSec: w.endSec, ...(c.label ? { label: c.label } : {}), segments: w.segments });
+    }
+    stored.sort((a, b) => a.index - b.index);
+    s.manualClips = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, env);
+    s.storedManual = stored;
+    this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "manual"), this.projectId, stored).catch((e) => logError("manual clip save failed", e));
+    const built = s.manualClips;
+    const active =
+      preferred !== undefined && built.some((c) => c.index === preferred) ? preferred : keepOrFirst(s.activeClipIndex, built);
+    this.showLists(s.clipSourceMode === "manual" ? active : undefined);
+  }
+
+  upsertManualClip(range: WordRange, index?: number) {
+    const ordered = range.wordStartIdx <= range.wordEndIdx ? range : { wordStartIdx: range.wordEndIdx, wordEndIdx: range.wordStartIdx };
+    const list = this.manualWordRanges();
+    let target = index;
+    if (target !== undefined) {
+      const at = list.find((c) => c.index === target);
+      if (at) at.segments = [ordered];
+      else list.push({ index: target, segments: [ordered] });
+    } else {
+      target = list.length ? Math.max(...list.map((c) => c.index)) + 1 : 0;
+      list.push({ index: target, segments: [ordered] });
+    }
+    this.writeManualList(list, target);
+  }
+
+  deleteManualClip(index: number) {
+    const s = this.session;
+    if (!s) return;
+    const list = this.manualWordRanges().filter((c) => c.index !== index);
+    const next = activeAfterDelete(index, s.activeClipIndex, list);
+    this.writeManualList(list, next);
+    this.setActiveClipIndex(next);
+  }
+
+  toggleCollageRegion(regionId: string) {
+    const s = this.session;
+    if (!s) return;
+    const ids = s.disabledCollageRegionIds.includes(regionId)
+      ? s.disabledCollageRegionIds.filter((x) => x !== regionId)
+      : [...s.disabledCollageRegionIds, regionId];
+    s.disabledCollageRegionIds = ids;
+    this.services.records.putRecord(COLLAGE_NAMESPACE, this.projectId, this.projectId, ids).catch((e) => logError("collage regions save failed", e));
+  }
+
+  async readStoredLists() {
+    const read = (mode: ClipSourceMode) =>
+      this.services.records.getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, mode)).then(readStoredClips, () => [] as ClipPayload[]);
+    const [auto, ai, manual] = await Promise.all([read("auto-parts"), read("ai"), read("manual")]);
+    return { auto, ai, manual };
+  }
+
+  captionGroups(clip: Clip) {
+    return groupCaptionWords(clip.words, this.wordsPerGroup());
+  }
+
+  clipCountMessage(): string {
+    return clipCountText(this.session?.autoPartsClips.length ?? 0);
+  }
+
+  // The page is leaving the project.
+  async dispose(): Promise<void> {
+    this.abort?.abort();
+    this.stopAiPoll();
+    this.releaseSession();
+    this.reporter.dispose();
+    this.disposed = true;
+    try {
+      await this.steps.pauseActiveSteps(this.projectId);
+      await this.flushMetadata();
+    } catch (e) {
+      this.services.reportSaveFailure(e);
+    }
+  }
+}

@@ -1,0 +1,666 @@
+// The main flow of a clip session: save the source, choose the range, snap
+// it to a keyframe, cut the range video, transcribe it, detect faces and
+// subjects, build the auto-part clips and show them.
+import { normaliseWordTiming, type TimedWord } from "../captions/words";
+import { abortError } from "../jobs/nativeJobs";
+import { logError, logWarn } from "../media/log";
+import { hasNativePath, hasWebCodecs, mediaUrlFor, nativePathOf, playbackUrlFor, releaseMediaUrl } from "../media/mediaSource";
+import { ANALYZER_VERSION, MODEL_ID, buildSmartCropAnalysis, isReusableAnalysis, renderSchemaOf } from "../reframe/analysis";
+import { OUTPUT_FORMATS, aspectRatioOf } from "../session/formats";
+import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries } from "../session/clips";
+import { normaliseSegmentLength } from "../session/record";
+import { loadGlobalSettings } from "../session/settings";
+import { FACE_DETECTOR_VERSION, analyzeSubjects, faceSnapshot, ingestStoredFaces } from "./analysis";
+import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack } from "./audio";
+import { CLIPS_NAMESPACE, COLLAGE_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
+import type { SessionController } from "./controller";
+import { keyframesOf } from "./keyframes";
+import { FACE_DETECTIONS, SMART_CROP_ANALYSIS, TRANSCRIBE_AUDIO, dataLabel } from "./projectData";
+import { previewsOf } from "./state";
+import { storedAutoParts } from "./clipStore";
+import type { PlannedStart } from "./steps";
+import type { Engine, TranscriptionProgress } from "./transcription";
+
+export const RANGE_WORDS_NAMESPACE = "trovel-range-words";
+
+export const newRunId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 8).padEnd(6, "0")}`;
+
+const check = (signal: AbortSignal) => {
+  if (signal.aborted) throw abortError();
+};
+const isAbort = (e: unknown) => (e as { name?: string } | null)?.name === "AbortError";
+
+export interface PreviewOptions {
+  projectId: string;
+  mediaFileId: string;
+  skipFaceDetect?: boolean;
+  skipSubjectAnalysis?: boolean;
+  skipTrim?: boolean;
+}
+
+// ---- transcription progress on screen ----
+
+export function engineLabel(engine: Engine, groqModel?: string): string {
+  if (engine === "whisper") return "Whisper Turbo local";
+  if (engine === "groq") return groqModel === "whisper-large-v3" ? "Groq Whisper Large v3" : "Groq Whisper Turbo";
+  if (engine === "openrouter") return "OpenRouter Whisper";
+  return "Parakeet local";
+}
+
+export interface ProgressView {
+  progress: number;
+  detail: string;
+  detailValue: number | null;
+  message: string;
+}
+
+export function transcriptionView(p: TranscriptionProgress, label: string): ProgressView {
+  const r = p.ratio ?? 0;
+  const i = (p.chunkIndex ?? 0) + 1;
+  const n = p.chunkCount ?? 0;
+  const chunked = (text: string) => (n > 1 ? `${text}, chunk ${i}/${n}` : text);
+  const provider = p.provider === "directml" ? "GPU (DirectML)" : p.provider === "cpu" ? "CPU fallback" : "speech model";
+  switch (p.phase) {
+    case "isolating_vocals": {
+      const writing = r >= 0.995;
+      return { progress: 0.3 + r * 0.075, detail: writing ? "Writing vocals" : "Isolating vocals", detailValue: r, message: writing ? "Writing vocals…" : "Isolating vocals…" };
+    }
+    case "compressing_audio":
+      return { progress: 0.45 + r * 0.044, detail: chunked("Compressing audio"), detailValue: r, message: "Compressing audio for cloud upload…" };
+    case "reading_audio":
+      return { progress: 0.45 + r * 0.0275, detail: "Reading prepared audio", detailValue: r, message: "Preparing cloud upload…" };
+    case "uploading":
+      if (r <= 0) return { progress: 0.494, detail: "Preparing cloud upload", detailValue: null, message: "Preparing cloud upload…" };
+      return { progress: 0.45 + 0.55 * (0.08 + 0.32 * r), detail: chunked("Uploading audio"), detailValue: r, message: "Uploading audio to cloud…" };
+    case "waiting":
+      return { progress: 0.45 + 0.55 * (0.4 + 0.6 * r), detail: chunked("Waiting for transcription"), detailValue: r, message: `Transcribing with ${label}…` };
+    case "loading":
+      if (r >= 1) return { progress: 0.45, detail: `Transcribing with ${provider}`, detailValue: null, message: `Transcribing with ${provider}…` };
+      return { progress: 0.3, detail: `Loading ${provider}`, detailValue: null, message: `Loading ${provider}…` };
+    case "releasing":
+      return { progress: 1, detail: "Releasing speech model", detailValue: null, message: "Releasing speech model…" };
+    default:
+      return {
+        progress: 0.45 + 0.55 * r,
+        detail: n > 0 ? `Transcribing with ${provider}, chunk ${i}/${n}` : `Transcribing with ${provider}`,
+        detailValue: r,
+        message: n > 0 ? `Transcribing (${provider}, chunk ${i}/${n})…` : `Transcribing with ${provider}…`,
+      };
+  }
+}
+
+// ---- choosing a source ----
+
+export async function selectFile(ctl: SessionController, file: File): Promise<void> {
+  if (!hasWebCodecs()) {
+    ctl.setState({ stage: "error", error: "Your browser does not support in-browser video encoding. Try the latest Chrome, Edge, or Opera." });
+    return;
+  }
+  const signal = ctl.newRun();
+  ctl.releaseSession();
+  ctl.setState({ stage: "uploading", stageMessage: "Saving video to your project…", stageProgress: 0, error: null });
+  try {
+    const added = await ctl.services.projects.addSourceVideo({ id: ctl.projectId }, file, { onProgress: (p) => ctl.reporter.stageProgress(p) });
+    check(signal);
+    const sourceUrl = hasNativePath(file) ? await playbackUrlFor(file) : await mediaUrlFor(file);
+    ctl.session = {
+      sourceFile: file,
+      sourceUrl,
+      sourceDuration: added.duration,
+      mediaFileId: added.mediaFileId,
+      rangeTrimmedFile: null,
+      rangeTrimmedVideoUrl: null,
+      rangeWords: [],
+      words: [],
+      audioEnvelope: null,
+      rangeStart: 0,
+      rangeEnd: 0,
+      clipStart: 0,
+      clipEnd: 0,
+      autoPartsClips: [],
+      aiClips: [],
+      manualClips: [],
+      clipSourceMode: "auto-parts",
+      clips: [],
+      activeClipIndex: 0,
+      disabledCollageRegionIds: [],
+      faceCache: null,
+      storedAi: [],
+      storedManual: [],
+    };
+    await ctl.persistMetadata(
+      { sourceMediaFileId: added.mediaFileId, clipStart: 0, clipEnd: null, transcribedClipStart: undefined, transcribedClipEnd: undefined, activeClipIndex: undefined },
+      "trimming",
+    );
+    ctl.reporter.flush();
+    ctl.setState({ stage: "trimming", stageMessage: "Choose your source range", sourceDuration: added.duration, sourceFileName: file.name, stageProgress: null });
+  } catch (error) {
+    if (isAbort(error)) return;
+    ctl.releaseSession();
+    ctl.setState({ stage: "error", error: (error as Error)?.message || "Could not save this video to your project." });
+  }
+}
+
+// ---- confirming a range ----
+
+export async function confirmRange(ctl: SessionController, start: number, end: number): Promise<void> {
+  const s = ctl.session;
+  if (!s) return;
+  const runId = newRunId();
+  const signal = ctl.newRun();
+  if (s.rangeTrimmedVideoUrl) releaseMediaUrl(s.rangeTrimmedVideoUrl);
+  s.autoPartsClips = [];
+  s.aiClips = [];
+  s.manualClips = [];
+  s.storedManual = [];
+  s.clips = [];
+  s.rangeWords = [];
+  s.words = [];
+  ctl.services.records.putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, []).catch((e) => logError("range words reset failed", e));
+  ctl.setState({
+    stage: "uploading",
+    stageMessage: "Preparing your clips…",
+    renderProgress: {},
+    renderSignatures: {},
+    rangeTrimmedVideoUrl: null,
+    clipPreviews: [],
+    autoPartsClipPreviews: [],
+    aiClipPreviews: [],
+    manualClipPreviews: [],
+    rangeWords: [],
+    activeClipIndex: 0,
+    error: null,
+    clipStart: start,
+    clipEnd: end,
+    hasDetectedFaces: null,
+    hasTwoSpeakers: null,
+    faceAnalysisProgress: null,
+    analysisEtaSeconds: null,
+    stageProgress: 0,
+  });
+  ctl.newFaceStore();
+  let snapped = start;
+  try {
+    const path = nativePathOf(s.sourceFile);
+    snapped = path ? await ctl.services.data.snapToKeyframe(path, start) : start;
+    check(signal);
+    ctl.reporter.stageProgress(0.1);
+    if (snapped !== s.rangeStart || end !== s.rangeEnd) {
+      s.audioEnvelope = null;
+      s.rangeTrimmedFile = null;
+      s.rangeTrimmedVideoUrl = null;
+    }
+    s.rangeStart = snapped;
+    s.rangeEnd = end;
+    await ctl.persistMetadata({ clipStart: snapped, clipEnd: end }, "uploading");
+    await ctl.steps.completeStep(ctl.projectId, "confirm_range", { clipStart: snapped, clipEnd: end });
+  } catch (error) {
+    if (signal.aborted) return;
+    await ctl.failPhase("confirm_range", error, runId);
+    return;
+  }
+  await resumeFromTranscribe(ctl, snapped, end, runId, signal, { projectId: ctl.projectId, mediaFileId: s.mediaFileId });
+}
+
+// ---- transcription ----
+
+async function cutRange(ctl: SessionController, start: number, end: number, signal: AbortSignal) {
+  const s = ctl.session!;
+  const path = nativePathOf(s.sourceFile);
+  if (!path) throw new Error("Local transcription audio extraction requires the desktop app.");
+  ctl.reporter.stageProgress(0.1);
+  const trimmed = await ctl.services.data.extractToProjectData(ctl.projectId, path, start, end);
+  check(signal);
+  ctl.reporter.stageProgress(1);
+  s.rangeTrimmedFile = trimmed.file;
+  s.rangeTrimmedVideoUrl = trimmed.videoUrl;
+}
+
+async function transcribeRange(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  signal: AbortSignal,
+  trimUnchanged: boolean,
+  resuming: boolean,
+): Promise<TimedWord[]> {
+  const s = ctl.session!;
+  const L = end - start;
+  if (trimUnchanged && (s.rangeWords.length || s.words.length)) return s.rangeWords.length ? s.rangeWords : s.words;
+  const t = loadGlobalSettings().transcription;
+  const engine = (t.engine ?? "parakeet") as Engine;
+  const isolateVocals = t.isolateVocals === "on";
+  const options = { engine, isolateVocals, clipStartSec: start, clipEndSec: end, groqModel: t.groqModel };
+  try {
+    const stored = await ctl.services.transcription.getTranscription(s.mediaFileId, options);
+    return toRangeWords(stored.words, L);
+  } catch {
+    // Nothing stored for this range and engine.
+  }
+  const label = engineLabel(engine, t.groqModel);
+  // A resumed run keeps saying so until the engine reports its own progress.
+  const resumeText = resuming ? "Resuming transcription…" : null;
+  ctl.reporter.stage("transcribing", resumeText ?? `Transcribing speech (${label})…`);
+  ctl.reporter.stageProgress(0);
+  ctl.reporter.stageDetail("Preparing audio", 0);
+  const audioFile = s.rangeTrimmedFile ?? s.sourceFile;
+  if (!(await hasAudioTrack(audioFile))) {
+    s.audioEnvelope = null;
+    ctl.reporter.stageProgress(1);
+    ctl.reporter.stageDetail(null, null);
+    return [];
+  }
+  let audioPath: string;
+  try {
+    const [from, to] = s.rangeTrimmedFile ? [0, L] : [start, end];
+    const extracted = await extractTranscriptionAudio(audioFile, from, to, (bytes) => ctl.services.data.writeBytes(ctl.projectId, TRANSCRIBE_AUDIO, bytes), {
+      signal,
+      onProgress: (p) => {
+        if (p === null) return;
+        ctl.reporter.stageProgress(0.3 * p);
+        ctl.reporter.stageDetail("Preparing audio", p);
+      },
+    });
+    audioPath = extracted.audioPath;
+    s.audioEnvelope ??= extracted.audioEnvelope;
+  } catch (error) {
+    if (error instanceof NoTranscribableAudioError) {
+      ctl.reporter.stageProgress(1);
+      ctl.reporter.stageDetail(null, null);
+      return [];
+    }
+    if (!isAbort(error)) s.audioEnvelope = null;
+    throw error;
+  }
+  ctl.reporter.stageProgress(0.3);
+  const cloud = engine === "groq" || engine === "openrouter";
+  ctl.reporter.stageDetail(cloud ? "Preparing cloud transcription" : "Loading speech model", null);
+  ctl.reporter.stage("transcribing", resumeText ?? (cloud ? "Preparing cloud transcription…" : "Loading speech model…"));
+  let lastMessage = "";
+  const transcript = await ctl.services.transcription.transcribe(audioPath, s.mediaFileId, ctl.projectId, {
+    ...options,
+    signal,
+    onProgress: (p) => {
+      const view = transcriptionView(p, label);
+      ctl.reporter.stageProgress(view.progress);
+      ctl.reporter.stageDetail(view.detail, view.detailValue);
+      if (view.message !== lastMessage) {
+        lastMessage = view.message;
+        ctl.reporter.stage("transcribing", view.message);
+      }
+    },
+  });
+  check(signal);
+  ctl.reporter.stageProgress(1);
+  ctl.reporter.stageDetail(null, null);
+  return toRangeWords(transcript.words, L);
+}
+
+function toRangeWords(words: readonly { text: string; startTime: number; endTime: number }[], L: number): TimedWord[] {
+  return normaliseWordTiming({ words: words.map((w) => ({ text: w.text, start: w.startTime, end: w.endTime })) }, L);
+}
+
+export async function resumeFromTranscribe(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  runId: string,
+  signal: AbortSignal,
+  options: PreviewOptions,
+): Promise<void> {
+  const s = ctl.session;
+  if (!s) return;
+  let words: TimedWord[];
+  try {
+    await ctl.steps.activateStep(ctl.projectId, "transcribe");
+    if (hasNativePath(s.sourceFile) && !s.rangeTrimmedFile) await cutRange(ctl, start, end, signal);
+    check(signal);
+    const trimUnchanged = ctl.metadata.transcribedClipStart === start && ctl.metadata.transcribedClipEnd === end;
+    words = await transcribeRange(ctl, start, end, signal, trimUnchanged, runId === "resume");
+    check(signal);
+    s.rangeWords = words;
+    s.words = words;
+    ctl.services.records.putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words).catch((e) => logError("range words save failed", e));
+    await ctl.steps.completeStep(ctl.projectId, "transcribe", { wordCount: words.length });
+  } catch (error) {
+    if (signal.aborted || isAbort(error)) return;
+    await ctl.failPhase("transcribe", error, runId);
+    return;
+  }
+  try {
+    ctl.rangeLocked = true;
+    await ctl.persistMetadata({ clipStart: start, clipEnd: end, transcribedClipStart: start, transcribedClipEnd: end }, "analyzing-faces");
+    await preparePreviewFromRange(ctl, start, end, words, signal, options);
+  } catch (error) {
+    if (signal.aborted || isAbort(error)) return;
+    await ctl.failPhase("analyze_faces", error, runId);
+  }
+}
+
+// ---- preview ----
+
+function coversRange(saved: readonly { startSec: number; endSec: number }[], L: number): boolean {
+  if (!saved.length) return false;
+  const sorted = [...saved].sort((a, b) => a.startSec - b.startSec);
+  if (sorted[0].startSec > 0.05 || Math.abs(sorted[sorted.length - 1].endSec - L) > 0.1) return false;
+  return sorted.every((c, i) => i === 0 || Math.abs(c.startSec - sorted[i - 1].endSec) <= 0.05);
+}
+
+
+async function restoreTrimmed(ctl: SessionController, start: number, end: number, signal: AbortSignal, mayskip: boolean) {
+  const s = ctl.session!;
+  ctl.reporter.stage("uploading", mayskip ? "Restoring trimmed video from project data…" : "Trimming clip…");
+  ctl.reporter.stageProgress(0);
+  if (s.rangeTrimmedFile) return;
+  if (mayskip) {
+    const found = await ctl.services.data.loadTrimmedClip(ctl.projectId, start, end);
+    check(signal);
+    if (found) {
+      s.rangeTrimmedFile = found.file;
+      s.rangeTrimmedVideoUrl = found.videoUrl;
+      return;
+    }
+    logWarn("trimmed clip missing or stale, cutting it again");
+    ctl.reporter.stage("uploading", "Rebuilding clip…");
+  }
+  await cutRange(ctl, start, end, signal);
+}
+
+export async function preparePreviewFromRange(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  words: TimedWord[],
+  signal: AbortSignal,
+  options: PreviewOptions,
+): Promise<void> {
+  const s = ctl.session!;
+  const L = end - start;
+  const perGroup = ctl.wordsPerGroup();
+  const target = normaliseSegmentLength(ctl.metadata.autoPartsSegmentLengthSec);
+  const [lists, collage] = await Promise.all([
+    ctl.readStoredLists(),
+    ctl.services.records.getRecord(COLLAGE_NAMESPACE, ctl.projectId).catch(() => null),
+  ]);
+  s.disabledCollageRegionIds = Array.isArray(collage) ? collage.filter((x): x is string => typeof x === "string") : [];
+  s.storedAi = lists.ai;
+  s.storedManual = lists.manual;
+  s.rangeStart = start;
+  s.rangeEnd = end;
+  s.rangeWords = words;
+  s.words = words;
+  let saved = lists.auto;
+  if (saved.length) {
+    const repaired = autoPartsFromClips(L, saved, target);
+    const asClips = repaired.slice(1).map((e, i) => ({ index: i, startSec: repaired[i], endSec: e }));
+    const changed = asClips.length !== saved.length || asClips.some((c, i) => Math.abs(c.startSec - saved[i].startSec) > 0.05 || Math.abs(c.endSec - saved[i].endSec) > 0.05);
+    if (changed) {
+      saved = storedAutoParts(clipsFromBoundaries(repaired, words, perGroup));
+      ctl.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, saved).catch((e) => logError("auto-parts repair save failed", e));
+    }
+  }
+  if (words.length) ctl.services.records.putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words).catch((e) => logError("range words save failed", e));
+  let mode = s.clipSourceMode ?? ctl.metadata.clipSourceMode ?? "auto-parts";
+  if (mode === "manual" && !lists.manual.length) mode = "auto-parts";
+  s.clipSourceMode = mode;
+
+  const fast = saved.length > 0 && options.skipTrim === true && coversRange(saved, L);
+  let skipFaces = options.skipFaceDetect === true;
+  let skipSubjects = options.skipSubjectAnalysis === true;
+  if (fast) {
+    await restoreTrimmed(ctl, start, end, signal, true);
+    ctl.reporter.stage("uploading", "Rebuilding clips from saved boundaries…");
+    s.autoPartsClips = clipsFromBoundaries([saved[0].startSec, ...saved.map((c) => c.endSec)], words, perGroup);
+    skipFaces = options.skipFaceDetect ?? true;
+    skipSubjects = options.skipSubjectAnalysis ?? true;
+  } else {
+    await restoreTrimmed(ctl, start, end, signal, options.skipTrim === true);
+    check(signal);
+    ctl.reporter.stage("uploading", "Scanning video keyframes for clip boundaries…");
+    s.autoPartsClips = await buildAutoParts(s.rangeTrimmedFile, L, words, perGroup, {
+      targetLengthSec: target,
+      signal,
+      onKeyframes: (k) => (s.keyframeTimestamps = k),
+      readKeyframes: (_v, max, sig) => keyframesOf(s.rangeTrimmedFile!, max, sig),
+    });
+  }
+  check(signal);
+  s.clipStart = start;
+  s.clipEnd = end;
+  s.activeClipIndex = 0;
+
+  const kept = await faceStep(ctl, 0, L, signal, skipFaces, skipSubjects, options);
+  check(signal);
+  await subjectStep(ctl, 0, L, signal, skipSubjects, kept);
+  check(signal);
+
+  ctl.services.records
+    .putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, storedAutoParts(s.autoPartsClips, words, L))
+    .catch((e) => logError("auto-parts save failed", e));
+  s.aiClips = ctl.rebuildStored(s.storedAi);
+  s.manualClips = ctl.rebuildStored(s.storedManual);
+  const savedActive = ctl.metadata.activeClipIndex ?? 0;
+  await ctl.persistMetadata(
+    { clipStart: start, clipEnd: end, transcribedClipStart: start, transcribedClipEnd: end, autoPartsSegmentLengthSec: target, activeClipIndex: savedActive },
+    "preview",
+  );
+  ctl.reporter.stage("preview", clipCountText(s.autoPartsClips.length));
+  ctl.showLists(savedActive);
+  ctl.setState({
+    rangeTrimmedVideoUrl: s.rangeTrimmedVideoUrl,
+    clipDuration: L,
+    clipStart: start,
+    clipEnd: end,
+    faceAnalysisProgress: null,
+    analysisEtaSeconds: null,
+    rangeWords: words,
+    autoPartsSegmentLengthSec: target,
+    autoPartsClipPreviews: previewsOf(s.autoPartsClips),
+  });
+  ctl.syncAiPoll();
+}
+
+interface KeptSubjects {
+  subjectSamples: unknown[];
+  sceneCuts: number[];
+  trackerVersion?: string;
+  frameRate?: number;
+  degradedReason?: string;
+}
+
+async function faceStep(ctl: SessionController, start: number, end: number, signal: AbortSignal, skip: boolean, skipSubjects: boolean, options: PreviewOptions): Promise<KeptSubjects | null> {
+  const s = ctl.session!;
+  const store = s.faceCache ?? ctl.newFaceStore();
+  let restored = false;
+  ctl.reporter.stage("analyzing-faces");
+  if (skip) {
+    ctl.reporter.stage("analyzing-faces", "Restoring face analysis from disk…");
+    ctl.reporter.faceProgress(0);
+    ctl.reporter.stageDetail("Restoring face analysis", 0);
+    const stored = (await ctl.services.data.readJson(ctl.projectId, FACE_DETECTIONS)) as Record<string, unknown> | null;
+    const near = (a: unknown, b: number) => typeof a === "number" && Math.abs(a - b) < 0.05;
+    if (stored && stored.engine !== "wasm" && stored.detectorVersion === FACE_DETECTOR_VERSION && Array.isArray(stored.samples) && stored.samples.length > 0 && near(stored.clipStart, start) && near(stored.clipEnd, end)) {
+      restored = ingestStoredFaces(store, stored);
+      ctl.reporter.stageDetail("Restoring face analysis", 1);
+    } else {
+      logWarn("stored face analysis unusable, detecting again");
+    }
+  }
+  if (restored && skipSubjects) return null;
+  if (!restored) {
+    ctl.reporter.stage("analyzing-faces", "Detecting faces…");
+    await ctl.steps.activateStep(ctl.projectId, "analyze_faces", { progress: 0 });
+    ctl.reporter.faceProgress(0);
+  } else ctl.reporter.stage("analyzing-faces", "Analyzing motion and important subjects…");
+  ctl.reporter.stageDetail("Initializing vision", null);
+  const path = nativePathOf(s.rangeTrimmedFile) ?? nativePathOf(s.sourceFile);
+  const detailOf: Record<string, string> = { initializing: "Initializing vision", decoding: "Decoding video", draining: "Finishing detections" };
+  let detail = "Initializing vision";
+  const result = await analyzeSubjects(store, {
+    nativeSource: path ? { filePath: path, startTime: start, endTime: end } : undefined,
+    signal,
+    ingestFaces: !restored,
+    onProgress: (p) => {
+      if (!restored) ctl.reporter.faceProgress(p);
+      ctl.reporter.stageDetail(detail, p);
+    },
+    onEta: (e) => ctl.reporter.eta(e),
+    onNativePhase: (phase) => {
+      if (phase === "winml") return;
+      detail = detailOf[phase] ?? "Detecting faces & tracking action";
+      ctl.reporter.stageDetail(detail, phase === "initializing" ? null : 0);
+    },
+    onPhase: (text) => ctl.reporter.stage("analyzing-faces", text),
+  });
+  check(signal);
+  if (!restored) {
+    const snapshot = faceSnapshot(store, start, end);
+    await ctl.services.data.writeText(ctl.projectId, FACE_DETECTIONS, JSON.stringify(snapshot));
+    const localDataPath = dataLabel(ctl.projectId, FACE_DETECTIONS);
+    await ctl.steps.upsertFaceAnalysis(ctl.projectId, {
+      mediaFileId: options.mediaFileId,
+      clipStart: start,
+      clipEnd: end,
+      detectorVersion: FACE_DETECTOR_VERSION,
+      sampleCount: snapshot.samples.length,
+      localDataPath,
+      status: "completed",
+    });
+    await ctl.steps.completeStep(ctl.projectId, "analyze_faces", { sampleCount: snapshot.samples.length, detectorVersion: FACE_DETECTOR_VERSION });
+  }
+  if (skipSubjects) {
+    ctl.reporter.stageDetail(null, null);
+    return null;
+  }
+  return {
+    subjectSamples: result.subjectSamples,
+    sceneCuts: result.sceneCutTimestamps ?? [],
+    trackerVersion: result.trackerVersion,
+    frameRate: typeof result.frameRate === "number" ? result.frameRate : undefined,
+    degradedReason: typeof result.degradedReason === "string" ? result.degradedReason : undefined,
+  };
+}
+
+async function subjectStep(ctl: SessionController, start: number, end: number, signal: AbortSignal, skip: boolean, kept: KeptSubjects | null): Promise<void> {
+  const s = ctl.session!;
+  ctl.reporter.stage("analyzing-subjects", "Restoring smart crop analysis…");
+  ctl.reporter.subjectProgress(0);
+  if (skip || !kept) {
+    ctl.reporter.stageDetail("Restoring smart crop analysis", 0);
+    const stored = (await ctl.services.data.readJson(ctl.projectId, SMART_CROP_ANALYSIS)) as Record<string, unknown> | null;
+    const near = (a: unknown, b: number) => typeof a === "number" && Math.abs(a - b) < 0.05;
+    const tracks = stored && typeof stored.layoutTracks === "object" && stored.layoutTracks ? Object.values(stored.layoutTracks as Record<string, { samples?: unknown[] }>) : [];
+    if (
+      stored &&
+      stored.engine !== "wasm" &&
+      isReusableAnalysis(stored, start, end) &&
+      stored.cameraSmoothing === "smooth" &&
+      tracks.some((t) => (t.samples?.length ?? 0) > 0) &&
+      near(stored.clipStart, start) &&
+      near(stored.clipEnd, end)
+    ) {
+      s.smartCropAnalysis = stored;
+      ctl.reporter.subjectProgress(1);
+      await ctl.steps.completeStep(ctl.projectId, "preview_ready");
+      ctl.reporter.stageDetail(null, null);
+      return;
+    }
+    if (!kept) {
+      // Faces came from disk and the stored reframing is unusable: nothing
+      // to build from without running the vision job again.
+      logWarn("stored smart crop analysis unusable");
+    }
+  }
+  await ctl.steps.activateStep(ctl.projectId, "analyze_subjects", { progress: 0 });
+  ctl.reporter.stage("analyzing-subjects", "Building AutoFlip reframe track…");
+  ctl.reporter.stageDetail("Building AutoFlip reframe track", 0);
+  const faces = s.faceCache?.sortedSamples() ?? [];
+  type Detection = Parameters<typeof buildSmartCropAnalysis>[0]["detections"][number];
+  let detections = (kept?.subjectSamples ?? []) as Detection[];
+  if (!detections.length && faces.length) {
+    detections = faces.map((f) => {
+      const w = f.frameW || 1920;
+      const h = f.frameH || 1080;
+      const c = (v: number) => Math.min(1, Math.max(0, v));
+      return {
+        time: f.time,
+        detections: f.faces.map((b) => ({
+          label: "person",
+          box: { x: c(b.x / w), y: c(b.y / h), width: c(b.width / w), height: c(b.height / h) },
+          score: 0.9,
+          detectorSource: "pose" as const,
+        })),
+        autoflipFaces: [],
+        poseSubjects: [],
+      };
+    }) as Detection[];
+  }
+  const degradedReason = kept?.degradedReason;
+  if (!detections.length) {
+    await ctl.steps.completeStep(ctl.projectId, "analyze_subjects", {
+      analyzerVersion: ANALYZER_VERSION,
+      modelId: null,
+      sampleCount: 0,
+      localDataPath: null,
+      degradedReason: degradedReason ?? "WinML subject analysis did not return detections.",
+    });
+    await ctl.steps.completeStep(ctl.projectId, "preview_ready");
+    ctl.reporter.subjectProgress(1);
+    ctl.reporter.stageDetail(null, null);
+    return;
+  }
+  ctl.reporter.subjectProgress(0.95);
+  await new Promise((r) => setTimeout(r, 0));
+  check(signal);
+  const targets: Record<string, number> = {};
+  for (const f of OUTPUT_FORMATS) targets[f.aspectId] = aspectRatioOf(f.aspectId);
+  const analysis = buildSmartCropAnalysis({
+    clipStart: start,
+    clipEnd: end,
+    detections,
+    faces,
+    sceneCuts: kept?.sceneCuts ?? [],
+    targetAspectRatios: targets,
+    sourceFrameRate: kept?.frameRate,
+    trackerVersion: kept?.trackerVersion,
+    frameWidth: faces[0]?.frameW || 1920,
+    frameHeight: faces[0]?.frameH || 1080,
+    degradedReason,
+  });
+  const stored = { ...analysis, engine: "winml" };
+  s.smartCropAnalysis = renderSchemaOf(analysis);
+  await ctl.services.data.writeText(ctl.projectId, SMART_CROP_ANALYSIS, JSON.stringify(stored));
+  await ctl.steps.completeStep(ctl.projectId, "analyze_subjects", {
+    analyzerVersion: analysis.analyzerVersion,
+    modelId: MODEL_ID,
+    sampleCount: detections.length,
+    localDataPath: dataLabel(ctl.projectId, SMART_CROP_ANALYSIS),
+    degradedReason: degradedReason ?? null,
+  });
+  await ctl.steps.completeStep(ctl.projectId, "preview_ready");
+  ctl.reporter.subjectProgress(1);
+  ctl.reporter.stageDetail("Building AutoFlip reframe track", 1);
+  ctl.reporter.stageDetail(null, null);
+}
+
+// ---- resume ----
+
+export async function runResume(ctl: SessionController, start: Extract<PlannedStart, { kind: "restore" }>, signal: AbortSignal): Promise<void> {
+  const s = ctl.session;
+  if (!s) return;
+  const plan = ctl.loaded.resumePlan;
+  const options: PreviewOptions = {
+    projectId: ctl.projectId,
+    mediaFileId: s.mediaFileId,
+    skipFaceDetect: plan.skipFaceDetect,
+    skipSubjectAnalysis: plan.skipSubjectAnalysis,
+    skipTrim: true,
+  };
+  if (start.withTranscription) {
+    s.rangeStart = start.clipStart;
+    s.rangeEnd = start.clipEnd;
+    await resumeFromTranscribe(ctl, start.clipStart, start.clipEnd, "resume", signal, options);
+    return;
+  }
+  await preparePreviewFromRange(ctl, start.clipStart, start.clipEnd, s.rangeWords, signal, options);
+}

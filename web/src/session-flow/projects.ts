@@ -1,0 +1,367 @@
+// The clip projects of the local workspace, each project's media list, and
+// finding a project's source video again when it is reopened.
+import { invoke as hostInvoke } from "../host/host";
+import { hasNativePath, isAbsolutePath, makeNativeFile, mediaUrlFor, nativePathOf, playbackUrlFor, readVideoDuration, readVideoSize } from "../media/mediaSource";
+import { initialSessionRecord, readSessionRecord } from "../session/record";
+import { STEPS_NAMESPACE } from "./steps";
+
+export const WORKSPACE_OWNER = "halvex-local-workspace-v1";
+export const PROJECT_STATE_NAMESPACE = "project-state";
+const NATIVE_PATH_DB = "halvex-local-media-sources";
+const PIPELINE_STEP_KEYS = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"];
+
+export interface ProjectRecord {
+  id: string;
+  name: string;
+  description: string | null;
+  status: string;
+  projectType: string;
+  metadata: unknown;
+  createdAt: string;
+  updatedAt: string;
+  user: null;
+  videos: unknown[];
+  storageLocation: string;
+  localDirectoryPath: string | null;
+  projectThumbnailBase64?: string | null;
+  thumbnailTimestamp?: number | null;
+  thumbnailManuallySet?: boolean;
+  thumbnailLastUpdated?: string | null;
+  trovelPipelineSummary?: { completedSteps: number; totalSteps: number };
+  [k: string]: unknown;
+}
+
+export interface MediaEntry {
+  id: string;
+  fileType: "video";
+  name: string;
+  relativePath: string;
+  storageType: "filesystem";
+  duration: number;
+  fileSizeBytes: number;
+  width: number;
+  height: number;
+  metadata: { type: string; resolution: string; sourceNativePath?: string };
+}
+
+export interface MediaFile {
+  id: string;
+  name: string;
+  relativePath: string;
+  duration: number;
+  width: number;
+  height: number;
+  sourcePath: string | null;
+  fileType: "video";
+}
+
+type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const notFound = (id: string) => new Error(`Local project ${id} was not found.`);
+
+export function sanitiseRelativePath(path: string): string {
+  if (!path) return "";
+  if (/^[A-Za-z]:[\\/]/.test(path) || path.includes("\\")) return path.split(/[\\/]/).filter(Boolean).pop() ?? "";
+  return path.replace(/\.{2,}\//g, "").replace(/^\/+/, "");
+}
+
+// Per-machine record of native paths by media file id, in the page's
+// indexed database; absent where the page has none.
+export interface NativePathStore {
+  get(id: string): Promise<{ kind: "native-path"; fileName: string; fileType: "video"; path: string } | null>;
+  put(id: string, record: { kind: "native-path"; fileName: string; fileType: "video"; path: string }): Promise<void>;
+}
+
+let dbPromise: Promise<IDBDatabase | null> | null = null;
+function openDb(): Promise<IDBDatabase | null> {
+  dbPromise ??= new Promise((resolve) => {
+    if (typeof indexedDB === "undefined") return resolve(null);
+    const req = indexedDB.open(NATIVE_PATH_DB, 1);
+    req.onupgradeneeded = () => req.result.createObjectStore("sources");
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => resolve(null);
+  });
+  return dbPromise;
+}
+
+export const indexedNativePaths: NativePathStore = {
+  async get(id) {
+    const db = await openDb();
+    if (!db) return null;
+    return new Promise((resolve) => {
+      const req = db.transaction("sources").objectStore("sources").get(id);
+      req.onsuccess = () => resolve(isObject(req.result) && typeof req.result.path === "string" ? (req.result as never) : null);
+      req.onerror = () => resolve(null);
+    });
+  },
+  async put(id, record) {
+    const db = await openDb();
+    if (!db) return;
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction("sources", "readwrite");
+      tx.objectStore("sources").put(record, id);
+      tx.oncomplete = () => resolve();
+      tx.onerror = () => reject(tx.error);
+    });
+  },
+};
+
+export interface ProjectServiceDeps {
+  invoke?: Invoke;
+  nativePaths?: NativePathStore;
+  pickFile?: () => Promise<string | null>;
+  now?: () => Date;
+}
+
+async function systemPickFile(invoke: Invoke): Promise<string | null> {
+  const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+    multiple: false,
+    filters: [{ name: "Video", extensions: ["mp4", "webm", "mov", "mkv", "avi", "m4v"] }],
+  });
+  return Array.isArray(picked) ? (picked[0] ?? null) : picked;
+}
+
+export function createProjectService(deps: ProjectServiceDeps = {}) {
+  const invoke = deps.invoke ?? hostInvoke;
+  const nativePaths = deps.nativePaths ?? indexedNativePaths;
+  const now = deps.now ?? (() => new Date());
+  const pickedFiles = new Map<string, File>();
+  const folders = new Map<string, unknown>();
+
+  const getRecord = (namespace: string, key: string) => invoke<unknown>("local_record_get", { namespace, key });
+  const putRecord = (namespace: string, key: string, projectId: string, payload: unknown) =>
+    invoke("local_record_put", { namespace, key, projectId, payload });
+
+  async function get(id: string): Promise<ProjectRecord | null> {
+    const v = await invoke<unknown>("local_project_get", { id, ownerId: WORKSPACE_OWNER });
+    return isObject(v) ? (v as ProjectRecord) : null;
+  }
+  const put = (project: ProjectRecord) => invoke<ProjectRecord>("local_project_put", { ownerId: WORKSPACE_OWNER, project });
+
+  async function pipelineSummary(id: string) {
+    const steps = await getRecord(STEPS_NAMESPACE, id).catch(() => null);
+    const done = Array.isArray(steps)
+      ? steps.filter((s) => isObject(s) && s.status === "completed" && PIPELINE_STEP_KEYS.includes(String(s.stepKey))).length
+      : 0;
+    return { completedSteps: done, totalSteps: PIPELINE_STEP_KEYS.length };
+  }
+
+  async function loadState(projectId: string): Promise<{ mediaFiles: MediaEntry[] }> {
+    const v = await getRecord(PROJECT_STATE_NAMESPACE, projectId);
+    return { mediaFiles: isObject(v) && Array.isArray(v.mediaFiles) ? (v.mediaFiles.filter(isObject) as unknown as MediaEntry[]) : [] };
+  }
+
+  async function patchState(
+    projectId: string,
+    patch: { mediaFiles?: { add?: MediaEntry[]; update?: (Partial<MediaEntry> & { id: string })[]; remove?: string[] } },
+  ): Promise<void> {
+    if (!patch.mediaFiles) return;
+    const { add = [], update = [], remove = [] } = patch.mediaFiles;
+    let list = (await loadState(projectId)).mediaFiles.filter((m) => !remove.includes(m.id));
+    for (const entry of add) {
+      if (!entry.id) continue;
+      const at = list.findIndex((m) => m.id === entry.id);
+      if (at >= 0) list[at] = entry;
+      else list.push(entry);
+    }
+    list = list.map((m) => {
+      const u = update.find((x) => x.id === m.id);
+      return u ? { ...m, ...u } : m;
+    });
+    await putRecord(PROJECT_STATE_NAMESPACE, projectId, projectId, { mediaFiles: list });
+  }
+
+  async function locateSourceFile(mediaFile: MediaFile, onPhase?: (title: string, detail: string) => void): Promise<File | null> {
+    const phase = (detail: string) => onPhase?.("Locating source video", detail);
+    if (mediaFile.sourcePath && isAbsolutePath(mediaFile.sourcePath)) {
+      phase("Using saved native path from project metadata");
+      return makeNativeFile(mediaFile.sourcePath, mediaFile.name);
+    }
+    const picked = pickedFiles.get(mediaFile.id);
+    if (picked) return picked;
+    phase("Checking local media cache");
+    const stored = await nativePaths.get(mediaFile.id).catch(() => null);
+    if (stored?.path) return makeNativeFile(stored.path, stored.fileName || mediaFile.name);
+    phase("Prompting for source file");
+    const path = await (deps.pickFile ?? (() => systemPickFile(invoke)))();
+    if (!path) return null;
+    const name = path.split(/[\\/]/).pop() ?? mediaFile.name;
+    await nativePaths.put(mediaFile.id, { kind: "native-path", fileName: name, fileType: "video", path }).catch(() => undefined);
+    return makeNativeFile(path, name);
+  }
+
+  return {
+    async getAll(page = 1, limit = 10, search = "", projectType?: string, sortBy?: string) {
+      const answer = await invoke<{ data: ProjectRecord[]; total: number }>("local_project_list", {
+        query: { ownerId: WORKSPACE_OWNER, page, limit, search, projectType, sortBy },
+      });
+      const data = await Promise.all(
+        (answer.data ?? []).map(async (p) => (p.projectType === "trovel" ? { ...p, trovelPipelineSummary: await pipelineSummary(p.id) } : p)),
+      );
+      return { data, total: answer.total ?? data.length };
+    },
+    async getById(id: string): Promise<ProjectRecord> {
+      const p = await get(id);
+      if (!p) throw notFound(id);
+      return p;
+    },
+    async create(input: Partial<ProjectRecord> & { name: string }): Promise<ProjectRecord> {
+      const stamp = now().toISOString();
+      return put({
+        id: crypto.randomUUID(),
+        name: input.name,
+        description: input.description ?? null,
+        status: "draft",
+        projectType: input.projectType ?? "trovel",
+        metadata: input.metadata ?? null,
+        createdAt: stamp,
+        updatedAt: stamp,
+        user: null,
+        videos: [],
+        storageLocation: input.storageLocation ?? "local",
+        localDirectoryPath: input.localDirectoryPath ?? null,
+      });
+    },
+    async update(id: string, patch: Partial<ProjectRecord>): Promise<ProjectRecord> {
+      const p = await get(id);
+      if (!p) throw notFound(id);
+      return put({ ...p, ...patch, id, updatedAt: now().toISOString() });
+    },
+    async delete(id: string): Promise<void> {
+      await invoke("local_project_delete", { id, ownerId: WORKSPACE_OWNER });
+    },
+    async updateThumbnail(id: string, t: { thumbnailBase64: string; timestamp: number; isManual: boolean }) {
+      const p = await get(id);
+      if (!p) throw notFound(id);
+      const stamp = now().toISOString();
+      return put({
+        ...p,
+        projectThumbnailBase64: t.thumbnailBase64,
+        thumbnailTimestamp: t.timestamp,
+        thumbnailManuallySet: t.isManual,
+        thumbnailLastUpdated: stamp,
+        updatedAt: stamp,
+      });
+    },
+    loadState,
+    patchState,
+    async createTrovelProject(input: { name: string; description?: string; localDirectory?: { name: string } | null }, saveSettings?: (projectId: string) => Promise<void>) {
+      const project = await this.create({
+        name: input.name.trim(),
+        description: input.description?.trim() || "Kelvra Trovel project",
+        projectType: "trovel",
+        storageLocation: "local",
+        localDirectoryPath: input.localDirectory?.name ?? null,
+        metadata: initialSessionRecord(),
+      });
+      if (input.localDirectory) folders.set(project.id, input.localDirectory);
+      await saveSettings?.(project.id).catch(() => undefined);
+      return project;
+    },
+    async addSourceVideo(project: { id: string }, file: File, options: { onProgress?: (p: number) => void } = {}) {
+      const report = options.onProgress ?? (() => {});
+      report(0.02);
+      report(0.15);
+      const path = nativePathOf(file);
+      let duration: number;
+      let size: { width: number; height: number };
+      if (path) {
+        const url = await playbackUrlFor(file);
+        await mediaUrlFor(file);
+        [duration, size] = await Promise.all([readVideoDuration(file, url), readNativeSize(url)]);
+      } else {
+        [duration, size] = await Promise.all([readVideoDuration(file), readVideoSize(file)]);
+      }
+      report(0.25);
+      const id = crypto.randomUUID();
+      const nativePath = path && isAbsolutePath(path) ? path : null;
+      const mediaFile: MediaFile = { id, name: file.name, relativePath: sanitiseRelativePath(file.name), duration, ...size, sourcePath: nativePath, fileType: "video" };
+      const entry: MediaEntry = {
+        id,
+        fileType: "video",
+        name: file.name,
+        relativePath: mediaFile.relativePath,
+        storageType: "filesystem",
+        duration,
+        fileSizeBytes: hasNativePath(file) ? 0 : file.size,
+        width: size.width,
+        height: size.height,
+        metadata: { type: file.type || "video/mp4", resolution: `${size.width}x${size.height}`, ...(nativePath ? { sourceNativePath: nativePath } : {}) },
+      };
+      await patchState(project.id, { mediaFiles: { add: [entry] } });
+      report(0.95);
+      if (nativePath) await nativePaths.put(id, { kind: "native-path", fileName: file.name, fileType: "video", path: nativePath }).catch(() => undefined);
+      else pickedFiles.set(id, file);
+      report(1);
+      return { mediaFileId: id, duration, mediaFile };
+    },
+    locateSourceFile,
+    async resolveProjectSource(project: ProjectRecord, mediaFileId: string | null, options: { onPhase?: (title: string, detail: string) => void } = {}) {
+      const phase = (detail: string) => options.onPhase?.("Locating source video", detail);
+      const metadata = isObject(project.metadata) ? project.metadata : {};
+      const wanted = mediaFileId ?? readSessionRecord(project.metadata).sourceMediaFileId;
+      phase("Loading project sync state from server");
+      let mediaFile: MediaFile | null = null;
+      try {
+        const { mediaFiles } = await loadState(project.id);
+        const entry = mediaFiles.find((m) => m.id === wanted) ?? mediaFiles[0];
+        if (entry) {
+          mediaFile = {
+            id: entry.id,
+            name: entry.name,
+            relativePath: entry.relativePath,
+            duration: entry.duration || 0,
+            width: entry.width || 1920,
+            height: entry.height || 1080,
+            sourcePath: entry.metadata?.sourceNativePath ?? null,
+            fileType: "video",
+          };
+        }
+      } catch {
+        // The project metadata below still names the source.
+      }
+      if (!mediaFile) {
+        if (!wanted) return null;
+        phase("Reading project metadata");
+        const text = (k: string, d: string) => (typeof metadata[k] === "string" ? (metadata[k] as string) : d);
+        const n = (k: string, d: number) => (typeof metadata[k] === "number" ? (metadata[k] as number) : d);
+        mediaFile = {
+          id: wanted,
+          name: text("sourceFileName", "source.mp4"),
+          relativePath: text("sourceFileName", "source.mp4"),
+          duration: n("sourceDuration", 0),
+          width: n("sourceWidth", 1920),
+          height: n("sourceHeight", 1080),
+          sourcePath: typeof metadata.sourceNativePath === "string" ? metadata.sourceNativePath : null,
+          fileType: "video",
+        };
+      }
+      const file = await locateSourceFile(mediaFile, options.onPhase);
+      if (!file) return null;
+      phase("Registering playable media URL");
+      const native = nativePathOf(file) ?? mediaFile.sourcePath;
+      const sourceUrl = native ? await playbackUrlFor(makeNativeFile(native, mediaFile.name)) : await playbackUrlFor(file);
+      return { mediaFile, file, sourceUrl };
+    },
+    sanitiseRelativePath,
+    projectFolderHandle: (projectId: string) => folders.get(projectId),
+  };
+}
+export type ProjectService = ReturnType<typeof createProjectService>;
+
+function readNativeSize(url: string): Promise<{ width: number; height: number }> {
+  const video = document.createElement("video");
+  video.preload = "metadata";
+  return new Promise<{ width: number; height: number }>((resolve, reject) => {
+    video.onloadedmetadata = () => resolve({ width: video.videoWidth, height: video.videoHeight });
+    video.onerror = () => reject(new Error("Could not read native video dimensions."));
+    video.src = url;
+  }).finally(() => {
+    video.removeAttribute("src");
+    video.load();
+  });
+}
+
+let shared: ProjectService | null = null;
+export const projectService = (): ProjectService => (shared ??= createProjectService());
