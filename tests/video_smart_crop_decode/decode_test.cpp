@@ -400,7 +400,7 @@ TEST(DecodeAnalysisRange, RefusedSources) {
     auto decoded = run.decode(c.file, c.start, c.end);
     ASSERT_FALSE(decoded) << c.file;
     EXPECT_TRUE(decoded.error().message.starts_with(c.message)) << decoded.error().message;
-    EXPECT_EQ(decoded.error().code, "decode_failed");
+    EXPECT_EQ(std::string_view(decoded.error().code), "decode_failed");
     EXPECT_TRUE(decoded.error().fatal);
   }
 }
