@@ -445,7 +445,7 @@ namespace {
 // its permit; a face side that is gone stops decoding and cancels the job.
 TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
   auto [face_tx, face_rx] = make_job_queue<FaceJob>();
-  auto [object_tx, object_rx] = make_job_queue<ObjectJob>();
+  auto [object_tx, object_rx] = make_job_queue<ObjectWorkItem>();
   std::vector<FaceJob> faces;
   std::vector<FrameRef> objects;
   std::thread face_worker([&, rx = std::move(face_rx)] {
@@ -481,7 +481,7 @@ TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
   }
 
   auto [gone_face_tx, gone_face_rx] = make_job_queue<FaceJob>();
-  auto [live_object_tx, live_object_rx] = make_job_queue<ObjectJob>();
+  auto [live_object_tx, live_object_rx] = make_job_queue<ObjectWorkItem>();
   gone_face_rx.reset();
   Decoding run;
   QueueSampleSink sink(std::move(gone_face_tx), std::move(live_object_tx));

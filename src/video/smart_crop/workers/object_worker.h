@@ -21,22 +21,6 @@
 
 namespace hx::video {
 
-// A finalised sample, sent back by the object policy for its poses and
-// motion; the permit, frame, detections and figures pass through.
-struct ObjectSampleRequest {
-  ObjectFramePermit permit;
-  FrameRef frame;
-  std::vector<vision::ObjectDetection> detections;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t recovery_ms = 0;
-  std::uint64_t recovery_passes = 0;
-  VisionDevice device = VisionDevice::Cpu;
-};
-
-// The items of the worker's two queues: frames on the base queue, tiles and
-// sample requests on the control queue.
-using ObjectWorkItem = std::variant<ObjectFrameJob, ObjectTileJob, ObjectSampleRequest>;
-
 struct ObjectBaseResult {
   ObjectFramePermit permit;
   std::vector<vision::ObjectDetection> detections;
