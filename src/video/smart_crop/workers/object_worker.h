@@ -52,7 +52,13 @@ struct ObjectWorkerError {
   VisionError error;
 };
 
-using ObjectWorkerOutput = std::variant<ObjectBaseResult, ObjectTileResult, ObjectSampleResult, ObjectWorkerError>;
+// Sent once by the run after decoding: the number of base samples enqueued.
+struct ObjectBaseComplete {
+  std::uint64_t count = 0;
+};
+
+using ObjectWorkerOutput =
+    std::variant<ObjectBaseResult, ObjectTileResult, ObjectSampleResult, ObjectWorkerError, ObjectBaseComplete>;
 
 // What the YOLOX batches keep from call to call: the model, the 8-slot input
 // (refilled with 114 per batch), the transforms, the outputs and a scaling buffer.
