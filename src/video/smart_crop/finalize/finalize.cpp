@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/os_error.h"
+#include "core/utf8.h"
 #include "video/smart_crop/finalize/subject_tracking.h"
 
 namespace hx::video {
@@ -23,37 +24,6 @@ VisionError storage(std::string message) {
 std::uint64_t whole_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 struct FileCloser {
@@ -122,7 +92,7 @@ std::expected<std::string, VisionError> read_spool_line(std::FILE* file, std::st
     line.push_back(static_cast<char>(c));
   }
   if (!any) return std::unexpected(storage(fmt::format("Unexpected end of {} analysis spool", kind)));
-  if (!valid_utf8(line))
+  if (!utf8::valid(line))
     return std::unexpected(
         storage(fmt::format("Cannot read {} analysis spool: stream did not contain valid UTF-8", kind)));
   return line;
