@@ -55,21 +55,7 @@ struct Fixture {
   }
 
   // The payloads of the progress messages sent so far.
-  std::vector<json::Json> payloads() {
-    std::vector<json::Json> out;
-    for (std::string s : view->scripts) {
-      const auto from = s.find("JSON.parse('") + 12, to = s.rfind("'))");
-      std::string text;
-      for (std::size_t i = from; i < to; ++i) {
-        if (s[i] == '\\') ++i;
-        text += s[i];
-      }
-      auto parsed = json::parse(text);
-      EXPECT_TRUE(parsed);
-      out.push_back((*parsed)["message"]["payload"]);
-    }
-    return out;
-  }
+  std::vector<json::Json> payloads() { return test::job_payloads(*view); }
 };
 
 TEST(Finalize, ChunksOfThirtyTwoWithTheirPercentAndQueue) {

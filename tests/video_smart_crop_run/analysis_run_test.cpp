@@ -105,21 +105,7 @@ class AnalysisRun : public ::testing::Test {
     return in;
   }
 
-  std::vector<json::Json> payloads() {
-    std::vector<json::Json> out;
-    for (const std::string& s : view_->scripts) {
-      const auto from = s.find("JSON.parse('") + 12, to = s.rfind("'))");
-      std::string text;
-      for (std::size_t i = from; i < to; ++i) {
-        if (s[i] == '\\') ++i;
-        text += s[i];
-      }
-      auto parsed = json::parse(text);
-      EXPECT_TRUE(parsed);
-      out.push_back((*parsed)["message"]["payload"]);
-    }
-    return out;
-  }
+  std::vector<json::Json> payloads() { return test::job_payloads(*view_); }
 
   bool spool_folder_left() {
     const fs::path root = temp_.path() / kSpoolRootName;

@@ -96,16 +96,7 @@ TEST(RealModelRun, MegamindGivesFacesWithOneStableTrack) {
   std::size_t with_faces = 0;
   // Observed track ids of each run of samples with faces.
   std::vector<std::map<std::uint64_t, std::size_t>> runs(1);
-  for (const std::string& s : view->scripts) {
-    const auto from = s.find("JSON.parse('") + 12, to = s.rfind("'))");
-    std::string text;
-    for (std::size_t i = from; i < to; ++i) {
-      if (s[i] == '\\') ++i;
-      text += s[i];
-    }
-    auto parsed = json::parse(text);
-    ASSERT_TRUE(parsed);
-    const auto& payload = (*parsed)["message"]["payload"];
+  for (const json::Json& payload : test::job_payloads(*view)) {
     if (payload["phase"] != "inferencing") continue;
     for (const auto& sample : payload["subjectSamples"]) {
       const auto& faces = sample["autoflipFaces"];
