@@ -37,6 +37,9 @@ inline constexpr const char* kDirectxUnavailable = "directx_unavailable";
 inline constexpr const char* kCpuSessionFailed = "cpu_session_failed";
 inline constexpr const char* kModelMissing = "model_missing";
 inline constexpr const char* kMemoryPressure = "memory_pressure";
+inline constexpr const char* kDecodeFailed = "decode_failed";
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kAnalysisStorageFailed = "analysis_storage_failed";
 }  // namespace codes
 
 struct VisionError {

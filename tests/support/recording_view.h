@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "platform/script_evaluator.h"
 
 namespace hx::test {
@@ -22,5 +23,23 @@ class RecordingView : public platform::ScriptEvaluator {
   bool refuse = false;
   std::vector<std::string> scripts;
 };
+
+// The payloads of the native job messages in the recorded scripts, in order
+// (each script is the dispatcher call around one JSON.parse('…') envelope).
+inline std::vector<json::Json> job_payloads(RecordingView& view) {
+  std::lock_guard lock(view.mutex);
+  std::vector<json::Json> out;
+  for (const std::string& s : view.scripts) {
+    const auto from = s.find("JSON.parse('") + 12, to = s.rfind("'))");
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) {
+      if (s[i] == '\\') ++i;
+      text += s[i];
+    }
+    auto parsed = json::parse(text);
+    out.push_back(parsed ? (*parsed)["message"]["payload"] : json::Json());
+  }
+  return out;
+}
 
 }  // namespace hx::test

@@ -69,43 +69,6 @@ TEST(TileCrop, CopiesTheRectangleRows) {
   EXPECT_EQ(crop, (std::vector<std::uint8_t>{15, 16, 17, 18, 19, 20, 27, 28, 29, 30, 31, 32}));
 }
 
-TEST(YoloxSlot, PlacementFitsTheLongerSide) {
-  struct Case {
-    std::uint32_t w, h;
-    float scale;
-    std::uint32_t tw, th;
-  } cases[] = {
-      {1920, 1080, 1.0f / 3.0f, 640, 360}, {640, 640, 1.0f, 640, 640}, {480, 480, 640.0f / 480.0f, 640, 640},
-      {1080, 1920, 1.0f / 3.0f, 360, 640}, {3000, 2, 640.0f / 3000.0f, 640, 1},
-  };
-  for (const Case& c : cases) {
-    const SlotPlacement p = detector_slot_placement(c.w, c.h);
-    EXPECT_FLOAT_EQ(p.transform.scale, c.scale);
-    EXPECT_EQ(std::pair(p.width, p.height), std::pair(c.tw, c.th)) << c.w << "x" << c.h;
-    EXPECT_EQ(std::pair(p.transform.source_width, p.transform.source_height), std::pair(c.w, c.h));
-    EXPECT_EQ(p.transform.pad_x + p.transform.pad_y, 0.0f);
-  }
-}
-
-TEST(YoloxSlot, PlanesAreBlueGreenRedAndTheRestIsKept) {
-  std::vector<std::uint8_t> src(std::size_t{3} * 2 * 3, 0);
-  // pixel (1, 1) of a 3 × 2 image holds R 10, G 20, B 30
-  src[(1 * 3 + 1) * 3 + 0] = 10;
-  src[(1 * 3 + 1) * 3 + 1] = 20;
-  src[(1 * 3 + 1) * 3 + 2] = 30;
-  std::vector<float> slot(kYoloxSlotFloats, 114.0f);
-  fill_yolox_input_slot(src, 2, 1, 3, 1, 1, slot);
-  const std::size_t plane = 640 * 640;
-  EXPECT_EQ(slot[0], 30.0f);
-  EXPECT_EQ(slot[plane], 20.0f);
-  EXPECT_EQ(slot[2 * plane], 10.0f);
-  EXPECT_EQ(slot[1], 0.0f);      // the window's second pixel
-  EXPECT_EQ(slot[2], 114.0f);    // outside the window
-  EXPECT_EQ(slot[640], 114.0f);  // the window has one row
-  fill_yolox_input_slot(src, 0, 0, 3, 0, 0, slot);  // writes nothing
-  EXPECT_EQ(slot[0], 30.0f);
-}
-
 TEST(RotatePackedRgb, TargetPixelsAndSizes) {
   // 3 × 2 image; pixel (x, y) has all three bytes 10·y + x.
   std::vector<std::uint8_t> src;

@@ -21,7 +21,7 @@ TEST(PipelineChannels, JobQueuesHoldSixteenAndThePoolTwentyFour) {
 
 TEST(PipelineChannels, PermitsTravelWithTheirJobsAndComeBack) {
   FramePermitPool pool = make_frame_permit_pool();
-  auto [object_tx, object_rx] = make_job_queue<ObjectJob>();
+  auto [object_tx, object_rx] = make_job_queue<ObjectWorkItem>();
   auto frame = std::make_shared<const FrameJob>();
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(pool.receiver.try_recv());

@@ -262,7 +262,7 @@ TEST(Spooler, EveryFailurePrefix) {
     }
     ASSERT_FALSE(outcome) << c.prefix;
     EXPECT_EQ(outcome.error().message, std::string(c.prefix) + (c.resource == RLIMIT_NOFILE ? too_many : too_large));
-    EXPECT_EQ(outcome.error().code, "analysis_storage_failed");
+    EXPECT_EQ(std::string_view(outcome.error().code), "analysis_storage_failed");
     EXPECT_TRUE(outcome.error().fatal);
     EXPECT_EQ(run_folders(temp.path()).size(), 1u) << "the partial spool stays";
   }

@@ -400,7 +400,7 @@ TEST(DecodeAnalysisRange, RefusedSources) {
     auto decoded = run.decode(c.file, c.start, c.end);
     ASSERT_FALSE(decoded) << c.file;
     EXPECT_TRUE(decoded.error().message.starts_with(c.message)) << decoded.error().message;
-    EXPECT_EQ(decoded.error().code, "decode_failed");
+    EXPECT_EQ(std::string_view(decoded.error().code), "decode_failed");
     EXPECT_TRUE(decoded.error().fatal);
   }
 }
@@ -445,7 +445,7 @@ namespace {
 // its permit; a face side that is gone stops decoding and cancels the job.
 TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
   auto [face_tx, face_rx] = make_job_queue<FaceJob>();
-  auto [object_tx, object_rx] = make_job_queue<ObjectJob>();
+  auto [object_tx, object_rx] = make_job_queue<ObjectWorkItem>();
   std::vector<FaceJob> faces;
   std::vector<FrameRef> objects;
   std::thread face_worker([&, rx = std::move(face_rx)] {
@@ -481,7 +481,7 @@ TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
   }
 
   auto [gone_face_tx, gone_face_rx] = make_job_queue<FaceJob>();
-  auto [live_object_tx, live_object_rx] = make_job_queue<ObjectJob>();
+  auto [live_object_tx, live_object_rx] = make_job_queue<ObjectWorkItem>();
   gone_face_rx.reset();
   Decoding run;
   QueueSampleSink sink(std::move(gone_face_tx), std::move(live_object_tx));

@@ -122,7 +122,7 @@ TEST(FaceWorker, AModelFailureStopsTheWorkerWithOneErrorAndTheCancelFlag) {
   EXPECT_EQ(run.calls.size(), 1u) << "no batch after the failure";
   ASSERT_EQ(run.results.size(), 1u);
   const auto& e = std::get<FaceWorkerError>(run.results[0]).error;
-  EXPECT_EQ(e.code, "evaluation_failed");
+  EXPECT_EQ(std::string_view(e.code), "evaluation_failed");
   EXPECT_EQ(e.message, "scripted failure");
   EXPECT_TRUE(run.cancel.is_cancelled());
   EXPECT_EQ(run.counters.workers->get(WorkerCounter::FaceBatches), 1u);

@@ -278,6 +278,7 @@ TEST(DetectorInput, PlacesImagesAtTheTopLeftScaledToTheLongerSide) {
   } cases[] = {
       {1920, 1080, 0.33333334f, 640, 360}, {1080, 1920, 0.33333334f, 360, 640}, {640, 480, 1.0f, 640, 480},
       {320, 240, 2.0f, 640, 480},          {1366, 768, 640.0f / 1366, 640, 360}, {4000, 1, 0.16f, 640, 1},
+      {640, 640, 1.0f, 640, 640},          {480, 480, 640.0f / 480, 640, 640},  {3000, 2, 640.0f / 3000, 640, 1},
   };
   for (const auto& c : cases) {
     auto p = detector_placement(c.w, c.h);
@@ -285,8 +286,9 @@ TEST(DetectorInput, PlacesImagesAtTheTopLeftScaledToTheLongerSide) {
     EXPECT_EQ(p.width, c.pw) << c.w << "x" << c.h;
     EXPECT_EQ(p.height, c.ph) << c.w << "x" << c.h;
     auto t = slot_transform(p, c.w, c.h);
-    EXPECT_EQ(t.pad_x, 0.0f);
-    EXPECT_EQ(t.source_width, c.w);
+    EXPECT_EQ(t.pad_x + t.pad_y, 0.0f);
+    EXPECT_FLOAT_EQ(t.scale, c.scale);
+    EXPECT_EQ(std::pair(t.source_width, t.source_height), std::pair(c.w, c.h));
   }
 }
 
@@ -324,6 +326,9 @@ TEST(DetectorInput, FillsPlanesInEachModelsOrderAndKeepsThePadding) {
       EXPECT_EQ(slot[k * plane + 2], c.pad);    // right of the window
       EXPECT_EQ(slot[k * plane + 1280], c.pad); // below it
     }
+    const float before = slot[0];
+    c.fill(RgbWindow{img, 4, 0, 0, 0, 0}, slot, kDetectorSize);  // an empty window writes nothing
+    EXPECT_EQ(slot[0], before);
   }
 }
 

@@ -2,10 +2,6 @@
 
 namespace hx::video {
 
-std::string_view vision_device_text(VisionDevice device) {
-  return device == VisionDevice::DirectXHighPerformance ? "directx-high-performance" : "cpu";
-}
-
 std::optional<VisionDevice> vision_device_from_text(std::string_view text) {
   if (text == "directx-high-performance") return VisionDevice::DirectXHighPerformance;
   if (text == "cpu") return VisionDevice::Cpu;

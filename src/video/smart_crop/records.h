@@ -6,28 +6,16 @@
 #include <optional>
 #include <string_view>
 
+#include "vision/types.h"
+
 namespace hx::video {
 
-// Top-left corner and size as fractions of the frame's width and height.
-struct NormalizedBox {
-  float x = 0.0f;
-  float y = 0.0f;
-  float width = 0.0f;
-  float height = 0.0f;
-  bool operator==(const NormalizedBox&) const = default;
-};
+// Boxes, points and devices are the vision module's records.
+using vision::Keypoint;
+using vision::NormalizedBox;
+using vision::VisionDevice;
 
-struct Keypoint {
-  float x = 0.0f;
-  float y = 0.0f;
-  bool operator==(const Keypoint&) const = default;
-};
-
-// Where a vision model ran.
-enum class VisionDevice { DirectXHighPerformance, Cpu };
-
-// "directx-high-performance" or "cpu"
-std::string_view vision_device_text(VisionDevice device);
+// Reads "directx-high-performance" or "cpu" (vision::device_record_text).
 std::optional<VisionDevice> vision_device_from_text(std::string_view text);
 
 // Which detector found a subject.

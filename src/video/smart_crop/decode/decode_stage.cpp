@@ -82,7 +82,7 @@ std::expected<std::optional<ObjectFramePermit>, VisionError> take_permit(FramePe
     if (token) return std::optional<ObjectFramePermit>(ObjectFramePermit(pool.sender));
     if (token.error() == RecvError::Closed) {
       return std::unexpected(
-          VisionError{"Object-frame lifecycle permit channel disconnected", "evaluation_failed", true});
+          VisionError{"Object-frame lifecycle permit channel disconnected", vision::codes::kEvaluationFailed, true});
     }
     if (cancel.is_cancelled()) return std::optional<ObjectFramePermit>{};
   }

@@ -137,7 +137,7 @@ class SampleSink {
 // its permit to the object base queue; each send waits while its queue is full.
 class QueueSampleSink final : public SampleSink {
  public:
-  QueueSampleSink(Sender<FaceJob> face_queue, Sender<ObjectJob> object_queue)
+  QueueSampleSink(Sender<FaceJob> face_queue, Sender<ObjectWorkItem> object_queue)
       : face_(std::move(face_queue)), object_(std::move(object_queue)) {}
   bool deliver(FrameRef frame, ObjectFramePermit permit) override;
   std::pair<std::size_t, std::size_t> queue_lengths() const override { return {face_.len(), object_.len()}; }
@@ -149,7 +149,7 @@ class QueueSampleSink final : public SampleSink {
 
  private:
   Sender<FaceJob> face_;
-  Sender<ObjectJob> object_;
+  Sender<ObjectWorkItem> object_;
 };
 
 struct DecodeEndpoints {

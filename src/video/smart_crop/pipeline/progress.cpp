@@ -94,7 +94,7 @@ json::Json analysis_progress_payload(const AnalysisProgress& progress) {
 std::optional<VisionError> dispatch_analysis_progress(const NativeJobContext& context, AnalysisProgress progress) {
   NativeJobMessage message{NativeJobMessageKind::Progress, json::Json(), json_text(analysis_progress_payload(progress))};
   Status sent = dispatch_native_job_message(context, std::move(message), false);
-  if (!sent) return VisionError{sent.error().text, "cancelled", false};
+  if (!sent) return cancelled_error(sent.error().text);
   return std::nullopt;
 }
 

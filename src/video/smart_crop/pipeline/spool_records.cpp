@@ -40,7 +40,7 @@ class Encoder {
   }
   Encoder& opt_u64(const std::optional<std::uint64_t>& v) { return v ? u64(*v) : raw("null"); }
   Encoder& opt_bool(const std::optional<bool>& v) { return v ? boolean(*v) : raw("null"); }
-  Encoder& device(VisionDevice d) { return raw("\"").raw(vision_device_text(d)).raw("\""); }
+  Encoder& device(VisionDevice d) { return raw("\"").raw(vision::device_record_text(d)).raw("\""); }
 
   Encoder& box(const NormalizedBox& b) {
     return raw("{\"x\":").f32(b.x).raw(",\"y\":").f32(b.y).raw(",\"width\":").f32(b.width).raw(",\"height\":")

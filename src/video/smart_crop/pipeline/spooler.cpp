@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 VisionError storage_error(std::string_view prefix, std::string_view text) {
-  return {fmt::format("{}{}", prefix, text), "analysis_storage_failed", true};
+  return {fmt::format("{}{}", prefix, text), vision::codes::kAnalysisStorageFailed, true};
 }
 
 // A file written through an 8192-byte buffer; the buffer goes to the file

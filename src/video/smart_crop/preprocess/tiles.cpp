@@ -6,16 +6,6 @@
 
 namespace hx::video {
 
-SlotPlacement detector_slot_placement(std::uint32_t width, std::uint32_t height) {
-  const float side = static_cast<float>(kDetectorInputSide);
-  const float scale = std::min(side / static_cast<float>(width), side / static_cast<float>(height));
-  auto fit = [&](std::uint32_t v) {
-    const float scaled = std::round(static_cast<float>(v) * scale);
-    return static_cast<std::uint32_t>(std::clamp(scaled, 1.0f, side));
-  };
-  return {{scale, 0.0f, 0.0f, width, height}, fit(width), fit(height)};
-}
-
 std::vector<std::uint32_t> tile_positions(std::uint32_t length, std::uint32_t tile) {
   if (tile >= length) return {0};
   const std::uint64_t range = length - tile;
@@ -56,23 +46,6 @@ std::vector<std::uint8_t> crop_rgb_tile(std::span<const std::uint8_t> frame, std
     std::memcpy(out.data() + r * row, frame.data() + from, row);
   }
   return out;
-}
-
-void fill_yolox_input_slot(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
-                           std::uint32_t stride, std::uint32_t x0, std::uint32_t y0, std::span<float> slot) {
-  constexpr std::size_t plane = std::size_t{kDetectorInputSide} * kDetectorInputSide;
-  float* blue = slot.data();
-  float* green = blue + plane;
-  float* red = green + plane;
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const std::uint8_t* px = source.data() + ((std::size_t{y0} + r) * stride + x0) * 3;
-    const std::size_t at = std::size_t{r} * kDetectorInputSide;
-    for (std::uint32_t c = 0; c < width; ++c, px += 3) {
-      red[at + c] = px[0];
-      green[at + c] = px[1];
-      blue[at + c] = px[2];
-    }
-  }
 }
 
 }  // namespace hx::video

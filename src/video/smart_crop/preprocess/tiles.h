@@ -1,6 +1,6 @@
 #pragma once
 // Detector inputs: overlapping square tiles of a frame for the recovery
-// passes, tile crops out of a shared frame, and the YOLOX input slot fill.
+// passes and tile crops out of a shared frame (slot fills are in vision/input.h).
 // Packed RGB means width × 3 bytes a row, rows back to back.
 
 #include <cstdint>
@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "video/smart_crop/records.h"
+#include "vision/input.h"
 
 namespace hx::video {
 
-// Side of one detector input slot, and the floats of one YOLOX slot
-// (blue, green, red planes of 640 × 640).
-inline constexpr std::uint32_t kDetectorInputSide = 640;
-inline constexpr std::size_t kYoloxSlotFloats = 3u * kDetectorInputSide * kDetectorInputSide;
+// Side of one detector input slot.
+inline constexpr std::uint32_t kDetectorInputSide = vision::kDetectorSize;
 
 struct PixelRect {
   std::uint32_t x = 0;
@@ -36,25 +35,6 @@ struct DetectorTile {
   PixelRect rect() const { return {x, y, width, height}; }
 };
 
-// How one image was placed into a detector slot: scaled by `scale` into the
-// slot's top-left corner (the pads are always 0).
-struct InputTransform {
-  float scale = 1.0f;
-  float pad_x = 0.0f;
-  float pad_y = 0.0f;
-  std::uint32_t source_width = 0;
-  std::uint32_t source_height = 0;
-};
-
-// How a w × h source goes into a 640 × 640 slot: the factor that fits its
-// longer side, and the scaled size (rounded, held within 1 to 640).
-struct SlotPlacement {
-  InputTransform transform;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-SlotPlacement detector_slot_placement(std::uint32_t width, std::uint32_t height);
-
 // Origins of tiles of side `tile` along an axis of `length`: evenly spread
 // from 0 to length − tile with at least a fifth of a tile of overlap; one
 // origin 0 when one tile covers the axis.
@@ -68,13 +48,5 @@ std::vector<DetectorTile> tile_grid(std::uint32_t width, std::uint32_t height);
 // The rectangle lies inside the frame (the caller's obligation).
 std::vector<std::uint8_t> crop_rgb_tile(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                                         const PixelRect& rect);
-
-// Writes the width × height window at (x0, y0) of a packed image (`stride`
-// pixels a row) into the top-left corner of one YOLOX slot: blue into plane 0,
-// green into plane 1, red into plane 2, raw byte values as floats. The rest of
-// the slot is left as it is. The window lies inside the source and is at most
-// 640 × 640 (the caller's obligation).
-void fill_yolox_input_slot(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
-                           std::uint32_t stride, std::uint32_t x0, std::uint32_t y0, std::span<float> slot);
 
 }  // namespace hx::video

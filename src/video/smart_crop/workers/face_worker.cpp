@@ -41,7 +41,7 @@ class FaceWorker {
   // Fails the analysis: the cancel flag first, then one error result.
   bool fail(const vision::VisionError& e) {
     s_.cancel.cancel();
-    (void)s_.results.send(FaceWorkerError{from_vision(e)});
+    (void)s_.results.send(FaceWorkerError{e});
     return false;
   }
 
@@ -71,7 +71,7 @@ class FaceWorker {
     const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, 640, 640};
     std::span<const float> in(input_.data(), b_size * vision::kDetectorSlotValues);
     if (auto r = s_.model->run(shape, in, outputs_); !r) return fail(r.error());
-    const VisionDevice device = from_vision(s_.model->device());
+    const VisionDevice device = s_.model->device();
 
     std::vector<std::vector<vision::FaceDetection>> faces(n);
     for (std::size_t b = 0; b < n; ++b) {
@@ -79,7 +79,7 @@ class FaceWorker {
                                           static_cast<std::uint32_t>(b), transforms_[b]);
       if (!decoded) return fail(decoded.error());
       faces[b] = std::move(*decoded);
-      if (batch[b].kind == FaceJobKind::Tile) vision::map_faces_to_frame(faces[b], to_vision(batch[b].tile_region));
+      if (batch[b].kind == FaceJobKind::Tile) vision::map_faces_to_frame(faces[b], batch[b].tile_region);
     }
     const std::uint64_t duration = millis_since(model_start) / n;
 

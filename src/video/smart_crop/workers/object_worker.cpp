@@ -88,8 +88,8 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
   if (auto r = st.model->run(shape, std::span<const float>(st.input.data(), b_size * vision::kDetectorSlotValues),
                              st.outputs);
       !r)
-    return failure(from_vision(r.error()));
-  const VisionDevice device = from_vision(st.model->device());
+    return failure(r.error());
+  const VisionDevice device = st.model->device();
   if (st.outputs.size() != 1) return failure(contract_error("YOLOX output count changed"));
   const std::size_t length = st.outputs[0].size();
   if (length % b_size != 0) return failure(contract_error("YOLOX output is not divisible by the batch size"));
@@ -99,7 +99,7 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
   std::vector<std::vector<vision::ObjectDetection>> found(n);
   for (std::size_t k = 0; k < n; ++k) {
     auto d = vision::decode_yolox_output(st.outputs, k, length / b_size, labels, st.transforms[k], skipped);
-    if (!d) return failure(from_vision(d.error()));
+    if (!d) return failure(d.error());
     found[k] = std::move(*d);
   }
   c.add(WorkerCounter::ObjectDecodeUs, micros_since(decode_start));
@@ -231,7 +231,7 @@ class ObjectWorker {
       auto p = estimate_poses(img, pose_ms);
       if (!p) {
         s_.cancel.cancel();
-        (void)s_.results.send(ObjectWorkerError{from_vision(p.error())});
+        (void)s_.results.send(ObjectWorkerError{p.error()});
         return false;
       }
       poses = std::move(*p);
@@ -245,7 +245,7 @@ class ObjectWorker {
                               pose_ms,
                               req.recovery_passes,
                               req.device,
-                              from_vision(s_.pose->device())};
+                              s_.pose->device()};
     return s_.results.send(std::move(result));
   }
 

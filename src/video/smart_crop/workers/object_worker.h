@@ -21,22 +21,6 @@
 
 namespace hx::video {
 
-// A finalised sample, sent back by the object policy for its poses and
-// motion; the permit, frame, detections and figures pass through.
-struct ObjectSampleRequest {
-  ObjectFramePermit permit;
-  FrameRef frame;
-  std::vector<vision::ObjectDetection> detections;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t recovery_ms = 0;
-  std::uint64_t recovery_passes = 0;
-  VisionDevice device = VisionDevice::Cpu;
-};
-
-// The items of the worker's two queues: frames on the base queue, tiles and
-// sample requests on the control queue.
-using ObjectWorkItem = std::variant<ObjectFrameJob, ObjectTileJob, ObjectSampleRequest>;
-
 struct ObjectBaseResult {
   ObjectFramePermit permit;
   std::vector<vision::ObjectDetection> detections;
@@ -68,7 +52,13 @@ struct ObjectWorkerError {
   VisionError error;
 };
 
-using ObjectWorkerOutput = std::variant<ObjectBaseResult, ObjectTileResult, ObjectSampleResult, ObjectWorkerError>;
+// Sent once by the run after decoding: the number of base samples enqueued.
+struct ObjectBaseComplete {
+  std::uint64_t count = 0;
+};
+
+using ObjectWorkerOutput =
+    std::variant<ObjectBaseResult, ObjectTileResult, ObjectSampleResult, ObjectWorkerError, ObjectBaseComplete>;
 
 // What the YOLOX batches keep from call to call: the model, the 8-slot input
 // (refilled with 114 per batch), the transforms, the outputs and a scaling buffer.

@@ -1,7 +1,6 @@
 #pragma once
 // Filling one 640 × 640 detector input slot from a sample frame or a tile of
-// it, shared by the face worker and the object batches, and the conversions
-// between the pipeline's records and the vision decoders' records.
+// it, shared by the face worker and the object batches.
 
 #include <cstdint>
 #include <optional>
@@ -23,13 +22,6 @@ using SlotFill = void (*)(const vision::RgbWindow&, std::span<float>, std::uint3
 // 640 × 640 × 3 bytes). The rest of the slot keeps what it held.
 vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<PixelRect>& crop,
                                  std::span<std::uint8_t> scaling, SlotFill fill, std::span<float> slot);
-
-inline vision::NormalizedBox to_vision(const NormalizedBox& b) { return {b.x, b.y, b.width, b.height}; }
-inline NormalizedBox from_vision(const vision::NormalizedBox& b) { return {b.x, b.y, b.width, b.height}; }
-inline VisionDevice from_vision(vision::VisionDevice d) {
-  return d == vision::VisionDevice::Cpu ? VisionDevice::Cpu : VisionDevice::DirectXHighPerformance;
-}
-inline VisionError from_vision(const vision::VisionError& e) { return {e.message, e.code, e.fatal}; }
 
 // Whole microseconds and milliseconds since a time point.
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start);

@@ -16,6 +16,7 @@
 #include "core/channel.h"
 #include "video/smart_crop/preprocess/tiles.h"
 #include "video/smart_crop/records.h"
+#include "vision/types.h"
 
 namespace hx::video {
 
@@ -106,8 +107,21 @@ struct ObjectTileJob {
   NormalizedBox tile_region;
 };
 
-// A message of the object base and control queues.
-using ObjectJob = std::variant<ObjectFrameJob, ObjectTileJob>;
+// A finalised sample, sent back by the object policy for its poses and
+// motion; the permit, frame, detections and figures pass through.
+struct ObjectSampleRequest {
+  ObjectFramePermit permit;
+  FrameRef frame;
+  std::vector<vision::ObjectDetection> detections;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t recovery_ms = 0;
+  std::uint64_t recovery_passes = 0;
+  VisionDevice device = VisionDevice::Cpu;
+};
+
+// The items of the object worker's two queues: frames on the base queue,
+// tiles and sample requests on the control queue.
+using ObjectWorkItem = std::variant<ObjectFrameJob, ObjectTileJob, ObjectSampleRequest>;
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_job_queue() {

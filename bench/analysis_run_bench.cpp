@@ -1,0 +1,146 @@
+// The whole analysis run over 60 s of 1080p30 H.264 with models that cost
+// nothing, against the decode stage alone over the same range (a sink that
+// lets every sample go), run alternately in one process (goal: the run at
+// most 1.3 x the decode-only time). Then one run with models that take
+// 40 ms a batch, reporting the peak queue depths (at most 16).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.h"
+#include "support/scrfd_tensors.h"
+#include "video/smart_crop/pipeline/analysis_run.h"
+#include "vision/movenet.h"
+#include "vision/yolox.h"
+
+namespace fs = std::filesystem;
+using namespace hx::video;
+
+namespace {
+
+class DiscardingView : public hx::platform::ScriptEvaluator {
+ public:
+  hx::Status evaluate(std::string) override { return hx::ok(); }
+};
+
+class ReleasingSink : public SampleSink {
+ public:
+  bool deliver(FrameRef, ObjectFramePermit) override { return true; }
+};
+
+// Zeroed outputs of the kind's shape after `cost` of waiting.
+class CostRunner final : public hx::vision::ModelRunner {
+ public:
+  CostRunner(hx::vision::VisionModelKind kind, std::chrono::milliseconds cost) : kind_(kind), cost_(cost) {}
+  hx::vision::VisionResult<void> run(std::span<const std::int64_t> shape, std::span<const float>,
+                                     std::vector<std::vector<float>>& out) override {
+    if (cost_.count() > 0) std::this_thread::sleep_for(cost_);  // stands in for the model's time
+    const auto batch = static_cast<std::uint32_t>(shape[0]);
+    if (batch == last_batch_ && !out.empty()) return {};
+    last_batch_ = batch;
+    switch (kind_) {
+      case hx::vision::VisionModelKind::Face: out = hx::test::scrfd_outputs(batch); break;
+      case hx::vision::VisionModelKind::YoloX:
+        out.assign(1, std::vector<float>(std::size_t{batch} * hx::vision::kYoloxFloatsPerImage, 0.0f));
+        break;
+      case hx::vision::VisionModelKind::Pose:
+        out.assign(1, std::vector<float>(hx::vision::kMoveNetOutputValues, 0.0f));
+        break;
+    }
+    return {};
+  }
+  hx::vision::VisionDevice device() const override { return hx::vision::VisionDevice::Cpu; }
+
+ private:
+  hx::vision::VisionModelKind kind_;
+  std::chrono::milliseconds cost_;
+  std::uint32_t last_batch_ = 0;
+};
+
+struct CostRunners final : ModelRunnerFactory {
+  std::chrono::milliseconds cost{0};
+  std::unique_ptr<hx::vision::ModelRunner> make(hx::vision::VisionModelKind kind, const fs::path&,
+                                                std::optional<fs::path>) override {
+    return std::make_unique<CostRunner>(kind, cost);
+  }
+};
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("halvex-run-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "1080p.mp4").string();
+  std::printf("== making 60 s of 1920x1080 at 30 fps...\n");
+  std::fflush(stdout);
+  if (std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30:"
+                   "duration=60 -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p '" + file + "'").c_str()) != 0)
+    return 1;
+  const VisionModelFiles files = vision_model_files(dir);
+  fs::create_directories(files.folder);
+  for (const fs::path& p : {files.face, files.yolox, files.pose}) std::ofstream(p) << "model";
+  {
+    std::ofstream labels(files.labels);
+    labels << "person\n";
+    for (int i = 1; i < 80; ++i) labels << "class" << i << "\n";
+  }
+
+  auto view = std::make_shared<DiscardingView>();
+  CostRunners runners;
+  auto run_once = [&](std::chrono::milliseconds cost) {
+    runners.cost = cost;
+    AnalysisRunInput in;
+    in.end_time = 60.0;
+    in.resource_dir = dir;
+    in.options.temp_dir = dir;
+    in.context = new_native_job_context(view, "frontend-bench", "analysis-bench", in.cancel);
+    in.file_path = file;
+    in.runners = &runners;
+    auto out = run_analysis_pipeline(in);
+    if (!out) {
+      std::fprintf(stderr, "run failed: %s\n", out.error().message.c_str());
+      std::exit(1);
+    }
+    return std::move(*out);
+  };
+
+  std::vector<double> decode_only, whole, ratio;
+  std::uint64_t samples = 0;
+  for (int round = 0; round < 3; ++round) {
+    NativeJobCancelFlag cancel;
+    auto context = new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
+    FramePermitPool permits = make_frame_permit_pool();
+    ReleasingSink sink;
+    DecodeEndpoints endpoints{sink, permits};
+    auto t0 = hx::bench::Clock::now();
+    auto decoded = decode_analysis_range(file, 0.0, 60.0, endpoints, cancel, context);
+    decode_only.push_back(hx::bench::ms_since(t0));
+    if (!decoded) return 1;
+    t0 = hx::bench::Clock::now();
+    const AnalysisRunOutcome out = run_once(std::chrono::milliseconds(0));
+    whole.push_back(hx::bench::ms_since(t0));
+    samples = out.finalized.subject_samples;
+    ratio.push_back(whole.back() / decode_only.back());
+  }
+  const auto d = hx::bench::stats(decode_only), w = hx::bench::stats(whole), r = hx::bench::stats(ratio);
+  std::printf("  %llu samples; decode only ms min/median/max %.0f / %.0f / %.0f\n",
+              static_cast<unsigned long long>(samples), d.min, d.median, d.max);
+  std::printf("  whole run (zero-cost models) ms %.0f / %.0f / %.0f -> %.1f samples/s (median)\n", w.min, w.median,
+              w.max, static_cast<double>(samples) * 1000.0 / w.median);
+  std::printf("  run / decode-only: %.2f / %.2f / %.2f (goal <= 1.3)\n", r.min, r.median, r.max);
+
+  const auto t0 = hx::bench::Clock::now();
+  const AnalysisRunOutcome slow = run_once(std::chrono::milliseconds(40));
+  std::printf("  40 ms a batch: %.0f ms, peak face queue %llu, peak object queue %llu (limit 16)\n",
+              hx::bench::ms_since(t0), static_cast<unsigned long long>(slow.decoded.state.peak_face_queue),
+              static_cast<unsigned long long>(slow.decoded.state.peak_object_queue));
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The last stage of a run: both spools read back in step, one line of each a
+// sample, checked against each other, tracked, and streamed to the page as
+// "inferencing" progress in chunks of at most 32 samples.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "video/jobs/registry.h"
+#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/pipeline/spool_records.h"
+#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/vision_error.h"
+
+namespace hx::video {
+
+inline constexpr std::size_t kSubjectChunkSize = 32;
+
+struct FinalizeResult {
+  std::uint64_t face_samples = 0;
+  std::uint64_t subject_samples = 0;
+  std::uint64_t face_inference_ms = 0;
+  std::uint64_t object_inference_ms = 0;
+  std::uint64_t pose_inference_ms = 0;
+  std::uint64_t face_recovery_passes = 0;
+  std::uint64_t object_recovery_passes = 0;
+  std::uint64_t tracker_ms = 0;
+  std::uint64_t tracked_subjects = 0;
+  std::uint64_t predicted_subjects = 0;
+  std::uint64_t inference_ms = 0;
+  std::uint64_t merge_ms = 0;
+  std::uint64_t chunks = 0;
+  VisionDevice face_device = VisionDevice::Cpu;
+  VisionDevice object_device = VisionDevice::Cpu;
+  VisionDevice pose_device = VisionDevice::Cpu;
+};
+
+// The next line of a spool read through `file`, without its line feed (and a
+// carriage return before it); `kind` ("face" or "object") names the spool in
+// the errors.
+std::expected<std::string, VisionError> read_spool_line(std::FILE* file, std::string_view kind);
+
+// The object line's detections in sample form (detector source "yolox",
+// "pose" or none).
+std::vector<SampleDetection> convert_object_detections(const SpoolObjectResult& line);
+
+// A face as the page's face samples draw it: the box grown by 8 % of its size
+// on every side, clamped into the frame, in pixels of a W x H frame.
+PixelBox face_pixel_box(const NormalizedBox& box, std::uint32_t width, std::uint32_t height);
+
+// Adds a "person" subject from every tracked, observed pose that no person
+// detection already covers with an IoU of 0.5 or more.
+void add_persons_from_poses(const std::vector<SpoolPoseSubject>& poses, std::vector<SampleDetection>& subjects);
+
+std::expected<FinalizeResult, VisionError> finalize_analysis(std::uint64_t samples, const SpoolFileSet& spools,
+                                                             bool tracking, const NativeJobContext& context);
+
+}  // namespace hx::video

@@ -1,0 +1,172 @@
+#include "video/smart_crop/workers/face_policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "video/smart_crop/preprocess/tiles.h"
+#include "vision/face.h"
+
+namespace hx::video {
+namespace {
+
+SpoolFaceDetection spool_face(const vision::FaceDetection& f) {
+  return {f.box, f.keypoints, f.track_id, f.predicted, f.score};
+}
+
+class FacePolicy {
+ public:
+  explicit FacePolicy(FacePolicyStart s) : s_(std::move(s)) {}
+
+  void run() {
+    for (;;) {
+      if (base_complete_ && finalized_ == expected_) return;
+      if (s_.cancel.is_cancelled()) return;
+      auto message = s_.results.recv();
+      if (!message) return;
+      if (!handle(std::move(*message))) return;
+    }
+  }
+
+ private:
+  struct Pending {
+    FaceBaseResult base;
+    std::vector<vision::FaceDetection> tile_faces;
+    std::uint64_t remaining = 0;
+    std::uint64_t tile_passes = 0;
+    std::uint64_t recovery_ms = 0;
+  };
+
+  // False when the thread must end.
+  bool handle(FaceWorkerResult message) {
+    if (auto* base = std::get_if<FaceBaseResult>(&message)) {
+      const std::uint64_t index = base->frame->index;
+      buffer_.insert_or_assign(index, std::move(*base));
+      return release();
+    }
+    if (auto* tile = std::get_if<FaceTileResult>(&message)) {
+      if (!pending_) return true;
+      for (auto& f : tile->faces) pending_->tile_faces.push_back(std::move(f));
+      pending_->recovery_ms += tile->duration_ms;
+      if (--pending_->remaining > 0) return true;
+      if (!complete_recovery()) return false;
+      return release();
+    }
+    if (auto* done = std::get_if<FaceBaseComplete>(&message)) {
+      expected_ = done->count;
+      base_complete_ = true;
+      return release();
+    }
+    s_.cancel.cancel();
+    (void)s_.spool.send(std::get<FaceWorkerError>(message).error);
+    return false;
+  }
+
+  bool release() {
+    while (!pending_) {
+      auto it = buffer_.find(next_index_);
+      if (it == buffer_.end()) return true;
+      FaceBaseResult base = std::move(it->second);
+      buffer_.erase(it);
+      if (!decide(std::move(base))) return false;
+    }
+    return true;
+  }
+
+  bool decide(FaceBaseResult base) {
+    const FrameJob& f = *base.frame;
+    bool a = armed_;
+    if (f.scene_cut) {
+      a = true;
+      miss_count_ = 0;
+      last_recovery_time_.reset();
+      face_seen_ = false;
+    }
+    if (!base.faces.empty()) {
+      miss_count_ = 0;
+      armed_ = a && !f.face_bucket;
+      face_seen_ = true;
+      return finalize(base, spool_faces(base.faces), 0, 0);
+    }
+    const std::uint8_t m = face_seen_ ? static_cast<std::uint8_t>(std::min(miss_count_ + 1, 255)) : miss_count_;
+    armed_ = a && !f.face_bucket;
+    const bool cooled = !last_recovery_time_ || f.time - *last_recovery_time_ >= kRecoveryCooldownSec;
+    const bool wanted = (f.face_bucket && a) || m >= 1;
+    if (!(cooled && wanted)) {
+      miss_count_ = m;
+      return finalize(base, {}, 0, 0);
+    }
+    last_recovery_time_ = f.time;
+    miss_count_ = 0;
+    if (s_.disable_face_tile_recovery) return finalize(base, {}, 0, 0);
+    const auto tiles = tile_grid(f.width, f.height);
+    if (tiles.empty()) return finalize(base, {}, 0, 0);
+    for (const DetectorTile& t : tiles) {
+      FaceJob job{FaceJobKind::Tile, base.frame, t.region, f.index, t.rect()};
+      if (!s_.face_queue.send(std::move(job))) {
+        s_.cancel.cancel();
+        return false;
+      }
+    }
+    pending_ = Pending{std::move(base), {}, tiles.size(), tiles.size(), 0};
+    return true;
+  }
+
+  bool complete_recovery() {
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    std::vector<vision::FaceDetection> all = std::move(p.base.faces);
+    for (auto& f : p.tile_faces) all.push_back(std::move(f));
+    auto merged = vision::blaze_weighted_nms(std::move(all));
+    const bool found = !merged.empty();
+    const bool sent = finalize(p.base, spool_faces(merged), p.recovery_ms, p.tile_passes);
+    face_seen_ = face_seen_ || found;
+    return sent;
+  }
+
+  static std::vector<SpoolFaceDetection> spool_faces(const std::vector<vision::FaceDetection>& faces) {
+    std::vector<SpoolFaceDetection> out;
+    out.reserve(faces.size());
+    for (const auto& f : faces) out.push_back(spool_face(f));
+    return out;
+  }
+
+  bool finalize(const FaceBaseResult& base, std::vector<SpoolFaceDetection> faces, std::uint64_t recovery_ms,
+                std::uint64_t passes) {
+    const FrameJob& f = *base.frame;
+    SpoolFaceResult r;
+    r.index = f.index;
+    r.time = f.time;
+    r.faces = std::move(faces);
+    r.display_width = f.display_width;
+    r.display_height = f.display_height;
+    r.face_bucket = f.face_bucket;
+    r.scene_cut = f.scene_cut;
+    r.device = base.device;
+    r.duration_ms = base.duration_ms + recovery_ms;
+    r.recovery_passes = passes;
+    if (!s_.spool.send(std::move(r))) return false;
+    ++next_index_;
+    ++finalized_;
+    return true;
+  }
+
+  FacePolicyStart s_;
+  std::map<std::uint64_t, FaceBaseResult> buffer_;
+  std::uint64_t next_index_ = 0;
+  std::uint64_t finalized_ = 0;
+  std::uint64_t expected_ = 0;
+  bool base_complete_ = false;
+  std::optional<Pending> pending_;
+  bool armed_ = true;
+  std::uint8_t miss_count_ = 0;
+  bool face_seen_ = false;
+  std::optional<double> last_recovery_time_;
+};
+
+}  // namespace
+
+void run_face_policy(FacePolicyStart start) { FacePolicy(std::move(start)).run(); }
+
+}  // namespace hx::video

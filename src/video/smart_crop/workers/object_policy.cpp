@@ -1,0 +1,249 @@
+#include "video/smart_crop/workers/object_policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "video/smart_crop/preprocess/tiles.h"
+
+namespace hx::video {
+namespace {
+
+constexpr double kCooldownSec = 0.6;
+constexpr float kContinuityIou = 0.1f;
+constexpr float kMergeIou = 0.45f;
+constexpr std::size_t kMergeLimit = 100;
+
+std::uint8_t bump(std::uint8_t v) { return v == 255 ? v : static_cast<std::uint8_t>(v + 1); }
+
+// IEEE 754 total order key of a float.
+std::int32_t total_order_key(float f) {
+  std::int32_t i;
+  std::memcpy(&i, &f, sizeof i);
+  return i < 0 ? static_cast<std::int32_t>(i ^ 0x7fffffff) : i;
+}
+
+SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
+  SpoolObjectMessage m;
+  m.index = r.frame->index;
+  m.time = r.frame->time;
+  for (const auto& d : r.detections)
+    m.detections.push_back({d.box, d.label, d.score, d.track_id, d.predicted,
+                            d.detector_source.empty() ? std::nullopt : std::optional<std::string>(d.detector_source)});
+  for (const auto& p : r.poses) {
+    SpoolPoseSubject s;
+    s.box = p.box;
+    s.score = p.score;
+    s.track_id = p.track_id;
+    s.predicted = p.predicted;
+    s.head_box = p.head_box;
+    s.torso_box = p.torso_box;
+    s.trackable = p.trackable;
+    m.poses.push_back(s);
+  }
+  if (r.motion) m.motion_signal = MotionSignal{r.motion->box, r.motion->strength};
+  m.device = r.device;
+  m.pose_device = r.pose_device;
+  m.duration_ms = r.duration_ms;
+  m.pose_duration_ms = r.pose_duration_ms;
+  m.recovery_passes = r.recovery_passes;
+  return m;
+}
+
+class ObjectPolicy {
+ public:
+  explicit ObjectPolicy(ObjectPolicyStart s) : s_(std::move(s)) {}
+
+  void run() {
+    for (;;) {
+      if (base_complete_ && finalized_ == expected_) return;
+      if (s_.cancel.is_cancelled()) return;
+      auto message = s_.results.recv();
+      if (!message) return;
+      if (!handle(std::move(*message))) return;
+    }
+  }
+
+ private:
+  struct Pending {
+    ObjectBaseResult base;
+    std::vector<vision::ObjectDetection> tile_detections;
+    std::uint64_t remaining = 0;
+    std::uint64_t tile_passes = 0;
+    std::uint64_t recovery_ms = 0;
+  };
+
+  bool handle(ObjectWorkerOutput message) {
+    if (auto* base = std::get_if<ObjectBaseResult>(&message)) {
+      const std::uint64_t index = base->frame->index;
+      buffer_.insert_or_assign(index, std::move(*base));
+      return release();
+    }
+    if (auto* tile = std::get_if<ObjectTileResult>(&message)) {
+      if (!pending_) return true;
+      for (auto& d : tile->detections) pending_->tile_detections.push_back(std::move(d));
+      pending_->recovery_ms += tile->duration_ms;
+      if (--pending_->remaining > 0) return true;
+      if (!complete_recovery()) return false;
+      return release();
+    }
+    if (auto* done = std::get_if<ObjectSampleResult>(&message)) {
+      waiting_finalize_ = false;
+      done->permit.release();
+      if (!s_.spool.send(spool_message(*done))) return false;
+      ++finalized_;
+      ++next_index_;
+      return release();
+    }
+    if (auto* complete = std::get_if<ObjectBaseComplete>(&message)) {
+      expected_ = complete->count;
+      base_complete_ = true;
+      return release();
+    }
+    s_.cancel.cancel();
+    (void)s_.spool.send(std::get<ObjectWorkerError>(message).error);
+    return false;
+  }
+
+  bool release() {
+    while (!waiting_finalize_ && !pending_) {
+      auto it = buffer_.find(next_index_);
+      if (it == buffer_.end()) return true;
+      ObjectBaseResult base = std::move(it->second);
+      buffer_.erase(it);
+      if (!decide(std::move(base))) return false;
+    }
+    return true;
+  }
+
+  void anchor_rule(const std::optional<vision::NormalizedBox>& best) {
+    if (!best) return;
+    person_seen_ = true;
+    if (!anchor_) anchor_ = best;
+  }
+
+  bool decide(ObjectBaseResult base) {
+    const FrameJob& f = *base.frame;
+    bool a = armed_;
+    if (f.scene_cut) {
+      a = true;
+      unmatched_ = 0;
+      losses_ = 0;
+      last_recovery_time_.reset();
+      anchor_.reset();
+      person_seen_ = false;
+    }
+    const auto best = best_person_box(base.detections);
+    if (best && anchor_ && box_iou(*best, *anchor_) >= kContinuityIou) {
+      losses_ = 0;
+      unmatched_ = 0;
+      armed_ = a && !f.face_bucket;
+      anchor_ = best;
+      person_seen_ = true;
+      return send_finalize(std::move(base), std::nullopt, 0, 0);
+    }
+    if (person_seen_) losses_ = bump(losses_);
+    if (best) unmatched_ = bump(unmatched_);
+    bool partial;
+    if (f.face_bucket) {
+      partial = a || losses_ >= 1;
+      armed_ = false;
+    } else {
+      partial = losses_ >= 1;
+    }
+    const bool wanted = partial || unmatched_ >= 2;
+    const bool cooled = !last_recovery_time_ || f.time - *last_recovery_time_ >= kCooldownSec;
+    if (!(wanted && cooled)) {
+      anchor_rule(best);
+      return send_finalize(std::move(base), std::nullopt, 0, 0);
+    }
+    last_recovery_time_ = f.time;
+    losses_ = 0;
+    unmatched_ = 0;
+    const auto tiles = s_.disable_object_tile_recovery ? std::vector<DetectorTile>{} : tile_grid(f.width, f.height);
+    if (tiles.empty()) {
+      anchor_rule(best);
+      return send_finalize(std::move(base), std::nullopt, 0, 0);
+    }
+    for (const DetectorTile& t : tiles) {
+      if (!s_.control.send(ObjectTileJob{base.frame, f.index, t.rect(), t.region})) {
+        s_.cancel.cancel();
+        return false;
+      }
+    }
+    pending_ = Pending{std::move(base), {}, tiles.size(), tiles.size(), 0};
+    return true;
+  }
+
+  bool complete_recovery() {
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    std::vector<vision::ObjectDetection> all = std::move(p.base.detections);
+    for (auto& d : p.tile_detections) all.push_back(std::move(d));
+    auto merged = merge_object_detections(std::move(all));
+    if (auto best = best_person_box(merged)) {
+      anchor_ = best;
+      person_seen_ = true;
+    }
+    return send_finalize(std::move(p.base), std::move(merged), p.tile_passes, p.recovery_ms);
+  }
+
+  bool send_finalize(ObjectBaseResult base, std::optional<std::vector<vision::ObjectDetection>> merged,
+                     std::uint64_t passes, std::uint64_t recovery_ms) {
+    ObjectSampleRequest request{std::move(base.permit), std::move(base.frame),
+                                merged ? std::move(*merged) : std::move(base.detections),
+                                base.duration_ms, recovery_ms, passes, base.device};
+    if (!s_.control.send(std::move(request))) {
+      s_.cancel.cancel();
+      return false;
+    }
+    waiting_finalize_ = true;
+    return true;
+  }
+
+  ObjectPolicyStart s_;
+  std::map<std::uint64_t, ObjectBaseResult> buffer_;
+  std::uint64_t next_index_ = 0;
+  std::uint64_t finalized_ = 0;
+  std::uint64_t expected_ = 0;
+  bool base_complete_ = false;
+  bool waiting_finalize_ = false;
+  std::optional<Pending> pending_;
+  bool armed_ = true;
+  std::uint8_t unmatched_ = 0;
+  std::uint8_t losses_ = 0;
+  bool person_seen_ = false;
+  std::optional<vision::NormalizedBox> anchor_;
+  std::optional<double> last_recovery_time_;
+};
+
+}  // namespace
+
+float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
+  const float iw = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
+  const float ih = std::max(0.0f, std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y));
+  const float inter = iw * ih;
+  const float uni = a.width * a.height + b.width * b.height - inter;
+  return uni > 0.0f ? inter / uni : -1.0f;
+}
+
+std::vector<vision::ObjectDetection> merge_object_detections(std::vector<vision::ObjectDetection> detections) {
+  std::stable_sort(detections.begin(), detections.end(), [](const auto& x, const auto& y) {
+    return total_order_key(x.score) > total_order_key(y.score);
+  });
+  std::vector<vision::ObjectDetection> kept;
+  for (auto& d : detections) {
+    if (kept.size() == kMergeLimit) break;
+    const bool suppressed = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+      return k.label == d.label && box_iou(k.box, d.box) >= kMergeIou;
+    });
+    if (!suppressed) kept.push_back(std::move(d));
+  }
+  return kept;
+}
+
+void run_object_policy(ObjectPolicyStart start) { ObjectPolicy(std::move(start)).run(); }
+
+}  // namespace hx::video

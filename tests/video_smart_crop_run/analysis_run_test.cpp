@@ -1,0 +1,224 @@
+// Whole analysis runs on ffmpeg-made files with scripted models: the phases
+// and chunks the page sees, the end of every thread and spool folder after a
+// failure, and cancellation.
+#include "video/smart_crop/pipeline/analysis_run.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "support/recording_view.h"
+#include "support/scrfd_tensors.h"
+#include "support/test_support.h"
+#include "vision/movenet.h"
+#include "vision/yolox.h"
+
+namespace hx::video {
+namespace {
+namespace fs = std::filesystem;
+
+// Answers every batch with zeroed outputs of its kind; the face model finds
+// one face in every image. `on_call` runs before each answer.
+class ScriptedRunner final : public vision::ModelRunner {
+ public:
+  ScriptedRunner(vision::VisionModelKind kind, std::function<void()> on_call) : kind_(kind), on_call_(std::move(on_call)) {}
+  vision::VisionResult<void> run(std::span<const std::int64_t> shape, std::span<const float>,
+                                 std::vector<std::vector<float>>& out) override {
+    if (on_call_) on_call_();
+    const auto batch = static_cast<std::uint32_t>(shape[0]);
+    switch (kind_) {
+      case vision::VisionModelKind::Face:
+        out = test::scrfd_outputs(batch);
+        for (std::uint32_t b = 0; b < batch; ++b) {
+          const std::size_t i = ((10 * 80 + 20) * batch + b) * 2;
+          out[0][i] = 0.9f;
+          for (int k = 0; k < 4; ++k) out[3][4 * i + k] = 2;
+        }
+        break;
+      case vision::VisionModelKind::YoloX:
+        out.assign(1, std::vector<float>(std::size_t{batch} * vision::kYoloxFloatsPerImage, 0.0f));
+        break;
+      case vision::VisionModelKind::Pose:
+        out.assign(1, std::vector<float>(vision::kMoveNetOutputValues, 0.0f));
+        break;
+    }
+    return {};
+  }
+  vision::VisionDevice device() const override { return vision::VisionDevice::Cpu; }
+
+ private:
+  vision::VisionModelKind kind_;
+  std::function<void()> on_call_;
+};
+
+struct ScriptedRunners final : ModelRunnerFactory {
+  std::function<void()> on_face_call;
+  std::unique_ptr<vision::ModelRunner> make(vision::VisionModelKind kind, const fs::path&,
+                                            std::optional<fs::path>) override {
+    return std::make_unique<ScriptedRunner>(kind, kind == vision::VisionModelKind::Face ? on_face_call : nullptr);
+  }
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class AnalysisRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new test::TempDir();
+    auto ffmpeg = [](std::vector<std::string> args) {
+      std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto r = test::run_command(argv);
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+    };
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=s=160x90:r=10:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+            (*media_ / "clip.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "1", (*media_ / "audio.m4a").string()});
+  }
+  static void TearDownTestSuite() { delete media_; }
+
+  void SetUp() override {
+    const VisionModelFiles files = vision_model_files(resources_.path());
+    fs::create_directories(files.folder);
+    for (const fs::path& p : {files.face, files.yolox, files.pose}) std::ofstream(p) << "model";
+    std::ofstream labels(files.labels);
+    labels << "person\n";
+    for (int i = 1; i < 80; ++i) labels << "class" << i << "\n";
+  }
+
+  AnalysisRunInput input(const std::string& file, double end = 3.0) {
+    AnalysisRunInput in;
+    in.start_time = 0.0;
+    in.end_time = end;
+    in.resource_dir = resources_.path();
+    in.cancel = flag_;
+    in.options.temp_dir = temp_.path();
+    in.context = new_native_job_context(view_, "frontend", "analysis-1", flag_);
+    in.file_path = (*media_ / file).string();
+    in.runners = &runners_;
+    return in;
+  }
+
+  std::vector<json::Json> payloads() { return test::job_payloads(*view_); }
+
+  bool spool_folder_left() {
+    const fs::path root = temp_.path() / kSpoolRootName;
+    return fs::exists(root) && !fs::is_empty(root);
+  }
+
+  static test::TempDir* media_;
+  test::TempDir resources_, temp_;
+  std::shared_ptr<test::RecordingView> view_ = std::make_shared<test::RecordingView>();
+  NativeJobCancelFlag flag_;
+  ScriptedRunners runners_;
+};
+test::TempDir* AnalysisRun::media_ = nullptr;
+
+TEST_F(AnalysisRun, PhasesInOrderAndEverySampleOnce) {
+  auto out = run_analysis_pipeline(input("clip.mp4"));
+  ASSERT_TRUE(out) << out.error().message;
+  const std::uint64_t n = out->decoded.state.samples_enqueued;
+  EXPECT_EQ(n, 15u);  // every 0.2 s of 3 s
+  EXPECT_EQ(out->finalized.subject_samples, n);
+
+  const auto sent = payloads();
+  const std::vector<std::string> order{"initializing", "decoding", "draining", "inferencing"};
+  std::size_t at = 0, samples = 0;
+  double last_time = -1;
+  for (const auto& p : sent) {
+    const std::string phase = p["phase"].get<std::string>();
+    while (at < order.size() && order[at] != phase) ++at;
+    ASSERT_LT(at, order.size()) << "phase " << phase << " out of order";
+    if (phase == "inferencing")
+      for (const auto& s : p["subjectSamples"]) {
+        EXPECT_GT(s["time"].get<double>(), last_time);
+        last_time = s["time"].get<double>();
+        ++samples;
+      }
+  }
+  EXPECT_EQ(sent.front()["phase"], "initializing");
+  EXPECT_EQ(sent.back()["phase"], "inferencing");
+  EXPECT_EQ(samples, n);
+  EXPECT_FALSE(spool_folder_left());
+}
+
+TEST_F(AnalysisRun, AFailureAfterSetupEndsEveryThreadAndRemovesTheSpool) {
+  const std::size_t baseline = thread_count();
+  auto out = run_analysis_pipeline(input("audio.m4a"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "No video stream");
+  EXPECT_EQ(std::string_view(out.error().code), "decode_failed");
+  const auto sent = payloads();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front()["phase"], "initializing");  // setup still comes first
+  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_FALSE(spool_folder_left());
+
+  EXPECT_TRUE(flag_.is_cancelled());
+  flag_ = NativeJobCancelFlag{};  // a new job
+  out = run_analysis_pipeline(input("missing.mp4"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message.rfind("Cannot open video: ", 0), 0u) << out.error().message;
+  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_FALSE(spool_folder_left());
+}
+
+TEST_F(AnalysisRun, CancellingWhileDecodingDrainsAndReportsCancelled) {
+  runners_.on_face_call = [this] { flag_.cancel(); };
+  const std::size_t baseline = thread_count();
+  auto out = run_analysis_pipeline(input("clip.mp4"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Native analysis was cancelled");
+  EXPECT_FALSE(out.error().fatal);
+  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_FALSE(spool_folder_left());
+}
+
+TEST_F(AnalysisRun, SetupChecksTheModelsBeforeAnyThread) {
+  struct Case {
+    std::function<fs::path(const VisionModelFiles&)> remove;
+    bool as_directory;
+  } cases[] = {
+      {[](const VisionModelFiles& f) { return f.pose; }, false},
+      {[](const VisionModelFiles& f) { return f.labels; }, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const fs::path gone = c.remove(vision_model_files(resources_.path()));
+    fs::remove(gone);
+    if (c.as_directory) fs::create_directory(gone);
+    view_->scripts.clear();
+    const std::size_t baseline = thread_count();
+    auto out = run_analysis_pipeline(input("clip.mp4"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "Missing resource " + gone.string());
+    EXPECT_EQ(std::string_view(out.error().code), "model_missing");
+    EXPECT_FALSE(out.error().fatal);
+    EXPECT_TRUE(view_->scripts.empty());
+    EXPECT_EQ(thread_count(), baseline);
+    fs::remove_all(gone);
+  }
+}
+
+TEST(ClassLabels, LinesTrimmedAndCounted) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"person\r\nbicycle\r\n", {"person", "bicycle"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\n  \t", {"a", ""}},
+      {"  car \n", {"car"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_class_labels(c.text), c.labels) << c.text;
+}
+
+}  // namespace
+}  // namespace hx::video
