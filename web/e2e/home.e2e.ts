@@ -338,9 +338,12 @@ test("settings: testing the stored key, removing the active provider's key, dele
     await groq.getByText(shown).waitFor();
   }
   expect(sent).toEqual(["Bearer gsk_stored1234", "Bearer gsk_stored1234"]);
+  // With local engines installed, the automatic choice moves on from the
+  // provider whose key is gone once its key view, fetched again, says so.
   await groq.getByRole("button", { name: "Remove key" }).click();
-  await groq.getByText("Save a valid API key before using this provider.").waitFor();
+  await groq.getByText("Status: No API key saved").waitFor();
   expect(keys["speech.groq-api-key"]).toBeUndefined();
+  await page.getByTestId("model-card-Parakeet").getByRole("button", { name: "Active" }).waitFor();
 
   // Whisper goes at once; Parakeet asks first.
   await page.getByTestId("model-card-Whisper Large v3 Turbo").getByRole("button", { name: "Delete" }).click();
@@ -351,6 +354,25 @@ test("settings: testing the stored key, removing the active provider's key, dele
   expect(app.host.callsOf("delete_parakeet_model")).toHaveLength(0);
   await dialog.getByRole("button", { name: "Delete" }).click();
   await app.host.waitForCall("delete_parakeet_model");
+  await app.close();
+});
+
+test("removing the key of the only engine shows the warning under its card", async () => {
+  const { app, keys } = await openHome({
+    projects: 1,
+    vocals: true,
+    parakeet: false,
+    whisper: false,
+    engine: "groq",
+    keys: { "speech.groq-api-key": "gsk_stored1234" },
+  });
+  const page = app.page;
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const groq = page.getByTestId("cloud-card-groq");
+  await groq.getByText("Status: Key configured (••••1234)").waitFor();
+  await groq.getByRole("button", { name: "Remove key" }).click();
+  await groq.getByText("Save a valid API key before using this provider.").waitFor();
+  expect(keys["speech.groq-api-key"]).toBeUndefined();
   await app.close();
 });
 

@@ -3,6 +3,7 @@
 // key) and the transcript cache per media file and range.
 import { abortError, createNativeJobId, runNativeJob as defaultRunNativeJob, type RunNativeJob } from "../jobs/nativeJobs";
 import { invoke as hostInvoke } from "../host/host";
+import { credentialKey } from "../home/api-keys";
 
 export type Engine = "parakeet" | "whisper" | "groq" | "openrouter";
 export type CloudProvider = "groq" | "openrouter";
@@ -215,7 +216,8 @@ export const hostCredentials: CredentialStore = {
 export const keyPreview = (key: string) => (key.length <= 4 ? "••••" : `••••${key.slice(-4)}`);
 
 export function createApiKeys(credentials: CredentialStore, options: { baseOf?: (p: CloudProvider) => string; fetchFn?: typeof fetch } = {}) {
-  const name = (p: CloudProvider) => `trovel-cloud-api-key:${p}`;
+  // The same keyring entries as the settings tab's key cards.
+  const name = (p: CloudProvider) => credentialKey(p);
   async function read(p: CloudProvider): Promise<{ key: string; updatedAt: string | null } | null> {
     const raw = await credentials.get(name(p));
     if (!raw) return null;
@@ -247,9 +249,8 @@ export function createApiKeys(credentials: CredentialStore, options: { baseOf?: 
     async set(p: CloudProvider, key: string) {
       const trimmed = key.trim();
       if (!trimmed) throw new Error("API key cannot be empty.");
-      const updatedAt = new Date().toISOString();
-      await credentials.set(name(p), JSON.stringify({ key: trimmed, updatedAt }));
-      return view(p, trimmed, updatedAt);
+      await credentials.set(name(p), trimmed);
+      return view(p, trimmed, null);
     },
     clear: (p: CloudProvider) => credentials.delete(name(p)),
     async validate(p: CloudProvider, key: string): Promise<boolean> {
