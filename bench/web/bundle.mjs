@@ -1,0 +1,36 @@
+// Bundles a module of the web interface into one ES module file for a
+// benchmark, with the web project's own Vite.
+import { createRequire } from "node:module";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const requireWeb = createRequire(join(root, "web/package.json"));
+
+export async function bundle(entry, format = "es", name = "HxBench") {
+  const { build } = await import(pathToFileURL(requireWeb.resolve("vite")).href);
+  const result = await build({
+    configFile: false,
+    logLevel: "silent",
+    root: join(root, "web"),
+    build: { write: false, minify: false, target: "es2022", lib: { entry: join(root, entry), formats: [format], name, fileName: "bundle" } },
+  });
+  const outputs = Array.isArray(result) ? result : [result];
+  return outputs.flatMap((o) => o.output).find((o) => o.type === "chunk").code;
+}
+
+export async function importBundle(entry) {
+  const dir = mkdtempSync(join(tmpdir(), "halvex-bench-"));
+  const file = join(dir, "bundle.mjs");
+  writeFileSync(file, await bundle(entry));
+  return import(pathToFileURL(file).href);
+}
+
+export function stats(values) {
+  const s = [...values].sort((a, b) => a - b);
+  return { min: s[0], median: s[s.length >> 1], max: s[s.length - 1] };
+}
+
+export const requireFromWeb = requireWeb;

@@ -1,0 +1,77 @@
+import { describe, expect, test } from "vitest";
+import { type Ctx2D, drawCaptionGroups, drawCaptionsAt, phraseLayout } from "./renderer";
+import { captionPreset } from "./presets";
+import type { CaptionGroup } from "./words";
+
+// A canvas stand-in that measures every glyph as 0.6 em and records fills.
+function recordingContext() {
+  const fills: string[] = [];
+  const ctx = {
+    font: "",
+    letterSpacing: "0em",
+    measureText(text: string) {
+      const px = Number(/ (\d+(?:\.\d+)?)px/.exec(this.font)?.[1] ?? 10);
+      return { width: text.length * px * 0.6 };
+    },
+    fillText: (text: string) => fills.push(text),
+    strokeText() {},
+    save() {},
+    restore() {},
+    translate() {},
+    scale() {},
+    rotate() {},
+    beginPath() {},
+    closePath() {},
+    moveTo() {},
+    arcTo() {},
+    rect() {},
+    clip() {},
+    fill() {},
+    drawImage() {},
+    createLinearGradient: () => ({ addColorStop() {} }),
+  };
+  return { ctx: ctx as unknown as Ctx2D, fills };
+}
+
+const group: CaptionGroup = {
+  words: [
+    { text: "one", start: 0, end: 0.4 },
+    { text: "two", start: 0.6, end: 1 },
+  ],
+  start: 0,
+  end: 1,
+};
+
+describe("caption drawing", () => {
+  test.each([
+    ["simple-one-word", 0.5, []],
+    ["pop", 0.5, ["one", "two"]],
+    ["simple-one-word", 0.7, ["ONE", "TWO"]],
+  ])("%s at %d s draws %j", (preset, t, expected) => {
+    const { ctx, fills } = recordingContext();
+    drawCaptionGroups(ctx, [group], t, 1080, 1920, preset);
+    expect([...new Set(fills)].sort()).toEqual([...expected].sort());
+  });
+
+  test("a long single word is scaled down to fit, never below 1 px", () => {
+    const { ctx } = recordingContext();
+    const preset = captionPreset("tessaro-color");
+    const long = [{ text: "x".repeat(40), start: 0, end: 1 }];
+    const fitted = phraseLayout(ctx, long, preset, 1080, 1920);
+    expect(fitted.lines[0].width).toBeLessThanOrEqual(1080 * preset.maxWidthRatio);
+    expect(fitted.fontPx).toBeLessThan(Math.round(1920 * preset.fontSizeRatio));
+    const huge = [{ text: "x".repeat(100000), start: 0, end: 1 }];
+    expect(phraseLayout(ctx, huge, preset, 1080, 1920).fontPx).toBe(1);
+    expect(phraseLayout(ctx, long, preset, 1080, 1920)).toBe(fitted);
+  });
+
+  test("disabled captions draw nothing; the position moves the block", () => {
+    const { ctx, fills } = recordingContext();
+    const settings = { enabled: false, presetId: "pop", position: "top" as const, size: "medium" as const, wordsPerGroup: 4 };
+    drawCaptionsAt(ctx, { width: 1080, height: 1920 }, 0.2, { settings, groups: [group] });
+    expect(fills).toEqual([]);
+    const top = phraseLayout(ctx, group.words, { ...captionPreset("pop"), anchorY: 0.22 }, 1080, 1920);
+    expect(top.top).toBeLessThan(1920 * 0.22);
+    expect(top.bottom).toBeGreaterThan(1920 * 0.22);
+  });
+});

@@ -1,0 +1,180 @@
+// Small styled controls shared by the session, the home screen and the
+// manual clip editor. Plain MUI components that follow the active theme.
+import { type ReactNode, useState } from "react";
+import { Box, Button, ButtonBase, Collapse, LinearProgress, Slider, Stack, TextField, type TextFieldProps, Typography } from "@mui/material";
+import { alpha, type Theme } from "@mui/material/styles";
+import { ChevronDown } from "lucide-react";
+
+const accentGradient = (theme: Theme) => `linear-gradient(90deg, ${theme.palette.primary.main}, ${theme.palette.secondary.main})`;
+
+export interface ProgressRowProps {
+  label: ReactNode;
+  value: number | null;
+  caption?: ReactNode;
+}
+
+export function ProgressRow({ label, value, caption }: ProgressRowProps) {
+  const percent = value === null ? null : Math.round(Math.min(1, Math.max(0, value)) * 100);
+  return (
+    <Box>
+      <Stack direction="row" spacing={1} sx={{ justifyContent: "space-between", alignItems: "baseline" }}>
+        <Typography variant="body2">{label}</Typography>
+        <Typography variant="caption" sx={{ color: "text.secondary" }}>
+          {caption}
+          {caption !== undefined && percent !== null ? " " : ""}
+          {percent !== null ? `${percent}%` : ""}
+        </Typography>
+      </Stack>
+      <LinearProgress
+        variant={percent === null ? "indeterminate" : "determinate"}
+        value={percent ?? undefined}
+        aria-label={typeof label === "string" ? label : undefined}
+        sx={{ mt: 0.5, height: 6, borderRadius: 3, "& .MuiLinearProgress-bar": { borderRadius: 3, backgroundImage: accentGradient } }}
+      />
+    </Box>
+  );
+}
+
+export interface CollapsibleSectionProps {
+  title: ReactNode;
+  description?: ReactNode;
+  defaultOpen?: boolean;
+  onOpenChange?: (open: boolean) => void;
+  children?: ReactNode;
+}
+
+export function CollapsibleSection({ title, description, defaultOpen = false, onOpenChange, children }: CollapsibleSectionProps) {
+  const [open, setOpen] = useState(defaultOpen);
+  const toggle = () => {
+    setOpen(!open);
+    onOpenChange?.(!open);
+  };
+  return (
+    <Box>
+      <ButtonBase
+        onClick={toggle}
+        aria-expanded={open}
+        sx={(theme) => ({
+          width: "100%",
+          justifyContent: "space-between",
+          textAlign: "left",
+          p: 1.5,
+          borderRadius: 2,
+          transition: "background-color 0.15s, color 0.15s",
+          color: open ? theme.palette.primary.main : theme.palette.text.primary,
+          "&:hover": { backgroundColor: alpha(theme.palette.primary.main, 0.06) },
+        })}
+      >
+        <Box>
+          <Typography variant="subtitle2">{title}</Typography>
+          {description ? (
+            <Typography variant="caption" sx={{ color: "text.secondary" }}>
+              {description}
+            </Typography>
+          ) : null}
+        </Box>
+        <Box component="span" data-open={open} sx={{ display: "flex", transition: "transform 0.15s", transform: open ? "rotate(180deg)" : "none" }}>
+          <ChevronDown size={18} aria-hidden />
+        </Box>
+      </ButtonBase>
+      <Collapse in={open} unmountOnExit>
+        <Box sx={{ px: 1.5, pb: 1.5 }}>{children}</Box>
+      </Collapse>
+    </Box>
+  );
+}
+
+export interface OptionPillsProps<T extends string> {
+  options: readonly { value: T; label: ReactNode }[];
+  value: T;
+  onChange: (value: T) => void;
+  disabled?: boolean;
+}
+
+export function OptionPills<T extends string>({ options, value, onChange, disabled }: OptionPillsProps<T>) {
+  return (
+    <Stack direction="row" useFlexGap spacing={1} role="radiogroup" sx={{ flexWrap: "wrap" }}>
+      {options.map((o) => {
+        const selected = o.value === value;
+        return (
+          <Button
+            key={o.value}
+            role="radio"
+            aria-checked={selected}
+            disabled={disabled}
+            onClick={() => onChange(o.value)}
+            variant={selected ? "contained" : "outlined"}
+            disableElevation
+            size="small"
+            sx={{ minHeight: 32, borderRadius: 999, textTransform: "none" }}
+          >
+            {o.label}
+          </Button>
+        );
+      })}
+    </Stack>
+  );
+}
+
+export interface SliderRowProps {
+  label: ReactNode;
+  value: number;
+  min: number;
+  max: number;
+  step?: number;
+  valueLabel?: ReactNode;
+  onChange: (value: number) => void;
+}
+
+export function SliderRow({ label, value, min, max, step = 1, valueLabel, onChange }: SliderRowProps) {
+  return (
+    <Box>
+      <Stack direction="row" sx={{ justifyContent: "space-between" }}>
+        <Typography variant="body2">{label}</Typography>
+        <Typography variant="caption" sx={{ color: "text.secondary" }}>
+          {valueLabel ?? value}
+        </Typography>
+      </Stack>
+      <Slider
+        size="small"
+        value={value}
+        min={min}
+        max={max}
+        step={step}
+        onChange={(_, v) => onChange(Array.isArray(v) ? v[0] : v)}
+        aria-label={typeof label === "string" ? label : undefined}
+      />
+    </Box>
+  );
+}
+
+const fieldSx = (theme: Theme) => ({
+  "& .MuiOutlinedInput-root": {
+    borderRadius: 3,
+    "&.Mui-focused .MuiOutlinedInput-notchedOutline": { borderWidth: 1, borderColor: theme.palette.primary.main },
+  },
+});
+
+export function TextInput(props: TextFieldProps) {
+  return <TextField size="small" fullWidth {...props} sx={[fieldSx, ...(Array.isArray(props.sx) ? props.sx : props.sx ? [props.sx] : [])]} />;
+}
+
+export function TextArea(props: TextFieldProps) {
+  return <TextInput multiline minRows={3} {...props} />;
+}
+
+// Thin scrollbars in the theme's colours; a left-side variant and a hidden one.
+export function scrollbarStyles(theme: Theme, variant: "default" | "left" | "hidden" = "default") {
+  if (variant === "hidden") return { scrollbarWidth: "none" as const, "&::-webkit-scrollbar": { display: "none" } };
+  const size = variant === "left" ? 4 : 8;
+  const thumb = alpha(theme.palette.text.primary, 0.25);
+  return {
+    scrollbarWidth: "thin" as const,
+    scrollbarColor: `${thumb} transparent`,
+    ...(variant === "left" ? { direction: "rtl" as const, "& > *": { direction: "ltr" as const } } : {}),
+    "&::-webkit-scrollbar": { width: size, height: size },
+    "&::-webkit-scrollbar-track": { background: "transparent" },
+    "&::-webkit-scrollbar-thumb": { background: thumb, borderRadius: variant === "left" ? size : 4 },
+    "&::-webkit-scrollbar-thumb:hover": { background: theme.palette.primary.light },
+  };
+}
