@@ -15,7 +15,8 @@ export function cappedOutputSize(size: { width: number; height: number }, cap: R
 }
 
 const QUALITY_FACTOR: Record<Quality, number> = { draft: 0.55, standard: 1, high: 1.6 };
-const ceil1000 = (v: number) => Math.ceil(v / 1000) * 1000;
+// Products such as 6 000 000 × 0.55 land a hair above the exact value.
+const ceil1000 = (v: number) => Math.ceil(v / 1000 - 1e-9) * 1000;
 
 export function renderBitrate(width: number, height: number, quality: Quality): number {
   const base = ceil1000(3_000_000 * ((width * height) / (1920 * 1080)) ** 0.95 * 2);
