@@ -61,6 +61,7 @@ describe("rendering a clip of two segments into an export sink", () => {
     const { streams, format, frames } = probe(file);
     expect(streams).toHaveLength(1);
     expect(streams[0]).toMatchObject({ codec_name: "h264", profile: "High", width: 1080, height: 1920 });
+    expect(streams[0].sample_aspect_ratio ?? "1:1").toBe("1:1");
     expect(Number(format.duration)).toBeCloseTo(3, 1);
     expect(frames.length).toBe(90);
     expect(frames[0].key_frame).toBe(1);

@@ -98,6 +98,7 @@ const input = (id: string, fileSize = 5000): ExportInput => ({
   fileSize,
   clipStartSec: 0,
   clipEndSec: 3,
+  exportedAt: "2026-01-02T03:04:05.000Z",
 });
 
 describe("export registration", () => {

@@ -84,6 +84,9 @@ export interface ExportInput {
   fileSize: number;
   clipStartSec: number;
   clipEndSec: number;
+  // ISO time of the render's end.
+  exportedAt: string;
+  renderSignature?: string;
   [key: string]: unknown;
 }
 

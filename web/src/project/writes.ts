@@ -197,7 +197,7 @@ export const CLOSE_REQUESTED_EVENT = "window://close-requested";
 export const hostCloseWindow: CloseWindow = {
   async onCloseRequested(handler) {
     await hostListen(CLOSE_REQUESTED_EVENT, () => handler());
-    await hostInvoke("plugin:window|intercept_close");
+    await hostInvoke("plugin:event|listen", { event: CLOSE_REQUESTED_EVENT });
   },
   destroy: () => hostInvoke("plugin:window|destroy"),
 };

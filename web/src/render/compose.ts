@@ -181,11 +181,19 @@ export interface FrameContext {
 
 type AnyCanvas = OffscreenCanvas;
 
+// WebKit's encoder ignores a frame's visible rectangle (it encodes the whole
+// coded frame with the crop's pixel aspect), so there every frame goes
+// through the canvas.
+export function encoderHonoursVisibleRect(userAgent = globalThis.navigator?.userAgent ?? ""): boolean {
+  return !/AppleWebKit/.test(userAgent) || /Chrome\//.test(userAgent);
+}
+
 // The off-screen canvas, kept while the size stays the same.
 export class FrameComposer {
   private canvas: AnyCanvas | null = null;
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
   canvasSkipped = true;
+  constructor(private readonly cropWithoutCanvas = encoderHonoursVisibleRect()) {}
 
   context(width: number, height: number): OffscreenCanvasRenderingContext2D {
     if (!this.canvas || this.canvas.width !== width || this.canvas.height !== height) {
@@ -225,13 +233,16 @@ export class FrameComposer {
     const micros = { timestamp: Math.round(timing.timestamp * 1e6), duration: Math.round(timing.duration * 1e6) };
     const src = { width: sample.displayWidth, height: sample.displayHeight };
     const plain = !(frame.captions?.settings.enabled) && !brandingActive(frame.branding);
-    if (plain && sample.rotation === 0) {
+    if (plain && sample.rotation === 0 && this.cropWithoutCanvas) {
       const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
       const crop = layout.panels.length === 1 ? fastCropRect(layout.panels[0].source, { width: sample.codedWidth, height: sample.codedHeight }) : null;
       if (crop) {
         const vf = sample.toVideoFrame();
         try {
-          return new VideoFrame(vf, { visibleRect: crop, displayWidth: out.width, displayHeight: out.height, ...micros });
+          // Square pixels: the encoder scales the crop to the output size.
+          // (A display size of the output's would be carried into the stream
+          // as a pixel aspect by some encoders.)
+          return new VideoFrame(vf, { visibleRect: crop, displayWidth: crop.width, displayHeight: crop.height, ...micros });
         } catch {
           // Falls through to the canvas.
         } finally {

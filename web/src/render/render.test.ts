@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { applySegmentFades, framesInside } from "./audio";
-import { fastCropRect, panelLayout, splitPanels, brandingBox } from "./compose";
+import { brandingBox, encoderHonoursVisibleRect, fastCropRect, panelLayout, splitPanels } from "./compose";
 import { cappedOutputSize, chooseEncoder, codecString, h264Level, macroblocks, renderBitrate } from "./encoder";
 
 describe("H.264 output parameters", () => {
@@ -107,6 +107,13 @@ describe("frame layout", () => {
     { name: "outside the frame", source: { sx: 1921, sy: 0, sw: 100, sh: 1080 }, want: null },
   ])("crop without a canvas: $name", ({ source, want }) => {
     expect(fastCropRect(source, { width: 1920, height: 1080 })).toEqual(want);
+  });
+
+  test.each([
+    { ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36", crop: true },
+    { ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15", crop: false },
+  ])("canvas-free crop only where the encoder honours the visible rectangle: $crop", ({ ua, crop }) => {
+    expect(encoderHonoursVisibleRect(ua)).toBe(crop);
   });
 
   test("branding sits inside the margin by its offsets", () => {

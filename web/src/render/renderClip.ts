@@ -13,6 +13,7 @@ import {
   Output,
   StreamTarget,
   VideoSampleSink,
+  type EncodedPacket,
   type InputAudioTrack,
 } from "mediabunny";
 import { loadCaptionFonts } from "../captions/fonts";
@@ -115,7 +116,12 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
     let audioCopy: EncodedAudioPacketSource | null = null;
     let audioEncode: AudioSampleSource | null = null;
     if (audioTrack && !req.frame.settings.audio.mute) {
-      if (!segments && audioTrack.codec === "aac") audioCopy = new EncodedAudioPacketSource("aac");
+      // AAC is copied packet by packet, for a clip window too: reading decoded
+      // audio data back (AudioData.copyTo) ends the web process of the
+      // WebKitGTK we ship with, so decoded audio is touched only for other
+      // codecs. AAC frames are 1024 samples, so a segment's audio starts and
+      // ends within about 21 ms of its video.
+      if (audioTrack.codec === "aac") audioCopy = new EncodedAudioPacketSource("aac");
       else audioEncode = new AudioSampleSource({ codec: "aac", bitrate: AUDIO_BITRATE });
       output.addAudioTrack((audioCopy ?? audioEncode)!);
     }
@@ -157,7 +163,7 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
     };
 
     const audio = async () => {
-      if (audioCopy) await copyAudio(audioTrack!, audioCopy, signal);
+      if (audioCopy) await copyAudio(audioTrack!, audioCopy, segments, signal);
       else if (audioEncode) await encodeAudio(audioTrack!, audioEncode, segments, signal);
     };
 
@@ -195,17 +201,40 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
   }
 }
 
-async function copyAudio(track: InputAudioTrack, target: EncodedAudioPacketSource, signal?: AbortSignal): Promise<void> {
+// Packets of each window in order, restamped to follow the previous
+// windows; without windows, all packets with a leading negative time moved
+// to 0. The decoder configuration travels with the first packet only.
+export async function copyAudio(track: InputAudioTrack, target: EncodedAudioPacketSource, segments: readonly Segment[] | null, signal?: AbortSignal): Promise<void> {
   const packets = new EncodedPacketSink(track);
-  // The decoder configuration travels with the first packet only.
   let decoderConfig = (await track.getDecoderConfig()) ?? undefined;
-  let shift: number | null = null;
-  for await (const packet of packets.packets()) {
-    if (signal?.aborted) throw abortError();
-    if (shift === null) shift = packet.timestamp < 0 ? -packet.timestamp : 0;
-    const moved = shift ? packet.clone({ timestamp: packet.timestamp + shift }) : packet;
-    await target.add(moved, decoderConfig ? { decoderConfig } : undefined);
+  let last = -Infinity;
+  const add = async (packet: EncodedPacket, timestamp: number) => {
+    if (timestamp <= last) return;
+    last = timestamp;
+    await target.add(packet.clone({ timestamp }), decoderConfig ? { decoderConfig } : undefined);
     decoderConfig = undefined;
+  };
+  if (!segments) {
+    let shift: number | null = null;
+    for await (const packet of packets.packets()) {
+      if (signal?.aborted) throw abortError();
+      if (shift === null) shift = packet.timestamp < 0 ? -packet.timestamp : 0;
+      await add(packet, packet.timestamp + shift);
+    }
+  } else {
+    let offset = 0;
+    for (const seg of segments) {
+      const first = (await packets.getPacket(seg.startSec)) ?? (await packets.getFirstPacket());
+      if (first) {
+        for await (const packet of packets.packets(first)) {
+          if (signal?.aborted) throw abortError();
+          if (packet.timestamp >= seg.endSec - 1e-9) break;
+          if (packet.timestamp < seg.startSec - 1e-9) continue;
+          await add(packet, offset + (packet.timestamp - seg.startSec));
+        }
+      }
+      offset += lengthOf(seg);
+    }
   }
   target.close();
 }
