@@ -53,6 +53,8 @@ export interface RenderRequest {
   sink?: ExportFileSink;
   // For tests of the encoder choice.
   isConfigSupported?: SupportCheck;
+  // Bytes per positioned write to the sink (4 MiB by default).
+  chunkSize?: number;
 }
 
 export type RenderResult = { kind: "disk-encoded" } | { kind: "memory"; blob: Blob };
@@ -107,7 +109,9 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
     const denominator = segments ? Math.max(0.001, segments.reduce((a, s) => a + lengthOf(s), 0)) : Math.max(0.001, await input.computeDuration());
 
     const choice = await chooseEncoder(out.width, out.height, bitrate, signal, req.isConfigSupported);
-    const target = sink ? new StreamTarget(sink.writable) : new BufferTarget();
+    // Chunks of 4 MiB: one positioned write per chunk instead of one per
+    // packet.
+    const target = sink ? new StreamTarget(sink.writable, { chunked: true, chunkSize: req.chunkSize ?? 4 * 1024 * 1024 }) : new BufferTarget();
     output = new Output({ format: new Mp4OutputFormat({ fastStart: sink ? false : "in-memory" }), target });
     encoder = new ClipVideoEncoder(choice, out);
     const videoEncoder = encoder;
