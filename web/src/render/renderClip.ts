@@ -7,8 +7,7 @@ import {
   BufferTarget,
   EncodedAudioPacketSource,
   EncodedPacketSink,
-  Input,
-  ALL_FORMATS,
+  type Input,
   Mp4OutputFormat,
   Output,
   StreamTarget,
@@ -19,7 +18,7 @@ import {
 import { loadCaptionFonts } from "../captions/fonts";
 import type { CaptionGroup } from "../captions/words";
 import { abortError } from "../jobs/nativeJobs";
-import { createRangeSource, openMediaInput } from "../media/mediaSource";
+import { openMediaInput, openUrlInput } from "../media/mediaSource";
 import type { RenderSchema } from "../reframe/framing";
 import type { Segment } from "../session/clipTime";
 import { outputSizeOf, type OutputFormat } from "../session/formats";
@@ -60,15 +59,7 @@ export interface RenderRequest {
 export type RenderResult = { kind: "disk-encoded" } | { kind: "memory"; blob: Blob };
 
 async function openSource(source: File | string): Promise<Input> {
-  if (typeof source !== "string") return openMediaInput(source);
-  const range = createRangeSource(source);
-  const input = new Input({ source: range.source, formats: ALL_FORMATS });
-  const dispose = input.dispose.bind(input);
-  input.dispose = () => {
-    range.dispose();
-    dispose();
-  };
-  return input;
+  return typeof source === "string" ? openUrlInput(source) : openMediaInput(source);
 }
 
 const lengthOf = (s: Segment) => Math.max(0, s.endSec - s.startSec);
