@@ -27,6 +27,7 @@ import { applySegmentFades, framesInside, SEGMENT_FADE_SEC } from "./audio";
 import { FrameComposer, type BrandingState, type FrameContext } from "./compose";
 import { cappedOutputSize, chooseEncoder, renderBitrate, type SupportCheck } from "./encoder";
 import type { ExportFileSink } from "./exportSink";
+import { logoCache } from "./logo";
 import { ClipVideoEncoder } from "./videoEncoder";
 
 export const AUDIO_BITRATE = 192_000;
@@ -83,7 +84,9 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
 
   const out = cappedOutputSize(outputSizeOf(format), req.frame.settings.formats.resolutionCap);
   const bitrate = renderBitrate(out.width, out.height, req.frame.settings.formats.quality);
-  const frame = frameContextOf(format, req.frame);
+  const branding = req.frame.settings.branding;
+  const logo = req.frame.logo ?? (branding.kind === "logo" ? await logoCache.load(branding.imagePath) : null);
+  const frame = frameContextOf(format, { ...req.frame, logo });
   const segments = req.clipWindow?.segments.filter((s) => lengthOf(s) > 0) ?? null;
 
   const input = await openSource(req.source);
