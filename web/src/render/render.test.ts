@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { applySegmentFades, framesInside } from "./audio";
-import { brandingBox, encoderHonoursVisibleRect, fastCropRect, panelLayout, splitPanels } from "./compose";
+import { brandingBox, encoderHonoursVisibleRect, fastCropRect, panelLayout, previewCanvasSize, splitPanels } from "./compose";
 import { cappedOutputSize, chooseEncoder, codecString, h264Level, macroblocks, renderBitrate } from "./encoder";
 
 describe("H.264 output parameters", () => {
@@ -114,6 +114,11 @@ describe("frame layout", () => {
     { ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15", crop: false },
   ])("canvas-free crop only where the encoder honours the visible rectangle: $crop", ({ ua, crop }) => {
     expect(encoderHonoursVisibleRect(ua)).toBe(crop);
+  });
+
+  test("preview canvas: the capped output size scaled to the height", () => {
+    expect(previewCanvasSize({ width: 1080, height: 1920 }, 260)).toEqual({ width: 146, height: 260 });
+    expect(previewCanvasSize({ width: 1080, height: 1350 }, 520)).toEqual({ width: 416, height: 520 });
   });
 
   test("branding sits inside the margin by its offsets", () => {
