@@ -759,6 +759,13 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
                      return FALSE;
                    }),
                    w.get());
+  // A close the page handles itself is only announced to it.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     if (!g_object_get_data(G_OBJECT(widget), kCloseHandledKey)) return FALSE;
+                     (void)static_cast<GtkWebWindow*>(data)->emit(kCloseRequestedEvent, json::Json::object());
+                     return TRUE;
+                   }),
+                   w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<GtkWebWindow*>(data);
                      self->window = nullptr;

@@ -9,6 +9,11 @@
 
 namespace hx::shell::gtk {
 
+// The event a window's page listens to when it handles close requests
+// itself, and the window's flag that says it does.
+inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
+inline constexpr const char* kCloseHandledKey = "halvex-close-handled";
+
 struct HostCall {
   std::string plugin;
   std::string operation;

@@ -69,8 +69,14 @@ void window_operation(HostCall& call) {
   } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
     if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
     else gtk_window_maximize(w);
-  } else if (op == "close" || op == "destroy") {
+  } else if (op == "close") {
     gtk_window_close(w);
+  } else if (op == "destroy") {
+    // Past any close handler of the page: the page calls this once its own
+    // work before closing is done.
+    r.resolve(nullptr);
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return;
   } else if (op == "set_focus") {
     gtk_window_present(w);
   } else if (op == "start_dragging") {
@@ -231,7 +237,13 @@ void run_host_operation(HostCall call) {
     if (op == "supports_multiple_windows") return r.resolve(false);
   }
   if (plugin == "event") {
-    if (op == "listen" || op == "unlisten") return r.resolve(nullptr);
+    if (op == "listen" || op == "unlisten") {
+      // A page that listens to close requests decides itself when its
+      // window goes (it destroys it); until then a close only tells it.
+      if (call.window && arg_text(call.args, "event") == kCloseRequestedEvent)
+        g_object_set_data(G_OBJECT(call.window), kCloseHandledKey, GINT_TO_POINTER(op == "listen" ? 1 : 0));
+      return r.resolve(nullptr);
+    }
     if (op == "emit" || op == "emit_to") {
       std::string event = arg_text(call.args, "event");
       if (event.empty()) return r.reject("An event needs a name");

@@ -184,17 +184,20 @@ export function createRangeSource(url: string, options: RangeSourceOptions = {})
 // or the file's own bytes.
 export async function openMediaInput(file: File): Promise<Input> {
   const path = nativePathOf(file);
-  if (path && isAbsolutePath(path)) {
-    const range = createRangeSource(await mediaUrlFor(file));
-    const input = new Input({ source: range.source, formats: ALL_FORMATS });
-    const dispose = input.dispose.bind(input);
-    input.dispose = () => {
-      range.dispose();
-      dispose();
-    };
-    return input;
-  }
+  if (path && isAbsolutePath(path)) return openUrlInput(await mediaUrlFor(file));
   return new Input({ source: new BlobSource(file), formats: ALL_FORMATS });
+}
+
+// An input over byte ranges of an address; disposing it ends its requests.
+export function openUrlInput(url: string): Input {
+  const range = createRangeSource(url);
+  const input = new Input({ source: range.source, formats: ALL_FORMATS });
+  const dispose = input.dispose.bind(input);
+  input.dispose = () => {
+    range.dispose();
+    dispose();
+  };
+  return input;
 }
 
 export async function readVideoDuration(file: File, url?: string): Promise<number> {
