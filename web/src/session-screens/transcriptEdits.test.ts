@@ -80,9 +80,9 @@ function twoSegmentClip(): Clip {
   };
 }
 
-function harness(initial: Partial<EditableSession> = {}) {
+function harness() {
   const clip = twoSegmentClip();
-  let session: EditableSession | null = { rangeWords: RANGE, words: RANGE, clips: { "auto-parts": [clip], ai: [], manual: [] }, wordsPerGroup: 3, ...initial };
+  let session: EditableSession | null = { rangeWords: RANGE, words: RANGE, clips: { "auto-parts": [clip], ai: [], manual: [] }, wordsPerGroup: 3 };
   const timers: { fn: () => void; ms: number }[] = [];
   const saved: TimedWord[][] = [];
   const editor = new TranscriptEditor({
@@ -99,10 +99,10 @@ function harness(initial: Partial<EditableSession> = {}) {
     clip,
     saved,
     timers,
-    get session() {
+    get session(): EditableSession {
       return session!;
     },
-    set session(s: EditableSession | null) {
+    replace(s: EditableSession | null) {
       session = s;
     },
   };
@@ -147,14 +147,14 @@ describe("editor", () => {
   test("a new transcript drops the history", () => {
     const h = harness();
     h.editor.apply({ kind: "delete", indices: [1] });
-    h.session = { ...h.session, rangeWords: RANGE.slice() };
+    h.replace({ ...h.session, rangeWords: RANGE.slice() });
     expect(h.editor.canUndo).toBe(false);
     expect(h.editor.undo()).toBe(false);
   });
 
   test("without a session nothing changes", () => {
     const h = harness();
-    h.session = null;
+    h.replace(null);
     expect(h.editor.apply({ kind: "delete", indices: [1] })).toEqual([]);
   });
 

@@ -362,3 +362,11 @@ export function writeEditHints(storage: Pick<Storage, "setItem"> | null, current
   }
   return next;
 }
+
+// The saved form agents read: the range words as one array under the
+// project id.
+export function saveRangeWordsTo(store: { putRecord(namespace: string, key: string, projectId: string | null, payload: unknown): Promise<unknown> }, projectId: string) {
+  return async (words: TimedWord[]): Promise<void> => {
+    await store.putRecord(RANGE_WORDS_RECORD, projectId, projectId, words.map(cleanWord));
+  };
+}
