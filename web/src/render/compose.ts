@@ -1,0 +1,246 @@
+// One output frame of one format: the panels the layout asks for, burned-in
+// captions and branding, drawn on a reused off-screen canvas; or, for a
+// single panel with nothing drawn over it, a crop of the decoded frame.
+import type { VideoSample } from "mediabunny";
+import { drawCaptionsAt, type CaptionFrameContext, type Ctx2D } from "../captions/renderer";
+import { planFrameLayout, type PixelRect } from "../reframe/analysis";
+import type { RenderSchema } from "../reframe/framing";
+import type { Settings } from "../session/settings";
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface Panel {
+  source: PixelRect;
+  destination: Rect;
+}
+
+export interface PanelLayout {
+  mode: "single-crop" | "split";
+  panels: Panel[];
+}
+
+const even = (v: number) => Math.round(v / 2) * 2;
+const EPS = 1e-9;
+
+// A window of the output's aspect centred on the frame.
+function centredWindow(src: { width: number; height: number }, out: { width: number; height: number }): PixelRect {
+  const aspect = out.width / out.height;
+  let sw = src.width;
+  let sh = sw / aspect;
+  if (sh > src.height) {
+    sh = src.height;
+    sw = sh * aspect;
+  }
+  return { sx: (src.width - sw) / 2, sy: (src.height - sh) / 2, sw, sh };
+}
+
+function fitSingle(view: PixelRect, src: { width: number; height: number }, out: { width: number; height: number }, content?: Rect | null): PixelRect {
+  let r = { ...view };
+  if (content && !(content.x <= EPS && content.y <= EPS && content.width >= 1 - EPS && content.height >= 1 - EPS)) {
+    const cx = content.x * src.width;
+    const cy = content.y * src.height;
+    const x0 = Math.max(r.sx, cx);
+    const y0 = Math.max(r.sy, cy);
+    const x1 = Math.min(r.sx + r.sw, cx + content.width * src.width);
+    const y1 = Math.min(r.sy + r.sh, cy + content.height * src.height);
+    if (x1 - x0 >= 2 && y1 - y0 >= 2) r = { sx: x0, sy: y0, sw: x1 - x0, sh: y1 - y0 };
+  }
+  const want = out.width / out.height;
+  const have = r.sw / r.sh;
+  if (Math.abs(have - want) > 0.001) {
+    if (have > want) {
+      const sw = r.sh * want;
+      r = { ...r, sx: r.sx + (r.sw - sw) / 2, sw };
+    } else {
+      const sh = r.sw / want;
+      r = { ...r, sy: r.sy + (r.sh - sh) / 2, sh };
+    }
+  }
+  return r;
+}
+
+// Panels of a split: two halves stacked; three in portrait as the top half
+// and two bottom quarters, in landscape a left 60 % and two stacked parts.
+export function splitPanels(views: readonly PixelRect[], out: { width: number; height: number }): Panel[] {
+  const { width: W, height: H } = out;
+  if (views.length === 2) {
+    const half = even(H / 2);
+    return [
+      { source: views[0], destination: { x: 0, y: 0, width: W, height: half } },
+      { source: views[1], destination: { x: 0, y: half, width: W, height: H - half } },
+    ];
+  }
+  if (H >= W) {
+    const half = even(H / 2);
+    const mid = even(W / 2);
+    return [
+      { source: views[0], destination: { x: 0, y: 0, width: W, height: half } },
+      { source: views[1], destination: { x: 0, y: half, width: mid, height: H - half } },
+      { source: views[2], destination: { x: mid, y: half, width: W - mid, height: H - half } },
+    ];
+  }
+  const left = even(W * 0.6);
+  const half = even(H / 2);
+  return [
+    { source: views[0], destination: { x: 0, y: 0, width: left, height: H } },
+    { source: views[1], destination: { x: left, y: 0, width: W - left, height: half } },
+    { source: views[2], destination: { x: left, y: half, width: W - left, height: H - half } },
+  ];
+}
+
+export function panelLayout(
+  analysis: RenderSchema | null | undefined,
+  formatId: string,
+  src: { width: number; height: number },
+  out: { width: number; height: number },
+  time: number,
+  disabledCollageRegions?: ReadonlySet<string>,
+): PanelLayout {
+  const plan = analysis ? planFrameLayout(analysis, formatId, src, time, { disabledCollageRegions }) : null;
+  if (plan && plan.mode === "split" && plan.viewports.length >= 2) {
+    return { mode: "split", panels: splitPanels(plan.viewports.slice(0, 3), out) };
+  }
+  const view = plan?.viewports[0] ?? centredWindow(src, out);
+  const source = fitSingle(view, src, out, analysis?.contentRect ?? null);
+  return { mode: "single-crop", panels: [{ source, destination: { x: 0, y: 0, width: out.width, height: out.height } }] };
+}
+
+// The visible rectangle of a crop without a canvas, or null when the frame
+// cannot be cropped so.
+export function fastCropRect(source: PixelRect, coded: { width: number; height: number }): { x: number; y: number; width: number; height: number } | null {
+  let x = Math.max(0, Math.floor(source.sx));
+  let y = Math.max(0, Math.floor(source.sy));
+  let w = Math.max(2, Math.floor(source.sw));
+  let h = Math.max(2, Math.floor(source.sh));
+  x -= x % 2;
+  y -= y % 2;
+  w = Math.min(w, coded.width - x);
+  h = Math.min(h, coded.height - y);
+  w -= w % 2;
+  h -= h % 2;
+  if (w < 2 || h < 2) return null;
+  return { x, y, width: w, height: h };
+}
+
+// ---- Branding ----
+
+export interface BrandingState {
+  settings: Settings["branding"];
+  logo: ImageBitmap | null;
+}
+
+export const brandingActive = (b: BrandingState | null | undefined): boolean =>
+  !!b && ((b.settings.kind === "text" && b.settings.text.trim() !== "") || (b.settings.kind === "logo" && b.logo !== null));
+
+export function brandingBox(W: number, H: number, w: number, h: number, offsetX: number, offsetY: number): { x: number; y: number } {
+  const m = Math.max(8, 0.045 * Math.min(W, H));
+  return { x: m + (W - 2 * m - w) * offsetX, y: m + (H - 2 * m - h) * offsetY };
+}
+
+export function drawBranding(ctx: Ctx2D, W: number, H: number, b: BrandingState): void {
+  const s = b.settings;
+  if (s.kind === "off") return;
+  const scale = Math.min(W, H) / 1080;
+  const m = Math.max(8, 0.045 * Math.min(W, H));
+  ctx.save();
+  ctx.globalAlpha = s.opacity;
+  if (s.kind === "logo" && b.logo) {
+    const w = Math.max(8, 1080 * s.logoWidthRatio * scale);
+    const h = Math.max(8, (w * b.logo.height) / Math.max(1, b.logo.width));
+    const at = brandingBox(W, H, w, h, s.offsetX, s.offsetY);
+    ctx.drawImage(b.logo, at.x, at.y, w, h);
+  } else if (s.kind === "text" && s.text.trim()) {
+    const size = Math.max(12, 1080 * 0.032 * (s.logoWidthRatio / 0.18) * scale);
+    ctx.font = `600 ${size}px Inter, system-ui, sans-serif`;
+    const maxWidth = Math.max(16, W - 2 * m);
+    const w = Math.min(maxWidth, ctx.measureText(s.text).width);
+    const h = size * 1.2;
+    const at = brandingBox(W, H, w, h, s.offsetX, s.offsetY);
+    ctx.fillStyle = "#ffffff";
+    ctx.textAlign = "center";
+    ctx.textBaseline = "middle";
+    ctx.fillText(s.text, at.x + w / 2, at.y + h / 2, maxWidth);
+  }
+  ctx.restore();
+}
+
+// ---- Composition ----
+
+export interface FrameContext {
+  formatId: string;
+  analysis?: RenderSchema | null;
+  disabledCollageRegions?: ReadonlySet<string>;
+  captions?: CaptionFrameContext | null;
+  branding?: BrandingState | null;
+}
+
+type AnyCanvas = OffscreenCanvas;
+
+// The off-screen canvas, kept while the size stays the same.
+export class FrameComposer {
+  private canvas: AnyCanvas | null = null;
+  private ctx: OffscreenCanvasRenderingContext2D | null = null;
+  canvasSkipped = true;
+
+  context(width: number, height: number): OffscreenCanvasRenderingContext2D {
+    if (!this.canvas || this.canvas.width !== width || this.canvas.height !== height) {
+      this.canvas = new OffscreenCanvas(width, height);
+      this.ctx = this.canvas.getContext("2d");
+      if (!this.ctx) throw new Error("Could not create 2D canvas for frame effect.");
+    }
+    const ctx = this.ctx!;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.globalCompositeOperation = "source-over";
+    ctx.filter = "none";
+    ctx.clearRect(0, 0, width, height);
+    return ctx;
+  }
+
+  get surface(): AnyCanvas | null {
+    return this.canvas;
+  }
+
+  // Draws the frame at source time `time` (seconds) onto the canvas.
+  draw(image: { draw: VideoSample["draw"] }, src: { width: number; height: number }, out: { width: number; height: number }, time: number, frame: FrameContext): OffscreenCanvasRenderingContext2D {
+    const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
+    const ctx = this.context(out.width, out.height);
+    ctx.fillStyle = "#000";
+    ctx.fillRect(0, 0, out.width, out.height);
+    for (const p of layout.panels) {
+      image.draw(ctx, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+    }
+    if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
+    if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
+    return ctx;
+  }
+
+  // The encoder's input for one decoded sample; the caller closes both.
+  compose(sample: VideoSample, out: { width: number; height: number }, time: number, frame: FrameContext, timing: { timestamp: number; duration: number }): VideoFrame {
+    const micros = { timestamp: Math.round(timing.timestamp * 1e6), duration: Math.round(timing.duration * 1e6) };
+    const src = { width: sample.displayWidth, height: sample.displayHeight };
+    const plain = !(frame.captions?.settings.enabled) && !brandingActive(frame.branding);
+    if (plain && sample.rotation === 0) {
+      const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
+      const crop = layout.panels.length === 1 ? fastCropRect(layout.panels[0].source, { width: sample.codedWidth, height: sample.codedHeight }) : null;
+      if (crop) {
+        const vf = sample.toVideoFrame();
+        try {
+          return new VideoFrame(vf, { visibleRect: crop, displayWidth: out.width, displayHeight: out.height, ...micros });
+        } catch {
+          // Falls through to the canvas.
+        } finally {
+          vf.close();
+        }
+      }
+    }
+    this.canvasSkipped = false;
+    this.draw(sample, src, out, time, frame);
+    return new VideoFrame(this.canvas!, micros);
+  }
+}
