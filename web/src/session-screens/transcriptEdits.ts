@@ -4,6 +4,7 @@
 import { groupCaptionWords, type TimedWord } from "../captions/words";
 import type { Clip } from "../session/clips";
 import type { ClipSourceMode } from "../session/record";
+import { TRANSCRIPT_HINTS_KEY } from "../session/settings";
 
 export type TranscriptOp =
   | { kind: "setText"; index: number; text: string }
@@ -337,7 +338,7 @@ export class TranscriptEditor {
 
 // Editing hints in local storage: whether the tips card was dismissed and
 // whether the user has edited yet.
-export const EDIT_HINTS_KEY = "trovel:transcript-edit-hints:v1";
+export const EDIT_HINTS_KEY = TRANSCRIPT_HINTS_KEY;
 
 export interface EditHints {
   coachSeen: boolean;
