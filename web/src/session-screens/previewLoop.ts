@@ -22,6 +22,7 @@ export class PreviewDrawScheduler {
   active = false;
   onScreen = true;
   readonly counts: DrawCounts = { primary: 0, secondary: 0 };
+  onDrawn: (() => void) | null = null;
   private visibleSecondaries = new Set<string>();
   private pending: number | null = null;
   private forced = false;
@@ -73,6 +74,7 @@ export class PreviewDrawScheduler {
       this.counts.secondary++;
       this.lastSecondary = now;
     }
+    this.onDrawn?.();
   }
 }
 
