@@ -5,6 +5,7 @@ import type { TimedWord } from "../captions/words";
 import { formatClock } from "../widgets/text";
 import { clickWord, editorDuration, loopBack, moveHandles, rangeOfSelection, type TimeRange, type WordSelection } from "./manualClips";
 import { END_MARGIN } from "./previewLoop";
+import { wordIndexAt } from "./wordHit";
 
 export type ManualEditorRequest = { kind: "create" } | { kind: "edit"; clipIndex: number; initial: WordSelection };
 
@@ -82,20 +83,7 @@ export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, o
   }, [mode, complete]);
 
   const onWord = (e: MouseEvent<HTMLDivElement>) => {
-    const hit = (e.target as Element).closest("[data-word-index]");
-    let i = hit ? Number(hit.getAttribute("data-word-index")) : -1;
-    if (i < 0) {
-      let best = Infinity;
-      for (const el of e.currentTarget.querySelectorAll("[data-word-index]")) {
-        const r = el.getBoundingClientRect();
-        const dx = Math.max(r.left - e.clientX, 0, e.clientX - r.right);
-        const dy = Math.max(r.top - e.clientY, 0, e.clientY - r.bottom);
-        if (dx * dx + dy * dy < best) {
-          best = dx * dx + dy * dy;
-          i = Number(el.getAttribute("data-word-index"));
-        }
-      }
-    }
+    const i = wordIndexAt(e.currentTarget, e.target, e.clientX, e.clientY) ?? -1;
     if (i < 0 || !rangeWords[i]) return;
     if (mode === "select") {
       const next = clickWord(rangeWords, selection, i);

@@ -7,6 +7,7 @@ import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
 import { useTranscriptEditing } from "./editingContext";
 import { normaliseText, visibleText } from "./transcriptEdits";
+import { wordIndexAt } from "./wordHit";
 
 export interface CollageRegion {
   id: string;
@@ -217,23 +218,7 @@ export function TranscriptWords({
     setSelection({ anchor: d.anchor, focus: p });
   };
 
-  const wordAt = (e: MouseEvent): number | null => {
-    const direct = wordPosition(e.target as Element);
-    if (direct !== null) return direct;
-    let best: number | null = null;
-    let bestDistance = Infinity;
-    for (const el of viewRef.current?.querySelectorAll("[data-word-index]") ?? []) {
-      const r = el.getBoundingClientRect();
-      const dx = Math.max(r.left - e.clientX, 0, e.clientX - r.right);
-      const dy = Math.max(r.top - e.clientY, 0, e.clientY - r.bottom);
-      const d = dx * dx + dy * dy;
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = wordPosition(el);
-      }
-    }
-    return best;
-  };
+  const wordAt = (e: MouseEvent): number | null => wordIndexAt(viewRef.current, e.target, e.clientX, e.clientY);
 
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     if (!clickable || onButton(e.target) || edit) return;
