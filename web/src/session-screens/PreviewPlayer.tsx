@@ -34,23 +34,21 @@ export interface PreviewPlayerProps {
   // Left by a transcript click on another clip: where the next clip starts.
   pendingSeek?: number | null;
   // Draw and presented-frame counters, for diagnostics.
-  onStats?: (stats: { primaryDraws: number; secondaryDraws: number; presentedFrames: number }) => void;
+  onStats?: (stats: { primaryDraws: number; secondaryDraws: number; presentedFrames: number; drawMs: number; frameCallbacks: number }) => void;
 }
 
 export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat => formats.find((f) => f.aspectId === "9-16") ?? formats[0];
 
 const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
 
-function drawFormat(canvas: HTMLCanvasElement, video: HTMLVideoElement, format: OutputFormat, frame: PreviewFrame): void {
+function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, time: number, format: OutputFormat, frame: PreviewFrame): void {
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   const out = { width: canvas.width, height: canvas.height };
-  const src = { width: video.videoWidth, height: video.videoHeight };
-  const time = video.currentTime;
   ctx.fillStyle = "#000";
   ctx.fillRect(0, 0, out.width, out.height);
   const layout = panelLayout(frame.analysis, format.id, src, out, time, frame.disabledRegionIds);
-  for (const p of layout.panels) ctx.drawImage(video, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+  for (const p of layout.panels) ctx.drawImage(image, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
   if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
   if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
 }
@@ -59,6 +57,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const videoRef = useRef<HTMLVideoElement>(null);
   const regionRef = useRef<HTMLDivElement>(null);
   const canvases = useRef(new Map<string, HTMLCanvasElement>());
+  const scratch = useRef<HTMLCanvasElement | null>(null);
   const primary = primaryFormatOf(formats);
   const secondaries = formats.filter((f) => f.id !== primary.id);
   const frameRef = useRef(frame);
@@ -73,6 +72,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const [playing, setPlaying] = useState(false);
   const [clipTime, setClipTime] = useState(0);
   const presented = useRef(0);
+  const callbacks = useRef(0);
 
   const scheduler = useMemo(
     () =>
@@ -81,12 +81,25 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
         (withSecondaries) => {
           const video = videoRef.current;
           if (!video || !video.videoWidth || video.readyState < 2) return false;
+          const src = { width: video.videoWidth, height: video.videoHeight };
+          const time = video.currentTime;
+          // Several formats read the frame once, from a copy.
+          let image: CanvasImageSource = video;
+          if (withSecondaries.length > 0) {
+            const copy = (scratch.current ??= document.createElement("canvas"));
+            if (copy.width !== src.width || copy.height !== src.height) {
+              copy.width = src.width;
+              copy.height = src.height;
+            }
+            copy.getContext("2d")?.drawImage(video, 0, 0);
+            image = copy;
+          }
           const main = canvases.current.get(primary.id);
-          if (main) drawFormat(main, video, primary, frameRef.current);
+          if (main) drawFormat(main, image, src, time, primary, frameRef.current);
           for (const id of withSecondaries) {
             const c = canvases.current.get(id);
             const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, video, f, frameRef.current);
+            if (c && f) drawFormat(c, image, src, time, f, frameRef.current);
           }
           return true;
         },
@@ -96,7 +109,8 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
 
   const statsRef = useRef(onStats);
   statsRef.current = onStats;
-  scheduler.onDrawn = () => statsRef.current?.({ primaryDraws: scheduler.counts.primary, secondaryDraws: scheduler.counts.secondary, presentedFrames: presented.current });
+  scheduler.onDrawn = () =>
+    statsRef.current?.({ primaryDraws: scheduler.counts.primary, secondaryDraws: scheduler.counts.secondary, presentedFrames: presented.current, drawMs: scheduler.counts.drawMs, frameCallbacks: callbacks.current });
 
   // Activation: the source is set only while active, and removed (the file
   // released) otherwise.
@@ -125,7 +139,10 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
         scheduler.request(force);
         setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
       },
-      (n) => (presented.current = n),
+      (n) => {
+        presented.current = n;
+        callbacks.current++;
+      },
     );
     const onPlay = () => setPlaying(true);
     const onPause = () => setPlaying(false);

@@ -16,12 +16,14 @@ export interface FrameScheduler {
 export interface DrawCounts {
   primary: number;
   secondary: number;
+  // Time spent drawing, milliseconds.
+  drawMs: number;
 }
 
 export class PreviewDrawScheduler {
   active = false;
   onScreen = true;
-  readonly counts: DrawCounts = { primary: 0, secondary: 0 };
+  readonly counts: DrawCounts = { primary: 0, secondary: 0, drawMs: 0 };
   onDrawn: (() => void) | null = null;
   private visibleSecondaries = new Set<string>();
   private pending: number | null = null;
@@ -68,7 +70,10 @@ export class PreviewDrawScheduler {
     if (!this.active || !this.onScreen) return;
     const now = this.frames.now();
     const secondaries = this.visibleSecondaries.size > 0 && (force || now - this.lastSecondary >= SECONDARY_INTERVAL_MS) ? [...this.visibleSecondaries] : [];
-    if (!this.draw(secondaries)) return;
+    const began = this.frames.now();
+    const drawn = this.draw(secondaries);
+    this.counts.drawMs += this.frames.now() - began;
+    if (!drawn) return;
     this.counts.primary++;
     if (secondaries.length) {
       this.counts.secondary++;
