@@ -18,6 +18,10 @@ import { REPO_DIR } from "./paths";
 
 export const PROGRAM = process.env.HALVEX_PROGRAM ?? path.join(REPO_DIR, "build", "main", "bin", "halvex");
 export const DRIVER = process.env.HALVEX_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
+// The web view's helper processes may still be writing their shader cache
+// just after the program ends, so removing the home retries a few times.
+const REMOVE_HOME = { recursive: true, force: true, maxRetries: 5, retryDelay: 100 } as const;
+
 export const WINDOW_MANAGER = process.env.HALVEX_WINDOW_MANAGER ?? "/usr/bin/openbox";
 
 // What is missing to run the program under WebDriver, or null.
@@ -273,7 +277,7 @@ export async function startDesktop(): Promise<Desktop> {
         async stop() {
           child.kill("SIGTERM");
           await ended(child);
-          rmSync(own.home, { recursive: true, force: true });
+          rmSync(own.home, REMOVE_HOME);
         },
       };
     },
@@ -284,7 +288,7 @@ export async function startDesktop(): Promise<Desktop> {
         c.kill("SIGTERM");
         await ended(c);
       }
-      rmSync(home, { recursive: true, force: true });
+      rmSync(home, REMOVE_HOME);
     },
   };
 }

@@ -1,0 +1,86 @@
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "./support/chromium";
+import { bundleForBrowser } from "./support/browserBundle";
+import { SCREENSHOT_DIR } from "./support/paths";
+import { openScreenPage } from "./support/screenPage";
+
+type Screens = typeof import("./fixtures/sessionScreens");
+const SHOTS = path.join(SCREENSHOT_DIR, "render-queue");
+const CLIPS = [0, 1, 2].map((i) => ({
+  index: i,
+  startSec: i * 30,
+  endSec: i * 30 + 20,
+  durationSec: 20,
+  words: [
+    { text: `clip${i}`, start: 0, end: 1 },
+    { text: "hidden", start: 1, end: 2, deleted: true },
+    { text: "words", start: 2, end: 3 },
+  ],
+}));
+
+let browser: Browser;
+let page: Page;
+const call = <T>(fn: (s: Screens) => T) => page.evaluate(`(${fn.toString()})(window.HxScreens)`) as Promise<Awaited<T>>;
+const finish = (i: number) => page.evaluate((n) => (window as any).HxScreens.finishJob(n), i);
+const jobCount = (n: number) => expect.poll(() => call((s) => s.jobKeys().length)).toBe(n);
+const renderButton = () => page.getByRole("button", { name: /^(Render|All selected)/ });
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  browser = await launchChromium();
+  ({ page } = await openScreenPage(browser, bundle, { viewport: { width: 1100, height: 900 } }));
+  page.setDefaultTimeout(5000);
+  await page.evaluate((c) => (window as any).HxScreens.mountQueue(c), CLIPS);
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+test("queue, stop then continue, and the export history", async () => {
+  expect(await renderButton().textContent()).toBe("Render 3 clips • 6 outputs");
+  expect(await page.locator("article[data-clip-index='0'] p").textContent()).toBe("clip0 words");
+  // Unselecting every format of the last clip skips it.
+  await page.locator("article[data-clip-index='2']").getByRole("button", { name: "Deselect all" }).click();
+  expect(await page.locator("article[data-clip-index='2'] [data-skipped]").textContent()).toBe("Skipped");
+  expect(await renderButton().textContent()).toBe("Render 2 clips • 4 outputs");
+  expect(await page.getByRole("group", { name: "All clips" }).getByLabel("YouTube", { exact: true }).evaluate((e) => (e as HTMLInputElement).indeterminate)).toBe(true);
+  await page.screenshot({ path: path.join(SHOTS, "queue.png"), fullPage: true });
+
+  await renderButton().click();
+  await jobCount(2);
+  await page.evaluate(() => (window as any).HxScreens.progressJob(0, 0.42));
+  expect(await page.locator("[data-output='0:youtube']").getAttribute("data-status")).toBe("rendering");
+  expect(await page.locator("[data-output='0:youtube']").textContent()).toContain("42%");
+  expect(await page.locator("[data-output='1:youtube']").textContent()).toContain("Queued");
+  expect(await page.locator("[data-output='2:youtube']").count()).toBe(0);
+  await page.screenshot({ path: path.join(SHOTS, "progress.png"), fullPage: true });
+
+  await finish(0);
+  await finish(1);
+  await jobCount(4);
+  await page.getByRole("button", { name: "Stop" }).click();
+  await expect.poll(() => page.getByRole("heading", { level: 2 }).textContent()).toBe("Rendering stopped · 2 of 4 exports complete");
+  expect(await page.getByText("2 of 4 exports complete", { exact: true }).count()).toBe(1);
+
+  await page.getByRole("button", { name: "Continue" }).click();
+  await jobCount(6);
+  expect(await call((s) => s.jobKeys().slice(4))).toEqual(["1:youtube", "1:vertical-short"]);
+  await finish(4);
+  await finish(5);
+  await expect.poll(() => page.getByRole("button", { name: /^Your exports/ }).textContent()).toBe("Your exports (4)");
+  // Everything selected exists now.
+  expect(await renderButton().textContent()).toBe("All selected outputs already exported");
+  expect(await renderButton().isDisabled()).toBe(true);
+
+  await page.getByRole("button", { name: "Your exports (4)" }).click();
+  expect(await page.getByText("4 files from talk.mp4, saved to your project exports folder.").count()).toBe(1);
+  const labels = await page.locator("[data-export-id] strong").allTextContents();
+  expect(labels).toHaveLength(4);
+  expect(await page.locator("[data-export-id]").first().getAttribute("data-export-id")).toMatch(/^e6-/);
+  await page.screenshot({ path: path.join(SHOTS, "exports.png"), fullPage: true });
+});

@@ -1,0 +1,224 @@
+// The clip list of the preview workspace: every clip with its time, length,
+// render status, actions and interactive transcript, virtualised.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { TimedWord } from "../captions/words";
+import type { Clip } from "../session/clips";
+import { isEditableTarget } from "../widgets/text";
+import { formatSpan, transcriptBlocks } from "./clipBlocks";
+import { useTranscriptEditing } from "./editingContext";
+import { type CollageRegion, TranscriptWords } from "./TranscriptWords";
+
+export type RenderStatus = "waiting" | "queued" | "rendering" | "done" | "error";
+export type ClipPreview = Clip & { renderStatus?: RenderStatus; regions?: CollageRegion[] };
+
+export interface ClipListProps {
+  clips: readonly ClipPreview[];
+  activeClipIndex: number;
+  onSelect(index: number): void;
+  onDelete?(index: number): void;
+  onEdit?(index: number): void;
+  onOpenInStudio?(index: number): void;
+  openingStudioIndex?: number | null;
+  rangeWords: readonly TimedWord[];
+  disabledRegionIds?: readonly string[];
+  onToggleRegion?(id: string): void;
+  onSeek(clipIndex: number, rangeSeconds: number): void;
+  bottomInset?: number;
+}
+
+export const ITEM_HEIGHT = 360;
+const EXTRA_ABOVE = 720;
+const EXTRA_BELOW = 960;
+const OVERSCAN_BACK = 360;
+const OVERSCAN_FORWARD = 720;
+
+// Which items of a list of measured heights fall within the viewport and
+// its margins.
+export function visibleItems(heights: readonly number[], scrollTop: number, viewport: number): { first: number; last: number; offsets: number[] } {
+  const offsets: number[] = [];
+  let y = 0;
+  for (const h of heights) {
+    offsets.push(y);
+    y += h;
+  }
+  offsets.push(y);
+  const top = scrollTop - EXTRA_ABOVE - OVERSCAN_BACK;
+  const bottom = scrollTop + viewport + EXTRA_BELOW + OVERSCAN_FORWARD;
+  let first = 0;
+  while (first < heights.length && offsets[first + 1] < top) first++;
+  let last = first;
+  while (last < heights.length && offsets[last] <= bottom) last++;
+  return { first, last, offsets };
+}
+
+const regionsOverlap = (r: CollageRegion, w: { startSec: number; endSec: number }) => r.endSec > w.startSec && r.startSec < w.endSec;
+
+export function ClipList(props: ClipListProps) {
+  const { clips, rangeWords, bottomInset = 0 } = props;
+  const editing = useTranscriptEditing();
+  const scroller = useRef<HTMLDivElement>(null);
+  const [scroll, setScroll] = useState({ top: 0, height: 800 });
+  const [heights, setHeights] = useState<Map<number, number>>(new Map());
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!editing || !(e.ctrlKey || e.metaKey) || isEditableTarget(e.target)) return;
+      const key = e.key.toLowerCase();
+      const step = key === "z" && !e.shiftKey ? editing.undoTranscriptEdit() : key === "y" || (key === "z" && e.shiftKey) ? editing.redoTranscriptEdit() : false;
+      if (step) e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [editing]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const update = () => setScroll({ top: el.scrollTop, height: el.clientHeight || 800 });
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    ro?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", update);
+      ro?.disconnect();
+    };
+  }, [clips.length > 0]);
+
+  const measure = useCallback((index: number, el: HTMLElement | null) => {
+    if (!el) return;
+    const h = el.offsetHeight;
+    setHeights((m) => (h > 0 && m.get(index) !== h ? new Map(m).set(index, h) : m));
+  }, []);
+
+  const list = useMemo(() => [...clips].sort((a, b) => a.index - b.index), [clips]);
+  if (list.length === 0) return null;
+  const { first, last, offsets } = visibleItems(
+    list.map((c) => heights.get(c.index) ?? ITEM_HEIGHT),
+    scroll.top,
+    scroll.height,
+  );
+  const showCoach = editing !== null && !editing.hints.coachSeen && rangeWords.length > 0 && list.some((c) => c.words.length > 0);
+
+  return (
+    <div ref={scroller} className="hx-clip-list" style={{ overflowY: "auto", height: "100%" }}>
+      {showCoach && (
+        <section aria-label="Transcript tips" style={{ padding: 12, margin: 8, borderRadius: 12, border: "1px solid rgba(128,128,128,0.4)" }}>
+          <strong>Transcript not perfect?</strong>
+          <ol style={{ margin: "6px 0" }}>
+            <li>Double-click a word to fix its spelling.</li>
+            <li>Drag over words to select them, then hide them from the captions or edit them together.</li>
+          </ol>
+          <button type="button" onClick={editing.markCoachSeen}>
+            Got it
+          </button>{" "}
+          <button type="button" aria-label="Dismiss transcript tips" onClick={editing.markCoachSeen}>
+            ×
+          </button>
+        </section>
+      )}
+      <div style={{ position: "relative", height: offsets[list.length] }}>
+        {list.slice(first, last).map((clip, k) => (
+          <div key={clip.index} ref={(el) => measure(clip.index, el)} style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}>
+            <ClipItem clip={clip} {...props} editingAvailable={editing !== null} />
+          </div>
+        ))}
+      </div>
+      <div style={{ height: bottomInset }} />
+    </div>
+  );
+}
+
+function ClipItem({
+  clip,
+  activeClipIndex,
+  onSelect,
+  onDelete,
+  onEdit,
+  onOpenInStudio,
+  openingStudioIndex,
+  rangeWords,
+  disabledRegionIds,
+  onToggleRegion,
+  onSeek,
+  editingAvailable,
+}: ClipListProps & { clip: ClipPreview; editingAvailable: boolean }) {
+  const [confirming, setConfirming] = useState(false);
+  const n = clip.index + 1;
+  const active = clip.index === activeClipIndex;
+  const blocks = transcriptBlocks(clip, rangeWords);
+  const multi = blocks.length > 1;
+  const opening = openingStudioIndex === clip.index;
+  const withRanges = editingAvailable && rangeWords.length > 0;
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <article data-clip-index={clip.index} style={{ padding: 10, margin: "6px 8px", borderRadius: 12, border: active ? "2px solid #4a8cff" : "1px solid rgba(128,128,128,0.35)" }}>
+      <div
+        role="button"
+        tabIndex={0}
+        aria-pressed={active}
+        onClick={() => onSelect(clip.index)}
+        onKeyDown={(e) => {
+          if (e.target !== e.currentTarget) return;
+          if (e.key === "Enter" || e.key === " ") {
+            e.preventDefault();
+            onSelect(clip.index);
+          }
+        }}
+        style={{ display: "flex", gap: 8, alignItems: "center", cursor: "pointer" }}
+      >
+        <strong>Clip {n}</strong>
+        <span>{formatSpan(clip.startSec, clip.endSec)}</span>
+        <span>{Math.round(clip.durationSec)}s</span>
+        {clip.renderStatus === "done" || clip.renderStatus === "rendering" || clip.renderStatus === "error" ? (
+          <span data-render-status={clip.renderStatus} aria-label={`Render ${clip.renderStatus}`}>
+            {clip.renderStatus === "done" ? "✓" : clip.renderStatus === "error" ? "!" : "…"}
+          </span>
+        ) : null}
+        <span style={{ flex: 1 }} />
+        {onOpenInStudio && (
+          <button type="button" aria-label={`Open clip ${n} in Studio`} title="Open in Studio" disabled={opening} onClick={(e) => (stop(e), onOpenInStudio(clip.index))}>
+            {opening ? "Opening Studio…" : "Studio"}
+          </button>
+        )}
+        {onEdit && (
+          <button type="button" aria-label={`Edit clip ${n}`} title="Edit clip range" onClick={(e) => (stop(e), onEdit(clip.index))}>
+            Edit
+          </button>
+        )}
+        {onDelete && (
+          <span style={{ position: "relative" }} onClick={stop}>
+            <button type="button" aria-label={`Delete clip ${n}`} onClick={() => setConfirming(true)}>
+              Delete
+            </button>
+            {confirming && (
+              <span role="dialog" aria-label={`Delete clip ${n}?`} style={{ position: "absolute", right: 0, top: "100%", display: "flex", gap: 4, zIndex: 3 }}>
+                <button type="button" onClick={() => setConfirming(false)}>
+                  Cancel
+                </button>
+                <button type="button" onClick={() => (setConfirming(false), onDelete(clip.index))}>
+                  Delete
+                </button>
+              </span>
+            )}
+          </span>
+        )}
+      </div>
+      {blocks.map((b, i) => (
+        <div key={i} style={{ marginTop: 6 }}>
+          {multi && b.label && <div style={{ fontFamily: "monospace", fontSize: 12, opacity: 0.7 }}>{b.label}</div>}
+          <TranscriptWords
+            words={b.words}
+            wordTimeOffset={b.offset}
+            rangeIndices={withRanges ? b.rangeIndices : undefined}
+            regions={multi ? (clip.regions ?? []).filter((r) => regionsOverlap(r, b.window)) : (clip.regions ?? [])}
+            disabledRegionIds={disabledRegionIds}
+            onToggleRegion={onToggleRegion}
+            emptyMessage="No transcript for this clip."
+            onWordClick={(t) => onSeek(clip.index, t)}
+          />
+        </div>
+      ))}
+    </article>
+  );
+}

@@ -1,0 +1,304 @@
+// The preview player: a hidden video plays the range video and every shown
+// frame is drawn, reframed, captioned and branded, into one canvas per
+// output format. The primary canvas follows each presented frame; the strip
+// of the other formats is redrawn at most every 100 ms while visible.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { CaptionFrameContext } from "../captions/renderer";
+import { drawCaptionsAt } from "../captions/renderer";
+import type { RenderSchema } from "../reframe/framing";
+import { brandingActive, type BrandingState, drawBranding, panelLayout } from "../render/compose";
+import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "../session/clipTime";
+import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
+import { notify } from "../theme/toasts";
+import { isEditableTarget } from "../widgets/text";
+import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler } from "./previewLoop";
+
+export const PRIMARY_HEIGHT = 640;
+export const SECONDARY_HEIGHT = 200;
+
+export interface PreviewFrame {
+  analysis: RenderSchema | null;
+  disabledRegionIds: ReadonlySet<string>;
+  captions: CaptionFrameContext | null;
+  branding: BrandingState | null;
+}
+
+export interface PreviewPlayerProps {
+  src: string | null;
+  active: boolean;
+  clipIndex: number;
+  segments: readonly Segment[];
+  formats?: readonly OutputFormat[];
+  frame: PreviewFrame;
+  sourceName?: string;
+  // Left by a transcript click on another clip: where the next clip starts.
+  pendingSeek?: number | null;
+  // Draw and presented-frame counters, for diagnostics.
+  onStats?: (stats: { primaryDraws: number; secondaryDraws: number; presentedFrames: number; drawMs: number; frameCallbacks: number }) => void;
+}
+
+export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat => formats.find((f) => f.aspectId === "9-16") ?? formats[0];
+
+const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
+
+function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, time: number, format: OutputFormat, frame: PreviewFrame): void {
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return;
+  const out = { width: canvas.width, height: canvas.height };
+  ctx.fillStyle = "#000";
+  ctx.fillRect(0, 0, out.width, out.height);
+  const layout = panelLayout(frame.analysis, format.id, src, out, time, frame.disabledRegionIds);
+  for (const p of layout.panels) ctx.drawImage(image, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+  if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
+  if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
+}
+
+export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTPUT_FORMATS, frame, sourceName, pendingSeek, onStats }: PreviewPlayerProps) {
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const regionRef = useRef<HTMLDivElement>(null);
+  const canvases = useRef(new Map<string, HTMLCanvasElement>());
+  const scratch = useRef<HTMLCanvasElement | null>(null);
+  const primary = primaryFormatOf(formats);
+  const secondaries = formats.filter((f) => f.id !== primary.id);
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  const length = clipLength(segments);
+  const clipWindow = useMemo(
+    () => ({ segments, playbackStart: segments[0]?.startSec ?? 0, playbackEnd: segments[segments.length - 1]?.endSec ?? 60 }),
+    [segments],
+  );
+  const windowRef = useRef(clipWindow);
+  windowRef.current = clipWindow;
+  const [playing, setPlaying] = useState(false);
+  const [clipTime, setClipTime] = useState(0);
+  const presented = useRef(0);
+  const callbacks = useRef(0);
+
+  const scheduler = useMemo(
+    () =>
+      new PreviewDrawScheduler(
+        { requestAnimationFrame: (cb) => requestAnimationFrame(cb), cancelAnimationFrame: (id) => cancelAnimationFrame(id), now: () => performance.now() },
+        (withSecondaries) => {
+          const video = videoRef.current;
+          if (!video || !video.videoWidth || video.readyState < 2) return false;
+          const src = { width: video.videoWidth, height: video.videoHeight };
+          const time = video.currentTime;
+          // Several formats read the frame once, from a copy.
+          let image: CanvasImageSource = video;
+          if (withSecondaries.length > 0) {
+            const copy = (scratch.current ??= document.createElement("canvas"));
+            if (copy.width !== src.width || copy.height !== src.height) {
+              copy.width = src.width;
+              copy.height = src.height;
+            }
+            copy.getContext("2d")?.drawImage(video, 0, 0);
+            image = copy;
+          }
+          const main = canvases.current.get(primary.id);
+          if (main) drawFormat(main, image, src, time, primary, frameRef.current);
+          for (const id of withSecondaries) {
+            const c = canvases.current.get(id);
+            const f = formats.find((x) => x.id === id);
+            if (c && f) drawFormat(c, image, src, time, f, frameRef.current);
+          }
+          return true;
+        },
+      ),
+    [formats, primary],
+  );
+
+  const statsRef = useRef(onStats);
+  statsRef.current = onStats;
+  scheduler.onDrawn = () =>
+    statsRef.current?.({ primaryDraws: scheduler.counts.primary, secondaryDraws: scheduler.counts.secondary, presentedFrames: presented.current, drawMs: scheduler.counts.drawMs, frameCallbacks: callbacks.current });
+
+  // Activation: the source is set only while active, and removed (the file
+  // released) otherwise.
+  useEffect(() => {
+    const video = videoRef.current;
+    scheduler.active = active && !!src;
+    if (!video) return;
+    if (!active || !src) {
+      video.pause();
+      scheduler.cancel();
+      video.removeAttribute("src");
+      video.load();
+      return;
+    }
+    if (video.getAttribute("src") !== src) video.src = src;
+  }, [active, src, scheduler]);
+
+  // The playback loop.
+  useEffect(() => {
+    const video = videoRef.current;
+    if (!video || !active || !src) return;
+    const unbind = bindPlaybackLoop(
+      video,
+      () => windowRef.current,
+      (force) => {
+        scheduler.request(force);
+        setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
+      },
+      (n) => {
+        presented.current = n;
+        callbacks.current++;
+      },
+    );
+    const onPlay = () => setPlaying(true);
+    const onPause = () => setPlaying(false);
+    const onError = () => console.error("[Trovel] preview video error", video.error?.code ?? null);
+    video.addEventListener("play", onPlay);
+    video.addEventListener("pause", onPause);
+    video.addEventListener("error", onError);
+    return () => {
+      unbind();
+      video.removeEventListener("play", onPlay);
+      video.removeEventListener("pause", onPause);
+      video.removeEventListener("error", onError);
+    };
+  }, [active, src, scheduler]);
+
+  // A clip change (or first data) seeks to the pending time, else 15 % in.
+  useEffect(() => {
+    const video = videoRef.current;
+    if (!video || !active || !src) return;
+    const seekStart = () => {
+      const t = pendingSeek ?? clipTimeToSource(windowRef.current.segments, initialClipTime(clipLength(windowRef.current.segments)));
+      video.currentTime = t;
+      setClipTime(sourceTimeToClip(windowRef.current.segments, t));
+      scheduler.request(true);
+    };
+    video.pause();
+    if (video.readyState >= 1) seekStart();
+    video.addEventListener("loadedmetadata", seekStart);
+    video.addEventListener("loadeddata", seekStart);
+    return () => {
+      video.removeEventListener("loadedmetadata", seekStart);
+      video.removeEventListener("loadeddata", seekStart);
+    };
+  }, [clipIndex, segments, active, src, pendingSeek, scheduler]);
+
+  // Visibility of the whole region and of each secondary canvas.
+  useLayoutEffect(() => {
+    if (typeof IntersectionObserver === "undefined") return;
+    const region = regionRef.current;
+    const regionObserver = new IntersectionObserver((entries) => {
+      const on = entries.some((e) => e.isIntersecting);
+      if (!on) videoRef.current?.pause();
+      scheduler.setOnScreen(on);
+    });
+    if (region) regionObserver.observe(region);
+    const stripObserver = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) scheduler.setSecondaryVisible((e.target as HTMLElement).dataset.formatId!, e.isIntersecting);
+      },
+      { threshold: 0.01 },
+    );
+    for (const f of secondaries) {
+      const c = canvases.current.get(f.id);
+      if (c) stripObserver.observe(c);
+    }
+    return () => {
+      regionObserver.disconnect();
+      stripObserver.disconnect();
+    };
+  }, [scheduler, secondaries.map((f) => f.id).join()]);
+
+  // Settings and logo changes redraw at once.
+  useEffect(() => scheduler.request(true), [frame, scheduler]);
+
+  const togglePlay = useCallback(() => {
+    const video = videoRef.current;
+    if (!video) return;
+    if (!video.paused) {
+      video.pause();
+      return;
+    }
+    const w = windowRef.current;
+    if (video.currentTime < w.playbackStart || video.currentTime >= w.playbackEnd - END_MARGIN) video.currentTime = w.playbackStart;
+    const playingSrc = video.currentSrc;
+    video.play().catch((error: unknown) => {
+      const name = error instanceof DOMException ? error.name : "";
+      if (name === "AbortError" || video.currentSrc !== playingSrc) return;
+      notify.error(
+        "Could not play preview",
+        name === "NotSupportedError" ? "The video source is missing or unsupported. Reopen the source video and try again. Your clips are preserved." : "Playback could not start. Click Play to retry.",
+      );
+    });
+  }, []);
+
+  const seekClipTime = useCallback(
+    (t: number) => {
+      const video = videoRef.current;
+      if (!video) return;
+      const clamped = Math.max(0, Math.min(length, t));
+      video.currentTime = clipTimeToSource(windowRef.current.segments, clamped);
+      setClipTime(clamped);
+    },
+    [length],
+  );
+
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (isEditableTarget(e.target) || (e.key !== "ArrowLeft" && e.key !== "ArrowRight")) return;
+      e.preventDefault();
+      seekClipTime(clipTime + (e.key === "ArrowLeft" ? -1 : 1));
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [active, clipTime, seekClipTime]);
+
+  const main = sizeFor(primary, PRIMARY_HEIGHT);
+  return (
+    <div ref={regionRef} className="hx-preview" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+      <video ref={videoRef} muted playsInline preload="metadata" style={{ position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }} />
+      {sourceName && <div style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>{sourceName}</div>}
+      <div style={{ position: "relative", width: main.width / 2, maxWidth: "100%" }}>
+        <canvas
+          data-format-id={primary.id}
+          data-primary="true"
+          width={main.width}
+          height={main.height}
+          ref={(c) => void (c ? canvases.current.set(primary.id, c) : canvases.current.delete(primary.id))}
+          style={{ width: "100%", borderRadius: 12, background: "#000", display: "block" }}
+        />
+        <button
+          type="button"
+          aria-label={playing ? "Pause" : "Play"}
+          onClick={togglePlay}
+          style={{ position: "absolute", left: "50%", top: "50%", transform: "translate(-50%, -50%)", width: 56, height: 56, borderRadius: 28, opacity: playing ? 0.35 : 0.9 }}
+        >
+          {playing ? "❚❚" : "▶"}
+        </button>
+        <input
+          type="range"
+          aria-label="Clip position"
+          min={0}
+          max={length}
+          step={0.05}
+          value={clipTime}
+          onChange={(e) => seekClipTime(Number(e.target.value))}
+          style={{ width: "100%" }}
+        />
+      </div>
+      <div className="hx-format-strip" style={{ display: "flex", gap: 12, overflowX: "auto" }}>
+        {secondaries.map((f) => {
+          const s = sizeFor(f, SECONDARY_HEIGHT);
+          return (
+            <figure key={f.id} style={{ margin: 0 }}>
+              <canvas
+                data-format-id={f.id}
+                width={s.width}
+                height={s.height}
+                ref={(c) => void (c ? canvases.current.set(f.id, c) : canvases.current.delete(f.id))}
+                style={{ height: SECONDARY_HEIGHT / 1.5, borderRadius: 8, background: "#000", display: "block" }}
+              />
+              <figcaption style={{ fontSize: 12 }}>{f.label}</figcaption>
+            </figure>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
