@@ -12,6 +12,7 @@
 #include "commands/router.h"
 #include "commands/trovel/analysis_commands.h"
 #include "support/onnx_models.h"
+#include "support/recording_view.h"
 #include "support/routed_call.h"
 #include "support/test_support.h"
 #include "video/jobs/registry.h"
@@ -32,15 +33,9 @@ struct View final : platform::ScriptEvaluator {
   std::vector<Json> envelopes;
   bool hold_decoding = false, holding = false;
   Status evaluate(std::string script) override {
-    const auto from = script.find("JSON.parse('") + 12, to = script.rfind("'))");
-    std::string text;
-    for (std::size_t i = from; i < to; ++i) {
-      if (script[i] == '\\') ++i;
-      text += script[i];
-    }
-    auto parsed = json::parse(text);
+    Json envelope = test::job_envelope(script);
     std::unique_lock lock(mutex);
-    envelopes.push_back(parsed ? *parsed : Json());
+    envelopes.push_back(std::move(envelope));
     if (hold_decoding && envelopes.back()["message"]["payload"].value("phase", "") == "decoding") {
       hold_decoding = false;
       holding = true;
