@@ -11,6 +11,7 @@
 #include "commands/table.h"
 #include "commands/transcription_commands.h"
 #include "commands/transcription_jobs.h"
+#include "commands/trovel/analysis_commands.h"
 #include "commands/trovel/direct_file_commands.h"
 #include "commands/trovel/export_commands.h"
 #include "commands/trovel/data_commands.h"
@@ -39,6 +40,7 @@ CommandTable command_table() {
   register_local_db_commands(table);
   register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
+  register_trovel_analysis_commands(table);
   register_update_commands(table, infra::update::UpdaterConfig::from_build());
   register_mcp_commands(table);
   register_local_http_commands(table);

@@ -26,18 +26,24 @@ class RecordingView : public platform::ScriptEvaluator {
 
 // The payloads of the native job messages in the recorded scripts, in order
 // (each script is the dispatcher call around one JSON.parse('…') envelope).
+// The envelope of one recorded script; null when it holds none.
+inline json::Json job_envelope(const std::string& s) {
+  const auto from = s.find("JSON.parse('") + 12, to = s.rfind("'))");
+  std::string text;
+  for (std::size_t i = from; i < to; ++i) {
+    if (s[i] == '\\') ++i;
+    text += s[i];
+  }
+  auto parsed = json::parse(text);
+  return parsed ? *parsed : json::Json();
+}
+
 inline std::vector<json::Json> job_payloads(RecordingView& view) {
   std::lock_guard lock(view.mutex);
   std::vector<json::Json> out;
   for (const std::string& s : view.scripts) {
-    const auto from = s.find("JSON.parse('") + 12, to = s.rfind("'))");
-    std::string text;
-    for (std::size_t i = from; i < to; ++i) {
-      if (s[i] == '\\') ++i;
-      text += s[i];
-    }
-    auto parsed = json::parse(text);
-    out.push_back(parsed ? (*parsed)["message"]["payload"] : json::Json());
+    json::Json envelope = job_envelope(s);
+    out.push_back(envelope.is_null() ? json::Json() : envelope["message"]["payload"]);
   }
   return out;
 }
