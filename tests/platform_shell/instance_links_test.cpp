@@ -153,7 +153,8 @@ TEST(SingleInstance, PeersOfAnotherUidAreRefusedOnBothSides) {
     std::strcpy(addr.sun_path, sock.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     const char msg[] = R"({"args":["/bin/app","halvex://oauth/stolen"],"cwd":"/"})";
-    (void)!::write(fd, msg, sizeof msg - 1);
+    // The refusal may close the socket first: no SIGPIPE for the stranger.
+    (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buf[8] = {};
     const ssize_t n = ::read(fd, buf, sizeof buf);
