@@ -2,7 +2,7 @@
 // mounted alone in a small page, with the stand-in host and a fake account
 // server behind Playwright routes.
 import { describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { installStandInHost, type StandInHost } from "./support/stand-in-host";
 import { homeTabsSession } from "./home-tabs/build";
 import { baseCommands, exportItem, fakeAccountServer, type FakeAccount } from "./home-tabs/fixtures";
@@ -47,12 +47,23 @@ const viewOf = async (page: Page) => {
   return { cx, cy, k };
 };
 
-// Clicks a node of the map by id.
-async function clickNode(page: Page, id: string) {
-  await idle(page);
-  const box = (await page.locator('[data-testid="publish-canvas"]').boundingBox())!;
-  const node = await page.evaluate((wanted) => (window as any).__HALVEX_MAP_NODES__().find((n: any) => n.id === wanted), id);
-  await page.mouse.click(box.x + node.x, box.y + node.y);
+// Clicks a node of the map by id. With `until`, the click is made again at
+// the node's fresh position while what it should open has not appeared (the
+// layout may still settle right after the map reports itself idle).
+async function clickNode(page: Page, id: string, until?: Locator) {
+  for (let attempt = 0; ; attempt++) {
+    await idle(page);
+    const box = (await page.locator('[data-testid="publish-canvas"]').boundingBox())!;
+    const node = await page.evaluate((wanted) => (window as any).__HALVEX_MAP_NODES__().find((n: any) => n.id === wanted), id);
+    await page.mouse.click(box.x + node.x, box.y + node.y);
+    if (!until) return;
+    try {
+      await until.waitFor({ timeout: 4000 });
+      return;
+    } catch (error) {
+      if (attempt >= 4) throw error;
+    }
+  }
 }
 
 const fixtureItems = () => [
@@ -139,8 +150,7 @@ describe("publish map navigation", () => {
 });
 
 async function openExportPanel(page: Page, exportId: string) {
-  await clickNode(page, exportId);
-  await page.getByTestId("export-panel").waitFor();
+  await clickNode(page, exportId, page.getByTestId("export-panel"));
 }
 
 describe("agent changes", () => {
@@ -308,8 +318,7 @@ describe("publishing an export", () => {
 
   async function openPublish(item: Record<string, unknown>, commands: Record<string, unknown>, answers: FakeAccount["answers"]) {
     const t = await openTab({ query: "tab=publish&online=1", items: [item], measure: true, commands: { read_trovel_export_file_bytes: bytes, ...commands }, answers });
-    await clickNode(t.page, "project:proj-1");
-    await t.page.getByTestId("project-panel").waitFor();
+    await clickNode(t.page, "project:proj-1", t.page.getByTestId("project-panel"));
     return t;
   }
 
