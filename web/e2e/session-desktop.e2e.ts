@@ -107,10 +107,11 @@ test.skipIf(missing)("a saved source opens on the range picker; confirming snaps
 
   // Vocal isolation is on by default and this home has no separation model:
   // the native preparation job answers with the model's own text, which the
-  // page shows as the failed transcription step; the page wrote no WAV itself.
+  // page shows as the failed transcription step (unprefixed, unlike an
+  // engine job's); the page wrote no WAV itself.
   const noModel = "Vocals isolation model is not installed. Download it in transcription settings.";
   await untilShown(`document.body.innerText.includes(${JSON.stringify(noModel)})`, 60_000);
   const steps = await invoke<{ stepKey: string; status: string; error?: string }[]>("local_record_get", { namespace: "trovel-pipeline-steps", key: id });
-  expect(steps.find((s) => s.stepKey === "transcribe")).toMatchObject({ status: "failed", errorMessage: expect.stringContaining(noModel) });
+  expect(steps.find((s) => s.stepKey === "transcribe")).toMatchObject({ status: "failed", errorMessage: noModel });
   expect(existsSync(path.join(data, "transcribe-audio.wav"))).toBe(false);
 }, 180_000);
