@@ -1,7 +1,8 @@
 // The clip session in the real program under Xvfb: a project whose source is
 // an ffmpeg-made video opens on the range picker; confirming the range snaps
 // it to a key frame and cuts it into the project's data folder with the
-// program's own commands.
+// program's own commands, then hands the range video to the native audio
+// preparation job (no compressed audio is decoded in the web view).
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -67,7 +68,7 @@ async function untilShown(predicate: string, timeoutMs = 30_000) {
   }
 }
 
-test.skipIf(missing)("a saved source opens on the range picker; confirming snaps and cuts the range into project data", async () => {
+test.skipIf(missing)("a saved source opens on the range picker; confirming snaps and cuts the range into project data and prepares its audio natively", async () => {
   await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
   const id = "5d1c0f9e-8a43-4c7e-9f0a-2b6d3e4f5a61";
   const now = new Date().toISOString();
@@ -103,4 +104,14 @@ test.skipIf(missing)("a saved source opens on the range picker; confirming snaps
   const duration = Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip]).toString());
   expect(duration).toBeGreaterThan(60);
   expect(duration).toBeLessThan(62);
+
+  // Vocal isolation is on by default and this home has no separation model:
+  // the native preparation job answers with the model's own text, which the
+  // page shows as the failed transcription step (unprefixed, unlike an
+  // engine job's); the page wrote no WAV itself.
+  const noModel = "Vocals isolation model is not installed. Download it in transcription settings.";
+  await untilShown(`document.body.innerText.includes(${JSON.stringify(noModel)})`, 60_000);
+  const steps = await invoke<{ stepKey: string; status: string; error?: string }[]>("local_record_get", { namespace: "trovel-pipeline-steps", key: id });
+  expect(steps.find((s) => s.stepKey === "transcribe")).toMatchObject({ status: "failed", errorMessage: noModel });
+  expect(existsSync(path.join(data, "transcribe-audio.wav"))).toBe(false);
 }, 180_000);

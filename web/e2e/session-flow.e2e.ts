@@ -1,10 +1,10 @@
 // A clip session in headless Chromium with the stand-in host: an ffmpeg-made
-// source is picked, a range chosen and cut, its audio extracted and
-// transcribed, faces analysed, and the preview shows the clips; a reload
+// source is picked, a range chosen and cut, its voice isolated by the native
+// preparation job and transcribed, faces analysed, and the preview shows the clips; a reload
 // during transcription resumes it, and an agent's AI clips show up live.
 // The native jobs are played by the test through the page's job dispatch.
 import { execFileSync } from "node:child_process";
-import { createReadStream, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -111,6 +111,7 @@ function hostTable(store: Store) {
     },
     get_trovel_project_data_file_path: (a: any) => dataFile(a.fileName),
     cancel_trovel_native_job: true,
+    start_prepare_transcription_audio: (args: any) => void store.jobs.push({ command: "start_prepare_transcription_audio", args }),
     start_parakeet_transcription: (args: any) => void store.jobs.push({ command: "start_parakeet_transcription", args }),
     start_trovel_winml_analysis: (args: any) => void store.jobs.push({ command: "start_trovel_winml_analysis", args }),
   };
@@ -155,17 +156,34 @@ test("source to preview, a reload during transcription, and AI clips written by 
     const rangeChosen = Date.now();
     await page.getByRole("button", { name: "Confirm range" }).click();
 
-    // The range start snaps to the key frame at 30 s; the transcription job starts.
-    const first = await waitForJob(store, "start_parakeet_transcription", 0);
+    // The range start snaps to the key frame at 30 s; the range video's voice
+    // is isolated natively (vocal isolation is on by default), the page reads
+    // the WAV back for its envelope and the engine does not isolate again.
+    const clip = path.join(dir, "clip-trimmed.mp4");
+    const vocals = path.join(dir, "transcribe-audio-vocals.wav");
+    const prepare = async (after: number) => {
+      const job = await waitForJob(store, "start_prepare_transcription_audio", after);
+      expect(job.args.request).toEqual({ audioPath: clip, isolateVocals: true });
+      expect(job.args.jobId).toMatch(/^prepare-audio-/);
+      execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-i", clip, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", vocals]);
+      await dispatch(page, job, [
+        { type: "progress", payload: { phase: "isolating_vocals", chunkIndex: 0, chunkCount: 0, ratio: 0, provider: "gpu" } },
+        { type: "progress", payload: { phase: "isolating_vocals", chunkIndex: 0, chunkCount: 0, ratio: 1, provider: "cpu" } },
+        { type: "result", payload: { audioPath: vocals } },
+      ]);
+      return store.jobs.indexOf(job) + 1;
+    };
+    const afterFirst = await prepare(0);
+    const first = await waitForJob(store, "start_parakeet_transcription", afterFirst);
     const cut = Date.now();
-    expect(first.args.request).toMatchObject({ language: "pl", isolateVocals: true });
-    expect(statSync(first.args.request.audioPath).size).toBeGreaterThan(60 * 16000 * 2 * 0.9);
+    expect(first.args.request).toEqual({ audioPath: vocals, language: "pl", isolateVocals: false });
+    expect(existsSync(path.join(dir, "transcribe-audio.wav"))).toBe(false);
     expect((store.project.metadata as any)).toMatchObject({ stage: "uploading", clipStart: 30, clipEnd: 90 });
 
     // Reload while transcribing: the page resumes the step.
     await page.reload();
     await page.getByText("Resuming transcription…").first().waitFor();
-    const resumed = await waitForJob(store, "start_parakeet_transcription", 1);
+    const resumed = await waitForJob(store, "start_parakeet_transcription", await prepare(afterFirst));
     await dispatch(page, resumed, [
       { type: "progress", payload: { phase: "transcribing", ratio: 0.5 } },
       { type: "result", payload: { segments: [], words } },

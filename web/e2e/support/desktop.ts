@@ -19,8 +19,9 @@ import { REPO_DIR } from "./paths";
 export const PROGRAM = process.env.HALVEX_PROGRAM ?? path.join(REPO_DIR, "build", "main", "bin", "halvex");
 export const DRIVER = process.env.HALVEX_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
 // The web view's helper processes may still be writing their shader cache
-// just after the program ends, so removing the home retries a few times.
-const REMOVE_HOME = { recursive: true, force: true, maxRetries: 5, retryDelay: 100 } as const;
+// just after the program ends (for seconds on a loaded machine), so removing
+// the home retries for a while.
+const REMOVE_HOME = { recursive: true, force: true, maxRetries: 20, retryDelay: 100 } as const;
 
 export const WINDOW_MANAGER = process.env.HALVEX_WINDOW_MANAGER ?? "/usr/bin/openbox";
 

@@ -1,8 +1,10 @@
-// The clip audio for transcription: 16-bit mono 16 kHz WAV made in the page
-// with the media library, and its loudness envelope.
+// The clip audio for transcription, a 16-bit mono 16 kHz WAV, and its
+// loudness envelope: made in the page with the media library, or, when the
+// voice is to be isolated from a video with a native path, by the native
+// preparation job, whose WAV the page only reads as PCM.
 import { BufferTarget, Conversion, Input, Output, WavOutputFormat } from "mediabunny";
-import { abortError } from "../jobs/nativeJobs";
-import { openMediaInput } from "../media/mediaSource";
+import { abortError, createNativeJobId, runNativeJob as defaultRunNativeJob, type RunNativeJob } from "../jobs/nativeJobs";
+import { openMediaInput, registerMediaSource } from "../media/mediaSource";
 import { type LoudnessEnvelope, addSamples, finishEnvelope, startEnvelope } from "../session/clips";
 
 export const SAMPLE_RATE = 16_000;
@@ -87,19 +89,65 @@ export async function extractTranscriptionAudio(
     }
     if (options.signal?.aborted) throw abortError();
     const bytes = new Uint8Array(target.buffer ?? new ArrayBuffer(0));
-    const pcm = wavSamples(bytes);
-    if (pcm.samples.length && (pcm.channels !== 1 || pcm.sampleRate !== SAMPLE_RATE)) {
-      throw new Error("Transcription audio was not converted to mono 16 kHz PCM.");
-    }
-    const env = startEnvelope(SAMPLE_RATE);
-    addSamples(env, pcm.samples);
-    const audioEnvelope = finishEnvelope(env, SAMPLE_RATE);
-    if (!audioEnvelope.values.length) {
-      throw new Error("Could not decode audio from this clip. The file may be silent or use an unsupported codec.");
-    }
+    const audioEnvelope = wavEnvelope(bytes);
     options.onProgress?.(1, "finalizing");
     return { audioPath: await write(bytes), audioEnvelope };
   } finally {
     input.dispose();
   }
+}
+
+// The loudness envelope of a mono 16 kHz 16-bit WAV file.
+export function wavEnvelope(bytes: Uint8Array): LoudnessEnvelope {
+  const pcm = wavSamples(bytes);
+  if (pcm.samples.length && (pcm.channels !== 1 || pcm.sampleRate !== SAMPLE_RATE)) {
+    throw new Error("Transcription audio was not converted to mono 16 kHz PCM.");
+  }
+  const env = startEnvelope(SAMPLE_RATE);
+  addSamples(env, pcm.samples);
+  const audioEnvelope = finishEnvelope(env, SAMPLE_RATE);
+  if (!audioEnvelope.values.length) {
+    throw new Error("Could not decode audio from this clip. The file may be silent or use an unsupported codec.");
+  }
+  return audioEnvelope;
+}
+
+export interface NativeAudioDeps {
+  runNativeJob?: <R>(request: RunNativeJob) => Promise<R>;
+  // The bytes of a native file, read through the media scheme.
+  readFile?: (path: string, signal?: AbortSignal) => Promise<Uint8Array>;
+}
+
+async function readThroughMediaScheme(path: string, signal?: AbortSignal): Promise<Uint8Array> {
+  const url = await registerMediaSource(path, `asset://localhost/${encodeURIComponent(path)}`);
+  const response = await fetch(url, { signal });
+  if (!response.ok) throw new Error(`Could not read the prepared audio (${response.status}).`);
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+// The isolated voice of a native media file as the transcription audio: the
+// native preparation job decodes and separates it into a WAV beside the file,
+// whose PCM gives the envelope. Nothing compressed is decoded in the page.
+export async function prepareIsolatedAudio(
+  mediaPath: string,
+  options: { signal?: AbortSignal; onProgress?: (payload: unknown) => void } & NativeAudioDeps = {},
+): Promise<{ audioPath: string; audioEnvelope: LoudnessEnvelope }> {
+  if (options.signal?.aborted) throw abortError();
+  const prepared = await (options.runNativeJob ?? defaultRunNativeJob)<{ audioPath?: unknown }>({
+    jobId: createNativeJobId("prepare-audio"),
+    startCommand: "start_prepare_transcription_audio",
+    args: { request: { audioPath: mediaPath, isolateVocals: true } },
+    signal: options.signal,
+    onProgress: options.onProgress,
+  });
+  if (typeof prepared?.audioPath !== "string" || !prepared.audioPath) throw new Error("Audio preparation returned no audio path.");
+  let bytes: Uint8Array;
+  try {
+    bytes = await (options.readFile ?? readThroughMediaScheme)(prepared.audioPath, options.signal);
+  } catch (error) {
+    if (options.signal?.aborted) throw abortError();
+    throw error;
+  }
+  if (options.signal?.aborted) throw abortError();
+  return { audioPath: prepared.audioPath, audioEnvelope: wavEnvelope(bytes) };
 }

@@ -11,7 +11,7 @@ import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries } from "../sess
 import { normaliseSegmentLength } from "../session/record";
 import { loadGlobalSettings } from "../session/settings";
 import { FACE_DETECTOR_VERSION, analyzeSubjects, faceSnapshot, ingestStoredFaces } from "./analysis";
-import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack } from "./audio";
+import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack, prepareIsolatedAudio } from "./audio";
 import { CLIPS_NAMESPACE, COLLAGE_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
 import type { SessionController } from "./controller";
 import { keyframesOf } from "./keyframes";
@@ -251,16 +251,32 @@ async function transcribeRange(
     return [];
   }
   let audioPath: string;
+  // A range video with a native path whose voice is to be isolated is decoded
+  // and separated by the native preparation job: the page decodes no
+  // compressed audio then (the desktop web view fails reading decoded AAC).
+  const nativeRange = s.rangeTrimmedFile ? nativePathOf(s.rangeTrimmedFile) : null;
+  const vocalsIsolated = isolateVocals && nativeRange !== null;
   try {
     const [from, to] = s.rangeTrimmedFile ? [0, L] : [start, end];
-    const extracted = await extractTranscriptionAudio(audioFile, from, to, (bytes) => ctl.services.data.writeBytes(ctl.projectId, TRANSCRIBE_AUDIO, bytes), {
-      signal,
-      onProgress: (p) => {
-        if (p === null) return;
-        ctl.reporter.stageProgress(0.3 * p);
-        ctl.reporter.stageDetail("Preparing audio", p);
-      },
-    });
+    const extracted = vocalsIsolated
+      ? await prepareIsolatedAudio(nativeRange, {
+          signal,
+          onProgress: (payload) => {
+            const p = payload as TranscriptionProgress;
+            const r = Math.min(1, Math.max(0, p.ratio ?? 0));
+            const view = transcriptionView(p, label);
+            ctl.reporter.stageProgress(0.3 * r);
+            ctl.reporter.stageDetail(view.detail, r);
+          },
+        })
+      : await extractTranscriptionAudio(audioFile, from, to, (bytes) => ctl.services.data.writeBytes(ctl.projectId, TRANSCRIBE_AUDIO, bytes), {
+          signal,
+          onProgress: (p) => {
+            if (p === null) return;
+            ctl.reporter.stageProgress(0.3 * p);
+            ctl.reporter.stageDetail("Preparing audio", p);
+          },
+        });
     audioPath = extracted.audioPath;
     s.audioEnvelope ??= extracted.audioEnvelope;
   } catch (error) {
@@ -279,6 +295,7 @@ async function transcribeRange(
   let lastMessage = "";
   const transcript = await ctl.services.transcription.transcribe(audioPath, s.mediaFileId, ctl.projectId, {
     ...options,
+    vocalsIsolated,
     signal,
     onProgress: (p) => {
       const view = transcriptionView(p, label);

@@ -202,6 +202,27 @@ describe("transcription service", () => {
     await expect(service.transcribe("/a.wav", "m", "p", options)).rejects.toThrow(message);
   });
 
+  // Isolation runs once: natively before the engine, unless the audio already
+  // holds the isolated voice; the cache key names the vocals either way.
+  test.each([
+    ["parakeet", false, ["start_parakeet_transcription:true"]],
+    ["parakeet", true, ["start_parakeet_transcription:false"]],
+    ["groq", false, ["start_prepare_transcription_audio:true"]],
+    ["groq", true, []],
+  ] as const)("%s with vocals already isolated %s starts %j", async (engine, vocalsIsolated, started) => {
+    answer = { status: 200, body: JSON.stringify({ words: [{ word: "a", start: 0, end: 1 }] }) };
+    const { service, jobs, records } = setup({
+      compress: async () => new Uint8Array([1]),
+      runNativeJob: async <R,>(req: RunNativeJob) => {
+        jobs.push(req);
+        return (req.startCommand === "start_prepare_transcription_audio" ? { audioPath: "/data/transcribe-audio-vocals.wav" } : { segments: [], words: [] }) as R;
+      },
+    });
+    await service.transcribe("/data/v.wav", "m", "p", { engine, isolateVocals: true, vocalsIsolated, clipStartSec: 0, clipEndSec: 3 });
+    expect(jobs.map((j) => `${j.startCommand}:${(j.args as { request: { isolateVocals: boolean } }).request.isolateVocals}`)).toEqual(started);
+    expect([...records.keys()].some((k) => k.endsWith(":vocals-v2"))).toBe(true);
+  });
+
   test("without audio nothing runs", async () => {
     const { service } = setup();
     await expect(service.transcribe(null, "m", "p", {})).rejects.toThrow("Local transcription audio is unavailable. Try selecting the clip range again.");

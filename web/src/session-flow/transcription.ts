@@ -71,6 +71,9 @@ export interface RangeOptions {
 
 export interface TranscribeOptions extends RangeOptions {
   language?: string;
+  // The audio path already holds the isolated voice (made by the native
+  // preparation job): nothing is isolated again, the cache key still says so.
+  vocalsIsolated?: boolean;
   signal?: AbortSignal;
   onProgress?: (p: TranscriptionProgress) => void;
 }
@@ -314,7 +317,7 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
     const apiKey = await deps.apiKeys.get(provider);
     if (!apiKey) throw new Error(`Configure your ${PROVIDER_NAME[provider]} API key in Settings before transcribing.`);
     let path = audioPath;
-    if (o.isolateVocals) {
+    if (o.isolateVocals && !o.vocalsIsolated) {
       const prepared = await runJob<{ audioPath: string }>({
         jobId: createNativeJobId("prepare-audio"),
         startCommand: "start_prepare_transcription_audio",
@@ -370,7 +373,7 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
     const result = await runJob<{ segments?: Segment[]; words?: Word[]; language?: string }>({
       jobId: createNativeJobId(engine),
       startCommand: engine === "parakeet" ? "start_parakeet_transcription" : "start_whisper_transcription",
-      args: { request: { audioPath, language, isolateVocals: o.isolateVocals === true } },
+      args: { request: { audioPath, language, isolateVocals: o.isolateVocals === true && !o.vocalsIsolated } },
       signal: o.signal,
       onProgress: (p) => o.onProgress?.(p as TranscriptionProgress),
     });
