@@ -16,6 +16,23 @@ import type { RenderFormatJob, RunEntry } from "./renderRun";
 
 export const SINK_UNAVAILABLE = "Disk export sink was unavailable.";
 
+// A finished output as the run keeps it: the record's fields, where the file
+// is, and the record's social fields once registered.
+export interface RenderedEntry extends RunEntry {
+  fileName: string;
+  relativePath: string;
+  width: number;
+  height: number;
+  fileSize: number;
+  platform: string;
+  label: string;
+  previewUrl: string;
+  displayPath: string;
+  filePath: string;
+  file: File;
+  [key: string]: unknown;
+}
+
 export interface ClipRenderInput {
   // The clip's windows of the source, in source time.
   segments: readonly Segment[];
@@ -49,7 +66,7 @@ export function fileStemOf(sourceName: string): string {
 
 const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortError";
 
-export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJob) => Promise<RunEntry> {
+export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJob) => Promise<RenderedEntry> {
   const registry = deps.registry ?? exportRegistry;
   const guard = deps.guard ?? defaultGuard;
   const names = deps.names ?? new ExportNameReservations();
@@ -98,7 +115,7 @@ export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJo
           clipEndSec: job.clip.endSec,
           renderSignature: job.clip.signature,
         };
-        const entry: RunEntry & Record<string, unknown> = {
+        const entry: RenderedEntry = {
           ...record,
           platform: format.platform,
           label: format.label,
