@@ -1,13 +1,14 @@
 // A render run in the real program: two clips in two formats land as four
-// files in the project's exports folder and four export rows that
-// halvex-mcp lists.
-import { execFileSync, spawnSync } from "node:child_process";
+// files in the project's exports folder and four export rows, the vertical
+// ones also listed by halvex-mcp.
+import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { bundleForBrowser } from "./support/browserBundle";
-import { desktopUnavailable, PROGRAM, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { listExports } from "./support/mcp";
 
 type Fixture = typeof import("./fixtures/renderRunPage");
 const missing = desktopUnavailable();
@@ -16,7 +17,6 @@ if (missing) console.warn(`skipping the real-program render-run test: ${missing}
 let desktop: Desktop;
 let app: Session;
 let source: string;
-const MCP = path.join(path.dirname(PROGRAM), "halvex-mcp");
 
 beforeAll(async () => {
   if (missing) return;
@@ -32,16 +32,6 @@ afterAll(async () => {
   await desktop?.stop();
 });
 
-function listExports(): { exportId: string; projectId: string; fileName?: string; fileSize?: number }[] {
-  const lines = [
-    { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "test", version: "1" } } },
-    { jsonrpc: "2.0", method: "notifications/initialized" },
-    { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "list_exports", arguments: { rows: 50 } } },
-  ];
-  const run = spawnSync(MCP, [], { input: lines.map((l) => JSON.stringify(l)).join("\n") + "\n", env: { ...process.env, ...desktop.env }, encoding: "utf8", timeout: 20_000 });
-  const answer = run.stdout.split("\n").filter(Boolean).map((l) => JSON.parse(l)).find((m) => m.id === 2);
-  return JSON.parse(answer.result.content[0].text).items;
-}
 
 test.skipIf(missing)("two clips in two formats: four files in exports and four export rows", async () => {
   const projectId = crypto.randomUUID();
@@ -67,6 +57,10 @@ test.skipIf(missing)("two clips in two formats: four files in exports and four e
   expect(names.sort()).toEqual(outcome.history.map((e) => String(e.fileName)).sort());
   for (const e of outcome.history) expect(statSync(path.join(dir, String(e.fileName))).size).toBe(e.fileSize);
 
-  const rows = listExports().filter((r) => r.projectId === projectId);
-  expect(rows.map((r) => r.exportId).sort()).toEqual(outcome.history.map((e) => e.id).sort());
+  const ids = outcome.history.map((e) => e.id).sort();
+  const rows = await app.executeAsync<{ id: string }[]>(`const done = arguments[arguments.length - 1]; window.HxRun.exportRows(${JSON.stringify(projectId)}).then(done, (e) => done([{ id: String(e) }]));`);
+  expect(rows.map((r) => r.id).sort()).toEqual(ids);
+  // halvex-mcp lists the short-form ones: the vertical outputs.
+  const listed = listExports(desktop).filter((r) => r.projectId === projectId);
+  expect(listed.map((r) => r.exportId).sort()).toEqual(outcome.history.filter((e) => e.formatId === "vertical-short").map((e) => e.id).sort());
 }, 180_000);

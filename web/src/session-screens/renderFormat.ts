@@ -4,14 +4,13 @@
 // comes back as an entry, marked pending; the registry retries it later.
 import type { Segment } from "../session/clipTime";
 import { ExportNameReservations, exportFileName } from "../session/exportNames";
-import { findFormat } from "../session/formats";
+import { findFormat, outputSizeOf } from "../session/formats";
 import type { Settings } from "../session/settings";
 import { deletionGuard as defaultGuard, type DeletionGuard } from "../project/deletionGuard";
 import { exportRegistry, socialFields, TrovelExportRegistrationError, type ExportRegistry, type TranscriptSource } from "../project/registration";
 import { cappedOutputSize } from "../render/encoder";
 import { createExportFileSink, type ExportFileSink, type ExportSinkHost } from "../render/exportSink";
 import { renderClip, type RenderFrameContext, type RenderRequest, type RenderResult } from "../render/renderClip";
-import { outputSizeOf } from "../session/formats";
 import type { RenderFormatJob, RunEntry } from "./renderRun";
 
 export const SINK_UNAVAILABLE = "Disk export sink was unavailable.";
