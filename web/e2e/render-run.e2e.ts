@@ -62,7 +62,8 @@ beforeAll(async () => {
     },
   });
   await page.goto(`${server.url}/index.html`);
-  await page.addScriptTag({ content: bundle.script });
+  // The store's notices pull in modules that read the build mode.
+  await page.addScriptTag({ content: 'var process = { env: { NODE_ENV: "production" } };\n' + bundle.script });
 });
 afterAll(async () => {
   await browser?.close();
