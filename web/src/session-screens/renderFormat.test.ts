@@ -4,7 +4,7 @@ import { createExportRegistry } from "../project/registration";
 import type { ExportSinkHost } from "../render/exportSink";
 import type { RenderRequest, RenderResult } from "../render/renderClip";
 import { defaultSettings } from "../session/settings";
-import { createRenderFormat, fileStemOf, SINK_UNAVAILABLE } from "./renderFormat";
+import { createRenderFormat, fileStemOf, NOT_SAVED } from "./renderFormat";
 
 const clip = { index: 0, startSec: 1, endSec: 3, signature: "s" };
 
@@ -44,7 +44,7 @@ function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
 describe("rendering one output of a run", () => {
   test.each([
     { name: "a render that fails", render: async () => Promise.reject(new Error("encoder broke")), error: "encoder broke", reported: 1 },
-    { name: "a render kept in memory", render: async () => ({ kind: "memory", blob: new Blob() }) as RenderResult, error: SINK_UNAVAILABLE, reported: 1 },
+    { name: "a render kept in memory", render: async () => ({ kind: "memory", blob: new Blob() }) as RenderResult, error: NOT_SAVED, reported: 1 },
     { name: "an aborted render", render: async () => Promise.reject(new DOMException("Conversion aborted", "AbortError")), error: "Conversion aborted", reported: 0 },
   ])("$name removes its partial file and registers nothing", async ({ render, error, reported }) => {
     const h = setup(async (req) => {

@@ -14,6 +14,7 @@ import { renderClip, type RenderFrameContext, type RenderRequest, type RenderRes
 import type { RenderFormatJob, RunEntry } from "./renderRun";
 
 export const SINK_UNAVAILABLE = "Disk export sink was unavailable.";
+export const NOT_SAVED = `${SINK_UNAVAILABLE} Export was not saved, check storage permissions and retry.`;
 
 // A finished output as the run keeps it: the record's fields, where the file
 // is, and the record's social fields once registered.
@@ -97,6 +98,8 @@ export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJo
           onProgress: job.onProgress,
           onDiagnostics: (_line, detail) => (reported = detail),
         });
+        // The desktop build keeps no video in memory: one that came back there is lost.
+        if (result.kind === "memory") throw new Error(NOT_SAVED);
         if (result.kind !== "disk-encoded") throw new Error(SINK_UNAVAILABLE);
         const done = await sink.finalize();
         const exportedAt = now().toISOString();
