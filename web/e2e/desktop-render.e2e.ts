@@ -2,13 +2,14 @@
 // exports folder, its export row seen by halvex-mcp, playback in a video
 // element, a failed registration retried, and a close that waits for
 // pending writes.
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { bundleForBrowser } from "./support/browserBundle";
-import { desktopUnavailable, PROGRAM, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { listExports } from "./support/mcp";
 
 type Fixture = typeof import("./fixtures/desktopRender");
 const missing = desktopUnavailable();
@@ -18,7 +19,6 @@ let desktop: Desktop;
 let app: Session;
 let source: string;
 let script: string;
-const MCP = path.join(path.dirname(PROGRAM), "halvex-mcp");
 
 beforeAll(async () => {
   if (missing) return;
@@ -37,16 +37,6 @@ afterAll(async () => {
 
 const exportsDir = (projectId: string) => path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
 
-function listExports(): { exportId: string; projectId: string; fileSize?: number }[] {
-  const lines = [
-    { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "test", version: "1" } } },
-    { jsonrpc: "2.0", method: "notifications/initialized" },
-    { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "list_exports", arguments: { rows: 50 } } },
-  ];
-  const run = spawnSync(MCP, [], { input: lines.map((l) => JSON.stringify(l)).join("\n") + "\n", env: { ...process.env, ...desktop.env }, encoding: "utf8", timeout: 20_000 });
-  const answer = run.stdout.split("\n").filter(Boolean).map((l) => JSON.parse(l)).find((m) => m.id === 2);
-  return JSON.parse(answer.result.content[0].text).items;
-}
 
 function probe(file: string) {
   return JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], { encoding: "utf8" }));
@@ -80,7 +70,7 @@ test.skipIf(missing)("a clip with AAC audio renders into exports, registers afte
   expect(video.sample_aspect_ratio ?? "1:1").toBe("1:1");
   expect(Number(info.format.duration)).toBeCloseTo(3, 1);
 
-  const rows = listExports().filter((r) => r.projectId === projectId);
+  const rows = listExports(desktop).filter((r) => r.projectId === projectId);
   expect(rows).toHaveLength(1);
 
   const played = await run<{ width: number; height: number; duration: number }>(`window.HxDesk.play(${JSON.stringify(outcome.previewUrl)})`);
@@ -94,7 +84,7 @@ test.skipIf(missing)("closing the window with pending writes writes them first, 
     `window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, 1, false, [{ startSec: 1, endSec: 4 }])`,
   );
   expect(outcome.pendingAfterFailure).toBe(1);
-  expect(listExports().filter((r) => r.projectId === projectId)).toHaveLength(0);
+  expect(listExports(desktop).filter((r) => r.projectId === projectId)).toHaveLength(0);
 
   await run(`window.HxDesk.closeWithPendingWrites(${JSON.stringify(projectId)}).then(() => null)`);
   // The window goes once the flush is done; nothing else announces it.
@@ -104,7 +94,7 @@ test.skipIf(missing)("closing the window with pending writes writes them first, 
     await new Promise((r) => setTimeout(r, 100));
   }
 
-  expect(listExports().filter((r) => r.projectId === projectId)).toHaveLength(1);
+  expect(listExports(desktop).filter((r) => r.projectId === projectId)).toHaveLength(1);
   const file = path.join(exportsDir(projectId), outcome.fileName);
   expect(statSync(file).size).toBe(outcome.fileSize);
   expect(Number(probe(file).format.duration)).toBeCloseTo(3, 1);

@@ -1,0 +1,119 @@
+// A render run through the real render adapter in headless Chromium: two
+// clips in two formats stream four files through positioned writes to the
+// host and register four export records, one after a failed first upsert.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "./support/chromium";
+import { bundleForBrowser } from "./support/browserBundle";
+import { installStandInHost, type StandInHost } from "./support/stand-in-host";
+import { startStaticServer, type StaticServer } from "./support/static-server";
+
+type Fixture = typeof import("./fixtures/renderRunPage");
+
+let dir: string;
+let server: StaticServer;
+let browser: Browser;
+let page: Page;
+let host: StandInHost;
+const files = new Map<string, Buffer>();
+const upserts: Record<string, any>[] = [];
+let upsertFailures = 1;
+const PROJECT = "3f0c1d2e-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
+
+beforeAll(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), "hx-render-run-"));
+  // 4 s of 1280x720 at 30 frames/s, a key frame every second, no audio.
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path.join(dir, "source.mp4")]);
+  writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>render run</title>");
+  server = await startStaticServer(dir);
+  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)), "HxRun");
+  browser = await launchChromium();
+  page = await browser.newPage();
+  const checkProject = (a: { projectId: string }) => {
+    if (a.projectId !== PROJECT) throw new Error(`unexpected project ${a.projectId}`);
+  };
+  host = await installStandInHost(page, {
+    commands: {
+      ensure_trovel_project_exports_dir: checkProject,
+      write_trovel_export_file_bytes_at: ({ headers, body }: { headers: Record<string, string>; body: Uint8Array }) => {
+        expect(decodeURIComponent(headers["x-trovel-project-id"])).toBe(PROJECT);
+        const name = decodeURIComponent(headers["x-trovel-file-name"]);
+        const position = Number(headers["x-trovel-position"]);
+        let file = files.get(name) ?? Buffer.alloc(0);
+        if (position + body.byteLength > file.byteLength) file = Buffer.concat([file, Buffer.alloc(position + body.byteLength - file.byteLength)]);
+        Buffer.from(body).copy(file, position);
+        files.set(name, file);
+      },
+      get_trovel_export_file_path: ({ fileName }: { fileName: string }) => `/projects/${PROJECT}/data/exports/${fileName}`,
+      stat_trovel_export_file: ({ fileName }: { fileName: string }) => files.get(fileName)?.byteLength ?? 0,
+      remove_trovel_export_file: ({ fileName }: { fileName: string }) => void files.delete(fileName),
+      register_media_source: ({ path: p }: { path: string }) => ({ playbackUrl: `media://${p}` }),
+      trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
+        checkProject(a);
+        if (upsertFailures-- > 0) throw "database is locked";
+        upserts.push(a.export);
+        return { ...a.export, socialTitle: `Title ${a.export.clipIndex}` };
+      },
+    },
+  });
+  await page.goto(`${server.url}/index.html`);
+  // The store's notices pull in modules that read the build mode.
+  await page.addScriptTag({ content: 'var process = { env: { NODE_ENV: "production" } };\n' + bundle.script });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+const CLIPS = [
+  { index: 0, startSec: 0, endSec: 1.5, signature: "sig-a" },
+  { index: 1, startSec: 2, endSec: 3, signature: "sig-b" },
+];
+const FORMATS = [
+  { id: "vertical-short", width: 720, height: 1280 },
+  { id: "instagram", width: 720, height: 720 },
+];
+
+test("two clips in two formats: four files streamed to the exports folder, four records, the failed upsert kept pending and retried", async () => {
+  const outcome = await page.evaluate(([c, f, p]) => (window as unknown as { HxRun: Fixture }).HxRun.run("/source.mp4", p, c, f), [CLIPS, FORMATS.map((f) => f.id), PROJECT] as const);
+  expect(outcome.error).toBeNull();
+  expect(outcome.result).toBe("completed");
+  expect(Object.values(outcome.progress)).toEqual([1, 1, 1, 1]);
+  expect(outcome.registrationErrors).toBe(1);
+  expect(outcome.pendingAfterRun).toBe(1);
+  expect(outcome.retried).toBe(1);
+  expect(outcome.history.filter((e) => e.registrationPending)).toHaveLength(1);
+
+  expect(files.size).toBe(4);
+  expect(host.callsOf("write_trovel_export_file_bytes_at").length).toBeGreaterThanOrEqual(4);
+  expect(upserts).toHaveLength(4);
+  expect(new Set(upserts.map((u) => u.id)).size).toBe(4);
+  expect(new Set(upserts.map((u) => u.fileName)).size).toBe(4);
+
+  for (const clip of CLIPS)
+    for (const format of FORMATS) {
+      const record = upserts.find((u) => u.clipIndex === clip.index && u.formatId === format.id)!;
+      expect(record).toMatchObject({ width: format.width, height: format.height, clipStartSec: clip.startSec, clipEndSec: clip.endSec, renderSignature: clip.signature, transcriptPlain: `clip ${clip.index}` });
+      expect(record.fileName).toMatch(new RegExp(`^talk-clip-0${clip.index + 1}-.*\\.mp4$`));
+      expect(record.relativePath).toBe(`exports/${record.fileName}`);
+      const bytes = files.get(record.fileName)!;
+      expect(record.fileSize).toBe(bytes.byteLength);
+      const entry = outcome.history.find((e) => e.id === record.id)!;
+      expect(entry).toMatchObject({ filePath: `/projects/${PROJECT}/data/exports/${record.fileName}`, fileSize: bytes.byteLength });
+
+      const file = path.join(dir, record.fileName);
+      writeFileSync(file, bytes);
+      const info = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], { encoding: "utf8" }));
+      expect(info.streams).toHaveLength(1);
+      expect(info.streams[0]).toMatchObject({ codec_name: "h264", width: format.width, height: format.height });
+      expect(Number(info.format.duration)).toBeCloseTo(clip.endSec - clip.startSec, 1);
+    }
+  const titled = outcome.history.filter((e) => !e.registrationPending);
+  expect(titled.every((e) => e.socialTitle === `Title ${e.clipIndex}`)).toBe(true);
+}, 120_000);
