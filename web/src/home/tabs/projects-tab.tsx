@@ -24,6 +24,7 @@ import { messageOf } from "../model-status";
 import { PAGE_SIZE, projectService, type ListedProject } from "../projects";
 import type { Readiness } from "../readiness";
 import { DownloadControl } from "../widgets";
+import { stageLabel as sessionStageLabel } from "../../session/record";
 
 export interface ProjectsOperations {
   reload(): void;
@@ -32,25 +33,12 @@ export interface ProjectsOperations {
   setPage(page: number): void;
 }
 
-const STAGE_LABELS: Record<string, string> = {
-  idle: "Awaiting upload",
-  trimming: "Choose clip window",
-  uploading: "Preparing",
-  transcribing: "Preparing",
-  "analyzing-faces": "Preparing",
-  "analyzing-subjects": "Preparing",
-  preview: "Ready to render",
-  rendering: "Rendering",
-  done: "Exports ready",
-  error: "Needs attention",
-};
-
 export function stageLabel(metadata: unknown): string {
   const stage =
     metadata && typeof metadata === "object" && typeof (metadata as { stage?: unknown }).stage === "string"
       ? (metadata as { stage: string }).stage
       : "idle";
-  return STAGE_LABELS[stage] ?? "In progress";
+  return sessionStageLabel(stage);
 }
 
 function serverMessage(error: unknown): string | null {
