@@ -23,6 +23,16 @@ export const DRIVER = process.env.HALVEX_WEBDRIVER ?? "/usr/bin/WebKitWebDriver"
 // the home retries for a while.
 const REMOVE_HOME = { recursive: true, force: true, maxRetries: 20, retryDelay: 100 } as const;
 
+// A temporary home that a late helper process still writes into is left
+// behind with a warning rather than failing the test that used it.
+function removeHome(dir: string): void {
+  try {
+    rmSync(dir, REMOVE_HOME);
+  } catch (error) {
+    console.warn(`could not remove the test home ${dir}: ${error instanceof Error ? error.message : String(error)}`);
+  }
+}
+
 export const WINDOW_MANAGER = process.env.HALVEX_WINDOW_MANAGER ?? "/usr/bin/openbox";
 
 // What is missing to run the program under WebDriver, or null.
@@ -191,6 +201,10 @@ function makeHome(display: string): { home: string; env: Record<string, string> 
     NO_AT_BRIDGE: "1",
     HALVEX_MCP_PORT: "0",
     HALVEX_AUTOMATION: "1",
+    // No shader cache: the web view's helper processes would still be
+    // writing it while the test removes its home.
+    MESA_SHADER_CACHE_DISABLE: "true",
+    MESA_GLSL_CACHE_DISABLE: "true",
   };
   return { home, env };
 }
@@ -278,7 +292,7 @@ export async function startDesktop(): Promise<Desktop> {
         async stop() {
           child.kill("SIGTERM");
           await ended(child);
-          rmSync(own.home, REMOVE_HOME);
+          removeHome(own.home);
         },
       };
     },
@@ -289,7 +303,7 @@ export async function startDesktop(): Promise<Desktop> {
         c.kill("SIGTERM");
         await ended(c);
       }
-      rmSync(home, REMOVE_HOME);
+      removeHome(home);
     },
   };
 }
