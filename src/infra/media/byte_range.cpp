@@ -42,11 +42,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One spec resolved against the size; nullopt when unsatisfiable or malformed.
-std::optional<ByteSpan> resolve(std::string_view spec, std::uint64_t size) {
-  const auto dash = spec.find('-');
+// One "first-last" part of a Range header resolved against the size; nullopt
+// when unsatisfiable or malformed.
+std::optional<ByteSpan> resolve(std::string_view part, std::uint64_t size) {
+  const auto dash = part.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view head = spec.substr(0, dash), tail = spec.substr(dash + 1);
+  const std::string_view head = part.substr(0, dash), tail = part.substr(dash + 1);
   if (head.empty()) {
     auto n = number(tail);
     if (!n || *n == 0 || *n > size) return std::nullopt;
@@ -77,9 +78,9 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
   std::vector<ByteSpan> spans;
   while (true) {
     const auto comma = value.find(',');
-    const std::string_view spec = trim(value.substr(0, comma));
-    if (!spec.empty()) {
-      auto span = resolve(spec, size);
+    const std::string_view part = trim(value.substr(0, comma));
+    if (!part.empty()) {
+      auto span = resolve(part, size);
       if (!span) return unsatisfiable;
       spans.push_back(*span);
     }
