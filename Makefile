@@ -25,20 +25,22 @@ bench: build
 
 # The concurrency tests built with ThreadSanitizer in their own folder.
 TSAN_BUILD ?= build/tsan
-TSAN_TESTS ?= core_tests video_jobs_tests video_smart_crop_tests video_smart_crop_decode_tests
+TSAN_TESTS ?= core_tests storage_db_tests mcp_http_tests video_jobs_tests video_smart_crop_tests video_smart_crop_decode_tests
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVEX_WERROR=ON -DHALVEX_SANITIZE=thread -DHALVEX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	@bash scripts/tsan "$(TSAN_BUILD)" $(TSAN_TESTS)
 
 # Every native test built with AddressSanitizer and UndefinedBehaviorSanitizer
-# in its own folder (not part of make test: it doubles the build).
+# in its own folder, then the concurrency tests under ThreadSanitizer (not part
+# of make test: it doubles the build).
 SANITIZE_BUILD ?= build/asan
 sanitize: setup
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DHALVEX_WERROR=ON -DHALVEX_SANITIZE=address,undefined -DHALVEX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -j $(JOBS)
+	@$(MAKE) --no-print-directory tsan JOBS=$(JOBS)
 
 clean:
 	rm -rf build
