@@ -13,6 +13,7 @@
 namespace hx::transcription {
 namespace {
 
+constexpr const char* kLog = "app_lib::transcription::parakeet";
 constexpr double kWordSeconds = 0.5;
 constexpr double kQuietRms = 0.01;
 
@@ -45,11 +46,13 @@ class FakeRecognizer final : public SpeechRecognizer {
       r.durations->push_back(static_cast<float>(0.8 * static_cast<double>(part.size()) / sample_rate));
     }
     if (!r.tokens.empty() && gate_ >= 0) {
+      log::info(kLog, "Fake recogniser: {} words wait at the gate", r.tokens.size());
       char byte = 0;
       ssize_t got;
       do got = ::read(gate_, &byte, 1);
       while (got < 0 && errno == EINTR);
     }
+    log::info(kLog, "Fake recogniser: {} samples at {} Hz, {} words", samples.size(), sample_rate, r.tokens.size());
     return r;
   }
 
@@ -82,7 +85,7 @@ std::optional<RecognizerFactory> fake_recognizer_from_environment() {
     return std::nullopt;
   std::optional<std::filesystem::path> gate;
   if (const char* g = std::getenv("HALVEX_SPEECH_GATE"); g && *g) gate = g;
-  log::warn("app_lib::transcription::parakeet", "Speech: the fake recogniser stands in for the model");
+  log::warn(kLog, "Speech: the fake recogniser stands in for the model");
   return fake_recognizer_factory(std::move(gate));
 #else
   return std::nullopt;
