@@ -12,6 +12,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import { PROGRAM, desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
 import { callMcpTool } from "./support/mcp";
 import { REPO_DIR } from "./support/paths";
+import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
 const missing = desktopUnavailable() ?? (existsSync("/usr/bin/xdotool") ? null : "xdotool is not installed");
 if (missing) console.warn(`skipping the real-program session run: ${missing}`);
@@ -26,12 +27,7 @@ beforeAll(async () => {
   if (missing) return;
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-run-"));
   source = path.join(dir, "talk.mp4");
-  // Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
-  execFileSync("ffmpeg", [
-    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
-    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", source,
-  ]);
+  makeSourceVideo(source);
   // The program reads its vision models beside itself: a link to the built
   // program in a folder that holds the generated ones.
   const bin = path.join(dir, "bin");
@@ -74,40 +70,8 @@ function release(chunks: number) {
   writeSync(gateFd, Buffer.alloc(chunks, 1));
 }
 
-const invoke = <T,>(command: string, args: unknown) =>
-  app
-    .executeAsync<string>(
-      `const done = arguments[arguments.length - 1];
-       window.__HALVEX_SHELL__.invoke(arguments[0], arguments[1]).then(
-         (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
-         (error) => done(JSON.stringify({ ok: false, error: String((error && error.message) || error) })));`,
-      command,
-      args,
-    )
-    .then((text) => {
-      const r = JSON.parse(text) as { ok: boolean; value?: T; error?: string };
-      if (!r.ok) throw new Error(`${command}: ${r.error}`);
-      return r.value as T;
-    });
-
-// Waits for the page to show `predicate`, in slices shorter than the
-// driver's script time-out; a wait cut short by the page loading anew is
-// tried again until the deadline.
-async function untilShown(predicate: string, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await app.waitInPage(predicate, Math.min(20_000, Math.max(1000, deadline - Date.now())));
-    } catch (error) {
-      const retry = /never showed|Could not parse script result|no such window|JavaScript/i.test(String(error));
-      if (Date.now() > deadline || !retry) {
-        const text = await app.execute<string>("return document.body.innerText").catch(() => "");
-        console.warn(`[session-run] page text:\n${text}\n[session-run] program output:\n${desktop.output.text.slice(-6000)}`);
-        throw error;
-      }
-    }
-  }
-}
+const invoke = <T,>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
+const untilShown = (predicate: string, timeoutMs?: number) => untilShownIn(app, desktop, predicate, timeoutMs);
 
 const shows = (text: string) => `document.body.innerText.includes(${JSON.stringify(text)})`;
 const button = (label: string) => `[...document.querySelectorAll("button")].find((b) => b.textContent === ${JSON.stringify(label)} && !b.disabled)`;
