@@ -5,7 +5,7 @@
 // preview's clips; a reload during transcription resumes it, and AI clips
 // written through halvex-mcp show up in the open session.
 import { execFileSync } from "node:child_process";
-import { closeSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { chmodSync, closeSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -22,6 +22,7 @@ let app: Session;
 let dir = "";
 let source = "";
 let gate = "";
+let gateFd = -1;
 
 beforeAll(async () => {
   if (missing) return;
@@ -33,7 +34,12 @@ beforeAll(async () => {
   const bin = path.join(dir, "bin");
   const models = path.join(bin, "resources", "models", "trovel-vision");
   mkdirSync(models, { recursive: true });
-  linkSync(PROGRAM, path.join(bin, "halvex"));
+  try {
+    linkSync(PROGRAM, path.join(bin, "halvex"));
+  } catch {
+    copyFileSync(PROGRAM, path.join(bin, "halvex"));
+    chmodSync(path.join(bin, "halvex"), 0o755);
+  }
   const generated = path.join(dir, "generated");
   execFileSync("/usr/bin/python3", [path.join(REPO_DIR, "tests", "support", "onnx_models.py"), generated]);
   renameSync(path.join(generated, "face.onnx"), path.join(models, "scrfd_10g_bnkps.onnx"));
@@ -65,7 +71,6 @@ afterAll(async () => {
 // Lets `chunks` decodes of the recogniser go on. The test holds the FIFO
 // open throughout: bytes not yet read outlive the recogniser that was
 // reading (a FIFO nobody holds open drops them).
-let gateFd = -1;
 function release(chunks: number) {
   writeSync(gateFd, Buffer.alloc(chunks, 1));
 }
