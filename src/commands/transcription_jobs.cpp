@@ -12,7 +12,10 @@
 #include "commands/transcription_commands.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "transcription/audio_decode.h"
 #include "transcription/parakeet_worker.h"
+#include "transcription/wav_pcm.h"
+#include "transcription/wav_write.h"
 #include "trovel/data/files.h"
 #include "video/jobs/registry.h"
 
@@ -182,12 +185,18 @@ Reply start_prepare_transcription_audio(const Call& call) {
             [cancel, path = start.checked_path, sent = start.request.audio_path,
              isolate = start.request.isolate_vocals](
                 const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
-              auto prepared =
-                  prepare_transcription_audio(path, isolate, &cancel, channel_sender(channel), job_options().isolate);
-              if (!prepared) return {std::nullopt, prepared.error().text};
               Json payload = Json::object();
-              // Without isolation the page gets its own text back.
-              payload["audioPath"] = isolate ? prepared->path : sent;
+              if (isolate) {
+                auto prepared =
+                    prepare_transcription_audio(path, true, &cancel, channel_sender(channel), job_options().isolate);
+                if (!prepared) return {std::nullopt, prepared.error().text};
+                payload["audioPath"] = prepared->path;
+              } else {
+                auto wav = prepare_speech_wav(path, &cancel);
+                if (!wav) return {std::nullopt, wav.error().text};
+                // A file that already is the speech WAV comes back as the page named it.
+                payload["audioPath"] = wav->path == path ? sent : wav->path;
+              }
               return {std::move(payload), {}};
             });
   return Answer{};
@@ -262,6 +271,34 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
   auto provider = HX_TRY(isolate_fn ? isolate_fn(audio_path, output, on_ratio, cancel)
                                     : transcription::isolate_vocals(audio_path, output, on_ratio, cancel));
   if (progress) HX_TRY_STATUS(progress(isolation_report(std::isnan(last) ? 1.0 : std::max(last, 1.0), provider)));
+  return PreparedAudio{output.string(), std::move(hold)};
+}
+
+std::filesystem::path speech_wav_output_path(const std::string& audio_path) {
+  auto out = vocals_output_path(audio_path);
+  out.replace_filename(std::string(kSpeechWavFileName));
+  return out;
+}
+
+Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const CancelFlag* cancel) {
+  if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().display());
+  if (auto wav = transcription::WavReader::open(audio_path)) {
+    const auto& spec = wav->spec();
+    if (spec.format == transcription::SampleFormat::Int && spec.bits_per_sample == 16 && spec.channels == 1 &&
+        spec.sample_rate == kSpeechSampleRate)
+      return PreparedAudio{audio_path, nullptr};
+  }
+  const auto output = speech_wav_output_path(audio_path);
+  auto hold = lock_output_path(output);
+  HX_TRY_STATUS(transcription::write_pcm16_wav(
+      output, kSpeechSampleRate, 1, [&](const transcription::WavSampleSink& put) -> Status {
+        return transcription::decode_audio_stream(audio_path, kSpeechSampleRate, 1,
+                                                  [&](std::span<const float> samples) -> Status {
+                                                    if (cancel && cancel->is_cancelled())
+                                                      return fail(TranscriptionError::cancelled().display());
+                                                    return put(samples);
+                                                  });
+      }));
   return PreparedAudio{output.string(), std::move(hold)};
 }
 

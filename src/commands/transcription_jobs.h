@@ -3,6 +3,7 @@
 // isolation, the native Parakeet and Whisper jobs and the preparation job,
 // the direct Whisper command and the audio read command.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ inline constexpr std::string_view kVocalsFileName = "transcribe-audio-vocals.wav
 // path without a parent, the bare name for a bare file name).
 std::filesystem::path vocals_output_path(const std::string& audio_path);
 
+inline constexpr std::string_view kSpeechWavFileName = "transcribe-audio.wav";
+inline constexpr std::uint32_t kSpeechSampleRate = 16000;
+
+// "transcribe-audio.wav" in the folder of the audio file, as for the vocals.
+std::filesystem::path speech_wav_output_path(const std::string& audio_path);
+
 using ProgressCallback = std::function<Status(transcription::TranscriptionProgress)>;
 
 // The audio the engine is to read. While `hold` lives, no other preparation
@@ -50,6 +57,13 @@ using IsolateFn = std::function<Result<std::string>(const std::filesystem::path&
 Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path, bool isolate,
                                                   const CancelFlag* cancel, const ProgressCallback& progress,
                                                   const IsolateFn& isolate_fn = {});
+
+// The speech engines' audio without isolation: a 16-bit PCM mono 16 kHz WAV
+// as given, anything else decoded by FFmpeg, mixed down and resampled into
+// "transcribe-audio.wav" beside it (written under a temporary name and
+// renamed, so a cancelled or failed run leaves the previous file). The
+// decoding stops at the next stretch of samples once `cancel` is set.
+Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const CancelFlag* cancel);
 
 // The receiving side of a job: every report dispatched in order until the
 // channel is closed and drained, the flag is set or a dispatch is refused;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "transcription/directml_adapter.h"
+#include "transcription/fake_recognizer.h"
 #include "transcription/parakeet_provider.h"
 
 namespace hx::transcription {
@@ -173,6 +174,7 @@ std::shared_ptr<ParakeetService> create_parakeet_service() {
   configure_directml_adapter();
   ParakeetServiceOptions options;
   options.num_threads = recognizer_thread_count(std::thread::hardware_concurrency());
+  if (auto fake = fake_recognizer_from_environment()) options.create_recognizer = std::move(*fake);
   return std::make_shared<ParakeetService>(std::move(options));
 }
 

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -15,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
+#include "transcription/fake_recognizer.h"
 #include "transcription/parakeet_worker.h"
 
 namespace hx::transcription {
@@ -339,6 +344,46 @@ TEST(ParakeetWorker, ResetWithoutAWorkerOnlyClearsLoaded) {
   f.service->reset_worker();
   EXPECT_FALSE(f.service->loaded());
   EXPECT_EQ(f.service->worker_provider(), "cpu");
+}
+
+}  // namespace
+}  // namespace hx::transcription
+
+namespace hx::transcription {
+namespace {
+
+TEST(FakeRecognizer, OneWordPerLoudHalfSecondAndOneGateBytePerChunk) {
+  test::TempDir dir;
+  for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"})
+    std::ofstream(dir / f) << "x";
+  // 1 s of tone, 1 s of silence, 0.5 s of tone.
+  std::vector<std::int32_t> samples;
+  for (int i = 0; i < 40000; ++i) {
+    const bool loud = i < 16000 || i >= 32000;
+    samples.push_back(loud ? static_cast<std::int32_t>(8000 * std::sin(i * 0.1)) : 0);
+  }
+  test::write_wav_int(dir / "a.wav", {}, samples);
+  const auto gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const int writer = ::open(gate.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+
+  ParakeetServiceOptions o;
+  o.resolve_model_dir = [d = dir.path()]() -> Result<std::filesystem::path> { return d; };
+  o.create_recognizer = fake_recognizer_factory(gate);
+  ParakeetService service(std::move(o));
+  auto r = service.transcribe((dir / "a.wav").string(), CancelFlag(), nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::pair<std::string, double>> words;
+  for (const auto& w : r->words) words.emplace_back(w.text, w.start_time);
+  EXPECT_EQ(words, (std::vector<std::pair<std::string, double>>{{"word0", 0.0}, {"word1", 0.5}, {"word4", 2.0}}));
+  EXPECT_EQ(r->provider, "cpu");
+  // The one chunk took the one byte.
+  char byte;
+  EXPECT_EQ(::read(writer, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(writer);
 }
 
 }  // namespace

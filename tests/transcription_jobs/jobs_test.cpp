@@ -17,6 +17,7 @@
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/parakeet_worker.h"
+#include "transcription/wav_pcm.h"
 #include "video/jobs/registry.h"
 
 namespace hx::commands {
@@ -147,6 +148,73 @@ TEST_F(Jobs, PreparationMessagesInOrder) {
   EXPECT_EQ(all[3]["message"]["payload"]["provider"], "cpu");
   EXPECT_EQ(all[4]["message"]["payload"]["audioPath"],
             (fs::canonical(data) / "transcribe-audio-vocals.wav").string());
+}
+
+TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
+  // What the page hands over without isolation: the range video (AAC in
+  // MP4), other audio, a WAV already fit for the engines, and a silent video.
+  const auto ffmpeg = [&](const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back((data / name).string());
+    auto made = test::run_command(argv);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+  };
+  ffmpeg("range.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-f", "lavfi", "-i",
+                       "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "3", "-ac", "2", "-c:v", "libx264",
+                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  ffmpeg("stereo.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000", "-t", "1.5", "-ac", "2"});
+  ffmpeg("mute.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "1", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p"});
+  const fs::path made = fs::canonical(data) / "transcribe-audio.wav";
+  struct Case {
+    std::string file;
+    std::string answered;  // the result's path, empty for an error
+    double seconds;
+    std::string error;
+  } cases[] = {
+      {"range.mp4", made.string(), 3.0, {}},
+      {"stereo.wav", made.string(), 1.5, {}},
+      {"talk.wav", (data / "talk.wav").string(), 2.0, {}},
+      {"mute.mp4", {}, 0, "No audio stream in "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(made);
+    view = std::make_shared<View>();
+    const std::string job = "prepare-plain-" + std::to_string(++n);
+    ASSERT_TRUE(start("start_prepare_transcription_audio", job,
+                      Json{{"audioPath", (data / c.file).string()}, {"isolateVocals", false}}));
+    ASSERT_TRUE(finished(job));
+    auto all = view->snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    const auto& message = all[0]["message"];
+    if (!c.error.empty()) {
+      EXPECT_EQ(message["type"], "error");
+      EXPECT_NE(json::dump(message["payload"]).find(c.error), std::string::npos) << json::dump(message);
+      EXPECT_FALSE(fs::exists(made));
+      continue;
+    }
+    ASSERT_EQ(message["type"], "result") << json::dump(message);
+    ASSERT_EQ(message["payload"]["audioPath"], c.answered);
+    auto wav = transcription::WavReader::open(std::string(message["payload"]["audioPath"]));
+    ASSERT_TRUE(wav) << wav.error().text;
+    EXPECT_EQ(wav->spec().sample_rate, 16000u);
+    EXPECT_EQ(wav->spec().channels, 1u);
+    EXPECT_EQ(wav->spec().bits_per_sample, 16u);
+    EXPECT_EQ(wav->spec().format, transcription::SampleFormat::Int);
+    // The length, give or take the encoder's priming.
+    EXPECT_NEAR(static_cast<double>(wav->total_samples()) / 16000, c.seconds, 0.06);
+  }
+
+  // A cancelled preparation writes nothing.
+  fs::remove(made);
+  CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = prepare_speech_wav((data / "range.mp4").string(), &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_FALSE(fs::exists(made));
 }
 
 // A recogniser that hears one word per window.

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program session test: ${missing}`);
@@ -22,11 +23,7 @@ beforeAll(async () => {
   if (missing) return;
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-desktop-"));
   source = path.join(dir, "source.mp4");
-  execFileSync("ffmpeg", [
-    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
-    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", source,
-  ]);
+  makeSourceVideo(source);
   desktop = await startDesktop();
   app = await desktop.startProgram();
 }, 120_000);
@@ -35,38 +32,8 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-const invoke = <T,>(command: string, args: unknown) =>
-  app
-    .executeAsync<string>(
-      // Answers travel as JSON text: the driver hands back plain values only.
-      `const done = arguments[arguments.length - 1];
-       window.__HALVEX_SHELL__.invoke(arguments[0], arguments[1]).then(
-         (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
-         (error) => done(JSON.stringify({ ok: false, error: String((error && error.message) || error) })));`,
-      command,
-      args,
-    )
-    .then((text) => {
-      const r = JSON.parse(text) as { ok: boolean; value?: T; error?: string };
-      if (!r.ok) throw new Error(`${command}: ${r.error}`);
-      return r.value as T;
-    });
-
-// Waits for the page to show `predicate`; a wait cut short by the page
-// loading anew is tried again until the deadline.
-async function untilShown(predicate: string, timeoutMs = 30_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await app.waitInPage(predicate, Math.max(1000, deadline - Date.now()));
-    } catch (error) {
-      if (Date.now() > deadline || !/Could not parse script result|no such window|JavaScript/i.test(String(error))) {
-        console.warn(`[session-desktop] program output:\n${desktop.output.text.slice(-4000)}`);
-        throw error;
-      }
-    }
-  }
-}
+const invoke = <T,>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
+const untilShown = (predicate: string, timeoutMs = 30_000) => untilShownIn(app, desktop, predicate, timeoutMs);
 
 test.skipIf(missing)("a saved source opens on the range picker; confirming snaps and cuts the range into project data and prepares its audio natively", async () => {
   await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);

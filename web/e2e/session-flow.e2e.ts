@@ -12,6 +12,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
+import { makeSourceVideo } from "./support/sessionPage";
 import { openApp, screenshot, startPageServer, type OpenApp } from "./support/page";
 import type { StaticServer } from "./support/static-server";
 
@@ -57,12 +58,7 @@ function startMediaServer(): Promise<void> {
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-"));
   source = path.join(dir, "source.mp4");
-  // Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
-  execFileSync("ffmpeg", [
-    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
-    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", source,
-  ]);
+  makeSourceVideo(source);
   [browser, server] = await Promise.all([launchChromium(), startPageServer(), startMediaServer()]);
 }, 120_000);
 afterAll(async () => {

@@ -240,9 +240,14 @@ function ended(child: ChildProcess): Promise<void> {
   return new Promise((resolve) => child.once("exit", () => resolve()));
 }
 
-export async function startDesktop(): Promise<Desktop> {
+// `options.env` is laid over the home's environment (the driver's, so the
+// program's too); `options.program` stands in for the built program.
+export async function startDesktop(options: { env?: Record<string, string>; program?: string } = {}): Promise<Desktop> {
   const xvfb = await startXvfb();
-  const { home, env } = makeHome(xvfb.display);
+  const made = makeHome(xvfb.display);
+  const home = made.home;
+  const env = { ...made.env, ...options.env };
+  const program = options.program ?? PROGRAM;
   const childEnv = { ...process.env, ...env };
   const output = new Output();
   const wm = spawn(WINDOW_MANAGER, [], { env: childEnv, stdio: "ignore" });
@@ -269,7 +274,7 @@ export async function startDesktop(): Promise<Desktop> {
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({
           capabilities: {
-            alwaysMatch: { "webkitgtk:browserOptions": { binary: PROGRAM, args: ["--automation", ...args] } },
+            alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] } },
           },
         }),
       });

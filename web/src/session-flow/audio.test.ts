@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
 import type { RunNativeJob } from "../jobs/nativeJobs";
-import { prepareIsolatedAudio } from "./audio";
+import { prepareNativeAudio } from "./audio";
 
 // A 16-bit PCM WAV of `samples` at the given rate and channel count.
 function wav(samples: number, rate = 16_000, channels = 1): Uint8Array {
@@ -25,15 +25,17 @@ function wav(samples: number, rate = 16_000, channels = 1): Uint8Array {
 }
 
 test.each([
-  ["a mono 16 kHz WAV gives its envelope", { audioPath: "/d/transcribe-audio-vocals.wav" }, wav(400), null],
-  ["a 44.1 kHz WAV is refused", { audioPath: "/d/v.wav" }, wav(400, 44_100), "Transcription audio was not converted to mono 16 kHz PCM."],
-  ["an empty WAV is refused", { audioPath: "/d/v.wav" }, wav(0), "Could not decode audio from this clip. The file may be silent or use an unsupported codec."],
-  ["a result without a path is refused", {}, wav(400), "Audio preparation returned no audio path."],
-] as const)("%s", async (_name, result, bytes, error) => {
+  ["isolated vocals give their envelope", true, { audioPath: "/d/transcribe-audio-vocals.wav" }, wav(400), null],
+  ["the plain speech WAV gives its envelope", false, { audioPath: "/d/transcribe-audio.wav" }, wav(400), null],
+  ["a 44.1 kHz WAV is refused", true, { audioPath: "/d/v.wav" }, wav(400, 44_100), "Transcription audio was not converted to mono 16 kHz PCM."],
+  ["an empty WAV is refused", false, { audioPath: "/d/v.wav" }, wav(0), "Could not decode audio from this clip. The file may be silent or use an unsupported codec."],
+  ["a result without a path is refused", true, {}, wav(400), "Audio preparation returned no audio path."],
+] as const)("%s", async (_name, isolate, result, bytes, error) => {
   const jobs: RunNativeJob[] = [];
   const read: string[] = [];
   const progress: unknown[] = [];
-  const run = prepareIsolatedAudio("/d/clip-trimmed.mp4", {
+  const run = prepareNativeAudio("/d/clip-trimmed.mp4", {
+    isolate,
     onProgress: (p) => progress.push(p),
     runNativeJob: async <R,>(req: RunNativeJob) => {
       jobs.push(req);
@@ -45,12 +47,12 @@ test.each([
   if (error) await expect(run).rejects.toThrow(error);
   else {
     const { audioPath, audioEnvelope } = await run;
-    expect(audioPath).toBe("/d/transcribe-audio-vocals.wav");
+    expect(audioPath).toBe((result as { audioPath?: string }).audioPath);
     // 400 samples are three 160-sample hops, the last one partial, each at half scale.
     expect(Array.from(audioEnvelope.values, (x) => Math.round(x * 100) / 100)).toEqual([0.5, 0.5, 0.5]);
   }
   expect(jobs).toHaveLength(1);
-  expect(jobs[0]).toMatchObject({ startCommand: "start_prepare_transcription_audio", args: { request: { audioPath: "/d/clip-trimmed.mp4", isolateVocals: true } } });
+  expect(jobs[0]).toMatchObject({ startCommand: "start_prepare_transcription_audio", args: { request: { audioPath: "/d/clip-trimmed.mp4", isolateVocals: isolate } } });
   expect(jobs[0].jobId).toMatch(/^prepare-audio-[0-9a-f-]{36}$/);
   expect(progress).toEqual([{ phase: "isolating_vocals", ratio: 0.5 }]);
   expect(read).toEqual("audioPath" in result ? [result.audioPath] : []);
@@ -60,7 +62,7 @@ test("an aborted signal starts no job", async () => {
   const controller = new AbortController();
   controller.abort();
   let started = 0;
-  const run = prepareIsolatedAudio("/d/c.mp4", { signal: controller.signal, runNativeJob: async () => (started++, {}) as never });
+  const run = prepareNativeAudio("/d/c.mp4", { isolate: true, signal: controller.signal, runNativeJob: async () => (started++, {}) as never });
   await expect(run).rejects.toMatchObject({ name: "AbortError", message: "Conversion aborted" });
   expect(started).toBe(0);
 });

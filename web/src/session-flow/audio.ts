@@ -1,7 +1,7 @@
 // The clip audio for transcription, a 16-bit mono 16 kHz WAV, and its
-// loudness envelope: made in the page with the media library, or, when the
-// voice is to be isolated from a video with a native path, by the native
-// preparation job, whose WAV the page only reads as PCM.
+// loudness envelope: for a video with a native path made by the native
+// preparation job, whose WAV the page only reads as PCM; otherwise made in
+// the page with the media library.
 import { BufferTarget, Conversion, Input, Output, WavOutputFormat } from "mediabunny";
 import { abortError, createNativeJobId, runNativeJob as defaultRunNativeJob, type RunNativeJob } from "../jobs/nativeJobs";
 import { openMediaInput, registerMediaSource } from "../media/mediaSource";
@@ -125,18 +125,20 @@ async function readThroughMediaScheme(path: string, signal?: AbortSignal): Promi
   return new Uint8Array(await response.arrayBuffer());
 }
 
-// The isolated voice of a native media file as the transcription audio: the
-// native preparation job decodes and separates it into a WAV beside the file,
-// whose PCM gives the envelope. Nothing compressed is decoded in the page.
-export async function prepareIsolatedAudio(
+// The transcription audio of a native media file, made by the native
+// preparation job: the file's audio decoded, mixed to mono and resampled to
+// 16 kHz, with the voice separated when `isolate` is set, into a WAV beside
+// the file, whose PCM gives the envelope. Nothing compressed is decoded in
+// the page (the desktop web view crashes reading decoded AAC back).
+export async function prepareNativeAudio(
   mediaPath: string,
-  options: { signal?: AbortSignal; onProgress?: (payload: unknown) => void } & NativeAudioDeps = {},
+  options: { isolate: boolean; signal?: AbortSignal; onProgress?: (payload: unknown) => void } & NativeAudioDeps,
 ): Promise<{ audioPath: string; audioEnvelope: LoudnessEnvelope }> {
   if (options.signal?.aborted) throw abortError();
   const prepared = await (options.runNativeJob ?? defaultRunNativeJob)<{ audioPath?: unknown }>({
     jobId: createNativeJobId("prepare-audio"),
     startCommand: "start_prepare_transcription_audio",
-    args: { request: { audioPath: mediaPath, isolateVocals: true } },
+    args: { request: { audioPath: mediaPath, isolateVocals: options.isolate } },
     signal: options.signal,
     onProgress: options.onProgress,
   });

@@ -11,7 +11,7 @@ import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries } from "../sess
 import { normaliseSegmentLength } from "../session/record";
 import { loadGlobalSettings } from "../session/settings";
 import { FACE_DETECTOR_VERSION, analyzeSubjects, faceSnapshot, ingestStoredFaces } from "./analysis";
-import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack, prepareIsolatedAudio } from "./audio";
+import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack, prepareNativeAudio } from "./audio";
 import { CLIPS_NAMESPACE, COLLAGE_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
 import type { SessionController } from "./controller";
 import { keyframesOf } from "./keyframes";
@@ -251,15 +251,16 @@ async function transcribeRange(
     return [];
   }
   let audioPath: string;
-  // A range video with a native path whose voice is to be isolated is decoded
-  // and separated by the native preparation job: the page decodes no
-  // compressed audio then (the desktop web view fails reading decoded AAC).
+  // A range video with a native path is decoded (and its voice separated,
+  // when asked) by the native preparation job: the page decodes no
+  // compressed audio then (the desktop web view crashes reading decoded AAC).
   const nativeRange = s.rangeTrimmedFile ? nativePathOf(s.rangeTrimmedFile) : null;
   const vocalsIsolated = isolateVocals && nativeRange !== null;
   try {
     const [from, to] = s.rangeTrimmedFile ? [0, L] : [start, end];
-    const extracted = vocalsIsolated
-      ? await prepareIsolatedAudio(nativeRange, {
+    const extracted = nativeRange !== null
+      ? await prepareNativeAudio(nativeRange, {
+          isolate: isolateVocals,
           signal,
           onProgress: (payload) => {
             const p = payload as TranscriptionProgress;

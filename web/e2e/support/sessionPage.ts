@@ -1,0 +1,52 @@
+// Shared by the clip session's page tests: the ffmpeg-made source, and for
+// the real program the page's host calls and waits that outlast a reload.
+import { execFileSync } from "node:child_process";
+import type { Desktop, Session } from "./desktop";
+
+// Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
+export function makeSourceVideo(file: string) {
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
+    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
+    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", file,
+  ]);
+}
+
+// A host command called from the page, as the page calls it.
+export function shellInvoke<T>(app: Session, command: string, args: unknown): Promise<T> {
+  return app
+    .executeAsync<string>(
+      // Answers travel as JSON text: the driver hands back plain values only.
+      `const done = arguments[arguments.length - 1];
+       window.__HALVEX_SHELL__.invoke(arguments[0], arguments[1]).then(
+         (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
+         (error) => done(JSON.stringify({ ok: false, error: String((error && error.message) || error) })));`,
+      command,
+      args,
+    )
+    .then((text) => {
+      const r = JSON.parse(text) as { ok: boolean; value?: T; error?: string };
+      if (!r.ok) throw new Error(`${command}: ${r.error}`);
+      return r.value as T;
+    });
+}
+
+// Waits for the page to show `predicate`, in slices shorter than the
+// driver's script time-out; a wait cut short by the page loading anew is
+// tried again until the deadline. On failure the page's text and the
+// program's last output are printed.
+export async function untilShown(app: Session, desktop: Desktop, predicate: string, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await app.waitInPage(predicate, Math.min(20_000, Math.max(1000, deadline - Date.now())));
+    } catch (error) {
+      const retry = /never showed|Could not parse script result|no such window|JavaScript/i.test(String(error));
+      if (Date.now() > deadline || !retry) {
+        const text = await app.execute<string>("return document.body.innerText").catch(() => "");
+        console.warn(`[page text]\n${text}\n[program output]\n${desktop.output.text.slice(-6000)}`);
+        throw error;
+      }
+    }
+  }
+}
