@@ -1,10 +1,14 @@
 // Load on the local HTTP server over loopback with wrk: `tools/call
 // list_projects` through one MCP session on a database of 200 projects with
 // 2,000-word transcripts, at 1 and at 16 connections, and the studio-import
-// health route. The 1- and 16-connection runs alternate for five rounds of
-// `seconds` each (default 3); prints requests per second as min / median /
-// max over the rounds, the ratio 16 : 1 per round (min / median / max) and
-// the count of failed answers.
+// health route. The server runs in a child process of its own (the database
+// made there, the server started on port 0, its port sent back through a
+// pipe), so wrk, this driver and the server never share a process. The 1-
+// and 16-connection runs alternate for five rounds of `seconds` each
+// (default 3); prints requests per second as min / median / max over the
+// rounds, the ratio 16 : 1 per round (min / median / max), the 1-connection
+// rate against the earlier 66 requests/s of this case, the count of failed
+// answers and the server process's peak memory.
 //
 //   build/<dir>/bench/http_load_bench [seconds]
 
@@ -21,6 +25,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mcp/http/mcp_http_server.h"
@@ -83,15 +90,6 @@ std::pair<double, long> run_wrk(const std::string& label, const std::string& arg
   return {rps, failed};
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 struct Spread {
   double min, median, max;
 };
@@ -100,15 +98,12 @@ Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-}  // namespace
+// The earlier rate of list_projects on this database at one connection.
+constexpr double kEarlierRate = 66.0;
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
-  char tmpl[] = "/tmp/halvex-http-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir(tmpl);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
+// The server's process: makes the database, starts the server on port 0,
+// writes the port to `port_fd`, then serves until `stop_fd` reaches its end.
+int serve(const fs::path& dir, int port_fd, int stop_fd) {
   auto db = storage::open_database(dir / "trovel.sqlite3", {});
   if (!db) {
     std::cerr << db.error().text << "\n";
@@ -130,16 +125,52 @@ int main(int argc, char** argv) {
     (void)db->execute(
         "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) VALUES "
         "('trovel-range-words', ?, ?, ?, '2026-03-01T00:00:00+00:00')",
-        {storage::sql::text(id), storage::sql::text(id),
-         storage::sql::text(words)});
+        {storage::sql::text(id), storage::sql::text(id), storage::sql::text(words)});
   }
-
   auto handle = mcp::start_mcp_http_server(nullptr, *db, 0);
   if (!handle) {
     std::cerr << handle.error().text << "\n";
     return 1;
   }
-  const std::string session = initialize(handle->url);
+  const std::uint16_t port = handle->port;
+  if (write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 1;
+  close(port_fd);
+  char byte;
+  while (read(stop_fd, &byte, 1) > 0) {
+  }
+  handle->shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  char tmpl[] = "/tmp/halvex-http-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir(tmpl);
+
+  int port_pipe[2], stop_pipe[2];
+  if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
+  const pid_t server = fork();
+  if (server < 0) return 1;
+  if (server == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    _exit(serve(dir, port_pipe[1], stop_pipe[0]));
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+    std::cerr << "the server process did not start\n";
+    return 1;
+  }
+  close(port_pipe[0]);
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string session = initialize(url);
   const fs::path script = dir / "tools_call.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\n"
                         << "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":"
@@ -148,7 +179,7 @@ int main(int argc, char** argv) {
                         << "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n"
                         << "wrk.headers[\"Mcp-Session-Id\"] = \"" << session << "\"\n";
 
-  const std::string tools_args = fmt::format("-d{}s -s {} {}", seconds, script.string(), handle->url);
+  const std::string tools_args = fmt::format("-d{}s -s {} {}", seconds, script.string(), url);
   std::vector<double> one, sixteen, ratio;
   long tools_failed = 0;
   for (int round = 0; round < 5; ++round) {
@@ -163,17 +194,24 @@ int main(int argc, char** argv) {
   tools_failed += more_failed;
   auto [health_rps, health_failed] = run_wrk(
       "GET /studio-import/health",
-      fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, handle->port));
+      fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, port));
 
-  handle->shutdown();
+  close(stop_pipe[1]);
+  int status = 0;
+  rusage usage{};
+  wait4(server, &status, 0, &usage);
   const Spread a = spread(one), b = spread(sixteen), r = spread(ratio);
   fmt::print("tools/call list_projects, 200 projects x 2,000 words, 5 alternating rounds of {} s:\n", seconds);
   fmt::print("  1 connection:   {:.0f} / {:.0f} / {:.0f} requests/s (min / median / max)\n", a.min, a.median, a.max);
   fmt::print("  16 connections: {:.0f} / {:.0f} / {:.0f} requests/s\n", b.min, b.median, b.max);
   fmt::print("  ratio 16 : 1:   {:.2f} / {:.2f} / {:.2f}\n", r.min, r.median, r.max);
+  fmt::print("  1 connection against the earlier {:.0f} requests/s: {:.1f} / {:.1f} / {:.1f}x\n", kEarlierRate,
+             a.min / kEarlierRate, a.median / kEarlierRate, a.max / kEarlierRate);
   fmt::print("tools/call list_projects: {:.0f} requests/s, {} failed\n", tools_rps, tools_failed);
   fmt::print("studio-import health:     {:.0f} requests/s, {} failed\n", health_rps, health_failed);
-  fmt::print("peak RSS of the server process: {} MiB\n", peak_rss_kib() / 1024);
+  fmt::print("peak RSS of the server process: {} MiB\n", usage.ru_maxrss / 1024);
   fs::remove_all(dir);
-  return tools_failed == 0 && health_failed == 0 ? 0 : 1;
+  const bool served = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!served) std::cerr << "the server process failed (status " << status << ")\n";
+  return served && tools_failed == 0 && health_failed == 0 ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 // Streams a 512 MiB export to disk in 8 MiB chunks through the positioned
 // write command (raw body and headers, routed like a page call, one chunk at
 // a time as the page sends them) and compares the throughput with dd writing
-// the same size in the same folder, in five alternating rounds: prints the
-// throughput ratio (ours : dd) as min / median / max, and the peak memory of
-// the process, which must stay within a few chunks above the starting point.
+// the same size in the same chunk size to the same folder. Both write into
+// the page cache (each round starts from removed files) and both are timed
+// whole: ours from the first body to the last answer, dd from its start to
+// its exit. Seven interleaved rounds, the side going first alternating;
+// prints the throughput ratio (ours : dd) as min / median / max, and the
+// peak memory of the process, which must stay within a few chunks above the
+// starting point.
 //
 //   positioned_write_bench [folder]     (default: the system's temporary folder)
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -26,6 +31,7 @@
 
 #include "commands/router.h"
 #include "commands/table.h"
+#include "core/chunk_buffers.h"
 #include "core/runtime.h"
 
 extern char** environ;
@@ -78,8 +84,9 @@ int main(int argc, char** argv) {
   const std::string project = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string name = "clip-01.mp4";
 
-  // A chunk with varied bytes; each call carries its own copy, as a page
-  // call's body does.
+  // A chunk with varied bytes; each call's body is read into a buffer of
+  // its own, as the window reads a page call's body out of its stream (one
+  // copy, into a kept chunk buffer).
   std::vector<std::uint8_t> pattern(kChunk);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
 
@@ -89,7 +96,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (std::uint64_t offset = 0; offset < kTotal; offset += kChunk) {
       hx::commands::RawBody body;
-      body.bytes = pattern;
+      body.bytes = hx::ChunkBuffers::shared().take(pattern.size());
+      std::memcpy(body.bytes.data(), pattern.data(), pattern.size());
       body.headers = {{"x-trovel-project-id", project},
                       {"x-trovel-file-name", name},
                       {"x-trovel-position", std::to_string(offset)}};
@@ -117,14 +125,21 @@ int main(int argc, char** argv) {
   };
   std::vector<double> ours, dd, ratio;
   std::uintmax_t size = 0;
-  for (int round = 0; round < 5; ++round) {
+  constexpr int kRounds = 7;
+  for (int round = 0; round < kRounds; ++round) {
     std::error_code ec;
     fs::remove(written, ec);
     fs::remove(dir / "dd.bin", ec);
-    const double a = write_ours();
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = write_ours();
+      b = write_dd();
+    } else {
+      b = write_dd();
+      a = write_ours();
+    }
     if (a < 0) return 1;
     size = fs::file_size(written);
-    const double b = write_dd();
     ours.push_back(a);
     if (b > 0) {
       dd.push_back(b);
@@ -138,9 +153,9 @@ int main(int argc, char** argv) {
   };
 
   const double mib = static_cast<double>(kTotal) / (1 << 20);
-  std::printf("positioned write: %llu bytes in %llu chunks of %llu MiB, 5 alternating rounds\n",
+  std::printf("positioned write: %llu bytes in %llu chunks of %llu MiB, %d interleaved rounds\n",
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(kTotal / kChunk),
-              static_cast<unsigned long long>(kChunk >> 20));
+              static_cast<unsigned long long>(kChunk >> 20), kRounds);
   const auto o = spread(ours);
   std::printf("  through the command: %.3f / %.3f / %.3f s (min / median / max), median %.0f MiB/s\n", o[0], o[1],
               o[2], mib / o[1]);

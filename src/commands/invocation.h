@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/chunk_buffers.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/script_evaluator.h"
@@ -24,8 +25,19 @@ namespace hx::commands {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A raw request body with its headers. Header names are lower-case.
+// A raw request body with its headers. Header names are lower-case. A large
+// body's buffer goes back to the shared chunk buffers when the body is
+// dropped, so the next chunk of a stream is read into pages already in place.
 struct RawBody {
+  RawBody() = default;
+  explicit RawBody(Bytes body, std::map<std::string, std::string> with_headers = {})
+      : bytes(std::move(body)), headers(std::move(with_headers)) {}
+  RawBody(const RawBody&) = default;
+  RawBody(RawBody&&) noexcept = default;
+  RawBody& operator=(const RawBody&) = default;
+  RawBody& operator=(RawBody&&) noexcept = default;
+  ~RawBody() { ChunkBuffers::shared().give(std::move(bytes)); }
+
   Bytes bytes;
   std::map<std::string, std::string> headers;
 

@@ -26,6 +26,10 @@ std::string_view trim_white_space_start(std::string_view text);
 // True when nothing is left after trim_white_space.
 bool is_blank(std::string_view text);
 
+// The white-space characters is_blank passes over, as one UTF-8 text (for
+// SQL's trim, so that a query decides blankness as is_blank does).
+std::string_view white_space_characters();
+
 // The lines of a text: split at each line feed, a carriage return right
 // before it dropped with it; a final line feed starts no further line and an
 // empty text has none.

@@ -178,6 +178,27 @@ TEST(RouteCommand, RawBodiesGoWholeToTheirHandler) {
             "used a bytes payload");
 }
 
+// A streamed chunk's buffer goes back to the shared chunk buffers once its
+// call is done, and the next chunk is read into the same pages.
+TEST(RouteCommand, ChunkBodiesAreReusedAfterTheirCall) {
+  CommandTable table;
+  table.add_sync("chunk", [](const Call& call) -> Reply {
+    return json::Json(call.raw() ? call.raw()->bytes.size() : 0);
+  });
+  ChunkBuffers::shared().clear();
+  Bytes chunk = ChunkBuffers::shared().take(8 << 20);
+  const std::uint8_t* pages = chunk.data();
+
+  Outcome answered;
+  ASSERT_TRUE(route_command(table, Context{}, raw("chunk", RawBody(std::move(chunk)), answered)));
+  auto reply = answered.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->json(), json::Json(8 << 20));
+  EXPECT_EQ(ChunkBuffers::shared().kept_count(), 1u);
+  EXPECT_EQ(ChunkBuffers::shared().take(8 << 20).data(), pages);
+  ChunkBuffers::shared().clear();
+}
+
 TEST(RouteCommand, AnswersBytesAndHandlerErrorsUnchanged) {
   const CommandTable table = probe_table();
   const Context context;

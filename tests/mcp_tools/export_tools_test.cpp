@@ -1,4 +1,10 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "seed.h"
+#include "storage/export_social_util.h"
+#include "storage/repository/export_map_repository.h"
 
 namespace hx::mcp::test {
 namespace {
@@ -49,6 +55,78 @@ TEST(ListExports, FiltersAndPagesAgainstGoldenFiles) {
       {R"({"skip":50})", "list_exports_skip_beyond.json"},
   };
   for (const auto& c : cases) expect_golden(c.golden, t.ok("list_exports", c.arguments));
+}
+
+// The page is filtered in SQL: its blank texts (any Unicode white space),
+// the latest publish per platform and the ties of equal times must come out
+// as the export map decides them, for every filter and both orders.
+TEST(ListExports, SqlFiltersAgreeWithTheExportMap) {
+  ToolsDb t;
+  seed_projects(t);
+  using E = ToolsDb::Export;
+  const std::vector<E> exports = {
+      {.id = "w1", .project_id = "p-alpha", .title = "\u3000", .description = "D", .hashtags = "#h"},
+      {.id = "w2", .project_id = "p-alpha", .format_id = "youtube", .title = "T", .description = "\u00a0\u2028\t",
+       .hashtags = "#h"},
+      {.id = "w3", .project_id = "p-beta", .transcript_timestamped = "\u2003\u205f", .title = "T", .description = "D",
+       .hashtags = "#h"},
+      {.id = "w4", .project_id = "p-beta", .format_id = "youtube", .exported_at = "2026-01-16T00:00:00Z",
+       .title = " T\u3000", .description = "D", .hashtags = "#h"},
+      {.id = "w5", .project_id = "p-studio", .format_id = "youtube-shorts", .title = "T", .description = "D",
+       .hashtags = "\u0085"},
+      {.id = "w6", .project_id = "p-none", .format_id = "youtube", .exported_at = "2026-01-14T00:00:00Z",
+       .title = "T", .description = "D", .hashtags = "#h"},
+      {.id = "w7", .project_id = "p-alpha", .format_id = "instagram-portrait", .title = "T", .description = "D",
+       .hashtags = "#h"},
+  };
+  for (const auto& e : exports) t.add_export(e);
+  // w4: an older success, then a failure on youtube: not published. w6: the
+  // other way round: published.
+  const auto publish = [&](const char* id, const char* export_id, const char* status, const char* at) {
+    must(t.db.execute("INSERT INTO trovel_export_publishes (id, export_id, platform, status, created_at, updated_at) "
+                      "VALUES (?, ?, 'youtube', ?, ?, ?)",
+                      {sql::text(id), sql::text(export_id), sql::text(status), sql::text(at), sql::text(at)}));
+  };
+  publish("q1", "w4", "succeeded", "2026-01-01T00:00:00+00:00");
+  publish("q2", "w4", "failed", "2026-01-02T00:00:00+00:00");
+  publish("q3", "w6", "failed", "2026-01-01T00:00:00+00:00");
+  publish("q4", "w6", "succeeded", "2026-01-02T00:00:00+00:00");
+  publish("q5", "w5", "succeeded", "2026-01-02T00:00:00+00:00");
+
+  auto map = storage::build_export_map(t.db, std::nullopt);
+  ASSERT_TRUE(map) << map.error().text;
+  for (const char* status : {"all", "incomplete", "ready", "published"}) {
+    for (bool transcript : {true, false}) {
+      for (const char* sort : {"newest", "oldest"}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", status, transcript, sort));
+        std::vector<const storage::TrovelExportListItem*> kept;
+        for (const auto& item : *map) {
+          if (!is_short_form_format(item.format_id)) continue;
+          const char* state = item.is_published ? "published" : item.missing_fields.empty() ? "ready" : "incomplete";
+          if (std::string(status) != "all" && status != std::string(state)) continue;
+          if (storage::is_blank(item.transcript_timestamped) == transcript) continue;
+          kept.push_back(&item);
+        }
+        if (std::string(sort) == "oldest") {
+          std::stable_sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->exported_at < b->exported_at; });
+        }
+        json::Json expected = json::Json::array();
+        for (const auto* item : kept) {
+          const char* state = item->is_published ? "published" : item->missing_fields.empty() ? "ready" : "incomplete";
+          expected.push_back({{"exportId", item->id}, {"projectName", item->project_name}, {"status", state}});
+        }
+        const auto answer = json::Json::parse(t.ok(
+            "list_exports",
+            fmt::format(R"({{"status":"{}","hasTranscript":{},"sort":"{}","rows":100}})", status, transcript, sort)));
+        json::Json got = json::Json::array();
+        for (const auto& item : answer["items"]) {
+          got.push_back({{"exportId", item["exportId"]}, {"projectName", item["projectName"]}, {"status", item["status"]}});
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(answer["total"], expected.size());
+      }
+    }
+  }
 }
 
 TEST(GetExportDetails, AnswersAgainstGoldenFilesAndHidesOtherFormats) {

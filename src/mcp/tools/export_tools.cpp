@@ -3,6 +3,7 @@
 // never listed and are answered as not found.
 
 #include <algorithm>
+#include <array>
 
 #include "mcp/server.h"
 #include "storage/export_social_util.h"
@@ -15,10 +16,8 @@ namespace {
 using json::Ordered;
 using storage::TrovelExportModel;
 
-McpExportStatusFilter state_of(const storage::TrovelExportListItem& item) {
-  if (item.is_published) return McpExportStatusFilter::Published;
-  return item.missing_fields.empty() ? McpExportStatusFilter::Ready : McpExportStatusFilter::Incomplete;
-}
+constexpr std::array<std::string_view, 4> kShortFormFormats = {"tiktok", "youtube", "vertical-short",
+                                                               "youtube-shorts"};
 
 Ordered text_or_null(const std::string& text) {
   return storage::is_blank(text) ? Ordered(nullptr) : Ordered(text);
@@ -41,8 +40,7 @@ Result<TrovelExportModel> patch_short_form_export(const storage::Database& db, s
 }  // namespace
 
 bool is_short_form_format(std::string_view format_id) {
-  return format_id == "tiktok" || format_id == "youtube" || format_id == "vertical-short" ||
-         format_id == "youtube-shorts";
+  return std::find(kShortFormFormats.begin(), kShortFormFormats.end(), format_id) != kShortFormFormats.end();
 }
 
 Result<TrovelExportModel> ensure_short_form_export(std::optional<TrovelExportModel> found,
@@ -52,42 +50,40 @@ Result<TrovelExportModel> ensure_short_form_export(std::optional<TrovelExportMod
 }
 
 ToolText list_exports(const ToolEnv& env, const ListExportsParams& params) {
-  std::optional<std::string_view> project;
-  if (params.project_id) project = *params.project_id;
-  auto map = HX_TRY(storage::build_export_map(env.db, project));
-
-  std::vector<std::pair<const storage::TrovelExportListItem*, McpExportStatusFilter>> kept;
-  for (const auto& item : map) {
-    if (!is_short_form_format(item.format_id)) continue;
-    const McpExportStatusFilter state = state_of(item);
-    if (params.status != McpExportStatusFilter::All && params.status != state) continue;
-    if (!storage::is_blank(item.transcript_timestamped) != params.has_transcript) continue;
-    kept.emplace_back(&item, state);
+  storage::ExportListPageQuery query;
+  query.project_id = params.project_id;
+  query.format_ids.assign(kShortFormFormats.begin(), kShortFormFormats.end());
+  query.has_transcript = params.has_transcript;
+  switch (params.status) {
+    case McpExportStatusFilter::All: query.state = storage::ExportListState::All; break;
+    case McpExportStatusFilter::Incomplete: query.state = storage::ExportListState::Incomplete; break;
+    case McpExportStatusFilter::Ready: query.state = storage::ExportListState::Ready; break;
+    case McpExportStatusFilter::Published: query.state = storage::ExportListState::Published; break;
   }
-  const bool newest = params.sort == McpExportSort::Newest;
-  std::stable_sort(kept.begin(), kept.end(), [newest](const auto& a, const auto& b) {
-    return newest ? a.first->exported_at > b.first->exported_at : a.first->exported_at < b.first->exported_at;
-  });
+  query.newest_first = params.sort == McpExportSort::Newest;
+  query.skip = params.skip;
+  query.rows = params.rows;
+  auto page = HX_TRY(env.db.with_connection([&](sql::Connection& c) { return storage::list_export_page(c, query); }));
 
-  const std::size_t total = kept.size();
-  const std::size_t begin = std::min<std::size_t>(params.skip, total);
-  const std::size_t end = begin + std::min<std::size_t>(params.rows, total - begin);
   Ordered items = Ordered::array();
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto& [item, state] = kept[i];
+  for (const auto& item : page.items) {
+    const McpExportStatusFilter state =
+        item.is_published ? McpExportStatusFilter::Published
+                          : (storage::missing_social_fields(item.row).empty() ? McpExportStatusFilter::Ready
+                                                                              : McpExportStatusFilter::Incomplete);
     Ordered o;
-    o["exportId"] = item->id;
-    o["projectId"] = item->project_id;
-    o["projectName"] = item->project_name;
-    o["clipIndex"] = item->clip_index;
-    o["platform"] = item->platform;
-    o["exportedAt"] = item->exported_at;
+    o["exportId"] = item.row.id;
+    o["projectId"] = item.row.project_id;
+    o["projectName"] = item.project_name;
+    o["clipIndex"] = item.row.clip_index;
+    o["platform"] = std::string(storage::platform_key(item.row.format_id));
+    o["exportedAt"] = item.row.exported_at;
     o["status"] = std::string(export_status_name(state));
     items.push_back(std::move(o));
   }
   Ordered out;
   out["items"] = std::move(items);
-  out["total"] = total;
+  out["total"] = page.total;
   out["skip"] = params.skip;
   out["rows"] = params.rows;
   return json::pretty(out);

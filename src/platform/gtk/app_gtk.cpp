@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chunk_buffers.h"
 #include "core/log.h"
 #include "platform/gtk/host_ops.h"
 #include "platform/shell/csp.h"
@@ -427,7 +428,8 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
   if (!in) return body;
   // Read straight into the body (no bounce buffer): room for the announced
   // length (one byte more, to see the end), else doubling as it fills, so a
-  // chunk of several MiB is copied once out of the stream.
+  // chunk of several MiB is copied once out of the stream. A large body
+  // reuses a kept chunk buffer (its pages already faulted in).
   std::size_t room = 256 * 1024;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     const goffset length = soup_message_headers_get_content_length(h);
@@ -436,7 +438,7 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
     }
   }
   std::size_t used = 0;
-  body.resize(room);
+  body = ChunkBuffers::shared().take(room);
   for (;;) {
     if (used == body.size()) body.resize(body.size() * 2);
     gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);

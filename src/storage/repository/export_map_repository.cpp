@@ -1,6 +1,8 @@
 #include "storage/repository/export_map_repository.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -24,8 +26,8 @@ const std::string& select_projects() {
 }
 
 // Project id -> name of the projects of type "trovel".
-Result<std::unordered_map<std::string, std::string>> project_names(const Database& db) {
-  auto projects = HX_TRY(list_projects_by_type(db, "trovel"));
+Result<std::unordered_map<std::string, std::string>> project_names(sql::Connection& conn) {
+  auto projects = HX_TRY(list_projects_by_type(conn, "trovel"));
   std::unordered_map<std::string, std::string> names;
   names.reserve(projects.size());
   for (auto& p : projects) names.emplace(std::move(p.id), std::move(p.name));
@@ -33,9 +35,9 @@ Result<std::unordered_map<std::string, std::string>> project_names(const Databas
 }
 
 // Project id -> owner id, over projects of every type.
-Result<std::unordered_map<std::string, std::string>> owner_links(const Database& db) {
+Result<std::unordered_map<std::string, std::string>> owner_links(sql::Connection& conn) {
   static const std::string sql = select_projects() + " WHERE local_projects.trovel_owner_id IS NOT NULL";
-  auto rows = HX_TRY(db.query(sql));
+  auto rows = HX_TRY(conn.query(sql));
   std::unordered_map<std::string, std::string> links;
   links.reserve(rows.size());
   for (const auto& row : rows) {
@@ -46,10 +48,10 @@ Result<std::unordered_map<std::string, std::string>> owner_links(const Database&
 }
 
 // Owner id -> name.
-Result<std::unordered_map<std::string, std::string>> owner_names(const Database& db) {
+Result<std::unordered_map<std::string, std::string>> owner_names(sql::Connection& conn) {
   static const std::string sql =
       "SELECT " + repo::select_list(kTrovelOwnersTable, kTrovelOwnerColumns) + " FROM trovel_owners";
-  auto rows = HX_TRY(db.query(sql));
+  auto rows = HX_TRY(conn.query(sql));
   std::unordered_map<std::string, std::string> names;
   names.reserve(rows.size());
   for (const auto& row : rows) {
@@ -62,14 +64,14 @@ Result<std::unordered_map<std::string, std::string>> owner_names(const Database&
 // The most recently updated publish of each listed export on each platform,
 // grouped by export. The ids go in as one JSON array, so the statement stays
 // one however long the list is.
-Result<PublishGroups> latest_publishes(const Database& db, const std::vector<TrovelExportModel>& exports) {
+Result<PublishGroups> latest_publishes(sql::Connection& conn, const std::vector<TrovelExportModel>& exports) {
   static const std::string sql =
       "SELECT " + repo::select_list(kTrovelExportPublishesTable, kTrovelExportPublishColumns) +
       " FROM trovel_export_publishes WHERE trovel_export_publishes.export_id IN "
       "(SELECT value FROM json_each(?)) ORDER BY trovel_export_publishes.updated_at DESC";
   json::Json ids = json::Json::array();
   for (const auto& e : exports) ids.push_back(e.id);
-  auto rows = HX_TRY(db.query(sql, {sql::text(json::dump(ids))}));
+  auto rows = HX_TRY(conn.query(sql, {sql::text(json::dump(ids))}));
 
   PublishGroups groups;
   groups.reserve(exports.size());
@@ -129,14 +131,19 @@ bool is_export_published(std::string_view format_id, std::span<const TrovelExpor
 
 Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
                                                            std::optional<std::string_view> project_id) {
-  auto exports = HX_TRY(list_export_rows(db, project_id));
-  const auto names = HX_TRY(project_names(db));
-  const auto links = HX_TRY(owner_links(db));
-  const auto owners = HX_TRY(owner_names(db));
+  return db.with_connection([&](sql::Connection& conn) { return build_export_map(conn, project_id); });
+}
+
+Result<std::vector<TrovelExportListItem>> build_export_map(sql::Connection& conn,
+                                                           std::optional<std::string_view> project_id) {
+  auto exports = HX_TRY(list_export_rows(conn, project_id));
+  const auto names = HX_TRY(project_names(conn));
+  const auto links = HX_TRY(owner_links(conn));
+  const auto owners = HX_TRY(owner_names(conn));
 
   PublishGroups publishes;
   if (!exports.empty()) {
-    auto found = latest_publishes(db, exports);
+    auto found = latest_publishes(conn, exports);
     if (found) {
       publishes = std::move(*found);
     } else {
@@ -185,6 +192,73 @@ Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
     items.push_back(std::move(item));
   }
   return items;
+}
+
+Result<ExportListPage> list_export_page(sql::Connection& conn, const ExportListPageQuery& query) {
+  // The status of the most recently updated publish of the export on one
+  // platform.
+  const auto latest = [](std::string_view platform) {
+    return std::string(
+               "(SELECT p.status FROM trovel_export_publishes p WHERE p.export_id = trovel_exports.id AND "
+               "p.platform = '") +
+           std::string(platform) + "' ORDER BY p.updated_at DESC LIMIT 1)";
+  };
+  // is_export_published's rule.
+  const std::string published =
+      "COALESCE(CASE WHEN trovel_exports.format_id IN ('tiktok', 'vertical-short', 'youtube-shorts') THEN " +
+      latest("tiktok") + " = 'succeeded' AND " + latest("youtube") +
+      " = 'succeeded' WHEN trovel_exports.format_id = 'youtube' THEN " + latest("youtube") +
+      " = 'succeeded' ELSE 0 END, 0)";
+  const auto blank = [](std::string_view column) {
+    return "trim(COALESCE(trovel_exports." + std::string(column) + ", ''), ?1) = ''";
+  };
+  const std::string missing =
+      "(" + blank("social_title") + " OR " + blank("social_description") + " OR " + blank("social_hashtags") + ")";
+
+  std::vector<sql::Value> params{sql::text(std::string(white_space_characters()))};
+  std::string where = " WHERE trovel_exports.format_id IN (SELECT value FROM json_each(?2))";
+  params.push_back(sql::text(repo::json_text_array(query.format_ids)));
+  where += std::string(" AND ") + (query.has_transcript ? "NOT " : "") + blank("transcript_timestamped");
+  if (query.project_id) {
+    where += " AND trovel_exports.project_id = ?3";
+    params.push_back(sql::text(*query.project_id));
+  }
+  switch (query.state) {
+    case ExportListState::All: break;
+    case ExportListState::Published: where += " AND " + published; break;
+    case ExportListState::Ready: where += " AND NOT " + published + " AND NOT " + missing; break;
+    case ExportListState::Incomplete: where += " AND NOT " + published + " AND " + missing; break;
+  }
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+
+  ExportListPage page;
+  auto counted = HX_TRY(conn.query_one("SELECT COUNT(*) AS n FROM trovel_exports" + where, params));
+  page.total = counted ? static_cast<std::uint64_t>(HX_TRY(counted->i64("n")).value_or(0)) : 0;
+  if (query.rows == 0 || query.skip >= page.total) return page;
+
+  // Exports of the same time keep the order they were stored in, either way.
+  const char* order = query.newest_first ? " ORDER BY trovel_exports.exported_at DESC, trovel_exports.rowid ASC"
+                                         : " ORDER BY trovel_exports.exported_at ASC, trovel_exports.rowid ASC";
+  const std::string sql =
+      "SELECT " + repo::select_list(kTrovelExportsTable, kTrovelExportColumns) +
+      ", COALESCE((SELECT local_projects.name FROM local_projects WHERE local_projects.id = trovel_exports.project_id "
+      "AND local_projects.project_type = 'trovel'), trovel_exports.project_id) AS list_project_name, " +
+      published + " AS list_is_published FROM trovel_exports" + where + order + " LIMIT ? OFFSET ?";
+  std::vector<sql::Value> page_params = params;
+  page_params.push_back(sql::integer(clamp(query.rows)));
+  page_params.push_back(sql::integer(clamp(query.skip)));
+  auto rows = HX_TRY(conn.query(sql, page_params));
+  page.items.reserve(rows.size());
+  for (const auto& row : rows) {
+    ExportListPageItem item;
+    item.row = HX_TRY(trovel_export_model_from_row(row));
+    item.project_name = HX_TRY(row.text("list_project_name")).value_or(item.row.project_id);
+    item.is_published = HX_TRY(row.i64("list_is_published")).value_or(0) != 0;
+    page.items.push_back(std::move(item));
+  }
+  return page;
 }
 
 json::Ordered export_list_item_to_json(const TrovelExportListItem& item) {

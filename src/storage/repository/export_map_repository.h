@@ -60,9 +60,38 @@ struct TrovelExportListItem {
 
 // The items of every export, or of one project's exports, newest exported_at
 // first. A failed publish lookup is logged as a warning and the items come
-// without publishes.
+// without publishes. Every statement runs on one pooled connection (or the
+// given one).
 Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
                                                            std::optional<std::string_view> project_id);
+Result<std::vector<TrovelExportListItem>> build_export_map(sql::Connection& conn,
+                                                           std::optional<std::string_view> project_id);
+
+// One page of the export list filtered and paged in SQL, with the same rules
+// as the items of build_export_map: the published state from the latest
+// publish per platform (is_export_published), the missing social fields and
+// the transcript from is_blank, the project name of a "trovel" project (else
+// the project id).
+enum class ExportListState { All, Incomplete, Ready, Published };
+struct ExportListPageQuery {
+  std::optional<std::string> project_id;
+  std::vector<std::string> format_ids;  // only exports of these formats
+  bool has_transcript = true;           // transcript_timestamped not blank, or blank
+  ExportListState state = ExportListState::All;
+  bool newest_first = true;             // by exported_at (then as stored)
+  std::uint64_t skip = 0;
+  std::uint64_t rows = 0;
+};
+struct ExportListPageItem {
+  TrovelExportModel row;
+  std::string project_name;
+  bool is_published = false;
+};
+struct ExportListPage {
+  std::vector<ExportListPageItem> items;
+  std::uint64_t total = 0;  // matches over all pages
+};
+Result<ExportListPage> list_export_page(sql::Connection& conn, const ExportListPageQuery& query);
 
 // True when the format needs publishes ("tiktok", "vertical-short",
 // "youtube-shorts": tiktok and youtube; "youtube": youtube) and each needed

@@ -122,14 +122,19 @@ Result<std::vector<TrovelExportModel>> list_project_exports(const Database& db, 
 
 Result<std::vector<TrovelExportModel>> list_export_rows(const Database& db,
                                                         std::optional<std::string_view> project_id) {
+  return db.with_connection([&](sql::Connection& conn) { return list_export_rows(conn, project_id); });
+}
+
+Result<std::vector<TrovelExportModel>> list_export_rows(sql::Connection& conn,
+                                                        std::optional<std::string_view> project_id) {
   static const std::string all = select_exports() + " ORDER BY trovel_exports.exported_at DESC";
   static const std::string of_project =
       select_exports() + " WHERE trovel_exports.project_id = ? ORDER BY trovel_exports.exported_at DESC";
   std::vector<sql::Row> rows;
   if (project_id) {
-    rows = HX_TRY(db.query(of_project, {sql::text(std::string(*project_id))}));
+    rows = HX_TRY(conn.query(of_project, {sql::text(std::string(*project_id))}));
   } else {
-    rows = HX_TRY(db.query(all));
+    rows = HX_TRY(conn.query(all));
   }
   return repo::read_all(rows, trovel_export_model_from_row);
 }

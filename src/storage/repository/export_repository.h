@@ -42,6 +42,8 @@ Result<std::vector<TrovelExportModel>> list_project_exports(const Database& db, 
 // All rows, or those of the given project, newest exported_at first.
 Result<std::vector<TrovelExportModel>> list_export_rows(const Database& db,
                                                         std::optional<std::string_view> project_id);
+Result<std::vector<TrovelExportModel>> list_export_rows(sql::Connection& conn,
+                                                        std::optional<std::string_view> project_id);
 
 // Deletes the rows with these ids in one statement; the number deleted. An
 // empty list sends nothing. Callers delete the exports' publishes first.

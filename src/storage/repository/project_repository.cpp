@@ -94,13 +94,18 @@ json::Json project_payload(LocalProjectModel row) { return std::move(row.payload
 
 Result<std::vector<ProjectSummary>> list_projects_by_type(const Database& db,
                                                           std::optional<std::string_view> project_type) {
+  return db.with_connection([&](sql::Connection& conn) { return list_projects_by_type(conn, project_type); });
+}
+
+Result<std::vector<ProjectSummary>> list_projects_by_type(sql::Connection& conn,
+                                                          std::optional<std::string_view> project_type) {
   if (project_type) {
     static const std::string sql =
         select_projects() + " WHERE local_projects.project_type = ? ORDER BY local_projects.updated_at DESC";
-    return summaries_of(HX_TRY(db.query(sql, {sql::text(std::string(*project_type))})));
+    return summaries_of(HX_TRY(conn.query(sql, {sql::text(std::string(*project_type))})));
   }
   static const std::string sql = select_projects() + " ORDER BY local_projects.updated_at DESC";
-  return summaries_of(HX_TRY(db.query(sql)));
+  return summaries_of(HX_TRY(conn.query(sql)));
 }
 
 Result<ProjectSummaryPage> list_projects_by_type_page(sql::Connection& conn, std::string_view project_type,

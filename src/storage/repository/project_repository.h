@@ -43,6 +43,8 @@ json::Json project_payload(LocalProjectModel row);
 // like any other.
 Result<std::vector<ProjectSummary>> list_projects_by_type(const Database& db,
                                                           std::optional<std::string_view> project_type);
+Result<std::vector<ProjectSummary>> list_projects_by_type(sql::Connection& conn,
+                                                          std::optional<std::string_view> project_type);
 
 // One page of list_projects_by_type's order, paged in SQL, with the count
 // of all projects of the type; on the given connection.

@@ -56,12 +56,27 @@ Status write_all(int fd, ByteSpan bytes) {
   return ok();
 }
 
-// Seeks to `offset` from the start and writes the whole chunk.
+// Writes the whole chunk at `offset` from the start, straight from the
+// caller's bytes.
 Status write_chunk_at(int fd, std::uint64_t offset, ByteSpan bytes) {
   // The offset is handed to the system as a signed value; past its range the
-  // seek fails as the system fails it.
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return errno_failure();
-  return write_all(fd, bytes);
+  // write fails as the system fails it.
+  auto at = static_cast<off_t>(offset);
+  if (at < 0) {
+    errno = EINVAL;
+    return errno_failure();
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return ok();
 }
 
 // Opens for reading and writing, created when missing, never truncated and

@@ -185,6 +185,18 @@ Status fill_with_last_frame(ThumbnailDecodeState& state) {
   return ok();
 }
 
+// Whether the decoder may leave out this packet's picture when no other
+// picture refers to it. Such a picture, shown before the next sample is due,
+// would be decoded only to be passed over (samples only move forward), and
+// leaving it out changes no other picture. Not before more pictures were
+// decoded than there are samples: until then their count still caps the
+// samples handed out.
+bool skippable(const ThumbnailDecodeState& state, const AVPacket& packet, double time_base) {
+  if (packet.pts == AV_NOPTS_VALUE || state.decoded_frames <= state.samples || !state.pending()) return false;
+  const double shown = static_cast<double>(packet.pts) * time_base + 0.001;
+  return shown < sample_time(state.next_index);
+}
+
 Status decode_loop(ThumbnailDecodeState& state, AVFormatContext& input, int stream_index, AVCodecContext& decoder,
                    const ThumbnailScaler& scaler, double time_base) {
   Packet packet = make_packet();
@@ -202,6 +214,7 @@ Status decode_loop(ThumbnailDecodeState& state, AVFormatContext& input, int stre
     invalid_reads = 0;
     if (read < 0) break;
     const bool ours = packet->stream_index == stream_index;
+    if (ours) decoder.skip_frame = skippable(state, *packet, time_base) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     const int sent = ours ? avcodec_send_packet(&decoder, packet.get()) : -1;
     av_packet_unref(packet.get());
     if (!ours || sent < 0) continue;

@@ -1,0 +1,58 @@
+#include "core/chunk_buffers.h"
+
+#include <utility>
+
+namespace hx {
+
+ChunkBuffers& ChunkBuffers::shared() {
+  static ChunkBuffers* buffers = new ChunkBuffers();  // never destroyed: bodies may be freed during exit
+  return *buffers;
+}
+
+std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
+  std::vector<std::uint8_t> out;
+  if (size >= kMinKept / 2) {
+    std::lock_guard lock(mutex_);
+    // The smallest kept buffer that holds `size` without growing.
+    std::size_t best = kept_.size();
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].capacity() >= size && (best == kept_.size() || kept_[i].capacity() < kept_[best].capacity())) best = i;
+    }
+    if (best != kept_.size()) {
+      out = std::move(kept_[best]);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+      kept_bytes_ -= out.capacity();
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+void ChunkBuffers::give(std::vector<std::uint8_t>&& buffer) {
+  std::vector<std::uint8_t> owned = std::move(buffer);
+  const std::size_t capacity = owned.capacity();
+  if (capacity < kMinKept || capacity > kMaxKept) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= kMaxBuffers || kept_bytes_ + capacity > kMaxBytes) return;
+  kept_bytes_ += capacity;
+  kept_.push_back(std::move(owned));
+}
+
+std::size_t ChunkBuffers::kept_count() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
+std::size_t ChunkBuffers::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_bytes_;
+}
+
+void ChunkBuffers::clear() {
+  std::vector<std::vector<std::uint8_t>> freed;
+  std::lock_guard lock(mutex_);
+  freed.swap(kept_);
+  kept_bytes_ = 0;
+}
+
+}  // namespace hx
