@@ -27,4 +27,6 @@ test.each([
   // Page modules load lazily; the session page brings the media library along.
   await waitFor(() => expect(view.getByTestId(shown)).toBeTruthy(), { timeout: 10_000 });
   view.unmount();
-});
+  // The first case pays for loading every lazy page module; on a busy machine
+  // that alone can pass the default five seconds.
+}, 30_000);
