@@ -43,18 +43,20 @@ function probe(file: string) {
 
 describe("rendering a clip of two segments into an export sink", () => {
   test.each([
-    { name: "crop without a canvas", captions: false },
-    { name: "canvas with captions", captions: true },
-  ])("$name: H.264 High 1080x1920, 3 s, a key frame at 0, no gaps", async ({ captions }) => {
+    { name: "crop without a canvas", captions: false, canvas: false, planes: 0 },
+    { name: "planes with captions", captions: true, canvas: false, planes: 90 },
+    { name: "canvas with captions", captions: true, canvas: true, planes: 0 },
+  ])("$name: H.264 High 1080x1920, 3 s, a key frame at 0, no gaps", async ({ name, captions, canvas, planes }) => {
     const segments = [
       { startSec: 0, endSec: 2 },
       { startSec: 5, endSec: 6 },
     ];
-    const result = await page.evaluate(([c]) => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", c), [{ segments, captions }] as const);
+    const result = await page.evaluate(([c]) => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", c), [{ segments, captions, canvas }] as const);
     expect(result.error).toBeNull();
     expect(result.writes, "streamed in several positioned writes").toBeGreaterThan(1);
-    expect(result.diagnostics.canvasSkipped).toBe(!captions);
-    const file = path.join(dir, `out-${captions}.mp4`);
+    expect(result.diagnostics.canvasSkipped).toBe(!canvas);
+    expect(result.diagnostics.planarFrames).toBe(planes);
+    const file = path.join(dir, `out-${name.replaceAll(" ", "-")}.mp4`);
     writeFileSync(file, Buffer.from(result.file, "base64"));
     expect(result.size).toBe(Buffer.from(result.file, "base64").byteLength);
 
