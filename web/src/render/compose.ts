@@ -237,6 +237,7 @@ export class FrameComposer {
   private readonly workerCount: number;
   private workers: PlanarWorkers | null | undefined;
   private localBuild: ((job: FrameJob) => void) | null = null;
+  private closed = false;
   // Buffers back from finished frames, for the next ones.
   private outputs: Uint8Array[] = [];
   private crops: Uint8Array[] = [];
@@ -259,6 +260,7 @@ export class FrameComposer {
 
   // Ends the workers; the composer builds on this thread afterwards.
   close(): void {
+    this.closed = true;
     this.workers?.close();
     this.workers = null;
     this.outputs = [];
@@ -275,8 +277,9 @@ export class FrameComposer {
   }
 
   // Captions and branding alone, on a transparent canvas of the output's
-  // size, as straight-alpha RGBA.
-  private overlayPixels(out: { width: number; height: number }, time: number, frame: FrameContext): Uint8ClampedArray {
+  // size: as an image for workers that read it, as straight-alpha RGBA
+  // otherwise.
+  private overlayOf(out: { width: number; height: number }, time: number, frame: FrameContext): Pick<FrameJob, "overlay" | "overlayImage"> {
     if (!this.overlay || this.overlay.width !== out.width || this.overlay.height !== out.height) {
       this.overlay = new OffscreenCanvas(out.width, out.height);
       this.overlayCtx = this.overlay.getContext("2d", { willReadFrequently: true });
@@ -288,7 +291,8 @@ export class FrameComposer {
     ctx.clearRect(0, 0, out.width, out.height);
     if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
-    return ctx.getImageData(0, 0, out.width, out.height).data;
+    if (this.workers?.readsImages) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap() };
+    return { overlay: ctx.getImageData(0, 0, out.width, out.height).data };
   }
 
   // The job that builds the output frame in planes: each panel's crop
@@ -325,17 +329,23 @@ export class FrameComposer {
       height: out.height,
       fill: covered < out.width * out.height,
       panels,
-      overlay: overlayAt(frame, time) ? this.overlayPixels(out, time, frame) : null,
+      ...(overlayAt(frame, time) ? this.overlayOf(out, time, frame) : { overlay: null }),
       matrix: matrixOf(vf.colorSpace),
       out: this.buffer(this.outputs, (out.width * out.height * 3) / 2, true),
     };
   }
 
+  private async startWorkers(): Promise<void> {
+    if (this.workers !== undefined) return;
+    this.workers = null;
+    const pool = this.workerCount > 0 ? await PlanarWorkers.create(this.workerCount) : null;
+    if (this.workers === null && !this.closed) {
+      this.workers = pool;
+      if (pool) this.workerThreads = this.workerCount;
+    } else pool?.close();
+  }
+
   private build(job: FrameJob): Promise<BuiltFrame> {
-    if (this.workers === undefined) {
-      this.workers = this.workerCount > 0 ? PlanarWorkers.create(this.workerCount) : null;
-      if (this.workers) this.workerThreads = this.workerCount;
-    }
     if (this.workers) return this.workers.run(job);
     this.localBuild ??= planarKernels().createBuilder();
     this.localBuild(job);
@@ -349,6 +359,7 @@ export class FrameComposer {
   async startFrame(sample: VideoSample, out: { width: number; height: number }, time: number, frame: FrameContext, timing: { timestamp: number; duration: number }): Promise<{ ready: Promise<VideoFrame> }> {
     const plain = !(frame.captions?.settings.enabled) && !brandingActive(frame.branding);
     if (!(plain && this.cropWithoutCanvas) && !this.planarOff && sample.format === "I420") {
+      await this.startWorkers();
       const t0 = performance.now();
       const src = { width: sample.displayWidth, height: sample.displayHeight };
       const vf = sample.toVideoFrame();

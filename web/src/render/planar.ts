@@ -49,6 +49,8 @@ export interface FrameJob {
   fill: boolean;
   panels: PanelJob[];
   overlay: Uint8ClampedArray | null;
+  // The overlay as an image, for a worker to read into `overlay`.
+  overlayImage?: ImageBitmap | null;
   matrix: YuvMatrix;
   out: Uint8Array;
 }

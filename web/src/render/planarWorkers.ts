@@ -4,6 +4,7 @@ import { planarKernels, type FrameJob } from "./planar";
 
 interface Done {
   id: number;
+  canRead?: boolean;
   out?: Uint8Array;
   crops?: Uint8Array[];
   error?: string;
@@ -14,12 +15,36 @@ export interface BuiltFrame {
   crops: Uint8Array[];
 }
 
+// A worker also reads an overlay handed to it as an image, on a canvas of
+// its own, when it has one (it says so when asked first).
 const workerSource = () => `
 const kernels = (${planarKernels.toString()})();
 const build = kernels.createBuilder();
+let canvas = null;
+let ctx = null;
+function pixelsOf(bitmap) {
+  if (!canvas || canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+    canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    ctx = canvas.getContext("2d", { willReadFrequently: true });
+  }
+  ctx.clearRect(0, 0, bitmap.width, bitmap.height);
+  ctx.drawImage(bitmap, 0, 0);
+  bitmap.close();
+  return ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+}
 self.onmessage = (event) => {
   const job = event.data;
+  if (job.probe) {
+    let canRead = false;
+    try {
+      canRead = typeof OffscreenCanvas !== "undefined" && !!new OffscreenCanvas(2, 2).getContext("2d");
+    } catch (e) {}
+    self.postMessage({ id: job.id, canRead });
+    return;
+  }
   try {
+    if (job.overlayImage) job.overlay = pixelsOf(job.overlayImage);
+    job.overlayImage = null;
     build(job);
     const crops = job.panels.map((p) => p.data);
     self.postMessage({ id: job.id, out: job.out, crops }, [job.out.buffer, ...crops.map((c) => c.buffer)]);
@@ -30,6 +55,9 @@ self.onmessage = (event) => {
 
 export class PlanarWorkers {
   private readonly pending = new Map<number, { resolve: (v: BuiltFrame) => void; reject: (e: Error) => void }>();
+  private probes = new Map<number, (canRead: boolean) => void>();
+  // Whether the workers read overlays handed to them as images.
+  readsImages = false;
   private next = 0;
   private failure: Error | null = null;
 
@@ -37,6 +65,12 @@ export class PlanarWorkers {
     for (const w of workers) {
       w.onmessage = (event: MessageEvent<Done>) => {
         const done = event.data;
+        const probe = this.probes.get(done.id);
+        if (probe) {
+          this.probes.delete(done.id);
+          probe(done.canRead === true);
+          return;
+        }
         const job = this.pending.get(done.id);
         if (!job) return;
         this.pending.delete(done.id);
@@ -49,7 +83,30 @@ export class PlanarWorkers {
 
   // `count` workers, or null where workers cannot be made from a script
   // text (the caller builds on its own thread then).
-  static create(count: number): PlanarWorkers | null {
+  static async create(count: number): Promise<PlanarWorkers | null> {
+    const pool = PlanarWorkers.start(count);
+    if (!pool) return null;
+    const answers = await Promise.race([
+      Promise.all(pool.workers.map((w) => pool.ask(w))),
+      new Promise<null>((resolve) => setTimeout(() => resolve(null), 5000)),
+    ]);
+    if (!answers) {
+      pool.close();
+      return null;
+    }
+    pool.readsImages = answers.every(Boolean);
+    return pool;
+  }
+
+  private ask(worker: Worker): Promise<boolean> {
+    const id = this.next++;
+    return new Promise<boolean>((resolve) => {
+      this.probes.set(id, resolve);
+      worker.postMessage({ id, probe: true });
+    });
+  }
+
+  private static start(count: number): PlanarWorkers | null {
     if (typeof Worker === "undefined" || typeof Blob === "undefined" || typeof URL?.createObjectURL !== "function" || count < 1) return null;
     const url = URL.createObjectURL(new Blob([workerSource()], { type: "text/javascript" }));
     const workers: Worker[] = [];
@@ -80,6 +137,7 @@ export class PlanarWorkers {
       this.pending.set(id, { resolve, reject });
       const transfer: Transferable[] = [job.out.buffer, ...job.panels.map((p) => p.data.buffer)];
       if (job.overlay) transfer.push(job.overlay.buffer);
+      if (job.overlayImage) transfer.push(job.overlayImage);
       try {
         worker.postMessage({ ...job, id }, transfer);
       } catch (error) {
