@@ -286,12 +286,14 @@ export class FrameComposer {
       if (!this.overlayCtx) throw new Error("Could not create 2D canvas for frame effect.");
     }
     const ctx = this.overlayCtx!;
+    const asImage = this.workers?.readsImages === true;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
-    ctx.clearRect(0, 0, out.width, out.height);
+    // Handing the canvas over as an image leaves it clear.
+    if (!asImage) ctx.clearRect(0, 0, out.width, out.height);
     if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
-    if (this.workers?.readsImages) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap() };
+    if (asImage) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap() };
     return { overlay: ctx.getImageData(0, 0, out.width, out.height).data };
   }
 
