@@ -69,6 +69,13 @@ test.skipIf(missing)("a clip with AAC audio renders into exports, registers afte
   expect(audio).toMatchObject({ codec_name: "aac" });
   expect(video.sample_aspect_ratio ?? "1:1").toBe("1:1");
   expect(Number(info.format.duration)).toBeCloseTo(3, 1);
+  // Every frame is kept, the first one included, and the file starts with a
+  // key frame at 0.
+  const packets = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", file], { encoding: "utf8" })).packets as { pts_time: string; flags: string }[];
+  expect(packets).toHaveLength(90);
+  const first = packets.reduce((a, p) => (Number(p.pts_time) < Number(a.pts_time) ? p : a));
+  expect(Number(first.pts_time)).toBe(0);
+  expect(first.flags).toContain("K");
 
   const rows = listExports(desktop).filter((r) => r.projectId === projectId);
   expect(rows).toHaveLength(1);

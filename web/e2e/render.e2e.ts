@@ -41,21 +41,41 @@ function probe(file: string) {
   return { streams: stream.streams as Record<string, unknown>[], format: stream.format as Record<string, string>, frames };
 }
 
-describe("rendering a clip of two segments into an export sink", () => {
-  test.each([
-    { name: "crop without a canvas", captions: false },
-    { name: "canvas with captions", captions: true },
-  ])("$name: H.264 High 1080x1920, 3 s, a key frame at 0, no gaps", async ({ captions }) => {
+const CASES = {
+  "crop without a canvas": { captions: false, canvas: false, planes: 0 },
+  "planes with captions": { captions: true, canvas: false, planes: 90 },
+  "canvas with captions": { captions: true, canvas: true, planes: 0 },
+} as const;
+type CaseName = keyof typeof CASES;
+
+// Each case rendered once, for the checks of its file and the comparisons.
+const rendered = new Map<CaseName, Promise<{ result: Awaited<ReturnType<Fixture["render"]>>; file: string }>>();
+function renderCase(name: CaseName) {
+  let done = rendered.get(name);
+  if (!done) {
+    const { captions, canvas } = CASES[name];
     const segments = [
       { startSec: 0, endSec: 2 },
       { startSec: 5, endSec: 6 },
     ];
-    const result = await page.evaluate(([c]) => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", c), [{ segments, captions }] as const);
+    done = page.evaluate(([c]) => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", c), [{ segments, captions, canvas }] as const).then((result) => {
+      const file = path.join(dir, `out-${name.replaceAll(" ", "-")}.mp4`);
+      writeFileSync(file, Buffer.from(result.file, "base64"));
+      return { result, file };
+    });
+    rendered.set(name, done);
+  }
+  return done;
+}
+
+describe("rendering a clip of two segments into an export sink", () => {
+  test.each(Object.keys(CASES) as CaseName[])("%s: H.264 High 1080x1920, 3 s, a key frame at 0, no gaps", async (name) => {
+    const { canvas, planes } = CASES[name];
+    const { result, file } = await renderCase(name);
     expect(result.error).toBeNull();
     expect(result.writes, "streamed in several positioned writes").toBeGreaterThan(1);
-    expect(result.diagnostics.canvasSkipped).toBe(!captions);
-    const file = path.join(dir, `out-${captions}.mp4`);
-    writeFileSync(file, Buffer.from(result.file, "base64"));
+    expect(result.diagnostics.canvasSkipped).toBe(!canvas);
+    expect(result.diagnostics.planarFrames).toBe(planes);
     expect(result.size).toBe(Buffer.from(result.file, "base64").byteLength);
 
     const { streams, format, frames } = probe(file);
@@ -70,6 +90,31 @@ describe("rendering a clip of two segments into an export sink", () => {
     const steps = times.slice(1).map((t, i) => t - times[i]);
     expect(Math.max(...steps), "largest step between frames").toBeLessThan(1 / 30 + 0.002);
     expect(Math.min(...steps)).toBeGreaterThan(1 / 30 - 0.002);
+  });
+
+  test("frames built in planes show the picture and the captions of the canvas frames", async () => {
+    // Luma of the frame at 0.5 s of each render.
+    const luma = async (name: CaseName) => execFileSync("ffmpeg", ["-v", "error", "-ss", "0.5", "-i", (await renderCase(name)).file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"], { maxBuffer: 1 << 23 });
+    const planes = await luma("planes with captions");
+    const canvas = await luma("canvas with captions");
+    const bare = await luma("crop without a canvas");
+    expect(planes.length).toBe(1080 * 1920);
+    let diff = 0;
+    const captionAt = (a: Buffer, i: number) => Math.abs(a[i] - bare[i]) > 48;
+    let inPlanes = 0;
+    let inCanvas = 0;
+    let inBoth = 0;
+    for (let i = 0; i < planes.length; i++) {
+      diff += Math.abs(planes[i] - canvas[i]);
+      const p = captionAt(planes, i);
+      const c = captionAt(canvas, i);
+      inPlanes += +p;
+      inCanvas += +c;
+      inBoth += +(p && c);
+    }
+    expect(diff / planes.length, "mean luma difference from the canvas frame").toBeLessThan(3);
+    expect(inCanvas / planes.length, "the canvas frame shows captions").toBeGreaterThan(0.002);
+    expect(inBoth / Math.max(inPlanes, inCanvas), "captions in the same places").toBeGreaterThan(0.8);
   });
 
   test("an abort fails with the abort error and removes the partial file", async () => {

@@ -2,10 +2,14 @@
 // captions and branding, drawn on a reused off-screen canvas; or, for a
 // single panel with nothing drawn over it, a crop of the decoded frame.
 import type { VideoSample } from "mediabunny";
-import { drawCaptionsAt, type CaptionFrameContext, type Ctx2D } from "../captions/renderer";
+import { drawCaptionsAt, groupAt, type CaptionFrameContext, type Ctx2D } from "../captions/renderer";
 import { planFrameLayout, type PixelRect } from "../reframe/analysis";
 import type { RenderSchema } from "../reframe/framing";
+import { sourceTimeToClip } from "../session/clipTime";
 import type { Settings } from "../session/settings";
+import { isWebKitEncoder } from "./encoder";
+import { matrixOf, planarKernels, type FrameJob, type PanelJob } from "./planar";
+import { PlanarWorkers, type BuiltFrame } from "./planarWorkers";
 
 export interface Rect {
   x: number;
@@ -185,20 +189,222 @@ type AnyCanvas = OffscreenCanvas;
 // coded frame with the crop's pixel aspect), so there every frame goes
 // through the canvas.
 export function encoderHonoursVisibleRect(userAgent = globalThis.navigator?.userAgent ?? ""): boolean {
-  return !/AppleWebKit/.test(userAgent) || /Chrome\//.test(userAgent);
+  return !isWebKitEncoder(userAgent);
 }
+
+// Whether anything is drawn over the video at source time `time`.
+export function overlayAt(frame: FrameContext, time: number): boolean {
+  if (frame.branding && brandingActive(frame.branding)) return true;
+  const c = frame.captions;
+  if (!c?.settings.enabled) return false;
+  const clipTime = c.segments && c.segments.length ? sourceTimeToClip(c.segments, time) : Math.max(0, time);
+  return groupAt(c.groups, clipTime) !== null;
+}
+
+// The decoded frame's pixels as planes, when they can be read so: 4:2:0
+// planar, upright, square pixels.
+type PlanarSource = VideoFrame & { format: "I420" };
+function planarSource(vf: VideoFrame, rotation: number): vf is PlanarSource {
+  const r = vf.visibleRect;
+  return vf.format === "I420" && rotation === 0 && !!r && r.width === vf.displayWidth && r.height === vf.displayHeight;
+}
+
+// Frames a render keeps in flight between decoding and encoding while they
+// are built in workers.
+export const FRAMES_IN_FLIGHT = 4;
+
+export interface ComposerOptions {
+  // Crops without a canvas where the encoder honours a frame's visible
+  // rectangle.
+  cropWithoutCanvas?: boolean;
+  // Builds frames in planes where the decoded frames allow it (off for
+  // tests of the canvas path).
+  planar?: boolean;
+  // Workers that build the planar frames; 0 builds them on this thread.
+  workers?: number;
+}
+
+const defaultWorkers = () => Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency ?? 2) - 2));
 
 // The off-screen canvas, kept while the size stays the same.
 export class FrameComposer {
   private canvas: AnyCanvas | null = null;
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
+  private overlay: OffscreenCanvas | null = null;
+  private overlayCtx: OffscreenCanvasRenderingContext2D | null = null;
+  private readonly cropWithoutCanvas: boolean;
+  private planarOff: boolean;
+  private readonly workerCount: number;
+  private workers: PlanarWorkers | null | undefined;
+  private localBuild: ((job: FrameJob) => void) | null = null;
+  private closed = false;
+  // Buffers back from finished frames, for the next ones.
+  private outputs: Uint8Array[] = [];
+  private crops: Uint8Array[] = [];
   canvasSkipped = true;
-  constructor(private readonly cropWithoutCanvas = encoderHonoursVisibleRect()) {}
+  // Frames built in planes instead of on the canvas, and the workers that
+  // built them (0: this thread).
+  planarFrames = 0;
+  workerThreads = 0;
+  // Main-thread time spent building frames and making encoder frames from
+  // the canvas.
+  drawMs = 0;
+  frameMs = 0;
+
+  constructor(options: boolean | ComposerOptions = {}) {
+    const o = typeof options === "boolean" ? { cropWithoutCanvas: options } : options;
+    this.cropWithoutCanvas = o.cropWithoutCanvas ?? encoderHonoursVisibleRect();
+    this.planarOff = o.planar === false;
+    this.workerCount = o.workers ?? defaultWorkers();
+  }
+
+  // Ends the workers; the composer builds on this thread afterwards.
+  close(): void {
+    this.closed = true;
+    this.workers?.close();
+    this.workers = null;
+    this.outputs = [];
+    this.crops = [];
+  }
+
+  private buffer(pool: Uint8Array[], size: number, exact: boolean): Uint8Array {
+    const i = pool.findIndex((b) => (exact ? b.length === size : b.length >= size));
+    return i >= 0 ? pool.splice(i, 1)[0] : new Uint8Array(size);
+  }
+
+  private recycle(pool: Uint8Array[], buffers: Uint8Array[]): void {
+    for (const b of buffers) if (b.byteLength && pool.length < FRAMES_IN_FLIGHT * 3) pool.push(b);
+  }
+
+  // Captions and branding alone, on a transparent canvas of the output's
+  // size: as an image for workers that read it, as straight-alpha RGBA
+  // otherwise.
+  private overlayOf(out: { width: number; height: number }, time: number, frame: FrameContext): Pick<FrameJob, "overlay" | "overlayImage"> {
+    if (!this.overlay || this.overlay.width !== out.width || this.overlay.height !== out.height) {
+      this.overlay = new OffscreenCanvas(out.width, out.height);
+      this.overlayCtx = this.overlay.getContext("2d", { willReadFrequently: true });
+      if (!this.overlayCtx) throw new Error("Could not create 2D canvas for frame effect.");
+    }
+    const ctx = this.overlayCtx!;
+    const asImage = this.workers?.readsImages === true;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    // Handing the canvas over as an image leaves it clear.
+    if (!asImage) ctx.clearRect(0, 0, out.width, out.height);
+    if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
+    if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
+    if (asImage) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap() };
+    return { overlay: ctx.getImageData(0, 0, out.width, out.height).data };
+  }
+
+  // The job that builds the output frame in planes: each panel's crop
+  // copied out of the decoded frame, the overlay drawn. Null when the
+  // decoded frame is not planar 4:2:0 or cannot be read so.
+  private async planarJob(vf: VideoFrame, rotation: number, src: { width: number; height: number }, out: { width: number; height: number }, time: number, frame: FrameContext): Promise<FrameJob | null> {
+    if (!planarSource(vf, rotation) || out.width % 2 || out.height % 2) return null;
+    const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
+    const visible = vf.visibleRect!;
+    const panels: PanelJob[] = [];
+    for (const p of layout.panels) {
+      const d = p.destination;
+      const rect = fastCropRect(p.source, { width: visible.width, height: visible.height });
+      if (!rect || d.x % 2 || d.y % 2 || d.width % 2 || d.height % 2) return null;
+      rect.x += visible.x;
+      rect.y += visible.y;
+      if (rect.x % 2 || rect.y % 2) return null;
+      let data: Uint8Array;
+      let planes: PlaneLayout[];
+      try {
+        data = this.buffer(this.crops, vf.allocationSize({ rect }), false);
+        planes = await vf.copyTo(data, { rect });
+      } catch {
+        // A frame that cannot be read so goes through the canvas, and so do
+        // the rest of the render's.
+        this.planarOff = true;
+        return null;
+      }
+      panels.push({ data, planes: planes.map((l) => ({ offset: l.offset, stride: l.stride })), width: rect.width, height: rect.height, destination: d });
+    }
+    const covered = layout.panels.reduce((a, p) => a + p.destination.width * p.destination.height, 0);
+    return {
+      width: out.width,
+      height: out.height,
+      fill: covered < out.width * out.height,
+      panels,
+      ...(overlayAt(frame, time) ? this.overlayOf(out, time, frame) : { overlay: null }),
+      matrix: matrixOf(vf.colorSpace),
+      out: this.buffer(this.outputs, (out.width * out.height * 3) / 2, true),
+    };
+  }
+
+  private async startWorkers(): Promise<void> {
+    if (this.workers !== undefined) return;
+    this.workers = null;
+    const pool = this.workerCount > 0 ? await PlanarWorkers.create(this.workerCount) : null;
+    if (this.workers === null && !this.closed) {
+      this.workers = pool;
+      if (pool) this.workerThreads = this.workerCount;
+    } else pool?.close();
+  }
+
+  private build(job: FrameJob): Promise<BuiltFrame> {
+    if (this.workers) return this.workers.run(job);
+    this.localBuild ??= planarKernels().createBuilder();
+    this.localBuild(job);
+    return Promise.resolve({ out: job.out, crops: job.panels.map((p) => p.data) });
+  }
+
+  // Starts the encoder's input for one decoded sample. Once this resolves
+  // the sample is no longer needed (the caller closes it); `ready` is the
+  // frame, built in planes where the decoded frame allows it and on the
+  // canvas otherwise, which the caller closes too.
+  async startFrame(sample: VideoSample, out: { width: number; height: number }, time: number, frame: FrameContext, timing: { timestamp: number; duration: number }): Promise<{ ready: Promise<VideoFrame> }> {
+    const plain = !(frame.captions?.settings.enabled) && !brandingActive(frame.branding);
+    if (!(plain && this.cropWithoutCanvas) && !this.planarOff && sample.format === "I420") {
+      await this.startWorkers();
+      const t0 = performance.now();
+      const src = { width: sample.displayWidth, height: sample.displayHeight };
+      const vf = sample.toVideoFrame();
+      let job: FrameJob | null;
+      let colorSpace: VideoColorSpaceInit | undefined;
+      try {
+        job = await this.planarJob(vf, sample.rotation, src, out, time, frame);
+        colorSpace = vf.colorSpace?.toJSON?.();
+      } finally {
+        vf.close();
+      }
+      if (job) {
+        this.planarFrames++;
+        const { width, height } = job;
+        const init: VideoFrameBufferInit = {
+          format: "I420",
+          codedWidth: width,
+          codedHeight: height,
+          timestamp: Math.round(timing.timestamp * 1e6),
+          duration: Math.round(timing.duration * 1e6),
+          ...(colorSpace ? { colorSpace } : {}),
+        };
+        const ready = this.build(job).then((built) => {
+          try {
+            return new VideoFrame(built.out, init);
+          } finally {
+            this.recycle(this.outputs, [built.out]);
+            this.recycle(this.crops, built.crops);
+          }
+        });
+        this.drawMs += performance.now() - t0;
+        return { ready };
+      }
+    }
+    return { ready: Promise.resolve(this.compose(sample, out, time, frame, timing)) };
+  }
 
   context(width: number, height: number): OffscreenCanvasRenderingContext2D {
     if (!this.canvas || this.canvas.width !== width || this.canvas.height !== height) {
       this.canvas = new OffscreenCanvas(width, height);
-      this.ctx = this.canvas.getContext("2d");
+      // A canvas in memory: a frame made from it is a copy rather than a
+      // read-back from the graphics card.
+      this.ctx = this.canvas.getContext("2d", { willReadFrequently: true });
       if (!this.ctx) throw new Error("Could not create 2D canvas for frame effect.");
     }
     const ctx = this.ctx!;
@@ -251,8 +457,13 @@ export class FrameComposer {
       }
     }
     this.canvasSkipped = false;
+    const t0 = performance.now();
     this.draw(sample, src, out, time, frame);
-    return new VideoFrame(this.canvas!, micros);
+    const t1 = performance.now();
+    const vf = new VideoFrame(this.canvas!, micros);
+    this.drawMs += t1 - t0;
+    this.frameMs += performance.now() - t1;
+    return vf;
   }
 }
 

@@ -57,6 +57,20 @@ export interface EncoderChoice {
   fullCodecString: string;
 }
 
+// WebKit's encoder: x264 through GStreamer, which honours neither a frame's
+// visible rectangle nor a fast preset for "quality" (it runs x264's slow
+// default preset with quality-based rate control there).
+export function isWebKitEncoder(userAgent = globalThis.navigator?.userAgent ?? ""): boolean {
+  return /AppleWebKit/.test(userAgent) && !/Chrome\//.test(userAgent);
+}
+
+// How the encoder is set up for a render: WebKit's in "realtime" (x264's
+// fastest preset, no frame reordering) at a constant bitrate, several times
+// faster at the same bitrate; other encoders as chosen.
+export function encoderModes(choice: EncoderChoice, userAgent?: string): Pick<VideoEncoderConfig, "latencyMode" | "bitrateMode"> {
+  return isWebKitEncoder(userAgent) ? { latencyMode: "realtime", bitrateMode: "constant" } : { latencyMode: choice.latencyMode };
+}
+
 const PROFILES = ["6400", "4d00", "4200"] as const;
 const ACCELERATIONS = ["no-preference", "prefer-software"] as const;
 

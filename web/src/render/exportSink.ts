@@ -25,6 +25,8 @@ export interface ExportFileSink {
   fileName: string;
   // Bytes handed to the native side so far (the furthest end written).
   readonly writtenEnd: number;
+  // Milliseconds spent in positioned writes so far.
+  readonly writeMs?: number;
   finalize(): Promise<FinalizedExport>;
   abort(): Promise<void>;
 }
@@ -39,11 +41,14 @@ export async function createExportFileSink(projectId: string, fileName: string, 
     "x-trovel-position": String(position),
   });
   let writtenEnd = 0;
+  let writeMs = 0;
   let finalized = false;
   const writable = new WritableStream<StreamTargetChunk>({
     async write(chunk) {
       if (!chunk.data.byteLength) return;
+      const t0 = performance.now();
       await host.invokeRaw("write_trovel_export_file_bytes_at", chunk.data, headers(chunk.position));
+      writeMs += performance.now() - t0;
       writtenEnd = Math.max(writtenEnd, chunk.position + chunk.data.byteLength);
     },
   });
@@ -53,6 +58,9 @@ export async function createExportFileSink(projectId: string, fileName: string, 
     fileName,
     get writtenEnd() {
       return writtenEnd;
+    },
+    get writeMs() {
+      return writeMs;
     },
     async finalize() {
       const filePath = await host.invoke<string>("get_trovel_export_file_path", { projectId, fileName });

@@ -24,7 +24,7 @@ import type { Segment } from "../session/clipTime";
 import { outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
 import { applySegmentFades, framesInside, SEGMENT_FADE_SEC } from "./audio";
-import { FrameComposer, type BrandingState, type FrameContext } from "./compose";
+import { FRAMES_IN_FLIGHT, FrameComposer, type BrandingState, type ComposerOptions, type FrameContext } from "./compose";
 import { cappedOutputSize, chooseEncoder, renderBitrate, type SupportCheck } from "./encoder";
 import type { ExportFileSink } from "./exportSink";
 import { logoCache } from "./logo";
@@ -55,6 +55,8 @@ export interface RenderRequest {
   isConfigSupported?: SupportCheck;
   // Bytes per positioned write to the sink (4 MiB by default).
   chunkSize?: number;
+  // How frames are built (for tests of the canvas path).
+  composer?: ComposerOptions;
 }
 
 export type RenderResult = { kind: "disk-encoded" } | { kind: "memory"; blob: Blob };
@@ -64,6 +66,7 @@ async function openSource(source: File | string): Promise<Input> {
 }
 
 const lengthOf = (s: Segment) => Math.max(0, s.endSec - s.startSec);
+const perFrame = (ms: number, frames: number) => Number((ms / Math.max(1, frames)).toFixed(2));
 
 export function frameContextOf(format: OutputFormat, frame: RenderFrameContext): FrameContext {
   const branding: BrandingState = { settings: frame.settings.branding, logo: frame.logo ?? null };
@@ -126,36 +129,59 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
     await output.start();
     if (signal?.aborted) throw abortError();
 
-    const composer = new FrameComposer();
+    const composer = new FrameComposer(req.composer);
+    // Main-thread time per stage of the video loop, for the diagnostics line.
+    const stages = { decodeWaitMs: 0, encodeWaitMs: 0 };
     let frames = 0;
     const loopStart = performance.now();
 
     const video = async () => {
       const decoded = new VideoSampleSink(videoTrack);
       const windows = segments ?? [{ startSec: 0, endSec: Infinity }];
-      let offset = 0;
-      for (const seg of windows) {
-        for await (const sample of decoded.samples(seg.startSec, segments ? seg.endSec : undefined)) {
-          let next;
-          try {
-            if (signal?.aborted) throw abortError();
-            const start = segments ? Math.max(sample.timestamp, seg.startSec) : sample.timestamp;
-            const end = segments ? Math.min(sample.timestamp + sample.duration, seg.endSec) : sample.timestamp + sample.duration;
-            if (segments && end <= start + 1e-9) continue;
-            const timestamp = segments ? offset + (start - seg.startSec) : sample.timestamp;
-            next = composer.compose(sample, out, start, frame, { timestamp, duration: end - start });
-            req.onProgress?.(Math.min(0.99, timestamp / denominator));
-          } finally {
-            sample.close();
-          }
-          try {
-            await videoEncoder.encode(next);
-            frames++;
-          } finally {
-            next.close();
-          }
+      // Frames being built, in output order: decoding the next samples
+      // goes on while workers build these.
+      const building: Promise<VideoFrame>[] = [];
+      const encodeNext = async () => {
+        const next = await building.shift()!;
+        const encodeFrom = performance.now();
+        try {
+          await videoEncoder.encode(next);
+          frames++;
+        } finally {
+          next.close();
         }
-        offset += lengthOf(seg);
+        stages.encodeWaitMs += performance.now() - encodeFrom;
+      };
+      try {
+        let offset = 0;
+        for (const seg of windows) {
+          let waitFrom = performance.now();
+          for await (const sample of decoded.samples(seg.startSec, segments ? seg.endSec : undefined)) {
+            stages.decodeWaitMs += performance.now() - waitFrom;
+            try {
+              if (signal?.aborted) throw abortError();
+              const start = segments ? Math.max(sample.timestamp, seg.startSec) : sample.timestamp;
+              const end = segments ? Math.min(sample.timestamp + sample.duration, seg.endSec) : sample.timestamp + sample.duration;
+              if (segments && end <= start + 1e-9) continue;
+              const timestamp = segments ? offset + (start - seg.startSec) : sample.timestamp;
+              const { ready } = await composer.startFrame(sample, out, start, frame, { timestamp, duration: end - start });
+              // Failures surface when the frame's turn to be encoded comes.
+              ready.catch(() => {});
+              building.push(ready);
+              req.onProgress?.(Math.min(0.99, timestamp / denominator));
+            } finally {
+              sample.close();
+            }
+            while (building.length >= FRAMES_IN_FLIGHT) await encodeNext();
+            waitFrom = performance.now();
+          }
+          offset += lengthOf(seg);
+        }
+        while (building.length) await encodeNext();
+      } finally {
+        // Frames still being built when the render stops are closed once built.
+        for (const rest of building.splice(0)) rest.then((f) => f.close(), () => {});
+        composer.close();
       }
       await videoEncoder.finish();
     };
@@ -179,6 +205,19 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
       fps: Number((frames / Math.max(loopSec, 1e-6)).toFixed(2)),
       finalizeMs: Math.round(performance.now() - finalizeStart),
       canvasSkipped: composer.canvasSkipped,
+      planarFrames: composer.planarFrames,
+      workers: composer.workerThreads,
+      // Milliseconds per frame: waiting for decoded frames, building frames
+      // (in planes or on the canvas), making the encoder's frame from the
+      // canvas, waiting for room in the encoder's queue, and (in total)
+      // writing to the sink.
+      perFrameMs: {
+        decodeWait: perFrame(stages.decodeWaitMs, frames),
+        build: perFrame(composer.drawMs, frames),
+        frameFromCanvas: perFrame(composer.frameMs, frames),
+        encodeWait: perFrame(stages.encodeWaitMs, frames),
+      },
+      writeMs: sink?.writeMs === undefined ? undefined : Math.round(sink.writeMs),
     };
     console.info(`[Trovel] render ${format.id}: encoded`, detail);
     req.onDiagnostics?.(`render ${format.id}: encoded`, detail);

@@ -1,0 +1,127 @@
+import { describe, expect, test } from "vitest";
+import { BT601, BT709, framePlanes, matrixOf, planarKernels, type FrameJob, type Plane } from "./planar";
+import { encoderModes, isWebKitEncoder, type EncoderChoice } from "./encoder";
+
+const kernels = planarKernels();
+
+const plane = (values: number[], width: number, stride = width): Plane => {
+  const height = values.length / width;
+  const data = new Uint8Array(stride * height).fill(7);
+  values.forEach((v, i) => (data[Math.floor(i / width) * stride + (i % width)] = v));
+  return { data, offset: 0, stride, width, height };
+};
+
+const read = (p: Plane) => Array.from({ length: p.height }, (_, y) => [...p.data.subarray(p.offset + y * p.stride, p.offset + y * p.stride + p.width)]);
+
+describe("plane scaling", () => {
+  test.each([
+    { name: "same size copies rows past the source stride", src: plane([1, 2, 3, 4], 2, 5), w: 2, h: 2, want: [[1, 2], [3, 4]] },
+    { name: "halving samples between the two source pixels", src: plane([0, 0, 255, 255], 4), w: 2, h: 1, want: [[0, 255]] },
+    { name: "doubling interpolates at pixel centres and keeps the ends", src: plane([0, 255], 2), w: 4, h: 1, want: [[0, 64, 191, 255]] },
+    { name: "doubling down a column", src: plane([0, 255], 1), w: 1, h: 4, want: [[0], [64], [191], [255]] },
+    { name: "a flat plane stays flat at any size", src: plane(new Array(6 * 4).fill(90), 6), w: 11, h: 7, want: Array.from({ length: 7 }, () => new Array(11).fill(90)) },
+  ])("$name", ({ src, w, h, want }) => {
+    const out: Plane = { data: new Uint8Array(w * h), offset: 0, stride: w, width: w, height: h };
+    kernels.createScaler().scale(src, out);
+    expect(read(out)).toEqual(want);
+  });
+
+  test("a scaled rectangle lands inside a larger plane and leaves the rest alone", () => {
+    const data = new Uint8Array(6 * 4).fill(1);
+    kernels.createScaler().scale(plane([200, 200, 200, 200], 2), { data, offset: 1 * 6 + 2, stride: 6, width: 3, height: 2 });
+    expect(read({ data, offset: 0, stride: 6, width: 6, height: 4 })).toEqual([
+      [1, 1, 1, 1, 1, 1],
+      [1, 1, 200, 200, 200, 1],
+      [1, 1, 200, 200, 200, 1],
+      [1, 1, 1, 1, 1, 1],
+    ]);
+  });
+});
+
+// One 2×2 frame: Y, U and V of grey at 16/128/128 (black), with an overlay.
+function blended(pixels: number[][], m = BT709) {
+  const data = new Uint8Array(6);
+  const [y, u, v] = framePlanes(data, 2, 2);
+  data.set([16, 16, 16, 16, 128, 128]);
+  kernels.blendOverlay(new Uint8ClampedArray(pixels.flat()), 2, 2, y, u, v, m);
+  return [...data];
+}
+
+describe("overlay blending over 4:2:0 planes", () => {
+  const clear = [0, 0, 0, 0];
+  const white = [255, 255, 255, 255];
+  test.each([
+    { name: "a transparent overlay changes nothing", pixels: [clear, clear, clear, clear], want: [16, 16, 16, 16, 128, 128] },
+    { name: "opaque white is limited-range white", pixels: [white, white, white, white], want: [235, 235, 235, 235, 128, 128] },
+    { name: "opaque red in BT.709", pixels: new Array(4).fill([255, 0, 0, 255]), want: [63, 63, 63, 63, 102, 240] },
+    { name: "half-covered white lifts luma halfway", pixels: new Array(4).fill([255, 255, 255, 128]), want: [126, 126, 126, 126, 128, 128] },
+    { name: "one red pixel of four moves the shared chroma a quarter", pixels: [[255, 0, 0, 255], clear, clear, clear], want: [63, 16, 16, 16, 122, 156] },
+  ])("$name", ({ pixels, want }) => {
+    expect(blended(pixels)).toEqual(want);
+  });
+
+  test("the matrix follows the source: BT.601 red is brighter than BT.709 red", () => {
+    expect(matrixOf({ matrix: "smpte170m" })).toBe(BT601);
+    expect(matrixOf({ matrix: "bt709" })).toBe(BT709);
+    expect(matrixOf(null)).toBe(BT709);
+    expect(blended(new Array(4).fill([255, 0, 0, 255]), BT601)[0]).toBe(81);
+  });
+});
+
+describe("building a frame from panels", () => {
+  // A 4×4 crop of one grey level per panel, as copyTo lays it out.
+  const crop = (luma: number, chroma: number) => {
+    const data = new Uint8Array(16 + 4 + 4);
+    data.fill(luma, 0, 16);
+    data.fill(chroma, 16);
+    return { data, planes: [{ offset: 0, stride: 4 }, { offset: 16, stride: 2 }, { offset: 20, stride: 2 }], width: 4, height: 4 };
+  };
+
+  test.each([
+    {
+      name: "two stacked panels fill their halves, chroma included",
+      fill: false,
+      panels: [
+        { ...crop(50, 60), destination: { x: 0, y: 0, width: 4, height: 4 } },
+        { ...crop(150, 160), destination: { x: 0, y: 4, width: 4, height: 4 } },
+      ],
+      rows: [50, 50, 50, 50, 150, 150, 150, 150],
+      chromaRows: [60, 60, 160, 160],
+    },
+    {
+      name: "an uncovered part is black",
+      fill: true,
+      panels: [{ ...crop(50, 60), destination: { x: 0, y: 0, width: 4, height: 4 } }],
+      rows: [50, 50, 50, 50, 16, 16, 16, 16],
+      chromaRows: [60, 60, 128, 128],
+    },
+  ])("$name", ({ fill, panels, rows, chromaRows }) => {
+    const out = new Uint8Array(4 * 8 * 1.5).fill(99);
+    const job: FrameJob = { width: 4, height: 8, fill, panels, overlay: null, matrix: BT709, out };
+    kernels.createBuilder()(job);
+    const [y, u, v] = framePlanes(out, 4, 8);
+    expect(read(y).map((r) => new Set(r).size === 1 && r[0])).toEqual(rows);
+    expect(read(u).map((r) => r[0])).toEqual(chromaRows);
+    expect(read(v).map((r) => r[1])).toEqual(chromaRows);
+  });
+
+  test("the kernels run from their own source text, as in a worker", () => {
+    const again = (new Function(`return (${planarKernels.toString()})();`) as () => typeof kernels)();
+    const out: Plane = { data: new Uint8Array(4), offset: 0, stride: 4, width: 4, height: 1 };
+    again.createScaler().scale(plane([0, 255], 2), out);
+    expect([...out.data]).toEqual([0, 64, 191, 255]);
+  });
+});
+
+describe("encoder set-up by engine", () => {
+  const choice: EncoderChoice = { codec: "avc", bitrate: 6_000_000, latencyMode: "quality", hardwareAcceleration: "no-preference", fullCodecString: "avc1.640028" };
+  const webkit = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+  const chromium = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
+  test.each([
+    { name: "WebKit", ua: webkit, webKit: true, modes: { latencyMode: "realtime", bitrateMode: "constant" } },
+    { name: "Chromium", ua: chromium, webKit: false, modes: { latencyMode: "quality" } },
+  ])("$name", ({ ua, webKit, modes }) => {
+    expect(isWebKitEncoder(ua)).toBe(webKit);
+    expect(encoderModes(choice, ua)).toEqual(modes);
+  });
+});
