@@ -2,7 +2,8 @@
 // stand-in host: a project saved at the preview stage reopens on its clips,
 // the preview plays the active clip with captions, and the render queue
 // renders two clips in two formats into four files and four export records,
-// which the export history then lists.
+// which the export history then lists; the active clip goes to the web
+// editor through the "Opening Studio" hand-off.
 import { execFileSync } from "node:child_process";
 import { createReadStream, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
@@ -98,6 +99,8 @@ function hostTable() {
     metadata: { version: 1, stage: "preview", sourceMediaFileId: "m1", clipStart: 0, clipEnd: RANGE, transcribedClipStart: 0, transcribedClipEnd: RANGE, clipSourceMode: "manual" },
   };
   const files = new Map<string, Buffer>();
+  let releaseStaging = () => {};
+  const staging = new Promise<void>((r) => (releaseStaging = r));
   const rows: Record<string, unknown>[] = [];
   const key = (a: any) => `${a.namespace}/${a.key}`;
   const commands = {
@@ -135,9 +138,13 @@ function hostTable() {
       return a.export;
     },
     trovel_exports_list: () => rows,
+    extract_trovel_studio_clip: (a: any) => ({ fileName: "studio-clip.mp4", offsetSec: a.startSec - 0.5, durationSec: a.endSec - a.startSec + 1 }),
+    extract_trovel_studio_thumbnails: { indexFileName: "thumbs.json", packFileName: "thumbs.bin", intervalSec: 0.5, height: 90, count: 4 },
+    stage_trovel_studio_import: async () => (await staging, { projectDataDir: path.join(dir, "data") }),
+    get_halvex_local_http_port: 43210,
     trovel_exports_purge_missing: { removedMissingOnDisk: 0, removedOrphanedProjects: 0 },
   };
-  return { commands, records, files, rows };
+  return { commands, records, files, rows, releaseStaging };
 }
 
 test("a saved session reopens on its clips, the preview plays with captions, and the queue renders two clips in two formats into the export history", async () => {
@@ -168,6 +175,28 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     await expect.poll(position, { timeout: 15_000 }).toBeGreaterThan(1.5);
     await page.getByRole("button", { name: "Play" }).waitFor({ timeout: 15_000 });
     await screenshot(page, "session-page/preview");
+
+    // The Studio hand-off of the active clip: the dialog follows its phases;
+    // the staged manifest is rebased onto the studio clip cut around it.
+    await page.evaluate(() => ((window as any).__HALVEX_SHELL__.opener = { openUrl: async (u: string) => void ((window as any).__opened = u) }));
+    await page.getByRole("button", { name: "Open in Studio" }).click();
+    const dialog = page.getByRole("dialog", { name: "Opening Studio" });
+    await dialog.getByText("Staging import…").waitFor();
+    expect(Number(await dialog.getByRole("progressbar", { name: "Progress" }).getAttribute("aria-valuenow"))).toBe(85);
+    await screenshot(page, "session-page/opening-studio");
+    table.releaseStaging();
+    await page.getByText("Import starts automatically while Halvex is running.").waitFor();
+    await dialog.waitFor({ state: "detached" });
+    const staged = app.host.callsOf("stage_trovel_studio_import")[0].args;
+    const manifest = JSON.parse(staged.manifestContents);
+    expect(manifest).toMatchObject({ version: 2, sourceVideoFileName: "studio-clip.mp4", manifestFileName: staged.manifestFileName, thumbnails: { count: 4 } });
+    // The cut starts 0.5 s before the clip: the clip starts at 0.5 s in it.
+    expect(manifest.segments).toHaveLength(1);
+    expect(manifest.segments[0].startSec).toBeCloseTo(0.5, 6);
+    expect(manifest.segments[0].endSec - manifest.segments[0].startSec).toBeCloseTo(manifest.totalDurationSec, 6);
+    const opened = new URL(await page.evaluate(() => (window as any).__opened as string));
+    expect(opened.origin + opened.pathname).toBe("https://studio.example/from-trovel");
+    expect(Object.fromEntries(opened.searchParams)).toMatchObject({ trovelImport: "1", manifest: staged.manifestFileName, videoHint: "studio-clip.mp4", projectId: PROJECT, trovelPort: "43210" });
 
     // The queue: the stored choice of two formats per clip.
     await page.getByRole("button", { name: "Go to render queue" }).click();

@@ -19,7 +19,7 @@ import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
 import type { SessionState } from "../session-flow/state";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
-import { ManualClipsSection, PreviewStage, RenderScreens, SessionClipList, SessionEditing, SessionSettingsDrawer, useRenderSession } from "../session-screens/SessionWorkspace";
+import { ManualClipsSection, PreviewStage, RenderScreens, SessionClipList, SessionEditing, SessionSettingsDrawer, useRenderSession, useStudioHandoff } from "../session-screens/SessionWorkspace";
 
 function TrovelDesktopGate({ children }: { children: React.ReactNode }) {
   return <>{children}</>;
@@ -109,6 +109,8 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
   const mode = state.clipSourceMode;
   const navigate = useNavigate();
   const [pendingSeek, setPendingSeek] = useState<number | null>(null);
+  const studio = useStudioHandoff(ctl, state);
+  const activeShown = state.clipPreviews.some((p) => p.clip.index === state.activeClipIndex);
   const onSeek = (i: number, t: number) => {
     setPendingSeek(t);
     if (i !== state.activeClipIndex) ctl.setActiveClipIndex(i);
@@ -123,6 +125,15 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
           <CtaButton disabled={state.clipPreviews.length === 0} onClick={() => navigate(`/trovel/${projectId}/render`)}>
             {rendering ? "Rendering…" : "Go to render queue"}
           </CtaButton>
+          {studio.available && (
+            <SecondaryButton
+              disabled={state.clipPreviews.length === 0 || studio.openingIndex !== null}
+              title={studio.openingIndex !== null ? "Opening Studio…" : state.clipPreviews.length ? "Open active clip in Kelvra Studio" : "Select a clip first"}
+              onClick={() => studio.open(activeShown ? state.activeClipIndex : undefined)}
+            >
+              {studio.openingIndex !== null ? "Opening…" : "Open in Studio"}
+            </SecondaryButton>
+          )}
         </div>
         <div role="tablist" style={{ display: "flex", gap: 6 }}>
           {CLIP_MODES.map((m) => (
@@ -133,7 +144,7 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
         </div>
         {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
           <>
-            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} />
+            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
             <div data-testid="clip-length">
               Clip length{" "}
               {DURATION_PRESETS.map((n) => (
@@ -156,7 +167,7 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
         {mode === "ai" && (
           <>
             {state.aiClipPreviews.length ? (
-              <SessionClipList ctl={ctl} state={state} onSeek={onSeek} />
+              <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
             ) : (
               <div>
                 <strong>No AI clips yet</strong>
@@ -175,11 +186,12 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
             </div>
           </>
         )}
-        {mode === "manual" && <ManualClipsSection ctl={ctl} state={state} onSeek={onSeek} />}
+        {mode === "manual" && <ManualClipsSection ctl={ctl} state={state} onSeek={onSeek} studio={studio} />}
         <div data-testid="stage-message" style={{ fontSize: 13 }}>
           {state.stageMessage}
         </div>
         <SessionSettingsDrawer ctl={ctl} previewVisible={!hidden} />
+        {studio.dialog}
       </div>
     </div>
   );

@@ -282,7 +282,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           style={{ width: "100%" }}
         />
       </div>
-      <div className="hx-format-strip" style={{ display: "flex", gap: 12, overflowX: "auto" }}>
+      <FormatStrip>
         {secondaries.map((f) => {
           const s = sizeFor(f, SECONDARY_HEIGHT);
           return (
@@ -298,7 +298,79 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
             </figure>
           );
         })}
+      </FormatStrip>
+    </div>
+  );
+}
+
+const NO_DRAG = "button, a, input, textarea, video, [data-no-drag]";
+export const stripStep = (width: number): number => Math.max(220, 0.65 * width);
+
+// The strip of the other formats: scrolled by dragging (a move of 4 px
+// starts a drag, which then swallows its click) or by the two buttons,
+// each shown only while there is more than 2 px to scroll its way.
+function FormatStrip({ children }: { children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState({ left: false, right: false });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const update = () => {
+      const left = el.scrollLeft > 2;
+      const right = el.scrollWidth - el.clientWidth - el.scrollLeft > 2;
+      setRoom((r) => (r.left === left && r.right === right ? r : { left, right }));
+    };
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    ro?.observe(el);
+    let drag: { x: number; scroll: number; moved: boolean } | null = null;
+    const down = (e: PointerEvent) => {
+      if ((e.target as Element).closest(NO_DRAG)) return;
+      drag = { x: e.clientX, scroll: el.scrollLeft, moved: false };
+    };
+    const move = (e: PointerEvent) => {
+      if (!drag) return;
+      const dx = e.clientX - drag.x;
+      if (!drag.moved && Math.abs(dx) < 4) return;
+      drag.moved = true;
+      el.scrollLeft = drag.scroll - dx;
+    };
+    const up = () => {
+      if (drag?.moved) {
+        const swallow = (e: MouseEvent) => (e.stopPropagation(), e.preventDefault());
+        el.addEventListener("click", swallow, { capture: true, once: true });
+        setTimeout(() => el.removeEventListener("click", swallow, { capture: true }), 0);
+      }
+      drag = null;
+    };
+    el.addEventListener("pointerdown", down);
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    return () => {
+      el.removeEventListener("scroll", update);
+      ro?.disconnect();
+      el.removeEventListener("pointerdown", down);
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+  }, []);
+  const by = (sign: number) => ref.current?.scrollBy({ left: sign * stripStep(ref.current.clientWidth), behavior: "smooth" });
+  return (
+    <div style={{ position: "relative" }}>
+      <div ref={ref} className="hx-format-strip" style={{ display: "flex", gap: 12, overflowX: "auto", cursor: "grab" }}>
+        {children}
       </div>
+      {room.left && (
+        <button type="button" aria-label="Scroll left" onClick={() => by(-1)} style={{ position: "absolute", left: 0, top: "40%" }}>
+          ‹
+        </button>
+      )}
+      {room.right && (
+        <button type="button" aria-label="Scroll right" onClick={() => by(1)} style={{ position: "absolute", right: 0, top: "40%" }}>
+          ›
+        </button>
+      )}
     </div>
   );
 }

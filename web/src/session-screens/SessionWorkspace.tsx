@@ -7,7 +7,8 @@ import { useNavigate } from "react-router";
 import { createPortal } from "react-dom";
 import { groupCaptionWords } from "../captions/words";
 import { host, invoke } from "../host/host";
-import { registerPlaybackSource } from "../media/mediaSource";
+import { readVideoSize, registerPlaybackSource } from "../media/mediaSource";
+import { openExternal } from "../host/shell-services";
 import { exportRegistry } from "../project/registration";
 import type { RenderSchema } from "../reframe/framing";
 import type { Clip } from "../session/clips";
@@ -29,6 +30,7 @@ import { cleanStoredSelection, existingExports, LAST_FORMATS_KEY, lastQueueForma
 import { type ExportCard, ExportsView, type Quality, RenderQueueView, type ResolutionCap, ResultCards } from "./RenderQueueView";
 import { RenderRunner, type RunClip, type RunOptions, type RunState } from "./renderRun";
 import { type DrawerPanel, SettingsDrawer } from "./SettingsDrawer";
+import { buildStudioManifest, type HandoffPhase, PHASE_TEXT, runStudioHandoff } from "./studioHandoff";
 import { saveRangeWordsTo, TranscriptEditor } from "./transcriptEdits";
 
 // ---- transcript editing ----
@@ -112,7 +114,7 @@ export function PreviewStage({ ctl, state, active, pendingSeek }: { ctl: Session
 }
 
 // The clip panel's list over the shown mode, with the mode's own actions.
-export function SessionClipList({ ctl, state, onEdit, onSeek }: { ctl: SessionController; state: SessionState; onEdit?(index: number): void; onSeek(clipIndex: number, rangeSeconds: number): void }) {
+export function SessionClipList({ ctl, state, onEdit, onSeek, studio }: { ctl: SessionController; state: SessionState; onEdit?(index: number): void; onSeek(clipIndex: number, rangeSeconds: number): void; studio?: StudioHandoff }) {
   const mode = state.clipSourceMode;
   const clips = useMemo(() => state.clipPreviews.map((p) => ({ ...p.clip, renderStatus: p.renderStatus === "idle" ? undefined : p.renderStatus })), [state.clipPreviews]);
   const onDelete = mode === "ai" ? (i: number) => ctl.deleteAiClip(i) : mode === "manual" ? (i: number) => ctl.deleteManualClip(i) : (i: number) => ctl.deleteAutoPartsClip(i);
@@ -124,6 +126,8 @@ export function SessionClipList({ ctl, state, onEdit, onSeek }: { ctl: SessionCo
         onSelect={(i) => ctl.setActiveClipIndex(i)}
         onDelete={onDelete}
         onEdit={onEdit}
+        onOpenInStudio={studio?.available ? (i) => studio.open(i) : undefined}
+        openingStudioIndex={studio?.openingIndex ?? null}
         rangeWords={state.rangeWords}
         disabledRegionIds={ctl.session?.disabledCollageRegionIds}
         onToggleRegion={(id) => (ctl.toggleCollageRegion(id), ctl.setState({}))}
@@ -135,7 +139,7 @@ export function SessionClipList({ ctl, state, onEdit, onSeek }: { ctl: SessionCo
 
 // The manual mode's section: the list with its edit and delete actions, the
 // add button and the clip editor dialog.
-export function ManualClipsSection({ ctl, state, onSeek }: { ctl: SessionController; state: SessionState; onSeek(clipIndex: number, rangeSeconds: number): void }) {
+export function ManualClipsSection({ ctl, state, onSeek, studio }: { ctl: SessionController; state: SessionState; onSeek(clipIndex: number, rangeSeconds: number): void; studio?: StudioHandoff }) {
   const [request, setRequest] = useState<ManualEditorRequest | null>(null);
   const s = ctl.session;
   const rangeLength = s ? s.rangeEnd - s.rangeStart : 0;
@@ -151,7 +155,7 @@ export function ManualClipsSection({ ctl, state, onSeek }: { ctl: SessionControl
           Add clip
         </button>
       </div>
-      {state.clipPreviews.length > 0 ? <SessionClipList ctl={ctl} state={state} onEdit={edit} onSeek={onSeek} /> : <p style={{ margin: 0, opacity: 0.75 }}>No manual clips yet. Pick words of the transcript to make one.</p>}
+      {state.clipPreviews.length > 0 ? <SessionClipList ctl={ctl} state={state} onEdit={edit} onSeek={onSeek} studio={studio} /> : <p style={{ margin: 0, opacity: 0.75 }}>No manual clips yet. Pick words of the transcript to make one.</p>}
       {request && (
         <ManualClipDialog
           request={request}
@@ -470,4 +474,78 @@ function renderSignatureOf(ctl: SessionController, clip: Clip): string {
     disabledRegionIds: ctl.session?.disabledCollageRegionIds ?? [],
     analysis: analysisOf(ctl) as never,
   });
+}
+
+// ---- the Studio hand-off ----
+
+// The web editor's address is a build setting; without it there is no hand-off.
+export const STUDIO_BASE = String(import.meta.env?.VITE_HALVEX_STUDIO_URL ?? "").replace(/\/+$/, "");
+
+export interface StudioHandoff {
+  available: boolean;
+  openingIndex: number | null;
+  open(clipIndex?: number): void;
+  dialog: ReactNode;
+}
+
+function OpeningStudioDialog({ phase, overall }: { phase: HandoffPhase; overall: number }) {
+  return createPortal(
+    <div style={{ position: "fixed", inset: 0, zIndex: 1300, background: "rgba(0,0,0,0.6)", display: "flex", alignItems: "center", justifyContent: "center" }}>
+      <div role="dialog" aria-modal="true" aria-busy="true" aria-labelledby="hx-studio-title" style={{ background: "#14161c", color: "#fff", borderRadius: 12, padding: 20, width: 360 }}>
+        <h2 id="hx-studio-title" style={{ margin: "0 0 8px" }}>
+          Opening Studio
+        </h2>
+        <p style={{ margin: "0 0 12px" }}>{PHASE_TEXT[phase]}</p>
+        <div role="progressbar" aria-label="Progress" aria-valuenow={Math.round(overall * 100)} aria-valuemin={0} aria-valuemax={100} style={{ height: 8, background: "rgba(128,128,128,0.3)", borderRadius: 4 }}>
+          <div style={{ width: `${overall * 100}%`, height: "100%", background: "#4a8cff", borderRadius: 4 }} />
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+export function useStudioHandoff(ctl: SessionController, state: SessionState, editorBase = STUDIO_BASE): StudioHandoff {
+  const [progress, setProgress] = useState<{ index: number; phase: HandoffPhase; overall: number } | null>(null);
+  const busy = useRef(false);
+  const open = (clipIndex?: number) => {
+    const previews = state.clipPreviews;
+    const clip = (previews.find((p) => p.clip.index === (clipIndex ?? state.activeClipIndex)) ?? previews[0])?.clip;
+    const file = ctl.session?.rangeTrimmedFile;
+    if (!clip || busy.current) return;
+    busy.current = true;
+    setProgress({ index: clip.index, phase: "preparing", overall: 0 });
+    void (async () => {
+      try {
+        const sourceSize = file ? await readVideoSize(file).catch(() => ({ width: 1920, height: 1080 })) : { width: 1920, height: 1080 };
+        const manifest = buildStudioManifest({
+          clip: { startSec: clip.startSec, endSec: clip.endSec, segments: clipSegments(clip), words: clip.words, captionGroups: clip.captionGroups },
+          settings: ctl.settings,
+          analysis: analysisOf(ctl),
+          disabledRegionIds: new Set(ctl.session?.disabledCollageRegionIds ?? []),
+          sourceSize,
+        });
+        await runStudioHandoff(ctl.projectId, manifest, {
+          invoke: (command, args) => host.invoke(command, args),
+          open: openExternal,
+          randomUUID: () => crypto.randomUUID(),
+          editorBase,
+          onProgress: (phase, overall) => setProgress({ index: clip.index, phase, overall }),
+          warn: (message, error) => console.warn(`[Trovel] ${message}`, error),
+        });
+        notify.success("Opening Studio", "Import starts automatically while Halvex is running.");
+      } catch (e) {
+        notify.error("Could not open Studio", String((e as Error)?.message ?? e));
+      } finally {
+        busy.current = false;
+        setProgress(null);
+      }
+    })();
+  };
+  return {
+    available: editorBase !== "",
+    openingIndex: progress?.index ?? null,
+    open,
+    dialog: progress && <OpeningStudioDialog phase={progress.phase} overall={progress.overall} />,
+  };
 }
