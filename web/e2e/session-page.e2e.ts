@@ -202,6 +202,8 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     await page.getByRole("button", { name: "Go to render queue" }).click();
     const render = page.getByRole("button", { name: /^Render 2 clips • 4 outputs/ });
     await render.waitFor();
+    // Each row's thumbnails: the 9:16 one and the small 16:9 one.
+    await expect.poll(() => page.locator('canvas[data-thumb][data-drawn="true"]').count(), { timeout: 15_000 }).toBe(4);
     await screenshot(page, "session-page/queue");
     await page.getByRole("radio", { name: "Draft" }).click();
     await page.getByRole("radio", { name: "720p" }).click();

@@ -25,6 +25,7 @@ import { type HistoryEntry, loadExportHistory } from "./exportHistory";
 import { ManualClipDialog, type ManualEditorRequest } from "./ManualClipDialog";
 import { initialSelectionOfClip } from "./manualClips";
 import { PreviewPlayer, type PreviewFrame } from "./PreviewPlayer";
+import { QueueThumbnailer } from "./queueThumbnails";
 import { createRenderFormat, fileStemOf } from "./renderFormat";
 import { cleanStoredSelection, existingExports, LAST_FORMATS_KEY, lastQueueFormats, orderByCatalogue, renderSignature, selectionForStorage } from "./renderQueue";
 import { type ExportCard, ExportsView, type Quality, RenderQueueView, type ResolutionCap, ResultCards } from "./RenderQueueView";
@@ -354,6 +355,48 @@ export function ExportPlayer({ url, onClose }: { url: string; onClose(): void })
   );
 }
 
+// The queue rows' thumbnails, from one hidden video of the range.
+function useQueueThumbnails(url: string | null, clips: readonly { index: number; startSec: number; durationSec: number }[]) {
+  const clipsRef = useRef(clips);
+  clipsRef.current = clips;
+  const parts = useMemo(() => {
+    if (!url || typeof IntersectionObserver === "undefined") return null;
+    const video = document.createElement("video");
+    video.muted = true;
+    video.playsInline = true;
+    video.preload = "auto";
+    video.src = url;
+    const thumbnailer = new QueueThumbnailer(video, {
+      clip: (i) => clipsRef.current.find((c) => c.index === i),
+      idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 0)),
+      tick: (fn) => setTimeout(fn, 0),
+    });
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) thumbnailer.setVisible(Number((e.target as HTMLElement).dataset.clipIndex), e.isIntersecting);
+      },
+      { rootMargin: "120px 0px", threshold: 0.01 },
+    );
+    return { video, thumbnailer, observer };
+  }, [url]);
+  useEffect(
+    () => () => {
+      parts?.observer.disconnect();
+      parts?.video.removeAttribute("src");
+      parts?.video.load();
+    },
+    [parts],
+  );
+  return useMemo(
+    () =>
+      parts && {
+        observe: (_i: number, row: HTMLElement | null) => row && parts.observer.observe(row),
+        register: (i: number, slot: string, canvas: HTMLCanvasElement | null) => parts.thumbnailer.register(i, slot, canvas),
+      },
+    [parts],
+  );
+}
+
 export function RenderScreens({ ctl, state, view, render }: { ctl: SessionController; state: SessionState; view: SessionView; render: RenderSession }) {
   const navigate = useNavigate();
   const [playing, setPlaying] = useState<string | null>(null);
@@ -372,6 +415,7 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
     );
   }, [ctl, render.history, state.clipSourceMode, state.clipPreviews]);
   const cards = useMemo(() => render.history.map(cardOf), [render.history]);
+  const thumbnails = useQueueThumbnails(state.rangeTrimmedVideoUrl, clips);
   useEffect(() => {
     if (view === "exports") void render.refreshHistory().catch(() => undefined);
   }, [view]);
@@ -454,6 +498,7 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
         results={cards}
         exportCount={render.history.length}
         onShowExports={() => navigate(`${base}/exports`)}
+        thumbnails={thumbnails}
       />
       {player}
     </div>
