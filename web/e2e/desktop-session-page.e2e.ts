@@ -58,6 +58,10 @@ beforeAll(async () => {
   const range = path.join(data, "clip-trimmed.mp4");
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${RANGE}`, "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", range]);
   writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
+  // The range's face analysis, found nobody.
+  const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
+  const samples = Array.from({ length: 2 * RANGE }, (_, i) => ({ time: i / 2, faces: [], frameW: 640, frameH: 360 }));
+  writeFileSync(path.join(data, "face_detections.json"), JSON.stringify({ engine: "winml", detectorVersion: FACE_DETECTOR_VERSION, modelVersion: "test", samples, clipStart: 0, clipEnd: RANGE }));
   const source = path.join(desktop.home, "talk.mp4");
   execFileSync("cp", [range, source]);
   app = await desktop.startProgram();
