@@ -15,6 +15,8 @@ import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler } f
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
+// The strip's shared frame copy: enough for its largest canvas.
+const STRIP_COPY_HEIGHT = SECONDARY_HEIGHT;
 
 export interface PreviewFrame {
   analysis: RenderSchema | null;
@@ -41,14 +43,17 @@ export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat 
 
 const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
 
-function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, time: number, format: OutputFormat, frame: PreviewFrame): void {
+// Draws one format from `image`, which holds the frame at `scale` times the
+// video's size (the strip's shared copy is smaller than the video).
+function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, scale: number, time: number, format: OutputFormat, frame: PreviewFrame): void {
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   const out = { width: canvas.width, height: canvas.height };
   ctx.fillStyle = "#000";
   ctx.fillRect(0, 0, out.width, out.height);
   const layout = panelLayout(frame.analysis, format.id, src, out, time, frame.disabledRegionIds);
-  for (const p of layout.panels) ctx.drawImage(image, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+  for (const p of layout.panels)
+    ctx.drawImage(image, p.source.sx * scale, p.source.sy * scale, p.source.sw * scale, p.source.sh * scale, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
   if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
   if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
 }
@@ -70,7 +75,14 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const windowRef = useRef(clipWindow);
   windowRef.current = clipWindow;
   const [playing, setPlaying] = useState(false);
-  const [clipTime, setClipTime] = useState(0);
+  // The clip time follows playback in a ref and the scrubber's own value,
+  // so a presented frame costs no render of the player.
+  const clipTimeRef = useRef(0);
+  const scrubber = useRef<HTMLInputElement>(null);
+  const setClipTime = useCallback((t: number) => {
+    clipTimeRef.current = t;
+    if (scrubber.current) scrubber.current.value = String(t);
+  }, []);
   const presented = useRef(0);
   const callbacks = useRef(0);
 
@@ -83,23 +95,24 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           if (!video || !video.videoWidth || video.readyState < 2) return false;
           const src = { width: video.videoWidth, height: video.videoHeight };
           const time = video.currentTime;
-          // Several formats read the frame once, from a copy.
-          let image: CanvasImageSource = video;
-          if (withSecondaries.length > 0) {
-            const copy = (scratch.current ??= document.createElement("canvas"));
-            if (copy.width !== src.width || copy.height !== src.height) {
-              copy.width = src.width;
-              copy.height = src.height;
-            }
-            copy.getContext("2d")?.drawImage(video, 0, 0);
-            image = copy;
-          }
           const main = canvases.current.get(primary.id);
-          if (main) drawFormat(main, image, src, time, primary, frameRef.current);
+          if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
+          if (withSecondaries.length === 0) return true;
+          // The strip's formats read the frame once, from one copy at the
+          // strip's scale.
+          const scale = Math.min(1, STRIP_COPY_HEIGHT / src.height);
+          const copy = (scratch.current ??= document.createElement("canvas"));
+          const w = Math.max(1, Math.round(src.width * scale));
+          const h = Math.max(1, Math.round(src.height * scale));
+          if (copy.width !== w || copy.height !== h) {
+            copy.width = w;
+            copy.height = h;
+          }
+          copy.getContext("2d")?.drawImage(video, 0, 0, w, h);
           for (const id of withSecondaries) {
             const c = canvases.current.get(id);
             const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, image, src, time, f, frameRef.current);
+            if (c && f) drawFormat(c, copy, src, w / src.width, time, f, frameRef.current);
           }
           return true;
         },
@@ -243,11 +256,11 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     const onKey = (e: KeyboardEvent) => {
       if (isEditableTarget(e.target) || (e.key !== "ArrowLeft" && e.key !== "ArrowRight")) return;
       e.preventDefault();
-      seekClipTime(clipTime + (e.key === "ArrowLeft" ? -1 : 1));
+      seekClipTime(clipTimeRef.current + (e.key === "ArrowLeft" ? -1 : 1));
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [active, clipTime, seekClipTime]);
+  }, [active, seekClipTime]);
 
   const main = sizeFor(primary, PRIMARY_HEIGHT);
   return (
@@ -277,7 +290,8 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           min={0}
           max={length}
           step={0.05}
-          value={clipTime}
+          ref={scrubber}
+          defaultValue={0}
           onChange={(e) => seekClipTime(Number(e.target.value))}
           style={{ width: "100%" }}
         />
