@@ -201,7 +201,7 @@ export interface RenderSession {
   skipExisting: boolean;
   setSkipExisting(on: boolean): void;
   setSelection(next: (m: Map<number, FormatId[]>) => Map<number, FormatId[]>): void;
-  start(options: RunOptions): void;
+  start(options: RunOptions, onFailed?: () => void): void;
   stop(): void;
   refreshHistory(): Promise<void>;
 }
@@ -272,9 +272,13 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
     ctl.setState({ exportHistory: list });
   }, [ctl, runner]);
 
+  // A run still going when the page leaves the project is stopped.
+  const running = useRef(false);
   useEffect(() => {
     void refreshHistory().catch((e) => console.warn("[Trovel] export history failed to load", e));
-    return () => runner.stop();
+    return () => {
+      if (running.current) runner.stop();
+    };
   }, [refreshHistory, runner]);
 
   // Clip render marks and progress go into the session state the lists read.
@@ -302,13 +306,25 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
     setSkipExistingState(on);
     ctl.updateSettings((s) => ({ ...s, formats: { ...s.formats, skipExisting: on } }));
   };
-  const start = (options: RunOptions) => {
+  const start = (options: RunOptions, onFailed?: () => void) => {
     if (!state.rangeTrimmedVideoUrl || !ctl.session?.rangeTrimmedFile) {
       notify.error("Render failed", "Source video is not ready. Return to preview and try again.");
+      onFailed?.();
       return;
     }
     setRendering(true);
-    void runner.run(options).finally(() => setRendering(false));
+    running.current = true;
+    void runner
+      .run(options)
+      .then((result) => {
+        if (result !== "failed") return;
+        notify.error("Render failed, adjust preview and try again", runner.state.error ?? undefined);
+        onFailed?.();
+      })
+      .finally(() => {
+        running.current = false;
+        setRendering(false);
+      });
   };
   return { history, run, rendering, selection, skipExisting, setSkipExisting, setSelection, start, stop: () => runner.stop(), refreshHistory };
 }
@@ -462,7 +478,7 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
   }
   const startRun = (o: RunOptions) => {
     navigate(`${base}/rendering`);
-    render.start(o);
+    render.start(o, () => navigate(`${base}/render`));
   };
   const setFormat = (quality: Quality, cap: ResolutionCap) =>
     ctl.updateSettings((s) => ({ ...s, formats: { ...s.formats, quality, resolutionCap: cap } }));
