@@ -239,6 +239,9 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
       {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
       {vis.showFreshProcessing && (
         <div data-testid="processing" style={{ maxWidth: 560, margin: "24px auto" }}>
+          <div data-testid="stage-message" style={{ fontWeight: 600, padding: "0 16px" }}>
+            {state.stageMessage}
+          </div>
           <ProcessingView {...state} />
         </div>
       )}

@@ -27,4 +27,4 @@ test.each([
   // Page modules load lazily; the session page brings the media library along.
   await waitFor(() => expect(view.getByTestId(shown)).toBeTruthy(), { timeout: 10_000 });
   view.unmount();
-});
+}, 20_000);

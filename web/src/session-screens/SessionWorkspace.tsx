@@ -7,7 +7,7 @@ import { useNavigate } from "react-router";
 import { createPortal } from "react-dom";
 import { groupCaptionWords } from "../captions/words";
 import { host, invoke } from "../host/host";
-import { readVideoSize, registerPlaybackSource } from "../media/mediaSource";
+import { readVideoSize, registerMediaSource, registerPlaybackSource } from "../media/mediaSource";
 import { openExternal } from "../host/shell-services";
 import { exportRegistry } from "../project/registration";
 import type { RenderSchema } from "../reframe/framing";
@@ -84,6 +84,40 @@ function clipsOfMode(ctl: SessionController, mode: ClipSourceMode): Clip[] {
   return mode === "ai" ? s.aiClips : mode === "manual" ? s.manualClips : s.autoPartsClips;
 }
 
+// ---- the branding logo ----
+
+// The logo image of the branding settings, decoded once per image path; a
+// path that cannot be read leaves no logo and says so.
+const logos = new Map<string, Promise<ImageBitmap | null>>();
+async function decodeLogo(path: string): Promise<ImageBitmap | null> {
+  const url = path.startsWith("blob:") ? path : await registerMediaSource(path);
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`logo read failed: ${response.status}`);
+  return createImageBitmap(await response.blob());
+}
+
+let currentLogo: ImageBitmap | null = null;
+export function useBrandingLogo(branding: { kind: string; imagePath: string | null }): { logo: ImageBitmap | null; missing: boolean } {
+  const path = branding.kind === "logo" ? branding.imagePath : null;
+  const [loaded, setLoaded] = useState<{ path: string; logo: ImageBitmap | null } | null>(null);
+  useEffect(() => {
+    if (!path) return;
+    let live = true;
+    let pending = logos.get(path);
+    if (!pending) {
+      pending = decodeLogo(path).catch((e) => (console.warn("[Trovel] branding logo could not be read", e), null));
+      logos.set(path, pending);
+    }
+    void pending.then((logo) => live && setLoaded({ path, logo }));
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  const logo = path && loaded?.path === path ? loaded.logo : null;
+  currentLogo = logo;
+  return { logo, missing: !!path && loaded?.path === path && !logo };
+}
+
 // ---- the preview workspace ----
 
 export function PreviewStage({ ctl, state, active, pendingSeek }: { ctl: SessionController; state: SessionState; active: boolean; pendingSeek: number | null }) {
@@ -91,15 +125,16 @@ export function PreviewStage({ ctl, state, active, pendingSeek }: { ctl: Session
   const clip = (previews.find((p) => p.clip.index === state.activeClipIndex) ?? previews[0])?.clip;
   const segments = useMemo(() => (clip ? clipSegments(clip) : [{ startSec: 0, endSec: 60 }]), [clip]);
   const settings = ctl.settings;
+  const { logo } = useBrandingLogo(settings.branding);
   const disabled = ctl.session?.disabledCollageRegionIds;
   const frame: PreviewFrame = useMemo(
     () => ({
       analysis: analysisOf(ctl),
       disabledRegionIds: new Set(disabled ?? []),
       captions: clip ? { settings: settings.captions, groups: captionGroupsOf(clip, settings.captions.wordsPerGroup), segments } : null,
-      branding: { settings: settings.branding, logo: null },
+      branding: { settings: settings.branding, logo },
     }),
-    [ctl, clip, segments, settings, disabled],
+    [ctl, clip, segments, settings, disabled, logo],
   );
   return (
     <PreviewPlayer
@@ -176,6 +211,7 @@ export function ManualClipsSection({ ctl, state, onSeek, studio }: { ctl: Sessio
 
 export function SessionSettingsDrawer({ ctl, previewVisible }: { ctl: SessionController; previewVisible: boolean }) {
   const [panel, setPanel] = useState<DrawerPanel | null>(null);
+  const { missing } = useBrandingLogo(ctl.settings.branding);
   return (
     <SettingsDrawer
       panel={panel}
@@ -183,6 +219,7 @@ export function SessionSettingsDrawer({ ctl, previewVisible }: { ctl: SessionCon
       settings={ctl.settings}
       updateSettings={(f) => ctl.updateSettings(f)}
       previewVisible={previewVisible}
+      logoMissing={missing}
       pickImagePath={async () => {
         const picked = await invoke<string | string[] | null>("plugin:dialog|open", { multiple: false, filters: [{ name: "Image", extensions: ["png", "jpg", "jpeg", "webp"] }] });
         return (Array.isArray(picked) ? picked[0] : picked) ?? null;
@@ -251,7 +288,7 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
                 captionGroups: captionGroupsOf(clip, ctl.wordsPerGroup()),
                 analysis: analysisOf(ctl),
                 disabledCollageRegions: new Set(ctl.session?.disabledCollageRegionIds ?? []),
-                logo: null,
+                logo: currentLogo,
               },
               transcript: { words: clip.words, captionGroups: clip.captionGroups, segmentTranscripts: clip.segmentTranscripts },
             };
