@@ -5,54 +5,21 @@
 // which the export history then lists; the active clip goes to the web
 // editor through the "Opening Studio" hand-off.
 import { execFileSync } from "node:child_process";
-import { createReadStream, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchChromium } from "./support/chromium";
+import { exportFileCommands } from "./support/export-files";
+import { startMediaServer, type MediaServer } from "./support/media-server";
 import { openApp, screenshot, startPageServer } from "./support/page";
 import type { StaticServer } from "./support/static-server";
 
 let browser: Browser;
 let server: StaticServer;
-let media: Server;
-let mediaBase = "";
+let media: MediaServer;
 let dir = "";
-
-// Byte ranges of the temp folder's files, readable from the page's origin.
-function startMediaServer(): Promise<void> {
-  media = createServer((req, res) => {
-    const file = path.join(dir, decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
-    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "Range", "Access-Control-Expose-Headers": "Content-Range, Content-Length, Accept-Ranges" };
-    if (req.method === "OPTIONS") return void res.writeHead(204, cors).end();
-    let size: number;
-    try {
-      size = statSync(file).size;
-    } catch {
-      return void res.writeHead(404, cors).end();
-    }
-    const m = /bytes=(\d+)-(\d*)/.exec(req.headers.range ?? "");
-    const start = m ? Number(m[1]) : 0;
-    const end = m && m[2] ? Math.min(Number(m[2]), size - 1) : size - 1;
-    res.writeHead(m ? 206 : 200, {
-      ...cors,
-      "Content-Type": "video/mp4",
-      "Accept-Ranges": "bytes",
-      "Content-Length": end - start + 1,
-      ...(m ? { "Content-Range": `bytes ${start}-${end}/${size}` } : {}),
-    });
-    createReadStream(file, { start, end }).pipe(res);
-  });
-  return new Promise((resolve) =>
-    media.listen(0, "127.0.0.1", () => {
-      mediaBase = `http://127.0.0.1:${(media.address() as AddressInfo).port}`;
-      resolve();
-    }),
-  );
-}
 
 const RANGE = 8;
 
@@ -64,12 +31,12 @@ beforeAll(async () => {
     "-g", "30", "-pix_fmt", "yuv420p", path.join(dir, "clip-trimmed.mp4"),
   ]);
   execFileSync("cp", [path.join(dir, "clip-trimmed.mp4"), path.join(dir, "source.mp4")]);
-  [browser, server] = await Promise.all([launchChromium(), startPageServer(), startMediaServer()]);
+  [browser, server, media] = await Promise.all([launchChromium(), startPageServer(), startMediaServer(dir)]);
 }, 120_000);
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  await new Promise((r) => media?.close(r));
+  await media?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -110,7 +77,7 @@ function hostTable() {
     local_record_put: (a: any) => (records.set(key(a), a.payload), a.payload),
     local_record_delete: (a: any) => void records.delete(key(a)),
     secure_credential_get: null,
-    register_media_source: (a: any) => ({ url: `${mediaBase}/${path.basename(a.path)}`, playbackUrl: `${mediaBase}/${path.basename(a.path)}` }),
+    register_media_source: (a: any) => ({ url: `${media.url}/${path.basename(a.path)}`, playbackUrl: `${media.url}/${path.basename(a.path)}` }),
     ensure_trovel_project_data_dir: null,
     get_trovel_project_data_file_path: (a: any) => path.join(dir, a.fileName),
     read_trovel_project_data_file: (a: any) => {
@@ -121,17 +88,7 @@ function hostTable() {
     cancel_trovel_native_job: true,
     start_trovel_winml_analysis: null,
     ensure_trovel_project_exports_dir: null,
-    write_trovel_export_file_bytes_at: ({ headers, body }: { headers: Record<string, string>; body: Uint8Array }) => {
-      const name = decodeURIComponent(headers["x-trovel-file-name"]);
-      const position = Number(headers["x-trovel-position"]);
-      let file = files.get(name) ?? Buffer.alloc(0);
-      if (position + body.byteLength > file.byteLength) file = Buffer.concat([file, Buffer.alloc(position + body.byteLength - file.byteLength)]);
-      Buffer.from(body).copy(file, position);
-      files.set(name, file);
-    },
-    get_trovel_export_file_path: ({ fileName }: { fileName: string }) => path.join(dir, "exports", fileName),
-    stat_trovel_export_file: ({ fileName }: { fileName: string }) => files.get(fileName)?.byteLength ?? 0,
-    remove_trovel_export_file: ({ fileName }: { fileName: string }) => void files.delete(fileName),
+    ...exportFileCommands(files, (fileName) => path.join(dir, "exports", fileName)),
     trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
       expect(a.projectId).toBe(PROJECT);
       rows.push({ ...a.export, projectId: PROJECT });

@@ -331,13 +331,16 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
   );
 }
 
-// The project's export history.
-export function ExportsView({ results, sourceName, onOpenFolder, onPublish }: { results: readonly ExportCard[]; sourceName?: string; onOpenFolder(): void; onPublish(): void }) {
+// The project's export history, or with `batch` the outputs of the run that
+// just completed.
+export function ExportsView({ results, sourceName, onOpenFolder, onPublish, batch }: { results: readonly ExportCard[]; sourceName?: string; onOpenFolder(): void; onPublish(): void; batch?: boolean }) {
   const n = results.length;
+  const title = batch ? "Render complete" : "Exports";
+  const fallback = batch ? `${n} ${n === 1 ? "export" : "exports"} from this batch, saved to your project exports folder.` : "Rendered files are saved to your project exports folder.";
   return (
-    <section aria-label="Exports" style={{ padding: 16 }}>
-      <h2 style={{ margin: 0 }}>Exports</h2>
-      <p>{sourceName && n > 0 ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.` : "Rendered files are saved to your project exports folder."}</p>
+    <section aria-label={title} style={{ padding: 16 }}>
+      <h2 style={{ margin: 0 }}>{title}</h2>
+      <p>{sourceName && n > 0 ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.` : fallback}</p>
       <div style={{ display: "flex", gap: 8, marginBottom: 12 }}>
         <button type="button" onClick={onOpenFolder}>
           Open folder

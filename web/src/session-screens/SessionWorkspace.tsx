@@ -28,7 +28,7 @@ import { PreviewPlayer, type PreviewFrame } from "./PreviewPlayer";
 import { QueueThumbnailer } from "./queueThumbnails";
 import { createRenderFormat, fileStemOf } from "./renderFormat";
 import { cleanStoredSelection, existingExports, LAST_FORMATS_KEY, lastQueueFormats, orderByCatalogue, renderSignature, selectionForStorage } from "./renderQueue";
-import { type ExportCard, ExportsView, type Quality, RenderQueueView, type ResolutionCap, ResultCards } from "./RenderQueueView";
+import { type ExportCard, ExportsView, type Quality, RenderQueueView, type ResolutionCap } from "./RenderQueueView";
 import { RenderRunner, type RunClip, type RunOptions, type RunState } from "./renderRun";
 import { type DrawerPanel, SettingsDrawer } from "./SettingsDrawer";
 import { buildStudioManifest, type HandoffPhase, PHASE_TEXT, runStudioHandoff } from "./studioHandoff";
@@ -234,6 +234,8 @@ export interface RenderSession {
   history: HistoryEntry[];
   run: RunState | null;
   rendering: boolean;
+  // When the last run started, for the outputs of its batch.
+  startedAt: string | null;
   selection: Map<number, FormatId[]>;
   skipExisting: boolean;
   setSkipExisting(on: boolean): void;
@@ -249,6 +251,7 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [run, setRun] = useState<RunState | null>(null);
   const [rendering, setRendering] = useState(false);
+  const [startedAt, setStartedAt] = useState<string | null>(null);
   const [skipExisting, setSkipExistingState] = useState(ctl.settings.formats.skipExisting);
   const clipIndices = useMemo(() => state.clipPreviews.map((p) => p.clip.index), [state.clipPreviews]);
   const [stored, setStored] = useState<Map<number, FormatId[]>>(() => cleanStoredSelection(ctl.loaded.renderQueueFormats));
@@ -350,6 +353,7 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
       return;
     }
     setRendering(true);
+    setStartedAt(new Date().toISOString());
     running.current = true;
     void runner
       .run(options)
@@ -363,7 +367,7 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
         setRendering(false);
       });
   };
-  return { history, run, rendering, selection, skipExisting, setSkipExisting, setSelection, start, stop: () => runner.stop(), refreshHistory };
+  return { history, run, rendering, startedAt, selection, skipExisting, setSkipExisting, setSelection, start, stop: () => runner.stop(), refreshHistory };
 }
 
 function cardOf(e: HistoryEntry): ExportCard {
@@ -494,23 +498,12 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
   const keys = clips.flatMap((c) => (render.selection.get(c.index) ?? []).map((f) => `${c.index}:${f}`));
   const unfinished = keys.some((k) => k in (render.run?.progress ?? {}) && render.run?.progress[k] !== 1);
   if (view === "rendering" && !render.rendering && !unfinished && render.run && render.run.stage === "done") {
-    const finished = render.history.filter((h) => keys.includes(`${h.clipIndex}:${h.formatId}`));
-    const n = finished.length;
+    const finished = render.history.filter((h) => keys.includes(`${h.clipIndex}:${h.formatId}`) && (!render.startedAt || h.exportedAt >= render.startedAt));
     return (
-      <section aria-label="Render complete" style={{ padding: 16 }} onClick={onCardClick}>
-        <h2 style={{ margin: 0 }}>Render complete</h2>
-        <p>{sourceName ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.` : `${n} ${n === 1 ? "export" : "exports"} from this batch, saved to your project exports folder.`}</p>
-        <div style={{ display: "flex", gap: 8, marginBottom: 12 }}>
-          <button type="button" onClick={openFolder}>
-            Open folder
-          </button>
-          <button type="button" onClick={publish}>
-            Publish
-          </button>
-        </div>
-        <ResultCards results={finished.map(cardOf)} />
+      <div onClick={onCardClick}>
+        <ExportsView batch results={finished.map(cardOf)} sourceName={sourceName} onOpenFolder={openFolder} onPublish={publish} />
         {player}
-      </section>
+      </div>
     );
   }
   const startRun = (o: RunOptions) => {
