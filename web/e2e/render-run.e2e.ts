@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
+import { exportFileCommands } from "./support/export-files";
 import { bundleForBrowser } from "./support/browserBundle";
 import { installStandInHost, type StandInHost } from "./support/stand-in-host";
 import { startStaticServer, type StaticServer } from "./support/static-server";
@@ -40,18 +41,7 @@ beforeAll(async () => {
   host = await installStandInHost(page, {
     commands: {
       ensure_trovel_project_exports_dir: checkProject,
-      write_trovel_export_file_bytes_at: ({ headers, body }: { headers: Record<string, string>; body: Uint8Array }) => {
-        expect(decodeURIComponent(headers["x-trovel-project-id"])).toBe(PROJECT);
-        const name = decodeURIComponent(headers["x-trovel-file-name"]);
-        const position = Number(headers["x-trovel-position"]);
-        let file = files.get(name) ?? Buffer.alloc(0);
-        if (position + body.byteLength > file.byteLength) file = Buffer.concat([file, Buffer.alloc(position + body.byteLength - file.byteLength)]);
-        Buffer.from(body).copy(file, position);
-        files.set(name, file);
-      },
-      get_trovel_export_file_path: ({ fileName }: { fileName: string }) => `/projects/${PROJECT}/data/exports/${fileName}`,
-      stat_trovel_export_file: ({ fileName }: { fileName: string }) => files.get(fileName)?.byteLength ?? 0,
-      remove_trovel_export_file: ({ fileName }: { fileName: string }) => void files.delete(fileName),
+      ...exportFileCommands(files, (fileName) => `/projects/${PROJECT}/data/exports/${fileName}`, (headers) => expect(decodeURIComponent(headers["x-trovel-project-id"])).toBe(PROJECT)),
       register_media_source: ({ path: p }: { path: string }) => ({ playbackUrl: `media://${p}` }),
       trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
         checkProject(a);

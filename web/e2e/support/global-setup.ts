@@ -7,6 +7,8 @@ export default async function setup() {
   // the pages under test are the ones the program ships.
   const nodeEnv = process.env.NODE_ENV;
   process.env.NODE_ENV = "production";
+  // A web editor address, so the page offers the Studio hand-off.
+  process.env.VITE_HALVEX_STUDIO_URL ??= "https://studio.example/";
   try {
     await buildPage();
   } finally {

@@ -17,7 +17,9 @@ import { type LoadingStatus, loaderPercent, resumeLoadingStep, stepHeader, steps
 import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
-import type { ClipPreview, SessionState } from "../session-flow/state";
+import type { SessionState } from "../session-flow/state";
+import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
+import { ManualClipsSection, PreviewStage, RenderScreens, SessionClipList, SessionEditing, SessionSettingsDrawer, useRenderSession, useStudioHandoff } from "../session-screens/SessionWorkspace";
 
 function TrovelDesktopGate({ children }: { children: React.ReactNode }) {
   return <>{children}</>;
@@ -65,97 +67,74 @@ async function pickSourceVideo(): Promise<File | null> {
   return makeNativeFile(path, path.split(/[\\/]/).pop() ?? "source.mp4");
 }
 
-function UploadZone({ ctl }: { ctl: SessionController }) {
+async function pickVideoPath(filter: { name: string; extensions: string[] }): Promise<string | null> {
+  const picked = await invoke<string | string[] | null>("plugin:dialog|open", { multiple: false, filters: [filter] });
+  return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+}
+
+function UploadZone({ ctl, alone }: { ctl: SessionController; alone?: boolean }) {
+  const onFile = (f: PickedFile) => {
+    const file = f.file ?? (f.path ? makeNativeFile(f.path, f.name, f.type) : null);
+    if (file) void selectFile(ctl, file);
+  };
   return (
-    <div data-testid="upload-zone" style={{ maxWidth: 560, margin: "48px auto", textAlign: "center", display: "grid", gap: 12 }}>
+    <div data-testid="upload-zone" style={{ maxWidth: 720, margin: "24px auto", textAlign: "center", display: "grid", gap: 12 }}>
       <h2 style={{ margin: 0 }}>Add a source video</h2>
+      <DropZone alone={!!alone} onFile={onFile} pickPath={pickVideoPath} />
       <CtaButton onClick={() => void pickSourceVideo().then((f) => f && selectFile(ctl, f))}>Choose video</CtaButton>
     </div>
   );
 }
 
-function RangePicker({ ctl, state, sourceUrl }: { ctl: SessionController; state: SessionState; sourceUrl: string }) {
-  const duration = state.sourceDuration ?? 60;
-  const [start, setStart] = useState(state.clipStart > 0 ? state.clipStart : 0);
-  const [end, setEnd] = useState(state.clipEnd ?? duration);
-  const valid = end > start && start >= 0 && end <= duration + 1e-6;
+function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state: SessionState; sourceUrl: string }) {
+  const end = state.clipEnd ?? undefined;
+  const duration = state.sourceDuration ?? Math.max(60, end ?? 0);
   return (
-    <div data-testid="range-picker" style={{ maxWidth: 720, margin: "24px auto", display: "grid", gap: 12 }}>
-      <video src={sourceUrl} controls preload="metadata" style={{ width: "100%", maxHeight: 360, background: "#000" }} />
-      <div>{state.sourceFileName}</div>
-      <label>
-        Start (s){" "}
-        <input name="range-start" type="number" min={0} max={duration} step={0.1} value={start} onChange={(e) => setStart(Number(e.target.value))} />
-      </label>
-      <label>
-        End (s) <input name="range-end" type="number" min={0} max={duration} step={0.1} value={end} onChange={(e) => setEnd(Number(e.target.value))} />
-      </label>
-      <div style={{ display: "flex", gap: 8 }}>
-        <CtaButton disabled={!valid} onClick={() => void confirmRange(ctl, start, end)}>
-          Confirm range
-        </CtaButton>
-        <SecondaryButton onClick={() => ctl.reset()}>Cancel</SecondaryButton>
-      </div>
+    <div data-testid="range-picker" style={{ maxWidth: 720, margin: "24px auto" }}>
+      <RangePicker
+        videoUrl={sourceUrl}
+        fileName={state.sourceFileName ?? ""}
+        duration={duration}
+        start={state.clipStart > 0 ? state.clipStart : 0}
+        end={end}
+        continueLabel="Confirm range"
+        onContinue={(s, e) => void confirmRange(ctl, s, e)}
+        onChooseAnother={() => ctl.reset()}
+      />
     </div>
   );
 }
 
-function ProcessingView({ state }: { state: SessionState }) {
-  const { theme } = useTheme();
-  return (
-    <div data-testid="processing" style={{ maxWidth: 560, margin: "48px auto", display: "grid", gap: 10 }}>
-      <div data-testid="stage-message" style={{ fontWeight: 600 }}>
-        {state.stageMessage}
-      </div>
-      <LinearProgress variant={state.stageProgress === null ? "indeterminate" : "determinate"} value={(state.stageProgress ?? 0) * 100} />
-      {state.stageDetailLabel && (
-        <div style={{ color: theme.text.secondary, fontSize: 13 }}>
-          {state.stageDetailLabel}
-          {state.stageDetailProgress !== null && ` ${Math.round(state.stageDetailProgress * 100)}%`}
-        </div>
-      )}
-      {state.analysisEtaSeconds !== null && state.analysisEtaSeconds > 0 && <div style={{ fontSize: 12 }}>About {Math.ceil(state.analysisEtaSeconds)} s left</div>}
-    </div>
-  );
-}
-
-const fmt = (t: number) => `${Math.floor(t / 60)}:${String(Math.floor(t % 60)).padStart(2, "0")}`;
-
-function ClipList({ previews, active, onSelect, onDelete }: { previews: ClipPreview[]; active: number; onSelect: (i: number) => void; onDelete?: (i: number) => void }) {
-  const { theme } = useTheme();
-  return (
-    <ul data-testid="clip-list" style={{ listStyle: "none", padding: 0, margin: 0, display: "grid", gap: 6 }}>
-      {previews.map(({ clip }) => (
-        <li
-          key={clip.index}
-          data-clip-index={clip.index}
-          onClick={() => onSelect(clip.index)}
-          style={{ padding: 8, borderRadius: 8, cursor: "pointer", border: `1px solid ${clip.index === active ? theme.brand.purpleLight : "transparent"}` }}
-        >
-          <strong>{(clip as { label?: string }).label || `Clip ${clip.index + 1}`}</strong> {fmt(clip.startSec)}–{fmt(clip.endSec)}
-          <div style={{ fontSize: 12, color: theme.text.secondary }}>{clip.words.map((w) => w.text).join(" ").slice(0, 160)}</div>
-          {onDelete && (
-            <Button size="small" onClick={(e) => (e.stopPropagation(), onDelete(clip.index))}>
-              Delete
-            </Button>
-          )}
-        </li>
-      ))}
-    </ul>
-  );
-}
-
-function PreviewWorkspace({ ctl, state, projectId, hidden }: { ctl: SessionController; state: SessionState; projectId: string; hidden: boolean }) {
+function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: SessionController; state: SessionState; projectId: string; hidden: boolean; rendering: boolean }) {
   const mode = state.clipSourceMode;
-  const activeClip = state.clipPreviews.find((p) => p.clip.index === state.activeClipIndex)?.clip;
-  const videoRef = useRef<HTMLVideoElement>(null);
-  useEffect(() => {
-    if (videoRef.current && activeClip) videoRef.current.currentTime = activeClip.startSec;
-  }, [activeClip]);
+  const navigate = useNavigate();
+  const [pendingSeek, setPendingSeek] = useState<number | null>(null);
+  const studio = useStudioHandoff(ctl, state);
+  const activeShown = state.clipPreviews.some((p) => p.clip.index === state.activeClipIndex);
+  const onSeek = (i: number, t: number) => {
+    setPendingSeek(t);
+    if (i !== state.activeClipIndex) ctl.setActiveClipIndex(i);
+  };
   return (
-    <div data-testid="preview" hidden={hidden} style={{ display: hidden ? "none" : "grid", gridTemplateColumns: "minmax(0, 2fr) minmax(260px, 1fr)", gap: 16, padding: 16 }}>
-      <div>{state.rangeTrimmedVideoUrl && <video ref={videoRef} src={state.rangeTrimmedVideoUrl} controls style={{ width: "100%", background: "#000" }} />}</div>
+    <div data-testid="preview" hidden={hidden} style={{ display: hidden ? "none" : "grid", gridTemplateColumns: "minmax(0, 2fr) minmax(300px, 1fr)", gap: 16, padding: 16 }}>
+      <div style={{ minWidth: 0 }}>
+        <PreviewStage ctl={ctl} state={state} active={!hidden} pendingSeek={pendingSeek} />
+      </div>
       <div style={{ display: "grid", gap: 10, alignContent: "start" }}>
+        <div style={{ display: "flex", gap: 8 }}>
+          <CtaButton disabled={state.clipPreviews.length === 0} onClick={() => navigate(`/trovel/${projectId}/render`)}>
+            {rendering ? "Rendering…" : "Go to render queue"}
+          </CtaButton>
+          {studio.available && (
+            <SecondaryButton
+              disabled={state.clipPreviews.length === 0 || studio.openingIndex !== null}
+              title={studio.openingIndex !== null ? "Opening Studio…" : state.clipPreviews.length ? "Open active clip in Kelvra Studio" : "Select a clip first"}
+              onClick={() => studio.open(activeShown ? state.activeClipIndex : undefined)}
+            >
+              {studio.openingIndex !== null ? "Opening…" : "Open in Studio"}
+            </SecondaryButton>
+          )}
+        </div>
         <div role="tablist" style={{ display: "flex", gap: 6 }}>
           {CLIP_MODES.map((m) => (
             <SecondaryButton key={m.mode} role="tab" aria-selected={mode === m.mode} active={mode === m.mode} onClick={() => ctl.setClipSourceMode(m.mode)}>
@@ -165,7 +144,7 @@ function PreviewWorkspace({ ctl, state, projectId, hidden }: { ctl: SessionContr
         </div>
         {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
           <>
-            <ClipList previews={state.clipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} onDelete={(i) => ctl.deleteAutoPartsClip(i)} />
+            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
             <div data-testid="clip-length">
               Clip length{" "}
               {DURATION_PRESETS.map((n) => (
@@ -188,7 +167,7 @@ function PreviewWorkspace({ ctl, state, projectId, hidden }: { ctl: SessionContr
         {mode === "ai" && (
           <>
             {state.aiClipPreviews.length ? (
-              <ClipList previews={state.aiClipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} onDelete={(i) => ctl.deleteAiClip(i)} />
+              <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
             ) : (
               <div>
                 <strong>No AI clips yet</strong>
@@ -207,10 +186,12 @@ function PreviewWorkspace({ ctl, state, projectId, hidden }: { ctl: SessionContr
             </div>
           </>
         )}
-        {mode === "manual" && <ClipList previews={state.manualClipPreviews} active={state.activeClipIndex} onSelect={(i) => ctl.setActiveClipIndex(i)} />}
+        {mode === "manual" && <ManualClipsSection ctl={ctl} state={state} onSeek={onSeek} studio={studio} />}
         <div data-testid="stage-message" style={{ fontSize: 13 }}>
           {state.stageMessage}
         </div>
+        <SessionSettingsDrawer ctl={ctl} previewVisible={!hidden} />
+        {studio.dialog}
       </div>
     </div>
   );
@@ -231,7 +212,8 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
     return () => window.removeEventListener("pagehide", flush);
   }, [ctl]);
   const view = viewOf(location.pathname, project.id);
-  const rendering = isRenderBusy(state.clipPreviews, state.stage);
+  const render = useRenderSession(ctl, state);
+  const rendering = render.rendering || isRenderBusy(state.clipPreviews, state.stage);
   const vis = visibility({
     stage: state.stage,
     view,
@@ -251,11 +233,21 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
   return (
     <TrovelLayout step={vis.showRestoreLoader ? undefined : stepHeader(state.stage, view, rendering)} backLink={backLink}>
       <div data-testid="session-stage" data-stage={state.stage} hidden />
-      {vis.showUpload && <UploadZone ctl={ctl} />}
-      {state.stage === "trimming" && ctl.session?.sourceUrl && !ctl.rangeLocked && <RangePicker ctl={ctl} state={state} sourceUrl={ctl.session.sourceUrl} />}
+      <SessionEditing ctl={ctl}>
+      {vis.showUpload && <UploadZone ctl={ctl} alone />}
+      {state.stage === "trimming" && ctl.session?.sourceUrl && !ctl.rangeLocked && <SourceRange ctl={ctl} state={state} sourceUrl={ctl.session.sourceUrl} />}
       {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
-      {vis.showFreshProcessing && <ProcessingView state={state} />}
-      {vis.previewKeepAlive && <PreviewWorkspace ctl={ctl} state={state} projectId={project.id} hidden={!vis.showPreview} />}
+      {vis.showFreshProcessing && (
+        <div data-testid="processing" style={{ maxWidth: 560, margin: "24px auto" }}>
+          <div data-testid="stage-message" style={{ fontWeight: 600, padding: "0 16px" }}>
+            {state.stageMessage}
+          </div>
+          <ProcessingView {...state} />
+        </div>
+      )}
+      {vis.previewKeepAlive && <PreviewWorkspace ctl={ctl} state={state} projectId={project.id} hidden={!vis.showPreview} rendering={rendering} />}
+      {(vis.showQueue || vis.showQueueProgress || vis.showExports) && <RenderScreens ctl={ctl} state={state} view={view} render={render} />}
+      </SessionEditing>
       {state.stage === "error" && (
         <Panel title="Something went wrong" text={state.error ?? undefined}>
           {ctl.rangeLocked && <CtaButton onClick={() => ctl.retryResume(runResume)}>Resume this step</CtaButton>}

@@ -9,7 +9,7 @@ import { useTranscriptEditing } from "./editingContext";
 import { type CollageRegion, TranscriptWords } from "./TranscriptWords";
 
 export type RenderStatus = "waiting" | "queued" | "rendering" | "done" | "error";
-export type ClipPreview = Clip & { renderStatus?: RenderStatus; regions?: CollageRegion[] };
+export type ClipPreview = Clip & { label?: string; renderStatus?: RenderStatus; regions?: CollageRegion[] };
 
 export interface ClipListProps {
   clips: readonly ClipPreview[];
@@ -117,13 +117,13 @@ export function ClipList(props: ClipListProps) {
           </button>
         </section>
       )}
-      <div style={{ position: "relative", height: offsets[list.length] }}>
+      <ul data-testid="clip-list" style={{ position: "relative", height: offsets[list.length], listStyle: "none", margin: 0, padding: 0 }}>
         {list.slice(first, last).map((clip, k) => (
-          <div key={clip.index} ref={(el) => measure(clip.index, el)} style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}>
+          <li key={clip.index} ref={(el) => measure(clip.index, el)} style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}>
             <ClipItem clip={clip} {...props} editingAvailable={editing !== null} />
-          </div>
+          </li>
         ))}
-      </div>
+      </ul>
       <div style={{ height: bottomInset }} />
     </div>
   );
@@ -168,6 +168,7 @@ function ClipItem({
         style={{ display: "flex", gap: 8, alignItems: "center", cursor: "pointer" }}
       >
         <strong>Clip {n}</strong>
+        {clip.label && <span>{clip.label}</span>}
         <span>{formatSpan(clip.startSec, clip.endSec)}</span>
         <span>{Math.round(clip.durationSec)}s</span>
         {clip.renderStatus === "done" || clip.renderStatus === "rendering" || clip.renderStatus === "error" ? (

@@ -15,6 +15,8 @@ import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler } f
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
+// The strip's shared frame copy: enough for its largest canvas.
+const STRIP_COPY_HEIGHT = SECONDARY_HEIGHT;
 
 export interface PreviewFrame {
   analysis: RenderSchema | null;
@@ -41,14 +43,17 @@ export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat 
 
 const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
 
-function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, time: number, format: OutputFormat, frame: PreviewFrame): void {
+// Draws one format from `image`, which holds the frame at `scale` times the
+// video's size (the strip's shared copy is smaller than the video).
+function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, scale: number, time: number, format: OutputFormat, frame: PreviewFrame): void {
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   const out = { width: canvas.width, height: canvas.height };
   ctx.fillStyle = "#000";
   ctx.fillRect(0, 0, out.width, out.height);
   const layout = panelLayout(frame.analysis, format.id, src, out, time, frame.disabledRegionIds);
-  for (const p of layout.panels) ctx.drawImage(image, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+  for (const p of layout.panels)
+    ctx.drawImage(image, p.source.sx * scale, p.source.sy * scale, p.source.sw * scale, p.source.sh * scale, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
   if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
   if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
 }
@@ -70,7 +75,14 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const windowRef = useRef(clipWindow);
   windowRef.current = clipWindow;
   const [playing, setPlaying] = useState(false);
-  const [clipTime, setClipTime] = useState(0);
+  // The clip time follows playback in a ref and the scrubber's own value,
+  // so a presented frame costs no render of the player.
+  const clipTimeRef = useRef(0);
+  const scrubber = useRef<HTMLInputElement>(null);
+  const setClipTime = useCallback((t: number) => {
+    clipTimeRef.current = t;
+    if (scrubber.current) scrubber.current.value = String(t);
+  }, []);
   const presented = useRef(0);
   const callbacks = useRef(0);
 
@@ -83,23 +95,24 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           if (!video || !video.videoWidth || video.readyState < 2) return false;
           const src = { width: video.videoWidth, height: video.videoHeight };
           const time = video.currentTime;
-          // Several formats read the frame once, from a copy.
-          let image: CanvasImageSource = video;
-          if (withSecondaries.length > 0) {
-            const copy = (scratch.current ??= document.createElement("canvas"));
-            if (copy.width !== src.width || copy.height !== src.height) {
-              copy.width = src.width;
-              copy.height = src.height;
-            }
-            copy.getContext("2d")?.drawImage(video, 0, 0);
-            image = copy;
-          }
           const main = canvases.current.get(primary.id);
-          if (main) drawFormat(main, image, src, time, primary, frameRef.current);
+          if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
+          if (withSecondaries.length === 0) return true;
+          // The strip's formats read the frame once, from one copy at the
+          // strip's scale.
+          const scale = Math.min(1, STRIP_COPY_HEIGHT / src.height);
+          const copy = (scratch.current ??= document.createElement("canvas"));
+          const w = Math.max(1, Math.round(src.width * scale));
+          const h = Math.max(1, Math.round(src.height * scale));
+          if (copy.width !== w || copy.height !== h) {
+            copy.width = w;
+            copy.height = h;
+          }
+          copy.getContext("2d")?.drawImage(video, 0, 0, w, h);
           for (const id of withSecondaries) {
             const c = canvases.current.get(id);
             const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, image, src, time, f, frameRef.current);
+            if (c && f) drawFormat(c, copy, src, w / src.width, time, f, frameRef.current);
           }
           return true;
         },
@@ -243,11 +256,11 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     const onKey = (e: KeyboardEvent) => {
       if (isEditableTarget(e.target) || (e.key !== "ArrowLeft" && e.key !== "ArrowRight")) return;
       e.preventDefault();
-      seekClipTime(clipTime + (e.key === "ArrowLeft" ? -1 : 1));
+      seekClipTime(clipTimeRef.current + (e.key === "ArrowLeft" ? -1 : 1));
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [active, clipTime, seekClipTime]);
+  }, [active, seekClipTime]);
 
   const main = sizeFor(primary, PRIMARY_HEIGHT);
   return (
@@ -277,12 +290,13 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           min={0}
           max={length}
           step={0.05}
-          value={clipTime}
+          ref={scrubber}
+          defaultValue={0}
           onChange={(e) => seekClipTime(Number(e.target.value))}
           style={{ width: "100%" }}
         />
       </div>
-      <div className="hx-format-strip" style={{ display: "flex", gap: 12, overflowX: "auto" }}>
+      <FormatStrip>
         {secondaries.map((f) => {
           const s = sizeFor(f, SECONDARY_HEIGHT);
           return (
@@ -298,7 +312,79 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
             </figure>
           );
         })}
+      </FormatStrip>
+    </div>
+  );
+}
+
+const NO_DRAG = "button, a, input, textarea, video, [data-no-drag]";
+export const stripStep = (width: number): number => Math.max(220, 0.65 * width);
+
+// The strip of the other formats: scrolled by dragging (a move of 4 px
+// starts a drag, which then swallows its click) or by the two buttons,
+// each shown only while there is more than 2 px to scroll its way.
+function FormatStrip({ children }: { children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState({ left: false, right: false });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const update = () => {
+      const left = el.scrollLeft > 2;
+      const right = el.scrollWidth - el.clientWidth - el.scrollLeft > 2;
+      setRoom((r) => (r.left === left && r.right === right ? r : { left, right }));
+    };
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    ro?.observe(el);
+    let drag: { x: number; scroll: number; moved: boolean } | null = null;
+    const down = (e: PointerEvent) => {
+      if ((e.target as Element).closest(NO_DRAG)) return;
+      drag = { x: e.clientX, scroll: el.scrollLeft, moved: false };
+    };
+    const move = (e: PointerEvent) => {
+      if (!drag) return;
+      const dx = e.clientX - drag.x;
+      if (!drag.moved && Math.abs(dx) < 4) return;
+      drag.moved = true;
+      el.scrollLeft = drag.scroll - dx;
+    };
+    const up = () => {
+      if (drag?.moved) {
+        const swallow = (e: MouseEvent) => (e.stopPropagation(), e.preventDefault());
+        el.addEventListener("click", swallow, { capture: true, once: true });
+        setTimeout(() => el.removeEventListener("click", swallow, { capture: true }), 0);
+      }
+      drag = null;
+    };
+    el.addEventListener("pointerdown", down);
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    return () => {
+      el.removeEventListener("scroll", update);
+      ro?.disconnect();
+      el.removeEventListener("pointerdown", down);
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+  }, []);
+  const by = (sign: number) => ref.current?.scrollBy({ left: sign * stripStep(ref.current.clientWidth), behavior: "smooth" });
+  return (
+    <div style={{ position: "relative" }}>
+      <div ref={ref} className="hx-format-strip" style={{ display: "flex", gap: 12, overflowX: "auto", cursor: "grab" }}>
+        {children}
       </div>
+      {room.left && (
+        <button type="button" aria-label="Scroll left" onClick={() => by(-1)} style={{ position: "absolute", left: 0, top: "40%" }}>
+          ‹
+        </button>
+      )}
+      {room.right && (
+        <button type="button" aria-label="Scroll right" onClick={() => by(1)} style={{ position: "absolute", right: 0, top: "40%" }}>
+          ›
+        </button>
+      )}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { OUTPUT_FORMATS, type FormatId } from "../session/formats";
 import { PlatformBadge } from "../widgets/PlatformBadge";
 import { formatDate } from "../widgets/text";
 import { formatSpan } from "./clipBlocks";
+import { MAIN_THUMB, smallThumbSize, type ThumbnailSlot } from "./queueThumbnails";
 import { type ClipRenderStatus, type ExistingExports, outputStatus, outputStatusText, overallProgress, renderButtonLabel, renderKey, summariseSelection } from "./renderQueue";
 
 export type Quality = "draft" | "standard" | "high";
@@ -68,6 +69,8 @@ export interface RenderQueueViewProps {
   results: readonly ExportCard[];
   exportCount: number;
   onShowExports(): void;
+  // Row thumbnails: rows are watched for visibility, canvases are drawn into.
+  thumbnails?: { observe(clipIndex: number, row: HTMLElement | null): void; register(clipIndex: number, slot: ThumbnailSlot, canvas: HTMLCanvasElement | null): void } | null;
 }
 
 const transcriptText = (c: QueueClip) =>
@@ -149,7 +152,38 @@ export function RenderQueueView(p: RenderQueueViewProps) {
         const text = transcriptText(c);
         const all = chosen.length === OUTPUT_FORMATS.length;
         return (
-          <article key={c.index} data-clip-index={c.index} style={{ border: "1px solid rgba(128,128,128,0.35)", borderRadius: 12, padding: 12, marginBottom: 10 }}>
+          <article
+            key={c.index}
+            data-clip-index={c.index}
+            ref={(el) => p.thumbnails?.observe(c.index, el)}
+            style={{ border: "1px solid rgba(128,128,128,0.35)", borderRadius: 12, padding: 12, marginBottom: 10 }}
+          >
+            {p.thumbnails && (
+              <div data-thumbnails style={{ display: "flex", gap: 6, alignItems: "flex-end", marginBottom: 8 }}>
+                {OUTPUT_FORMATS.some((f) => f.aspectId === "9-16" && chosen.includes(f.id)) && (
+                  <canvas
+                    data-thumb="main"
+                    width={MAIN_THUMB.width * 2}
+                    height={MAIN_THUMB.height * 2}
+                    ref={(el) => p.thumbnails?.register(c.index, "main", el)}
+                    style={{ width: MAIN_THUMB.width, height: MAIN_THUMB.height, borderRadius: 8, background: "#111" }}
+                  />
+                )}
+                {OUTPUT_FORMATS.filter((f) => f.aspectId !== "9-16" && chosen.includes(f.id)).map((f) => {
+                  const size = smallThumbSize(f.id);
+                  return (
+                    <canvas
+                      key={f.id}
+                      data-thumb={f.id}
+                      width={size.width * 2}
+                      height={size.height * 2}
+                      ref={(el) => p.thumbnails?.register(c.index, f.id, el)}
+                      style={{ width: size.width, height: size.height, borderRadius: 6, background: "#111" }}
+                    />
+                  );
+                })}
+              </div>
+            )}
             <div style={{ display: "flex", gap: 10, alignItems: "center" }}>
               <strong>Clip {c.index + 1}</strong>
               <span>{formatSpan(c.startSec, c.endSec)}</span>
@@ -297,13 +331,16 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
   );
 }
 
-// The project's export history.
-export function ExportsView({ results, sourceName, onOpenFolder, onPublish }: { results: readonly ExportCard[]; sourceName?: string; onOpenFolder(): void; onPublish(): void }) {
+// The project's export history, or with `batch` the outputs of the run that
+// just completed.
+export function ExportsView({ results, sourceName, onOpenFolder, onPublish, batch }: { results: readonly ExportCard[]; sourceName?: string; onOpenFolder(): void; onPublish(): void; batch?: boolean }) {
   const n = results.length;
+  const title = batch ? "Render complete" : "Exports";
+  const fallback = batch ? `${n} ${n === 1 ? "export" : "exports"} from this batch, saved to your project exports folder.` : "Rendered files are saved to your project exports folder.";
   return (
-    <section aria-label="Exports" style={{ padding: 16 }}>
-      <h2 style={{ margin: 0 }}>Exports</h2>
-      <p>{sourceName && n > 0 ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.` : "Rendered files are saved to your project exports folder."}</p>
+    <section aria-label={title} style={{ padding: 16 }}>
+      <h2 style={{ margin: 0 }}>{title}</h2>
+      <p>{sourceName && n > 0 ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.` : fallback}</p>
       <div style={{ display: "flex", gap: 8, marginBottom: 12 }}>
         <button type="button" onClick={onOpenFolder}>
           Open folder

@@ -59,9 +59,10 @@ export interface RangePickerProps {
   end?: number;
   onContinue(start: number, end: number): void;
   onChooseAnother(): void;
+  continueLabel?: string;
 }
 
-export function RangePicker({ videoUrl, fileName, duration, start, end, onContinue, onChooseAnother }: RangePickerProps) {
+export function RangePicker({ videoUrl, fileName, duration, start, end, onContinue, onChooseAnother, continueLabel = "Continue with this range" }: RangePickerProps) {
   const [range, setRange] = useState(() => initialRange(duration, start, end));
   const video = useRef<HTMLVideoElement>(null);
   const max = Math.max(duration, MIN_CLIP_RANGE_SEC);
@@ -95,9 +96,18 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
       </p>
       <input type="range" aria-label="Range start" min={0} max={max} step={0.1} value={range.start} onChange={(e) => change(Number(e.target.value), range.end)} style={{ width: "100%" }} />
       <input type="range" aria-label="Range end" min={0} max={max} step={0.1} value={range.end} onChange={(e) => change(range.start, Number(e.target.value))} style={{ width: "100%" }} />
+      <div style={{ display: "flex", gap: 12, marginTop: 8 }}>
+        <label>
+          Start (s){" "}
+          <input name="range-start" type="number" min={0} max={max} step={0.1} value={range.start} onChange={(e) => change(Number(e.target.value), range.end)} style={{ width: 90 }} />
+        </label>
+        <label>
+          End (s) <input name="range-end" type="number" min={0} max={max} step={0.1} value={range.end} onChange={(e) => change(range.start, Number(e.target.value))} style={{ width: 90 }} />
+        </label>
+      </div>
       <div style={{ display: "flex", gap: 8, marginTop: 8 }}>
         <button type="button" disabled={length < MIN_CLIP_RANGE_SEC} onClick={() => onContinue(range.start, range.end)}>
-          Continue with this range
+          {continueLabel}
         </button>
         <button type="button" onClick={onChooseAnother}>
           Choose another video

@@ -1,0 +1,163 @@
+// The session page in the real program under Xvfb: a project saved at the
+// preview stage opens on its two clips; the preview plays the first with
+// captions for five seconds, its primary canvas drawn once per frame the
+// web view calls back for; the render queue then renders both clips in two
+// formats into four files of the exports folder and four export rows.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { SCREENSHOT_DIR } from "./support/paths";
+import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+
+const missing = desktopUnavailable();
+if (missing) console.warn(`skipping the real-program session page test: ${missing}`);
+
+const RANGE = 10;
+const PROJECT = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
+const WORDS = Array.from({ length: 20 }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
+const FORMATS = ["vertical-short", "youtube"];
+
+let desktop: Desktop;
+let app: Session;
+
+const invoke = <T,>(command: string, args: unknown) =>
+  app
+    .executeAsync<string>(
+      // Answers travel as JSON text: the driver hands back plain values only.
+      `const done = arguments[arguments.length - 1];
+       window.__HALVEX_SHELL__.invoke(arguments[0], arguments[1]).then(
+         (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
+         (error) => done(JSON.stringify({ ok: false, error: String((error && error.message) || error) })));`,
+      command,
+      args,
+    )
+    .then((text) => {
+      const r = JSON.parse(text) as { ok: boolean; value?: T; error?: string };
+      if (!r.ok) throw new Error(`${command}: ${r.error}`);
+      return r.value as T;
+    });
+
+const clickButton = (name: string) => app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] || b.getAttribute("aria-label") === arguments[0]).click()`, name);
+
+async function shown(predicate: string, timeoutMs = 30_000) {
+  try {
+    await app.waitInPage(predicate, timeoutMs);
+  } catch (error) {
+    console.warn(`[session-page desktop] page text:\n${await app.execute<string>("return document.body.innerText.slice(0, 2000)")}`);
+    console.warn(`[session-page desktop] program output:\n${desktop.output.text.slice(-4000)}`);
+    throw error;
+  }
+}
+
+beforeAll(async () => {
+  if (missing) return;
+  desktop = await startDesktop();
+  const data = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data");
+  mkdirSync(data, { recursive: true });
+  const range = path.join(data, "clip-trimmed.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${RANGE}`, "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", range]);
+  writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
+  // The range's face analysis, found nobody.
+  const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
+  const samples = Array.from({ length: 2 * RANGE }, (_, i) => ({ time: i / 2, faces: [], frameW: 640, frameH: 360 }));
+  writeFileSync(path.join(data, "face_detections.json"), JSON.stringify({ engine: "winml", detectorVersion: FACE_DETECTOR_VERSION, modelVersion: "test", samples, clipStart: 0, clipEnd: RANGE }));
+  const source = path.join(desktop.home, "talk.mp4");
+  execFileSync("cp", [range, source]);
+  app = await desktop.startProgram();
+  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
+
+  const now = new Date().toISOString();
+  await invoke("local_project_put", {
+    ownerId: "halvex-local-workspace-v1",
+    project: {
+      id: PROJECT, name: "Talk", description: null, status: "draft", projectType: "trovel", createdAt: now, updatedAt: now, user: null, videos: [],
+      storageLocation: "local", localDirectoryPath: null,
+      metadata: { version: 1, stage: "preview", sourceMediaFileId: "m1", clipStart: 0, clipEnd: RANGE, transcribedClipStart: 0, transcribedClipEnd: RANGE, clipSourceMode: "manual" },
+    },
+  });
+  const put = (namespace: string, key: string, payload: unknown) => invoke("local_record_put", { namespace, key, projectId: PROJECT, payload });
+  await put("project-state", PROJECT, {
+    mediaFiles: [{ id: "m1", fileType: "video", name: "talk.mp4", relativePath: "talk.mp4", storageType: "filesystem", duration: RANGE, fileSizeBytes: 0, width: 640, height: 360, metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source } }],
+  });
+  await put("trovel-range-words", PROJECT, WORDS);
+  await put("trovel-clips", `${PROJECT}:manual`, [
+    { index: 0, startSec: 0, endSec: 6.9, segments: [{ orderIndex: 0, startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 }] },
+    { index: 1, startSec: 7.5, endSec: 8.9, segments: [{ orderIndex: 0, startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 }] },
+  ]);
+  // Every step done, the analyses by this build's analyzer: nothing runs again.
+  const { ANALYZER_VERSION, MODEL_ID } = await import("../src/reframe/analysis");
+  await put(
+    "trovel-pipeline-steps",
+    PROJECT,
+    ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
+      projectId: PROJECT, stepKey, status: "completed", runId: "r1", updatedAt: now,
+      ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
+    })),
+  );
+  await put("trovel-render-queue", PROJECT, { "0": FORMATS, "1": FORMATS });
+}, 180_000);
+afterAll(async () => {
+  await desktop?.stop();
+});
+
+test.skipIf(missing)("the preview plays with captions for five seconds, and the queue renders two clips in two formats into four files and four export rows", async () => {
+  await app.command("POST", "/url", { url: new URL(`/trovel/${PROJECT}`, await app.url()).href });
+  await shown(`document.querySelectorAll('[data-testid="clip-list"] > li').length === 2`, 60_000);
+  await shown(`document.querySelector('canvas[data-primary="true"]') && document.querySelector("video").readyState >= 2`);
+
+  // Draws of the primary canvas and the frames the web view presents,
+  // counted from outside the player.
+  await app.execute(`
+    const primary = document.querySelector('canvas[data-primary="true"]');
+    const video = document.querySelector("video");
+    const stats = (window.__hxCount = { draws: 0, frames: 0, callbacks: 0, start: 0 });
+    const draw = CanvasRenderingContext2D.prototype.fillRect;
+    CanvasRenderingContext2D.prototype.fillRect = function (...a) {
+      if (this.canvas === primary && a[0] === 0 && a[1] === 0 && a[2] === primary.width) stats.draws++;
+      return draw.apply(this, a);
+    };
+    if (video.requestVideoFrameCallback) {
+      const each = (_now, meta) => { stats.frames = meta.presentedFrames; stats.callbacks++; video.requestVideoFrameCallback(each); };
+      video.requestVideoFrameCallback(each);
+    }`);
+  await shown(`!!document.querySelector('button[aria-label="Play"]')`);
+  const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(
+    `return { ...window.__hxCount, at: performance.now(), time: document.querySelector("video").currentTime }`,
+  );
+  await clickButton("Play");
+  await shown(`document.querySelector("video").currentTime >= ${before.time + 5}`, 30_000);
+  const after = await app.execute<typeof before>(`return { ...window.__hxCount, at: performance.now(), time: document.querySelector("video").currentTime }`);
+  await clickButton("Pause");
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-preview.png"), await app.screenshot());
+  const seconds = (after.at - before.at) / 1000;
+  const draws = after.draws - before.draws;
+  const callbacks = after.callbacks - before.callbacks;
+  const presented = after.frames - before.frames;
+  console.info(
+    `[session-page desktop] ${(after.time - before.time).toFixed(2)} s of video in ${seconds.toFixed(2)} s: ${presented} frames presented (${(presented / seconds).toFixed(1)} fps), ` +
+      `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps); load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
+  );
+  expect(draws).toBeGreaterThan(0);
+  if (callbacks > 0) expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.1);
+
+  // The render queue, from the mounted page.
+  await clickButton("Go to render queue");
+  await shown(`[...document.querySelectorAll("button")].some((b) => b.textContent.startsWith("Render 2 clips • 4 outputs"))`);
+  await app.execute(`[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "Draft").click()`);
+  await app.execute(`[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "720p").click()`);
+  await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Render 2 clips")).click()`);
+  const started = Date.now();
+  await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 180_000);
+  console.info(`[session-page desktop] four outputs rendered in ${Date.now() - started} ms`);
+  writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-complete.png"), await app.screenshot());
+
+  const exports = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data", "exports");
+  const names = readdirSync(exports).sort();
+  expect(names).toHaveLength(4);
+  const rows = await invoke<{ fileName: string; fileSize: number; clipIndex: number; formatId: string }[]>("trovel_exports_list", { projectId: PROJECT });
+  expect(rows.map((r) => r.fileName).sort()).toEqual(names);
+  expect(rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual(["0:vertical-short", "0:youtube", "1:vertical-short", "1:youtube"]);
+  for (const r of rows) expect(statSync(path.join(exports, r.fileName)).size).toBe(r.fileSize);
+}, 300_000);

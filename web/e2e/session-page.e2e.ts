@@ -1,0 +1,197 @@
+// The session page with its screens mounted, in headless Chromium with the
+// stand-in host: a project saved at the preview stage reopens on its clips,
+// the preview plays the active clip with captions, and the render queue
+// renders two clips in two formats into four files and four export records,
+// which the export history then lists; the active clip goes to the web
+// editor through the "Opening Studio" hand-off.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Browser } from "playwright-core";
+import { launchChromium } from "./support/chromium";
+import { exportFileCommands } from "./support/export-files";
+import { startMediaServer, type MediaServer } from "./support/media-server";
+import { openApp, screenshot, startPageServer } from "./support/page";
+import type { StaticServer } from "./support/static-server";
+
+let browser: Browser;
+let server: StaticServer;
+let media: MediaServer;
+let dir = "";
+
+const RANGE = 8;
+
+beforeAll(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), "halvex-session-page-"));
+  // The range video: 8 s of 640x360 at 30 frames/s, a key frame every second.
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${RANGE}`, "-c:v", "libx264", "-preset", "ultrafast",
+    "-g", "30", "-pix_fmt", "yuv420p", path.join(dir, "clip-trimmed.mp4"),
+  ]);
+  execFileSync("cp", [path.join(dir, "clip-trimmed.mp4"), path.join(dir, "source.mp4")]);
+  [browser, server, media] = await Promise.all([launchChromium(), startPageServer(), startMediaServer(dir)]);
+}, 120_000);
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await media?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const PROJECT = "7a1e2c3d-4b5f-4a6b-9c7d-8e9f0a1b2c3d";
+const words = Array.from({ length: 16 }, (_, i) => ({ text: `word${i}`, startTime: i * 0.5, endTime: i * 0.5 + 0.4 }));
+const stepsDone = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
+  projectId: PROJECT,
+  stepKey,
+  status: "completed",
+  runId: "r1",
+  updatedAt: "2026-12-01T09:00:00.000Z",
+}));
+
+function hostTable() {
+  const records = new Map<string, unknown>([
+    ["project-state/" + PROJECT, { mediaFiles: [{ id: "m1", fileType: "video", name: "talk.mp4", relativePath: "talk.mp4", storageType: "filesystem", duration: RANGE, fileSizeBytes: 0, width: 640, height: 360, metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: path.join(dir, "source.mp4") } }] }],
+    [`trovel-range-words/${PROJECT}`, words.map((w) => ({ text: w.text, start: w.startTime, end: w.endTime }))],
+    [`trovel-clips/${PROJECT}:auto-parts`, [{ index: 0, startSec: 0, endSec: 4, segments: [{ orderIndex: 0, startSec: 0, endSec: 4, wordStartIdx: 0, wordEndIdx: 7 }] }, { index: 1, startSec: 4, endSec: 8, segments: [{ orderIndex: 0, startSec: 4, endSec: 8, wordStartIdx: 8, wordEndIdx: 15 }] }]],
+    [`trovel-clips/${PROJECT}:manual`, [{ index: 0, startSec: 0.5, endSec: 2.4, segments: [{ orderIndex: 0, startSec: 0.5, endSec: 2.4, wordStartIdx: 1, wordEndIdx: 4 }] }, { index: 1, startSec: 4, endSec: 5.9, segments: [{ orderIndex: 0, startSec: 4, endSec: 5.9, wordStartIdx: 8, wordEndIdx: 11 }] }]],
+    [`trovel-pipeline-steps/${PROJECT}`, stepsDone],
+    [`trovel-render-queue/${PROJECT}`, { "0": ["vertical-short", "youtube"], "1": ["vertical-short", "youtube"] }],
+  ]);
+  const project = {
+    id: PROJECT,
+    name: "Talk",
+    projectType: "trovel",
+    metadata: { version: 1, stage: "preview", sourceMediaFileId: "m1", clipStart: 0, clipEnd: RANGE, transcribedClipStart: 0, transcribedClipEnd: RANGE, clipSourceMode: "manual" },
+  };
+  const files = new Map<string, Buffer>();
+  let releaseStaging = () => {};
+  const staging = new Promise<void>((r) => (releaseStaging = r));
+  const rows: Record<string, unknown>[] = [];
+  const key = (a: any) => `${a.namespace}/${a.key}`;
+  const commands = {
+    local_project_get: () => project,
+    local_project_put: (a: any) => Object.assign(project, a.project),
+    local_record_get: (a: any) => records.get(key(a)) ?? null,
+    local_record_put: (a: any) => (records.set(key(a), a.payload), a.payload),
+    local_record_delete: (a: any) => void records.delete(key(a)),
+    secure_credential_get: null,
+    register_media_source: (a: any) => ({ url: `${media.url}/${path.basename(a.path)}`, playbackUrl: `${media.url}/${path.basename(a.path)}` }),
+    ensure_trovel_project_data_dir: null,
+    get_trovel_project_data_file_path: (a: any) => path.join(dir, a.fileName),
+    read_trovel_project_data_file: (a: any) => {
+      if (a.fileName !== "trim_metadata.json") throw "Project data file not found";
+      return JSON.stringify({ clipStart: 0, clipEnd: RANGE });
+    },
+    write_trovel_project_data_file: null,
+    cancel_trovel_native_job: true,
+    start_trovel_winml_analysis: null,
+    ensure_trovel_project_exports_dir: null,
+    ...exportFileCommands(files, (fileName) => path.join(dir, "exports", fileName)),
+    trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
+      expect(a.projectId).toBe(PROJECT);
+      rows.push({ ...a.export, projectId: PROJECT });
+      return a.export;
+    },
+    trovel_exports_list: () => rows,
+    extract_trovel_studio_clip: (a: any) => ({ fileName: "studio-clip.mp4", offsetSec: a.startSec - 0.5, durationSec: a.endSec - a.startSec + 1 }),
+    extract_trovel_studio_thumbnails: { indexFileName: "thumbs.json", packFileName: "thumbs.bin", intervalSec: 0.5, height: 90, count: 4 },
+    stage_trovel_studio_import: async () => (await staging, { projectDataDir: path.join(dir, "data") }),
+    get_halvex_local_http_port: 43210,
+    trovel_exports_purge_missing: { removedMissingOnDisk: 0, removedOrphanedProjects: 0 },
+  };
+  return { commands, records, files, rows, releaseStaging };
+}
+
+test("a saved session reopens on its clips, the preview plays with captions, and the queue renders two clips in two formats into the export history", async () => {
+  const table = hostTable();
+  const app = await openApp(browser, server, { path: `/trovel/${PROJECT}`, commands: table.commands });
+  const { page } = app;
+  page.on("pageerror", (e) => console.error("[page]", e));
+  try {
+    // The face analysis of the range runs again on opening; it finds nobody.
+    const answered = new Set<string>();
+    const answerAnalysis = async () => {
+      const job = await app.host.waitForCall("start_trovel_winml_analysis", (a) => !answered.has(a.jobId), 30_000);
+      answered.add(job.args.jobId);
+      await page.evaluate(([sessionId, jobId]) => {
+        const message = { type: "result", payload: { faceSampleCount: 0, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" } };
+        (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence: 0, message });
+      }, [job.args.sessionId, job.args.jobId] as const);
+    };
+    await answerAnalysis();
+    await expect.poll(() => page.getByTestId("clip-list").locator("li").count(), { timeout: 30_000 }).toBe(2);
+    const primary = page.locator('canvas[data-primary="true"]');
+    await primary.waitFor();
+
+    // The preview plays the active clip (1.9 s) to its end and stops there.
+    await page.getByRole("button", { name: "Play" }).click();
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+    const position = () => page.evaluate(() => (document.querySelector('input[aria-label="Clip position"]') as HTMLInputElement).valueAsNumber);
+    await expect.poll(position, { timeout: 15_000 }).toBeGreaterThan(1.5);
+    await page.getByRole("button", { name: "Play" }).waitFor({ timeout: 15_000 });
+    await screenshot(page, "session-page/preview");
+
+    // The Studio hand-off of the active clip: the dialog follows its phases;
+    // the staged manifest is rebased onto the studio clip cut around it.
+    await page.evaluate(() => ((window as any).__HALVEX_SHELL__.opener = { openUrl: async (u: string) => void ((window as any).__opened = u) }));
+    await page.getByRole("button", { name: "Open in Studio" }).click();
+    const dialog = page.getByRole("dialog", { name: "Opening Studio" });
+    await dialog.getByText("Staging import…").waitFor();
+    expect(Number(await dialog.getByRole("progressbar", { name: "Progress" }).getAttribute("aria-valuenow"))).toBe(85);
+    await screenshot(page, "session-page/opening-studio");
+    table.releaseStaging();
+    await page.getByText("Import starts automatically while Halvex is running.").waitFor();
+    await dialog.waitFor({ state: "detached" });
+    const staged = app.host.callsOf("stage_trovel_studio_import")[0].args;
+    const manifest = JSON.parse(staged.manifestContents);
+    expect(manifest).toMatchObject({ version: 2, sourceVideoFileName: "studio-clip.mp4", manifestFileName: staged.manifestFileName, thumbnails: { count: 4 } });
+    // The cut starts 0.5 s before the clip: the clip starts at 0.5 s in it.
+    expect(manifest.segments).toHaveLength(1);
+    expect(manifest.segments[0].startSec).toBeCloseTo(0.5, 6);
+    expect(manifest.segments[0].endSec - manifest.segments[0].startSec).toBeCloseTo(manifest.totalDurationSec, 6);
+    const opened = new URL(await page.evaluate(() => (window as any).__opened as string));
+    expect(opened.origin + opened.pathname).toBe("https://studio.example/from-trovel");
+    expect(Object.fromEntries(opened.searchParams)).toMatchObject({ trovelImport: "1", manifest: staged.manifestFileName, videoHint: "studio-clip.mp4", projectId: PROJECT, trovelPort: "43210" });
+
+    // The queue: the stored choice of two formats per clip.
+    await page.getByRole("button", { name: "Go to render queue" }).click();
+    const render = page.getByRole("button", { name: /^Render 2 clips • 4 outputs/ });
+    await render.waitFor();
+    // Each row's thumbnails: the 9:16 one and the small 16:9 one.
+    await expect.poll(() => page.locator('canvas[data-thumb][data-drawn="true"]').count(), { timeout: 15_000 }).toBe(4);
+    await screenshot(page, "session-page/queue");
+    await page.getByRole("radio", { name: "Draft" }).click();
+    await page.getByRole("radio", { name: "720p" }).click();
+    await render.click();
+    await page.getByRole("heading", { name: "Render complete" }).waitFor({ timeout: 120_000 });
+    await screenshot(page, "session-page/complete");
+    expect(table.files.size).toBe(4);
+    expect(table.rows).toHaveLength(4);
+    expect(table.rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual(["0:vertical-short", "0:youtube", "1:vertical-short", "1:youtube"]);
+    for (const r of table.rows) expect(r.fileSize).toBe(table.files.get(r.fileName as string)!.byteLength);
+    expect(await page.getByText("4 files from talk.mp4, saved to your project exports folder.").count()).toBe(1);
+    expect(table.records.get(`trovel-render-queue/${PROJECT}`)).toEqual({ "0": ["vertical-short", "youtube"], "1": ["vertical-short", "youtube"] });
+
+    // The export history, read back from the export records.
+    for (const [name, bytes] of table.files) {
+      const file = path.join(dir, "exports", name);
+      execFileSync("mkdir", ["-p", path.dirname(file)]);
+      writeFileSync(file, bytes);
+    }
+    await page.goto(`${server.url}/trovel/${PROJECT}/render`);
+    await answerAnalysis();
+    await page.getByRole("button", { name: "Your exports (4)" }).click({ timeout: 30_000 });
+    await page.getByRole("heading", { name: "Exports" }).waitFor();
+    await expect.poll(() => page.locator("[data-export-id]").count()).toBe(4);
+    expect(await page.getByText("4 files from talk.mp4, saved to your project exports folder.").count()).toBe(1);
+    await screenshot(page, "session-page/exports");
+  } catch (e) {
+    console.error("[session-page] page text:", await page.evaluate(() => document.body.innerText.slice(0, 1500)));
+    console.error("[session-page] host calls:", app.host.calls.map((c) => c.command).join(" "));
+    throw e;
+  } finally {
+    await app.close();
+  }
+}, 180_000);
