@@ -87,12 +87,16 @@ async function clickButton(label: string) {
 }
 
 // The element's text field, typed into as a user would.
-async function type(css: string, text: string) {
+async function type(css: string, text: string, { enter = false } = {}) {
   await untilShown(`document.querySelector(${JSON.stringify(css)})`);
+  // Brought to the middle of the view first: a bar fixed over the page's
+  // edge would otherwise take the click.
+  await app.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" })`, css);
   const field = await app.find(css);
   await app.click(field);
   const length = await app.execute<number>(`return document.querySelector(arguments[0]).value.length`, css);
-  await app.command("POST", `/element/${field}/value`, { text: "\uE010" + "\uE003".repeat(length) + text });
+  // Enter applies a typed value where a field waits for it.
+  await app.command("POST", `/element/${field}/value`, { text: "\uE010" + "\uE003".repeat(length) + text + (enter ? "\uE007" : "") });
 }
 
 test.skipIf(missing)("new project to preview in the real program, a reload during transcription, and AI clips from halvex-mcp", async () => {
@@ -126,8 +130,8 @@ test.skipIf(missing)("new project to preview in the real program, a reload durin
   await desktop.xTool(["xdotool", "key", "Return"]);
 
   await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
-  await type('input[name="range-start"]', "30");
-  await type('input[name="range-end"]', "90");
+  await type('input[name="range-start"]', "30", { enter: true });
+  await type('input[name="range-end"]', "90", { enter: true });
   await clickButton("Confirm range");
   const rangeChosen = Date.now();
 

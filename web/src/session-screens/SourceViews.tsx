@@ -99,10 +99,10 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
       <div style={{ display: "flex", gap: 12, marginTop: 8 }}>
         <label>
           Start (s){" "}
-          <input name="range-start" type="number" min={0} max={max} step={0.1} value={range.start} onChange={(e) => change(Number(e.target.value), range.end)} style={{ width: 90 }} />
+          <SecondsField name="range-start" max={max} value={range.start} onCommit={(v) => change(v, range.end)} />
         </label>
         <label>
-          End (s) <input name="range-end" type="number" min={0} max={max} step={0.1} value={range.end} onChange={(e) => change(range.start, Number(e.target.value))} style={{ width: 90 }} />
+          End (s) <SecondsField name="range-end" max={max} value={range.end} onCommit={(v) => change(range.start, v)} />
         </label>
       </div>
       <div style={{ display: "flex", gap: 8, marginTop: 8 }}>
@@ -114,6 +114,35 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
         </button>
       </div>
     </section>
+  );
+}
+
+// A seconds field that takes what is typed as a draft and applies it on Enter
+// or when focus leaves: widening the range on every keystroke would turn a
+// half-typed "9" of "90" into the 3 s minimum and garble the rest.
+function SecondsField({ name, max, value, onCommit }: { name: string; max: number; value: number; onCommit(v: number): void }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const commit = () => {
+    if (draft === null) return;
+    const v = Number(draft);
+    setDraft(null);
+    if (draft.trim() !== "" && Number.isFinite(v)) onCommit(v);
+  };
+  return (
+    <input
+      name={name}
+      type="number"
+      min={0}
+      max={max}
+      step={0.1}
+      value={draft ?? String(value)}
+      onChange={(e) => setDraft(e.target.value)}
+      onBlur={commit}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") commit();
+      }}
+      style={{ width: 90 }}
+    />
   );
 }
 
