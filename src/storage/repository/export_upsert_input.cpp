@@ -1,7 +1,10 @@
 #include "storage/repository/export_upsert_input.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "storage/repository/input_fields.h"
 
@@ -13,45 +16,41 @@ using json::Json;
 using Input = TrovelExportUpsertInput;
 
 constexpr std::string_view kExpecting = "struct TrovelExportUpsertInput";
-constexpr std::string_view kExpectingLength = "struct TrovelExportUpsertInput with 19 elements";
-constexpr std::size_t kFieldCount = 19;
-// The array form may leave off the last field (the render signature).
-constexpr std::size_t kShortestArray = 18;
-
 using Field = repo::InputField<Input>;
 using repo::read_into;
 
-// The fields in their order: the array form's order and the order in which
-// missing keys are reported.
-const std::array<Field, kFieldCount> kFields = {{
-    {"id", true, [](Input& in, const Json& v) { return read_into(in.id, v); }},
-    {"clipIndex", true, [](Input& in, const Json& v) { return read_into(in.clip_index, v); }},
-    {"formatId", true, [](Input& in, const Json& v) { return read_into(in.format_id, v); }},
-    {"fileName", true, [](Input& in, const Json& v) { return read_into(in.file_name, v); }},
-    {"relativePath", true, [](Input& in, const Json& v) { return read_into(in.relative_path, v); }},
-    {"width", true, [](Input& in, const Json& v) { return read_into(in.width, v); }},
-    {"height", true, [](Input& in, const Json& v) { return read_into(in.height, v); }},
-    {"fileSize", true, [](Input& in, const Json& v) { return read_into(in.file_size, v); }},
-    {"clipStartSec", false, [](Input& in, const Json& v) { return read_into(in.clip_start_sec, v); }},
-    {"clipEndSec", false, [](Input& in, const Json& v) { return read_into(in.clip_end_sec, v); }},
-    {"exportedAt", true, [](Input& in, const Json& v) { return read_into(in.exported_at, v); }},
-    {"transcriptPlain", false, [](Input& in, const Json& v) { return read_into(in.transcript_plain, v); }},
-    {"transcriptTimestamped", false, [](Input& in, const Json& v) { return read_into(in.transcript_timestamped, v); }},
-    {"socialTitle", false, [](Input& in, const Json& v) { return read_into(in.social_title, v); }},
-    {"socialShortDescription", false,
-     [](Input& in, const Json& v) { return read_into(in.social_short_description, v); }},
-    {"socialDescription", false, [](Input& in, const Json& v) { return read_into(in.social_description, v); }},
-    {"socialDescriptionTimestamped", false,
-     [](Input& in, const Json& v) { return read_into(in.social_description_timestamped, v); }},
-    {"socialHashtags", false, [](Input& in, const Json& v) { return read_into(in.social_hashtags, v); }},
-    {"renderSignature", false, [](Input& in, const Json& v) { return read_into(in.render_signature, v); }},
-}};
+// The fields in their order (the columns the input gives, in column order):
+// the array form's order and the order in which missing keys are reported.
+// A field is required when its member is not optional.
+template <class T>
+constexpr bool kOptional = false;
+template <class T>
+constexpr bool kOptional<std::optional<T>> = true;
+
+#define HX_INPUT_FIELD(member, Type, Enumerator, json_key, schema, given) HX_INPUT_FIELD_##given(member, json_key)
+#define HX_INPUT_FIELD_OF(member, json_key)            \
+  Field{json_key, !kOptional<decltype(Input::member)>, \
+        [](Input& in, const Json& v) { return read_into(in.member, v); }},
+#define HX_INPUT_FIELD_Given(member, json_key) HX_INPUT_FIELD_OF(member, json_key)
+#define HX_INPUT_FIELD_Kept(member, json_key) HX_INPUT_FIELD_OF(member, json_key)
+#define HX_INPUT_FIELD_Derived(member, json_key)
+
+constexpr std::array kFields = {HX_TROVEL_EXPORT_COLUMNS(HX_INPUT_FIELD)};
+constexpr std::size_t kFieldCount = kFields.size();
+// The array form dates from 19 fields and may leave off the last of them
+// (the render signature) and any added since.
+constexpr std::size_t kShortestArray = 18;
+
+const std::string& expecting_length() {
+  static const std::string text = fmt::format("struct TrovelExportUpsertInput with {} elements", kFieldCount);
+  return text;
+}
 
 Result<Input> read_array(const Json& array) {
   Input input;
   const std::size_t length = array.size();
   HX_TRY_STATUS(repo::read_fields_from_array(input, array, kFields));
-  if (length < kShortestArray) return fail(json::invalid_length(length, kExpectingLength));
+  if (length < kShortestArray) return fail(json::invalid_length(length, expecting_length()));
   if (length > kFieldCount) return fail(json::invalid_length(length, "fewer elements in array"));
   return input;
 }
