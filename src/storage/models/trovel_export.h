@@ -17,10 +17,9 @@ namespace hx::storage {
 inline constexpr std::string_view kTrovelExportsTable = "trovel_exports";
 
 // The columns in table order (see models/column_spec.h). The sixth argument
-// says how the upsert input gives the column (storage/repository/
-// export_upsert_input.h): Given, as the input says; Kept, optional in the
-// input, absent keeps the stored value (empty for a new row); Derived, set by
-// upsert_export itself.
+// says how the upsert input gives the column (repository/input_fields.h):
+// Given, as the input says; Kept, optional in the input, absent keeps the
+// stored value (empty for a new row); Derived, set by upsert_export itself.
 #define HX_TROVEL_EXPORT_COLUMNS(X)                                                                                   \
   X(id, std::string, Id, "id", kKeyColumn, Given)                                                                     \
   X(project_id, std::string, ProjectId, "projectId", kIndexedColumn, Derived)                                         \

@@ -65,15 +65,16 @@ std::optional<T> kept(std::optional<T>&& given, const std::optional<T>* stored) 
   return std::nullopt;
 }
 
-// Moves what the input gives into the row (see HX_TROVEL_EXPORT_COLUMNS).
-#define HX_MERGE_INPUT(member, Type, Enumerator, json_key, schema, given) HX_MERGE_INPUT_##given(member)
-#define HX_MERGE_INPUT_Given(member) row.member = std::move(input.member);
-#define HX_MERGE_INPUT_Kept(member) row.member = kept(std::move(input.member), stored ? &stored->member : nullptr);
-#define HX_MERGE_INPUT_Derived(member)
+// The Kept columns of the input merged with the stored row.
+#define HX_MERGE_KEPT(member, Type, Enumerator, json_key, schema, given) HX_MERGE_KEPT_##given(member)
+#define HX_MERGE_KEPT_Given(member)
+#define HX_MERGE_KEPT_Kept(member) row.member = kept(std::move(input.member), stored ? &stored->member : nullptr);
+#define HX_MERGE_KEPT_Derived(member)
 
 TrovelExportModel merged_row(TrovelExportUpsertInput&& input, const std::optional<TrovelExportModel>& stored) {
   TrovelExportModel row;
-  HX_TROVEL_EXPORT_COLUMNS(HX_MERGE_INPUT)
+  HX_TROVEL_EXPORT_COLUMNS(HX_COPY_GIVEN)
+  HX_TROVEL_EXPORT_COLUMNS(HX_MERGE_KEPT)
   return row;
 }
 

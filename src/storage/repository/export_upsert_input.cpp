@@ -1,7 +1,6 @@
 #include "storage/repository/export_upsert_input.h"
 
 #include <array>
-#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -16,25 +15,8 @@ using json::Json;
 using Input = TrovelExportUpsertInput;
 
 constexpr std::string_view kExpecting = "struct TrovelExportUpsertInput";
-using Field = repo::InputField<Input>;
-using repo::read_into;
-
 // The fields in their order (the columns the input gives, in column order):
 // the array form's order and the order in which missing keys are reported.
-// A field is required when its member is not optional.
-template <class T>
-constexpr bool kOptional = false;
-template <class T>
-constexpr bool kOptional<std::optional<T>> = true;
-
-#define HX_INPUT_FIELD(member, Type, Enumerator, json_key, schema, given) HX_INPUT_FIELD_##given(member, json_key)
-#define HX_INPUT_FIELD_OF(member, json_key)            \
-  Field{json_key, !kOptional<decltype(Input::member)>, \
-        [](Input& in, const Json& v) { return read_into(in.member, v); }},
-#define HX_INPUT_FIELD_Given(member, json_key) HX_INPUT_FIELD_OF(member, json_key)
-#define HX_INPUT_FIELD_Kept(member, json_key) HX_INPUT_FIELD_OF(member, json_key)
-#define HX_INPUT_FIELD_Derived(member, json_key)
-
 constexpr std::array kFields = {HX_TROVEL_EXPORT_COLUMNS(HX_INPUT_FIELD)};
 constexpr std::size_t kFieldCount = kFields.size();
 // The array form dates from 19 fields and may leave off the last of them

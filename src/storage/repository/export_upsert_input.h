@@ -10,30 +10,14 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "storage/models/trovel_export.h"
+#include "storage/repository/input_fields.h"
 
 namespace hx::storage {
 
-// A Kept column is optional in the input (a column that is optional already
-// keeps its type): absent means "keep what is stored".
-template <class T>
-struct KeptInput {
-  using type = std::optional<T>;
-};
-template <class T>
-struct KeptInput<std::optional<T>> {
-  using type = std::optional<T>;
-};
-
 // The input's members are the columns of trovel_exports that the input gives
 // (see HX_TROVEL_EXPORT_COLUMNS), in column order.
-#define HX_UPSERT_INPUT_MEMBER(member, Type, Enumerator, json_key, schema, given) \
-  HX_UPSERT_INPUT_MEMBER_##given(member, Type)
-#define HX_UPSERT_INPUT_MEMBER_Given(member, Type) Type member{};
-#define HX_UPSERT_INPUT_MEMBER_Kept(member, Type) typename KeptInput<Type>::type member{};
-#define HX_UPSERT_INPUT_MEMBER_Derived(member, Type)
-
 struct TrovelExportUpsertInput {
-  HX_TROVEL_EXPORT_COLUMNS(HX_UPSERT_INPUT_MEMBER)
+  HX_TROVEL_EXPORT_COLUMNS(HX_INPUT_MEMBER)
 
   bool operator==(const TrovelExportUpsertInput&) const = default;
 };
