@@ -116,7 +116,7 @@ std::vector<ColumnDef> column_defs(const std::array<ColumnSpec<M>, N>& specs) {
   columns.reserve(N);
   for (const auto& spec : specs) {
     ColumnDef c{.name = std::string(spec.name), .type = spec.type, .nullable = spec.nullable};
-    if (!spec.schema.default_text.empty()) c.default_text = std::string(spec.schema.default_text);
+    if (spec.schema.default_text) c.default_text = std::string(*spec.schema.default_text);
     c.primary_key = spec.schema.primary_key;
     c.auto_increment = spec.schema.auto_increment;
     c.indexed = spec.schema.indexed;

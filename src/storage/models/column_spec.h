@@ -42,7 +42,7 @@ struct ColumnSchema {
   bool primary_key = false;
   bool auto_increment = false;
   bool indexed = false;  // a single-column index "idx-<table>-<column>"
-  std::string_view default_text{};  // empty: no DEFAULT clause
+  std::optional<std::string_view> default_text{};  // none: no DEFAULT clause
 
   constexpr ColumnSchema with_default(std::string_view text) const {
     ColumnSchema s = *this;
