@@ -28,7 +28,7 @@ template <class T>
 Status read_column(ColumnReader& r, std::string_view name, T& out) {
   auto read = [&]() {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
-      return r.text(name, ColumnTraits<T>::nullable ? Need::Optional : Need::Required);
+      return r.text(name, kNullableColumn<T> ? Need::Optional : Need::Required);
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
       return r.i32(name, Need::Required);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -41,7 +41,7 @@ Status read_column(ColumnReader& r, std::string_view name, T& out) {
     }
   };
   auto value = HX_TRY(read());
-  if constexpr (ColumnTraits<T>::nullable) {
+  if constexpr (kNullableColumn<T>) {
     out = std::move(value);
   } else if (value) {
     out = std::move(*value);

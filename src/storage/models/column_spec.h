@@ -12,7 +12,7 @@
 // The line gives the member (and the column's name, see column_name), the
 // member's C++ type, the column enumerator, the key of the JSON form (empty
 // for a table without one) and the schema extras. The C++ type says the SQL
-// type and whether the column takes NULL (see ColumnTraits); a table may add
+// type and whether the column takes NULL (see column_type); a table may add
 // arguments of its own after these five (trovel_exports says how its upsert
 // input gives each column).
 //
@@ -56,40 +56,26 @@ inline constexpr ColumnSchema kKeyColumn{.primary_key = true};
 inline constexpr ColumnSchema kAutoKeyColumn{.primary_key = true, .auto_increment = true};
 inline constexpr ColumnSchema kIndexedColumn{.indexed = true};
 
-// The member types a column may have, with the SQL type they are stored as
-// and whether the column takes NULL. A JSON member is stored as its text.
+// The member types a column may have (those of ColumnMember), with the SQL
+// type they are stored as and whether the column takes NULL: an optional
+// member's column does. A JSON member is stored as its text.
 template <class T>
-struct ColumnTraits;
-template <>
-struct ColumnTraits<std::string> {
-  static constexpr ColumnType type = ColumnType::Text;
-  static constexpr bool nullable = false;
-};
-template <>
-struct ColumnTraits<std::optional<std::string>> {
-  static constexpr ColumnType type = ColumnType::Text;
-  static constexpr bool nullable = true;
-};
-template <>
-struct ColumnTraits<std::int32_t> {
-  static constexpr ColumnType type = ColumnType::Int32;
-  static constexpr bool nullable = false;
-};
-template <>
-struct ColumnTraits<std::int64_t> {
-  static constexpr ColumnType type = ColumnType::Int64;
-  static constexpr bool nullable = false;
-};
-template <>
-struct ColumnTraits<std::optional<double>> {
-  static constexpr ColumnType type = ColumnType::Double;
-  static constexpr bool nullable = true;
-};
-template <>
-struct ColumnTraits<json::Json> {
-  static constexpr ColumnType type = ColumnType::Text;
-  static constexpr bool nullable = false;
-};
+inline constexpr bool kNullableColumn = false;
+template <class T>
+inline constexpr bool kNullableColumn<std::optional<T>> = true;
+
+template <class T>
+constexpr ColumnType column_type() {
+  if constexpr (std::is_same_v<T, std::int32_t>) {
+    return ColumnType::Int32;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return ColumnType::Int64;
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    return ColumnType::Double;
+  } else {
+    return ColumnType::Text;  // std::string, std::optional<std::string>, json::Json
+  }
+}
 
 // A pointer to the model's member of a column, of one of the types above.
 template <class M>
@@ -130,8 +116,8 @@ constexpr std::array<std::string_view, N> column_names_of(const std::array<Colum
 // Needs `Model` to name the row model where it expands.
 #define HX_COLUMN_SPEC(member, Type, Enumerator, json_key, schema, ...)                                    \
   ::hx::storage::ColumnSpec<Model>{::hx::storage::column_name(#member), &Model::member, json_key, schema, \
-                                   ::hx::storage::ColumnTraits<Type>::type,                             \
-                                   ::hx::storage::ColumnTraits<Type>::nullable},
+                                   ::hx::storage::column_type<Type>(),                                  \
+                                   ::hx::storage::kNullableColumn<Type>},
 
 // The constexpr array of ColumnSpec of a table's list macro.
 #define HX_COLUMN_SPECS(ModelType, COLUMNS) \
