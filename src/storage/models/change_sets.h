@@ -93,153 +93,76 @@ Status set_cell(ColumnCell<T>& cell, ColumnValue&& value) {
 }
 }  // namespace detail
 
+// A change set has one cell per column of its table's list; visit calls f
+// with the cell of a column.
+#define HX_CHANGE_SET_CELL(member, Type, ...) ColumnCell<Type> member;
+#define HX_CHANGE_SET_CASE(member, Type, Enumerator, ...) \
+  case Column::Enumerator:                                \
+    return f(member);
+
 struct LocalProjectChangeSet {
-  ColumnCell<std::string> id, owner_id, name;
-  ColumnCell<std::optional<std::string>> description;
-  ColumnCell<std::string> project_type;
-  ColumnCell<json::Json> payload_json;
-  ColumnCell<std::string> created_at, updated_at;
-  ColumnCell<std::optional<std::string>> trovel_owner_id;
+  HX_LOCAL_PROJECT_COLUMNS(HX_CHANGE_SET_CELL)
 
   template <class F>
   decltype(auto) visit(LocalProjectColumn c, F&& f) {
-    switch (c) {
-      case LocalProjectColumn::Id: return f(id);
-      case LocalProjectColumn::OwnerId: return f(owner_id);
-      case LocalProjectColumn::Name: return f(name);
-      case LocalProjectColumn::Description: return f(description);
-      case LocalProjectColumn::ProjectType: return f(project_type);
-      case LocalProjectColumn::PayloadJson: return f(payload_json);
-      case LocalProjectColumn::CreatedAt: return f(created_at);
-      case LocalProjectColumn::UpdatedAt: return f(updated_at);
-      case LocalProjectColumn::TrovelOwnerId: break;
-    }
-    return f(trovel_owner_id);
+    using Column = LocalProjectColumn;
+    switch (c) { HX_LOCAL_PROJECT_COLUMNS(HX_CHANGE_SET_CASE) }
+    std::unreachable();
   }
 };
 
 struct LocalRecordChangeSet {
-  ColumnCell<std::string> namespace_, record_key;
-  ColumnCell<std::optional<std::string>> project_id;
-  ColumnCell<json::Json> payload_json;
-  ColumnCell<std::string> updated_at;
+  HX_LOCAL_RECORD_COLUMNS(HX_CHANGE_SET_CELL)
 
   template <class F>
   decltype(auto) visit(LocalRecordColumn c, F&& f) {
-    switch (c) {
-      case LocalRecordColumn::Namespace: return f(namespace_);
-      case LocalRecordColumn::RecordKey: return f(record_key);
-      case LocalRecordColumn::ProjectId: return f(project_id);
-      case LocalRecordColumn::PayloadJson: return f(payload_json);
-      case LocalRecordColumn::UpdatedAt: break;
-    }
-    return f(updated_at);
+    using Column = LocalRecordColumn;
+    switch (c) { HX_LOCAL_RECORD_COLUMNS(HX_CHANGE_SET_CASE) }
+    std::unreachable();
   }
 };
 
 struct TrovelExportChangeSet {
-  ColumnCell<std::string> id, project_id;
-  ColumnCell<std::int32_t> clip_index;
-  ColumnCell<std::string> format_id, file_name, relative_path;
-  ColumnCell<std::int32_t> width, height;
-  ColumnCell<std::int64_t> file_size;
-  ColumnCell<std::optional<double>> clip_start_sec, clip_end_sec;
-  ColumnCell<std::string> exported_at, transcript_plain, transcript_timestamped, social_title,
-      social_short_description, social_description, social_description_timestamped, social_hashtags;
-  ColumnCell<std::optional<std::string>> render_signature;
-  ColumnCell<std::string> created_at, updated_at;
+  HX_TROVEL_EXPORT_COLUMNS(HX_CHANGE_SET_CELL)
 
   template <class F>
   decltype(auto) visit(TrovelExportColumn c, F&& f) {
-    using C = TrovelExportColumn;
-    switch (c) {
-      case C::Id: return f(id);
-      case C::ProjectId: return f(project_id);
-      case C::ClipIndex: return f(clip_index);
-      case C::FormatId: return f(format_id);
-      case C::FileName: return f(file_name);
-      case C::RelativePath: return f(relative_path);
-      case C::Width: return f(width);
-      case C::Height: return f(height);
-      case C::FileSize: return f(file_size);
-      case C::ClipStartSec: return f(clip_start_sec);
-      case C::ClipEndSec: return f(clip_end_sec);
-      case C::ExportedAt: return f(exported_at);
-      case C::TranscriptPlain: return f(transcript_plain);
-      case C::TranscriptTimestamped: return f(transcript_timestamped);
-      case C::SocialTitle: return f(social_title);
-      case C::SocialShortDescription: return f(social_short_description);
-      case C::SocialDescription: return f(social_description);
-      case C::SocialDescriptionTimestamped: return f(social_description_timestamped);
-      case C::SocialHashtags: return f(social_hashtags);
-      case C::RenderSignature: return f(render_signature);
-      case C::CreatedAt: return f(created_at);
-      case C::UpdatedAt: break;
-    }
-    return f(updated_at);
+    using Column = TrovelExportColumn;
+    switch (c) { HX_TROVEL_EXPORT_COLUMNS(HX_CHANGE_SET_CASE) }
+    std::unreachable();
   }
 };
 
 struct TrovelOwnerChangeSet {
-  ColumnCell<std::string> id, name;
-  ColumnCell<std::optional<std::string>> avatar_url;
-  ColumnCell<std::string> notes, created_at, updated_at;
+  HX_TROVEL_OWNER_COLUMNS(HX_CHANGE_SET_CELL)
 
   template <class F>
   decltype(auto) visit(TrovelOwnerColumn c, F&& f) {
-    switch (c) {
-      case TrovelOwnerColumn::Id: return f(id);
-      case TrovelOwnerColumn::Name: return f(name);
-      case TrovelOwnerColumn::AvatarUrl: return f(avatar_url);
-      case TrovelOwnerColumn::Notes: return f(notes);
-      case TrovelOwnerColumn::CreatedAt: return f(created_at);
-      case TrovelOwnerColumn::UpdatedAt: break;
-    }
-    return f(updated_at);
+    using Column = TrovelOwnerColumn;
+    switch (c) { HX_TROVEL_OWNER_COLUMNS(HX_CHANGE_SET_CASE) }
+    std::unreachable();
   }
 };
 
 struct TrovelOwnerChannelChangeSet {
-  ColumnCell<std::string> id, owner_id, platform, external_id, display_name, created_at, updated_at;
+  HX_TROVEL_OWNER_CHANNEL_COLUMNS(HX_CHANGE_SET_CELL)
 
   template <class F>
   decltype(auto) visit(TrovelOwnerChannelColumn c, F&& f) {
-    using C = TrovelOwnerChannelColumn;
-    switch (c) {
-      case C::Id: return f(id);
-      case C::OwnerId: return f(owner_id);
-      case C::Platform: return f(platform);
-      case C::ExternalId: return f(external_id);
-      case C::DisplayName: return f(display_name);
-      case C::CreatedAt: return f(created_at);
-      case C::UpdatedAt: break;
-    }
-    return f(updated_at);
+    using Column = TrovelOwnerChannelColumn;
+    switch (c) { HX_TROVEL_OWNER_CHANNEL_COLUMNS(HX_CHANGE_SET_CASE) }
+    std::unreachable();
   }
 };
 
 struct TrovelExportPublishChangeSet {
-  ColumnCell<std::string> id, export_id, platform, status;
-  ColumnCell<std::optional<std::string>> job_id, external_id, watch_url, error_message, published_at;
-  ColumnCell<std::string> created_at, updated_at;
+  HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_CHANGE_SET_CELL)
 
   template <class F>
   decltype(auto) visit(TrovelExportPublishColumn c, F&& f) {
-    using C = TrovelExportPublishColumn;
-    switch (c) {
-      case C::Id: return f(id);
-      case C::ExportId: return f(export_id);
-      case C::Platform: return f(platform);
-      case C::Status: return f(status);
-      case C::JobId: return f(job_id);
-      case C::ExternalId: return f(external_id);
-      case C::WatchUrl: return f(watch_url);
-      case C::ErrorMessage: return f(error_message);
-      case C::PublishedAt: return f(published_at);
-      case C::CreatedAt: return f(created_at);
-      case C::UpdatedAt: break;
-    }
-    return f(updated_at);
+    using Column = TrovelExportPublishColumn;
+    switch (c) { HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_CHANGE_SET_CASE) }
+    std::unreachable();
   }
 };
 

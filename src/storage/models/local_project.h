@@ -1,5 +1,5 @@
 #pragma once
-// Tables local_projects and local_records: row models, column lists and row
+// Tables local_projects and local_records: columns, row models and row
 // readers. A record belongs to at most one project (project_id references
 // local_projects.id, ON DELETE CASCADE ON UPDATE CASCADE).
 
@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "storage/models/column_spec.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
@@ -19,40 +20,46 @@ inline constexpr std::string_view kLocalRecordsTable = "local_records";
 // The owner of every project of the desktop workspace.
 inline constexpr std::string_view kWorkspaceOwnerId = "halvex-local-workspace-v1";
 
+// The columns in table order (see models/column_spec.h). project_type is
+// "trovel" unless a writer says otherwise (the column's default).
+#define HX_LOCAL_PROJECT_COLUMNS(X)                                                                                   \
+  X(id, std::string, Id, "", kKeyColumn)                                                                              \
+  X(owner_id, std::string, OwnerId, "", kIndexedColumn)                                                               \
+  X(name, std::string, Name, "", kPlainColumn)                                                                        \
+  X(description, std::optional<std::string>, Description, "", kPlainColumn)                                           \
+  X(project_type, std::string, ProjectType, "", kIndexedColumn.with_default("trovel"))                                \
+  X(payload_json, json::Json, PayloadJson, "", kPlainColumn)                                                          \
+  X(created_at, std::string, CreatedAt, "", kIndexedColumn)                                                           \
+  X(updated_at, std::string, UpdatedAt, "", kIndexedColumn)                                                           \
+  X(trovel_owner_id, std::optional<std::string>, TrovelOwnerId, "", kIndexedColumn)
+
 struct LocalProjectModel {
-  std::string id;
-  std::string owner_id;
-  std::string name;
-  std::optional<std::string> description;
-  std::string project_type;  // "trovel" unless a writer says otherwise (the column's default)
-  json::Json payload_json;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> trovel_owner_id;
+  HX_LOCAL_PROJECT_COLUMNS(HX_MODEL_MEMBER)
 
   bool operator==(const LocalProjectModel&) const = default;
 };
 
-enum class LocalProjectColumn {
-  Id, OwnerId, Name, Description, ProjectType, PayloadJson, CreatedAt, UpdatedAt, TrovelOwnerId
-};
-inline constexpr std::array<std::string_view, 9> kLocalProjectColumns = {
-    "id", "owner_id", "name", "description", "project_type", "payload_json", "created_at", "updated_at",
-    "trovel_owner_id"};
+enum class LocalProjectColumn { HX_LOCAL_PROJECT_COLUMNS(HX_COLUMN_ENUMERATOR) };
+inline constexpr auto kLocalProjectColumnSpecs = HX_COLUMN_SPECS(LocalProjectModel, HX_LOCAL_PROJECT_COLUMNS);
+inline constexpr auto kLocalProjectColumns = column_names_of(kLocalProjectColumnSpecs);
+
+// The key is (namespace, record_key).
+#define HX_LOCAL_RECORD_COLUMNS(X)                                                                                    \
+  X(namespace_, std::string, Namespace, "", kKeyColumn)                                                               \
+  X(record_key, std::string, RecordKey, "", kKeyColumn)                                                               \
+  X(project_id, std::optional<std::string>, ProjectId, "", kIndexedColumn)                                            \
+  X(payload_json, json::Json, PayloadJson, "", kPlainColumn)                                                          \
+  X(updated_at, std::string, UpdatedAt, "", kPlainColumn)
 
 struct LocalRecordModel {
-  std::string namespace_;  // column "namespace"
-  std::string record_key;
-  std::optional<std::string> project_id;
-  json::Json payload_json;
-  std::string updated_at;
+  HX_LOCAL_RECORD_COLUMNS(HX_MODEL_MEMBER)
 
   bool operator==(const LocalRecordModel&) const = default;
 };
 
-enum class LocalRecordColumn { Namespace, RecordKey, ProjectId, PayloadJson, UpdatedAt };
-inline constexpr std::array<std::string_view, 5> kLocalRecordColumns = {
-    "namespace", "record_key", "project_id", "payload_json", "updated_at"};
+enum class LocalRecordColumn { HX_LOCAL_RECORD_COLUMNS(HX_COLUMN_ENUMERATOR) };
+inline constexpr auto kLocalRecordColumnSpecs = HX_COLUMN_SPECS(LocalRecordModel, HX_LOCAL_RECORD_COLUMNS);
+inline constexpr auto kLocalRecordColumns = column_names_of(kLocalRecordColumnSpecs);
 
 // Row readers: see models/row_reader.h for the rule and its error texts.
 // `prefix` is put in front of every column name before the lookup.

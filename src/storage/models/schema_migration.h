@@ -7,20 +7,27 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "storage/models/column_spec.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
 
 inline constexpr std::string_view kSchemaMigrationsTable = "local_schema_migrations";
 
+// The columns in table order (see models/column_spec.h); no JSON form.
+#define HX_SCHEMA_MIGRATION_COLUMNS(X)                                                                                \
+  X(version, std::int32_t, Version, "", kAutoKeyColumn)                                                               \
+  X(applied_at, std::string, AppliedAt, "", kPlainColumn)
+
 struct SchemaMigrationModel {
-  std::int32_t version = 0;
-  std::string applied_at;
+  HX_SCHEMA_MIGRATION_COLUMNS(HX_MODEL_MEMBER)
 
   bool operator==(const SchemaMigrationModel&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 2> kSchemaMigrationColumns = {"version", "applied_at"};
+inline constexpr auto kSchemaMigrationColumnSpecs =
+    HX_COLUMN_SPECS(SchemaMigrationModel, HX_SCHEMA_MIGRATION_COLUMNS);
+inline constexpr auto kSchemaMigrationColumns = column_names_of(kSchemaMigrationColumnSpecs);
 
 Result<SchemaMigrationModel> schema_migration_model_from_row(const sql::Row& row, std::string_view prefix = "");
 

@@ -1,5 +1,6 @@
 #include "storage/models/tables.h"
 
+#include "storage/models/column_ops.h"
 #include "storage/models/entities.h"
 
 namespace hx::storage {
@@ -33,91 +34,29 @@ std::vector<IndexDef> TableDef::indexes() const {
 
 namespace {
 
-ColumnDef text(std::string_view name) { return ColumnDef{.name = std::string(name)}; }
-ColumnDef opt_text(std::string_view name) { return ColumnDef{.name = std::string(name), .nullable = true}; }
-ColumnDef key(std::string_view name) { return ColumnDef{.name = std::string(name), .primary_key = true}; }
-ColumnDef indexed(ColumnDef c) {
-  c.indexed = true;
-  return c;
-}
-ColumnDef typed(std::string_view name, ColumnType type, bool nullable = false) {
-  return ColumnDef{.name = std::string(name), .type = type, .nullable = nullable};
+template <class M, std::size_t N>
+TableDef table_of(std::string_view name, const std::array<ColumnSpec<M>, N>& specs) {
+  return TableDef{.name = std::string(name), .columns = column_defs(specs)};
 }
 
 std::vector<TableDef> build_registry() {
   std::vector<TableDef> r;
+  r.push_back(table_of(kTrovelExportsTable, kTrovelExportColumnSpecs));
+  r.push_back(table_of(kTrovelExportPublishesTable, kTrovelExportPublishColumnSpecs));
+  r.push_back(table_of(kTrovelOwnersTable, kTrovelOwnerColumnSpecs));
 
-  TableDef exports{.name = std::string(kTrovelExportsTable)};
-  exports.columns = {key("id"),
-                     indexed(text("project_id")),
-                     typed("clip_index", ColumnType::Int32),
-                     text("format_id"),
-                     text("file_name"),
-                     text("relative_path"),
-                     typed("width", ColumnType::Int32),
-                     typed("height", ColumnType::Int32),
-                     typed("file_size", ColumnType::Int64),
-                     typed("clip_start_sec", ColumnType::Double, true),
-                     typed("clip_end_sec", ColumnType::Double, true),
-                     text("exported_at"),
-                     text("transcript_plain"),
-                     text("transcript_timestamped"),
-                     text("social_title"),
-                     text("social_short_description"),
-                     text("social_description"),
-                     text("social_description_timestamped"),
-                     text("social_hashtags"),
-                     opt_text("render_signature"),
-                     text("created_at"),
-                     text("updated_at")};
-  r.push_back(std::move(exports));
-
-  TableDef publishes{.name = std::string(kTrovelExportPublishesTable)};
-  publishes.columns = {key("id"),          indexed(text("export_id")), text("platform"),
-                       text("status"),     opt_text("job_id"),         opt_text("external_id"),
-                       opt_text("watch_url"), opt_text("error_message"), opt_text("published_at"),
-                       text("created_at"), text("updated_at")};
-  r.push_back(std::move(publishes));
-
-  TableDef owners{.name = std::string(kTrovelOwnersTable)};
-  owners.columns = {key("id"), text("name"), opt_text("avatar_url"), text("notes"), text("created_at"),
-                    text("updated_at")};
-  r.push_back(std::move(owners));
-
-  TableDef channels{.name = std::string(kTrovelOwnerChannelsTable)};
-  channels.columns = {key("id"),          indexed(text("owner_id")), text("platform"), text("external_id"),
-                      text("display_name"), text("created_at"),        text("updated_at")};
+  TableDef channels = table_of(kTrovelOwnerChannelsTable, kTrovelOwnerChannelColumnSpecs);
   channels.extra_indexes = {IndexDef{std::string(kOwnerPlatformIndex), {"owner_id", "platform"}, true}};
   r.push_back(std::move(channels));
 
-  TableDef projects{.name = std::string(kLocalProjectsTable)};
-  ColumnDef project_type = indexed(text("project_type"));
-  project_type.default_text = "trovel";
-  projects.columns = {key("id"),
-                      indexed(text("owner_id")),
-                      text("name"),
-                      opt_text("description"),
-                      project_type,
-                      text("payload_json"),
-                      indexed(text("created_at")),
-                      indexed(text("updated_at")),
-                      indexed(opt_text("trovel_owner_id"))};
-  r.push_back(std::move(projects));
+  r.push_back(table_of(kLocalProjectsTable, kLocalProjectColumnSpecs));
 
-  TableDef records{.name = std::string(kLocalRecordsTable)};
-  records.columns = {key("namespace"), key("record_key"), indexed(opt_text("project_id")), text("payload_json"),
-                     text("updated_at")};
+  TableDef records = table_of(kLocalRecordsTable, kLocalRecordColumnSpecs);
   records.foreign_keys = {ForeignKeyDef{{"project_id"}, std::string(kLocalProjectsTable), {"id"}, "CASCADE",
                                         "CASCADE"}};
   r.push_back(std::move(records));
 
-  TableDef migrations{.name = std::string(kSchemaMigrationsTable)};
-  ColumnDef version = typed("version", ColumnType::Int32);
-  version.primary_key = true;
-  version.auto_increment = true;
-  migrations.columns = {version, text("applied_at")};
-  r.push_back(std::move(migrations));
-
+  r.push_back(table_of(kSchemaMigrationsTable, kSchemaMigrationColumnSpecs));
   return r;
 }
 

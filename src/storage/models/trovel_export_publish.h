@@ -8,34 +8,39 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "storage/models/column_spec.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
 
 inline constexpr std::string_view kTrovelExportPublishesTable = "trovel_export_publishes";
 
+// The columns in table order (see models/column_spec.h); the sixth argument
+// says how the upsert input gives the column (repository/input_fields.h).
+// status is "pending", "succeeded" or "failed".
+#define HX_TROVEL_EXPORT_PUBLISH_COLUMNS(X)                                                                           \
+  X(id, std::string, Id, "id", kKeyColumn, Derived)                                                                   \
+  X(export_id, std::string, ExportId, "exportId", kIndexedColumn, Given)                                              \
+  X(platform, std::string, Platform, "platform", kPlainColumn, Given)                                                 \
+  X(status, std::string, Status, "status", kPlainColumn, Given)                                                       \
+  X(job_id, std::optional<std::string>, JobId, "jobId", kPlainColumn, Given)                                          \
+  X(external_id, std::optional<std::string>, ExternalId, "externalId", kPlainColumn, Given)                           \
+  X(watch_url, std::optional<std::string>, WatchUrl, "watchUrl", kPlainColumn, Given)                                 \
+  X(error_message, std::optional<std::string>, ErrorMessage, "errorMessage", kPlainColumn, Given)                     \
+  X(published_at, std::optional<std::string>, PublishedAt, "publishedAt", kPlainColumn, Given)                        \
+  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn, Derived)                                           \
+  X(updated_at, std::string, UpdatedAt, "updatedAt", kPlainColumn, Derived)
+
 struct TrovelExportPublishModel {
-  std::string id;
-  std::string export_id;
-  std::string platform;
-  std::string status;  // "pending", "succeeded" or "failed"
-  std::optional<std::string> job_id;
-  std::optional<std::string> external_id;
-  std::optional<std::string> watch_url;
-  std::optional<std::string> error_message;
-  std::optional<std::string> published_at;
-  std::string created_at;
-  std::string updated_at;
+  HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_MODEL_MEMBER)
 
   bool operator==(const TrovelExportPublishModel&) const = default;
 };
 
-enum class TrovelExportPublishColumn {
-  Id, ExportId, Platform, Status, JobId, ExternalId, WatchUrl, ErrorMessage, PublishedAt, CreatedAt, UpdatedAt
-};
-inline constexpr std::array<std::string_view, 11> kTrovelExportPublishColumns = {
-    "id",        "export_id",     "platform",     "status",     "job_id",    "external_id",
-    "watch_url", "error_message", "published_at", "created_at", "updated_at"};
+enum class TrovelExportPublishColumn { HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_COLUMN_ENUMERATOR) };
+inline constexpr auto kTrovelExportPublishColumnSpecs =
+    HX_COLUMN_SPECS(TrovelExportPublishModel, HX_TROVEL_EXPORT_PUBLISH_COLUMNS);
+inline constexpr auto kTrovelExportPublishColumns = column_names_of(kTrovelExportPublishColumnSpecs);
 
 Result<TrovelExportPublishModel> trovel_export_publish_model_from_row(const sql::Row& row,
                                                                       std::string_view prefix = "");

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "storage/models/column_spec.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
@@ -16,36 +17,46 @@ namespace hx::storage {
 inline constexpr std::string_view kTrovelOwnersTable = "trovel_owners";
 inline constexpr std::string_view kTrovelOwnerChannelsTable = "trovel_owner_channels";
 
+// The columns in table order (see models/column_spec.h).
+#define HX_TROVEL_OWNER_COLUMNS(X)                                                                                    \
+  X(id, std::string, Id, "id", kKeyColumn)                                                                            \
+  X(name, std::string, Name, "name", kPlainColumn)                                                                    \
+  X(avatar_url, std::optional<std::string>, AvatarUrl, "avatarUrl", kPlainColumn)                                     \
+  X(notes, std::string, Notes, "notes", kPlainColumn)                                                                 \
+  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn)                                                    \
+  X(updated_at, std::string, UpdatedAt, "updatedAt", kPlainColumn)
+
 struct TrovelOwnerModel {
-  std::string id;
-  std::string name;
-  std::optional<std::string> avatar_url;
-  std::string notes;
-  std::string created_at;
-  std::string updated_at;
+  HX_TROVEL_OWNER_COLUMNS(HX_MODEL_MEMBER)
 
   bool operator==(const TrovelOwnerModel&) const = default;
 };
 
-enum class TrovelOwnerColumn { Id, Name, AvatarUrl, Notes, CreatedAt, UpdatedAt };
-inline constexpr std::array<std::string_view, 6> kTrovelOwnerColumns = {"id",    "name",       "avatar_url",
-                                                                        "notes", "created_at", "updated_at"};
+enum class TrovelOwnerColumn { HX_TROVEL_OWNER_COLUMNS(HX_COLUMN_ENUMERATOR) };
+inline constexpr auto kTrovelOwnerColumnSpecs = HX_COLUMN_SPECS(TrovelOwnerModel, HX_TROVEL_OWNER_COLUMNS);
+inline constexpr auto kTrovelOwnerColumns = column_names_of(kTrovelOwnerColumnSpecs);
+
+// The columns in table order; the table also keeps the unique index
+// kOwnerPlatformIndex over (owner_id, platform) (models/tables.h).
+#define HX_TROVEL_OWNER_CHANNEL_COLUMNS(X)                                                                            \
+  X(id, std::string, Id, "id", kKeyColumn)                                                                            \
+  X(owner_id, std::string, OwnerId, "ownerId", kIndexedColumn)                                                        \
+  X(platform, std::string, Platform, "platform", kPlainColumn)                                                        \
+  X(external_id, std::string, ExternalId, "externalId", kPlainColumn)                                                 \
+  X(display_name, std::string, DisplayName, "displayName", kPlainColumn)                                              \
+  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn)                                                    \
+  X(updated_at, std::string, UpdatedAt, "updatedAt", kPlainColumn)
 
 struct TrovelOwnerChannelModel {
-  std::string id;
-  std::string owner_id;
-  std::string platform;
-  std::string external_id;
-  std::string display_name;
-  std::string created_at;
-  std::string updated_at;
+  HX_TROVEL_OWNER_CHANNEL_COLUMNS(HX_MODEL_MEMBER)
 
   bool operator==(const TrovelOwnerChannelModel&) const = default;
 };
 
-enum class TrovelOwnerChannelColumn { Id, OwnerId, Platform, ExternalId, DisplayName, CreatedAt, UpdatedAt };
-inline constexpr std::array<std::string_view, 7> kTrovelOwnerChannelColumns = {
-    "id", "owner_id", "platform", "external_id", "display_name", "created_at", "updated_at"};
+enum class TrovelOwnerChannelColumn { HX_TROVEL_OWNER_CHANNEL_COLUMNS(HX_COLUMN_ENUMERATOR) };
+inline constexpr auto kTrovelOwnerChannelColumnSpecs =
+    HX_COLUMN_SPECS(TrovelOwnerChannelModel, HX_TROVEL_OWNER_CHANNEL_COLUMNS);
+inline constexpr auto kTrovelOwnerChannelColumns = column_names_of(kTrovelOwnerChannelColumnSpecs);
 
 Result<TrovelOwnerModel> trovel_owner_model_from_row(const sql::Row& row, std::string_view prefix = "");
 Result<TrovelOwnerChannelModel> trovel_owner_channel_model_from_row(const sql::Row& row,

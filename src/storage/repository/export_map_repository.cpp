@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "storage/export_social_util.h"
+#include "storage/models/column_ops.h"
 #include "storage/models/local_project.h"
 #include "storage/repository/export_repository.h"
 #include "storage/repository/project_repository.h"
@@ -98,10 +99,6 @@ const std::string* lookup(const Map& map, const std::string& key) {
 
 json::Ordered null_or(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
 
-json::Ordered opt_number(const std::optional<double>& v) {
-  return v ? json::Ordered(*v) : json::Ordered(nullptr);
-}
-
 }  // namespace
 
 bool is_export_published(std::string_view format_id, std::span<const TrovelExportPublishModel> publishes) {
@@ -168,27 +165,7 @@ Result<std::vector<TrovelExportListItem>> build_export_map(sql::Connection& conn
     if (auto it = publishes.find(row.id); it != publishes.end()) item.publishes = std::move(it->second);
     item.is_published = is_export_published(row.format_id, item.publishes);
 
-    item.id = std::move(row.id);
-    item.project_id = std::move(row.project_id);
-    item.clip_index = row.clip_index;
-    item.format_id = std::move(row.format_id);
-    item.file_name = std::move(row.file_name);
-    item.relative_path = std::move(row.relative_path);
-    item.width = row.width;
-    item.height = row.height;
-    item.file_size = row.file_size;
-    item.clip_start_sec = row.clip_start_sec;
-    item.clip_end_sec = row.clip_end_sec;
-    item.exported_at = std::move(row.exported_at);
-    item.transcript_plain = std::move(row.transcript_plain);
-    item.transcript_timestamped = std::move(row.transcript_timestamped);
-    item.social_title = std::move(row.social_title);
-    item.social_short_description = std::move(row.social_short_description);
-    item.social_description = std::move(row.social_description);
-    item.social_description_timestamped = std::move(row.social_description_timestamped);
-    item.social_hashtags = std::move(row.social_hashtags);
-    item.created_at = std::move(row.created_at);
-    item.updated_at = std::move(row.updated_at);
+    static_cast<TrovelExportModel&>(item) = std::move(row);
     items.push_back(std::move(item));
   }
   return items;
@@ -263,32 +240,18 @@ Result<ExportListPage> list_export_page(sql::Connection& conn, const ExportListP
 
 json::Ordered export_list_item_to_json(const TrovelExportListItem& item) {
   json::Ordered j = json::Ordered::object();
-  j["id"] = item.id;
-  j["projectId"] = item.project_id;
-  j["projectName"] = item.project_name;
-  j["trovelOwnerId"] = null_or(item.trovel_owner_id);
-  j["trovelOwnerName"] = null_or(item.trovel_owner_name);
-  j["clipIndex"] = item.clip_index;
-  j["formatId"] = item.format_id;
-  j["platform"] = item.platform;
-  j["formatLabel"] = item.format_label;
-  j["fileName"] = item.file_name;
-  j["relativePath"] = item.relative_path;
-  j["width"] = item.width;
-  j["height"] = item.height;
-  j["fileSize"] = item.file_size;
-  j["clipStartSec"] = opt_number(item.clip_start_sec);
-  j["clipEndSec"] = opt_number(item.clip_end_sec);
-  j["exportedAt"] = item.exported_at;
-  j["transcriptPlain"] = item.transcript_plain;
-  j["transcriptTimestamped"] = item.transcript_timestamped;
-  j["socialTitle"] = item.social_title;
-  j["socialShortDescription"] = item.social_short_description;
-  j["socialDescription"] = item.social_description;
-  j["socialDescriptionTimestamped"] = item.social_description_timestamped;
-  j["socialHashtags"] = item.social_hashtags;
-  j["createdAt"] = item.created_at;
-  j["updatedAt"] = item.updated_at;
+  for (const auto& column : kTrovelExportColumnSpecs) {
+    if (column.name == "render_signature") continue;  // the list never shows it
+    j[std::string(column.json_key)] = column_json<TrovelExportModel>(item, column);
+    if (column.name == "project_id") {
+      j["projectName"] = item.project_name;
+      j["trovelOwnerId"] = null_or(item.trovel_owner_id);
+      j["trovelOwnerName"] = null_or(item.trovel_owner_name);
+    } else if (column.name == "format_id") {
+      j["platform"] = item.platform;
+      j["formatLabel"] = item.format_label;
+    }
+  }
   j["missingFields"] = item.missing_fields;
   j["hasTranscript"] = item.has_transcript;
   json::Ordered publishes = json::Ordered::array();

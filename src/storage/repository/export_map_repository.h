@@ -23,33 +23,13 @@ namespace hx::storage {
 
 inline constexpr std::string_view kExportMapLogTarget = "app_lib::storage::repository::export_map_repository";
 
-struct TrovelExportListItem {
-  std::string id;
-  std::string project_id;
+// The export row with what the list adds to it.
+struct TrovelExportListItem : TrovelExportModel {
   std::string project_name;
   std::optional<std::string> trovel_owner_id;
   std::optional<std::string> trovel_owner_name;
-  std::int32_t clip_index = 0;
-  std::string format_id;
   std::string platform;
   std::string format_label;
-  std::string file_name;
-  std::string relative_path;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int64_t file_size = 0;
-  std::optional<double> clip_start_sec;
-  std::optional<double> clip_end_sec;
-  std::string exported_at;
-  std::string transcript_plain;
-  std::string transcript_timestamped;
-  std::string social_title;
-  std::string social_short_description;
-  std::string social_description;
-  std::string social_description_timestamped;
-  std::string social_hashtags;
-  std::string created_at;
-  std::string updated_at;
   std::vector<std::string> missing_fields;
   bool has_transcript = false;
   std::vector<TrovelExportPublishModel> publishes;
@@ -98,8 +78,10 @@ Result<ExportListPage> list_export_page(sql::Connection& conn, const ExportListP
 // platform has a publish with status "succeeded" (exact texts).
 bool is_export_published(std::string_view format_id, std::span<const TrovelExportPublishModel> publishes);
 
-// JSON forms: the item's 30 members in field order, the publish object and
-// the owner channel object.
+// JSON forms: the item's members (the row's JSON form without the render
+// signature, the project's name and owner after projectId, the platform and
+// format label after formatId, then missingFields, hasTranscript, publishes
+// and isPublished), the publish object and the owner channel object.
 json::Ordered export_list_item_to_json(const TrovelExportListItem& item);
 json::Ordered export_publish_to_json(const TrovelExportPublishModel& publish);
 json::Ordered owner_channel_to_json(const TrovelOwnerChannelModel& channel);

@@ -3,8 +3,11 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/time.h"
 #include "core/uuid.h"
+#include "storage/models/column_ops.h"
 #include "storage/repository/input_fields.h"
 #include "storage/repository/query_util.h"
 
@@ -16,21 +19,15 @@ using json::Json;
 using Input = TrovelExportPublishUpsertInput;
 
 constexpr std::string_view kExpecting = "struct TrovelExportPublishUpsertInput";
-constexpr std::string_view kExpectingLength = "struct TrovelExportPublishUpsertInput with 8 elements";
+// The fields in column order: the array form's order and the order in which
+// missing keys are reported.
+constexpr std::array kFields = {HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_INPUT_FIELD)};
 
-using Field = repo::InputField<Input>;
-using repo::read_into;
-
-const std::array<Field, 8> kFields = {{
-    {"exportId", true, [](Input& in, const Json& v) { return read_into(in.export_id, v); }},
-    {"platform", true, [](Input& in, const Json& v) { return read_into(in.platform, v); }},
-    {"status", true, [](Input& in, const Json& v) { return read_into(in.status, v); }},
-    {"jobId", false, [](Input& in, const Json& v) { return read_into(in.job_id, v); }},
-    {"externalId", false, [](Input& in, const Json& v) { return read_into(in.external_id, v); }},
-    {"watchUrl", false, [](Input& in, const Json& v) { return read_into(in.watch_url, v); }},
-    {"errorMessage", false, [](Input& in, const Json& v) { return read_into(in.error_message, v); }},
-    {"publishedAt", false, [](Input& in, const Json& v) { return read_into(in.published_at, v); }},
-}};
+const std::string& expecting_length() {
+  static const std::string text =
+      fmt::format("struct TrovelExportPublishUpsertInput with {} elements", kFields.size());
+  return text;
+}
 
 const std::string& select_publishes() {
   static const std::string sql = "SELECT " + repo::select_list(kTrovelExportPublishesTable, kTrovelExportPublishColumns) +
@@ -45,7 +42,7 @@ Result<TrovelExportPublishUpsertInput> read_export_publish_upsert_input(const js
   if (value.is_array()) {
     Input input;
     HX_TRY_STATUS(repo::read_fields_from_array(input, value, kFields));
-    if (value.size() != kFields.size()) return fail(json::invalid_length(value.size(), kExpectingLength));
+    if (value.size() != kFields.size()) return fail(json::invalid_length(value.size(), expecting_length()));
     return input;
   }
   return fail(json::invalid_type(value, kExpecting));
@@ -73,10 +70,15 @@ Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
     std::optional<TrovelExportPublishModel> found;
     if (found_row) found = HX_TRY(trovel_export_publish_model_from_row(*found_row));
 
-    const std::string id = found ? found->id : uuid_v4();
-    std::optional<std::string> published_at;
-    if (status == "succeeded") published_at = input.published_at ? *input.published_at : now;
-    const std::string created_at = found ? found->created_at : now;
+    TrovelExportPublishModel row;
+    HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_COPY_GIVEN)
+    row.id = found ? found->id : uuid_v4();
+    row.status = status;
+    row.published_at.reset();
+    if (status == "succeeded") row.published_at = input.published_at ? *input.published_at : now;
+    row.created_at = found ? found->created_at : now;
+    row.updated_at = now;
+    const std::string id = row.id;
 
     static const std::string write =
         "INSERT INTO trovel_export_publishes (" + repo::column_names(kTrovelExportPublishColumns) + ") VALUES (" +
@@ -85,15 +87,12 @@ Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
         "external_id = excluded.external_id, watch_url = excluded.watch_url, "
         "error_message = excluded.error_message, published_at = excluded.published_at, "
         "updated_at = excluded.updated_at";
-    HX_TRY(conn.execute(write, {sql::text(id), sql::text(input.export_id), sql::text(input.platform), sql::text(status),
-                              sql::opt_text(input.job_id), sql::opt_text(input.external_id),
-                              sql::opt_text(input.watch_url), sql::opt_text(input.error_message),
-                              sql::opt_text(std::move(published_at)), sql::text(created_at), sql::text(now)}));
+    HX_TRY(conn.execute(write, row_values(std::move(row), kTrovelExportPublishColumnSpecs)));
 
     static const std::string read_back = select_publishes() + " WHERE trovel_export_publishes.id = ? LIMIT 1";
-    auto row = HX_TRY(conn.query_one(read_back, {sql::text(id)}));
-    if (!row) return fail("trovel_export_publish row missing after upsert");
-    return trovel_export_publish_model_from_row(*row);
+    auto written = HX_TRY(conn.query_one(read_back, {sql::text(id)}));
+    if (!written) return fail("trovel_export_publish row missing after upsert");
+    return trovel_export_publish_model_from_row(*written);
   });
 }
 

@@ -14,25 +14,21 @@
 #include "core/result.h"
 #include "storage/database.h"
 #include "storage/models/trovel_export_publish.h"
+#include "storage/repository/input_fields.h"
 
 namespace hx::storage {
 
+// The columns of trovel_export_publishes that the input gives (see
+// HX_TROVEL_EXPORT_PUBLISH_COLUMNS), in column order.
 struct TrovelExportPublishUpsertInput {
-  std::string export_id;
-  std::string platform;
-  std::string status;
-  std::optional<std::string> job_id;
-  std::optional<std::string> external_id;
-  std::optional<std::string> watch_url;
-  std::optional<std::string> error_message;
-  std::optional<std::string> published_at;
+  HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_INPUT_MEMBER)
 
   bool operator==(const TrovelExportPublishUpsertInput&) const = default;
 };
 
 // Reads the input from a JSON object (camelCase keys, unknown keys ignored,
-// missing or null optional = absent) or from an array of exactly its eight
-// values in field order. The error is the JSON reader's message alone.
+// missing or null optional = absent) or from an array of exactly its values
+// in field order. The error is the JSON reader's message alone.
 Result<TrovelExportPublishUpsertInput> read_export_publish_upsert_input(const json::Json& value);
 
 // "failed" and "succeeded" (exactly) stay; every other text is "pending".

@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "storage/error.h"
+#include "storage/models/column_ops.h"
 #include "storage/export_social_util.h"
 #include "storage/repository/query_util.h"
 
@@ -22,7 +23,7 @@ const std::string& find_by_id_sql() {
   return sql;
 }
 
-// INSERT naming all 22 columns; on a conflict on id every column but id and
+// INSERT naming every column; on a conflict on id every column but id and
 // created_at takes the attempted insert's value, so a stored created_at stays
 // even when another writer inserted the row after our lookup.
 const std::string& upsert_sql() {
@@ -50,11 +51,31 @@ Result<std::optional<TrovelExportModel>> read_one(Source& db, std::string_view e
   return std::optional<TrovelExportModel>(HX_TRY(trovel_export_model_from_row(*row)));
 }
 
-std::string kept_text(std::optional<std::string>&& given, const std::optional<TrovelExportModel>& stored,
-                      std::string TrovelExportModel::*column) {
+// A Kept column: the given value, else the stored one, else empty.
+template <class T>
+T kept(std::optional<T>&& given, const T* stored) {
   if (given) return std::move(*given);
-  if (stored) return (*stored).*column;
-  return {};
+  if (stored) return *stored;
+  return T{};
+}
+template <class T>
+std::optional<T> kept(std::optional<T>&& given, const std::optional<T>* stored) {
+  if (given) return std::move(given);
+  if (stored) return *stored;
+  return std::nullopt;
+}
+
+// The Kept columns of the input merged with the stored row.
+#define HX_MERGE_KEPT(member, Type, Enumerator, json_key, schema, given) HX_MERGE_KEPT_##given(member)
+#define HX_MERGE_KEPT_Given(member)
+#define HX_MERGE_KEPT_Kept(member) row.member = kept(std::move(input.member), stored ? &stored->member : nullptr);
+#define HX_MERGE_KEPT_Derived(member)
+
+TrovelExportModel merged_row(TrovelExportUpsertInput&& input, const std::optional<TrovelExportModel>& stored) {
+  TrovelExportModel row;
+  HX_TROVEL_EXPORT_COLUMNS(HX_COPY_GIVEN)
+  HX_TROVEL_EXPORT_COLUMNS(HX_MERGE_KEPT)
+  return row;
 }
 
 }  // namespace
@@ -64,45 +85,16 @@ Result<TrovelExportModel> upsert_export(const Database& db, std::string_view pro
   // Read, merge and write under one write lock: fields the input leaves out
   // keep what is stored at the write, also what the other program just wrote.
   return db.transaction([&](sql::Connection& conn) -> Result<TrovelExportModel> {
-    const std::string now = time::now_rfc3339();
     const std::optional<TrovelExportModel> stored = HX_TRY(read_one(conn, input.id));
+    const std::string id = input.id;
+    TrovelExportModel row = merged_row(std::move(input), stored);
+    row.project_id = std::string(project_id);
+    row.created_at = stored ? stored->created_at : row.exported_at;
+    row.updated_at = time::now_rfc3339();
 
-    using M = TrovelExportModel;
-    std::optional<std::string> render_signature = std::move(input.render_signature);
-    if (!render_signature && stored) render_signature = stored->render_signature;
-    std::string created_at = stored ? stored->created_at : input.exported_at;
+    HX_TRY(conn.execute(upsert_sql(), row_values(std::move(row), kTrovelExportColumnSpecs)));
 
-    std::vector<sql::Value> values;
-    values.reserve(kTrovelExportColumns.size());
-    values.push_back(sql::text(input.id));
-    values.push_back(sql::text(std::string(project_id)));
-    values.push_back(sql::integer(input.clip_index));
-    values.push_back(sql::text(std::move(input.format_id)));
-    values.push_back(sql::text(std::move(input.file_name)));
-    values.push_back(sql::text(std::move(input.relative_path)));
-    values.push_back(sql::integer(input.width));
-    values.push_back(sql::integer(input.height));
-    values.push_back(sql::integer(input.file_size));
-    values.push_back(sql::opt_real(input.clip_start_sec));
-    values.push_back(sql::opt_real(input.clip_end_sec));
-    values.push_back(sql::text(std::move(input.exported_at)));
-    values.push_back(sql::text(kept_text(std::move(input.transcript_plain), stored, &M::transcript_plain)));
-    values.push_back(
-        sql::text(kept_text(std::move(input.transcript_timestamped), stored, &M::transcript_timestamped)));
-    values.push_back(sql::text(kept_text(std::move(input.social_title), stored, &M::social_title)));
-    values.push_back(
-        sql::text(kept_text(std::move(input.social_short_description), stored, &M::social_short_description)));
-    values.push_back(sql::text(kept_text(std::move(input.social_description), stored, &M::social_description)));
-    values.push_back(sql::text(
-        kept_text(std::move(input.social_description_timestamped), stored, &M::social_description_timestamped)));
-    values.push_back(sql::text(kept_text(std::move(input.social_hashtags), stored, &M::social_hashtags)));
-    values.push_back(sql::opt_text(std::move(render_signature)));
-    values.push_back(sql::text(std::move(created_at)));
-    values.push_back(sql::text(now));
-
-    HX_TRY(conn.execute(upsert_sql(), values));
-
-    auto written = HX_TRY(read_one(conn, input.id));
+    auto written = HX_TRY(read_one(conn, id));
     if (!written) return fail("trovel_export row missing after upsert");
     return std::move(*written);
   });

@@ -9,36 +9,23 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "storage/models/trovel_export.h"
+#include "storage/repository/input_fields.h"
 
 namespace hx::storage {
 
+// The input's members are the columns of trovel_exports that the input gives
+// (see HX_TROVEL_EXPORT_COLUMNS), in column order.
 struct TrovelExportUpsertInput {
-  std::string id;
-  std::int32_t clip_index = 0;
-  std::string format_id;
-  std::string file_name;
-  std::string relative_path;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int64_t file_size = 0;
-  std::optional<double> clip_start_sec;
-  std::optional<double> clip_end_sec;
-  std::string exported_at;
-  std::optional<std::string> transcript_plain;
-  std::optional<std::string> transcript_timestamped;
-  std::optional<std::string> social_title;
-  std::optional<std::string> social_short_description;
-  std::optional<std::string> social_description;
-  std::optional<std::string> social_description_timestamped;
-  std::optional<std::string> social_hashtags;
-  std::optional<std::string> render_signature;
+  HX_TROVEL_EXPORT_COLUMNS(HX_INPUT_MEMBER)
 
   bool operator==(const TrovelExportUpsertInput&) const = default;
 };
 
-// Reads the input from a JSON object (camelCase keys, unknown keys ignored,
-// null = absent for optional fields) or from an array of the values in field
-// order, 19 elements or 18 without the render signature. The error is the
+// Reads the input from a JSON object (the JSON form's keys, unknown keys
+// ignored, null = absent for optional fields) or from an array of the values
+// in field order, of at least 18 elements: the fields after the eighteenth
+// (the render signature, first) may be left off. The error is the
 // JSON reader's message alone; callers wrap it in their argument error.
 Result<TrovelExportUpsertInput> read_export_upsert_input(const json::Json& value);
 

@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "storage/export_social_util.h"
+#include "storage/models/column_ops.h"
 #include "storage/repository/query_util.h"
 
 namespace hx::storage {
@@ -77,9 +78,7 @@ Result<TrovelOwnerChannelModel> upsert_owner_channel(const Database& db, const T
   static const std::string insert_sql = "INSERT INTO trovel_owner_channels (" +
                                         repo::column_names(kTrovelOwnerChannelColumns) + ") VALUES (" +
                                         repo::placeholders(kTrovelOwnerChannelColumns.size()) + ")";
-  HX_TRY(db.execute(insert_sql, {sql::text(channel.id), sql::text(channel.owner_id), sql::text(channel.platform),
-                                 sql::text(channel.external_id), sql::text(channel.display_name),
-                                 sql::text(channel.created_at), sql::text(channel.updated_at)}));
+  HX_TRY(db.execute(insert_sql, row_values(channel, kTrovelOwnerChannelColumnSpecs)));
   return channel;
 }
 

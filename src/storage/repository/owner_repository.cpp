@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "storage/export_social_util.h"
+#include "storage/models/column_ops.h"
 #include "storage/repository/query_util.h"
 
 namespace hx::storage {
@@ -112,8 +113,13 @@ Result<TrovelOwnerRecord> upsert_owner(const Database& db, const TrovelOwnerUpse
         repo::placeholders(kTrovelOwnerColumns.size()) +
         ") ON CONFLICT (id) DO UPDATE SET name = excluded.name, avatar_url = excluded.avatar_url, "
         "notes = excluded.notes, updated_at = excluded.updated_at";
-    HX_TRY(conn.execute(sql, {sql::text(id), sql::text(input.name), sql::opt_text(std::move(avatar_url)),
-                              sql::text(std::move(notes)), sql::text(std::move(created_at)), sql::text(now)}));
+    TrovelOwnerModel row{.id = id,
+                         .name = input.name,
+                         .avatar_url = std::move(avatar_url),
+                         .notes = std::move(notes),
+                         .created_at = std::move(created_at),
+                         .updated_at = now};
+    HX_TRY(conn.execute(sql, row_values(std::move(row), kTrovelOwnerColumnSpecs)));
 
     auto back = HX_TRY(get_owner_on(conn, id));
     if (!back) return fail("Owner upsert failed");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/time.h"
+#include "storage/models/column_ops.h"
 #include "storage/repository/query_util.h"
 
 namespace hx::storage {
@@ -232,10 +233,16 @@ Result<json::Json> put_project(const Database& db, std::string_view owner_id, js
       ") ON CONFLICT (id) DO UPDATE SET owner_id = excluded.owner_id, name = excluded.name, "
       "description = excluded.description, project_type = excluded.project_type, "
       "payload_json = excluded.payload_json, updated_at = excluded.updated_at";
-  HX_TRY(db.execute(insert_sql, {sql::text(*id), sql::text(std::string(owner_id)), sql::text(*name),
-                                 sql::opt_text(std::move(description)), sql::text(std::move(project_type)),
-                                 sql::text(json::dump(project)), sql::text(std::move(created_at)),
-                                 sql::text(std::move(updated_at)), sql::opt_text(std::move(trovel_owner_id))}));
+  LocalProjectModel row{.id = *id,
+                        .owner_id = std::string(owner_id),
+                        .name = *name,
+                        .description = std::move(description),
+                        .project_type = std::move(project_type),
+                        .payload_json = project,
+                        .created_at = std::move(created_at),
+                        .updated_at = std::move(updated_at),
+                        .trovel_owner_id = std::move(trovel_owner_id)};
+  HX_TRY(db.execute(insert_sql, row_values(std::move(row), kLocalProjectColumnSpecs)));
   return project;
 }
 
