@@ -1,6 +1,9 @@
 #pragma once
 // Failures travel as values. Every fallible operation returns Result<T>: the
 // value, or an Error that carries the one text shown to the user or caller.
+// A Result cannot be dropped silently: ignoring one is a compile error, and a
+// call whose failure does not matter says so with an explicit (void) cast and
+// a comment.
 
 #include <expected>
 #include <string>
@@ -18,8 +21,18 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// std::expected<T, Error> that must be looked at. Everything std::expected
+// offers works unchanged, and a plain std::expected<T, Error> (a value some
+// helper built as one) converts to it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 // Status of an operation that yields nothing on success.
 using Status = Result<void>;
