@@ -11,13 +11,28 @@
 
 namespace hx {
 
+// What went wrong, for callers that act on a failure (retry while busy, treat
+// a missing record as absent, keep a reading fault but not a database one).
+// The text stays what users see; code branches on the kind, never on the text.
+enum class ErrorKind {
+  internal,       // anything not told apart below
+  not_found,      // the record, file or key does not exist
+  invalid_input,  // the input cannot be read or breaks a rule
+  busy,           // a lock or resource is held elsewhere; trying again may succeed
+  io,             // the operating system refused a file or device operation
+  cancelled,      // the caller asked the work to stop
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::internal;
   std::string text;
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}
+  Error(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
 
   const std::string& display() const { return text; }
+  bool is(ErrorKind k) const { return kind == k; }
   bool operator==(const Error&) const = default;
 };
 
@@ -39,6 +54,10 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
+}
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(Error(kind, std::move(text)));
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
