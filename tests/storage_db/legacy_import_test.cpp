@@ -9,12 +9,13 @@
 #include "storage/migrator/migrations.h"
 #include "storage/models/trovel_export.h"
 #include "storage/schema_sync.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace hx::storage {
 namespace {
 
-using testing::LogCapture;
+using hx::test::LogCapture;
 
 Database synced(const std::filesystem::path& path) {
   auto db = Database::open(path);
