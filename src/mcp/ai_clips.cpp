@@ -88,7 +88,7 @@ Result<std::size_t> count_record_list(sql::Connection& conn, int reader_id, std:
   if (!text) return std::size_t{0};
   const std::size_t hash = std::hash<std::string>{}(*text);
   if (auto known = read_outcomes().find(reader_id, hash, text->size())) {
-    if (known->error) return fail(*known->error);
+    if (known->error) return fail(ErrorKind::invalid_input, *known->error);
     return known->count;
   }
   auto list = read_list_text<T>(conn, namespace_, key, *text, invalid_prefix, element);

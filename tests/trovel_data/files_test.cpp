@@ -105,7 +105,7 @@ TEST_F(Files, WholeFileWriteAndReads) {
   ASSERT_TRUE(write_whole_file(data() / "a.json", bytes_of("a longer first content")));
   ASSERT_TRUE(write_whole_file(data() / "a.json", bytes_of("{\"k\":1}")));
   EXPECT_EQ(*read_project_data_file_task(data() / "a.json"), "{\"k\":1}");
-  ASSERT_TRUE(write_whole_file(data() / "empty.json", {}));
+  ASSERT_TRUE(write_whole_file(data() / "empty.json", ByteSpan{}));
   EXPECT_EQ(*read_project_data_file_task(data() / "empty.json"), "");
 
   test::write_file(data() / "latin1.txt", "caf\xE9");
