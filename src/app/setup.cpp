@@ -57,6 +57,7 @@ Status setup_app(shell::App& app, commands::Router& router) {
   }
 
   if (auto main = app.window("main")) {
+    // The web view settings are best effort: the window works without any of them.
     (void)main->with_webview([](shell::PlatformWebview& w) { configure_main_webview(w); });
     (void)main->with_webview([main](shell::PlatformWebview& w) { install_webview_crash_hook(w, main); });
     (void)main->with_webview([&app](shell::PlatformWebview& w) { install_touchpad_gestures(app, w); });
@@ -65,6 +66,7 @@ Status setup_app(shell::App& app, commands::Router& router) {
   if (auto main = app.window("main")) {
     auto visible = main->is_visible();
     if (!visible || !*visible) {
+      // Showing and focusing are requests to the window system, which may refuse them.
       (void)main->show();
       (void)main->set_focus();
     }

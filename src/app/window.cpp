@@ -8,6 +8,7 @@ constexpr const char* kTarget = "app_lib::app::window";
 }
 
 void configure_main_webview(shell::PlatformWebview& webview) {
+  // Each setting is cosmetic; a web view that lacks one still works.
   (void)webview.set_default_background_color(shell::Rgba{1, 4, 9, 255});
   (void)webview.set_zoom_control_enabled(false);
   (void)webview.set_non_client_region_support(true);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/percent.h"
+
 namespace hx::commands {
 
 namespace {
@@ -24,13 +26,6 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 }
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The text as a single-quoted script string literal's contents.
 std::string quoted_for_script(std::string_view text) {
@@ -54,20 +49,9 @@ Result<std::string> command_of_uri(std::string_view uri) {
   if (path_start == std::string_view::npos) return fail(fmt::format("Invalid command address: {}", uri));
   std::string_view path = uri.substr(path_start + 1);
   path = path.substr(0, std::min(path.find('?'), path.find('#')));
-  std::string name;
-  name.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      name += path[i];
-      continue;
-    }
-    int hi = i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
-    int lo = i + 2 < path.size() ? hex_value(path[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return fail(fmt::format("Invalid command address: {}", uri));
-    name += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return name;
+  auto name = percent_decode(path);
+  if (!name) return fail(fmt::format("Invalid command address: {}", uri));
+  return std::move(*name);
 }
 
 std::string event_script(std::string_view event, const json::Json& payload) {

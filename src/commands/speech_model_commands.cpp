@@ -41,7 +41,7 @@ Reply get_parakeet_model_status(const Call& call) {
   auto service = HX_TRY(call.service());
   return guarded("Status task failed: ", [&]() -> Reply {
     auto status = HX_TRY(models::parakeet_model_status(service->loaded(), service->worker_provider()));
-    return models::parakeet_model_status_json(status);
+    return models::parakeet_model_status_to_json(status);
   });
 }
 
@@ -69,7 +69,7 @@ Reply delete_parakeet_model(const Call& call) {
 Reply get_whisper_model_status(const Call&) {
   return guarded("Whisper status task failed: ", []() -> Reply {
     auto status = HX_TRY(models::whisper_model_status());
-    return models::whisper_model_status_json(status);
+    return models::whisper_model_status_to_json(status);
   });
 }
 
@@ -91,7 +91,7 @@ Reply get_vocals_isolate_model_status(const Call&) {
   return guarded("Vocals model status task failed: ", []() -> Reply {
     auto status = HX_TRY(
         models::vocals_model_status(models::default_vocals_dev_dir(), transcription::vocals_use_directml()));
-    return models::vocals_model_status_json(status);
+    return models::vocals_model_status_to_json(status);
   });
 }
 

@@ -51,7 +51,7 @@ Reply probe_parakeet_transcription(const Call& call) {
       r.model_installed = outcome->model_installed;
     }
     if (!r.available) r.reason = r.model_installed ? "Failed to start Parakeet inference." : "Model is not installed.";
-    return parakeet_probe_result_json(r);
+    return parakeet_probe_result_to_json(r);
   } catch (const std::exception& e) {
     return fail(std::string("Probe task failed: ") + e.what());
   }
@@ -117,7 +117,7 @@ Result<TranscribeRequest> read_transcribe_request(const Json& value, std::string
   return fail(json::invalid_type(value, "struct " + name));
 }
 
-json::Ordered parakeet_probe_result_json(const ParakeetProbeResult& r) {
+json::Ordered parakeet_probe_result_to_json(const ParakeetProbeResult& r) {
   json::Ordered o = json::Ordered::object();
   o["available"] = r.available;
   o["provider"] = r.provider ? json::Ordered(*r.provider) : json::Ordered(nullptr);

@@ -101,6 +101,7 @@ void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::Native
     channel->close();
     if (forwarder.joinable()) forwarder.join();
     if (!context.cancel.is_cancelled()) {
+      // A page that is gone cannot be told; the job ends either way.
       if (outcome.result)
         (void)video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Result, *outcome.result},
                                                  false);
@@ -131,6 +132,7 @@ Result<std::pair<JobStart, video::NativeJobContext>> begin_job(const Call& call,
   s.job_id = HX_TRY(call.args().req<std::string>("jobId"));
   s.request = HX_TRY(call.args().with(
       "request", parakeet ? read_parakeet_transcribe_request : read_whisper_transcribe_request));
+  // Only checks that the service is managed before the job starts.
   if (parakeet) (void)HX_TRY(call.service());
   s.registry = HX_TRY(call.jobs());
   auto checked = trovel::resolve_project_audio_path(s.request.audio_path);
@@ -259,11 +261,11 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
   if (!isolate) return PreparedAudio{audio_path, nullptr};
   const auto output = vocals_output_path(audio_path);
   if (progress) HX_TRY_STATUS(progress(isolation_report(0.0, "gpu")));
-  if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().display());
+  if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
   auto hold = lock_output_path(output);
   double last = 0.0;
   const transcription::RatioCallback on_ratio = [&](double ratio) -> Status {
-    if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().display());
+    if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
     last = ratio;
     if (!progress) return ok();
     return progress(isolation_report(ratio, "gpu"));

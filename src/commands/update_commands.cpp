@@ -42,6 +42,7 @@ Reply install_app_update(const Call& call) {
   std::shared_ptr<platform::ScriptEvaluator> view = call.webview();
   std::string event = channel_event(channel);
   auto listener = [view, event](const json::Json& message) {
+    // A view that refuses the script misses this message; the download goes on.
     if (view) (void)view->evaluate(event_script(event, message));
   };
   HX_TRY_STATUS(infra::update::install_update(*update, listener));

@@ -9,6 +9,9 @@
 namespace hx::json {
 namespace {
 
+// Every reading fault is the input's.
+std::unexpected<Error> refuse(std::string text) { return fail(ErrorKind::invalid_input, std::move(text)); }
+
 // Builds a document from SAX events, refusing duplicate keys and nesting past
 // the limit. nlohmann's own DOM parser would silently keep the last duplicate.
 template <class J>
@@ -145,11 +148,11 @@ Result<J> parse_impl(std::string_view text, const ParseOptions& options) {
   if (builder.is_syntax()) {
     if (builder.error() == "EOF while parsing a value") {
       auto [line, column] = position_of(text, text.size());
-      return fail(fmt::format("{} at line {} column {}", builder.error(), line, column));
+      return refuse(fmt::format("{} at line {} column {}", builder.error(), line, column));
     }
-    return fail(fmt::format("{} at line {} column {}", builder.error(), builder.line(), builder.column()));
+    return refuse(fmt::format("{} at line {} column {}", builder.error(), builder.line(), builder.column()));
   }
-  return fail(builder.error());
+  return refuse(builder.error());
 }
 
 std::string format_float(double v) {
@@ -202,42 +205,42 @@ template <class I>
 Result<I> read_integer(const Json& v, std::string_view name) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return fail(invalid_value(v, name));
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return refuse(invalid_value(v, name));
     return static_cast<I>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<I>) {
-      if (i < 0) return fail(invalid_value(v, name));
-      if (static_cast<std::uint64_t>(i) > std::numeric_limits<I>::max()) return fail(invalid_value(v, name));
+      if (i < 0) return refuse(invalid_value(v, name));
+      if (static_cast<std::uint64_t>(i) > std::numeric_limits<I>::max()) return refuse(invalid_value(v, name));
     } else {
-      if (i < std::numeric_limits<I>::min() || i > std::numeric_limits<I>::max()) return fail(invalid_value(v, name));
+      if (i < std::numeric_limits<I>::min() || i > std::numeric_limits<I>::max()) return refuse(invalid_value(v, name));
     }
     return static_cast<I>(i);
   }
-  return fail(invalid_type(v, name));
+  return refuse(invalid_type(v, name));
 }
 
 }  // namespace
 
 template <>
 Result<std::string> read<std::string>(const Json& v) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  if (!v.is_string()) return refuse(invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 template <>
 Result<bool> read<bool>(const Json& v) {
-  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  if (!v.is_boolean()) return refuse(invalid_type(v, "a boolean"));
   return v.get<bool>();
 }
 template <>
 Result<double> read<double>(const Json& v) {
-  if (!v.is_number()) return fail(invalid_type(v, "f64"));
+  if (!v.is_number()) return refuse(invalid_type(v, "f64"));
   return v.get<double>();
 }
 template <>
 Result<float> read<float>(const Json& v) {
-  if (!v.is_number()) return fail(invalid_type(v, "f32"));
+  if (!v.is_number()) return refuse(invalid_type(v, "f32"));
   return static_cast<float>(v.get<double>());
 }
 template <>
@@ -256,7 +259,7 @@ template <>
 Result<Json> read<Json>(const Json& v) { return v; }
 template <>
 Result<std::vector<std::uint8_t>> read<std::vector<std::uint8_t>>(const Json& v) {
-  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return refuse(invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> out;
   out.reserve(v.size());
   for (const auto& e : v) {
@@ -268,7 +271,7 @@ Result<std::vector<std::uint8_t>> read<std::vector<std::uint8_t>>(const Json& v)
 }
 template <>
 Result<std::vector<std::string>> read<std::vector<std::string>>(const Json& v) {
-  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return refuse(invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& e : v) {
@@ -301,7 +304,7 @@ Result<std::optional<double>> read<std::optional<double>>(const Json& v) {
 }
 
 Result<Fields> Fields::of(const Json& value, std::string_view expecting) {
-  if (!value.is_object()) return fail(invalid_type(value, expecting));
+  if (!value.is_object()) return refuse(invalid_type(value, expecting));
   return Fields(&value);
 }
 
@@ -321,10 +324,10 @@ std::string ArgReader::missing_key(std::string_view key) const {
 
 Result<const Json*> ArgReader::lookup(std::string_view key, bool) const {
   if (!args_) {
-    return fail(invalid_args(
+    return refuse(invalid_args(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
-  if (!args_->is_object()) return fail(invalid_args(key, invalid_type(*args_, "a map")));
+  if (!args_->is_object()) return refuse(invalid_args(key, invalid_type(*args_, "a map")));
   auto it = args_->find(key);
   if (it == args_->end()) return static_cast<const Json*>(nullptr);
   return &*it;

@@ -73,7 +73,7 @@ class Fields {
   template <class T>
   Result<T> req(std::string_view key) const {
     const Json* v = find(key);
-    if (!v) return fail(missing_field(key));
+    if (!v) return fail(ErrorKind::not_found, missing_field(key));
     return read<T>(*v);
   }
 
@@ -105,9 +105,9 @@ class ArgReader {
   Result<T> req(std::string_view key) const {
     auto v = lookup(key, false);
     if (!v) return fail(std::move(v.error()));
-    if (!*v) return fail(missing_key(key));
+    if (!*v) return fail(ErrorKind::invalid_input, missing_key(key));
     auto r = read<T>(**v);
-    if (!r) return fail(invalid_args(key, r.error().text));
+    if (!r) return fail(ErrorKind::invalid_input, invalid_args(key, r.error().text));
     return r;
   }
 
@@ -117,7 +117,7 @@ class ArgReader {
     if (!v) return fail(std::move(v.error()));
     if (!*v || (*v)->is_null()) return std::optional<T>{};
     auto r = read<T>(**v);
-    if (!r) return fail(invalid_args(key, r.error().text));
+    if (!r) return fail(ErrorKind::invalid_input, invalid_args(key, r.error().text));
     return std::optional<T>(std::move(*r));
   }
 
@@ -126,9 +126,9 @@ class ArgReader {
   auto with(std::string_view key, F&& reader) const -> decltype(reader(std::declval<const Json&>())) {
     auto v = lookup(key, false);
     if (!v) return fail(std::move(v.error()));
-    if (!*v) return fail(missing_key(key));
+    if (!*v) return fail(ErrorKind::invalid_input, missing_key(key));
     auto r = reader(**v);
-    if (!r) return fail(invalid_args(key, r.error().text));
+    if (!r) return fail(ErrorKind::invalid_input, invalid_args(key, r.error().text));
     return r;
   }
 

@@ -1,5 +1,6 @@
 #include "core/os_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,6 +21,10 @@ std::string os_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
   }
   return ec.message();
+}
+
+Error os_error(int code) {
+  return Error(code == ENOENT ? ErrorKind::not_found : ErrorKind::io, os_error_text(code));
 }
 
 }  // namespace hx

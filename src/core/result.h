@@ -1,6 +1,9 @@
 #pragma once
 // Failures travel as values. Every fallible operation returns Result<T>: the
 // value, or an Error that carries the one text shown to the user or caller.
+// A Result cannot be dropped silently: ignoring one is a compile error, and a
+// call whose failure does not matter says so with an explicit (void) cast and
+// a comment.
 
 #include <expected>
 #include <string>
@@ -8,24 +11,53 @@
 
 namespace hx {
 
+// What went wrong, for callers that act on a failure (retry while busy, treat
+// a missing record as absent, keep a reading fault but not a database one).
+// The text stays what users see; code branches on the kind, never on the text.
+enum class ErrorKind {
+  internal,       // anything not told apart below
+  not_found,      // the record, file or key does not exist
+  invalid_input,  // the input cannot be read or breaks a rule
+  busy,           // a lock or resource is held elsewhere; trying again may succeed
+  io,             // the operating system refused a file or device operation
+  cancelled,      // the caller asked the work to stop
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::internal;
   std::string text;
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}
+  Error(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
 
   const std::string& display() const { return text; }
+  bool is(ErrorKind k) const { return kind == k; }
   bool operator==(const Error&) const = default;
 };
 
+// std::expected<T, Error> that must be looked at. Everything std::expected
+// offers works unchanged, and a plain std::expected<T, Error> (a value some
+// helper built as one) converts to it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 // Status of an operation that yields nothing on success.
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
+}
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(Error(kind, std::move(text)));
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -34,10 +34,10 @@ Result<std::vector<T>> read_list_text(sql::Connection& conn, std::string_view na
   if (!payload) {
     // Text the row reader refuses too keeps the row reader's answer.
     HX_TRY(storage::get_record(conn, namespace_, key));
-    return fail(std::string(invalid_prefix) + payload.error().text);
+    return fail(ErrorKind::invalid_input, std::string(invalid_prefix) + payload.error().text);
   }
   auto list = read_list<T>(*payload, element);
-  if (!list) return fail(std::string(invalid_prefix) + list.error().text);
+  if (!list) return fail(ErrorKind::invalid_input, std::string(invalid_prefix) + list.error().text);
   return list;
 }
 
@@ -88,13 +88,13 @@ Result<std::size_t> count_record_list(sql::Connection& conn, int reader_id, std:
   if (!text) return std::size_t{0};
   const std::size_t hash = std::hash<std::string>{}(*text);
   if (auto known = read_outcomes().find(reader_id, hash, text->size())) {
-    if (known->error) return fail(*known->error);
+    if (known->error) return fail(ErrorKind::invalid_input, *known->error);
     return known->count;
   }
   auto list = read_list_text<T>(conn, namespace_, key, *text, invalid_prefix, element);
   if (!list) {
     // Only a reading fault is a property of the text; a database error is not kept.
-    if (list.error().text.starts_with(invalid_prefix)) {
+    if (list.error().is(ErrorKind::invalid_input)) {
       read_outcomes().put(reader_id, hash, text->size(), {0, list.error().text});
     }
     return fail(std::move(list.error()));

@@ -29,13 +29,14 @@ Status configure_connection(sql::Connection& conn, std::chrono::milliseconds bus
   for (;;) {
     auto mode = conn.query_one("PRAGMA journal_mode = WAL");
     if (mode) break;
-    const int code = sqlite3_errcode(conn.raw()) & 0xff;
-    const bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED ||
-                      mode.error().text.find("database is locked") != std::string::npos;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) return fail(connection_error(mode.error().text));
+    if (!mode.error().is(ErrorKind::busy) || std::chrono::steady_clock::now() >= deadline) {
+      return fail(connection_error(mode.error().kind, mode.error().text));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) return fail(connection_error(fk.error().text));
+  if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) {
+    return fail(connection_error(fk.error().kind, fk.error().text));
+  }
   return ok();
 }
 
@@ -102,12 +103,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= options_.max_connections) {
-        return fail(connection_error("pool timed out while waiting for an open connection"));
+        return fail(connection_error(ErrorKind::busy, "pool timed out while waiting for an open connection"));
       }
     }
   }
 
   void release(std::unique_ptr<sql::Connection> conn, Clock::time_point opened_at) {
+    // A ROLLBACK that fails leaves the transaction open, which the check before handing out retries.
     if (!conn->autocommit()) (void)conn->exec("ROLLBACK");
     const bool retire = Clock::now() - opened_at >= options_.max_lifetime;
     std::unique_lock lock(mutex_);

@@ -7,6 +7,8 @@
 //   "Custom Error: "      failures the storage code makes itself
 //   "Type Error: "        row readers and change sets ("Missing value for
 //                         column 'x'", "Value type mismatch", ...)
+// Beside its text each error has a kind (busy while another connection holds
+// the lock, ...), taken from SQLite's result code where there is one.
 
 #include <string>
 #include <string_view>
@@ -19,6 +21,13 @@ Error connection_error(std::string_view detail);
 Error query_error(std::string_view detail);
 Error custom_error(std::string_view detail);
 Error type_error(std::string_view detail);
+Error connection_error(ErrorKind kind, std::string_view detail);
+Error query_error(ErrorKind kind, std::string_view detail);
+
+// The kind of a SQLite result code (primary or extended): busy for
+// SQLITE_BUSY and SQLITE_LOCKED, io for failed reads, writes and opens,
+// internal for the rest.
+ErrorKind sqlite_error_kind(int code);
 
 // The reader's text for a row whose columns are all absent, and the type
 // error every query operation makes of it.

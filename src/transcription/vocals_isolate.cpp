@@ -269,7 +269,7 @@ std::vector<float> mix_to_mono(std::span<const float> left, std::span<const floa
 }
 
 Status check_cancelled(const CancelFlag* cancel) {
-  if (cancel && cancel->is_cancelled()) return fail(kCancelled);
+  if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, kCancelled);
   return ok();
 }
 
@@ -289,7 +289,7 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
   auto reader = WavReader::open(path);
   if (!reader) {
     // Not a WAV file: whatever FFmpeg reads, at the model's rate.
-    if (reader.error().text.find("RIFF") != std::string::npos) {
+    if (reader.error().is(ErrorKind::invalid_input)) {
       auto decoded = decode_audio(path, kMdxRate, 2);
       if (decoded) {
         StereoAudio out;

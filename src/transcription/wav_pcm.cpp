@@ -32,7 +32,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
 
   std::array<unsigned char, 12> riff{};
   if (!read_exact(f, riff.data(), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0)
-    return fail("no RIFF tag found");
+    return fail(ErrorKind::invalid_input, "no RIFF tag found");
   if (std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return fail("no WAVE tag found");
 
   bool have_fmt = false;

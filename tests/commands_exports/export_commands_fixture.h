@@ -45,7 +45,6 @@ class ExportCommandsTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().text;
     return r ? r->json() : json::Json();
   }
-  static std::string error_of(const Reply& r) { return r ? "<ok> " + r->text() : r.error().text; }
 
   // The recorded payloads of "trovel-exports-changed" (and only those).
   std::vector<json::Json> events() {

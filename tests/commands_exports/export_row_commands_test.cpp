@@ -13,6 +13,8 @@
 namespace hx::commands {
 namespace {
 
+using hx::test::error_of;
+
 namespace fs = std::filesystem;
 using json::Json;
 using Strings = std::vector<std::string>;

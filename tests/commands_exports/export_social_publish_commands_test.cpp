@@ -11,6 +11,8 @@
 namespace hx::commands {
 namespace {
 
+using hx::test::error_of;
+
 using json::Json;
 using Strings = std::vector<std::string>;
 

@@ -25,7 +25,7 @@ Reply run(std::string command, json::Json args) {
   return got ? std::move(*got) : fail("<no answer>");
 }
 
-std::string error_of(const Reply& r) { return r ? std::string("<ok>") : r.error().text; }
+using hx::test::error_of;
 
 class DirectFileCommands : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/table.h"
+#include "support/test_support.h"
 #include "video/jobs/registry.h"
 
 namespace hx::commands {
@@ -49,7 +50,7 @@ Invocation raw(std::string command, RawBody body, Outcome& out) {
   return inv;
 }
 
-std::string error_of(Reply r) { return r ? std::string("<ok>") : r.error().text; }
+using hx::test::error_of;
 
 // A table of probe commands that read one argument of each kind the router
 // passes on, in declared order.
@@ -307,6 +308,8 @@ TEST(Router, StatesRegisteredLaterReachCommands) {
 
 namespace hx::commands {
 namespace {
+
+using hx::test::error_of;
 
 TEST(RouteCommand, ThrowingHandlersStillAnswer) {
   CommandTable table;

@@ -39,7 +39,6 @@ class CommandFixture : public ::testing::Test {
     return send(command, std::move(body));
   }
 
-  static std::string error_of(const Reply& r) { return r ? std::string("<ok>") : r.error().text; }
   static std::string json_of(const Reply& r) {
     if (!r) return "<error> " + r.error().text;
     return r->is_bytes() ? std::string("<bytes>") : json::dump(r->json());

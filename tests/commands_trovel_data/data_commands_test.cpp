@@ -8,6 +8,8 @@
 namespace hx::commands {
 namespace {
 
+using hx::test::error_of;
+
 namespace fs = std::filesystem;
 using test_support::CommandFixture;
 using Headers = std::map<std::string, std::string>;

@@ -11,6 +11,8 @@
 namespace hx::commands {
 namespace {
 
+using hx::test::error_of;
+
 namespace fs = std::filesystem;
 using test_support::CommandFixture;
 

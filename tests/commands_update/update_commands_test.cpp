@@ -86,7 +86,7 @@ class UpdateCommandsTest : public test::UpdateServerTest {
   std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();
 };
 
-std::string error_of(const Reply& r) { return r ? "<ok: " + r->text() + ">" : r.error().text; }
+using hx::test::error_of;
 
 Bytes package_of(std::size_t size) {
   Bytes b(size, 0x5A);

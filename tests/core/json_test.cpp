@@ -31,6 +31,7 @@ TEST(JsonParse, ErrorTexts) {
     auto v = parse(c.text);
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().text, c.error) << c.text;
+    EXPECT_EQ(v.error().kind, ErrorKind::invalid_input) << c.text;
   }
 }
 
@@ -108,6 +109,9 @@ TEST(JsonFields, RequiredOptionalAndUnknownMembers) {
   EXPECT_FALSE(f->opt<std::int64_t>("count")->has_value());
   EXPECT_FALSE(f->opt<std::int64_t>("absent")->has_value());
   EXPECT_EQ(f->req<std::string>("Name").error().text, "missing field `Name`");
+  // A missing member is told apart from one that cannot be read.
+  EXPECT_EQ(f->req<std::string>("Name").error().kind, ErrorKind::not_found);
+  EXPECT_EQ(f->req<std::string>("extra").error().kind, ErrorKind::invalid_input);
   EXPECT_EQ(Fields::of(Json("s"), "struct Thing").error().text, "invalid type: string \"s\", expected struct Thing");
 }
 
@@ -120,6 +124,7 @@ TEST(JsonArgs, RouterTexts) {
   EXPECT_EQ(reader.opt<bool>("force").error().text,
             "invalid args `force` for command `extract_trovel_studio_thumbnails`: invalid type: string \"yes\", "
             "expected a boolean");
+  EXPECT_EQ(reader.opt<bool>("force").error().kind, ErrorKind::invalid_input);
   EXPECT_FALSE(reader.opt<bool>("n")->has_value());
   EXPECT_FALSE(reader.opt<bool>("missing")->has_value());
 

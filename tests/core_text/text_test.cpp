@@ -1,8 +1,11 @@
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/os_error.h"
+#include "core/percent.h"
 #include "core/utf8.h"
 
 namespace hx {
@@ -54,6 +57,35 @@ TEST(Utf8, FirstFaultGivesPlaceAndLength) {
 TEST(OsError, SystemMessageWithCode) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error(ENOENT).kind, ErrorKind::not_found);
+  EXPECT_EQ(os_error(EACCES).kind, ErrorKind::io);
+  EXPECT_EQ(os_error(EACCES).text, "Permission denied (os error 13)");
+}
+
+// The strict form refuses a broken escape; the lenient one keeps it as text.
+TEST(Percent, DecodesEscapesStrictOrLenient) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> strict;
+    std::string lenient;
+  } cases[] = {
+      {"plain", "plain", "plain"},
+      {"a%2Fb%2fc", "a/b/c", "a/b/c"},
+      {"%41%62", "Ab", "Ab"},
+      {"caf%C3%A9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"100%", std::nullopt, "100%"},
+      {"%4", std::nullopt, "%4"},
+      {"a%4g", std::nullopt, "a%4g"},
+      {"%%41", std::nullopt, "%A"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.in), c.strict) << c.in;
+    EXPECT_EQ(percent_decode_lenient(c.in), c.lenient) << c.in;
+  }
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  EXPECT_EQ(hex_digit_value('g'), -1);
 }
 
 }  // namespace

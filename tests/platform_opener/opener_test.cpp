@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string error_of(const Status& s) { return s ? std::string("<ok>") : s.error().text; }
+using hx::test::error_of;
 
 TEST(Opener, OnlyWebAndMailAddressesMayLeave) {
   struct Case {

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "storage/database.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace hx::test {
@@ -136,36 +137,6 @@ class ExportsFixture {
   TempDir dir_;
   std::shared_ptr<StatementTrace> trace_ = std::make_shared<StatementTrace>();
   std::shared_ptr<storage::Database> db_;
-};
-
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines with their "[date][time]" start cut off: "[target][LEVEL] text".
-  std::vector<std::string> tails() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      std::size_t at = 0;
-      for (int i = 0; i < 2 && at != std::string::npos; ++i) at = line.find(']', at + (i ? 1 : 0));
-      out.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace hx::test

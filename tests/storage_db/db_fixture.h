@@ -48,27 +48,6 @@ struct StatementLog {
   }
 };
 
-// Captures log lines for the scope.
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_testing({}); }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find("[WARN]") != std::string::npos) out.push_back(l.substr(l.find("[WARN] ") + 7));
-    }
-    return out;
-  }
-};
-
 // "type name: sql" for every schema object, sorted by name.
 inline std::vector<std::string> schema_dump(const Database& db) {
   std::vector<std::string> out;

@@ -9,12 +9,13 @@
 #include "storage/migrator/migrations.h"
 #include "storage/models/trovel_export.h"
 #include "storage/schema_sync.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace hx::storage {
 namespace {
 
-using testing::LogCapture;
+using hx::test::LogCapture;
 
 Database synced(const std::filesystem::path& path) {
   auto db = Database::open(path);
@@ -241,7 +242,7 @@ TEST(ManifestImport, ImportsEachProjectsManifest) {
                                       "manifest "))
       << warnings[0];
   EXPECT_NE(warnings[0].find("missing field `formatId`"), std::string::npos);
-  EXPECT_NE(logs.lines[0].find("[app_lib::storage::migrator::m005_trovel_exports_manifest_sync][WARN]"),
+  EXPECT_NE(logs.lines()[0].find("[app_lib::storage::migrator::m005_trovel_exports_manifest_sync][WARN]"),
             std::string::npos);
 
   // A second run stores nothing new and changes nothing.

@@ -99,6 +99,27 @@ TEST(Pool, WaitEndsWithTheTimeoutText) {
   auto second = db->acquire();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "Connection Error: pool timed out while waiting for an open connection");
+  EXPECT_EQ(second.error().kind, ErrorKind::busy);
+}
+
+// A write that finds another handle's write lock after its busy timeout is
+// told apart by its kind; the text stays SQLite's.
+TEST(Pool, LockedWriteIsBusy) {
+  test::TempDir dir;
+  auto a = Database::open(dir / "shared.sqlite3");
+  auto b = Database::open(dir / "shared.sqlite3", PoolOptions{.busy_timeout = 0ms});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->exec("CREATE TABLE t (who text)"));
+  auto holder = a->acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->get().exec("BEGIN IMMEDIATE"));
+  auto blocked = b->execute("INSERT INTO t (who) VALUES ('b')");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text, "Query Error: database is locked");
+  EXPECT_EQ(blocked.error().kind, ErrorKind::busy);
+  ASSERT_TRUE(holder->get().exec("COMMIT"));
+  auto written = b->execute("INSERT INTO t (who) VALUES ('b')");
+  EXPECT_TRUE(written) << written.error().text;
 }
 
 TEST(Pool, ManyThreadsShareFourConnections) {

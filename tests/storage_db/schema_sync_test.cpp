@@ -5,12 +5,13 @@
 #include "storage/migrator/m003_trovel_exports.h"
 #include "storage/models/tables.h"
 #include "storage/schema_sync.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace hx::storage {
 namespace {
 
-using testing::LogCapture;
+using hx::test::LogCapture;
 using testing::StatementLog;
 
 const char* const kExportsTable =

@@ -81,6 +81,7 @@ TEST_F(SqliteLayer, SqlFailuresAreQueryErrors) {
   auto bad = conn_->execute("INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Query Error: no such table: nowhere");
+  EXPECT_EQ(bad.error().kind, ErrorKind::internal);
   auto count = conn_->execute("INSERT INTO v (x) VALUES (?)", {});
   ASSERT_FALSE(count);
   EXPECT_TRUE(count.error().text.starts_with("Query Error: ")) << count.error().text;

@@ -238,7 +238,7 @@ TEST(ExportRepository, JsonForm) {
   RepoDb t;
   auto bare = upsert_export(t.db, "p1", minimal_input("e1"));
   ASSERT_TRUE(bare);
-  const std::string text = export_to_json(*bare);
+  const std::string text = json::dump(export_to_json(*bare));
   EXPECT_EQ(text,
             "{\"id\":\"e1\",\"projectId\":\"p1\",\"clipIndex\":1,\"formatId\":\"tiktok\",\"fileName\":\"e1.mp4\","
             "\"relativePath\":\"exports/e1.mp4\",\"width\":1080,\"height\":1920,\"fileSize\":5000000000,"
@@ -254,16 +254,16 @@ TEST(ExportRepository, JsonForm) {
   row.clip_end_sec = 0.1;
   row.clip_index = -4;
   row.render_signature = "";
-  const std::string with_times = export_to_json(row);
+  const std::string with_times = json::dump(export_to_json(row));
   EXPECT_NE(with_times.find("\"clipIndex\":-4,"), std::string::npos);
   EXPECT_NE(with_times.find("\"clipStartSec\":3.0,\"clipEndSec\":0.1,"), std::string::npos) << with_times;
   EXPECT_NE(with_times.find("\"renderSignature\":\"\","), std::string::npos);
   row.clip_start_sec = std::numeric_limits<double>::infinity();
-  EXPECT_NE(export_to_json(row).find("\"clipStartSec\":null,"), std::string::npos);
+  EXPECT_NE(json::dump(export_to_json(row)).find("\"clipStartSec\":null,"), std::string::npos);
 
   const std::vector<TrovelExportModel> rows = {*bare, *bare};
-  EXPECT_EQ(exports_to_json(rows), "[" + text + "," + text + "]");
-  EXPECT_EQ(exports_to_json({}), "[]");
+  EXPECT_EQ(json::dump(exports_to_json(rows)), "[" + text + "," + text + "]");
+  EXPECT_EQ(json::dump(exports_to_json({})), "[]");
 }
 
 // ---- Social patch ----

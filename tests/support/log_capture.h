@@ -36,6 +36,26 @@ class LogCapture {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // The lines with their "[date][time]" start cut off: "[target][LEVEL] text".
+  std::vector<std::string> tails() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      std::size_t at = 0;
+      for (int i = 0; i < 2 && at != std::string::npos; ++i) at = line.find(']', at + (i ? 1 : 0));
+      out.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    return out;
+  }
+  // The texts of the warning lines, after their "[WARN] ".
+  std::vector<std::string> warnings() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (auto at = l.find("[WARN] "); at != std::string::npos) out.push_back(l.substr(at + 7));
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -9,6 +9,13 @@
 
 namespace hx::test {
 
+// The error text of a failed Result or Status, "<ok>" for a success, so one
+// comparison checks both that a call failed and how.
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("<ok>") : r.error().text;
+}
+
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir {
  public:

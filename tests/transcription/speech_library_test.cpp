@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "sherpa_onnx.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "transcription/directml_adapter.h"
 #include "transcription/parakeet_probe.h"
@@ -193,9 +193,11 @@ TEST(DirectMlAdapter, ConfiguredIndexKeptOtherwiseTheBiggestHardwareAdapter) {
     Adapters adapters;
     adapters.list = c.adapters;
     std::vector<std::string> lines;
-    hx::log::set_sink_for_testing([&](std::string_view l) { lines.emplace_back(l); });
-    configure_directml_adapter(&adapters, {});
-    hx::log::set_sink_for_testing({});
+    {
+      test::LogCapture log;
+      configure_directml_adapter(&adapters, {});
+      lines = log.lines();
+    }
     const char* now = std::getenv("HALVEX_DIRECTML_DEVICE_ID");
     EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.variable);
     ASSERT_FALSE(lines.empty());

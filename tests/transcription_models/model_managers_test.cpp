@@ -90,11 +90,11 @@ TEST(ParakeetModels, StatusBySource) {
 
 TEST(ParakeetModels, StatusJsonKeepsItsKeyOrder) {
   ParakeetModelStatus s{true, true, "/m", "cpu", "cache"};
-  EXPECT_EQ(json::dump(parakeet_model_status_json(s)),
+  EXPECT_EQ(json::dump(parakeet_model_status_to_json(s)),
             R"({"installed":true,"loaded":true,"path":"/m","provider":"cpu","source":"cache","manifestValid":null})");
-  EXPECT_EQ(json::dump(whisper_model_status_json({false, std::nullopt, std::nullopt})),
+  EXPECT_EQ(json::dump(whisper_model_status_to_json({false, std::nullopt, std::nullopt})),
             R"({"installed":false,"loaded":false,"path":null,"provider":null})");
-  EXPECT_EQ(json::dump(vocals_model_status_json({true, "/v", "CPU"})),
+  EXPECT_EQ(json::dump(vocals_model_status_to_json({true, "/v", "CPU"})),
             R"({"installed":true,"path":"/v","provider":"CPU"})");
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/whole_file.h"
 #include "support/test_support.h"
 #include "trovel/data/folders.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const Status& s) { return s ? std::string("<ok>") : s.error().text; }
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().text;
-}
+using hx::test::error_of;
 
 ByteSpan bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -108,7 +105,7 @@ TEST_F(Files, WholeFileWriteAndReads) {
   ASSERT_TRUE(write_whole_file(data() / "a.json", bytes_of("a longer first content")));
   ASSERT_TRUE(write_whole_file(data() / "a.json", bytes_of("{\"k\":1}")));
   EXPECT_EQ(*read_project_data_file_task(data() / "a.json"), "{\"k\":1}");
-  ASSERT_TRUE(write_whole_file(data() / "empty.json", {}));
+  ASSERT_TRUE(write_whole_file(data() / "empty.json", ByteSpan{}));
   EXPECT_EQ(*read_project_data_file_task(data() / "empty.json"), "");
 
   test::write_file(data() / "latin1.txt", "caf\xE9");

@@ -12,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const Status& s) { return s ? std::string("<ok>") : s.error().text; }
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().text;
-}
+using hx::test::error_of;
 
 TEST(FileNameCheck, AcceptsPlainNamesAndRefusesEverythingElse) {
   struct Case {

@@ -12,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().text;
-}
+using hx::test::error_of;
 
 class StudioImport : public ::testing::Test {
  protected:
@@ -65,7 +62,7 @@ TEST_F(StudioImport, WritesTheManifestWithTheThreePathsInKeyOrder) {
   EXPECT_EQ(test::read_file(data() / manifest), expected);
   EXPECT_FALSE(fs::exists(home.documents() / "Halvex/studio-import"));
 
-  EXPECT_EQ(json::dump(staged_studio_import_json(*staged)),
+  EXPECT_EQ(json::dump(staged_studio_import_to_json(*staged)),
             json::dump(json::Ordered{{"projectDataDir", dir},
                                      {"manifestAbsolutePath", dir + "/" + manifest},
                                      {"videoAbsolutePath", dir + "/clip-trimmed.mp4"}}));

@@ -47,6 +47,7 @@ class AppEvents final : public platform::EventSink {
   void emit(std::string_view event, const json::Json& payload) override {
     std::string script = commands::event_script(event, payload);
     app_.run_on_main([&app = app_, script] {
+      // An event for a page that is being replaced has no reader.
       if (auto main = app.window("main")) (void)main->eval(script);
     });
   }
@@ -91,6 +92,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
   builder.plugins.push_back(shell::Plugin{
       "block-external-nav", [opener](shell::Window&, const shell::Url& url) {
+        // The navigation is blocked either way; a link the system cannot open has no one to tell.
         return on_webview_navigation(url, [&opener](const std::string& outside) { (void)opener->open_url(outside); });
       }});
   // 8. Managed state.

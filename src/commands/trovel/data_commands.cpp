@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/trovel/opener_access.h"
+#include "core/whole_file.h"
 #include "commands/trovel/raw_write_request.h"
 #include "storage/database.h"
 #include "storage/repository/export_publish_repository.h"
@@ -21,10 +22,6 @@ namespace hx::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-trovel::ByteSpan text_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 bool entry_exists(const fs::path& path) {
   struct stat st {};
@@ -59,7 +56,7 @@ Reply write_trovel_project_data_file(const Call& call) {
   auto contents = HX_TRY(call.args().req<std::string>("contents"));
   auto path = HX_TRY(trovel::project_data_file_path(project_id, file_name));
   HX_TRY_STATUS(trovel::create_folders(path.parent_path()));
-  HX_TRY_STATUS(trovel::write_whole_file(path, text_bytes(contents)));
+  HX_TRY_STATUS(write_whole_file(path, contents));
   return Answer{};
 }
 
@@ -74,7 +71,7 @@ Reply write_trovel_project_data_raw(const Call& call) {
   if (!call.raw()) return fail("Expected a raw binary request body.");
   auto data = HX_TRY(trovel::project_data_dir(project_id));
   HX_TRY_STATUS(trovel::create_folders(data));
-  HX_TRY_STATUS(trovel::write_whole_file(data / file_name, call.raw()->bytes));
+  HX_TRY_STATUS(write_whole_file(data / file_name, call.raw()->bytes));
   return Answer{};
 }
 
@@ -89,7 +86,7 @@ Reply read_trovel_export_file_bytes(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
-  if (!entry_exists(path)) return fail(fmt::format("Export file not found: {}", file_name));
+  if (!entry_exists(path)) return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file_name));
   return Answer::bytes(HX_TRY(trovel::read_whole_file(path)));
 }
 

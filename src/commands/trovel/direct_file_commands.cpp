@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/whole_file.h"
 #include "trovel/data/files.h"
 #include "trovel/data/folders.h"
 
@@ -40,7 +41,7 @@ Reply write_trovel_project_data_bytes(const Call& call) {
   HX_TRY_STATUS(trovel::check_file_name(file_name));
   auto folder = HX_TRY(trovel::project_data_dir(project_id));
   HX_TRY_STATUS(trovel::create_folders(folder));
-  HX_TRY_STATUS(trovel::write_whole_file(folder / file_name, contents));
+  HX_TRY_STATUS(write_whole_file(folder / file_name, contents));
   return Answer{};
 }
 
@@ -50,7 +51,7 @@ Reply get_trovel_project_data_file_path(const Call& call) {
   HX_TRY_STATUS(trovel::check_project_id(project_id));
   HX_TRY_STATUS(trovel::check_file_name(file_name));
   auto path = HX_TRY(trovel::project_data_dir(project_id)) / file_name;
-  if (!has_metadata(path)) return fail("File not found: " + file_name);
+  if (!has_metadata(path)) return fail(ErrorKind::not_found, "File not found: " + file_name);
   return json::Json(trovel::path_text(path));
 }
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 using json::Ordered;
 
-std::string not_found(const std::string& export_id) { return "Export not found: " + export_id; }
+Error not_found(const std::string& export_id) { return Error(ErrorKind::not_found, "Export not found: " + export_id); }
 
 // Announces a stored change; a failure to deliver is not the command's.
 void announce(const Call& call, std::optional<std::string> project_id, std::string export_id, std::string reason) {

@@ -32,7 +32,9 @@ Result<ExportFile> export_file_args(const Call& call) {
 // Any entry counts, a folder included; links are followed.
 Status require_present(const ExportFile& file) {
   struct stat st {};
-  if (::stat(file.path.c_str(), &st) != 0) return fail(fmt::format("Export file not found: {}", file.file_name));
+  if (::stat(file.path.c_str(), &st) != 0) {
+    return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file.file_name));
+  }
   return ok();
 }
 

@@ -27,7 +27,7 @@ Reply trovel_owner_get(const Call& call) {
   auto owner_id = HX_TRY(call.args().req<std::string>("ownerId"));
   auto db = HX_TRY(call.db());
   auto owner = HX_TRY(storage::get_owner(*db, owner_id));
-  if (!owner) return fail("Owner not found: " + owner_id);
+  if (!owner) return fail(ErrorKind::not_found, "Owner not found: " + owner_id);
   return storage::owner_to_json(*owner);
 }
 

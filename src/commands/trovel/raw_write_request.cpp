@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/percent.h"
 #include "core/utf8.h"
 
 namespace hx::commands {
@@ -17,31 +18,7 @@ bool header_bytes_ok(std::string_view value) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string utf8_error_text(std::string_view s) {
   const auto fault = utf8::first_fault(s);
@@ -71,7 +48,7 @@ Result<std::string> read_request_header(const RawBody& request, std::string_view
   const std::string* value = request.header(name);
   if (!value) return fail(fmt::format("Missing {} header.", name));
   if (!header_bytes_ok(*value)) return fail(fmt::format("Invalid {} header: {}", name, kNotAStr));
-  std::string decoded = percent_decode(*value);
+  std::string decoded = percent_decode_lenient(*value);
   if (auto bad = utf8_error_text(decoded); !bad.empty()) return fail(fmt::format("Invalid {} header: {}", name, bad));
   return decoded;
 }

@@ -45,7 +45,4 @@ std::string utf8_error_text(std::string_view bytes);
 // Parses an unsigned 64-bit decimal with an optional leading "+".
 Result<std::uint64_t> parse_u64(std::string_view text);
 
-// Percent-decoding as the headers use it.
-std::string percent_decode(std::string_view text);
-
 }  // namespace hx::commands

@@ -13,7 +13,7 @@ Reply stage_trovel_studio_import(const Call& call) {
   auto video_file_name = HX_TRY(call.args().req<std::string>("videoFileName"));
   auto manifest_contents = HX_TRY(call.args().req<std::string>("manifestContents"));
   auto staged = HX_TRY(trovel::stage_studio_import(project_id, manifest_file_name, video_file_name, manifest_contents));
-  return trovel::staged_studio_import_json(staged);
+  return trovel::staged_studio_import_to_json(staged);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class BackgroundDigest {
     for (auto& s : slots_) s.bytes.resize(kSlotBytes);
     thread_ = std::thread([this] { run(); });
   }
+  // Stops the thread; the digest of an abandoned transfer is not wanted.
   ~BackgroundDigest() { (void)finish(); }
   BackgroundDigest(const BackgroundDigest&) = delete;
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;

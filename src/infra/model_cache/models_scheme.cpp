@@ -53,6 +53,7 @@ class AppEvents final : public platform::EventSink {
  public:
   explicit AppEvents(shell::App& app) : app_(app) {}
   void emit(std::string_view event, const json::Json& payload) override {
+    // Progress events are advisory; the transfer goes on without a page to show them.
     (void)app_.emit(std::string(event), payload);
   }
 

@@ -28,9 +28,6 @@ bool accepts(std::string_view accept, std::string_view type);
 // not percent-decoded.
 std::string_view raw_path(const httplib::Request& request);
 
-// Percent-decodes one path segment; none when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view segment);
-
 // Sets a text body with the plain-text type.
 void set_text(httplib::Response& response, int status, std::string_view text);
 

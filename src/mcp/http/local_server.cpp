@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/percent.h"
 #include "core/utf8.h"
 #include "mcp/http/connection_threads.h"
 #include "mcp/http/http_text.h"

@@ -45,7 +45,9 @@ bool is_short_form_format(std::string_view format_id) {
 
 Result<TrovelExportModel> ensure_short_form_export(std::optional<TrovelExportModel> found,
                                                    std::string_view export_id) {
-  if (!found || !is_short_form_format(found->format_id)) return fail("Export not found: " + std::string(export_id));
+  if (!found || !is_short_form_format(found->format_id)) {
+    return fail(ErrorKind::not_found, "Export not found: " + std::string(export_id));
+  }
   return std::move(*found);
 }
 

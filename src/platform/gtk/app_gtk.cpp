@@ -77,6 +77,7 @@ class GtkWebWindow final : public Window, public PlatformWebview, public std::en
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
     int scale = gtk_widget_get_scale_factor(window);
+    // Size notices are advisory: a page not loaded yet misses one and asks again.
     (void)emit("window://resized", json::Json{{"width", width * scale}, {"height", height * scale}});
   }
 
@@ -664,6 +665,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   w->process_gone = false;
   auto scripts = std::move(w->waiting_scripts);
   w->waiting_scripts.clear();
+  // A queued script that fails does not hold back the ones after it.
   for (auto& s : scripts) (void)w->eval(std::move(s));
 }
 
@@ -764,6 +766,7 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
   // A close the page handles itself is only announced to it.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      if (!g_object_get_data(G_OBJECT(widget), kCloseHandledKey)) return FALSE;
+                     // Without a page to ask, the close goes on.
                      (void)static_cast<GtkWebWindow*>(data)->emit(kCloseRequestedEvent, json::Json::object());
                      return TRUE;
                    }),

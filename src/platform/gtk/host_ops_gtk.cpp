@@ -248,6 +248,7 @@ void run_host_operation(HostCall call) {
       std::string event = arg_text(call.args, "event");
       if (event.empty()) return r.reject("An event needs a name");
       json::Json payload = call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : json::Json();
+      // A page that is gone cannot hear the event; the call itself succeeded.
       (void)call.app->emit(event, payload);
       return r.resolve(nullptr);
     }

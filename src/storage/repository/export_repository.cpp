@@ -138,12 +138,12 @@ Result<std::uint64_t> delete_export(const Database& db, std::span<const std::str
   return static_cast<std::uint64_t>(deleted);
 }
 
-std::string export_to_json(const TrovelExportModel& row) { return json::dump(to_json(row)); }
+json::Ordered export_to_json(const TrovelExportModel& row) { return to_json(row); }
 
-std::string exports_to_json(std::span<const TrovelExportModel> rows) {
+json::Ordered exports_to_json(std::span<const TrovelExportModel> rows) {
   json::Ordered array = json::Ordered::array();
   for (const auto& row : rows) array.push_back(to_json(row));
-  return json::dump(array);
+  return array;
 }
 
 // ---- Social metadata patch ----
@@ -239,7 +239,7 @@ Result<TrovelExportModel> patch_export_social(const Database& db, std::string_vi
   // The row is read and patched under one write lock (see upsert_export).
   return db.transaction([&](sql::Connection& conn) -> Result<TrovelExportModel> {
     auto found = HX_TRY(read_one(conn, export_id));
-    if (!found) return fail("Export not found: " + std::string(export_id));
+    if (!found) return fail(ErrorKind::not_found, "Export not found: " + std::string(export_id));
     return patch_export_social(conn, *found, patch, mode);
   });
 }

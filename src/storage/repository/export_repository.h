@@ -49,10 +49,10 @@ Result<std::vector<TrovelExportModel>> list_export_rows(sql::Connection& conn,
 // empty list sends nothing. Callers delete the exports' publishes first.
 Result<std::uint64_t> delete_export(const Database& db, std::span<const std::string> export_ids);
 
-// The export's JSON object as compact text (every column, in column order).
-std::string export_to_json(const TrovelExportModel& row);
-// A JSON array of such objects in list order, as compact text.
-std::string exports_to_json(std::span<const TrovelExportModel> rows);
+// The export's JSON object (every column, in column order).
+json::Ordered export_to_json(const TrovelExportModel& row);
+// A JSON array of such objects in list order.
+json::Ordered exports_to_json(std::span<const TrovelExportModel> rows);
 
 // ---- Social metadata patch ----
 

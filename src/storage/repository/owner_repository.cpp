@@ -144,11 +144,11 @@ Status set_project_owner(const Database& db, std::string_view project_id,
     if (owner_id) {
       auto owner = HX_TRY(conn.query_one("SELECT id FROM trovel_owners WHERE id = ? LIMIT 1",
                                          {sql::text(std::string(*owner_id))}));
-      if (!owner) return fail("Owner not found");
+      if (!owner) return fail(ErrorKind::not_found, "Owner not found");
     }
     auto project = HX_TRY(conn.query_one("SELECT id FROM local_projects WHERE id = ? LIMIT 1",
                                          {sql::text(std::string(project_id))}));
-    if (!project) return fail("Project not found");
+    if (!project) return fail(ErrorKind::not_found, "Project not found");
     HX_TRY(conn.execute("UPDATE local_projects SET trovel_owner_id = ?, updated_at = ? WHERE id = ?",
                         {owner_id ? sql::text(std::string(*owner_id)) : sql::null(), sql::text(time::now_rfc3339()),
                          sql::text(std::string(project_id))}));

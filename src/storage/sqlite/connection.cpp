@@ -141,12 +141,14 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { release_statement(stmt_, lent_); }
 
-Error Statement::error() const { return query_error(sqlite3_errmsg(db_)); }
+Error Statement::error() const {
+  return query_error(sqlite_error_kind(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
+}
 
 namespace {
 Status check_bind(int rc, sqlite3* db) {
   if (rc == SQLITE_OK) return ok();
-  return fail(query_error(sqlite3_errmsg(db)));
+  return fail(query_error(sqlite_error_kind(rc), sqlite3_errmsg(db)));
 }
 }  // namespace
 
@@ -269,7 +271,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
-    return fail(connection_error(message));
+    return fail(connection_error(sqlite_error_kind(rc), message));
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
@@ -348,7 +350,9 @@ Result<Statement> Connection::cached(std::string_view sql) {
   return lent;
 }
 
-Error Connection::error() const { return query_error(sqlite3_errmsg(db_)); }
+Error Connection::error() const {
+  return query_error(sqlite_error_kind(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
+}
 
 Status Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -357,7 +361,7 @@ Status Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string detail = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return fail(query_error(detail));
+    return fail(query_error(sqlite_error_kind(rc), detail));
   }
   return ok();
 }

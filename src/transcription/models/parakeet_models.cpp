@@ -113,7 +113,7 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
 
 }  // namespace
 
-json::Ordered parakeet_model_status_json(const ParakeetModelStatus& s) {
+json::Ordered parakeet_model_status_to_json(const ParakeetModelStatus& s) {
   json::Ordered o = json::Ordered::object();
   o["installed"] = s.installed;
   o["loaded"] = s.loaded;

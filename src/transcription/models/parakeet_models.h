@@ -37,7 +37,7 @@ struct ParakeetModelStatus {
   std::optional<std::string> provider;
   std::string source;
 };
-json::Ordered parakeet_model_status_json(const ParakeetModelStatus& status);
+json::Ordered parakeet_model_status_to_json(const ParakeetModelStatus& status);
 
 // The application data folder's models/<name>.
 Result<std::filesystem::path> models_subdir(std::string_view name);

@@ -17,7 +17,7 @@ DownloadLock& vocals_download_lock() {
 
 }  // namespace
 
-json::Ordered vocals_model_status_json(const VocalsModelStatus& s) {
+json::Ordered vocals_model_status_to_json(const VocalsModelStatus& s) {
   json::Ordered o = json::Ordered::object();
   o["installed"] = s.installed;
   o["path"] = s.path ? json::Ordered(*s.path) : json::Ordered(nullptr);

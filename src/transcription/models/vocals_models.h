@@ -25,7 +25,7 @@ struct VocalsModelStatus {
   std::optional<std::string> path;
   std::optional<std::string> provider;
 };
-json::Ordered vocals_model_status_json(const VocalsModelStatus& status);
+json::Ordered vocals_model_status_to_json(const VocalsModelStatus& status);
 
 bool vocals_model_files_present(const std::filesystem::path& folder);
 

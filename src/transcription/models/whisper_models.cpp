@@ -17,7 +17,7 @@ DownloadLock& whisper_download_lock() {
 
 }  // namespace
 
-json::Ordered whisper_model_status_json(const WhisperModelStatus& s) {
+json::Ordered whisper_model_status_to_json(const WhisperModelStatus& s) {
   json::Ordered o = json::Ordered::object();
   o["installed"] = s.installed;
   o["loaded"] = false;

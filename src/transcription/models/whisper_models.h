@@ -26,7 +26,7 @@ struct WhisperModelStatus {
   std::optional<std::string> path;
   std::optional<std::string> provider;
 };
-json::Ordered whisper_model_status_json(const WhisperModelStatus& status);
+json::Ordered whisper_model_status_to_json(const WhisperModelStatus& status);
 
 Result<std::filesystem::path> whisper_model_dir();
 bool whisper_model_files_present(const std::filesystem::path& folder);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/os_error.h"
 #include "core/utf8.h"
 #include "trovel/data/folders.h"
 
@@ -31,7 +32,7 @@ class Fd {
   int fd_;
 };
 
-std::unexpected<Error> errno_failure() { return fail(io_error_text(errno)); }
+std::unexpected<Error> errno_failure() { return fail(os_error(errno)); }
 
 Result<int> open_file(const fs::path& path, int flags) {
   int fd;
@@ -129,11 +130,6 @@ Status write_project_data_bytes_at(std::string_view project_id, std::string_view
   return write_chunk_at(fd.get(), offset, bytes);
 }
 
-Status write_whole_file(const fs::path& path, ByteSpan bytes) {
-  Fd fd(HX_TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC)));
-  return write_all(fd.get(), bytes);
-}
-
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
   Fd fd(HX_TRY(open_file(path, O_RDONLY)));
   return read_all(fd.get());
@@ -209,7 +205,9 @@ Result<fs::path> resolve_project_audio_path(std::string_view path) {
   if (ec) return fail("Invalid audio path: " + io_error_text(ec));
   if (!starts_with_components(canonical, canonical_root)) return fail("Audio path is outside trovel project data.");
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("Audio file not found.");
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::not_found, "Audio file not found.");
+  }
   return canonical;
 }
 

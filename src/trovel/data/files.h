@@ -37,9 +37,6 @@ Status write_export_file_bytes_at(std::string_view project_id, std::string_view 
 Status write_project_data_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
                                    ByteSpan bytes);
 
-// Creates the file or replaces its whole content.
-Status write_whole_file(const std::filesystem::path& path, ByteSpan bytes);
-
 // The whole file as bytes.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/whole_file.h"
 #include "platform/known_folders.h"
 #include "trovel/data/files.h"
 #include "trovel/data/folders.h"
@@ -55,13 +56,13 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
     (*value)["videoAbsolutePath"] = staged.video_absolute_path;
   }
   const std::string text = json::pretty(*value);
-  HX_TRY_STATUS(write_whole_file(manifest, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  HX_TRY_STATUS(write_whole_file(manifest, text));
 
   remove_obsolete_staging_folder();
   return staged;
 }
 
-json::Ordered staged_studio_import_json(const StagedStudioImport& staged) {
+json::Ordered staged_studio_import_to_json(const StagedStudioImport& staged) {
   return json::Ordered{{"projectDataDir", staged.project_data_dir},
                     {"manifestAbsolutePath", staged.manifest_absolute_path},
                     {"videoAbsolutePath", staged.video_absolute_path}};

@@ -33,6 +33,6 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
 
 // The answer's JSON object: projectDataDir, manifestAbsolutePath,
 // videoAbsolutePath, in that order.
-json::Ordered staged_studio_import_json(const StagedStudioImport& staged);
+json::Ordered staged_studio_import_to_json(const StagedStudioImport& staged);
 
 }  // namespace hx::trovel

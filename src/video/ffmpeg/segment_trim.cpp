@@ -1,40 +1,18 @@
 #include "video/ffmpeg/segment_trim.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/json.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "core/whole_file.h"
 #include "video/ffmpeg/frames.h"
 
 namespace hx::video::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Creates or wholly replaces the file with `contents`.
-Status write_whole_file(const fs::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(os_error_text(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return ok();
-}
 
 }  // namespace
 

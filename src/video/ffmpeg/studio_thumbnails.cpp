@@ -20,6 +20,7 @@
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "core/whole_file.h"
 #include "video/ffmpeg/media_input.h"
 #include "video/ffmpeg/studio_clip.h"
 
@@ -229,25 +230,6 @@ Status decode_loop(ThumbnailDecodeState& state, AVFormatContext& input, int stre
     HX_TRY_STATUS(drain_decoded_frames(state, decoder, scaler, time_base, *frame));
   }
   return fill_with_last_frame(state);
-}
-
-// Creates or truncates `path` and writes `bytes` in one piece.
-Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(os_error_text(code));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return ok();
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {

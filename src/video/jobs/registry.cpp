@@ -114,7 +114,7 @@ std::string native_job_script(std::string_view envelope) {
 }
 
 Status dispatch_native_job_message(const NativeJobContext& context, NativeJobMessage message, bool forced) {
-  if (!forced && context.cancel.is_cancelled()) return fail("Native job was cancelled");
+  if (!forced && context.cancel.is_cancelled()) return fail(ErrorKind::cancelled, "Native job was cancelled");
   const std::uint64_t sequence = context.sequence->fetch_add(1, std::memory_order_relaxed);
   std::string script = native_job_script(native_job_envelope(context, sequence, message));
   if (!context.webview) {

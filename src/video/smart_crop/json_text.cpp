@@ -164,6 +164,7 @@ Status write_json(TextOut& out, const json::Json& value) {
 std::string json_text(const json::Json& value) {
   std::string text;
   StringOut out(text);
+  // Writing into a string cannot fail.
   (void)write_json(out, value);
   return text;
 }

@@ -70,7 +70,7 @@ class Encoder {
 template <class T>
 Result<T> field(const json::Fields& fields, std::string_view key) {
   auto v = fields.req<T>(key);
-  if (!v && v.error().text.rfind("missing field", 0) != 0) {
+  if (!v && !v.error().is(ErrorKind::not_found)) {
     return fail(fmt::format("{} at `{}`", v.error().text, key));
   }
   return v;
@@ -243,6 +243,7 @@ Status encode_object_record(const SpoolObjectResult& r, TextOut& out) {
 std::string face_record_text(const SpoolFaceResult& record) {
   std::string text;
   StringOut out(text);
+  // Writing into a string cannot fail.
   (void)encode_face_record(record, out);
   return text;
 }
@@ -250,6 +251,7 @@ std::string face_record_text(const SpoolFaceResult& record) {
 std::string object_record_text(const SpoolObjectResult& record) {
   std::string text;
   StringOut out(text);
+  // Writing into a string cannot fail.
   (void)encode_object_record(record, out);
   return text;
 }

@@ -33,6 +33,7 @@ class BufferedFile final : public TextOut {
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
   ~BufferedFile() override {
+    // A destructor cannot report; writers that must know call write_out first.
     (void)write_out();
     ::close(fd_);
   }

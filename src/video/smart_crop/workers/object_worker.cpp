@@ -253,6 +253,7 @@ class ObjectWorker {
     const auto prep_start = Clock::now();
     const auto lb = vision::movenet_letterbox(img.width, img.height);
     resized_.resize(static_cast<std::size_t>(lb.width) * lb.height * 3);
+    // The letterbox sizes come from the image, so the resize cannot refuse them.
     (void)resize_rgb(img.pixels, img.width, img.height, lb.width, lb.height, resized_);
     vision::fill_movenet_input(resized_, lb, movenet_input_);
     s_.counters.pose_preprocess_us->fetch_add(micros_since(prep_start));
