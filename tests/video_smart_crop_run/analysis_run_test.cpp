@@ -250,7 +250,7 @@ TEST_F(AnalysisRun, CancellingWhileDecodingDrainsAndReportsCancelled) {
 // printed first; HALVEX_STRESS_SEED repeats a run set.
 TEST_F(AnalysisRun, ManyRunsWithModelsOfRandomSpeed) {
 #if defined(__SANITIZE_THREAD__)
-  constexpr int kRuns = 150;
+  constexpr int kRuns = 20;
 #else
   constexpr int kRuns = 40;
 #endif

@@ -62,6 +62,16 @@ class OnnxRunners final : public ModelRunnerFactory {
   }
 };
 
+// The body of a worker or policy thread: runs `run` on its start, then
+// reports a normal end.
+template <class Start>
+auto thread_body(void (*run)(Start), Start start) {
+  return [run, start = std::move(start)]() mutable {
+    run(std::move(start));
+    return true;
+  };
+}
+
 }  // namespace
 
 ModelRunnerFactory& onnx_model_runners() {
@@ -161,46 +171,39 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
     return std::unexpected(std::move(*failure));
 
   if (!started(PipelineThread<bool>::start(
-                   [start = FaceWorkerStart{p.face_results, std::move(face_rx),
-                                            runners.make(vision::VisionModelKind::Face, files.face, files.face_half),
-                                            cancel, p.counters}]() mutable {
-                     run_face_worker(std::move(start));
-                     return true;
-                   },
+                   thread_body(run_face_worker,
+                               FaceWorkerStart{p.face_results, std::move(face_rx),
+                                               runners.make(vision::VisionModelKind::Face, files.face, files.face_half),
+                                               cancel, p.counters}),
                    launch),
                p.face_workers.emplace_back()))
     return std::unexpected(std::move(*failure));
 
   if (!started(PipelineThread<bool>::start(
-                   [start = ObjectWorkerStart{p.object_results, std::move(control.second), std::move(base_rx),
-                                              runners.make(vision::VisionModelKind::YoloX, files.yolox, files.yolox_half),
-                                              runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt),
-                                              labels, cancel, p.counters}]() mutable {
-                     run_object_pose_worker(std::move(start));
-                     return true;
-                   },
+                   thread_body(run_object_pose_worker,
+                               ObjectWorkerStart{p.object_results, std::move(control.second), std::move(base_rx),
+                                                 runners.make(vision::VisionModelKind::YoloX, files.yolox,
+                                                              files.yolox_half),
+                                                 runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt),
+                                                 labels, cancel, p.counters}),
                    launch),
                p.object_workers.emplace_back()))
     return std::unexpected(std::move(*failure));
 
-  if (!started(PipelineThread<bool>::start(
-                   [start = FacePolicyStart{std::move(face_results_rx), spool.first, p.face_queue, cancel,
-                                            options.disable_face_tile_recovery}]() mutable {
-                     run_face_policy(std::move(start));
-                     return true;
-                   },
-                   launch),
+  if (!started(PipelineThread<bool>::start(thread_body(run_face_policy,
+                                                       FacePolicyStart{std::move(face_results_rx), spool.first,
+                                                                       p.face_queue, cancel,
+                                                                       options.disable_face_tile_recovery}),
+                                           launch),
                p.face_policy))
     return std::unexpected(std::move(*failure));
 
-  if (!started(PipelineThread<bool>::start(
-                   [start = ObjectPolicyStart{std::move(object_results_rx), std::move(spool.first),
-                                              std::move(control.first), cancel,
-                                              options.disable_object_tile_recovery}]() mutable {
-                     run_object_policy(std::move(start));
-                     return true;
-                   },
-                   launch),
+  if (!started(PipelineThread<bool>::start(thread_body(run_object_policy,
+                                                       ObjectPolicyStart{std::move(object_results_rx),
+                                                                         std::move(spool.first),
+                                                                         std::move(control.first), cancel,
+                                                                         options.disable_object_tile_recovery}),
+                                           launch),
                p.object_policy))
     return std::unexpected(std::move(*failure));
   return p;
