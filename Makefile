@@ -25,7 +25,7 @@ bench: build
 
 # The concurrency tests built with ThreadSanitizer in their own folder.
 TSAN_BUILD ?= build/tsan
-TSAN_TESTS ?= core_tests storage_db_tests mcp_http_tests video_jobs_tests video_smart_crop_tests video_smart_crop_decode_tests
+TSAN_TESTS ?= core_tests storage_db_tests mcp_http_tests video_jobs_tests video_smart_crop_tests video_smart_crop_decode_tests video_smart_crop_run_tests commands_analysis_tests
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DHALVEX_WERROR=ON -DHALVEX_SANITIZE=thread -DHALVEX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)

@@ -2,7 +2,12 @@
 // nothing, against the decode stage alone over the same range (a sink that
 // lets every sample go), run alternately in one process (goal: the run at
 // most 1.3 x the decode-only time). Then one run with models that take
-// 40 ms a batch, reporting the peak queue depths (at most 16).
+// 40 ms a batch, reporting the peak queue depths (at most 16). First, the
+// peak memory of a 30 s and a 600 s range, each run in a child process
+// (goal: within 10 % of each other); those two use 640x360 so the 600 s
+// file stays quick to make and decode.
+//
+// The media is made once into `media/` beside this program and reused.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "child_run.h"
 #include "support/scrfd_tensors.h"
 #include "video/smart_crop/pipeline/analysis_run.h"
 #include "vision/movenet.h"
@@ -72,17 +78,32 @@ struct CostRunners final : ModelRunnerFactory {
   }
 };
 
+// A test picture of `size` at 30 fps for `seconds`, made when missing.
+std::string media(const std::string& size, int seconds, const char* bitrate) {
+  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "media";
+  fs::create_directories(folder);
+  const fs::path file = folder / ("testsrc2-" + size + "-" + std::to_string(seconds) + "s.mp4");
+  if (fs::exists(file)) return file.string();
+  std::printf("== making %d s of %s at 30 fps...\n", seconds, size.c_str());
+  std::fflush(stdout);
+  const fs::path part = file.string() + ".part-" + std::to_string(::getpid()) + ".mp4";
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" + size +
+                              ":rate=30:duration=" + std::to_string(seconds) +
+                              " -c:v libx264 -preset ultrafast -g 60 -b:v " + bitrate + " -pix_fmt yuv420p '" +
+                              part.string() + "'";
+  if (std::system(command.c_str()) != 0) std::exit(1);
+  fs::rename(part, file);
+  return file.string();
+}
+
 }  // namespace
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("halvex-run-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string file = (dir / "1080p.mp4").string();
-  std::printf("== making 60 s of 1920x1080 at 30 fps...\n");
-  std::fflush(stdout);
-  if (std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30:"
-                   "duration=60 -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p '" + file + "'").c_str()) != 0)
-    return 1;
+  const std::string file = media("1920x1080", 60, "4M");
+  const std::string small_30 = media("640x360", 30, "300k");
+  const std::string small_600 = media("640x360", 600, "300k");
   const VisionModelFiles files = vision_model_files(dir);
   fs::create_directories(files.folder);
   for (const fs::path& p : {files.face, files.yolox, files.pose}) std::ofstream(p) << "model";
@@ -94,14 +115,14 @@ int main() {
 
   auto view = std::make_shared<DiscardingView>();
   CostRunners runners;
-  auto run_once = [&](std::chrono::milliseconds cost) {
+  auto run_once = [&](std::chrono::milliseconds cost, const std::string& path = {}, double end = 60.0) {
     runners.cost = cost;
     AnalysisRunInput in;
-    in.end_time = 60.0;
+    in.end_time = end;
     in.resource_dir = dir;
     in.options.temp_dir = dir;
     in.context = new_native_job_context(view, "frontend-bench", "analysis-bench", in.cancel);
-    in.file_path = file;
+    in.file_path = path.empty() ? file : path;
     in.runners = &runners;
     auto out = run_analysis_pipeline(in);
     if (!out) {
@@ -110,6 +131,29 @@ int main() {
     }
     return std::move(*out);
   };
+
+  // Peak memory: fresh children, the two ranges alternately.
+  std::vector<double> peak_30, peak_600, seconds_600;
+  for (int round = 0; round < 2; ++round) {
+    peak_30.push_back(static_cast<double>(hx::bench::in_child([&] {
+                                            run_once(std::chrono::milliseconds(0), small_30, 30.0);
+                                            return 0;
+                                          }).max_rss_kib) /
+                      1024.0);
+    const auto long_run = hx::bench::in_child([&] {
+      run_once(std::chrono::milliseconds(0), small_600, 600.0);
+      return 0;
+    });
+    peak_600.push_back(static_cast<double>(long_run.max_rss_kib) / 1024.0);
+    seconds_600.push_back(long_run.seconds);
+  }
+  const auto m30 = hx::bench::stats(peak_30), m600 = hx::bench::stats(peak_600);
+  std::printf("  peak memory 640x360, 30 s range: MiB min/median/max %.1f / %.1f / %.1f\n", m30.min, m30.median,
+              m30.max);
+  std::printf("  peak memory 640x360, 600 s range: MiB %.1f / %.1f / %.1f (run %.1f s)\n", m600.min, m600.median,
+              m600.max, hx::bench::stats(seconds_600).median);
+  std::printf("  600 s / 30 s peak: %.3f (goal within 10 %%)\n", m600.median / m30.median);
+  std::fflush(stdout);
 
   std::vector<double> decode_only, whole, ratio;
   std::uint64_t samples = 0;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_stats.h"
+
 namespace hx::bench {
 
 struct Sample {
@@ -34,14 +36,6 @@ Sample in_child(F&& body) {
     std::exit(1);
   }
   return {s, usage.ru_maxrss};
-}
-
-struct Stats {
-  double min, median, max;
-};
-inline Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace hx::bench

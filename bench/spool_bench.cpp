@@ -77,13 +77,17 @@ Figures spool_range(std::uint64_t samples) {
   auto [tx, rx] = hx::make_unbounded_channel<SpoolMessage>();
   auto spooler = PipelineThread<SpoolerOutcome>::start(
       [rx = std::move(rx)]() mutable { return run_analysis_spooler(std::move(rx)); });
+  if (!spooler) {
+    std::fprintf(stderr, "spooler did not start: %s\n", spooler.error().c_str());
+    std::exit(1);
+  }
   for (std::uint64_t i = 0; i < samples; ++i) {
     while (tx.len() > 64) std::this_thread::yield();  // the policies' pace: a small backlog at most
     tx.send(face(i));
     tx.send(object(i));
   }
   tx.reset();
-  auto outcome = spooler.join();
+  auto outcome = spooler->join();
   if (!outcome || !*outcome) {
     std::fprintf(stderr, "spooler failed: %s\n", outcome ? outcome->error().message.c_str() : "crashed");
     std::exit(1);

@@ -13,13 +13,17 @@ namespace {
 void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add,
                  float mul) {
   const std::size_t plane = static_cast<std::size_t>(size) * size;
+  const int c0 = order[0], c1 = order[1], c2 = order[2];
   for (std::uint32_t y = 0; y < w.height; ++y) {
     const std::uint8_t* src = w.pixels.data() + ((static_cast<std::size_t>(w.y0) + y) * w.stride + w.x0) * 3;
-    float* row = slot.data() + static_cast<std::size_t>(y) * size;
-    for (int k = 0; k < 3; ++k) {
-      float* dst = row + k * plane;
-      const std::uint8_t* p = src + order[k];
-      for (std::uint32_t x = 0; x < w.width; ++x, p += 3) dst[x] = (static_cast<float>(*p) + add) * mul;
+    float* d0 = slot.data() + static_cast<std::size_t>(y) * size;
+    float* d1 = d0 + plane;
+    float* d2 = d1 + plane;
+    // One pass over the row's pixels writes all three planes.
+    for (std::uint32_t x = 0; x < w.width; ++x, src += 3) {
+      d0[x] = (static_cast<float>(src[c0]) + add) * mul;
+      d1[x] = (static_cast<float>(src[c1]) + add) * mul;
+      d2[x] = (static_cast<float>(src[c2]) + add) * mul;
     }
   }
 }

@@ -69,6 +69,7 @@ TEST(Spooler, TwoPoliciesInterleavedEachFileInArrivalOrder) {
   auto [tx, rx] = make_unbounded_channel<SpoolMessage>();
   auto thread = PipelineThread<SpoolerOutcome>::start(
       [rx = std::move(rx), dir = temp.path()]() mutable { return run_analysis_spooler_in(std::move(rx), dir); });
+  ASSERT_TRUE(thread) << thread.error();
   constexpr std::uint64_t kSamples = 300;
   std::thread face_policy([tx]() mutable {
     for (std::uint64_t i = 0; i < kSamples; ++i) ASSERT_TRUE(tx.send(face(i, i % 3 == 0 ? 2 : 0)));
@@ -79,7 +80,7 @@ TEST(Spooler, TwoPoliciesInterleavedEachFileInArrivalOrder) {
   tx.reset();
   face_policy.join();
   object_policy.join();
-  auto joined = thread.join();
+  auto joined = thread->join();
   ASSERT_TRUE(joined);
   ASSERT_TRUE(*joined) << joined->error().message;
   SpoolFileSet set = std::move(**joined);

@@ -3,8 +3,14 @@
 // failure, and cancellation.
 #include "video/smart_crop/pipeline/analysis_run.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +36,7 @@ class ScriptedRunner final : public vision::ModelRunner {
     const auto batch = static_cast<std::uint32_t>(shape[0]);
     switch (kind_) {
       case vision::VisionModelKind::Face:
+        if (out.size() == 9 && out[0].size() == std::size_t{batch} * 2 * 80 * 80) break;  // this batch's answer
         out = test::scrfd_outputs(batch);
         for (std::uint32_t b = 0; b < batch; ++b) {
           const std::size_t i = ((10 * 80 + 20) * batch + b) * 2;
@@ -38,6 +45,7 @@ class ScriptedRunner final : public vision::ModelRunner {
         }
         break;
       case vision::VisionModelKind::YoloX:
+        if (out.size() == 1 && out[0].size() == std::size_t{batch} * vision::kYoloxFloatsPerImage) break;
         out.assign(1, std::vector<float>(std::size_t{batch} * vision::kYoloxFloatsPerImage, 0.0f));
         break;
       case vision::VisionModelKind::Pose:
@@ -55,11 +63,44 @@ class ScriptedRunner final : public vision::ModelRunner {
 
 struct ScriptedRunners final : ModelRunnerFactory {
   std::function<void()> on_face_call;
+  // When set, every model call first waits a random 0 to `max_delay`, drawn
+  // from a generator of its own seeded from `delay_seed`.
+  std::chrono::microseconds max_delay{0};
+  std::uint64_t delay_seed = 0;
+
   std::unique_ptr<vision::ModelRunner> make(vision::VisionModelKind kind, const fs::path&,
                                             std::optional<fs::path>) override {
-    return std::make_unique<ScriptedRunner>(kind, kind == vision::VisionModelKind::Face ? on_face_call : nullptr);
+    std::function<void()> call = kind == vision::VisionModelKind::Face ? on_face_call : nullptr;
+    if (max_delay.count() > 0)
+      call = [rng = std::mt19937_64(delay_seed * 3 + static_cast<std::uint64_t>(kind)), max = max_delay.count()]() mutable {
+        const auto us = std::uniform_int_distribution<std::int64_t>(-max, max)(rng);  // half the calls take no time
+        if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));  // the model's time
+      };
+    return std::make_unique<ScriptedRunner>(kind, std::move(call));
   }
 };
+
+// Samples of a small grey picture handed to the pipeline as the decode stage
+// does (a frame permit taken for each), without a file.
+RangeDecoder scripted_samples(std::uint64_t count, std::uint32_t width, std::uint32_t height) {
+  return [=](DecodeEndpoints& endpoints) -> std::expected<DecodedRange, VisionError> {
+    DecodedRange decoded;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!endpoints.permits.receiver.recv()) break;
+      auto job = std::make_shared<FrameJob>();
+      job->pixels.assign(std::size_t{width} * height * 3, 128);
+      job->index = i;
+      job->time = 0.2 * static_cast<double>(i);
+      job->width = job->display_width = width;
+      job->height = job->display_height = height;
+      job->face_bucket = i % 3 == 0;
+      job->scene_cut = i == 4;
+      if (!endpoints.sink.deliver(std::move(job), ObjectFramePermit(endpoints.permits.sender))) break;
+      ++decoded.state.samples_enqueued;
+    }
+    return decoded;
+  };
+}
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -169,6 +210,30 @@ TEST_F(AnalysisRun, AFailureAfterSetupEndsEveryThreadAndRemovesTheSpool) {
   EXPECT_FALSE(spool_folder_left());
 }
 
+TEST_F(AnalysisRun, AThreadThatCannotStartEndsTheOnesAlreadyRunning) {
+  const std::size_t baseline = thread_count();
+  for (int failing = 0; failing < 5; ++failing) {
+    SCOPED_TRACE("thread " + std::to_string(failing) + " cannot start");
+    flag_ = NativeJobCancelFlag{};
+    view_->scripts.clear();
+    AnalysisRunInput in = input("clip.mp4");
+    int calls = 0;
+    in.options.launch_thread = [&](std::move_only_function<void()> body) {
+      if (calls++ == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    auto out = run_analysis_pipeline(in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message.rfind("Cannot start analysis thread: ", 0), 0u) << out.error().message;
+    EXPECT_EQ(calls, failing + 1);  // nothing starts after the failure
+    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_FALSE(spool_folder_left());
+    const auto sent = payloads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front()["phase"], "initializing");
+  }
+}
+
 TEST_F(AnalysisRun, CancellingWhileDecodingDrainsAndReportsCancelled) {
   runners_.on_face_call = [this] { flag_.cancel(); };
   const std::size_t baseline = thread_count();
@@ -176,6 +241,40 @@ TEST_F(AnalysisRun, CancellingWhileDecodingDrainsAndReportsCancelled) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Native analysis was cancelled");
   EXPECT_FALSE(out.error().fatal);
+  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_FALSE(spool_folder_left());
+}
+
+// Many short runs with models of random speed: every run ends (no deadlock),
+// every sample comes out once and every frame permit goes back. The seed is
+// printed first; HALVEX_STRESS_SEED repeats a run set.
+TEST_F(AnalysisRun, ManyRunsWithModelsOfRandomSpeed) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRuns = 20;
+#else
+  constexpr int kRuns = 40;
+#endif
+  const char* given = std::getenv("HALVEX_STRESS_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::printf("stress seed %llu\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  SCOPED_TRACE("HALVEX_STRESS_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const std::size_t baseline = thread_count();
+  runners_.max_delay = std::chrono::microseconds(300);
+  for (int run = 0; run < kRuns; ++run) {
+    const std::uint64_t samples = std::uniform_int_distribution<std::uint64_t>(0, 7)(rng);
+    runners_.delay_seed = rng();
+    flag_ = NativeJobCancelFlag{};
+    view_->scripts.clear();
+    AnalysisRunInput in = input("clip.mp4");
+    in.decoder = scripted_samples(samples, 640, 360);
+    auto out = run_analysis_pipeline(in);
+    ASSERT_TRUE(out) << "run " << run << ": " << out.error().message;
+    ASSERT_EQ(out->decoded.state.samples_enqueued, samples) << "run " << run;
+    ASSERT_EQ(out->finalized.subject_samples, samples) << "run " << run;
+    ASSERT_EQ(out->permits_back, kFramePermitCount) << "run " << run;
+  }
   EXPECT_EQ(thread_count(), baseline);
   EXPECT_FALSE(spool_folder_left());
 }

@@ -60,6 +60,9 @@ struct RealRunners final : ModelRunnerFactory {
 };
 
 TEST(RealModelRun, MegamindGivesFacesWithOneStableTrack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a real model under ThreadSanitizer takes minutes; the normal build runs it";
+#endif
   auto weights = test::shared_model("scrfd_2.5g_kps.onnx");
   auto video = test::shared_model("Megamind.avi");
   if (!weights || !video) GTEST_SKIP() << "scrfd_2.5g_kps.onnx or Megamind.avi is not in the shared models folder";

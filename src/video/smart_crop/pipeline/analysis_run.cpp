@@ -27,7 +27,9 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
   {
     QueueSampleSink sink(p.face_queue, p.object_queue);
     DecodeEndpoints endpoints{sink, p.permits};
-    decoded = decode_analysis_range(in.file_path, in.start_time, in.end_time, endpoints, in.cancel, in.context);
+    decoded = in.decoder ? in.decoder(endpoints)
+                         : decode_analysis_range(in.file_path, in.start_time, in.end_time, endpoints, in.cancel,
+                                                 in.context);
   }
   if (!decoded) {
     abandon_pipeline(p, in.cancel);
@@ -50,6 +52,7 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
   out.face_preprocess_ms = p.counters.face_preprocess_us->load() / 1000;
   out.pose_preprocess_ms = p.counters.pose_preprocess_us->load() / 1000;
   out.counters = p.counters.workers->values();
+  out.permits_back = kFramePermitCount - p.permits.in_flight();
 
   if (!joined.spooler)
     return std::unexpected(VisionError{"Analysis result spooler crashed", vision::codes::kAnalysisStorageFailed, true});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "video/jobs/registry.h"
@@ -15,6 +16,9 @@
 #include "video/smart_crop/pipeline/setup/pipeline_setup.h"
 
 namespace hx::video {
+
+// Hands the range's samples to the pipeline through `endpoints`.
+using RangeDecoder = std::function<std::expected<DecodedRange, VisionError>(DecodeEndpoints& endpoints)>;
 
 struct AnalysisRunInput {
   double start_time = 0.0;
@@ -27,6 +31,7 @@ struct AnalysisRunInput {
   bool tracking_enabled = true;
   std::chrono::steady_clock::time_point job_started = std::chrono::steady_clock::now();
   ModelRunnerFactory* runners = nullptr;  // the ONNX Runtime models when null
+  RangeDecoder decoder;                   // decode_analysis_range over file_path when empty
 };
 
 // What a finished run measured, for the result.
@@ -38,6 +43,7 @@ struct AnalysisRunOutcome {
   std::array<std::uint64_t, kWorkerCounterCount> counters{};
   FinalizeResult finalized;
   std::uint64_t analysis_ms = 0;
+  std::size_t permits_back = 0;  // frame permits in the pool once every thread ended (all of them, unless lost)
 };
 
 // Any failure after setup started the threads brings them to their end

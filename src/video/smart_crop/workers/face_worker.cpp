@@ -15,7 +15,7 @@ class FaceWorker {
  public:
   explicit FaceWorker(FaceWorkerStart start)
       : s_(std::move(start)),
-        input_(kMaxDetectorBatch * vision::kDetectorSlotValues, vision::kFacePadValue),
+        input_(kMaxDetectorBatch, vision::kFacePadValue),
         scaling_(static_cast<std::size_t>(vision::kDetectorSize) * vision::kDetectorSize * 3) {}
 
   void run() {
@@ -54,7 +54,7 @@ class FaceWorker {
     count(WorkerCounter::FaceBatchFrames, n);
 
     const auto prep_start = Clock::now();
-    std::fill(input_.begin(), input_.begin() + b_size * vision::kDetectorSlotValues, vision::kFacePadValue);
+    input_.clear_from(n);
     transforms_.clear();
     for (std::size_t b = 0; b < n; ++b) {
       const auto& job = batch[b];
@@ -62,14 +62,13 @@ class FaceWorker {
         count(WorkerCounter::ZeroCopyTiles, 1);
         count(WorkerCounter::ZeroCopyBytesAvoided, std::uint64_t{job.crop->width} * job.crop->height * 3);
       }
-      std::span<float> slot(input_.data() + b * vision::kDetectorSlotValues, vision::kDetectorSlotValues);
-      transforms_.push_back(fill_slot(*job.frame, job.crop, scaling_, vision::fill_face_input_slot, slot));
+      transforms_.push_back(input_.place(b, *job.frame, job.crop, scaling_, vision::fill_face_input_slot));
     }
     s_.counters.face_preprocess_us->fetch_add(micros_since(prep_start));
 
     const auto model_start = Clock::now();
     const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, 640, 640};
-    std::span<const float> in(input_.data(), b_size * vision::kDetectorSlotValues);
+    std::span<const float> in = input_.tensor(b_size);
     if (auto r = s_.model->run(shape, in, outputs_); !r) return fail(r.error());
     const VisionDevice device = s_.model->device();
 
@@ -100,7 +99,7 @@ class FaceWorker {
   }
 
   FaceWorkerStart s_;
-  std::vector<float> input_;
+  DetectorBatchInput input_;
   std::vector<std::uint8_t> scaling_;
   std::vector<std::vector<float>> outputs_;
   std::vector<vision::InputTransform> transforms_;

@@ -33,7 +33,7 @@ VisionError contract_error(std::string message) { return {std::move(message), "t
 
 YoloxBatchState::YoloxBatchState(std::unique_ptr<vision::ModelRunner> m)
     : model(std::move(m)),
-      input(8 * vision::kDetectorSlotValues, vision::kYoloxPadValue),
+      input(8, vision::kYoloxPadValue),
       scaling(static_cast<std::size_t>(vision::kDetectorSize) * vision::kDetectorSize * 3) {}
 
 std::optional<vision::NormalizedBox> best_person_box(std::span<const vision::ObjectDetection> detections) {
@@ -72,22 +72,19 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
 
   const auto prep_start = Clock::now();
   const std::size_t b_size = n == 1 ? 1 : 8;
-  std::fill(st.input.begin(), st.input.begin() + b_size * vision::kDetectorSlotValues, vision::kYoloxPadValue);
+  st.input.clear_from(n);
   st.transforms.clear();
   for (std::size_t k = 0; k < n; ++k) {
-    std::span<float> slot(st.input.data() + k * vision::kDetectorSlotValues, vision::kDetectorSlotValues);
     if (const auto* t = std::get_if<ObjectTileJob>(&batch[k]))
-      st.transforms.push_back(fill_slot(*t->frame, t->crop, st.scaling, vision::fill_yolox_input_slot, slot));
+      st.transforms.push_back(st.input.place(k, *t->frame, t->crop, st.scaling, vision::fill_yolox_input_slot));
     else
-      st.transforms.push_back(fill_slot(*std::get<ObjectFrameJob>(batch[k]).frame, std::nullopt, st.scaling,
-                                        vision::fill_yolox_input_slot, slot));
+      st.transforms.push_back(st.input.place(k, *std::get<ObjectFrameJob>(batch[k]).frame, std::nullopt, st.scaling,
+                                             vision::fill_yolox_input_slot));
   }
   c.add(WorkerCounter::ObjectPreprocessUs, micros_since(prep_start));
 
   const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, 640, 640};
-  if (auto r = st.model->run(shape, std::span<const float>(st.input.data(), b_size * vision::kDetectorSlotValues),
-                             st.outputs);
-      !r)
+  if (auto r = st.model->run(shape, st.input.tensor(b_size), st.outputs); !r)
     return failure(r.error());
   const VisionDevice device = st.model->device();
   if (st.outputs.size() != 1) return failure(contract_error("YOLOX output count changed"));
@@ -217,11 +214,15 @@ class ObjectWorker {
   bool dispatch(ObjectSampleRequest& req, ObjectWorkItem&) {
     const FrameJob& img = *req.frame;
     std::optional<vision::MotionSignal> motion;
+    // Motion against the previous sample of the same size; only that
+    // sample's luma grid is kept, not its frame.
     const std::size_t bytes = static_cast<std::size_t>(img.width) * img.height * 3;
-    if (!img.scene_cut && previous_ && previous_->width == img.width && previous_->height == img.height &&
-        img.width >= 16 && img.height >= 9 && previous_->pixels.size() >= bytes && img.pixels.size() >= bytes)
-      motion = vision::compute_motion_signal(previous_->pixels, img.pixels, img.width, img.height);
-    previous_ = req.frame;
+    std::optional<PreviousGrid> grid;
+    if (img.width >= 16 && img.height >= 9 && img.pixels.size() >= bytes)
+      grid = PreviousGrid{vision::luma_grid(img.pixels, img.width, img.height), img.width, img.height};
+    if (!img.scene_cut && grid && previous_ && previous_->width == img.width && previous_->height == img.height)
+      motion = vision::motion_from_grids(previous_->grid, grid->grid);
+    previous_ = grid;
 
     const bool run_pose = pose_due(k_, img.scene_cut, req.detections);
     ++k_;
@@ -274,7 +275,11 @@ class ObjectWorker {
   std::vector<float> movenet_input_;
   std::vector<std::uint8_t> resized_;
   std::vector<std::vector<float>> pose_outputs_;
-  FrameRef previous_;
+  struct PreviousGrid {
+    vision::LumaGrid grid;
+    std::uint32_t width = 0, height = 0;
+  };
+  std::optional<PreviousGrid> previous_;
   std::uint64_t k_ = 0;
   std::optional<ObjectWorkItem> pending_;
   bool control_open_ = true;

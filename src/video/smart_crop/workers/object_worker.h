@@ -14,6 +14,7 @@
 #include "core/cancel.h"
 #include "core/channel.h"
 #include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/workers/slot_input.h"
 #include "video/smart_crop/vision_error.h"
 #include "vision/motion.h"
 #include "vision/runner.h"
@@ -65,7 +66,7 @@ using ObjectWorkerOutput =
 struct YoloxBatchState {
   explicit YoloxBatchState(std::unique_ptr<vision::ModelRunner> model);
   std::unique_ptr<vision::ModelRunner> model;
-  std::vector<float> input;
+  DetectorBatchInput input;
   std::vector<vision::InputTransform> transforms;
   std::vector<std::vector<float>> outputs;
   std::vector<std::uint8_t> scaling;

@@ -1,5 +1,7 @@
 #include "video/smart_crop/workers/slot_input.h"
 
+#include <algorithm>
+
 #include "video/image/resize.h"
 #include "video/smart_crop/preprocess/tiles.h"
 
@@ -11,6 +13,13 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
   const auto placement = vision::detector_placement(source.width, source.height);
   if (placement.width == source.width && placement.height == source.height) {
     fill({frame.pixels, frame.width, source.x, source.y, source.width, source.height}, slot, vision::kDetectorSize);
+  } else if (!crop && frame.placed) {
+    PlacedFrame& placed = *frame.placed;
+    std::call_once(placed.made, [&] {
+      placed.pixels.resize(static_cast<std::size_t>(placement.width) * placement.height * 3);
+      (void)resize_rgb(frame.pixels, source.width, source.height, placement.width, placement.height, placed.pixels);
+    });
+    fill({placed.pixels, placement.width, 0, 0, placement.width, placement.height}, slot, vision::kDetectorSize);
   } else {
     std::vector<std::uint8_t> cut;
     std::span<const std::uint8_t> pixels = frame.pixels;
@@ -25,6 +34,41 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
     fill({dst, placement.width, 0, 0, placement.width, placement.height}, slot, vision::kDetectorSize);
   }
   return vision::slot_transform(placement, source.width, source.height);
+}
+
+DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad)
+    : values_(slots * vision::kDetectorSlotValues, pad), covered_(slots), pad_(pad) {}
+
+void DetectorBatchInput::pad_beyond(std::size_t k, Corner keep) {
+  const Corner old = covered_[k];
+  const std::size_t side = vision::kDetectorSize, plane = side * side;
+  float* slot = values_.data() + k * vision::kDetectorSlotValues;
+  for (int c = 0; c < 3; ++c)
+    for (std::uint32_t y = 0; y < old.height; ++y) {
+      float* row = slot + c * plane + y * side;
+      const std::uint32_t from = y < keep.height ? std::min(keep.width, old.width) : 0;
+      std::fill(row + from, row + old.width, pad_);
+    }
+  covered_[k] = {std::min(old.width, keep.width), std::min(old.height, keep.height)};
+}
+
+vision::InputTransform DetectorBatchInput::place(std::size_t k, const FrameJob& frame,
+                                                 const std::optional<PixelRect>& crop,
+                                                 std::span<std::uint8_t> scaling, SlotFill fill) {
+  const PixelRect source = crop ? *crop : PixelRect{0, 0, frame.width, frame.height};
+  const auto placement = vision::detector_placement(source.width, source.height);
+  pad_beyond(k, {placement.width, placement.height});
+  std::span<float> slot(values_.data() + k * vision::kDetectorSlotValues, vision::kDetectorSlotValues);
+  covered_[k] = {placement.width, placement.height};
+  return fill_slot(frame, crop, scaling, fill, slot);
+}
+
+void DetectorBatchInput::clear_from(std::size_t from) {
+  for (std::size_t k = from; k < covered_.size(); ++k) pad_beyond(k, {});
+}
+
+std::span<const float> DetectorBatchInput::tensor(std::size_t slots) const {
+  return {values_.data(), slots * vision::kDetectorSlotValues};
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {

@@ -18,10 +18,39 @@ using SlotFill = void (*)(const vision::RgbWindow&, std::span<float>, std::uint3
 
 // Places the frame (or its crop) into the slot's top-left corner, scaled so
 // its longer side is 640: read straight from the frame when no scaling is
-// needed, else cut out (for a crop) and resampled into `scaling` (at least
-// 640 × 640 × 3 bytes). The rest of the slot keeps what it held.
+// needed; a whole frame resampled once into its shared placed copy, a crop
+// cut out and resampled into `scaling` (at least 640 × 640 × 3 bytes). The
+// rest of the slot keeps what it held.
 vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<PixelRect>& crop,
                                  std::span<std::uint8_t> scaling, SlotFill fill, std::span<float> slot);
+
+// The input tensor of a detector batch: `slots` slots of three 640 × 640
+// planes, everything outside the images placed in it at the pad value. Each
+// slot remembers the corner its last image covered, so a batch pads again
+// only what a smaller image leaves uncovered and the slots it leaves empty,
+// instead of the whole tensor.
+class DetectorBatchInput {
+ public:
+  DetectorBatchInput(std::size_t slots, float pad);
+
+  // Places the frame (or its crop) into slot k as fill_slot does.
+  vision::InputTransform place(std::size_t k, const FrameJob& frame, const std::optional<PixelRect>& crop,
+                               std::span<std::uint8_t> scaling, SlotFill fill);
+  // Pads the slots from `from` on that hold an image.
+  void clear_from(std::size_t from);
+  // The first `slots` slots.
+  std::span<const float> tensor(std::size_t slots) const;
+
+ private:
+  struct Corner {
+    std::uint32_t width = 0, height = 0;
+  };
+  void pad_beyond(std::size_t k, Corner keep);
+
+  std::vector<float> values_;
+  std::vector<Corner> covered_;
+  float pad_;
+};
 
 // Whole microseconds and milliseconds since a time point.
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start);

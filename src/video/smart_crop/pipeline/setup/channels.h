@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -23,6 +24,14 @@ namespace hx::video {
 inline constexpr std::size_t kJobQueueCapacity = 16;
 inline constexpr std::size_t kFramePermitCount = 24;
 
+// A sample resampled to its place in a detector slot, made once by the first
+// worker that needs it: the face and the object detector place a whole
+// sample the same way.
+struct PlacedFrame {
+  std::once_flag made;
+  std::vector<std::uint8_t> pixels;
+};
+
 // One sample, in display orientation; immutable once made and shared by the
 // face side and the object side.
 struct FrameJob {
@@ -35,6 +44,7 @@ struct FrameJob {
   std::uint32_t display_height = 0;
   bool face_bucket = false;  // opened a new 0.5-second face bucket
   bool scene_cut = false;    // a scene cut was recorded since the previous sample
+  std::shared_ptr<PlacedFrame> placed = std::make_shared<PlacedFrame>();
 };
 using FrameRef = std::shared_ptr<const FrameJob>;
 

@@ -62,6 +62,16 @@ class OnnxRunners final : public ModelRunnerFactory {
   }
 };
 
+// The body of a worker or policy thread: runs `run` on its start, then
+// reports a normal end.
+template <class Start>
+auto thread_body(void (*run)(Start), Start start) {
+  return [run, start = std::move(start)]() mutable {
+    run(std::move(start));
+    return true;
+  };
+}
+
 }  // namespace
 
 ModelRunnerFactory& onnx_model_runners() {
@@ -123,53 +133,79 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
   if (auto failed = dispatch_analysis_progress(context, initializing)) return std::unexpected(*failed);
 
   AnalysisPipeline p;
+  std::optional<VisionError> failure;
   auto [face_tx, face_rx] = make_job_queue<FaceJob>();
   auto [base_tx, base_rx] = make_job_queue<ObjectWorkItem>();
-  auto [control_tx, control_rx] = make_job_queue<ObjectWorkItem>();
+  auto control = make_job_queue<ObjectWorkItem>();
   p.permits = make_frame_permit_pool();
-
-  auto [spool_tx, spool_rx] = make_unbounded_channel<SpoolMessage>();
-  p.spooler = PipelineThread<SpoolerOutcome>::start(
-      [rx = std::move(spool_rx), dir = options.temp_dir]() mutable {
-        return dir.empty() ? run_analysis_spooler(std::move(rx)) : run_analysis_spooler_in(std::move(rx), dir);
-      });
-
+  auto spool = make_unbounded_channel<SpoolMessage>();
   auto [face_results_tx, face_results_rx] = make_unbounded_channel<FaceWorkerResult>();
   auto [object_results_tx, object_results_rx] = make_unbounded_channel<ObjectWorkerOutput>();
-
-  p.face_workers.push_back(PipelineThread<bool>::start(
-      [start = FaceWorkerStart{face_results_tx, std::move(face_rx),
-                               runners.make(vision::VisionModelKind::Face, files.face, files.face_half), cancel,
-                               p.counters}]() mutable {
-        run_face_worker(std::move(start));
-        return true;
-      }));
-  p.object_workers.push_back(PipelineThread<bool>::start(
-      [start = ObjectWorkerStart{object_results_tx, std::move(control_rx), std::move(base_rx),
-                                 runners.make(vision::VisionModelKind::YoloX, files.yolox, files.yolox_half),
-                                 runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt), labels,
-                                 cancel, p.counters}]() mutable {
-        run_object_pose_worker(std::move(start));
-        return true;
-      }));
-
-  p.face_policy = PipelineThread<bool>::start(
-      [start = FacePolicyStart{std::move(face_results_rx), spool_tx, face_tx, cancel,
-                               options.disable_face_tile_recovery}]() mutable {
-        run_face_policy(std::move(start));
-        return true;
-      });
-  p.object_policy = PipelineThread<bool>::start(
-      [start = ObjectPolicyStart{std::move(object_results_rx), std::move(spool_tx), std::move(control_tx), cancel,
-                                 options.disable_object_tile_recovery}]() mutable {
-        run_object_policy(std::move(start));
-        return true;
-      });
-
   p.face_results = std::move(face_results_tx);
   p.object_results = std::move(object_results_tx);
   p.face_queue = std::move(face_tx);
   p.object_queue = std::move(base_tx);
+
+  // A thread that cannot start ends the ones already running, as any failure
+  // after this point does; the bodies not started let go of their channel ends.
+  auto started = [&]<class T>(std::expected<PipelineThread<T>, std::string> thread, PipelineThread<T>& into) {
+    if (thread) {
+      into = std::move(*thread);
+      return true;
+    }
+    spool.first.reset();
+    control.first.reset();
+    abandon_pipeline(p, cancel);
+    failure = VisionError{"Cannot start analysis thread: " + thread.error(), vision::codes::kEvaluationFailed, true};
+    return false;
+  };
+  const ThreadLauncher& launch = options.launch_thread;
+
+  if (!started(PipelineThread<SpoolerOutcome>::start(
+                   [rx = std::move(spool.second), dir = options.temp_dir]() mutable {
+                     return dir.empty() ? run_analysis_spooler(std::move(rx))
+                                        : run_analysis_spooler_in(std::move(rx), dir);
+                   },
+                   launch),
+               p.spooler))
+    return std::unexpected(std::move(*failure));
+
+  if (!started(PipelineThread<bool>::start(
+                   thread_body(run_face_worker,
+                               FaceWorkerStart{p.face_results, std::move(face_rx),
+                                               runners.make(vision::VisionModelKind::Face, files.face, files.face_half),
+                                               cancel, p.counters}),
+                   launch),
+               p.face_workers.emplace_back()))
+    return std::unexpected(std::move(*failure));
+
+  if (!started(PipelineThread<bool>::start(
+                   thread_body(run_object_pose_worker,
+                               ObjectWorkerStart{p.object_results, std::move(control.second), std::move(base_rx),
+                                                 runners.make(vision::VisionModelKind::YoloX, files.yolox,
+                                                              files.yolox_half),
+                                                 runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt),
+                                                 labels, cancel, p.counters}),
+                   launch),
+               p.object_workers.emplace_back()))
+    return std::unexpected(std::move(*failure));
+
+  if (!started(PipelineThread<bool>::start(thread_body(run_face_policy,
+                                                       FacePolicyStart{std::move(face_results_rx), spool.first,
+                                                                       p.face_queue, cancel,
+                                                                       options.disable_face_tile_recovery}),
+                                           launch),
+               p.face_policy))
+    return std::unexpected(std::move(*failure));
+
+  if (!started(PipelineThread<bool>::start(thread_body(run_object_policy,
+                                                       ObjectPolicyStart{std::move(object_results_rx),
+                                                                         std::move(spool.first),
+                                                                         std::move(control.first), cancel,
+                                                                         options.disable_object_tile_recovery}),
+                                           launch),
+               p.object_policy))
+    return std::unexpected(std::move(*failure));
   return p;
 }
 

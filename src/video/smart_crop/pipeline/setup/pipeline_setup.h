@@ -62,11 +62,14 @@ struct PipelineOptions {
   bool disable_face_tile_recovery = false;
   // The spool folder's parent; the user's temporary folder when empty.
   std::filesystem::path temp_dir;
+  // How the five threads start; std::thread when empty.
+  ThreadLauncher launch_thread;
 };
 
 // Fails with "Missing resource <path>" or "Cannot read YOLOX labels: …" (code
 // "model_missing", not fatal) or with the error of the progress send, before
-// any thread starts.
+// any thread starts; or with "Cannot start analysis thread: <reason>" once
+// the threads already started have ended and the spool folder is gone.
 std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const std::filesystem::path& resource_dir,
                                                                      const NativeJobCancelFlag& cancel,
                                                                      const PipelineOptions& options,

@@ -5,24 +5,38 @@
 // on to its end.
 
 #include <exception>
+#include <expected>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace hx::video {
+
+// Starts a system thread on a body, throwing std::system_error when the
+// system cannot (as std::thread's constructor does). Empty means std::thread.
+using ThreadLauncher = std::function<std::thread(std::move_only_function<void()>)>;
 
 template <class T>
 class PipelineThread {
  public:
   PipelineThread() = default;
 
+  // Fails with the system's reason when no thread could be started; the body
+  // is destroyed without running then.
   template <class F>
-  static PipelineThread start(F&& body) {
+  static std::expected<PipelineThread, std::string> start(F&& body, const ThreadLauncher& launch = {}) {
     PipelineThread handle;
     std::packaged_task<T()> task(std::forward<F>(body));
     handle.result_ = task.get_future();
-    handle.thread_ = std::thread(std::move(task));
+    try {
+      handle.thread_ = launch ? launch(std::move(task)) : std::thread(std::move(task));
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
     return handle;
   }
 

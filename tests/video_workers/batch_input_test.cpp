@@ -1,0 +1,64 @@
+// The batch input tensor pads only what changed between batches: after any
+// sequence of placements and clears it must equal a tensor padded whole and
+// filled afresh.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "video/smart_crop/workers/slot_input.h"
+
+namespace hx::video {
+namespace {
+
+FrameJob frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  FrameJob f;
+  f.width = w;
+  f.height = h;
+  f.pixels.resize(std::size_t{w} * h * 3);
+  for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(shade + i % 7);
+  return f;
+}
+
+struct Item {
+  std::uint32_t w, h;
+  std::optional<PixelRect> crop;
+};
+
+TEST(DetectorBatchInput, EqualsAFreshlyPaddedTensorAfterEveryBatch) {
+  constexpr float kPad = -0.5f;
+  // Batches in sequence: full frames of several shapes, a crop, fewer slots
+  // than before, and an empty batch.
+  const std::vector<std::vector<Item>> batches{
+      {{640, 640, {}}, {1280, 720, {}}, {320, 640, {}}},
+      {{1920, 1080, {}}},
+      {{720, 1280, {}}, {1920, 1080, {}}},
+      {{1920, 1080, PixelRect{100, 50, 400, 300}}, {640, 640, {}}, {64, 36, {}}},
+      {},
+      {{1920, 1080, {}}, {1920, 1080, {}}},
+  };
+  DetectorBatchInput input(3, kPad);
+  std::vector<std::uint8_t> scaling(std::size_t{640} * 640 * 3);
+  std::uint8_t shade = 1;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    std::vector<float> expected(3 * vision::kDetectorSlotValues, kPad);
+    input.clear_from(batches[b].size());
+    for (std::size_t k = 0; k < batches[b].size(); ++k) {
+      const Item& it = batches[b][k];
+      const FrameJob f = frame(it.w, it.h, shade += 40);
+      const auto placed = input.place(k, f, it.crop, scaling, vision::fill_face_input_slot);
+      std::span<float> slot(expected.data() + k * vision::kDetectorSlotValues, vision::kDetectorSlotValues);
+      const auto fresh = fill_slot(f, it.crop, scaling, vision::fill_face_input_slot, slot);
+      EXPECT_EQ(placed.scale, fresh.scale);
+    }
+    const auto tensor = input.tensor(3);
+    ASSERT_EQ(tensor.size(), expected.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) differing += tensor[i] != expected[i];
+    EXPECT_EQ(differing, 0u) << "batch " << b;
+  }
+}
+
+}  // namespace
+}  // namespace hx::video
