@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <optional>
 
 #include "video/smart_crop/preprocess/tiles.h"
+#include "video/smart_crop/workers/sample_order.h"
 
 namespace hx::video {
 namespace {
@@ -57,35 +57,22 @@ class ObjectPolicy {
   explicit ObjectPolicy(ObjectPolicyStart s) : s_(std::move(s)) {}
 
   void run() {
-    for (;;) {
-      if (base_complete_ && finalized_ == expected_) return;
-      if (s_.cancel.is_cancelled()) return;
-      auto message = s_.results.recv();
-      if (!message) return;
-      if (!handle(std::move(*message))) return;
-    }
+    run_policy_loop(
+        s_.results, s_.cancel, [this] { return order_.finished(); },
+        [this](ObjectWorkerOutput message) { return handle(std::move(message)); });
   }
 
  private:
-  struct Pending {
-    ObjectBaseResult base;
-    std::vector<vision::ObjectDetection> tile_detections;
-    std::uint64_t remaining = 0;
-    std::uint64_t tile_passes = 0;
-    std::uint64_t recovery_ms = 0;
-  };
+  using Pending = TileRecovery<ObjectBaseResult, vision::ObjectDetection>;
 
   bool handle(ObjectWorkerOutput message) {
     if (auto* base = std::get_if<ObjectBaseResult>(&message)) {
-      const std::uint64_t index = base->frame->index;
-      buffer_.insert_or_assign(index, std::move(*base));
+      order_.add(std::move(*base));
       return release();
     }
     if (auto* tile = std::get_if<ObjectTileResult>(&message)) {
       if (!pending_) return true;
-      for (auto& d : tile->detections) pending_->tile_detections.push_back(std::move(d));
-      pending_->recovery_ms += tile->duration_ms;
-      if (--pending_->remaining > 0) return true;
+      if (!pending_->add(tile->detections, tile->duration_ms)) return true;
       if (!complete_recovery()) return false;
       return release();
     }
@@ -93,13 +80,11 @@ class ObjectPolicy {
       waiting_finalize_ = false;
       done->permit.release();
       if (!s_.spool.send(spool_message(*done))) return false;
-      ++finalized_;
-      ++next_index_;
+      order_.advance();
       return release();
     }
     if (auto* complete = std::get_if<ObjectBaseComplete>(&message)) {
-      expected_ = complete->count;
-      base_complete_ = true;
+      order_.complete(complete->count);
       return release();
     }
     s_.cancel.cancel();
@@ -108,14 +93,8 @@ class ObjectPolicy {
   }
 
   bool release() {
-    while (!waiting_finalize_ && !pending_) {
-      auto it = buffer_.find(next_index_);
-      if (it == buffer_.end()) return true;
-      ObjectBaseResult base = std::move(it->second);
-      buffer_.erase(it);
-      if (!decide(std::move(base))) return false;
-    }
-    return true;
+    return order_.release([this] { return waiting_finalize_ || pending_.has_value(); },
+                          [this](ObjectBaseResult base) { return decide(std::move(base)); });
   }
 
   void anchor_rule(const std::optional<vision::NormalizedBox>& best) {
@@ -181,7 +160,7 @@ class ObjectPolicy {
     Pending p = std::move(*pending_);
     pending_.reset();
     std::vector<vision::ObjectDetection> all = std::move(p.base.detections);
-    for (auto& d : p.tile_detections) all.push_back(std::move(d));
+    for (auto& d : p.tile_items) all.push_back(std::move(d));
     auto merged = merge_object_detections(std::move(all));
     if (auto best = best_person_box(merged)) {
       anchor_ = best;
@@ -204,11 +183,7 @@ class ObjectPolicy {
   }
 
   ObjectPolicyStart s_;
-  std::map<std::uint64_t, ObjectBaseResult> buffer_;
-  std::uint64_t next_index_ = 0;
-  std::uint64_t finalized_ = 0;
-  std::uint64_t expected_ = 0;
-  bool base_complete_ = false;
+  SampleOrder<ObjectBaseResult> order_;
   bool waiting_finalize_ = false;
   std::optional<Pending> pending_;
   bool armed_ = true;
