@@ -15,44 +15,27 @@ SpoolFaceDetection spool_face(const vision::FaceDetection& f) {
   return {f.box, f.keypoints, f.track_id, f.predicted, f.score};
 }
 
-class FacePolicy {
+class FacePolicy : public OrderedPolicy<FacePolicy, FaceBaseResult, vision::FaceDetection> {
  public:
   explicit FacePolicy(FacePolicyStart s) : s_(std::move(s)) {}
 
-  void run() {
-    run_policy_loop(
-        s_.results, s_.cancel, [this] { return order_.finished(); },
-        [this](FaceWorkerResult message) { return handle(std::move(message)); });
-  }
+  void run() { run_loop(s_.results, s_.cancel); }
 
  private:
-  using Pending = TileRecovery<FaceBaseResult, vision::FaceDetection>;
+  friend class OrderedPolicy<FacePolicy, FaceBaseResult, vision::FaceDetection>;
 
   // False when the thread must end.
   bool handle(FaceWorkerResult message) {
-    if (auto* base = std::get_if<FaceBaseResult>(&message)) {
-      order_.add(std::move(*base));
-      return release();
-    }
-    if (auto* tile = std::get_if<FaceTileResult>(&message)) {
-      if (!pending_) return true;
-      if (!pending_->add(tile->faces, tile->duration_ms)) return true;
-      if (!complete_recovery()) return false;
-      return release();
-    }
-    if (auto* done = std::get_if<FaceBaseComplete>(&message)) {
-      order_.complete(done->count);
-      return release();
-    }
+    if (auto* base = std::get_if<FaceBaseResult>(&message)) return on_base(std::move(*base));
+    if (auto* tile = std::get_if<FaceTileResult>(&message)) return on_tile(tile->faces, tile->duration_ms);
+    if (auto* done = std::get_if<FaceBaseComplete>(&message)) return on_complete(done->count);
     s_.cancel.cancel();
     (void)s_.spool.send(std::get<FaceWorkerError>(message).error);
     return false;
   }
 
-  bool release() {
-    return order_.release([this] { return pending_.has_value(); },
-                          [this](FaceBaseResult base) { return decide(std::move(base)); });
-  }
+  // Nothing but a recovery pass holds the order back.
+  bool held() const { return false; }
 
   bool decide(FaceBaseResult base) {
     const FrameJob& f = *base.frame;
@@ -132,8 +115,6 @@ class FacePolicy {
   }
 
   FacePolicyStart s_;
-  SampleOrder<FaceBaseResult> order_;
-  std::optional<Pending> pending_;
   bool armed_ = true;
   std::uint8_t miss_count_ = 0;
   bool face_seen_ = false;

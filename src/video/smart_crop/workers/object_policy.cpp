@@ -52,30 +52,18 @@ SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
   return m;
 }
 
-class ObjectPolicy {
+class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection> {
  public:
   explicit ObjectPolicy(ObjectPolicyStart s) : s_(std::move(s)) {}
 
-  void run() {
-    run_policy_loop(
-        s_.results, s_.cancel, [this] { return order_.finished(); },
-        [this](ObjectWorkerOutput message) { return handle(std::move(message)); });
-  }
+  void run() { run_loop(s_.results, s_.cancel); }
 
  private:
-  using Pending = TileRecovery<ObjectBaseResult, vision::ObjectDetection>;
+  friend class OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection>;
 
   bool handle(ObjectWorkerOutput message) {
-    if (auto* base = std::get_if<ObjectBaseResult>(&message)) {
-      order_.add(std::move(*base));
-      return release();
-    }
-    if (auto* tile = std::get_if<ObjectTileResult>(&message)) {
-      if (!pending_) return true;
-      if (!pending_->add(tile->detections, tile->duration_ms)) return true;
-      if (!complete_recovery()) return false;
-      return release();
-    }
+    if (auto* base = std::get_if<ObjectBaseResult>(&message)) return on_base(std::move(*base));
+    if (auto* tile = std::get_if<ObjectTileResult>(&message)) return on_tile(tile->detections, tile->duration_ms);
     if (auto* done = std::get_if<ObjectSampleResult>(&message)) {
       waiting_finalize_ = false;
       done->permit.release();
@@ -83,19 +71,14 @@ class ObjectPolicy {
       order_.advance();
       return release();
     }
-    if (auto* complete = std::get_if<ObjectBaseComplete>(&message)) {
-      order_.complete(complete->count);
-      return release();
-    }
+    if (auto* complete = std::get_if<ObjectBaseComplete>(&message)) return on_complete(complete->count);
     s_.cancel.cancel();
     (void)s_.spool.send(std::get<ObjectWorkerError>(message).error);
     return false;
   }
 
-  bool release() {
-    return order_.release([this] { return waiting_finalize_ || pending_.has_value(); },
-                          [this](ObjectBaseResult base) { return decide(std::move(base)); });
-  }
+  // The head sample waits for its poses and motion from the object/pose worker.
+  bool held() const { return waiting_finalize_; }
 
   void anchor_rule(const std::optional<vision::NormalizedBox>& best) {
     if (!best) return;
@@ -183,9 +166,7 @@ class ObjectPolicy {
   }
 
   ObjectPolicyStart s_;
-  SampleOrder<ObjectBaseResult> order_;
   bool waiting_finalize_ = false;
-  std::optional<Pending> pending_;
   bool armed_ = true;
   std::uint8_t unmatched_ = 0;
   std::uint8_t losses_ = 0;

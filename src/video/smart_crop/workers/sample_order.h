@@ -74,17 +74,57 @@ struct TileRecovery {
   }
 };
 
-// The policy thread's loop: receives until `finished()`, the cancel flag is
-// seen before a receive, the input closes, or `handle` answers false.
-template <typename Message, typename Finished, typename Handle>
-void run_policy_loop(const Receiver<Message>& results, const CancelFlag& cancel, Finished finished, Handle handle) {
-  for (;;) {
-    if (finished()) return;
-    if (cancel.is_cancelled()) return;
-    auto message = results.recv();
-    if (!message) return;
-    if (!handle(std::move(*message))) return;
+// The policies' common half, over the derived policy's `held()` (true while
+// the head sample waits for something other than its base result),
+// `decide(Base)` and `complete_recovery()` (the last tile answer is in
+// `pending_`), each false when the thread must end.
+template <typename Derived, typename Base, typename Item>
+class OrderedPolicy {
+ public:
+  // The thread's loop: receives until every announced sample is finished,
+  // the cancel flag is seen before a receive, the input closes, or the
+  // derived `handle` answers false.
+  template <typename Message>
+  void run_loop(const Receiver<Message>& results, const CancelFlag& cancel) {
+    for (;;) {
+      if (order_.finished()) return;
+      if (cancel.is_cancelled()) return;
+      auto message = results.recv();
+      if (!message) return;
+      if (!self().handle(std::move(*message))) return;
+    }
   }
-}
+
+ protected:
+  using Pending = TileRecovery<Base, Item>;
+
+  bool on_base(Base base) {
+    order_.add(std::move(base));
+    return release();
+  }
+
+  bool on_tile(std::vector<Item>& items, std::uint64_t duration_ms) {
+    if (!pending_) return true;
+    if (!pending_->add(items, duration_ms)) return true;
+    if (!self().complete_recovery()) return false;
+    return release();
+  }
+
+  bool on_complete(std::uint64_t count) {
+    order_.complete(count);
+    return release();
+  }
+
+  bool release() {
+    return order_.release([this] { return pending_.has_value() || self().held(); },
+                          [this](Base base) { return self().decide(std::move(base)); });
+  }
+
+  SampleOrder<Base> order_;
+  std::optional<Pending> pending_;
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
 
 }  // namespace hx::video
