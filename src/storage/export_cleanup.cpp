@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "storage/models/local_project.h"
 #include "storage/models/trovel_export.h"
 #include "storage/repository/export_repository.h"
 #include "storage/repository/query_util.h"
@@ -13,8 +14,6 @@
 namespace hx::storage {
 
 namespace {
-
-constexpr std::string_view kTrovelProjectType = "trovel";
 
 // [[id, project_id, file_name, updated_at], ...] of the listed rows.
 std::string listed_rows_json(const std::vector<const TrovelExportModel*>& rows) {

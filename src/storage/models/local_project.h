@@ -18,13 +18,16 @@ inline constexpr std::string_view kLocalProjectsTable = "local_projects";
 inline constexpr std::string_view kLocalRecordsTable = "local_records";
 // The owner of every project of the desktop workspace.
 inline constexpr std::string_view kWorkspaceOwnerId = "halvex-local-workspace-v1";
+// The project type of clip projects, whose exports, publishes and owners are
+// the trovel_* tables (the column's default and what every writer of ours stores).
+inline constexpr std::string_view kTrovelProjectType = "trovel";
 
 struct LocalProjectModel {
   std::string id;
   std::string owner_id;
   std::string name;
   std::optional<std::string> description;
-  std::string project_type;  // "trovel" unless a writer says otherwise (the column's default)
+  std::string project_type;  // kTrovelProjectType unless a writer says otherwise (the column's default)
   json::Json payload_json;
   std::string created_at;
   std::string updated_at;

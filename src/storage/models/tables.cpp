@@ -92,7 +92,7 @@ std::vector<TableDef> build_registry() {
 
   TableDef projects{.name = std::string(kLocalProjectsTable)};
   ColumnDef project_type = indexed(text("project_type"));
-  project_type.default_text = "trovel";
+  project_type.default_text = std::string(kTrovelProjectType);
   projects.columns = {key("id"),
                       indexed(text("owner_id")),
                       text("name"),
