@@ -1,4 +1,4 @@
-#include "storage/export_cleanup.h"
+#include "storage/export_purge.h"
 
 #include <string>
 #include <unordered_set>
@@ -81,7 +81,7 @@ Result<std::uint64_t> purge_missing_exports(const Database& db, ExportFileProbe&
     }
   }
   if (kept > 0) {
-    log::warn(kExportCleanupLogTarget, "Kept {} trovel exports whose exports folder could not be read: {}", kept,
+    log::warn(kExportPurgeLogTarget, "Kept {} trovel exports whose exports folder could not be read: {}", kept,
               first_reason);
   }
   if (missing.empty()) return std::uint64_t{0};
