@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
     });
   };
   builder.setup = [router, opener](shell::App& app) -> Status {
-    router->set_app(commands::App{std::make_shared<AppEvents>(app), opener, platform::secret_service_store()});
+    router->set_app(commands::AppHandle{std::make_shared<AppEvents>(app), opener, platform::secret_service_store()});
     return setup_app(app, *router);
   };
 
