@@ -16,6 +16,7 @@
 #include "commands/router.h"
 #include "core/json.h"
 #include "page_run.h"
+#include "platform/shell/window_scripts.h"
 
 namespace hx::test {
 
@@ -34,20 +35,6 @@ struct BridgePageRun {
   bool web_process_ended = false;
   json::Json report;  // null when the page did not report
 };
-
-namespace detail {
-class WindowScripts final : public platform::ScriptEvaluator {
- public:
-  explicit WindowScripts(std::shared_ptr<shell::Window> window) : window_(std::move(window)) {}
-  Status evaluate(std::string script) override {
-    if (!window_) return fail("The web view is gone");
-    return window_->eval(std::move(script));
-  }
-
- private:
-  std::shared_ptr<shell::Window> window_;
-};
-}  // namespace detail
 
 // Runs the page with the main window visible; the caller has the display set.
 inline BridgePageRun run_bridge_page(BridgePage page) {
@@ -76,7 +63,7 @@ inline BridgePageRun run_bridge_page(BridgePage page) {
           200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}}, {'n', 'u', 'l', 'l'}});
     }
     std::shared_ptr<platform::ScriptEvaluator> scripts;
-    if (page.with_view_scripts) scripts = std::make_shared<detail::WindowScripts>(r.window);
+    if (page.with_view_scripts) scripts = std::make_shared<shell::WindowScripts>(r.window);
     commands::WireRequest wire{r.method, r.uri, r.headers, r.body, r.from_main_view, std::move(scripts)};
     bridge->handle(std::move(wire), [answer](commands::WireResponse w) {
       answer(shell::IpcResponse{w.status, std::move(w.headers), std::move(w.body)});
