@@ -33,7 +33,7 @@ struct McpHttpServerHandle;
 namespace hx::commands {
 
 // The application handle: what handlers reach of the running program.
-struct App {
+struct AppHandle {
   // Events to the page (for example "trovel-exports-changed").
   std::shared_ptr<platform::EventSink> events;
   // Opens folders and addresses with the system's handlers.
@@ -48,7 +48,7 @@ struct App {
 };
 
 struct Context {
-  App app;
+  AppHandle app;
   // The database connection pool (`db`), registered by the setup step.
   std::shared_ptr<storage::Database> db;
   // The native job registry (`jobs`), registered when the application is built.

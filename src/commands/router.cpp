@@ -54,7 +54,7 @@ Context Router::context() const {
   return context_;
 }
 
-void Router::set_app(App app) {
+void Router::set_app(AppHandle app) {
   std::lock_guard lock(mutex_);
   context_.app = std::move(app);
 }

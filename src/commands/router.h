@@ -38,7 +38,7 @@ class Router {
 
   bool route(Invocation invocation) const;
 
-  void set_app(App app);
+  void set_app(AppHandle app);
   void manage(std::shared_ptr<storage::Database> db);
   void manage(std::shared_ptr<video::NativeJobRegistry> jobs);
   void manage(std::shared_ptr<transcription::ParakeetService> service);

@@ -42,7 +42,7 @@ class Call {
   const Invocation& invocation() const { return *invocation_; }
 
   // `app`: the application handle.
-  const App& app() const { return context_.app; }
+  const AppHandle& app() const { return context_.app; }
   // `webview`: the web view that made the call.
   const std::shared_ptr<platform::ScriptEvaluator>& webview() const { return invocation_->webview; }
 

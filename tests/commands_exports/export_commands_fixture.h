@@ -12,7 +12,7 @@
 
 #include "commands/router.h"
 #include "commands/table.h"
-#include "storage_cleanup/cleanup_fixture.h"
+#include "storage_purge/purge_fixture.h"
 #include "trovel_notify/recording_sink.h"
 
 namespace hx::commands {
@@ -20,7 +20,7 @@ namespace hx::commands {
 class ExportCommandsTest : public ::testing::Test {
  protected:
   ExportCommandsTest() : router_(command_table()) {
-    App app;
+    AppHandle app;
     app.events = sink;
     router_.set_app(app);
     router_.manage(f.shared_db());

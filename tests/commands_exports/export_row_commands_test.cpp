@@ -157,7 +157,7 @@ TEST_F(ExportCommandsTest, PurgeMissingAnswersBothCounts) {
     hx::test::ExportsFixture fx;
     c.setup(fx);
     Router router(command_table());
-    App app;
+    AppHandle app;
     app.events = sink;
     router.set_app(app);
     router.manage(fx.shared_db());

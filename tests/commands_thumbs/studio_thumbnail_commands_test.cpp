@@ -58,7 +58,7 @@ const fs::path& fixture() {
 class StudioThumbnailCommandTest : public ::testing::Test {
  protected:
   StudioThumbnailCommandTest() : router_(command_table()) {
-    App app;
+    AppHandle app;
     app.events = sink_;
     router_.set_app(app);
   }

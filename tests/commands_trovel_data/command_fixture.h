@@ -22,7 +22,7 @@ namespace hx::commands::test_support {
 class CommandFixture : public ::testing::Test {
  protected:
   CommandFixture() : router_(command_table()) {
-    App app;
+    AppHandle app;
     app.opener = opener;
     router_.set_app(app);
   }

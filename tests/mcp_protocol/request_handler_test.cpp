@@ -20,7 +20,7 @@ ToolRouter echo_router() {
   return router;
 }
 
-Answer call(const ToolRouter& router, Session& session, const std::string& method, const char* params = "null") {
+RpcAnswer call(const ToolRouter& router, Session& session, const std::string& method, const char* params = "null") {
   return handle_mcp_request(router, Request{Json(1), method, Json::parse(params)}, session);
 }
 

@@ -133,7 +133,7 @@ struct ToolsDb {
         {sql::text(id), sql::text(export_id), sql::text(platform), sql::text(status)}));
   }
 
-  Answer request(const std::string& method, const json::Json& params) {
+  RpcAnswer request(const std::string& method, const json::Json& params) {
     return handle_mcp_request(server.router(), Request{json::Json(1), method, params}, session);
   }
 

@@ -19,7 +19,7 @@ commands::Reply call(const commands::Router& router, const std::string& name, js
 
 std::unique_ptr<commands::Router> router_with(std::shared_ptr<CredentialStore> store) {
   auto router = std::make_unique<commands::Router>(commands::command_table());
-  router->set_app(commands::App{nullptr, nullptr, std::move(store)});
+  router->set_app(commands::AppHandle{nullptr, nullptr, std::move(store)});
   return router;
 }
 

@@ -20,25 +20,13 @@
 #include "platform/credential_store.h"
 #include "platform/opener.h"
 #include "platform/gtk/app_gtk.h"
+#include "platform/shell/window_scripts.h"
 #include "video/jobs/registry.h"
 
 namespace hx::app {
 namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
-
-// Script evaluation in one window's web view, for native job messages.
-class WindowScripts final : public platform::ScriptEvaluator {
- public:
-  explicit WindowScripts(std::shared_ptr<shell::Window> window) : window_(std::move(window)) {}
-  Status evaluate(std::string script) override {
-    if (!window_) return fail("The web view is gone");
-    return window_->eval(std::move(script));
-  }
-
- private:
-  std::shared_ptr<shell::Window> window_;
-};
 
 // Events of the commands, to every web view of the application.
 class AppEvents final : public platform::EventSink {
@@ -115,13 +103,13 @@ int run(int argc, char** argv) {
     wire.headers = std::move(request.headers);
     wire.body = std::move(request.body);
     wire.from_main_view = request.from_main_view;
-    wire.webview = std::make_shared<WindowScripts>(std::move(request.window));
+    wire.webview = std::make_shared<shell::WindowScripts>(std::move(request.window));
     bridge->handle(std::move(wire), [respond = std::move(respond)](commands::WireResponse r) {
       respond(shell::IpcResponse{r.status, std::move(r.headers), std::move(r.body)});
     });
   };
   builder.setup = [router, opener](shell::App& app) -> Status {
-    router->set_app(commands::App{std::make_shared<AppEvents>(app), opener, platform::secret_service_store()});
+    router->set_app(commands::AppHandle{std::make_shared<AppEvents>(app), opener, platform::secret_service_store()});
     return setup_app(app, *router);
   };
 

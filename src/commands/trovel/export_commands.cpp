@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/export_cleanup.h"
+#include "storage/export_purge.h"
 #include "storage/repository/export_map_repository.h"
 #include "storage/repository/export_publish_repository.h"
 #include "storage/repository/export_repository.h"

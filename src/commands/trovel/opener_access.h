@@ -7,7 +7,7 @@
 
 namespace hx::commands {
 
-inline Result<platform::Opener*> app_opener(const App& app) {
+inline Result<platform::Opener*> app_opener(const AppHandle& app) {
   if (!app.opener) return fail("The system opener is not available.");
   return app.opener.get();
 }

@@ -113,7 +113,7 @@ void McpHttpEndpoint::post(const httplib::Request& request, httplib::Response& r
     return;
   }
 
-  Answer answer = handle_mcp_request(*session->router, *rpc, session->protocol, options_.handler);
+  RpcAnswer answer = handle_mcp_request(*session->router, *rpc, session->protocol, options_.handler);
   std::string text = answer ? write_result(rpc->id, *answer) : write_error(rpc->id, answer.error());
   if (opened) response.set_header(std::string(kSessionIdHeader), session->id);
   response.status = 200;

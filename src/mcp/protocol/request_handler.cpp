@@ -164,7 +164,7 @@ RequestContext make_request_context(const Request& request, Session& session) {
   return ctx;
 }
 
-Answer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
+RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
                           const HandlerOptions& options) {
   const Json& params = request.params;
   const std::string& method = request.method;

@@ -106,10 +106,11 @@ struct HandlerOptions {
   bool log_warnings = false;
 };
 
-using Answer = std::expected<Ordered, RpcError>;
+// One request's answer: its result, or the JSON-RPC error.
+using RpcAnswer = std::expected<Ordered, RpcError>;
 
 // Answers one request (not a notification) of a session.
-Answer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
+RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
                           const HandlerOptions& options = {});
 
 // The context handed to tool calls for a request.

@@ -38,7 +38,7 @@ ParsedLine parse_line(const std::string& line) {
   return out;
 }
 
-std::string answer_text(const RequestId& id, const Answer& answer) {
+std::string answer_text(const RequestId& id, const RpcAnswer& answer) {
   return answer ? write_result(id, *answer) : write_error(id, answer.error());
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 using json::Ordered;
 
-inline constexpr std::string_view kProjectType = "trovel";
-
 // The name of the project of the type whose id is `id`, if any.
 Result<std::optional<std::string>> project_name(sql::Connection& conn, std::string_view type, std::string_view id) {
   auto row = HX_TRY(conn.query_one("SELECT name FROM local_projects WHERE project_type = ? AND id = ? LIMIT 1",
@@ -29,7 +27,7 @@ ToolText list_projects(const ToolEnv& env, const ListProjectsParams& params) {
   // One pooled connection for the whole call: the page (in SQL) and the two
   // records of each project on it.
   return env.db.with_connection([&](sql::Connection& conn) -> ToolText {
-    auto page = HX_TRY(storage::list_projects_by_type_page(conn, kProjectType, params.skip, rows));
+    auto page = HX_TRY(storage::list_projects_by_type_page(conn, storage::kTrovelProjectType, params.skip, rows));
     Ordered items = Ordered::array();
     for (const auto& project : page.items) {
       const std::size_t words = HX_TRY(count_range_words(conn, project.id));
@@ -56,7 +54,7 @@ ToolText get_project_transcript(const ToolEnv& env, const ProjectIdParams& param
   std::optional<std::string> name;
   HX_TRY_STATUS(env.db.with_connection([&](sql::Connection& conn) -> Status {
     words = HX_TRY(read_range_words(conn, id));
-    if (!words.empty()) name = HX_TRY(project_name(conn, kProjectType, id));
+    if (!words.empty()) name = HX_TRY(project_name(conn, storage::kTrovelProjectType, id));
     return ok();
   }));
   if (words.empty()) {

@@ -19,15 +19,18 @@ inline constexpr std::string_view kLocalProjectsTable = "local_projects";
 inline constexpr std::string_view kLocalRecordsTable = "local_records";
 // The owner of every project of the desktop workspace.
 inline constexpr std::string_view kWorkspaceOwnerId = "halvex-local-workspace-v1";
+// The project type of clip projects, whose exports, publishes and owners are
+// the trovel_* tables (the column's default and what every writer of ours stores).
+inline constexpr std::string_view kTrovelProjectType = "trovel";
 
 // The columns in table order (see models/column_spec.h). project_type is
-// "trovel" unless a writer says otherwise (the column's default).
+// kTrovelProjectType unless a writer says otherwise (the column's default).
 #define HX_LOCAL_PROJECT_COLUMNS(X)                                                                                   \
   X(id, std::string, Id, "", kKeyColumn)                                                                              \
   X(owner_id, std::string, OwnerId, "", kIndexedColumn)                                                               \
   X(name, std::string, Name, "", kPlainColumn)                                                                        \
   X(description, std::optional<std::string>, Description, "", kPlainColumn)                                           \
-  X(project_type, std::string, ProjectType, "", kIndexedColumn.with_default("trovel"))                                \
+  X(project_type, std::string, ProjectType, "", kIndexedColumn.with_default(kTrovelProjectType))                   \
   X(payload_json, json::Json, PayloadJson, "", kPlainColumn)                                                          \
   X(created_at, std::string, CreatedAt, "", kIndexedColumn)                                                           \
   X(updated_at, std::string, UpdatedAt, "", kIndexedColumn)                                                           \

@@ -26,9 +26,9 @@ const std::string& select_projects() {
   return sql;
 }
 
-// Project id -> name of the projects of type "trovel".
+// Project id -> name of the clip projects.
 Result<std::unordered_map<std::string, std::string>> project_names(sql::Connection& conn) {
-  auto projects = HX_TRY(list_projects_by_type(conn, "trovel"));
+  auto projects = HX_TRY(list_projects_by_type(conn, kTrovelProjectType));
   std::unordered_map<std::string, std::string> names;
   names.reserve(projects.size());
   for (auto& p : projects) names.emplace(std::move(p.id), std::move(p.name));

@@ -223,7 +223,7 @@ Result<json::Json> put_project(const Database& db, std::string_view owner_id, js
   auto name = text_member("name");
   if (!name) return fail("Project name is required");
   auto description = text_member("description");
-  std::string project_type = text_member("projectType").value_or("trovel");
+  std::string project_type = text_member("projectType").value_or(std::string(kTrovelProjectType));
   std::string created_at = text_member("createdAt").value_or(time::now_rfc3339());
   std::string updated_at = text_member("updatedAt").value_or(time::now_rfc3339());
 

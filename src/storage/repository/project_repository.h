@@ -5,7 +5,7 @@
 // project of a workspace. Statements run on the calling thread, each on a
 // pooled connection (callers on the task pool use the blocking pool).
 //
-//   auto summaries = HX_TRY(list_projects_by_type(db, "trovel"));   // newest update first
+//   auto summaries = HX_TRY(list_projects_by_type(db, kTrovelProjectType));   // newest update first
 //   auto page = HX_TRY(list_projects_page(db, HX_TRY(read_local_project_list_query(args["query"]))));
 //   std::string answer = json::dump(local_project_list_page_to_json(page));
 

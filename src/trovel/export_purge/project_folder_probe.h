@@ -1,5 +1,5 @@
 #pragma once
-// The export cleanup's view of the real project folders: whether the
+// The export purge's view of the real project folders: whether the
 // projects root can be read, and for one export row whether its file is
 // there. One probe serves one purge run; it remembers, per project, whether
 // the exports folder could be read.
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/export_cleanup.h"
+#include "storage/export_purge.h"
 
 namespace hx::trovel {
 

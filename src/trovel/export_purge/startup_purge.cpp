@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "storage/export_cleanup.h"
+#include "storage/export_purge.h"
 #include "trovel/export_purge/project_folder_probe.h"
 
 namespace hx::trovel {

@@ -1,6 +1,7 @@
 // Clip building: automatic parts cut on keyframes, clips from word ranges
 // with quiet-point padding, and clip records with their words and captions.
 import { type CaptionGroup, type TimedWord, groupCaptionWords } from "../captions/words";
+import { keyPacketTimes } from "../media/keyPackets";
 import { type Segment, clipLength } from "./clipTime";
 
 export { clipLength, clipTimeToSource, nextSegmentStartAtGap, sourceTimeToClip } from "./clipTime";
@@ -151,18 +152,7 @@ export async function keyframeTimes(video: Blob, maxTime: number, signal?: Abort
   const { ALL_FORMATS, BlobSource, EncodedPacketSink, Input } = await import("mediabunny");
   const input = new Input({ source: new BlobSource(video), formats: ALL_FORMATS });
   try {
-    const track = await input.getPrimaryVideoTrack();
-    if (!track) return [];
-    const sink = new EncodedPacketSink(track);
-    const out: number[] = [];
-    let n = 0;
-    for await (const packet of sink.packets(undefined, undefined, { metadataOnly: true })) {
-      if (signal?.aborted) throw new AbortError();
-      if (packet.timestamp > maxTime) break;
-      if (packet.type === "key") out.push(packet.timestamp);
-      if (++n % 200 === 0) await new Promise((r) => setTimeout(r, 0));
-    }
-    return out;
+    return await keyPacketTimes(input, EncodedPacketSink, maxTime, signal, () => new AbortError());
   } finally {
     input.dispose?.();
   }

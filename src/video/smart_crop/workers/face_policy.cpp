@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <optional>
 
 #include "video/smart_crop/preprocess/tiles.h"
+#include "video/smart_crop/workers/sample_order.h"
 #include "vision/face.h"
 
 namespace hx::video {
@@ -15,64 +15,27 @@ SpoolFaceDetection spool_face(const vision::FaceDetection& f) {
   return {f.box, f.keypoints, f.track_id, f.predicted, f.score};
 }
 
-class FacePolicy {
+class FacePolicy : public OrderedPolicy<FacePolicy, FaceBaseResult, vision::FaceDetection> {
  public:
   explicit FacePolicy(FacePolicyStart s) : s_(std::move(s)) {}
 
-  void run() {
-    for (;;) {
-      if (base_complete_ && finalized_ == expected_) return;
-      if (s_.cancel.is_cancelled()) return;
-      auto message = s_.results.recv();
-      if (!message) return;
-      if (!handle(std::move(*message))) return;
-    }
-  }
+  void run() { run_loop(s_.results, s_.cancel); }
 
  private:
-  struct Pending {
-    FaceBaseResult base;
-    std::vector<vision::FaceDetection> tile_faces;
-    std::uint64_t remaining = 0;
-    std::uint64_t tile_passes = 0;
-    std::uint64_t recovery_ms = 0;
-  };
+  friend class OrderedPolicy<FacePolicy, FaceBaseResult, vision::FaceDetection>;
 
   // False when the thread must end.
   bool handle(FaceWorkerResult message) {
-    if (auto* base = std::get_if<FaceBaseResult>(&message)) {
-      const std::uint64_t index = base->frame->index;
-      buffer_.insert_or_assign(index, std::move(*base));
-      return release();
-    }
-    if (auto* tile = std::get_if<FaceTileResult>(&message)) {
-      if (!pending_) return true;
-      for (auto& f : tile->faces) pending_->tile_faces.push_back(std::move(f));
-      pending_->recovery_ms += tile->duration_ms;
-      if (--pending_->remaining > 0) return true;
-      if (!complete_recovery()) return false;
-      return release();
-    }
-    if (auto* done = std::get_if<FaceBaseComplete>(&message)) {
-      expected_ = done->count;
-      base_complete_ = true;
-      return release();
-    }
+    if (auto* base = std::get_if<FaceBaseResult>(&message)) return on_base(std::move(*base));
+    if (auto* tile = std::get_if<FaceTileResult>(&message)) return on_tile(tile->faces, tile->duration_ms);
+    if (auto* done = std::get_if<FaceBaseComplete>(&message)) return on_complete(done->count);
     s_.cancel.cancel();
     (void)s_.spool.send(std::get<FaceWorkerError>(message).error);
     return false;
   }
 
-  bool release() {
-    while (!pending_) {
-      auto it = buffer_.find(next_index_);
-      if (it == buffer_.end()) return true;
-      FaceBaseResult base = std::move(it->second);
-      buffer_.erase(it);
-      if (!decide(std::move(base))) return false;
-    }
-    return true;
-  }
+  // Nothing but a recovery pass holds the order back.
+  bool held() const { return false; }
 
   bool decide(FaceBaseResult base) {
     const FrameJob& f = *base.frame;
@@ -117,7 +80,7 @@ class FacePolicy {
     Pending p = std::move(*pending_);
     pending_.reset();
     std::vector<vision::FaceDetection> all = std::move(p.base.faces);
-    for (auto& f : p.tile_faces) all.push_back(std::move(f));
+    for (auto& f : p.tile_items) all.push_back(std::move(f));
     auto merged = vision::blaze_weighted_nms(std::move(all));
     const bool found = !merged.empty();
     const bool sent = finalize(p.base, spool_faces(merged), p.recovery_ms, p.tile_passes);
@@ -147,18 +110,11 @@ class FacePolicy {
     r.duration_ms = base.duration_ms + recovery_ms;
     r.recovery_passes = passes;
     if (!s_.spool.send(std::move(r))) return false;
-    ++next_index_;
-    ++finalized_;
+    order_.advance();
     return true;
   }
 
   FacePolicyStart s_;
-  std::map<std::uint64_t, FaceBaseResult> buffer_;
-  std::uint64_t next_index_ = 0;
-  std::uint64_t finalized_ = 0;
-  std::uint64_t expected_ = 0;
-  bool base_complete_ = false;
-  std::optional<Pending> pending_;
   bool armed_ = true;
   std::uint8_t miss_count_ = 0;
   bool face_seen_ = false;

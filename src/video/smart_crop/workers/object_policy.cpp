@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <optional>
 
 #include "video/smart_crop/preprocess/tiles.h"
+#include "video/smart_crop/workers/sample_order.h"
 
 namespace hx::video {
 namespace {
@@ -52,71 +52,33 @@ SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
   return m;
 }
 
-class ObjectPolicy {
+class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection> {
  public:
   explicit ObjectPolicy(ObjectPolicyStart s) : s_(std::move(s)) {}
 
-  void run() {
-    for (;;) {
-      if (base_complete_ && finalized_ == expected_) return;
-      if (s_.cancel.is_cancelled()) return;
-      auto message = s_.results.recv();
-      if (!message) return;
-      if (!handle(std::move(*message))) return;
-    }
-  }
+  void run() { run_loop(s_.results, s_.cancel); }
 
  private:
-  struct Pending {
-    ObjectBaseResult base;
-    std::vector<vision::ObjectDetection> tile_detections;
-    std::uint64_t remaining = 0;
-    std::uint64_t tile_passes = 0;
-    std::uint64_t recovery_ms = 0;
-  };
+  friend class OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection>;
 
   bool handle(ObjectWorkerOutput message) {
-    if (auto* base = std::get_if<ObjectBaseResult>(&message)) {
-      const std::uint64_t index = base->frame->index;
-      buffer_.insert_or_assign(index, std::move(*base));
-      return release();
-    }
-    if (auto* tile = std::get_if<ObjectTileResult>(&message)) {
-      if (!pending_) return true;
-      for (auto& d : tile->detections) pending_->tile_detections.push_back(std::move(d));
-      pending_->recovery_ms += tile->duration_ms;
-      if (--pending_->remaining > 0) return true;
-      if (!complete_recovery()) return false;
-      return release();
-    }
+    if (auto* base = std::get_if<ObjectBaseResult>(&message)) return on_base(std::move(*base));
+    if (auto* tile = std::get_if<ObjectTileResult>(&message)) return on_tile(tile->detections, tile->duration_ms);
     if (auto* done = std::get_if<ObjectSampleResult>(&message)) {
       waiting_finalize_ = false;
       done->permit.release();
       if (!s_.spool.send(spool_message(*done))) return false;
-      ++finalized_;
-      ++next_index_;
+      order_.advance();
       return release();
     }
-    if (auto* complete = std::get_if<ObjectBaseComplete>(&message)) {
-      expected_ = complete->count;
-      base_complete_ = true;
-      return release();
-    }
+    if (auto* complete = std::get_if<ObjectBaseComplete>(&message)) return on_complete(complete->count);
     s_.cancel.cancel();
     (void)s_.spool.send(std::get<ObjectWorkerError>(message).error);
     return false;
   }
 
-  bool release() {
-    while (!waiting_finalize_ && !pending_) {
-      auto it = buffer_.find(next_index_);
-      if (it == buffer_.end()) return true;
-      ObjectBaseResult base = std::move(it->second);
-      buffer_.erase(it);
-      if (!decide(std::move(base))) return false;
-    }
-    return true;
-  }
+  // The head sample waits for its poses and motion from the object/pose worker.
+  bool held() const { return waiting_finalize_; }
 
   void anchor_rule(const std::optional<vision::NormalizedBox>& best) {
     if (!best) return;
@@ -181,7 +143,7 @@ class ObjectPolicy {
     Pending p = std::move(*pending_);
     pending_.reset();
     std::vector<vision::ObjectDetection> all = std::move(p.base.detections);
-    for (auto& d : p.tile_detections) all.push_back(std::move(d));
+    for (auto& d : p.tile_items) all.push_back(std::move(d));
     auto merged = merge_object_detections(std::move(all));
     if (auto best = best_person_box(merged)) {
       anchor_ = best;
@@ -204,13 +166,7 @@ class ObjectPolicy {
   }
 
   ObjectPolicyStart s_;
-  std::map<std::uint64_t, ObjectBaseResult> buffer_;
-  std::uint64_t next_index_ = 0;
-  std::uint64_t finalized_ = 0;
-  std::uint64_t expected_ = 0;
-  bool base_complete_ = false;
   bool waiting_finalize_ = false;
-  std::optional<Pending> pending_;
   bool armed_ = true;
   std::uint8_t unmatched_ = 0;
   std::uint8_t losses_ = 0;

@@ -1,4 +1,4 @@
-#include "storage/export_cleanup.h"
+#include "storage/export_purge.h"
 
 #include <string>
 #include <unordered_set>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "storage/models/local_project.h"
 #include "storage/models/trovel_export.h"
 #include "storage/repository/export_repository.h"
 #include "storage/repository/query_util.h"
@@ -13,8 +14,6 @@
 namespace hx::storage {
 
 namespace {
-
-constexpr std::string_view kTrovelProjectType = "trovel";
 
 // [[id, project_id, file_name, updated_at], ...] of the listed rows.
 std::string listed_rows_json(const std::vector<const TrovelExportModel*>& rows) {
@@ -82,7 +81,7 @@ Result<std::uint64_t> purge_missing_exports(const Database& db, ExportFileProbe&
     }
   }
   if (kept > 0) {
-    log::warn(kExportCleanupLogTarget, "Kept {} trovel exports whose exports folder could not be read: {}", kept,
+    log::warn(kExportPurgeLogTarget, "Kept {} trovel exports whose exports folder could not be read: {}", kept,
               first_reason);
   }
   if (missing.empty()) return std::uint64_t{0};

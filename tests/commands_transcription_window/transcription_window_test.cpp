@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/manifest/manifest.h"
-#include "commands/bridge.h"
-#include "commands/router.h"
+#include "bridge_page.h"
 #include "display.h"
-#include "page_run.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "video/jobs/registry.h"
@@ -14,8 +11,6 @@
 namespace hx::shell {
 namespace {
 namespace fs = std::filesystem;
-
-using test::brotli;
 
 const char* kPage =
     R"(<!doctype html><html><body><p>transcription test</p><script type="module" src="/test.js"></script></body></html>)";
@@ -49,20 +44,6 @@ await invoke('report', results);
 await invoke('plugin:window|close');
 )JS";
 
-class WindowScripts final : public platform::ScriptEvaluator {
- public:
-  explicit WindowScripts(std::shared_ptr<Window> window) : window_(std::move(window)) {}
-  Status evaluate(std::string script) override {
-    if (!window_) return fail("The web view is gone");
-    return window_->eval(std::move(script));
-  }
-
- private:
-  std::shared_ptr<Window> window_;
-};
-
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 TEST(TranscriptionWindow, PageRunsAPreparationJobThroughTheBridge) {
   test::TempDir dir;
   // The page's job client and host module, compiled from the web sources.
@@ -91,39 +72,19 @@ TEST(TranscriptionWindow, PageRunsAPreparationJobThroughTheBridge) {
   test::write_silence(audio, 1.0);
 
   const std::string script = fmt::format("const AUDIO = {};\n{}", json::dump(json::Json(audio.string())), kScript);
-  const std::vector<std::uint8_t> page = brotli(kPage), js = brotli(script), jobs = brotli(jobs_js),
-                                  host = brotli(host_js);
-  const AssetEntry table[] = {{"/host/host.js", host}, {"/index.html", page}, {"/jobs/nativeJobs.js", jobs},
-                              {"/test.js", js}};
-  auto manifest = app::app_context(AssetSet(table, {}, {}));
-  ASSERT_TRUE(manifest);
-  manifest->windows[0].visible = true;
-
-  json::Json report;
-  bool web_process_ended = false;
   auto router = std::make_shared<commands::Router>(commands::command_table());
   router->manage(std::make_shared<video::NativeJobRegistry>());
-  auto bridge = std::make_shared<commands::Bridge>(router, "hxapp://localhost");
-  Builder b;
-  b.command_handler = [&](IpcRequest r, std::function<void(IpcResponse)> answer) {
-    if (r.uri == "ipc://localhost/report") {
-      report = *json::parse(text_of(r.body));
-      return answer(IpcResponse{200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}},
-                                {'n', 'u', 'l', 'l'}});
-    }
-    commands::WireRequest wire{r.method, r.uri, r.headers, r.body, r.from_main_view,
-                               std::make_shared<WindowScripts>(r.window)};
-    bridge->handle(std::move(wire), [answer](commands::WireResponse w) {
-      answer(IpcResponse{w.status, std::move(w.headers), std::move(w.body)});
-    });
-  };
-  b.setup = [&](App& app) -> Status {
-    test::end_run_on_failure_or_timeout(app, [&](ProcessFailedKind) { web_process_ended = true; }, 60);
-    return ok();
-  };
-  EXPECT_EQ(test::run_shell(std::move(b), std::move(*manifest)), 0);
+  const auto run = test::run_bridge_page(
+      {.assets = {{"/host/host.js", host_js},
+                  {"/index.html", kPage},
+                  {"/jobs/nativeJobs.js", jobs_js},
+                  {"/test.js", script}},
+       .router = router,
+       .with_view_scripts = true});
+  EXPECT_EQ(run.exit_status, 0);
 
-  EXPECT_FALSE(web_process_ended);
+  json::Json report = run.report;
+  EXPECT_FALSE(run.web_process_ended);
   ASSERT_TRUE(report.is_object()) << "the page did not report";
   EXPECT_EQ(report["result"], (json::Json{{"audioPath", audio.string()}})) << report.dump();
   EXPECT_EQ(report["progress"], json::Json::array()) << report.dump();

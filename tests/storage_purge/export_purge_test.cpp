@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cleanup_fixture.h"
-#include "storage/export_cleanup.h"
+#include "purge_fixture.h"
+#include "storage/export_purge.h"
 #include "trovel/export_purge/project_folder_probe.h"
 
 namespace hx::storage {

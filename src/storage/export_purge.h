@@ -2,7 +2,7 @@
 // Removal of export rows that describe nothing any more: rows whose file is
 // gone from the project's exports folder, and rows whose project is not a
 // project of this workspace. Publish rows of a removed export go with it.
-// Files are never touched: the cleanup deletes rows only.
+// Files are never touched: the purge deletes rows only.
 //
 // Both run at every start (in the background) and when the page asks. They
 // must never wipe the library because the disk could not be seen: a row
@@ -29,7 +29,8 @@
 
 namespace hx::storage {
 
-inline constexpr std::string_view kExportCleanupLogTarget = "app_lib::storage::export_cleanup";
+// The target of the purge's log lines (a fixed form that log readers match).
+inline constexpr std::string_view kExportPurgeLogTarget = "app_lib::storage::export_cleanup";
 
 enum class ExportFileState {
   // A regular file is there.
@@ -48,7 +49,7 @@ struct ExportFileCheck {
   std::string reason;
 };
 
-// How the cleanup sees the project folders (the trovel module implements it
+// How the purge sees the project folders (the trovel module implements it
 // over the real folders).
 class ExportFileProbe {
  public:

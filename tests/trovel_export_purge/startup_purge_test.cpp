@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cleanup_fixture.h"
+#include "storage_purge/purge_fixture.h"
 #include "trovel/export_purge/startup_purge.h"
 
 namespace hx::trovel {

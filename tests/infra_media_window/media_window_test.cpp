@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "app/manifest/manifest.h"
-#include "commands/bridge.h"
-#include "commands/router.h"
+#include "bridge_page.h"
 #include "display.h"
 #include "infra/media/media_source.h"
-#include "page_run.h"
 #include "support/test_support.h"
 
 namespace hx::shell {
 namespace {
 namespace fs = std::filesystem;
-
-using test::brotli;
 
 const char* kPage =
     R"(<!doctype html><html><body><p>media test</p><script type="module" src="/test.js"></script></body></html>)";
@@ -92,8 +87,6 @@ await shell.invoke('report', results);
 await shell.invoke('plugin:window|close');
 )JS";
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 TEST(MediaWindow, PlaysSeeksReadsAndDecodesARegisteredSource) {
   test::TempDir dir;
   const fs::path fixture = dir / "fixture.mp4";
@@ -115,36 +108,18 @@ TEST(MediaWindow, PlaysSeeksReadsAndDecodesARegisteredSource) {
       test::read_file(fs::path(HALVEX_SOURCE_DIR) / "web/node_modules/mediabunny/dist/bundles/mediabunny.min.mjs");
   ASSERT_FALSE(library.empty()) << "the web packages are not installed";
   const std::string script = fmt::format("const FIXTURE = {};\n{}", json::dump(json::Json(fixture.string())), kScript);
-  const std::vector<std::uint8_t> page = brotli(kPage), js = brotli(script), lib = brotli(library);
-  const AssetEntry table[] = {{"/index.html", page}, {"/mediabunny.mjs", lib}, {"/test.js", js}};
-  auto manifest = app::app_context(AssetSet(table, {}, {}));
-  ASSERT_TRUE(manifest);
-  manifest->windows[0].visible = true;
+  const auto run = test::run_bridge_page(
+      {.assets = {{"/index.html", kPage}, {"/mediabunny.mjs", library}, {"/test.js", script}},
+       .router = std::make_shared<commands::Router>(commands::command_table()),
+       .extend =
+           [](Builder& b) {
+             b.schemes.emplace_back(std::string(infra::kMediaScheme), infra::handle_media_scheme_request);
+           },
+       .seconds = 90});
+  EXPECT_EQ(run.exit_status, 0);
 
-  json::Json report;
-  bool web_process_ended = false;
-  auto router = std::make_shared<commands::Router>(commands::command_table());
-  auto bridge = std::make_shared<commands::Bridge>(router, "hxapp://localhost");
-  Builder b;
-  b.schemes.emplace_back(std::string(infra::kMediaScheme), infra::handle_media_scheme_request);
-  b.command_handler = [&](IpcRequest r, std::function<void(IpcResponse)> answer) {
-    if (r.uri == "ipc://localhost/report") {
-      report = *json::parse(text_of(r.body));
-      return answer(IpcResponse{200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}},
-                                {'n', 'u', 'l', 'l'}});
-    }
-    commands::WireRequest wire{r.method, r.uri, r.headers, r.body, r.from_main_view, nullptr};
-    bridge->handle(std::move(wire), [answer](commands::WireResponse w) {
-      answer(IpcResponse{w.status, std::move(w.headers), std::move(w.body)});
-    });
-  };
-  b.setup = [&](App& app) -> Status {
-    test::end_run_on_failure_or_timeout(app, [&](ProcessFailedKind) { web_process_ended = true; }, 90);
-    return ok();
-  };
-  EXPECT_EQ(test::run_shell(std::move(b), std::move(*manifest)), 0);
-
-  EXPECT_FALSE(web_process_ended);
+  json::Json report = run.report;
+  EXPECT_FALSE(run.web_process_ended);
   ASSERT_TRUE(report.is_object()) << "the page did not report";
   EXPECT_EQ(report["register"], (json::Json{{"url", "kelvra-media://localhost/"}, {"playback", "http://127.0.0.1:"}}))
       << report.dump();
