@@ -55,15 +55,14 @@ Stats stats(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-void bench(const fs::path& dir, const char* label, int width, int height, double seconds, double start,
-           double length) {
+void bench(const fs::path& dir, const char* label, int width, int height, double seconds, double start, double length) {
   const std::string file = (dir / (std::string(label) + ".mp4")).string();
   const std::string quiet = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
   std::printf("== %s: making %.0f s of %dx%d at 30 fps...\n", label, seconds, width, height);
   std::fflush(stdout);
   if (!run(quiet + "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-           ":rate=30:duration=" + std::to_string(seconds) +
-           " -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p '" + file + "'")) {
+           ":rate=30:duration=" + std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 60 -pix_fmt yuv420p '" +
+           file + "'")) {
     std::fprintf(stderr, "could not make the fixture\n");
     std::exit(1);
   }
@@ -87,9 +86,8 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
     ReleasingSink sink;
     DecodeEndpoints endpoints{sink, permits};
     std::expected<DecodedRange, VisionError> decoded;
-    ours.push_back(seconds_of([&] {
-      decoded = decode_analysis_range(file, start, start + length, endpoints, cancel, context);
-    }));
+    ours.push_back(
+        seconds_of([&] { decoded = decode_analysis_range(file, start, start + length, endpoints, cancel, context); }));
     if (!decoded) {
       std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
       std::exit(1);
@@ -116,9 +114,10 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
   std::printf("  stage frames/s against the tool: %.2fx (goal >= 0.9x)\n", b.median / a.median);
   std::printf("  stage's own ms (last run): histogram %.1f, scale %.1f, copy+rotate %.1f, border %.1f = %.1f\n",
               hist_ms, scale_ms, rotate_ms, border_ms, own_ms);
-  std::printf("  decode wall ms %.0f, inside codec calls %.1f ms; own work / decode time min/median/max "
-              "%.1f / %.1f / %.1f %%\n",
-              decode_ms, codec_ms, 100 * share.min, 100 * share.median, 100 * share.max);
+  std::printf(
+      "  decode wall ms %.0f, inside codec calls %.1f ms; own work / decode time min/median/max "
+      "%.1f / %.1f / %.1f %%\n",
+      decode_ms, codec_ms, 100 * share.min, 100 * share.median, 100 * share.max);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // older failed attempt on tiktok), in a database file in a temporary folder.
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,14 +32,14 @@ hx::Status fill(const Database& db) {
     return c.transaction([&](sql::Connection& tx) -> hx::Status {
       auto owner = HX_TRY(tx.prepare("INSERT INTO trovel_owners VALUES (?, ?, NULL, '', 'c', 'u')"));
       for (int i = 0; i < kOwners; ++i) {
-        HX_TRY_STATUS(owner.bind_all(std::vector<sql::Value>{sql::text("owner-" + std::to_string(i)),
-                                                             sql::text("Owner " + std::to_string(i))}));
+        HX_TRY_STATUS(owner.bind_all(
+            std::vector<sql::Value>{sql::text("owner-" + std::to_string(i)), sql::text("Owner " + std::to_string(i))}));
         HX_TRY(owner.step());
         HX_TRY_STATUS(owner.reset());
       }
-      auto project = HX_TRY(tx.prepare(
-          "INSERT INTO local_projects VALUES (?, 'halvex-local-workspace-v1', ?, NULL, 'trovel', "
-          "'{\"clips\":[1,2,3],\"name\":\"x\"}', 'c', ?, ?)"));
+      auto project =
+          HX_TRY(tx.prepare("INSERT INTO local_projects VALUES (?, 'halvex-local-workspace-v1', ?, NULL, 'trovel', "
+                            "'{\"clips\":[1,2,3],\"name\":\"x\"}', 'c', ?, ?)"));
       for (int i = 0; i < kProjects; ++i) {
         HX_TRY_STATUS(project.bind_all(std::vector<sql::Value>{
             sql::text("project-" + std::to_string(i)), sql::text("Project " + std::to_string(i)),
@@ -62,8 +62,8 @@ hx::Status fill(const Database& db) {
         HX_TRY(exp.step());
         HX_TRY_STATUS(exp.reset());
       }
-      auto pub = HX_TRY(tx.prepare(
-          "INSERT INTO trovel_export_publishes VALUES (?, ?, ?, ?, 'job', NULL, NULL, NULL, NULL, 'c', ?)"));
+      auto pub = HX_TRY(
+          tx.prepare("INSERT INTO trovel_export_publishes VALUES (?, ?, ?, ?, 'job', NULL, NULL, NULL, NULL, 'c', ?)"));
       for (int i = 0; i < kPublishes; ++i) {
         const int e = i % kExports;
         const int round = i / kExports;  // 0 or 1
@@ -72,9 +72,8 @@ hx::Status fill(const Database& db) {
         if (round == 1 && e % 3 == 0) platform = "tiktok";
         const char* status = (round == 1 && e % 3 == 0) ? "failed" : "succeeded";
         HX_TRY_STATUS(pub.bind_all(std::vector<sql::Value>{
-            sql::text("publish-" + std::to_string(i)), sql::text("export-" + std::to_string(e)),
-            sql::text(platform), sql::text(status),
-            sql::text(round == 0 ? "2026-03-02T00:00:00+00:00" : "2026-03-01T00:00:00+00:00")}));
+            sql::text("publish-" + std::to_string(i)), sql::text("export-" + std::to_string(e)), sql::text(platform),
+            sql::text(status), sql::text(round == 0 ? "2026-03-02T00:00:00+00:00" : "2026-03-01T00:00:00+00:00")}));
         HX_TRY(pub.step());
         HX_TRY_STATUS(pub.reset());
       }
@@ -125,10 +124,10 @@ int main() {
       }
       if (!ms.empty()) {
         std::sort(ms.begin(), ms.end());
-        std::printf("build_export_map: %d exports, %d publishes, %zu items (%zu published)\n", kExports,
-                    kPublishes, items, published);
-        std::printf("  runs %zu  min %.1f ms  median %.1f ms  max %.1f ms\n", ms.size(), ms.front(),
-                    ms[ms.size() / 2], ms.back());
+        std::printf("build_export_map: %d exports, %d publishes, %zu items (%zu published)\n", kExports, kPublishes,
+                    items, published);
+        std::printf("  runs %zu  min %.1f ms  median %.1f ms  max %.1f ms\n", ms.size(), ms.front(), ms[ms.size() / 2],
+                    ms.back());
       }
     }
   }

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +21,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +84,8 @@ std::pair<double, long> run_wrk(const std::string& label, const std::string& arg
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) failed += std::stol(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+  if (std::regex_search(out, m,
+                        std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
     for (int i = 1; i <= 4; ++i) failed += std::stol(m[i]);
   }
   return {rps, failed};
@@ -111,8 +112,8 @@ int serve(const fs::path& dir, int port_fd, int stop_fd) {
   }
   std::string words = "[";
   for (int w = 0; w < 2000; ++w) {
-    words += fmt::format(R"({}{{"text":"word{}","start":{:.2f},"end":{:.2f}}})", w ? "," : "", w, w * 0.4,
-                         w * 0.4 + 0.3);
+    words +=
+        fmt::format(R"({}{{"text":"word{}","start":{:.2f},"end":{:.2f}}})", w ? "," : "", w, w * 0.4, w * 0.4 + 0.3);
   }
   words += "]";
   for (int i = 0; i < 200; ++i) {
@@ -136,8 +137,7 @@ int serve(const fs::path& dir, int port_fd, int stop_fd) {
   if (write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 1;
   close(port_fd);
   char byte;
-  while (read(stop_fd, &byte, 1) > 0) {
-  }
+  while (read(stop_fd, &byte, 1) > 0) {}
   handle->shutdown();
   return 0;
 }
@@ -193,8 +193,7 @@ int main(int argc, char** argv) {
   auto [tools_rps, more_failed] = run_wrk("tools/call list_projects, 16 connections", tools_args, 16);
   tools_failed += more_failed;
   auto [health_rps, health_failed] = run_wrk(
-      "GET /studio-import/health",
-      fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, port));
+      "GET /studio-import/health", fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, port));
 
   close(stop_pipe[1]);
   int status = 0;

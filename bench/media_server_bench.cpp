@@ -37,7 +37,8 @@ void make_file(const fs::path& p, std::uint64_t size) {
   std::vector<char> chunk(kRange);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) >> 3);
   std::ofstream out(p, std::ios::binary);
-  for (std::uint64_t done = 0; done < size; done += chunk.size()) out.write(chunk.data(), static_cast<long>(chunk.size()));
+  for (std::uint64_t done = 0; done < size; done += chunk.size())
+    out.write(chunk.data(), static_cast<long>(chunk.size()));
 }
 
 // Peak resident memory (kB) of a process; "VmHWM" of /proc/<pid>/status.
@@ -86,8 +87,8 @@ Python start_python(const fs::path& dir) {
   if (py.pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-             dir.c_str(), nullptr);
+    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.c_str(),
+             nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -160,8 +161,8 @@ int main() {
   std::sort(ratio.begin(), ratio.end());
   std::printf("1 GiB by 8 MiB ranges, media server:     %s\n", stats(media).c_str());
   std::printf("1 GiB whole, python3 -m http.server:     %s\n", stats(plain).c_str());
-  std::printf("throughput ratio (media / plain):        min %.2f / median %.2f / max %.2f (goal >= 1)\n",
-              ratio.front(), ratio[1], ratio.back());
+  std::printf("throughput ratio (media / plain):        min %.2f / median %.2f / max %.2f (goal >= 1)\n", ratio.front(),
+              ratio[1], ratio.back());
   std::printf("peak memory, bench process with server:  %ld kB at rest, %ld kB serving 1 GiB, %ld kB serving 64 MiB\n",
               base, ours_peak, std::max(small_peak, small_base));
   std::printf("peak memory, python3 -m http.server:     %ld kB\n", peak_kb(std::to_string(py.pid)));

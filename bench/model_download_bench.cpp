@@ -81,8 +81,8 @@ ChildRun run_child(const std::vector<std::string>& command, const fs::path& memo
 // The child: one verified download, exit status 0 on success.
 int fetch_main(char** argv) {
   NoEvents events;
-  hx::infra::model_cache::DownloadRequest request{argv[2], argv[3], "/models/bench/model.onnx",
-                                                  std::stoull(argv[4]), std::string(argv[5])};
+  hx::infra::model_cache::DownloadRequest request{argv[2], argv[3], "/models/bench/model.onnx", std::stoull(argv[4]),
+                                                  std::string(argv[5])};
   auto r = hx::infra::model_cache::download_file(events, request);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
@@ -124,14 +124,15 @@ int main(int argc, char** argv) {
   const std::string block = hx::test::pattern_bytes(kBlock, 77);
   hx::test::ModelServer server;
   for (std::uint64_t size : {kLarge, kSmall}) {
-    server.on("/v1/models/bench/" + std::to_string(size), [&block, size](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(size, "application/octet-stream",
-                               [&block](size_t offset, size_t, httplib::DataSink& sink) {
-                                 const std::size_t at = offset % block.size();
-                                 sink.write(block.data() + at, std::min<std::size_t>(65536, block.size() - at));
-                                 return true;
-                               });
-    });
+    server.on("/v1/models/bench/" + std::to_string(size),
+              [&block, size](const httplib::Request&, httplib::Response& res) {
+                res.set_content_provider(
+                    size, "application/octet-stream", [&block](size_t offset, size_t, httplib::DataSink& sink) {
+                      const std::size_t at = offset % block.size();
+                      sink.write(block.data() + at, std::min<std::size_t>(65536, block.size() - at));
+                      return true;
+                    });
+              });
   }
   const std::string large_sha = digest_of_repeats(block, kLarge);
   const std::string small_sha = digest_of_repeats(block, kSmall);

@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   };
   auto write_dd = [&]() -> double {
     const auto start = Clock::now();
-    const int rc = run({"dd", "if=/dev/zero", "of=" + (dir / "dd.bin").string(), "bs=8M",
-                        "count=" + std::to_string(kTotal / kChunk)});
+    const int rc = run(
+        {"dd", "if=/dev/zero", "of=" + (dir / "dd.bin").string(), "bs=8M", "count=" + std::to_string(kTotal / kChunk)});
     return rc == 0 ? seconds_since(start) : -1;
   };
   std::vector<double> ours, dd, ratio;
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(kTotal / kChunk),
               static_cast<unsigned long long>(kChunk >> 20), kRounds);
   const auto o = spread(ours);
-  std::printf("  through the command: %.3f / %.3f / %.3f s (min / median / max), median %.0f MiB/s\n", o[0], o[1],
-              o[2], mib / o[1]);
+  std::printf("  through the command: %.3f / %.3f / %.3f s (min / median / max), median %.0f MiB/s\n", o[0], o[1], o[2],
+              mib / o[1]);
   if (!dd.empty()) {
     const auto d = spread(dd), r = spread(ratio);
     std::printf("  dd bs=8M, same size:  %.3f / %.3f / %.3f s, median %.0f MiB/s\n", d[0], d[1], d[2], mib / d[1]);

@@ -27,9 +27,10 @@ constexpr double kAnchorMs = 300.0;
 
 // A project document of the size the clip session leaves behind.
 std::string payload(int i) {
-  std::string metadata = R"({"stage":"preview","sourceFileName":"episode-)" + std::to_string(i) +
-                         R"(.mp4","sourceDuration":3600.5,"sourceWidth":1920,"sourceHeight":1080,"clipStartSec":12.5,"clipEndSec":72.0,"notes":")" +
-                         std::string(600, 'n') + R"("})";
+  std::string metadata =
+      R"({"stage":"preview","sourceFileName":"episode-)" + std::to_string(i) +
+      R"(.mp4","sourceDuration":3600.5,"sourceWidth":1920,"sourceHeight":1080,"clipStartSec":12.5,"clipEndSec":72.0,"notes":")" +
+      std::string(600, 'n') + R"("})";
   return R"({"id":"project-)" + std::to_string(i) + R"(","name":"Project )" + std::to_string(i) +
          R"(","description":"Kelvra Trovel project","projectType":"trovel","status":"draft","storageLocation":"local","videos":[],"metadata":)" +
          metadata + "}";
@@ -45,8 +46,9 @@ std::string stamp(int i) {
 hx::Status fill(const Database& db) {
   return db.with_connection([&](sql::Connection& c) -> hx::Status {
     return c.transaction([&](sql::Connection& tx) -> hx::Status {
-      auto project = HX_TRY(tx.prepare(
-          "INSERT INTO local_projects VALUES (?, 'halvex-local-workspace-v1', ?, 'Kelvra Trovel project', ?, ?, ?, ?, NULL)"));
+      auto project =
+          HX_TRY(tx.prepare("INSERT INTO local_projects VALUES (?, 'halvex-local-workspace-v1', ?, 'Kelvra Trovel "
+                            "project', ?, ?, ?, ?, NULL)"));
       for (int i = 0; i < kProjects; ++i) {
         HX_TRY_STATUS(project.bind_all(std::vector<sql::Value>{
             sql::text("project-" + std::to_string(i)), sql::text("Project " + std::to_string(i)),
@@ -67,8 +69,11 @@ struct Figures {
 };
 
 bool time_page(const Database& db, std::int64_t page, Figures& out) {
-  LocalProjectListQuery query{.owner_id = "halvex-local-workspace-v1", .page = page, .limit = 10,
-                              .search = std::string(), .project_type = std::string("trovel"),
+  LocalProjectListQuery query{.owner_id = "halvex-local-workspace-v1",
+                              .page = page,
+                              .limit = 10,
+                              .search = std::string(),
+                              .project_type = std::string("trovel"),
                               .sort_by = std::string("updatedAt")};
   auto start = std::chrono::steady_clock::now();
   auto listed = list_projects_page(db, query);

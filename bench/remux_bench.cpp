@@ -62,9 +62,11 @@ int main(int argc, char** argv) {
   std::printf("making the 10-minute 1080p fixture...\n");
   std::fflush(stdout);
   const double made = seconds_of([&] {
-    if (!run(quiet + "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 -f lavfi -i "
-                     "sine=frequency=440:sample_rate=48000:duration=10 -c:v libx264 -preset ultrafast -g 50 "
-                     "-pix_fmt yuv420p -c:a aac -b:a 128k '" + ten + "'") ||
+    if (!run(quiet +
+             "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 -f lavfi -i "
+             "sine=frequency=440:sample_rate=48000:duration=10 -c:v libx264 -preset ultrafast -g 50 "
+             "-pix_fmt yuv420p -c:a aac -b:a 128k '" +
+             ten + "'") ||
         !run(quiet + "-stream_loop 59 -i '" + ten + "' -c copy '" + source + "'")) {
       std::fprintf(stderr, "could not make the fixture\n");
       std::exit(1);
@@ -82,9 +84,8 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     });
-    const double b = seconds_of([&] {
-      run(quiet + "-ss 240 -to 300 -i '" + source + "' -c copy -movflags +faststart '" + tool + "'");
-    });
+    const double b = seconds_of(
+        [&] { run(quiet + "-ss 240 -to 300 -i '" + source + "' -c copy -movflags +faststart '" + tool + "'"); });
     t_ours.push_back(a);
     t_tool.push_back(b);
     ratio.push_back(a / b);
@@ -93,8 +94,8 @@ int main(int argc, char** argv) {
   std::printf("range %.0f-%.0f s, %d alternating rounds, whole processes on both sides\n", start, end, rounds);
   std::printf("  ours (remux_segment, faststart):   %6.1f / %6.1f / %6.1f ms (min / median / max)  %.1f MB\n",
               o.min * 1e3, o.median * 1e3, o.max * 1e3, static_cast<double>(fs::file_size(ours)) / 1e6);
-  std::printf("  ffmpeg -ss -to -c copy +faststart: %6.1f / %6.1f / %6.1f ms  %.1f MB\n", t.min * 1e3,
-              t.median * 1e3, t.max * 1e3, static_cast<double>(fs::file_size(tool)) / 1e6);
+  std::printf("  ffmpeg -ss -to -c copy +faststart: %6.1f / %6.1f / %6.1f ms  %.1f MB\n", t.min * 1e3, t.median * 1e3,
+              t.max * 1e3, static_cast<double>(fs::file_size(tool)) / 1e6);
   std::printf("ratio ours / tool: %.2f / %.2f / %.2f (goal: at most 1.00)\n", r.min, r.median, r.max);
 
   std::error_code ec;

@@ -32,10 +32,12 @@ SpoolFaceResult face(std::uint64_t i) {
   r.time = 0.2 * static_cast<double>(i);
   for (int f = 0; f < 10; ++f) {
     const float x = 0.05f * static_cast<float>(f) + 0.001f * static_cast<float>(i % 97);
-    r.faces.push_back({{x, 0.31f, 0.07f, 0.12f},
-                       {{x + 0.01f, 0.33f}, {x + 0.05f, 0.33f}, {x + 0.03f, 0.36f}, {x + 0.02f, 0.39f},
-                        {x + 0.04f, 0.39f}},
-                       std::nullopt, std::nullopt, 0.8731f});
+    r.faces.push_back(
+        {{x, 0.31f, 0.07f, 0.12f},
+         {{x + 0.01f, 0.33f}, {x + 0.05f, 0.33f}, {x + 0.03f, 0.36f}, {x + 0.02f, 0.39f}, {x + 0.04f, 0.39f}},
+         std::nullopt,
+         std::nullopt,
+         0.8731f});
   }
   r.display_width = 1920;
   r.display_height = 1080;
@@ -50,11 +52,20 @@ SpoolObjectMessage object(std::uint64_t i) {
   m.time = 0.2 * static_cast<double>(i);
   for (int d = 0; d < 20; ++d) {
     const float x = 0.04f * static_cast<float>(d) + 0.0007f * static_cast<float>(i % 89);
-    m.detections.push_back({{x, 0.2f, 0.11f, 0.4f}, d % 3 ? "person" : "cell phone", 0.6123f, std::nullopt,
-                            std::nullopt, d % 4 ? "yolox" : "pose"});
+    m.detections.push_back({{x, 0.2f, 0.11f, 0.4f},
+                            d % 3 ? "person" : "cell phone",
+                            0.6123f,
+                            std::nullopt,
+                            std::nullopt,
+                            d % 4 ? "yolox" : "pose"});
   }
-  m.poses.push_back({{0.1f, 0.1f, 0.3f, 0.8f}, 0.7f, {}, {}, NormalizedBox{0.15f, 0.1f, 0.1f, 0.1f},
-                     NormalizedBox{0.12f, 0.25f, 0.2f, 0.3f}, true});
+  m.poses.push_back({{0.1f, 0.1f, 0.3f, 0.8f},
+                     0.7f,
+                     {},
+                     {},
+                     NormalizedBox{0.15f, 0.1f, 0.1f, 0.1f},
+                     NormalizedBox{0.12f, 0.25f, 0.2f, 0.3f},
+                     true});
   m.motion_signal = MotionSignal{{0.2f, 0.2f, 0.4f, 0.4f}, 0.42f};
   m.duration_ms = 31;
   m.pose_duration_ms = 6;
@@ -115,8 +126,8 @@ Figures spool_range(std::uint64_t samples) {
 }  // namespace
 
 int main() {
-  constexpr std::uint64_t kShort = 60 * 5;   // 1 minute at 5 samples a second
-  constexpr std::uint64_t kLong = 600 * 5;   // 10 minutes
+  constexpr std::uint64_t kShort = 60 * 5;  // 1 minute at 5 samples a second
+  constexpr std::uint64_t kLong = 600 * 5;  // 10 minutes
   std::vector<double> long_times, short_times;
   long rss_after_short = 0, rss_after_long = 0;
   for (int round = 0; round < 3; ++round) {

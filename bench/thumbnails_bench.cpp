@@ -32,9 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A field of /proc/self/status in kB.
 long status_kb(const char* field) {
@@ -79,14 +77,19 @@ int main() {
   std::printf("making a 2-minute 1280x720 30 fps H.264 fixture...\n");
   auto start = Clock::now();
   if (!run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 120 "
-           "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p " + quoted(video))) {
+           "-c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p " +
+           quoted(video))) {
     std::fprintf(stderr, "ffmpeg could not make the fixture\n");
     return 1;
   }
   std::printf("fixture: %.1f MB in %.1f s\n", static_cast<double>(fs::file_size(video)) / 1e6, seconds_since(start));
 
   // Warm the file cache for both contenders.
-  { std::ifstream in(video, std::ios::binary); std::vector<char> buf(1 << 20); while (in.read(buf.data(), buf.size())) {} }
+  {
+    std::ifstream in(video, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), buf.size())) {}
+  }
 
   const fs::path cli_out = dir.path / "cli";
   std::vector<double> tool_times, pack_times, ratios;

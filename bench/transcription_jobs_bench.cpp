@@ -36,8 +36,6 @@ using hx::bench::stats;
 
 namespace {
 
-
-
 int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -66,8 +64,8 @@ int main() {
   const fs::path source = dir / "hour.m4a";
   const Sample made = in_child([&] {
     return run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a", "aac",
-                "-b:a", "96k", source.string()});
+                "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a", "aac", "-b:a",
+                "96k", source.string()});
   });
   std::printf("fixture: %s, %.1f MB, 60 min 48 kHz stereo AAC (made in %.1f s)\n", source.c_str(),
               fs::file_size(source) / 1e6, made.seconds);
@@ -122,9 +120,10 @@ int main() {
                 a.max, one_rss / 1024.0);
     std::printf("isolation, 2 min: min %.3f  median %.3f  max %.3f s per minute; peak %.1f MiB\n", b.min, b.median,
                 b.max, two_rss / 1024.0);
-    std::printf("isolation peak memory per added minute: %.1f MiB (process start, runtime and model included "
-                "in the 1-minute figure)\n",
-                (two_rss - one_rss) / 1024.0);
+    std::printf(
+        "isolation peak memory per added minute: %.1f MiB (process start, runtime and model included "
+        "in the 1-minute figure)\n",
+        (two_rss - one_rss) / 1024.0);
   }
   fs::remove_all(dir);
   return 0;

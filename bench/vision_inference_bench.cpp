@@ -105,10 +105,11 @@ int main() {
                 b.median, b.max);
     const double added = o.median - b.median;
     const double allowed = std::max(0.02 * b.median, 0.2);
-    std::printf("batch %lld: our layer adds %.3f ms per call at the median, %.3f ms at the minimum "
-                "(ratio %.4f; allowed %.3f ms) %s\n",
-                static_cast<long long>(batch), added, o.min - b.min, o.median / b.median, allowed,
-                added <= allowed ? "ok" : "OVER");
+    std::printf(
+        "batch %lld: our layer adds %.3f ms per call at the median, %.3f ms at the minimum "
+        "(ratio %.4f; allowed %.3f ms) %s\n",
+        static_cast<long long>(batch), added, o.min - b.min, o.median / b.median, allowed,
+        added <= allowed ? "ok" : "OVER");
     api->ReleaseValue(tensor);
   }
   api->ReleaseMemoryInfo(memory);

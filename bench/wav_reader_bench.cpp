@@ -35,7 +35,6 @@ namespace {
 constexpr std::uint32_t kRate = 16000;
 constexpr std::uint64_t kSamples = std::uint64_t{kRate} * 60 * 60;
 
-
 int read_with_ours(const fs::path& wav) {
   auto reader = WavReader::open(wav);
   if (!reader) return 2;
@@ -55,7 +54,6 @@ int convert_with_ffmpeg(const fs::path& wav) {
          static_cast<char*>(nullptr));
   return 5;
 }
-
 
 }  // namespace
 
@@ -103,9 +101,10 @@ int main() {
   const double chunk_mib = kRate * 30.0 * (4 + 4 + 2) / 1048576.0;  // samples, mono list, bytes
   std::printf("peak memory: ours %.1f MiB, ffmpeg %.1f MiB, idle child %.1f MiB\n", ours_rss / 1024.0,
               ffmpeg_rss / 1024.0, idle.max_rss_kib / 1024.0);
-  std::printf("our reader over the idle child: %.1f MiB (goal: one 30 s chunk, %.1f MiB; the whole file as floats "
-              "would be %.1f MiB)\n",
-              (ours_rss - idle.max_rss_kib) / 1024.0, chunk_mib, kSamples * 4.0 / 1048576.0);
+  std::printf(
+      "our reader over the idle child: %.1f MiB (goal: one 30 s chunk, %.1f MiB; the whole file as floats "
+      "would be %.1f MiB)\n",
+      (ours_rss - idle.max_rss_kib) / 1024.0, chunk_mib, kSamples * 4.0 / 1048576.0);
   fs::remove_all(dir);
   return 0;
 }

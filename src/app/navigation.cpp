@@ -29,13 +29,11 @@ NavigationVerdict navigation_verdict(const shell::Url& url, bool development) {
 
 bool on_webview_navigation(const shell::Url& url, const std::function<void(const std::string&)>& open_url) {
   switch (navigation_verdict(url, development_build())) {
-    case NavigationVerdict::Allow:
-      return true;
+    case NavigationVerdict::Allow: return true;
     case NavigationVerdict::OpenOutside:
       if (open_url) open_url(url.href);
       return false;
-    case NavigationVerdict::Refuse:
-      return false;
+    case NavigationVerdict::Refuse: return false;
   }
   return false;
 }

@@ -73,9 +73,7 @@ std::vector<std::vector<TouchContact>> TouchpadFrames::feed(const shell::Touchpa
   using Kind = shell::TouchpadInput::Kind;
   std::vector<std::vector<TouchContact>> frames;
   switch (input.kind) {
-    case Kind::PinchBegin:
-      frames.push_back(begin());
-      break;
+    case Kind::PinchBegin: frames.push_back(begin()); break;
     case Kind::PinchUpdate:
       if (!active_) frames.push_back(begin());
       x_ += input.dx * kPixelMm;
@@ -113,8 +111,10 @@ void install_touchpad_gestures(shell::App& app, shell::PlatformWebview& webview)
       }
     }
   });
-  if (status) log::info(kTouchpadLogTarget, "touchpad pinch: gesture listener registered");
-  else log::warn(kTouchpadLogTarget, "touchpad pinch: no gesture input: {}", status.error().text);
+  if (status)
+    log::info(kTouchpadLogTarget, "touchpad pinch: gesture listener registered");
+  else
+    log::warn(kTouchpadLogTarget, "touchpad pinch: no gesture input: {}", status.error().text);
 }
 
 }  // namespace hx::app

@@ -21,9 +21,7 @@ void answer_from_blocking_pool(Responder responder, F work) {
   Runtime::global().spawn_blocking([responder = std::move(responder), work = std::move(work)]() mutable {
     try {
       responder.answer(work());
-    } catch (const std::exception& e) {
-      responder.error(std::string("Task join error: ") + e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { responder.error(std::string("Task join error: ") + e.what()); } catch (...) {
       responder.error("Task join error: task failed");
     }
   });

@@ -25,7 +25,7 @@ class PendingUpdate;
 namespace hx::platform {
 class Opener;
 class CredentialStore;
-}
+}  // namespace hx::platform
 namespace hx::mcp {
 struct McpHttpServerHandle;
 }

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <concepts>
-#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,11 +55,11 @@ struct RawBody {
 class Answer {
  public:
   Answer() = default;
-  Answer(json::Json value) : value_(std::move(value)) {}     // NOLINT: implicit on purpose
+  Answer(json::Json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
   // Only an actual json::Ordered selects this one; plain values stay free-form.
   template <class T>
-    requires std::same_as<std::remove_cvref_t<T>, json::Ordered>
-  Answer(T&& value) : value_(json::Ordered(std::forward<T>(value))) {}  // NOLINT: implicit on purpose
+  requires std::same_as<std::remove_cvref_t<T>, json::Ordered> Answer(T&& value)
+      : value_(json::Ordered(std::forward<T>(value))) {}  // NOLINT: implicit on purpose
   static Answer bytes(Bytes data) {
     Answer a;
     a.value_ = std::move(data);
@@ -106,10 +106,8 @@ class Responder {
   }
   bool ok(json::Json value) const { return answer(Answer(std::move(value))); }
   template <class T>
-    requires std::same_as<std::remove_cvref_t<T>, json::Ordered>
-  bool ok(T&& value) const {
-    return answer(Answer(std::forward<T>(value)));
-  }
+  requires std::same_as<std::remove_cvref_t<T>, json::Ordered>
+  bool ok(T&& value) const { return answer(Answer(std::forward<T>(value))); }
   bool bytes(Bytes data) const { return answer(Answer::bytes(std::move(data))); }
   bool error(std::string text) const { return answer(fail(std::move(text))); }
 

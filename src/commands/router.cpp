@@ -14,9 +14,7 @@ void answer_guarded(const Responder& responder, const std::function<void()>& bod
   // A handler that throws still answers its call, so the page never waits forever.
   try {
     body();
-  } catch (const std::exception& e) {
-    responder.error(e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { responder.error(e.what()); } catch (...) {
     responder.error("The command failed unexpectedly");
   }
 }

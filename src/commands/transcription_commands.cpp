@@ -33,8 +33,8 @@ transcription::TResult<ProbeOutcome> probe_parakeet(const transcription::Parakee
   auto choice = transcription::choose_parakeet_provider(*dir, service.num_threads(), options.create_recognizer);
   bool available = choice.directml_ok;
   if (!available)
-    available = transcription::probe_parakeet_provider(*dir, choice.provider, service.num_threads(),
-                                                       options.create_recognizer);
+    available =
+        transcription::probe_parakeet_provider(*dir, choice.provider, service.num_threads(), options.create_recognizer);
   return ProbeOutcome{choice.provider, available, true};
 }
 
@@ -52,9 +52,7 @@ Reply probe_parakeet_transcription(const Call& call) {
     }
     if (!r.available) r.reason = r.model_installed ? "Failed to start Parakeet inference." : "Model is not installed.";
     return parakeet_probe_result_to_json(r);
-  } catch (const std::exception& e) {
-    return fail(std::string("Probe task failed: ") + e.what());
-  }
+  } catch (const std::exception& e) { return fail(std::string("Probe task failed: ") + e.what()); }
 }
 
 Reply transcribe_parakeet_local(const Call& call) {
@@ -70,9 +68,7 @@ Reply transcribe_parakeet_local(const Call& call) {
     auto answer = json::parse_ordered(transcription::write_transcription_result_json(*result));
     if (!answer) return fail(answer.error().text);
     return std::move(*answer);
-  } catch (const std::exception& e) {
-    return fail(std::string("Transcription task failed: ") + e.what());
-  }
+  } catch (const std::exception& e) { return fail(std::string("Transcription task failed: ") + e.what()); }
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ struct ParakeetProbeResult {
 json::Ordered parakeet_probe_result_to_json(const ParakeetProbeResult& r);
 
 // Job messages of a transcription job ("result", "progress").
-Status dispatch_transcription_result(const video::NativeJobContext& context, const transcription::TranscriptionResult& r);
+Status dispatch_transcription_result(const video::NativeJobContext& context,
+                                     const transcription::TranscriptionResult& r);
 Status dispatch_transcription_progress(const video::NativeJobContext& context,
                                        const transcription::TranscriptionProgress& p);
 // One report into a job's progress channel; "sending on a disconnected

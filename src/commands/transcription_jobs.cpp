@@ -93,9 +93,7 @@ void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::Native
     try {
       forwarder = std::thread([channel, context] { forward_transcription_progress(*channel, context); });
       outcome = part(channel);
-    } catch (const std::exception& e) {
-      outcome = {std::nullopt, join_prefix + e.what()};
-    } catch (...) {
+    } catch (const std::exception& e) { outcome = {std::nullopt, join_prefix + e.what()}; } catch (...) {
       outcome = {std::nullopt, join_prefix + "the task ended abnormally"};
     }
     channel->close();
@@ -130,8 +128,8 @@ Result<std::pair<JobStart, video::NativeJobContext>> begin_job(const Call& call,
   JobStart s;
   s.session_id = HX_TRY(call.args().req<std::string>("sessionId"));
   s.job_id = HX_TRY(call.args().req<std::string>("jobId"));
-  s.request = HX_TRY(call.args().with(
-      "request", parakeet ? read_parakeet_transcribe_request : read_whisper_transcribe_request));
+  s.request = HX_TRY(
+      call.args().with("request", parakeet ? read_parakeet_transcribe_request : read_whisper_transcribe_request));
   // Only checks that the service is managed before the job starts.
   if (parakeet) (void)HX_TRY(call.service());
   s.registry = HX_TRY(call.jobs());
@@ -150,8 +148,8 @@ Reply start_parakeet_transcription(const Call& call) {
   spawn_job(start.registry, context, "Native task join error: ",
             [service, cancel, path = start.checked_path, isolate = start.request.isolate_vocals](
                 const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
-              auto prepared = prepare_transcription_audio(path, isolate, &cancel, channel_sender(channel),
-                                                          job_options().isolate);
+              auto prepared =
+                  prepare_transcription_audio(path, isolate, &cancel, channel_sender(channel), job_options().isolate);
               if (!prepared) return {std::nullopt, TranscriptionError::inference(prepared.error().text).display()};
               auto result = service->transcribe(prepared->path, cancel, channel);
               if (!result) return {std::nullopt, result.error().display()};
@@ -171,8 +169,8 @@ Reply start_whisper_transcription(const Call& call) {
   auto [start, context] = HX_TRY(begin_job(call, false));
   const CancelFlag cancel = context.cancel;
   spawn_job(start.registry, context, "Whisper task join error: ",
-            [cancel, path = start.checked_path, request = start.request](
-                const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
+            [cancel, path = start.checked_path,
+             request = start.request](const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
               auto result = whisper_pass(path, request, &cancel, channel_sender(channel));
               if (!result) return {std::nullopt, result.error().text};
               return {transcription::transcription_result_value(*result), {}};
@@ -183,24 +181,24 @@ Reply start_whisper_transcription(const Call& call) {
 Reply start_prepare_transcription_audio(const Call& call) {
   auto [start, context] = HX_TRY(begin_job(call, false));
   const CancelFlag cancel = context.cancel;
-  spawn_job(start.registry, context, "Prepare audio task join error: ",
-            [cancel, path = start.checked_path, sent = start.request.audio_path,
-             isolate = start.request.isolate_vocals](
-                const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
-              Json payload = Json::object();
-              if (isolate) {
-                auto prepared =
-                    prepare_transcription_audio(path, true, &cancel, channel_sender(channel), job_options().isolate);
-                if (!prepared) return {std::nullopt, prepared.error().text};
-                payload["audioPath"] = prepared->path;
-              } else {
-                auto wav = prepare_speech_wav(path, &cancel);
-                if (!wav) return {std::nullopt, wav.error().text};
-                // A file that already is the speech WAV comes back as the page named it.
-                payload["audioPath"] = wav->path == path ? sent : wav->path;
-              }
-              return {std::move(payload), {}};
-            });
+  spawn_job(
+      start.registry, context, "Prepare audio task join error: ",
+      [cancel, path = start.checked_path, sent = start.request.audio_path, isolate = start.request.isolate_vocals](
+          const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
+        Json payload = Json::object();
+        if (isolate) {
+          auto prepared =
+              prepare_transcription_audio(path, true, &cancel, channel_sender(channel), job_options().isolate);
+          if (!prepared) return {std::nullopt, prepared.error().text};
+          payload["audioPath"] = prepared->path;
+        } else {
+          auto wav = prepare_speech_wav(path, &cancel);
+          if (!wav) return {std::nullopt, wav.error().text};
+          // A file that already is the speech WAV comes back as the page named it.
+          payload["audioPath"] = wav->path == path ? sent : wav->path;
+        }
+        return {std::move(payload), {}};
+      });
   return Answer{};
 }
 
@@ -216,9 +214,7 @@ Reply transcribe_whisper_local(const Call& call) {
   Result<transcription::TranscriptionResult> result = fail(std::string());
   try {
     result = whisper_pass(checked->string(), request, nullptr, nullptr);
-  } catch (const std::exception& e) {
-    return fail(std::string("Whisper transcription task failed: ") + e.what());
-  }
+  } catch (const std::exception& e) { return fail(std::string("Whisper transcription task failed: ") + e.what()); }
   if (!result) {
     log::error(kLog, "Whisper command: transcription failed: {}", result.error().text);
     return fail(result.error().text);
@@ -239,9 +235,7 @@ Reply read_transcription_audio_bytes(const Call& call) {
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(std::string("Failed to read ") + checked.string());
     return Json(bytes);
-  } catch (const std::exception& e) {
-    return fail(std::string("Read audio task failed: ") + e.what());
-  }
+  } catch (const std::exception& e) { return fail(std::string("Read audio task failed: ") + e.what()); }
 }
 
 }  // namespace
@@ -255,9 +249,8 @@ std::filesystem::path vocals_output_path(const std::string& audio_path) {
   return p.parent_path() / std::string(kVocalsFileName);
 }
 
-Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path, bool isolate,
-                                                  const CancelFlag* cancel, const ProgressCallback& progress,
-                                                  const IsolateFn& isolate_fn) {
+Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path, bool isolate, const CancelFlag* cancel,
+                                                  const ProgressCallback& progress, const IsolateFn& isolate_fn) {
   if (!isolate) return PreparedAudio{audio_path, nullptr};
   const auto output = vocals_output_path(audio_path);
   if (progress) HX_TRY_STATUS(progress(isolation_report(0.0, "gpu")));

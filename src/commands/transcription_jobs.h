@@ -50,13 +50,11 @@ struct PreparedAudio {
 // reports (ratio 0 first, then the isolation's ratios, then at least 1 with
 // the provider used) and the cancellation checks; otherwise the path as given.
 // `isolate_fn` stands in for the vocal isolation in tests.
-using IsolateFn = std::function<Result<std::string>(const std::filesystem::path& input,
-                                                    const std::filesystem::path& output,
-                                                    const transcription::RatioCallback& on_progress,
-                                                    const CancelFlag* cancel)>;
-Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path, bool isolate,
-                                                  const CancelFlag* cancel, const ProgressCallback& progress,
-                                                  const IsolateFn& isolate_fn = {});
+using IsolateFn =
+    std::function<Result<std::string>(const std::filesystem::path& input, const std::filesystem::path& output,
+                                      const transcription::RatioCallback& on_progress, const CancelFlag* cancel)>;
+Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path, bool isolate, const CancelFlag* cancel,
+                                                  const ProgressCallback& progress, const IsolateFn& isolate_fn = {});
 
 // The speech engines' audio without isolation: a 16-bit PCM mono 16 kHz WAV
 // as given, anything else decoded by FFmpeg, mixed down and resampled into

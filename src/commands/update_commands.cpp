@@ -57,7 +57,8 @@ std::string channel_event(const std::string& channel_id) { return "channel:" + c
 void register_update_commands(CommandTable& table, UpdaterConfig config) {
   auto shared = std::make_shared<const UpdaterConfig>(std::move(config));
   // Both bodies wait on the network, so they run on the blocking pool.
-  table.add_blocking("check_for_app_update", [shared](const Call& call) { return check_for_app_update(call, *shared); });
+  table.add_blocking("check_for_app_update",
+                     [shared](const Call& call) { return check_for_app_update(call, *shared); });
   table.add_blocking("install_app_update", install_app_update);
 }
 

@@ -16,7 +16,8 @@ std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
     // The smallest kept buffer that holds `size` without growing.
     std::size_t best = kept_.size();
     for (std::size_t i = 0; i < kept_.size(); ++i) {
-      if (kept_[i].capacity() >= size && (best == kept_.size() || kept_[i].capacity() < kept_[best].capacity())) best = i;
+      if (kept_[i].capacity() >= size && (best == kept_.size() || kept_[i].capacity() < kept_[best].capacity()))
+        best = i;
     }
     if (best != kept_.size()) {
       out = std::move(kept_[best]);

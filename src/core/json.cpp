@@ -43,9 +43,15 @@ class StrictBuilder {
     key_ = &obj[k];
     return true;
   }
-  bool end_object() { stack_.pop_back(); return true; }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) { return open(J::array()); }
-  bool end_array() { stack_.pop_back(); return true; }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
 
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     syntax_ = true;
@@ -164,7 +170,9 @@ std::string format_float(double v) {
 }  // namespace
 
 Result<Json> parse(std::string_view text, ParseOptions options) { return parse_impl<Json>(text, options); }
-Result<Ordered> parse_ordered(std::string_view text, ParseOptions options) { return parse_impl<Ordered>(text, options); }
+Result<Ordered> parse_ordered(std::string_view text, ParseOptions options) {
+  return parse_impl<Ordered>(text, options);
+}
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
@@ -244,19 +252,33 @@ Result<float> read<float>(const Json& v) {
   return static_cast<float>(v.get<double>());
 }
 template <>
-Result<std::int64_t> read<std::int64_t>(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
+Result<std::int64_t> read<std::int64_t>(const Json& v) {
+  return read_integer<std::int64_t>(v, "i64");
+}
 template <>
-Result<std::int32_t> read<std::int32_t>(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
+Result<std::int32_t> read<std::int32_t>(const Json& v) {
+  return read_integer<std::int32_t>(v, "i32");
+}
 template <>
-Result<std::uint64_t> read<std::uint64_t>(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
+Result<std::uint64_t> read<std::uint64_t>(const Json& v) {
+  return read_integer<std::uint64_t>(v, "u64");
+}
 template <>
-Result<std::uint32_t> read<std::uint32_t>(const Json& v) { return read_integer<std::uint32_t>(v, "u32"); }
+Result<std::uint32_t> read<std::uint32_t>(const Json& v) {
+  return read_integer<std::uint32_t>(v, "u32");
+}
 template <>
-Result<std::uint16_t> read<std::uint16_t>(const Json& v) { return read_integer<std::uint16_t>(v, "u16"); }
+Result<std::uint16_t> read<std::uint16_t>(const Json& v) {
+  return read_integer<std::uint16_t>(v, "u16");
+}
 template <>
-Result<std::uint8_t> read<std::uint8_t>(const Json& v) { return read_integer<std::uint8_t>(v, "u8"); }
+Result<std::uint8_t> read<std::uint8_t>(const Json& v) {
+  return read_integer<std::uint8_t>(v, "u8");
+}
 template <>
-Result<Json> read<Json>(const Json& v) { return v; }
+Result<Json> read<Json>(const Json& v) {
+  return v;
+}
 template <>
 Result<std::vector<std::uint8_t>> read<std::vector<std::uint8_t>>(const Json& v) {
   if (!v.is_array()) return refuse(invalid_type(v, "a sequence"));
@@ -325,7 +347,8 @@ std::string ArgReader::missing_key(std::string_view key) const {
 Result<const Json*> ArgReader::lookup(std::string_view key, bool) const {
   if (!args_) {
     return refuse(invalid_args(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
   if (!args_->is_object()) return refuse(invalid_args(key, invalid_type(*args_, "a map")));
   auto it = args_->find(key);

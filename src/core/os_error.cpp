@@ -9,8 +9,8 @@ namespace hx {
 
 std::string os_error_text(int code) {
   std::string message = std::system_category().message(code);
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == '\t')) {
+  while (!message.empty() &&
+         (message.back() == ' ' || message.back() == '\n' || message.back() == '\r' || message.back() == '\t')) {
     message.pop_back();
   }
   return fmt::format("{} (os error {})", message, code);
@@ -23,8 +23,6 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-Error os_error(int code) {
-  return Error(code == ENOENT ? ErrorKind::not_found : ErrorKind::io, os_error_text(code));
-}
+Error os_error(int code) { return Error(code == ENOENT ? ErrorKind::not_found : ErrorKind::io, os_error_text(code)); }
 
 }  // namespace hx

@@ -52,9 +52,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // Status of an operation that yields nothing on success.
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
-}
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected<Error>(Error(kind, std::move(text)));
@@ -68,16 +66,16 @@ inline Status ok() { return {}; }
 
 // Propagates the error of a Result-valued expression; yields its value otherwise.
 // Usage: auto v = HX_TRY(compute());   (a GNU statement expression)
-#define HX_TRY(expr)                                      \
-  ({                                                      \
-    auto hx_try_result_ = (expr);                         \
+#define HX_TRY(expr)                                                           \
+  ({                                                                           \
+    auto hx_try_result_ = (expr);                                              \
     if (!hx_try_result_) return ::hx::fail(std::move(hx_try_result_.error())); \
-    std::move(*hx_try_result_);                           \
+    std::move(*hx_try_result_);                                                \
   })
 
 // Propagates the error of a Status-valued expression.
-#define HX_TRY_STATUS(expr)                               \
-  do {                                                    \
-    auto hx_try_status_ = (expr);                         \
+#define HX_TRY_STATUS(expr)                                                    \
+  do {                                                                         \
+    auto hx_try_status_ = (expr);                                              \
     if (!hx_try_status_) return ::hx::fail(std::move(hx_try_status_.error())); \
   } while (0)

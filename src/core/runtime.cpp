@@ -18,9 +18,7 @@ template <class F>
 void run_guarded(F& f) {
   try {
     f();
-  } catch (const std::exception& e) {
-    log::error(kTarget, "task failed: {}", e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { log::error(kTarget, "task failed: {}", e.what()); } catch (...) {
     log::error(kTarget, "task failed with an unknown exception");
   }
 }
@@ -48,9 +46,7 @@ Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
         try {
           io_.run();
           return;
-        } catch (const std::exception& e) {
-          log::error(kTarget, "task failed: {}", e.what());
-        } catch (...) {
+        } catch (const std::exception& e) { log::error(kTarget, "task failed: {}", e.what()); } catch (...) {
           log::error(kTarget, "task failed with an unknown exception");
         }
       }

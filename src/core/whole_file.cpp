@@ -37,9 +37,7 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
   std::filesystem::path temp = path;
   temp.replace_filename("." + path.filename().string() + "." + uuid_v4() + ".tmp");
   int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  do { fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error(errno));
   const bool written = write_all(fd, bytes);
   int code = written ? 0 : errno;

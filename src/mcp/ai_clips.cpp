@@ -141,9 +141,9 @@ Result<ClipPayload> read_clip_payload(const Json& value) {
 
 Result<McpAiClipSegmentInput> read_ai_clip_segment_input(const Json& value) {
   McpAiClipSegmentInput s;
-  HX_TRY_STATUS(read_record(value, "struct McpAiClipSegmentInput",
-                            {{"wordStartIdx", true, into(s.word_start_idx)},
-                             {"wordEndIdx", true, into(s.word_end_idx)}}));
+  HX_TRY_STATUS(
+      read_record(value, "struct McpAiClipSegmentInput",
+                  {{"wordStartIdx", true, into(s.word_start_idx)}, {"wordEndIdx", true, into(s.word_end_idx)}}));
   return s;
 }
 
@@ -156,8 +156,8 @@ Result<McpAiClipInput> read_ai_clip_input(const Json& value) {
 }
 
 Result<std::vector<WordCue>> read_range_words(sql::Connection& conn, std::string_view project_id) {
-  return read_record_list<WordCue>(conn, kRangeWordsNamespace, project_id, "Invalid range words payload: ",
-                                   read_word_cue);
+  return read_record_list<WordCue>(conn, kRangeWordsNamespace, project_id,
+                                   "Invalid range words payload: ", read_word_cue);
 }
 
 Result<std::vector<WordCue>> read_range_words(const storage::Database& db, std::string_view project_id) {
@@ -165,13 +165,13 @@ Result<std::vector<WordCue>> read_range_words(const storage::Database& db, std::
 }
 
 Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::string_view project_id) {
-  return read_record_list<ClipPayload>(conn, kClipsNamespace, ai_clips_key(project_id), "Invalid AI clips payload: ",
-                                       read_clip_payload);
+  return read_record_list<ClipPayload>(conn, kClipsNamespace, ai_clips_key(project_id),
+                                       "Invalid AI clips payload: ", read_clip_payload);
 }
 
 Result<std::size_t> count_range_words(sql::Connection& conn, std::string_view project_id) {
-  return count_record_list<WordCue>(conn, 0, kRangeWordsNamespace, project_id, "Invalid range words payload: ",
-                                    read_word_cue);
+  return count_record_list<WordCue>(conn, 0, kRangeWordsNamespace, project_id,
+                                    "Invalid range words payload: ", read_word_cue);
 }
 
 Result<std::size_t> count_ai_clips(sql::Connection& conn, std::string_view project_id) {
@@ -206,8 +206,8 @@ Result<std::vector<ClipPayload>> validate_ai_clips(const std::vector<WordCue>& w
     for (std::size_t k = 0; k < input.segments.size(); ++k) {
       const auto& seg = input.segments[k];
       if (seg.word_end_idx < seg.word_start_idx) {
-        return fail(fmt::format("Clip {}: wordEndIdx ({}) < wordStartIdx ({})", n, seg.word_end_idx,
-                                seg.word_start_idx));
+        return fail(
+            fmt::format("Clip {}: wordEndIdx ({}) < wordStartIdx ({})", n, seg.word_end_idx, seg.word_start_idx));
       }
       if (seg.word_end_idx > last) return fail(fmt::format("Clip {}: word indices out of range (0..{})", n, last));
       ClipSegmentPayload s;

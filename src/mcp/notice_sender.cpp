@@ -50,8 +50,7 @@ void post_exports_changed_in_background(trovel::TrovelExportsChangedEvent event)
   std::string url = exports_changed_notice_url(mcp_http_port());
   init_curl_once();  // not thread-safe itself: done before the thread starts
   try {
-    std::thread([url = std::move(url), event = std::move(event)] { send_exports_changed_notice(url, event); })
-        .detach();
+    std::thread([url = std::move(url), event = std::move(event)] { send_exports_changed_notice(url, event); }).detach();
   } catch (const std::exception&) {
     // No thread: the notice is lost like one nobody receives.
   }

@@ -32,9 +32,10 @@ struct ToolEntry {
 
 template <class P>
 ToolEntry entry(std::string_view name, std::string_view description, InputSchema schema, Reader<P> reader,
-              Body<P> body) {
-  return ToolEntry{ToolDefinition{std::string(name), std::string(description), std::move(schema)},
-                  [reader, body](std::shared_ptr<const ToolEnv> env) { return bind<P>(std::move(env), reader, body); }};
+                Body<P> body) {
+  return ToolEntry{
+      ToolDefinition{std::string(name), std::string(description), std::move(schema)},
+      [reader, body](std::shared_ptr<const ToolEnv> env) { return bind<P>(std::move(env), reader, body); }};
 }
 
 std::vector<ToolEntry> tool_entries() {
@@ -53,7 +54,8 @@ std::vector<ToolEntry> tool_entries() {
       "default)",
       patch_export_social_input_schema(), read_patch_export_social_params, patch_export_social_metadata));
   entries.push_back(entry<ListProjectsParams>(
-      "list_projects", "List trovel projects with transcript and AI clip counts. Pagination: skip/rows (default rows=20)",
+      "list_projects",
+      "List trovel projects with transcript and AI clip counts. Pagination: skip/rows (default rows=20)",
       list_projects_input_schema(), read_list_projects_params, list_projects));
   entries.push_back(entry<ProjectIdParams>(
       "get_project_transcript",
@@ -61,7 +63,7 @@ std::vector<ToolEntry> tool_entries() {
       "patch_ai_clips",
       project_id_input_schema(), read_project_id_params, get_project_transcript));
   entries.push_back(entry<ProjectIdParams>("get_ai_clips", "Get current AI clips for a project (word-index segments)",
-                                        project_id_input_schema(), read_project_id_params, get_ai_clips));
+                                           project_id_input_schema(), read_project_id_params, get_ai_clips));
   entries.push_back(entry<PatchAiClipsParams>(
       "patch_ai_clips",
       "Write AI clips from word-index segments. mode: overwrite (default, replace all) or append. Preview UI updates "

@@ -106,7 +106,9 @@ InputSchema input_schema(std::string_view record, Json root, Json defs = Json::o
 
 }  // namespace
 
-Result<McpAiClipsPatchMode> read_ai_clips_patch_mode(const Json& value) { return ai_clips_patch_mode_names().read(value); }
+Result<McpAiClipsPatchMode> read_ai_clips_patch_mode(const Json& value) {
+  return ai_clips_patch_mode_names().read(value);
+}
 Result<McpPatchMode> read_patch_mode(const Json& value) { return patch_mode_names().read(value); }
 Result<McpExportStatusFilter> read_export_status_filter(const Json& value) { return status_names().read(value); }
 Result<McpExportSort> read_export_sort(const Json& value) { return sort_names().read(value); }
@@ -129,8 +131,8 @@ Result<ProjectIdParams> read_project_id_params(const Json& args) {
 
 Result<ListProjectsParams> read_list_projects_params(const Json& args) {
   ListProjectsParams p;
-  HX_TRY_STATUS(read_record(args, "struct ListProjectsParams",
-                            {{"rows", false, into(p.rows)}, {"skip", false, into(p.skip)}}));
+  HX_TRY_STATUS(
+      read_record(args, "struct ListProjectsParams", {{"rows", false, into(p.rows)}, {"skip", false, into(p.skip)}}));
   return p;
 }
 
@@ -190,10 +192,10 @@ InputSchema patch_ai_clips_input_schema() {
     Json defs;
     defs["McpAiClipSegmentInput"] = object_schema(
         Json{{"wordStartIdx", index_schema()}, {"wordEndIdx", index_schema()}}, {"wordStartIdx", "wordEndIdx"});
-    defs["McpAiClipInput"] = object_schema(
-        Json{{"label", with(optional_text_schema(), "default", nullptr)},
-             {"segments", Json{{"type", "array"}, {"items", ref_schema("McpAiClipSegmentInput")}}}},
-        {"segments"});
+    defs["McpAiClipInput"] =
+        object_schema(Json{{"label", with(optional_text_schema(), "default", nullptr)},
+                           {"segments", Json{{"type", "array"}, {"items", ref_schema("McpAiClipSegmentInput")}}}},
+                      {"segments"});
     defs["McpAiClipsPatchMode"] = one_of({{"overwrite", "Replace the full AI clip set (default)."},
                                           {"append", "Append clips after existing AI clips."}});
     Json properties{{"projectId", text_schema()},
@@ -214,9 +216,8 @@ InputSchema list_exports_input_schema() {
         {"projectId", with(optional_text_schema(), "description", "Optional project id filter")},
         {"status", with(ref_schema("McpExportStatusFilter"), "description",
                         "Filter by status: incomplete (default), ready, published, or all")},
-        {"hasTranscript", Json{{"type", "boolean"},
-                               {"default", true},
-                               {"description", "Filter by transcript presence (default true)"}}},
+        {"hasTranscript",
+         Json{{"type", "boolean"}, {"default", true}, {"description", "Filter by transcript presence (default true)"}}},
         {"skip", with(with(u32_schema(), "default", 0), "description", "Number of rows to skip (default 0)")},
         {"rows", with(with(u32_schema(), "default", 20), "description", "Page size (default 20)")},
         {"sort", with(ref_schema("McpExportSort"), "description", "Sort order: newest (default) or oldest")}};
@@ -234,16 +235,14 @@ InputSchema get_export_details_input_schema() {
 InputSchema patch_export_social_input_schema() {
   static const InputSchema schema = [] {
     Json defs;
-    defs["McpPatchMode"] =
-        one_of({{"overwrite", "Replace existing title/description/hashtags with provided values."},
-                {"fill_missing", "Only write fields that are currently empty (default)."}});
+    defs["McpPatchMode"] = one_of({{"overwrite", "Replace existing title/description/hashtags with provided values."},
+                                   {"fill_missing", "Only write fields that are currently empty (default)."}});
     Json properties{{"exportId", text_schema()},
                     {"title", optional_text_schema()},
                     {"description", optional_text_schema()},
                     {"hashtags", optional_text_schema()},
                     {"mode", ref_schema("McpPatchMode")}};
-    return input_schema("PatchExportSocialParams", object_schema(std::move(properties), {"exportId"}),
-                        std::move(defs));
+    return input_schema("PatchExportSocialParams", object_schema(std::move(properties), {"exportId"}), std::move(defs));
   }();
   return schema;
 }

@@ -35,16 +35,17 @@ const std::array<Section, 2>& sections() {
 }
 
 Json ai_clips_example() {
-  return Json{{"clips", Json::array({Json{{"endSec", 32.5},
-                                          {"index", 0},
-                                          {"label", "Hook"},
-                                          {"segments", Json::array({Json{{"endSec", 32.5},
-                                                                         {"orderIndex", 0},
-                                                                         {"startSec", 0.0},
-                                                                         {"wordEndIdx", 84},
-                                                                         {"wordStartIdx", 0}}})},
-                                          {"startSec", 0.0}}})},
-              {"projectId", "proj-abc-123"}};
+  return Json{
+      {"clips",
+       Json::array({Json{
+           {"endSec", 32.5},
+           {"index", 0},
+           {"label", "Hook"},
+           {"segments",
+            Json::array({Json{
+                {"endSec", 32.5}, {"orderIndex", 0}, {"startSec", 0.0}, {"wordEndIdx", 84}, {"wordStartIdx", 0}}})},
+           {"startSec", 0.0}}})},
+      {"projectId", "proj-abc-123"}};
 }
 
 }  // namespace
@@ -57,14 +58,13 @@ std::string_view catalog_instructions_text() {
 
 std::pair<Json, Json> tool_examples(std::string_view name) {
   if (name == "list_projects") {
-    return {Json{{"rows", 20}, {"skip", 0}},
-            Json{{"items", Json::array({Json{{"aiClipCount", 0},
-                                             {"hasTranscript", true},
-                                             {"name", "My Podcast Episode"},
-                                             {"projectId", "proj-abc-123"}}})},
-                 {"rows", 20},
-                 {"skip", 0},
-                 {"total", 1}}};
+    return {Json{{"rows", 20}, {"skip", 0}}, Json{{"items", Json::array({Json{{"aiClipCount", 0},
+                                                                              {"hasTranscript", true},
+                                                                              {"name", "My Podcast Episode"},
+                                                                              {"projectId", "proj-abc-123"}}})},
+                                                  {"rows", 20},
+                                                  {"skip", 0},
+                                                  {"total", 1}}};
   }
   if (name == "get_project_transcript") {
     return {Json{{"projectId", "proj-abc-123"}},

@@ -7,8 +7,8 @@ namespace hx::platform {
 Status check_credential_key(std::string_view key) {
   bool good = !key.empty() && key.size() <= 128;
   for (char c : key) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '_' || c == '-';
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                   c == '-';
     if (!allowed) good = false;
   }
   if (!good) return fail("Invalid credential key: " + std::string(key));
@@ -38,8 +38,8 @@ struct ErrorBox {
   }
   std::string text() const {
     std::string message = error && error->message ? error->message : "unknown error";
-    bool unavailable = error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-                                 error->domain == G_SPAWN_ERROR);
+    bool unavailable = error &&
+                       (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR);
     return (unavailable ? "Secret Service is not available: " : "Secret Service error: ") + message;
   }
 };

@@ -197,13 +197,11 @@ Result<std::vector<sql::Row>> Database::query(std::string_view sql, std::span<co
   return with_connection([&](sql::Connection& c) { return c.query(sql, params); });
 }
 
-Result<std::vector<sql::Row>> Database::query(std::string_view sql,
-                                              std::initializer_list<sql::Value> params) const {
+Result<std::vector<sql::Row>> Database::query(std::string_view sql, std::initializer_list<sql::Value> params) const {
   return query(sql, std::span<const sql::Value>(params.begin(), params.size()));
 }
 
-Result<std::optional<sql::Row>> Database::query_one(std::string_view sql,
-                                                    std::span<const sql::Value> params) const {
+Result<std::optional<sql::Row>> Database::query_one(std::string_view sql, std::span<const sql::Value> params) const {
   return with_connection([&](sql::Connection& c) { return c.query_one(sql, params); });
 }
 

@@ -121,8 +121,7 @@ class Database {
   Result<std::int64_t> execute(std::string_view sql, std::span<const sql::Value> params) const;
   Result<std::vector<sql::Row>> query(std::string_view sql, std::initializer_list<sql::Value> params = {}) const;
   Result<std::vector<sql::Row>> query(std::string_view sql, std::span<const sql::Value> params) const;
-  Result<std::optional<sql::Row>> query_one(std::string_view sql,
-                                            std::initializer_list<sql::Value> params = {}) const;
+  Result<std::optional<sql::Row>> query_one(std::string_view sql, std::initializer_list<sql::Value> params = {}) const;
   Result<std::optional<sql::Row>> query_one(std::string_view sql, std::span<const sql::Value> params) const;
 
   const std::filesystem::path& path() const;

@@ -17,9 +17,7 @@ Error connection_error(std::string_view detail) { return prefixed("Connection Er
 Error query_error(std::string_view detail) { return prefixed("Query Error: ", detail); }
 Error custom_error(std::string_view detail) { return prefixed("Custom Error: ", detail); }
 Error type_error(std::string_view detail) { return prefixed("Type Error: ", detail); }
-Error connection_error(ErrorKind kind, std::string_view detail) {
-  return prefixed("Connection Error: ", detail, kind);
-}
+Error connection_error(ErrorKind kind, std::string_view detail) { return prefixed("Connection Error: ", detail, kind); }
 Error query_error(ErrorKind kind, std::string_view detail) { return prefixed("Query Error: ", detail, kind); }
 
 ErrorKind sqlite_error_kind(int code) {

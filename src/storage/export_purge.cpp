@@ -98,8 +98,8 @@ Result<std::uint64_t> purge_missing_exports(const Database& db, ExportFileProbe&
 }
 
 Result<std::uint64_t> purge_orphaned_exports(const Database& db) {
-  auto project_rows =
-      HX_TRY(db.query("SELECT id FROM local_projects WHERE project_type = ?", {sql::text(std::string(kTrovelProjectType))}));
+  auto project_rows = HX_TRY(
+      db.query("SELECT id FROM local_projects WHERE project_type = ?", {sql::text(std::string(kTrovelProjectType))}));
   std::unordered_set<std::string> projects;
   for (const auto& row : project_rows) {
     auto id = HX_TRY(row.text("id"));

@@ -119,12 +119,11 @@ Status sync_table(sql::Connection& c, const TableDef& model, const std::map<std:
 
   for (const auto& index : existing.indexes) {
     if (!index.unique) continue;
-    const bool declared_match = std::any_of(declared.begin(), declared.end(),
-                                            [&](const IndexDef& d) { return d.columns == index.columns; });
-    const bool unique_column =
-        index.columns.size() == 1 && std::any_of(model.columns.begin(), model.columns.end(), [&](const ColumnDef& m) {
-          return m.unique && m.name == index.columns[0];
-        });
+    const bool declared_match =
+        std::any_of(declared.begin(), declared.end(), [&](const IndexDef& d) { return d.columns == index.columns; });
+    const bool unique_column = index.columns.size() == 1 &&
+                               std::any_of(model.columns.begin(), model.columns.end(),
+                                           [&](const ColumnDef& m) { return m.unique && m.name == index.columns[0]; });
     if (!declared_match && !unique_column) HX_TRY_STATUS(c.exec(drop_index_sql(index.name)));
   }
   return ok();

@@ -87,7 +87,8 @@ Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate
     if (cap <= 0) return ok();
     buf.resize(static_cast<std::size_t>(cap) * channels);
     auto* out = reinterpret_cast<std::uint8_t*>(buf.data());
-    const int got = swr_convert(swr.get(), &out, cap, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr, in);
+    const int got =
+        swr_convert(swr.get(), &out, cap, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr, in);
     if (got < 0) return fail("Failed to decode audio: " + av_text(got));
     if (got == 0) return ok();
     return sink(std::span<const float>(buf.data(), static_cast<std::size_t>(got) * channels));
@@ -109,7 +110,8 @@ Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate
     if (packet->stream_index == stream) {
       const int s = avcodec_send_packet(dec.get(), packet.get());
       av_packet_unref(packet.get());
-      if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) return fail("Failed to decode audio: " + av_text(s));
+      if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
+        return fail("Failed to decode audio: " + av_text(s));
       HX_TRY_STATUS(drain());
     } else {
       av_packet_unref(packet.get());

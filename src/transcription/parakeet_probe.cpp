@@ -28,7 +28,8 @@ TResult<std::string> model_file_path(const std::filesystem::path& dir, const std
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(path, ec)) return tfail(TranscriptionError::not_installed());
-  if (!utf8::valid(path.native())) return tfail(TranscriptionError::model_load("Invalid path: " + utf8::lossy(path.native())));
+  if (!utf8::valid(path.native()))
+    return tfail(TranscriptionError::model_load("Invalid path: " + utf8::lossy(path.native())));
   return path.native();
 }
 
@@ -62,7 +63,8 @@ TResult<std::unique_ptr<SpeechRecognizer>> create_parakeet_recognizer(const std:
   // The library takes "directml" here but would run it on the CPU; this
   // platform has no DirectML, so that attempt fails and the CPU one follows.
   if (provider == "directml" && !directml_available()) return tfail(TranscriptionError::model_load(refused));
-  if (!sherpa::api()) return tfail(TranscriptionError::model_load("Speech library cannot be loaded: " + sherpa::api_error()));
+  if (!sherpa::api())
+    return tfail(TranscriptionError::model_load("Speech library cannot be loaded: " + sherpa::api_error()));
   const auto* handle = sherpa::create_offline_recognizer(
       parakeet_recognizer_config(paths[0], paths[1], paths[2], paths[3], provider, threads));
   if (!handle) return tfail(TranscriptionError::model_load(refused));

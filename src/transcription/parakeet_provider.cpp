@@ -24,7 +24,8 @@ TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recogniz
   const std::uint64_t frames = reader->total_samples() / spec.channels;
   const std::uint64_t duration_ms = frames * 1000 / rate;
   const std::uint64_t chunk_frames = rate * kParakeetChunkSeconds;
-  const std::uint64_t chunk_count = frames == 0 ? 1 : std::max<std::uint64_t>(1, (frames + chunk_frames - 1) / chunk_frames);
+  const std::uint64_t chunk_count =
+      frames == 0 ? 1 : std::max<std::uint64_t>(1, (frames + chunk_frames - 1) / chunk_frames);
 
   std::vector<std::string> chunk_texts;
   std::vector<TranscriptWord> words;

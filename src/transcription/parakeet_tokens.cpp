@@ -29,7 +29,8 @@ std::size_t unicode_space_len(std::string_view s, std::size_t i) {
   if (b(i) == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
   if (i + 2 < s.size()) {
     if (b(i) == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-    if (b(i) == 0xE2 && b(i + 1) == 0x80 && (b(i + 2) <= 0x8A || b(i + 2) == 0xA8 || b(i + 2) == 0xA9 || b(i + 2) == 0xAF))
+    if (b(i) == 0xE2 && b(i + 1) == 0x80 &&
+        (b(i + 2) <= 0x8A || b(i + 2) == 0xA8 || b(i + 2) == 0xA9 || b(i + 2) == 0xAF))
       return 3;
     if (b(i) == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
     if (b(i) == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
@@ -93,9 +94,8 @@ std::optional<double> parse_float_text(std::string_view s) {
     body.remove_prefix(1);
   }
   std::string lower(body);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
   if (lower == "nan") return std::nan("");
   // Digits with an optional point and exponent; at least one digit.
@@ -222,8 +222,8 @@ std::vector<TimedToken> estimate_word_times(const std::vector<std::string>& toke
 }
 
 std::vector<TimedToken> words_for_result(const OfflineRecognizerResult& result) {
-  if (result.durations && std::any_of(result.durations->begin(), result.durations->end(),
-                                      [](float d) { return d > kTolerance; })) {
+  if (result.durations &&
+      std::any_of(result.durations->begin(), result.durations->end(), [](float d) { return d > kTolerance; })) {
     if (auto w = words_from_timestamps(result)) return std::move(*w);
   }
   auto estimated = estimate_word_times(result.tokens);
@@ -239,8 +239,8 @@ std::vector<TranscriptWord> tokens_to_words(const std::vector<TimedToken>& token
   std::uint64_t start = tokens.front().start_ms;
   std::uint64_t running_end = tokens.front().end_ms;
   auto close = [&] {
-    words.push_back({trim_unicode(current), static_cast<double>(start) / 1000.0,
-                     static_cast<double>(running_end) / 1000.0});
+    words.push_back(
+        {trim_unicode(current), static_cast<double>(start) / 1000.0, static_cast<double>(running_end) / 1000.0});
     current.clear();
   };
   for (const auto& token : tokens) {

@@ -29,7 +29,7 @@ using ParakeetWorkerReply = std::variant<TranscriptionResult, std::string>;
 
 struct ParakeetWorkerRequest {
   std::shared_ptr<Channel<ParakeetWorkerReply>> reply;  // capacity 1
-  std::shared_ptr<ProgressChannel> progress;             // null for the direct command
+  std::shared_ptr<ProgressChannel> progress;            // null for the direct command
   std::string audio_path;
   CancelFlag cancel;
 };

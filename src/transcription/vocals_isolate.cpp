@@ -138,8 +138,8 @@ Status separate(onnx::Session& session, std::span<const float> left, std::span<c
     }
     const std::vector<float>& y = outputs.front();
     if (y.size() < kMdxTensor)
-      return fail("Unexpected MDX output size: " + std::to_string(y.size()) + " (need " +
-                  std::to_string(kMdxTensor) + ")");
+      return fail("Unexpected MDX output size: " + std::to_string(y.size()) + " (need " + std::to_string(kMdxTensor) +
+                  ")");
     const std::span<const float> ys(y.data(), kMdxTensor);
     auto lo = HX_TRY(istft_chunk(ys.subspan(0, kMdxPlane), ys.subspan(kMdxPlane, kMdxPlane), fft));
     auto ro = HX_TRY(istft_chunk(ys.subspan(2 * kMdxPlane, kMdxPlane), ys.subspan(3 * kMdxPlane, kMdxPlane), fft));
@@ -246,8 +246,7 @@ std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from,
   if (len == 0) return {};
   if (from == to || from == 0) return std::vector<float>(x.begin(), x.end());
   const std::uint64_t n = std::max<std::uint64_t>(1, len * to / from);
-  const double step =
-      n == 1 ? static_cast<double>(len - 1) : static_cast<double>(len - 1) / static_cast<double>(n - 1);
+  const double step = n == 1 ? static_cast<double>(len - 1) : static_cast<double>(len - 1) / static_cast<double>(n - 1);
   std::vector<float> out(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const double p = static_cast<double>(i) * step;

@@ -119,9 +119,10 @@ Status WavReader::read_samples(std::uint64_t n, std::vector<float>& out) {
     case 3:
       for (std::size_t i = 0; i < samples; ++i) {
         const unsigned char* s = p + 3 * i;
-        std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(s[0]) << 8 |
-                                                   static_cast<std::uint32_t>(s[1]) << 16 |
-                                                   static_cast<std::uint32_t>(s[2]) << 24) >> 8;
+        std::int32_t v =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(s[0]) << 8 | static_cast<std::uint32_t>(s[1]) << 16 |
+                                      static_cast<std::uint32_t>(s[2]) << 24) >>
+            8;
         dst[i] = static_cast<float>(v) / divisor;
       }
       break;

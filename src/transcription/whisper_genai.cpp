@@ -106,9 +106,7 @@ Result<WhisperRecognizer> create_whisper_recognizer(const WhisperModelPaths& pat
   auto attempt = [&](const std::string& p) -> const sherpa::c::OfflineRecognizer* {
     try {
       return sherpa::create_offline_recognizer(whisper_recognizer_config(paths, p, language));
-    } catch (...) {
-      return nullptr;
-    }
+    } catch (...) { return nullptr; }
   };
   // This platform has no DirectML: the attempt counts as failed and the
   // recogniser runs on the CPU, which is what it reports.
@@ -140,8 +138,8 @@ std::vector<Window> whisper_chunk_windows(std::uint64_t n, std::int32_t rate) {
 }
 
 std::optional<std::string> detect_whisper_language(const OfflineRecognizerResult& result) {
-  static const char* const kControl[] = {"nospeech",     "startoflm",       "startofprev",      "translate",
-                                         "transcribe",   "notimestamps",    "endoftranscript", "startoftranscript"};
+  static const char* const kControl[] = {"nospeech",   "startoflm",    "startofprev",     "translate",
+                                         "transcribe", "notimestamps", "endoftranscript", "startoftranscript"};
   const std::string lang = ascii_lower(trim_ascii(result.lang));
   if ((lang.size() == 2 || lang.size() == 3) && all_ascii_letters(lang)) return lang;
   for (const auto& token : result.tokens) {
@@ -230,7 +228,9 @@ bool is_non_speech_text(std::string_view text) {
   std::string l(t);
   for (char& c : l)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto contains = [](std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; };
+  auto contains = [](std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+  };
   if (l.front() == '*') {
     if (l.size() >= 3 && l.back() == '*') {
       const std::string_view inner = std::string_view(l).substr(1, l.size() - 2);
@@ -380,13 +380,15 @@ void sort_and_dedupe_words(std::vector<TranscriptWord>& words) {
     std::memcpy(&bits, &v, sizeof bits);
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
   };
-  std::stable_sort(words.begin(), words.end(),
-                   [&](const TranscriptWord& a, const TranscriptWord& b) { return key(a.start_time) < key(b.start_time); });
+  std::stable_sort(words.begin(), words.end(), [&](const TranscriptWord& a, const TranscriptWord& b) {
+    return key(a.start_time) < key(b.start_time);
+  });
   std::vector<TranscriptWord> out;
   for (auto& w : words) {
     if (!out.empty()) {
       const std::string last = normalize_word_text(out.back().text);
-      if (!last.empty() && last == normalize_word_text(w.text) && std::fabs(out.back().start_time - w.start_time) <= 0.4)
+      if (!last.empty() && last == normalize_word_text(w.text) &&
+          std::fabs(out.back().start_time - w.start_time) <= 0.4)
         continue;
     }
     out.push_back(std::move(w));

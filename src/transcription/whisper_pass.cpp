@@ -32,8 +32,7 @@ std::optional<WhisperWave> library_read_wave(const std::string& path) {
   if (!wave) return std::nullopt;
   WhisperWave out;
   out.sample_rate = wave->sample_rate;
-  if (wave->samples && wave->num_samples > 0)
-    out.samples.assign(wave->samples, wave->samples + wave->num_samples);
+  if (wave->samples && wave->num_samples > 0) out.samples.assign(wave->samples, wave->samples + wave->num_samples);
   return out;
 }
 
@@ -67,8 +66,8 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
     if (first != std::string::npos && *language != "auto") locked = *language;
   }
   std::error_code ec;
-  const bool audio_exists =
-      std::filesystem::exists(prepared_path, ec) && !ec && !std::filesystem::is_directory(prepared_path, ec);
+  const bool audio_exists = std::filesystem::exists(prepared_path, ec) && !ec &&
+                            !std::filesystem::is_directory(prepared_path, ec);
   if (!models::whisper_model_files_present(dir)) return fail(TranscriptionError::not_installed().display());
   if (!audio_exists) return fail(TranscriptionError::invalid_audio("WAV file does not exist").display());
   auto wave = options.read_wave ? options.read_wave(prepared_path) : library_read_wave(prepared_path);
@@ -80,8 +79,8 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
   const std::uint64_t duration_ms = wave->samples.size() * 1000ull / static_cast<std::uint64_t>(rate);
 
   WhisperModelPaths paths;
-  for (auto [name, slot] : {std::pair{"encoder.int8.onnx", &paths.encoder}, std::pair{"decoder.int8.onnx", &paths.decoder},
-                            std::pair{"tokens.txt", &paths.tokens}}) {
+  for (auto [name, slot] : {std::pair{"encoder.int8.onnx", &paths.encoder},
+                            std::pair{"decoder.int8.onnx", &paths.decoder}, std::pair{"tokens.txt", &paths.tokens}}) {
     auto p = models::model_file_path(dir, name);
     if (!p) {
       if (p.error().kind == models::ModelPathError::Kind::NotInstalled)
@@ -90,8 +89,8 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
     }
     *slot = *p;
   }
-  const WhisperDecoderFactory factory =
-      options.create_decoder ? options.create_decoder : library_whisper_decoder_factory();
+  const WhisperDecoderFactory factory = options.create_decoder ? options.create_decoder
+                                                               : library_whisper_decoder_factory();
   auto decoder = HX_TRY(factory(paths, "directml", locked));
 
   const auto windows = whisper_chunk_windows(wave->samples.size(), rate);

@@ -78,8 +78,8 @@ VisionResult<void> evaluate_ort(OrtModel& model, std::span<const std::int64_t> s
 VisionResult<void> VisionModel::evaluate(std::span<const std::int64_t> shape, std::span<const float> input,
                                          std::vector<std::vector<float>>& outputs) {
   if (auto* ort = std::get_if<OrtModel>(&backend_)) return evaluate_ort(*ort, shape, input, outputs);
-  return evaluate_guarded(*std::get<std::unique_ptr<GuardedEvaluator>>(backend_), GuardShared::global(), shape,
-                          input, outputs);
+  return evaluate_guarded(*std::get<std::unique_ptr<GuardedEvaluator>>(backend_), GuardShared::global(), shape, input,
+                          outputs);
 }
 
 VisionDevice VisionModel::device() const {
@@ -88,8 +88,8 @@ VisionDevice VisionModel::device() const {
 }
 
 VisionResult<VisionModel> open_vision_model(const OpenRequest& r, std::vector<std::vector<float>>& outputs) {
-  const bool straight_to_ort =
-      ort_backend_requested(std::getenv("HALVEX_VISION_BACKEND")) || OrtFallbackKinds::global().contains(r.kind);
+  const bool straight_to_ort = ort_backend_requested(std::getenv("HALVEX_VISION_BACKEND")) ||
+                               OrtFallbackKinds::global().contains(r.kind);
   if (!straight_to_ort) {
     // The Windows ML attempt ends before any model file is read, so its
     // failure says nothing about the model: it is logged, not kept as the

@@ -16,7 +16,7 @@ namespace hx::vision {
 struct ModelContract {
   VisionModelKind kind;
   const char* file_name;
-  bool half_precision_variant;   // whether callers pass a half-precision sibling
+  bool half_precision_variant;  // whether callers pass a half-precision sibling
   const char* input_name;
   std::array<std::int64_t, 4> input_shape;  // first number is the batch
   std::span<const std::string> output_names;

@@ -23,11 +23,11 @@ VisionError contract_error(std::string message) {
 
 }  // namespace
 
-VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vector<float>> outputs,
-                                                      std::uint32_t batch, std::uint32_t b,
-                                                      const InputTransform& t) {
+VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vector<float>> outputs, std::uint32_t batch,
+                                                      std::uint32_t b, const InputTransform& t) {
   if (outputs.size() != 9) return std::unexpected(contract_error("SCRFD output count changed"));
-  if (b >= batch) return std::unexpected(contract_error("tensor_contract_mismatch: invalid SCRFD output or batch index"));
+  if (b >= batch)
+    return std::unexpected(contract_error("tensor_contract_mismatch: invalid SCRFD output or batch index"));
   std::vector<FaceDetection> candidates;
   const std::uint32_t strides[3] = {8, 16, 32};
   for (int si = 0; si < 3; ++si) {

@@ -21,9 +21,8 @@ inline constexpr float kFaceScoreThreshold = 0.5f;
 // Errors (tensor_contract_mismatch): "SCRFD output count changed",
 // "tensor_contract_mismatch: invalid SCRFD stride-{s} output length",
 // "tensor_contract_mismatch: invalid SCRFD output or batch index".
-VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vector<float>> outputs,
-                                                      std::uint32_t batch, std::uint32_t b,
-                                                      const InputTransform& transform);
+VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vector<float>> outputs, std::uint32_t batch,
+                                                      std::uint32_t b, const InputTransform& transform);
 
 // Replaces every cluster of detections overlapping its best member by IoU
 // 0.4 or more with one detection: score-weighted mean box and keypoints,

@@ -47,9 +47,8 @@ VisionResult<void> switch_to_cpu(GuardedEvaluator& model, GuardShared& shared) {
 
 }  // namespace
 
-VisionResult<void> evaluate_guarded(GuardedEvaluator& model, GuardShared& shared,
-                                    std::span<const std::int64_t> shape, std::span<const float> input,
-                                    std::vector<std::vector<float>>& outputs) {
+VisionResult<void> evaluate_guarded(GuardedEvaluator& model, GuardShared& shared, std::span<const std::int64_t> shape,
+                                    std::span<const float> input, std::vector<std::vector<float>>& outputs) {
   if (model.config().device == VisionDevice::Cpu) return model.evaluate_once(shape, input, outputs);
 
   MemoryGuard& memory = shared.memory;

@@ -65,9 +65,8 @@ bool is_directml_recoverable(const char* code);
 
 // Evaluates one batch through `model` under the guard. A model on the CPU is
 // evaluated plainly. Only the last failure of a call is reported.
-VisionResult<void> evaluate_guarded(GuardedEvaluator& model, GuardShared& shared,
-                                    std::span<const std::int64_t> shape, std::span<const float> input,
-                                    std::vector<std::vector<float>>& outputs);
+VisionResult<void> evaluate_guarded(GuardedEvaluator& model, GuardShared& shared, std::span<const std::int64_t> shape,
+                                    std::span<const float> input, std::vector<std::vector<float>>& outputs);
 
 // Calibration: five timed evaluations (after two warm-ups) in microseconds,
 // sorted ascending; the first failure is returned.

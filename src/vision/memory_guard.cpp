@@ -47,8 +47,8 @@ std::string snapshot_text(const ResourceSnapshot& s) {
   return fmt::format(
       "working_set_mib={} peak_working_set_mib={} private_commit_mib={} pagefile_mib={} handles={} "
       "memory_load_pct={} physical_available_mib={} physical_total_mib={} virtual_available_mib={}",
-      s.working_set_mib, s.peak_working_set_mib, s.private_commit_mib, s.pagefile_mib, s.handles,
-      s.memory_load_pct, s.physical_available_mib, s.physical_total_mib, s.virtual_available_mib);
+      s.working_set_mib, s.peak_working_set_mib, s.private_commit_mib, s.pagefile_mib, s.handles, s.memory_load_pct,
+      s.physical_available_mib, s.physical_total_mib, s.virtual_available_mib);
 }
 
 std::optional<ResourceSnapshot> snapshot_from_proc(std::string_view status, std::string_view meminfo,
@@ -139,8 +139,7 @@ VisionResult<void> MemoryGuard::check_memory_after_directml_release() const {
   auto s = snapshot ? snapshot() : std::nullopt;
   if (!s || !controlled_stop_condition(*s)) return {};
   return std::unexpected(vision_error(
-      fmt::format("Not enough memory to continue safely after releasing DirectML resources ({})",
-                  describe_resources()),
+      fmt::format("Not enough memory to continue safely after releasing DirectML resources ({})", describe_resources()),
       codes::kMemoryPressure));
 }
 

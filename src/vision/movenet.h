@@ -36,7 +36,7 @@ void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLett
 // not a finite number counts as absent; a row whose score is not a number is
 // skipped.
 VisionResult<std::vector<PoseSubject>> decode_movenet_output(std::span<const std::vector<float>> outputs,
-                                                             const MoveNetLetterbox& lb,
-                                                             std::uint32_t image_width, std::uint32_t image_height);
+                                                             const MoveNetLetterbox& lb, std::uint32_t image_width,
+                                                             std::uint32_t image_height);
 
 }  // namespace hx::vision

@@ -12,8 +12,13 @@ class LazyModel : public ModelRunner {
                          std::vector<std::vector<float>>& outputs) override {
     if (model_) return model_->evaluate(shape, input, outputs);
     const auto& c = contract(kind_);
-    OpenRequest r{kind_, path_, c.half_precision_variant ? usable_half_precision(half_) : std::nullopt,
-                  c.input_name, {c.output_names.begin(), c.output_names.end()}, shape, input};
+    OpenRequest r{kind_,
+                  path_,
+                  c.half_precision_variant ? usable_half_precision(half_) : std::nullopt,
+                  c.input_name,
+                  {c.output_names.begin(), c.output_names.end()},
+                  shape,
+                  input};
     auto opened = open_vision_model(r, outputs);
     if (!opened) return std::unexpected(opened.error());
     model_.emplace(std::move(*opened));

@@ -34,8 +34,8 @@ VisionResult<std::vector<ObjectDetection>> decode_yolox_output(std::span<const s
 // input (8400 rows at 640 px, 3549 at 416 px); `rows` must hold exactly the
 // grid's rows of 85 values and `labels` at least 80 entries.
 std::vector<ObjectDetection> decode_yolox_rows(std::span<const float> rows, std::uint32_t input_size,
-                                               std::span<const std::string> labels,
-                                               const InputTransform& letterbox, std::uint64_t& skipped_rows);
+                                               std::span<const std::string> labels, const InputTransform& letterbox,
+                                               std::uint64_t& skipped_rows);
 
 // Rows of the grid of an `input_size` square input.
 std::size_t yolox_row_count(std::uint32_t input_size);

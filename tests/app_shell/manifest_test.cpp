@@ -47,8 +47,9 @@ TEST(Manifest, IdentityWindowAndPluginSettings) {
   ASSERT_EQ(up["endpoints"].size(), 1u);
   std::string endpoint = up["endpoints"][0];
   EXPECT_TRUE(endpoint.starts_with("https://"));
-  EXPECT_TRUE(endpoint.ends_with("/api/app-updates/check/{{target}}/{{arch}}/{{current_version}}"
-                                 "?channel=stable&product=halvex"));
+  EXPECT_TRUE(
+      endpoint.ends_with("/api/app-updates/check/{{target}}/{{arch}}/{{current_version}}"
+                         "?channel=stable&product=halvex"));
   EXPECT_EQ(up["windows"], (json::Json{{"installMode", "passive"}}));
   EXPECT_EQ(m.page_scripts.size(), 6u);
   EXPECT_EQ(m.default_icon.rgba.size(), 4096u);
@@ -83,11 +84,21 @@ TEST(Catalog, FamiliesOperationsPermissionsAndDefaultSets) {
     std::size_t operations, permissions, default_members;
   };
   const Row rows[] = {
-      {"core", 0, 0, 9},          {"core:app", 15, 30, 8},   {"core:event", 4, 8, 4},
-      {"core:image", 5, 10, 5},   {"core:menu", 22, 44, 22}, {"core:path", 8, 16, 8},
-      {"core:resources", 1, 2, 1}, {"core:tray", 12, 24, 12}, {"core:webview", 18, 36, 4},
-      {"core:window", 78, 156, 28}, {"deep-link", 4, 8, 1},   {"dialog", 3, 10, 3},
-      {"log", 1, 2, 1},           {"opener", 3, 7, 3},       {"updater", 4, 8, 4},
+      {"core", 0, 0, 9},
+      {"core:app", 15, 30, 8},
+      {"core:event", 4, 8, 4},
+      {"core:image", 5, 10, 5},
+      {"core:menu", 22, 44, 22},
+      {"core:path", 8, 16, 8},
+      {"core:resources", 1, 2, 1},
+      {"core:tray", 12, 24, 12},
+      {"core:webview", 18, 36, 4},
+      {"core:window", 78, 156, 28},
+      {"deep-link", 4, 8, 1},
+      {"dialog", 3, 10, 3},
+      {"log", 1, 2, 1},
+      {"opener", 3, 7, 3},
+      {"updater", 4, 8, 4},
   };
   ASSERT_EQ(c.size(), 15u);
   std::size_t total = 0;
@@ -118,8 +129,8 @@ TEST(Catalog, FamiliesOperationsPermissionsAndDefaultSets) {
     EXPECT_FALSE(window_default.contains(op)) << op;
   EXPECT_TRUE(window_default.contains("internal_toggle_maximize"));
   for (const auto& op : window_default) EXPECT_FALSE(op.starts_with("set_")) << op;
-  EXPECT_EQ(ops_of("core:webview:default"),
-            (std::set<std::string>{"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}));
+  EXPECT_EQ(ops_of("core:webview:default"), (std::set<std::string>{"get_all_webviews", "webview_position",
+                                                                   "webview_size", "internal_toggle_devtools"}));
   for (const char* p : {"dialog:allow-ask", "dialog:allow-confirm", "dialog:allow-message"})
     EXPECT_EQ(ops_of(p), std::set<std::string>{"message"}) << p;
   for (const char* p : {"deny-ask", "deny-confirm", "deny-message"}) {
@@ -154,17 +165,28 @@ TEST(Grants, TablesOfTheMainWindow) {
     }
   }
   EXPECT_EQ(grants, 153u);
-  EXPECT_EQ(per_plugin, (std::map<std::string, std::size_t>{{"app", 8}, {"deep-link", 1}, {"dialog", 3}, {"event", 4},
-                                                            {"image", 5}, {"menu", 22}, {"opener", 1}, {"path", 8},
-                                                            {"resources", 1}, {"tray", 12}, {"updater", 4},
-                                                            {"webview", 4}, {"window", 35}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, std::size_t>{{"app", 8},
+                                                            {"deep-link", 1},
+                                                            {"dialog", 3},
+                                                            {"event", 4},
+                                                            {"image", 5},
+                                                            {"menu", 22},
+                                                            {"opener", 1},
+                                                            {"path", 8},
+                                                            {"resources", 1},
+                                                            {"tray", 12},
+                                                            {"updater", 4},
+                                                            {"webview", 4},
+                                                            {"window", 35}}));
   const std::set<std::string> three = {"plugin:app|name", "plugin:app|version", "plugin:window|is_maximized"};
-  const std::set<std::string> added = {"plugin:window|close", "plugin:window|destroy", "plugin:window|minimize",
-                                       "plugin:window|set_focus", "plugin:window|start_dragging",
-                                       "plugin:window|start_resize_dragging", "plugin:window|toggle_maximize"};
+  const std::set<std::string> added = {"plugin:window|close",          "plugin:window|destroy",
+                                       "plugin:window|minimize",       "plugin:window|set_focus",
+                                       "plugin:window|start_dragging", "plugin:window|start_resize_dragging",
+                                       "plugin:window|toggle_maximize"};
   for (const auto& [key, list] : g.allowed) {
     std::size_t expected = 1;
-    if (three.contains(key)) expected = 3;
+    if (three.contains(key))
+      expected = 3;
     else if (key.starts_with("plugin:app|") || key.starts_with("plugin:event|") || key == "plugin:dialog|open" ||
              key == "plugin:dialog|save" || (key.starts_with("plugin:window|") && !added.contains(key)))
       expected = 2;
@@ -188,24 +210,42 @@ TEST(Grants, JudgementOfCallsFromTheMainWindow) {
     bool passes;
   };
   const Case cases[] = {
-      {"plugin:window|toggle_maximize", true},   {"plugin:window|start_dragging", true},
-      {"plugin:window|start_resize_dragging", true}, {"plugin:window|minimize", true},
-      {"plugin:window|close", true},             {"plugin:window|maximize", false},
-      {"plugin:window|unmaximize", false},       {"plugin:window|show", false},
-      {"plugin:window|hide", false},             {"plugin:window|set_size", false},
-      {"plugin:window|set_title", false},        {"plugin:window|set_fullscreen", false},
-      {"plugin:opener|open_url", true},          {"plugin:opener|open_path", false},
-      {"plugin:opener|reveal_item_in_dir", false}, {"plugin:log|log", false},
-      {"plugin:deep-link|get_current", true},    {"plugin:deep-link|register", false},
-      {"plugin:deep-link|unregister", false},    {"plugin:deep-link|is_registered", false},
-      {"plugin:updater|check", true},            {"plugin:updater|download", true},
-      {"plugin:updater|install", true},          {"plugin:updater|download_and_install", true},
-      {"plugin:app|app_hide", false},            {"plugin:app|app_show", false},
-      {"plugin:app|default_window_icon", false}, {"plugin:app|set_app_theme", false},
-      {"plugin:app|set_dock_visibility", false}, {"plugin:app|fetch_data_store_identifiers", false},
-      {"plugin:app|remove_data_store", false},   {"plugin:app|toolkit_version", true},
-      {"plugin:dialog|message", true},           {"plugin:dialog|confirm", false},
-      {"plugin:window|is_maximized", true},      {"get_app_version", true},
+      {"plugin:window|toggle_maximize", true},
+      {"plugin:window|start_dragging", true},
+      {"plugin:window|start_resize_dragging", true},
+      {"plugin:window|minimize", true},
+      {"plugin:window|close", true},
+      {"plugin:window|maximize", false},
+      {"plugin:window|unmaximize", false},
+      {"plugin:window|show", false},
+      {"plugin:window|hide", false},
+      {"plugin:window|set_size", false},
+      {"plugin:window|set_title", false},
+      {"plugin:window|set_fullscreen", false},
+      {"plugin:opener|open_url", true},
+      {"plugin:opener|open_path", false},
+      {"plugin:opener|reveal_item_in_dir", false},
+      {"plugin:log|log", false},
+      {"plugin:deep-link|get_current", true},
+      {"plugin:deep-link|register", false},
+      {"plugin:deep-link|unregister", false},
+      {"plugin:deep-link|is_registered", false},
+      {"plugin:updater|check", true},
+      {"plugin:updater|download", true},
+      {"plugin:updater|install", true},
+      {"plugin:updater|download_and_install", true},
+      {"plugin:app|app_hide", false},
+      {"plugin:app|app_show", false},
+      {"plugin:app|default_window_icon", false},
+      {"plugin:app|set_app_theme", false},
+      {"plugin:app|set_dock_visibility", false},
+      {"plugin:app|fetch_data_store_identifiers", false},
+      {"plugin:app|remove_data_store", false},
+      {"plugin:app|toolkit_version", true},
+      {"plugin:dialog|message", true},
+      {"plugin:dialog|confirm", false},
+      {"plugin:window|is_maximized", true},
+      {"get_app_version", true},
   };
   for (const auto& c : cases) EXPECT_EQ(a.resolve(c.key, main).has_value(), c.passes) << c.key;
   EXPECT_EQ(a.resolve("plugin:window|is_maximized", main)->size(), 3u);
@@ -219,7 +259,8 @@ TEST(Grants, JudgementOfCallsFromTheMainWindow) {
   auto open = a.resolve("plugin:opener|open_url", main);
   const shell::Scope* scope = a.scope(*(*open)[0]);
   ASSERT_NE(scope, nullptr);
-  for (const char* url : {"https://example.com/x", "http://example.com"}) EXPECT_TRUE(shell::url_scope_allows(*scope, url));
+  for (const char* url : {"https://example.com/x", "http://example.com"})
+    EXPECT_TRUE(shell::url_scope_allows(*scope, url));
   for (const char* url : {"mailto:a@b.c", "tel:123", "file:///etc/passwd"})
     EXPECT_FALSE(shell::url_scope_allows(*scope, url));
 }

@@ -29,8 +29,8 @@ TEST(GestureClassifier, FramesGiveContactsPinchAndPanEvents) {
   const Case cases[] = {
       {"spread by 20% with the midpoint still, then frame to frame",
        {pair(0, 0, 30), pair(0, 0, 36), pair(0, 0, 39.6), pair(0, 0, 39.60001)},
-       {R"({"count":2,"kind":"contacts"};)", R"({"kind":"pinch","ratio":1.2};)",
-        R"({"kind":"pinch","ratio":1.1};)", ""}},
+       {R"({"count":2,"kind":"contacts"};)", R"({"kind":"pinch","ratio":1.2};)", R"({"kind":"pinch","ratio":1.1};)",
+        ""}},
       {"slide 5 mm with under 1 mm of spread: pan from the start midpoint, then per frame",
        {pair(0, 0, 30), pair(2, 0, 30.2), pair(5, 0, 30.5), pair(6, 1, 30.5), pair(6.0005, 1, 30.5)},
        {R"({"count":2,"kind":"contacts"};)", "", R"({"dx":5.0,"dy":0.0,"kind":"pan"};)",
@@ -82,7 +82,10 @@ TEST(TouchpadGestures, PinchesAndTouchpadScrollsReachThePageWhileInFront) {
   const std::string g = "touchpad-gesture ";
   const Case cases[] = {
       {"a pinch",
-       {{K::PinchBegin}, {K::PinchUpdate, 0, 0, 1.05}, {K::PinchUpdate, 0, 0, 1.2}, {K::PinchUpdate, 0, 0, 1.32},
+       {{K::PinchBegin},
+        {K::PinchUpdate, 0, 0, 1.05},
+        {K::PinchUpdate, 0, 0, 1.2},
+        {K::PinchUpdate, 0, 0, 1.32},
         {K::PinchEnd}},
        {g + R"({"count":2,"kind":"contacts"})", g + R"({"kind":"pinch","ratio":1.2})",
         g + R"({"kind":"pinch","ratio":1.1})", g + R"({"count":0,"kind":"contacts"})"}},

@@ -107,8 +107,9 @@ TEST(MainWebview, ConfigurationAndCrashRecovery) {
   EXPECT_EQ(kCrashReloadScript.size(), 161u);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with("[app_lib::app::window][WARN] WebView2 render process exited; reloading frontend "
-                                 "(kind=ProcessFailedKind(1))"))
+  EXPECT_TRUE(
+      lines[0].ends_with("[app_lib::app::window][WARN] WebView2 render process exited; reloading frontend "
+                         "(kind=ProcessFailedKind(1))"))
       << lines[0];
 
   window->eval_result = fail("view is gone");

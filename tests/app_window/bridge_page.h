@@ -70,7 +70,8 @@ inline BridgePageRun run_bridge_page(BridgePage page) {
     });
   };
   b.setup = [&](shell::App& app) -> Status {
-    end_run_on_failure_or_timeout(app, [&](shell::ProcessFailedKind) { run.web_process_ended = true; }, page.seconds);
+    end_run_on_failure_or_timeout(
+        app, [&](shell::ProcessFailedKind) { run.web_process_ended = true; }, page.seconds);
     return ok();
   };
   run.exit_status = run_shell(std::move(b), std::move(*manifest));

@@ -83,9 +83,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 }
 
 Process::~Process() {
-  if (pid_ > 0 && !done_) {
-    kill_now();
-  }
+  if (pid_ > 0 && !done_) { kill_now(); }
 }
 
 int Process::wait(double seconds) {

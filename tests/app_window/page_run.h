@@ -35,7 +35,13 @@ inline void end_run_on_failure_or_timeout(shell::App& app, std::function<void(sh
       gtk_main_quit();
     });
   });
-  g_timeout_add_seconds(seconds, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // Runs the shell until its window closes; the exit status.

@@ -111,7 +111,8 @@ TEST_F(ProgramTest, ShowsTheEmbeddedPageAndTakesDeepLinksFromLaterStarts) {
   // nothing but brings the window forward.
   auto second = start({"halvex://oauth/x"}, dir_ / "second.log");
   EXPECT_EQ(second->wait(20), 0) << read_file(dir_ / "second.log");
-  EXPECT_TRUE(wait_for_line(log, "event deep-link://new-url to 1 web view(s): [\"halvex://oauth/x\"]")) << read_file(log);
+  EXPECT_TRUE(wait_for_line(log, "event deep-link://new-url to 1 web view(s): [\"halvex://oauth/x\"]"))
+      << read_file(log);
   auto third = start({}, dir_ / "third.log");
   EXPECT_EQ(third->wait(20), 0) << read_file(dir_ / "third.log");
   EXPECT_TRUE(wait_for_line(log, "a later start handed over 1 argument(s)"));

@@ -51,11 +51,14 @@ void seed(const fs::path& path) {
       "INSERT INTO local_projects (id, owner_id, name, description, project_type, payload_json, created_at, "
       "updated_at, trovel_owner_id) VALUES ('p-1', 'halvex-local-workspace-v1', 'Pod', NULL, 'trovel', '{}', "
       "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', NULL)"));
-  ASSERT_TRUE(storage::put_record(*db, "trovel-range-words", "p-1", "p-1",
-                                  Json::parse(R"([{"text":"Hi","start":0.5,"end":0.9},{"text":"there","start":1,"end":1.5}])")));
+  ASSERT_TRUE(storage::put_record(
+      *db, "trovel-range-words", "p-1", "p-1",
+      Json::parse(R"([{"text":"Hi","start":0.5,"end":0.9},{"text":"there","start":1,"end":1.5}])")));
 }
 
-test::ProcessResult run_mcp(const std::string& input) { return test::run_process({HALVEX_MCP_BINARY, "--ignored"}, input); }
+test::ProcessResult run_mcp(const std::string& input) {
+  return test::run_process({HALVEX_MCP_BINARY, "--ignored"}, input);
+}
 
 class HalvexMcp : public ::testing::Test {
  protected:
@@ -83,12 +86,13 @@ TEST_F(HalvexMcp, EndOfInputBeforeTheSessionIsAHandshakeError) {
 
 TEST_F(HalvexMcp, ServesASessionOnStandardOutputOnly) {
   seed(db_path);
-  const std::string input = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
-                            "\n" +
-                            kInit + "\r\n\n" + kInitialized + "\nthis is not json\n{\"jsonrpc\":\"2.0\"\n" +
-                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
-                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_project_transcript","arguments":{"projectId":"p-1"}}})" +
-                            "\n" + R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})" + "\n";
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
+      "\n" +
+      kInit + "\r\n\n" + kInitialized + "\nthis is not json\n{\"jsonrpc\":\"2.0\"\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_project_transcript","arguments":{"projectId":"p-1"}}})" +
+      "\n" + R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}})" + "\n";
   auto r = run_mcp(input);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");

@@ -66,9 +66,14 @@ class ExportCommandsTest : public ::testing::Test {
   // An `export` argument with every required key.
   static json::Json export_input(const std::string& id, const std::string& file_name,
                                  const std::string& exported_at = "2026-03-01T10:00:00+00:00") {
-    return {{"id", id},           {"formatId", "tiktok"}, {"clipIndex", 1},
-            {"fileName", file_name}, {"relativePath", "exports/" + file_name},
-            {"width", 1080},      {"height", 1920},       {"fileSize", 4},
+    return {{"id", id},
+            {"formatId", "tiktok"},
+            {"clipIndex", 1},
+            {"fileName", file_name},
+            {"relativePath", "exports/" + file_name},
+            {"width", 1080},
+            {"height", 1920},
+            {"fileSize", 4},
             {"exportedAt", exported_at}};
   }
 

@@ -27,9 +27,9 @@ TEST_F(ExportCommandsTest, UpsertStoresTheRowAndAnnouncesIt) {
   EXPECT_EQ(stored["projectId"], "p1");
   EXPECT_EQ(stored["socialTitle"], "");
   EXPECT_TRUE(stored["clipStartSec"].is_null());
-  EXPECT_EQ(first->text().rfind(R"({"id":"e1","projectId":"p1","clipIndex":1,"formatId":"tiktok","fileName":"a.mp4",)",
-                                0),
-            0u)
+  EXPECT_EQ(
+      first->text().rfind(R"({"id":"e1","projectId":"p1","clipIndex":1,"formatId":"tiktok","fileName":"a.mp4",)", 0),
+      0u)
       << first->text();
 
   Json again = export_input("e1", "b.mp4");
@@ -65,12 +65,16 @@ TEST_F(ExportCommandsTest, FailedCommandsStoreNothingAndSendNoEvent) {
       {"trovel_export_upsert",
        {{"projectId", "p1"}, {"export", bad_width}},
        "invalid args `export` for command `trovel_export_upsert`: invalid type: string \"wide\", expected i32"},
-      {"trovel_export_upsert", {{"export", export_input("e2", "b.mp4")}},
-       "invalid args `projectId` for command `trovel_export_upsert`: command trovel_export_upsert missing required key projectId"},
+      {"trovel_export_upsert",
+       {{"export", export_input("e2", "b.mp4")}},
+       "invalid args `projectId` for command `trovel_export_upsert`: command trovel_export_upsert missing required key "
+       "projectId"},
       {"trovel_export_delete", {{"exportId", " e1"}}, "Export not found:  e1"},
       {"trovel_export_delete", {{"exportId", "e-folder"}}, "Is a directory (os error 21)"},
       {"trovel_export_delete", {{"exportId", "e-dots"}}, "Invalid export file name: ../up.mp4"},
-      {"trovel_export_delete", Json::object(), "invalid args `exportId` for command `trovel_export_delete`: command trovel_export_delete missing required key exportId"},
+      {"trovel_export_delete", Json::object(),
+       "invalid args `exportId` for command `trovel_export_delete`: command trovel_export_delete missing required key "
+       "exportId"},
       {"trovel_export_get", {{"exportId", "E1"}}, "Export not found: E1"},
   };
   for (const auto& c : cases) {
@@ -138,20 +142,30 @@ TEST_F(ExportCommandsTest, PurgeMissingAnswersBothCounts) {
     fx.add_export("orphan", "deleted", "x.mp4");
   };
   const std::vector<Case> cases = {
-      {"nothing to remove", Json::object(),
+      {"nothing to remove",
+       Json::object(),
        [](hx::test::ExportsFixture& fx) {
          fx.add_project("a");
          fx.add_export("a-ok", "a", "ok.mp4");
        },
-       R"({"removedMissingOnDisk":0,"removedOrphanedProjects":0})", {"a-ok"}},
-      {"every project", Json::object(), library, R"({"removedMissingOnDisk":2,"removedOrphanedProjects":1})",
+       R"({"removedMissingOnDisk":0,"removedOrphanedProjects":0})",
        {"a-ok"}},
-      {"null project", {{"projectId", nullptr}}, library,
-       R"({"removedMissingOnDisk":2,"removedOrphanedProjects":1})", {"a-ok"}},
-      {"one project", {{"projectId", "a"}}, library, R"({"removedMissingOnDisk":1,"removedOrphanedProjects":1})",
+      {"every project", Json::object(), library, R"({"removedMissingOnDisk":2,"removedOrphanedProjects":1})", {"a-ok"}},
+      {"null project",
+       {{"projectId", nullptr}},
+       library,
+       R"({"removedMissingOnDisk":2,"removedOrphanedProjects":1})",
+       {"a-ok"}},
+      {"one project",
+       {{"projectId", "a"}},
+       library,
+       R"({"removedMissingOnDisk":1,"removedOrphanedProjects":1})",
        {"a-ok", "b-gone"}},
-      {"empty project id", {{"projectId", ""}}, library,
-       R"({"removedMissingOnDisk":0,"removedOrphanedProjects":1})", {"a-gone", "a-ok", "b-gone"}},
+      {"empty project id",
+       {{"projectId", ""}},
+       library,
+       R"({"removedMissingOnDisk":0,"removedOrphanedProjects":1})",
+       {"a-gone", "a-ok", "b-gone"}},
   };
   for (const auto& c : cases) {
     hx::test::ExportsFixture fx;

@@ -19,8 +19,9 @@ using Strings = std::vector<std::string>;
 TEST_F(ExportCommandsTest, PatchSocialAppliesTheModeAndAnnouncesTheRow) {
   f.add_project("p1");
   f.add_export("e1", "p1", "a.mp4");
-  ASSERT_TRUE(f.db().execute("UPDATE trovel_exports SET social_title = 'Stored', social_hashtags = '   ' "
-                             "WHERE id = 'e1'"));
+  ASSERT_TRUE(
+      f.db().execute("UPDATE trovel_exports SET social_title = 'Stored', social_hashtags = '   ' "
+                     "WHERE id = 'e1'"));
   struct Case {
     Json patch;
     Json mode;
@@ -34,7 +35,8 @@ TEST_F(ExportCommandsTest, PatchSocialAppliesTheModeAndAnnouncesTheRow) {
       {{{"socialTitle", "Given"}}, {{"fill_missing", nullptr}}, "Given", "#a"},
   };
   for (const auto& c : cases) {
-    const Json row = json_of(call("trovel_export_patch_social", {{"exportId", "e1"}, {"patch", c.patch}, {"mode", c.mode}}));
+    const Json row =
+        json_of(call("trovel_export_patch_social", {{"exportId", "e1"}, {"patch", c.patch}, {"mode", c.mode}}));
     EXPECT_EQ(row["socialTitle"], c.title) << c.patch.dump() << c.mode.dump();
     EXPECT_EQ(row["socialHashtags"], c.hashtags) << c.patch.dump() << c.mode.dump();
     EXPECT_EQ(row["id"], "e1");
@@ -52,7 +54,9 @@ TEST_F(ExportCommandsTest, PatchSocialFailuresSendNoEvent) {
   const Json patch = {{"socialTitle", "T"}};
   const std::vector<Case> cases = {
       {{{"exportId", "nope"}, {"patch", patch}, {"mode", "overwrite"}}, "Export not found: nope"},
-      {{{"exportId", "e1"}, {"patch", patch}}, "invalid args `mode` for command `trovel_export_patch_social`: command trovel_export_patch_social missing required key mode"},
+      {{{"exportId", "e1"}, {"patch", patch}},
+       "invalid args `mode` for command `trovel_export_patch_social`: command trovel_export_patch_social missing "
+       "required key mode"},
       {{{"exportId", "e1"}, {"patch", patch}, {"mode", "fillMissing"}},
        "invalid args `mode` for command `trovel_export_patch_social`: unknown variant `fillMissing`, expected "
        "`overwrite` or `fill_missing`"},
@@ -72,11 +76,14 @@ TEST_F(ExportCommandsTest, PublishUpsertStoresTheStateAndAnnouncesItWithoutAProj
     bool published;
   };
   const std::vector<Case> cases = {
-      {{{"exportId", "e1"}, {"platform", "tiktok"}, {"status", "Succeeded"}, {"publishedAt", "2026-01-01T00:00:00+00:00"}},
-       "pending", false},
-      {{{"exportId", "e1"}, {"platform", "tiktok"}, {"status", "succeeded"}}, "succeeded", true},
-      {{{"exportId", "e1"}, {"platform", "youtube"}, {"status", "failed"}, {"errorMessage", "quota"}}, "failed",
+      {{{"exportId", "e1"},
+        {"platform", "tiktok"},
+        {"status", "Succeeded"},
+        {"publishedAt", "2026-01-01T00:00:00+00:00"}},
+       "pending",
        false},
+      {{{"exportId", "e1"}, {"platform", "tiktok"}, {"status", "succeeded"}}, "succeeded", true},
+      {{{"exportId", "e1"}, {"platform", "youtube"}, {"status", "failed"}, {"errorMessage", "quota"}}, "failed", false},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -99,8 +106,9 @@ TEST_F(ExportCommandsTest, PublishUpsertStoresTheStateAndAnnouncesItWithoutAProj
 
 TEST_F(ExportCommandsTest, PublishesListComesNewestUpdateFirst) {
   f.add_publish("old", "e1", "tiktok");
-  ASSERT_TRUE(f.db().execute("UPDATE trovel_export_publishes SET updated_at = '2026-05-01T00:00:00+00:00' "
-                             "WHERE id = 'old'"));
+  ASSERT_TRUE(
+      f.db().execute("UPDATE trovel_export_publishes SET updated_at = '2026-05-01T00:00:00+00:00' "
+                     "WHERE id = 'old'"));
   f.add_publish("new", "e1", "youtube");
   f.add_publish("elsewhere", "e2", "youtube");
 
@@ -110,7 +118,8 @@ TEST_F(ExportCommandsTest, PublishesListComesNewestUpdateFirst) {
   EXPECT_EQ(list[1]["id"], "new");
   EXPECT_EQ(text_of(call("trovel_export_publishes_list", {{"exportId", "unknown"}})), "[]");
   EXPECT_EQ(error_of(call("trovel_export_publishes_list", Json::object())),
-            "invalid args `exportId` for command `trovel_export_publishes_list`: command trovel_export_publishes_list missing required key exportId");
+            "invalid args `exportId` for command `trovel_export_publishes_list`: command trovel_export_publishes_list "
+            "missing required key exportId");
 }
 
 TEST_F(ExportCommandsTest, ListAllAnswersTheLibrary) {

@@ -52,7 +52,8 @@ TEST_F(LocalDbCommands, ProjectListArgumentErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {json::Json::object(), "invalid args `query` for command `local_project_list`: command local_project_list missing required key query"},
+      {json::Json::object(),
+       "invalid args `query` for command `local_project_list`: command local_project_list missing required key query"},
       {{{"query", {{"ownerId", "w"}, {"limit", 1}}}},
        "invalid args `query` for command `local_project_list`: missing field `page`"},
       {{{"query", {{"ownerId", "w"}, {"page", 1.5}, {"limit", 1}}}},
@@ -65,8 +66,9 @@ TEST_F(LocalDbCommands, ProjectListArgumentErrors) {
 }
 
 TEST_F(LocalDbCommands, ProjectPutGetDelete) {
-  EXPECT_EQ(text("local_project_put", {{"ownerId", "w"}, {"project", parse(R"({"name":"N","id":"p","b":{"d":1,"c":2}})")}}),
-            R"({"b":{"c":2,"d":1},"id":"p","name":"N"})");
+  EXPECT_EQ(
+      text("local_project_put", {{"ownerId", "w"}, {"project", parse(R"({"name":"N","id":"p","b":{"d":1,"c":2}})")}}),
+      R"({"b":{"c":2,"d":1},"id":"p","name":"N"})");
   struct Case {
     const char* command;
     json::Json args;
@@ -78,8 +80,12 @@ TEST_F(LocalDbCommands, ProjectPutGetDelete) {
       {"local_project_get", {{"id", "q"}, {"ownerId", "w"}}, "null"},
       {"local_project_put", {{"ownerId", "w"}, {"project", nullptr}}, "<error> Project id is required"},
       {"local_project_put", {{"ownerId", "w"}, {"project", {{"id", "p"}}}}, "<error> Project name is required"},
-      {"local_project_put", {{"project", {{"id", "p"}}}}, "<error> invalid args `ownerId` for command `local_project_put`: command local_project_put missing required key ownerId"},
-      {"local_project_get", {{"id", 5}, {"ownerId", "w"}},
+      {"local_project_put",
+       {{"project", {{"id", "p"}}}},
+       "<error> invalid args `ownerId` for command `local_project_put`: command local_project_put missing required key "
+       "ownerId"},
+      {"local_project_get",
+       {{"id", 5}, {"ownerId", "w"}},
        "<error> invalid args `id` for command `local_project_get`: invalid type: integer `5`, expected a string"},
       {"local_project_delete", {{"id", "p"}, {"ownerId", "other"}}, "null"},
       {"local_project_get", {{"id", "p"}, {"ownerId", "w"}}, R"({"b":{"c":2,"d":1},"id":"p","name":"N"})"},
@@ -98,19 +104,25 @@ TEST_F(LocalDbCommands, RecordsFollowTheirProject) {
   };
   const Case cases[] = {
       {"local_record_get", {{"namespace", "ns"}, {"key", "k"}}, "null"},
-      {"local_record_put", {{"namespace", "ns"}, {"key", "k"}, {"projectId", "p"}, {"payload", parse(R"({"b":1,"a":2})")}},
+      {"local_record_put",
+       {{"namespace", "ns"}, {"key", "k"}, {"projectId", "p"}, {"payload", parse(R"({"b":1,"a":2})")}},
        R"({"a":2,"b":1})"},
       {"local_record_get", {{"namespace", "ns"}, {"key", "k"}}, R"({"a":2,"b":1})"},
       {"local_record_put", {{"namespace", ""}, {"key", ""}, {"projectId", nullptr}, {"payload", 1.5}}, "1.5"},
       {"local_record_get", {{"namespace", ""}, {"key", ""}}, "1.5"},
-      {"local_record_put", {{"namespace", "ns"}, {"key", "k"}}, "<error> invalid args `payload` for command `local_record_put`: command local_record_put missing required key payload"},
-      {"local_record_put", {{"namespace", "ns"}, {"key", "k"}, {"projectId", 3}, {"payload", 1}},
+      {"local_record_put",
+       {{"namespace", "ns"}, {"key", "k"}},
+       "<error> invalid args `payload` for command `local_record_put`: command local_record_put missing required key "
+       "payload"},
+      {"local_record_put",
+       {{"namespace", "ns"}, {"key", "k"}, {"projectId", 3}, {"payload", 1}},
        "<error> invalid args `projectId` for command `local_record_put`: invalid type: integer `3`, expected a string"},
       {"local_record_delete", {{"namespace", "none"}, {"key", "k"}}, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
 
-  auto orphan = error("local_record_put", {{"namespace", "ns"}, {"key", "x"}, {"projectId", "missing"}, {"payload", 1}});
+  auto orphan =
+      error("local_record_put", {{"namespace", "ns"}, {"key", "x"}, {"projectId", "missing"}, {"payload", 1}});
   EXPECT_NE(orphan.find("FOREIGN KEY constraint failed"), std::string::npos) << orphan;
   EXPECT_EQ(text("local_record_get", {{"namespace", "ns"}, {"key", "x"}}), "null");
 

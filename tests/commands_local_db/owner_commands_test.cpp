@@ -34,7 +34,8 @@ TEST_F(OwnerCommands, UpsertAnswersTheStoredOwner) {
   const auto owner = created->json();
   EXPECT_TRUE(is_uuid_text(owner.at("id").get<std::string>()));
   EXPECT_EQ(owner.at("createdAt"), owner.at("updatedAt"));
-  const std::string prefix = R"({"id":")" + owner.at("id").get<std::string>() + R"(","name":"Ann","avatarUrl":null,"notes":"",)";
+  const std::string prefix =
+      R"({"id":")" + owner.at("id").get<std::string>() + R"(","name":"Ann","avatarUrl":null,"notes":"",)";
   EXPECT_TRUE(text.starts_with(prefix)) << text;
   EXPECT_TRUE(text.ends_with(R"(,"channelCount":0,"projectCount":0})")) << text;
 
@@ -43,7 +44,9 @@ TEST_F(OwnerCommands, UpsertAnswersTheStoredOwner) {
     const char* error;
   };
   const Case errors[] = {
-      {json::Json::object(), "invalid args `owner` for command `trovel_owner_upsert`: command trovel_owner_upsert missing required key owner"},
+      {json::Json::object(),
+       "invalid args `owner` for command `trovel_owner_upsert`: command trovel_owner_upsert missing required key "
+       "owner"},
       {{{"owner", {{"id", "x"}}}}, "invalid args `owner` for command `trovel_owner_upsert`: missing field `name`"},
       {{{"owner", {{"name", nullptr}}}},
        "invalid args `owner` for command `trovel_owner_upsert`: invalid type: null, expected a string"},
@@ -74,15 +77,17 @@ TEST_F(OwnerCommands, GetListAndDelete) {
   }
   exec("UPDATE trovel_owners SET created_at = 'c', updated_at = 'u'");
   for (const char* platform : {"youtube", "tiktok", "twitter"}) {
-    ASSERT_TRUE(call("trovel_owner_channel_upsert",
-                     {{"channel", {{"ownerId", "id-bob"}, {"platform", platform}, {"externalId", "e"}, {"displayName", "d"}}}}));
+    ASSERT_TRUE(call(
+        "trovel_owner_channel_upsert",
+        {{"channel", {{"ownerId", "id-bob"}, {"platform", platform}, {"externalId", "e"}, {"displayName", "d"}}}}));
   }
   project("p1", "id-alice");
 
-  EXPECT_EQ(text("trovel_owners_list"),
-            R"([{"id":"id-Bob","name":"Bob","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u","channelCount":0,"projectCount":0},)"
-            R"({"id":"id-alice","name":"alice","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u","channelCount":0,"projectCount":1},)"
-            R"({"id":"id-bob","name":"bob","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u","channelCount":3,"projectCount":0}])");
+  EXPECT_EQ(
+      text("trovel_owners_list"),
+      R"([{"id":"id-Bob","name":"Bob","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u","channelCount":0,"projectCount":0},)"
+      R"({"id":"id-alice","name":"alice","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u","channelCount":0,"projectCount":1},)"
+      R"({"id":"id-bob","name":"bob","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u","channelCount":3,"projectCount":0}])");
 
   struct Case {
     json::Json args;
@@ -92,8 +97,10 @@ TEST_F(OwnerCommands, GetListAndDelete) {
       {{{"ownerId", "ID-bob"}}, "Owner not found: ID-bob"},
       {{{"ownerId", " id-bob"}}, "Owner not found:  id-bob"},
       {{{"ownerId", ""}}, "Owner not found: "},
-      {json::Json::object(), "invalid args `ownerId` for command `trovel_owner_get`: command trovel_owner_get missing required key ownerId"},
-      {{{"ownerId", 7}}, "invalid args `ownerId` for command `trovel_owner_get`: invalid type: integer `7`, expected a string"},
+      {json::Json::object(),
+       "invalid args `ownerId` for command `trovel_owner_get`: command trovel_owner_get missing required key ownerId"},
+      {{{"ownerId", 7}},
+       "invalid args `ownerId` for command `trovel_owner_get`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : missing) EXPECT_EQ(error("trovel_owner_get", c.args), c.error) << c.args.dump();
 
@@ -109,24 +116,33 @@ TEST_F(OwnerCommands, GetListAndDelete) {
 }
 
 TEST_F(OwnerCommands, Channels) {
-  auto upsert = [&](json::Json channel) { return call("trovel_owner_channel_upsert", {{"channel", std::move(channel)}}); };
+  auto upsert = [&](json::Json channel) {
+    return call("trovel_owner_channel_upsert", {{"channel", std::move(channel)}});
+  };
   auto first = upsert({{"ownerId", "A"}, {"platform", "youtube"}, {"externalId", "e1"}, {"displayName", "One"}});
   ASSERT_TRUE(first) << first.error().text;
   const std::string id = first->json().at("id").get<std::string>();
   EXPECT_TRUE(is_uuid_text(id));
   exec("UPDATE trovel_owner_channels SET created_at = 'c', updated_at = 'u'");
 
-  auto second = upsert({{"id", "other"}, {"ownerId", "A"}, {"platform", "youtube"}, {"externalId", "e2"}, {"displayName", "Two"}});
+  auto second = upsert(
+      {{"id", "other"}, {"ownerId", "A"}, {"platform", "youtube"}, {"externalId", "e2"}, {"displayName", "Two"}});
   ASSERT_TRUE(second) << second.error().text;
   const std::string text2 = second->text();
-  EXPECT_TRUE(text2.starts_with(R"({"id":")" + id + R"(","ownerId":"A","platform":"youtube","externalId":"e2","displayName":"Two","createdAt":"c","updatedAt":")"))
+  EXPECT_TRUE(text2.starts_with(
+      R"({"id":")" + id +
+      R"(","ownerId":"A","platform":"youtube","externalId":"e2","displayName":"Two","createdAt":"c","updatedAt":")"))
       << text2;
-  ASSERT_TRUE(upsert({{"id", "tw"}, {"ownerId", "A"}, {"platform", "Twitter"}, {"externalId", "e"}, {"displayName", "d"}}));
+  ASSERT_TRUE(
+      upsert({{"id", "tw"}, {"ownerId", "A"}, {"platform", "Twitter"}, {"externalId", "e"}, {"displayName", "d"}}));
   exec("UPDATE trovel_owner_channels SET created_at = 'c', updated_at = 'u'");
 
-  EXPECT_EQ(text("trovel_owner_channels_list", {{"ownerId", "A"}, {"platform", "youtube"}}),
-            R"([{"id":"tw","ownerId":"A","platform":"Twitter","externalId":"e","displayName":"d","createdAt":"c","updatedAt":"u"},)"
-                R"({"id":")" + id + R"(","ownerId":"A","platform":"youtube","externalId":"e2","displayName":"Two","createdAt":"c","updatedAt":"u"}])");
+  EXPECT_EQ(
+      text("trovel_owner_channels_list", {{"ownerId", "A"}, {"platform", "youtube"}}),
+      R"([{"id":"tw","ownerId":"A","platform":"Twitter","externalId":"e","displayName":"d","createdAt":"c","updatedAt":"u"},)"
+      R"({"id":")" +
+          id +
+          R"(","ownerId":"A","platform":"youtube","externalId":"e2","displayName":"Two","createdAt":"c","updatedAt":"u"}])");
 
   struct Case {
     json::Json channel;
@@ -141,7 +157,8 @@ TEST_F(OwnerCommands, Channels) {
   for (const auto& c : errors) {
     EXPECT_EQ(error("trovel_owner_channel_upsert", {{"channel", c.channel}}), c.error) << c.channel.dump();
   }
-  auto clash = upsert({{"id", "tw"}, {"ownerId", "A"}, {"platform", "tiktok"}, {"externalId", "e"}, {"displayName", "d"}});
+  auto clash =
+      upsert({{"id", "tw"}, {"ownerId", "A"}, {"platform", "tiktok"}, {"externalId", "e"}, {"displayName", "d"}});
   ASSERT_FALSE(clash);
   EXPECT_NE(clash.error().text.find("UNIQUE constraint failed"), std::string::npos) << clash.error().text;
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM trovel_owner_channels"), 2);
@@ -164,8 +181,11 @@ TEST_F(OwnerCommands, ProjectOwnerLink) {
       {{{"projectId", "missing"}, {"ownerId", "o"}}, "<error> Project not found"},
       {{{"projectId", "missing"}}, "<error> Project not found"},
       {{{"projectId", "p"}, {"ownerId", 5}},
-       "<error> invalid args `ownerId` for command `trovel_project_set_owner`: invalid type: integer `5`, expected a string"},
-      {{{"ownerId", "o"}}, "<error> invalid args `projectId` for command `trovel_project_set_owner`: command trovel_project_set_owner missing required key projectId"},
+       "<error> invalid args `ownerId` for command `trovel_project_set_owner`: invalid type: integer `5`, expected a "
+       "string"},
+      {{{"ownerId", "o"}},
+       "<error> invalid args `projectId` for command `trovel_project_set_owner`: command trovel_project_set_owner "
+       "missing required key projectId"},
       {{{"projectId", "p"}, {"ownerId", "o"}}, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(text("trovel_project_set_owner", c.args), c.answer) << c.args.dump();
@@ -173,7 +193,8 @@ TEST_F(OwnerCommands, ProjectOwnerLink) {
   EXPECT_EQ(text("trovel_project_get_owner", {{"projectId", "p"}}), R"("o")");
   EXPECT_EQ(text("trovel_project_get_owner", {{"projectId", "missing"}}), "null");
   EXPECT_EQ(owner_field("o", "projectCount"), "1");
-  EXPECT_EQ(text("trovel_owner_projects_list", {{"ownerId", "o"}}), R"([{"id":"p","name":"Name p","projectType":"trovel"}])");
+  EXPECT_EQ(text("trovel_owner_projects_list", {{"ownerId", "o"}}),
+            R"([{"id":"p","name":"Name p","projectType":"trovel"}])");
   EXPECT_EQ(text("trovel_owner_projects_list", {{"ownerId", "O"}}), "[]");
 
   for (json::Json args : {json::Json{{"projectId", "p"}}, json::Json{{"projectId", "p"}, {"ownerId", nullptr}}}) {

@@ -43,8 +43,9 @@ TEST(LocalHttpCommands, FailWithTheirTextsWhenTheServerDidNotStart) {
   Router router(command_table());
   auto url = run(router.context(), "get_halvex_mcp_http_url");
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().text,
-            "Local HTTP server is unavailable. Check whether another app is using the Trovel port, then restart Trovel.");
+  EXPECT_EQ(
+      url.error().text,
+      "Local HTTP server is unavailable. Check whether another app is using the Trovel port, then restart Trovel.");
   auto port = run(router.context(), "get_halvex_local_http_port");
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().text, "Local HTTP server is unavailable. Restart Trovel before opening Studio.");

@@ -30,7 +30,8 @@ std::shared_ptr<Router> test_router() {
     return json::Json{{"project", id ? *id : ""}, {"size", body->bytes.size()}};
   });
   table.add_sync("bytes", [](const Call&) -> Reply { return Answer::bytes({'a', 0, 'b'}); });
-  table.add_blocking("later", [](const Call& call) -> Reply { return json::Json(HX_TRY(call.args().req<std::string>("text"))); });
+  table.add_blocking(
+      "later", [](const Call& call) -> Reply { return json::Json(HX_TRY(call.args().req<std::string>("text"))); });
   auto router = std::make_shared<Router>(std::move(table));
   router->manage(std::make_shared<video::NativeJobRegistry>());
   return router;
@@ -71,12 +72,12 @@ TEST(Bridge, CarriesCallsAndAnswers) {
   const std::string json = "application/json";
   std::vector<Case> cases = {
       {post("ipc://localhost/echo", json, R"({"value":{"b":[1,2],"a":"x"}})"), 200, json, R"({"a":"x","b":[1,2]})"},
-      {post("http://ipc.localhost/echo", "application/json; charset=utf-8", R"({"value":null})"), 200, json,
-       "null"},
+      {post("http://ipc.localhost/echo", "application/json; charset=utf-8", R"({"value":null})"), 200, json, "null"},
       {post("ipc://localhost/get_app_name", json, "{}"), 200, json, "\"Halvex\""},
       {post("ipc://localhost/get_app_version", json, "{}"), 200, json, "\"26.11.1\""},
       {post("ipc://localhost/bytes", json, "{}"), 200, "application/octet-stream", std::string("a\0b", 3)},
-      {post("ipc://localhost/echo", json, "{}"), 400, json, R"("invalid args `value` for command `echo`: command echo missing required key value")"},
+      {post("ipc://localhost/echo", json, "{}"), 400, json,
+       R"("invalid args `value` for command `echo`: command echo missing required key value")"},
       {post("ipc://localhost/echo", json, R"({"value":1,"value":2})"), 400, json,
        R"("invalid JSON body for command echo: duplicate field `value`")"},
       {post("ipc://localhost/echo", "application/octet-stream", "xyz"), 400, json,

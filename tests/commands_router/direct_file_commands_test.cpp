@@ -60,7 +60,8 @@ TEST_F(DirectFileCommands, RemoveExportFile) {
 }
 
 TEST_F(DirectFileCommands, WriteProjectDataBytes) {
-  auto reply = run("write_trovel_project_data_bytes", {{"projectId", "p1"}, {"fileName", "empty.bin"}, {"contents", json::Json::array()}});
+  auto reply = run("write_trovel_project_data_bytes",
+                   {{"projectId", "p1"}, {"fileName", "empty.bin"}, {"contents", json::Json::array()}});
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_TRUE(reply->json().is_null());
   ASSERT_TRUE(fs::is_regular_file(data_dir("p1") / "empty.bin"));
@@ -68,21 +69,25 @@ TEST_F(DirectFileCommands, WriteProjectDataBytes) {
 
   // A second write replaces the whole file.
   hx::test::write_file(data_dir("p1") / "a.bin", "a much longer previous content");
-  ASSERT_TRUE(run("write_trovel_project_data_bytes", {{"projectId", "p1"}, {"fileName", "a.bin"}, {"contents", {104, 105, 0, 255}}}));
+  ASSERT_TRUE(run("write_trovel_project_data_bytes",
+                  {{"projectId", "p1"}, {"fileName", "a.bin"}, {"contents", {104, 105, 0, 255}}}));
   EXPECT_EQ(hx::test::read_file(data_dir("p1") / "a.bin"), std::string("hi\0\xff", 4));
 
   // A byte out of range is an argument error and touches nothing.
   for (int bad : {256, -1}) {
-    auto refused = run("write_trovel_project_data_bytes", {{"projectId", "p2"}, {"fileName", "x.bin"}, {"contents", {1, bad}}});
-    EXPECT_TRUE(error_of(refused).starts_with("invalid args `contents` for command `write_trovel_project_data_bytes`: "))
+    auto refused =
+        run("write_trovel_project_data_bytes", {{"projectId", "p2"}, {"fileName", "x.bin"}, {"contents", {1, bad}}});
+    EXPECT_TRUE(
+        error_of(refused).starts_with("invalid args `contents` for command `write_trovel_project_data_bytes`: "))
         << error_of(refused);
     EXPECT_FALSE(fs::exists(data_dir("p2").parent_path()));
   }
 }
 
 TEST_F(DirectFileCommands, GetProjectDataFilePath) {
-  EXPECT_EQ(error_of(run("get_trovel_project_data_file_path", {{"projectId", "p1"}, {"fileName", "Missing File.json"}})),
-            "File not found: Missing File.json");
+  EXPECT_EQ(
+      error_of(run("get_trovel_project_data_file_path", {{"projectId", "p1"}, {"fileName", "Missing File.json"}})),
+      "File not found: Missing File.json");
   EXPECT_FALSE(fs::exists(data_dir("p1"))) << "no folder is created";
 
   fs::create_directories(data_dir("p1"));
@@ -100,14 +105,10 @@ TEST_F(DirectFileCommands, RefuseIdsAndNamesThatAreNotOnePlainName) {
     std::string project, file, error;
   };
   const std::vector<Case> cases = {
-      {"..", "a.bin", "Invalid project id: .."},
-      {"p\\1", "a.bin", "Invalid project id: p\\1"},
-      {"p/1", "a.bin", "Invalid project id: p/1"},
-      {"", "a.bin", "Invalid project id: "},
-      {"p1", "", "Export file name is empty."},
-      {"p1", "a/b.mp4", "Invalid export file name: a/b.mp4"},
-      {"p1", "..", "Invalid export file name: .."},
-      {"p1", "a\\b", "Invalid export file name: a\\b"},
+      {"..", "a.bin", "Invalid project id: .."},    {"p\\1", "a.bin", "Invalid project id: p\\1"},
+      {"p/1", "a.bin", "Invalid project id: p/1"},  {"", "a.bin", "Invalid project id: "},
+      {"p1", "", "Export file name is empty."},     {"p1", "a/b.mp4", "Invalid export file name: a/b.mp4"},
+      {"p1", "..", "Invalid export file name: .."}, {"p1", "a\\b", "Invalid export file name: a\\b"},
   };
   for (const auto& c : cases) {
     const json::Json args = {{"projectId", c.project}, {"fileName", c.file}};

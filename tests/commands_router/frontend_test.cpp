@@ -49,7 +49,8 @@ TEST(FrontendReady, SwitchesTheActiveSession) {
   EXPECT_TRUE(a.is_cancelled());
   EXPECT_EQ(jobs.active_session(), "frontend-b");
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_TRUE(log.lines().back().ends_with("[app_lib::commands::frontend][INFO] frontend_ready received; session_id=frontend-b"))
+  EXPECT_TRUE(log.lines().back().ends_with(
+      "[app_lib::commands::frontend][INFO] frontend_ready received; session_id=frontend-b"))
       << log.lines().back();
 }
 
@@ -57,7 +58,8 @@ TEST(FrontendReady, RefusesBadIdentifiers) {
   LogCapture log;
   Context context = with_jobs();
   ASSERT_TRUE(run(context, "frontend_ready", {{"sessionId", "frontend-a"}}));
-  for (const std::string& id : {std::string(161, 'f'), std::string(), std::string("front end"), std::string("fröntend")}) {
+  for (const std::string& id :
+       {std::string(161, 'f'), std::string(), std::string("front end"), std::string("fröntend")}) {
     auto reply = run(context, "frontend_ready", {{"sessionId", id}});
     ASSERT_FALSE(reply) << id;
     EXPECT_EQ(reply.error().text, "Invalid frontend session id");
@@ -65,8 +67,9 @@ TEST(FrontendReady, RefusesBadIdentifiers) {
     // Refused identifiers are logged too.
     EXPECT_TRUE(log.lines().back().ends_with("frontend_ready received; session_id=" + id));
   }
-  EXPECT_EQ(run(context, "frontend_ready", json::Json::object()).error().text,
-            "invalid args `sessionId` for command `frontend_ready`: command frontend_ready missing required key sessionId");
+  EXPECT_EQ(
+      run(context, "frontend_ready", json::Json::object()).error().text,
+      "invalid args `sessionId` for command `frontend_ready`: command frontend_ready missing required key sessionId");
   EXPECT_EQ(run(Context{}, "frontend_ready", {{"sessionId", "frontend-a"}}).error().text,
             "state `jobs` is not managed for command `frontend_ready`");
 }
@@ -86,9 +89,7 @@ TEST(CancelNativeJob, AnswersWhetherItCancelled) {
     auto reply = run(context, "cancel_trovel_native_job", {{"sessionId", c.session}, {"jobId", c.job}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->json(), c.answer) << c.session << " " << c.job;
-    if (c.session == "frontend-b") {
-      EXPECT_FALSE(flag.is_cancelled());
-    }
+    if (c.session == "frontend-b") { EXPECT_FALSE(flag.is_cancelled()); }
   }
   EXPECT_TRUE(flag.is_cancelled());
 }

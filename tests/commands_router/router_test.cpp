@@ -93,9 +93,15 @@ TEST(RouteCommand, MatchesNamesExactly) {
     bool known;
   };
   const std::vector<Case> cases = {
-      {"get_app_name", true},   {"Get_app_name", false},  {"GET_APP_NAME", false},
-      {"get_app_name ", false}, {" get_app_name", false}, {"get_app", false},
-      {"get_app_name_", false}, {"", false},              {std::string("get_app_name\0", 13), false},
+      {"get_app_name", true},
+      {"Get_app_name", false},
+      {"GET_APP_NAME", false},
+      {"get_app_name ", false},
+      {" get_app_name", false},
+      {"get_app", false},
+      {"get_app_name_", false},
+      {"", false},
+      {std::string("get_app_name\0", 13), false},
   };
   for (const auto& c : cases) {
     Outcome out;
@@ -134,8 +140,7 @@ TEST(RouteCommand, ArgumentErrorsStopTheHandler) {
        "invalid args `flag` for command `probe`: invalid type: string \"yes\", expected a boolean"},
       {with("contents", {1, 256}),
        "invalid args `contents` for command `probe`: invalid value: integer `256`, expected u8"},
-      {with("contents", {-1}),
-       "invalid args `contents` for command `probe`: invalid value: integer `-1`, expected u8"},
+      {with("contents", {-1}), "invalid args `contents` for command `probe`: invalid value: integer `-1`, expected u8"},
       // The first failing argument is the one reported.
       {json::Json::object(), "invalid args `name` for command `probe`: command probe missing required key name"},
       // Keys are matched as written, without case folding.
@@ -183,9 +188,8 @@ TEST(RouteCommand, RawBodiesGoWholeToTheirHandler) {
 // call is done, and the next chunk is read into the same pages.
 TEST(RouteCommand, ChunkBodiesAreReusedAfterTheirCall) {
   CommandTable table;
-  table.add_sync("chunk", [](const Call& call) -> Reply {
-    return json::Json(call.raw() ? call.raw()->bytes.size() : 0);
-  });
+  table.add_sync("chunk",
+                 [](const Call& call) -> Reply { return json::Json(call.raw() ? call.raw()->bytes.size() : 0); });
   ChunkBuffers::shared().clear();
   Bytes chunk = ChunkBuffers::shared().take(8 << 20);
   const std::uint8_t* pages = chunk.data();
@@ -223,7 +227,8 @@ TEST(RouteCommand, StateThatIsNotManagedIsNamed) {
   // Arguments are read in order: a missing key before the state is reported first.
   Outcome missing;
   ASSERT_TRUE(route_command(table, Context{}, keyed("needs_jobs", json::Json::object(), missing)));
-  EXPECT_EQ(error_of(missing.get()), "invalid args `id` for command `needs_jobs`: command needs_jobs missing required key id");
+  EXPECT_EQ(error_of(missing.get()),
+            "invalid args `id` for command `needs_jobs`: command needs_jobs missing required key id");
 
   Context managed;
   managed.jobs = std::make_shared<video::NativeJobRegistry>();

@@ -97,7 +97,7 @@ TEST_F(StudioThumbnailCommandTest, BuildsThenReusesThenForces) {
   EXPECT_EQ(a["height"], 120);
   EXPECT_EQ(a["count"], 4);
   EXPECT_EQ(first->text(), R"({"indexFileName":")" + index + R"(","packFileName":")" + pack +
-                              R"(","intervalSec":1.0,"videoFileName":"Clip one.mp4","height":120,"count":4})");
+                               R"(","intervalSec":1.0,"videoFileName":"Clip one.mp4","height":120,"count":4})");
   EXPECT_TRUE(fs::is_regular_file(data("proj-1") / index));
   EXPECT_TRUE(fs::is_regular_file(data("proj-1") / pack));
 
@@ -134,8 +134,10 @@ TEST_F(StudioThumbnailCommandTest, RefusalsAndTheirOrder) {
   };
   const std::string cmd = "extract_trovel_studio_thumbnails";
   const Case cases[] = {
-      {json::Json::object(), "invalid args `projectId` for command `" + cmd + "`: command " + cmd + " missing required key projectId"},
-      {{{"projectId", "proj-2"}}, "invalid args `videoFileName` for command `" + cmd + "`: command " + cmd +
+      {json::Json::object(),
+       "invalid args `projectId` for command `" + cmd + "`: command " + cmd + " missing required key projectId"},
+      {{{"projectId", "proj-2"}},
+       "invalid args `videoFileName` for command `" + cmd + "`: command " + cmd +
            " missing required key videoFileName"},
       {{{"projectId", 5}, {"videoFileName", "clip.mp4"}},
        "invalid args `projectId` for command `" + cmd + "`: invalid type: integer `5`, expected a string"},

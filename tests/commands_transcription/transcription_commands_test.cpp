@@ -70,8 +70,8 @@ struct FakeSpeech {
     const std::string& provider() const override { return provider_; }
     std::optional<OfflineRecognizerResult> decode(std::int32_t, std::span<const float>) override {
       if (!decodes) return std::nullopt;
-      return OfflineRecognizerResult{"hello.", {"\xE2\x96\x81hello."}, std::vector<float>{0.5f},
-                                     std::vector<float>{0.25f}, ""};
+      return OfflineRecognizerResult{
+          "hello.", {"\xE2\x96\x81hello."}, std::vector<float>{0.5f}, std::vector<float>{0.25f}, ""};
     }
   };
 
@@ -163,9 +163,10 @@ TEST(TranscribeParakeetLocal, AnswersTheResultOrTheErrorText) {
   ASSERT_TRUE(ok) << ok.error().text;
   const std::string text = ok->text();
   EXPECT_TRUE(text.starts_with(R"({"text":"hello.","durationMs":2000,"processingTimeMs":)")) << text;
-  EXPECT_NE(text.find(R"("engine":"parakeet_local","provider":"cpu","words":[{"text":"hello.","startTime":0.5,)"
-                      R"("endTime":0.75}],"segments":[{"id":"seg-0","startTime":0.5,"endTime":0.75,"text":"hello."}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("engine":"parakeet_local","provider":"cpu","words":[{"text":"hello.","startTime":0.5,)"
+                R"("endTime":0.75}],"segments":[{"id":"seg-0","startTime":0.5,"endTime":0.75,"text":"hello."}]})"),
+      std::string::npos)
       << text;
 
   const std::vector<std::pair<Json, std::string>> failures = {
@@ -174,7 +175,9 @@ TEST(TranscribeParakeetLocal, AnswersTheResultOrTheErrorText) {
       {Json{{"request", {{"audioPath", "p1/data/a.wav"}}}}, "Audio path must be absolute."},
       {Json{{"request", {{"audioPath", (fake.dir / "outside.wav").string()}}}},
        "Audio path is outside trovel project data."},
-      {Json::object(), "invalid args `request` for command `transcribe_parakeet_local`: command transcribe_parakeet_local missing required key request"},
+      {Json::object(),
+       "invalid args `request` for command `transcribe_parakeet_local`: command transcribe_parakeet_local missing "
+       "required key request"},
       {Json{{"request", {{"audioPath", 5}}}},
        "invalid args `request` for command `transcribe_parakeet_local`: invalid type: integer `5`, expected a string"},
   };

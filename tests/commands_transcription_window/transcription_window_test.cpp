@@ -50,10 +50,10 @@ TEST(TranscriptionWindow, PageRunsAPreparationJobThroughTheBridge) {
   const fs::path web = fs::path(HALVEX_SOURCE_DIR) / "web";
   const fs::path tsc = web / "node_modules/.bin/tsc";
   ASSERT_TRUE(fs::exists(tsc)) << "the web packages are not installed";
-  auto built = test::run_command({tsc.string(), "--target", "es2022", "--module", "es2022", "--moduleResolution",
-                                  "bundler", "--skipLibCheck", "--rootDir", (web / "src").string(), "--outDir",
-                                  (dir / "js").string(), (web / "src/jobs/nativeJobs.ts").string(),
-                                  (web / "src/host/host.ts").string()});
+  auto built =
+      test::run_command({tsc.string(), "--target", "es2022", "--module", "es2022", "--moduleResolution", "bundler",
+                         "--skipLibCheck", "--rootDir", (web / "src").string(), "--outDir", (dir / "js").string(),
+                         (web / "src/jobs/nativeJobs.ts").string(), (web / "src/host/host.ts").string()});
   ASSERT_EQ(built.exit_code, 0) << built.output;
   std::string jobs_js = test::read_file(dir / "js/jobs/nativeJobs.js");
   const std::string host_js = test::read_file(dir / "js/host/host.js");
@@ -74,13 +74,12 @@ TEST(TranscriptionWindow, PageRunsAPreparationJobThroughTheBridge) {
   const std::string script = fmt::format("const AUDIO = {};\n{}", json::dump(json::Json(audio.string())), kScript);
   auto router = std::make_shared<commands::Router>(commands::command_table());
   router->manage(std::make_shared<video::NativeJobRegistry>());
-  const auto run = test::run_bridge_page(
-      {.assets = {{"/host/host.js", host_js},
-                  {"/index.html", kPage},
-                  {"/jobs/nativeJobs.js", jobs_js},
-                  {"/test.js", script}},
-       .router = router,
-       .with_view_scripts = true});
+  const auto run = test::run_bridge_page({.assets = {{"/host/host.js", host_js},
+                                                     {"/index.html", kPage},
+                                                     {"/jobs/nativeJobs.js", jobs_js},
+                                                     {"/test.js", script}},
+                                          .router = router,
+                                          .with_view_scripts = true});
   EXPECT_EQ(run.exit_status, 0);
 
   json::Json report = run.report;

@@ -209,7 +209,7 @@ TEST_F(DataCommands, ProjectsAndDataFolders) {
   EXPECT_EQ(json_of(call("open_trovel_project_data_dir", {{"projectId", "p2"}})), "null");
   EXPECT_TRUE(fs::is_directory(data("p2")));
   EXPECT_EQ(opener->calls(), (std::vector<hx::test::RecordingOpener::Call>{{"open_path", projects().string()},
-                                                                          {"open_path", data("p2").string()}}));
+                                                                           {"open_path", data("p2").string()}}));
 
   opener->fail_with("Failed to open: no file manager");
   EXPECT_EQ(error_of(call("open_trovel_project_data_dir", {{"projectId", "p3"}})), "Failed to open: no file manager");
@@ -220,7 +220,8 @@ TEST_F(DataCommands, ProjectsAndDataFolders) {
     EXPECT_EQ(error_of(call("ensure_trovel_project_data_dir", {{"projectId", bad}})), "Invalid project id: " + bad);
   }
   EXPECT_EQ(error_of(call("ensure_trovel_project_data_dir", json::Json::object())),
-            "invalid args `projectId` for command `ensure_trovel_project_data_dir`: command ensure_trovel_project_data_dir missing required key projectId");
+            "invalid args `projectId` for command `ensure_trovel_project_data_dir`: command "
+            "ensure_trovel_project_data_dir missing required key projectId");
 }
 
 TEST_F(DataCommands, DataFileWritesAndReads) {
@@ -247,7 +248,8 @@ TEST_F(DataCommands, DataFileWritesAndReads) {
   EXPECT_EQ(error_of(read("folder")), "Is a directory (os error 21)");
   EXPECT_EQ(error_of(read("")), "Export file name is empty.");
   EXPECT_EQ(error_of(call("read_trovel_project_data_file", {{"projectId", kId}})),
-            "invalid args `fileName` for command `read_trovel_project_data_file`: command read_trovel_project_data_file missing required key fileName");
+            "invalid args `fileName` for command `read_trovel_project_data_file`: command "
+            "read_trovel_project_data_file missing required key fileName");
 }
 
 TEST_F(DataCommands, ExportBytesComeBackAsABinaryBody) {

@@ -54,7 +54,8 @@ TEST_F(ExportFileCommands, NamesAreRefusedWhetherOrNotTheProjectExists) {
                                    {"clip..mp4", "Invalid export file name: clip..mp4"},
                                    {"a/b.mp4", "Invalid export file name: a/b.mp4"},
                                    {"a\\b.mp4", "Invalid export file name: a\\b.mp4"}};
-  for (const auto* command : {"get_trovel_export_file_path", "stat_trovel_export_file", "reveal_trovel_export_in_folder"}) {
+  for (const auto* command :
+       {"get_trovel_export_file_path", "stat_trovel_export_file", "reveal_trovel_export_in_folder"}) {
     for (const auto& c : cases) {
       EXPECT_EQ(error_of(on_file(command, c.name, "no-such-project")), c.expected) << command;
       EXPECT_EQ(error_of(on_file(command, c.name, "..")), c.expected) << command;
@@ -104,7 +105,8 @@ TEST_F(ExportFileCommands, CopyOut) {
 
   EXPECT_EQ(json_of(copy("clip.mp4", home.home() / "existing.mp4")), "null");
   EXPECT_EQ(hx::test::read_file(home.home() / "existing.mp4"), "rendered");
-  EXPECT_EQ(error_of(copy("clip.mp4", home.home() / "missing-folder/out.mp4")), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(copy("clip.mp4", home.home() / "missing-folder/out.mp4")),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(error_of(copy("clip.mp4", "out.mp4")), "Destination path must be absolute.");
   EXPECT_EQ(error_of(copy("clip.mp4", exports() / "clip.mp4")), "Cannot copy an export file onto itself.");
   EXPECT_EQ(error_of(copy("missing.mp4", home.home() / "out.mp4")), "Export file not found: missing.mp4");
@@ -112,7 +114,8 @@ TEST_F(ExportFileCommands, CopyOut) {
   EXPECT_EQ(hx::test::read_file(exports() / "clip.mp4"), "rendered");
   EXPECT_FALSE(fs::exists(home.home() / "out.mp4"));
   EXPECT_EQ(error_of(call("copy_trovel_export_file", {{"projectId", kId}, {"fileName", "clip.mp4"}})),
-            "invalid args `destinationPath` for command `copy_trovel_export_file`: command copy_trovel_export_file missing required key destinationPath");
+            "invalid args `destinationPath` for command `copy_trovel_export_file`: command copy_trovel_export_file "
+            "missing required key destinationPath");
 }
 
 TEST_F(ExportFileCommands, StagingThroughTheCommand) {
@@ -135,7 +138,8 @@ TEST_F(ExportFileCommands, StagingThroughTheCommand) {
   json::Json missing = args;
   missing.erase("manifestContents");
   EXPECT_EQ(error_of(call("stage_trovel_studio_import", missing)),
-            "invalid args `manifestContents` for command `stage_trovel_studio_import`: command stage_trovel_studio_import missing required key manifestContents");
+            "invalid args `manifestContents` for command `stage_trovel_studio_import`: command "
+            "stage_trovel_studio_import missing required key manifestContents");
 }
 
 }  // namespace

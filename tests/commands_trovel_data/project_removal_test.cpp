@@ -93,10 +93,9 @@ TEST_F(ProjectRemoval, RemovesTheRowsAndTheWholeProjectFolder) {
 TEST_F(ProjectRemoval, RefusedIdsTouchNeitherRowsNorFolders) {
   add_export("p2", "e3");
   fs::create_directories(data("p2"));
-  const std::vector<std::string> refused = {"", "..", ".", "a/b", "a\\b", "p2/..", "a b", "caf\xC3\xA9", std::string(129, 'a')};
-  for (const auto& bad : refused) {
-    EXPECT_EQ(error_of(remove(bad)), "Invalid project id: " + bad);
-  }
+  const std::vector<std::string> refused = {
+      "", "..", ".", "a/b", "a\\b", "p2/..", "a b", "caf\xC3\xA9", std::string(129, 'a')};
+  for (const auto& bad : refused) { EXPECT_EQ(error_of(remove(bad)), "Invalid project id: " + bad); }
   EXPECT_EQ(export_ids("p2"), std::vector<std::string>{"e3"});
   EXPECT_EQ(publishes(), 1);
   EXPECT_TRUE(fs::is_directory(data("p2")));

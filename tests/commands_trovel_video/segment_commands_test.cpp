@@ -18,7 +18,9 @@ using hx::test::media::names_containing;
 
 class SegmentCommandsTest : public ::testing::Test {
  protected:
-  fs::path data(const std::string& project) const { return home_.documents() / "Halvex" / "projects" / project / "data"; }
+  fs::path data(const std::string& project) const {
+    return home_.documents() / "Halvex" / "projects" / project / "data";
+  }
   Reply trim(const std::string& project, const fs::path& source, double start, double end) {
     return call_command(
         "extract_trovel_segment_to_project_data",
@@ -85,17 +87,25 @@ TEST_F(SegmentCommandsTest, Refusals) {
     json::Json args;
     std::string error;
   } cases[] = {
-      {"studio clip before any trim", "extract_trovel_studio_clip",
+      {"studio clip before any trim",
+       "extract_trovel_studio_clip",
        {{"projectId", "p-3"}, {"startSec", 1}, {"endSec", 2}},
        "Missing clip-trimmed.mp4 in project data. Finish clip processing first."},
-      {"project id that is not one plain name", "extract_trovel_segment_to_project_data",
+      {"project id that is not one plain name",
+       "extract_trovel_segment_to_project_data",
        {{"projectId", "../escape"}, {"filePath", fixtures().av30.string()}, {"startTime", 0}, {"endTime", 1}},
        "Invalid project id: ../escape"},
-      {"project id on the studio clip", "extract_trovel_studio_clip",
-       {{"projectId", "a/b"}, {"startSec", 1}, {"endSec", 2}}, "Invalid project id: a/b"},
-      {"missing bound", "extract_trovel_studio_clip", {{"projectId", "p-3"}, {"startSec", 1}},
-       "invalid args `endSec` for command `extract_trovel_studio_clip`: command extract_trovel_studio_clip missing required key endSec"},
-      {"bound of another type", "extract_trovel_segment_to_project_data",
+      {"project id on the studio clip",
+       "extract_trovel_studio_clip",
+       {{"projectId", "a/b"}, {"startSec", 1}, {"endSec", 2}},
+       "Invalid project id: a/b"},
+      {"missing bound",
+       "extract_trovel_studio_clip",
+       {{"projectId", "p-3"}, {"startSec", 1}},
+       "invalid args `endSec` for command `extract_trovel_studio_clip`: command extract_trovel_studio_clip missing "
+       "required key endSec"},
+      {"bound of another type",
+       "extract_trovel_segment_to_project_data",
        {{"projectId", "p-3"}, {"filePath", "/v.mp4"}, {"startTime", true}, {"endTime", 1}},
        "invalid args `startTime` for command `extract_trovel_segment_to_project_data`: invalid type: boolean `true`, "
        "expected f64"},
@@ -121,8 +131,8 @@ TEST_F(SegmentCommandsTest, Refusals) {
       json::Json args = {{"filePath", fixtures().av30.string()}, {"startTime", r.start}, {"endTime", r.end}};
       if (command == "extract_trovel_segment_to_project_data") args["projectId"] = "p-3";
       range_cases.push_back({r.key, command, args,
-                             "invalid args `" + std::string(r.key) + "` for command `" + command + "`: invalid value: " +
-                                 r.found + ", expected " + r.expected});
+                             "invalid args `" + std::string(r.key) + "` for command `" + command +
+                                 "`: invalid value: " + r.found + ", expected " + r.expected});
     }
   }
   for (const auto& c : range_cases) {

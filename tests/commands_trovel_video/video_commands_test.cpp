@@ -35,7 +35,9 @@ TEST(SnapTrovelToKeyframe, Failures) {
   } cases[] = {
       {{{"filePath", fixtures().audio_only.string()}, {"startTime", 2}}, "No video stream found"},
       {{{"filePath", "/nonexistent/v.mp4"}, {"startTime", 2}}, "Cannot open video: No such file or directory"},
-      {{{"filePath", "/v.mp4"}}, "invalid args `startTime` for command `snap_trovel_to_keyframe`: command snap_trovel_to_keyframe missing required key startTime"},
+      {{{"filePath", "/v.mp4"}},
+       "invalid args `startTime` for command `snap_trovel_to_keyframe`: command snap_trovel_to_keyframe missing "
+       "required key startTime"},
       {{{"filePath", "/v.mp4"}, {"startTime", "2"}},
        "invalid args `startTime` for command `snap_trovel_to_keyframe`: invalid type: string \"2\", expected f64"},
   };
@@ -65,13 +67,15 @@ TEST(ExtractTrovelSegment, AnswersTheSegmentBytes) {
   EXPECT_DOUBLE_EQ(video.front().seconds, 0.0);
   EXPECT_NEAR(video.back().seconds, 2.48, 1e-9);  // the last frame at or before 5.5 s
 
-  auto missing = call_command("extract_trovel_segment",
-                              {{"filePath", "/nonexistent/v.mp4"}, {"startTime", 0}, {"endTime", 1}});
+  auto missing =
+      call_command("extract_trovel_segment", {{"filePath", "/nonexistent/v.mp4"}, {"startTime", 0}, {"endTime", 1}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Cannot open video: No such file or directory");
   auto no_end = call_command("extract_trovel_segment", {{"filePath", "/v.mp4"}, {"startTime", 0}});
   ASSERT_FALSE(no_end);
-  EXPECT_EQ(no_end.error().text, "invalid args `endTime` for command `extract_trovel_segment`: command extract_trovel_segment missing required key endTime");
+  EXPECT_EQ(no_end.error().text,
+            "invalid args `endTime` for command `extract_trovel_segment`: command extract_trovel_segment missing "
+            "required key endTime");
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -73,9 +73,8 @@ class UpdateCommandsTest : public test::UpdateServerTest {
                           {"url", server_.base() + "/dl/halvex-setup.exe"},
                           {"signature", signer.sign(package)}};
     std::string body = json::dump(release);
-    server_.on(kCheckPath, [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
-    });
+    server_.on(kCheckPath,
+               [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
     std::string bytes(package.begin(), package.end());
     server_.on("/dl/halvex-setup.exe", [bytes](const httplib::Request&, httplib::Response& res) {
       res.set_content(bytes, "application/octet-stream");
@@ -112,7 +111,8 @@ TEST_F(UpdateCommandsTest, CheckThenInstallReportsProgressOnThePageChannel) {
 
   auto scripts = view_->scripts();
   ASSERT_GE(scripts.size(), 3u);
-  EXPECT_EQ(scripts.front(), event_script("channel:dl-7", {{"event", "Started"}, {"data", {{"contentLength", 50000}}}}));
+  EXPECT_EQ(scripts.front(),
+            event_script("channel:dl-7", {{"event", "Started"}, {"data", {{"contentLength", 50000}}}}));
   EXPECT_EQ(scripts.back(), event_script("channel:dl-7", {{"event", "Finished"}}));
   for (std::size_t i = 1; i + 1 < scripts.size(); ++i)
     EXPECT_NE(scripts[i].find("\"Progress\""), std::string::npos) << scripts[i];
@@ -172,14 +172,22 @@ TEST_F(UpdateCommandsTest, ArgumentsAndStateAreReadFirst) {
     std::string error;
   };
   const Case cases[] = {
-      {"install_app_update", json::Json::object(), true, "invalid args `onEvent` for command `install_app_update`: command install_app_update missing required key onEvent"},
-      {"install_app_update", {{"onEvent", json::Json::object()}}, true,
+      {"install_app_update", json::Json::object(), true,
+       "invalid args `onEvent` for command `install_app_update`: command install_app_update missing required key "
+       "onEvent"},
+      {"install_app_update",
+       {{"onEvent", json::Json::object()}},
+       true,
        "invalid args `onEvent` for command `install_app_update`: invalid type: map, expected a channel id (a "
        "non-empty string or a whole number)"},
-      {"install_app_update", {{"onEvent", ""}}, true,
+      {"install_app_update",
+       {{"onEvent", ""}},
+       true,
        "invalid args `onEvent` for command `install_app_update`: invalid type: string \"\", expected a channel id (a "
        "non-empty string or a whole number)"},
-      {"install_app_update", {{"onEvent", "c"}}, false,
+      {"install_app_update",
+       {{"onEvent", "c"}},
+       false,
        "state `pendingUpdate` is not managed for command `install_app_update`"},
       {"check_for_app_update", json::Json::object(), false,
        "state `pendingUpdate` is not managed for command `check_for_app_update`"},

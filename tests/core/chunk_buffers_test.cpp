@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t value) { return std::vector<std::uint8_t>(size, value); }
+std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t value) {
+  return std::vector<std::uint8_t>(size, value);
+}
 
 TEST(ChunkBuffers, KeepsOnlyBuffersWithinTheBounds) {
   struct Case {

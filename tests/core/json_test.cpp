@@ -20,12 +20,9 @@ TEST(JsonParse, ErrorTexts) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"a\":1,\"a\":2}", "duplicate field `a`"},
-      {"{\"a\":{\"b\":1,\"b\":1}}", "duplicate field `b`"},
-      {"[1,2] x", "trailing characters at line 1 column 7"},
-      {"{\"a\":}", "expected value at line 1 column 6"},
-      {"[1,\n2,\n?]", "expected value at line 3 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"}, {"{\"a\":1,\"a\":2}", "duplicate field `a`"},
+      {"{\"a\":{\"b\":1,\"b\":1}}", "duplicate field `b`"}, {"[1,2] x", "trailing characters at line 1 column 7"},
+      {"{\"a\":}", "expected value at line 1 column 6"},    {"[1,\n2,\n?]", "expected value at line 3 column 1"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
@@ -120,7 +117,8 @@ TEST(JsonArgs, RouterTexts) {
   ArgReader reader("extract_trovel_studio_thumbnails", &args);
   EXPECT_EQ(*reader.req<std::string>("projectId"), "p");
   EXPECT_EQ(reader.req<std::string>("videoFileName").error().text,
-            "invalid args `videoFileName` for command `extract_trovel_studio_thumbnails`: command extract_trovel_studio_thumbnails missing required key videoFileName");
+            "invalid args `videoFileName` for command `extract_trovel_studio_thumbnails`: command "
+            "extract_trovel_studio_thumbnails missing required key videoFileName");
   EXPECT_EQ(reader.opt<bool>("force").error().text,
             "invalid args `force` for command `extract_trovel_studio_thumbnails`: invalid type: string \"yes\", "
             "expected a boolean");

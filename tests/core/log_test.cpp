@@ -13,8 +13,11 @@ TEST(Log, LineFormatIsUtcWithBracketedFields) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797270003));  // 2026-12-14T17:40:03Z
   EXPECT_EQ(format_line(when, "app_lib::app::bootstrap", Level::Info, "Purged 2 trovel exports missing on disk"),
             "[2026-12-14][17:40:03][app_lib::app::bootstrap][INFO] Purged 2 trovel exports missing on disk");
-  const std::pair<Level, const char*> names[] = {
-      {Level::Error, "ERROR"}, {Level::Warn, "WARN"}, {Level::Info, "INFO"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
+  const std::pair<Level, const char*> names[] = {{Level::Error, "ERROR"},
+                                                 {Level::Warn, "WARN"},
+                                                 {Level::Info, "INFO"},
+                                                 {Level::Debug, "DEBUG"},
+                                                 {Level::Trace, "TRACE"}};
   for (auto [level, name] : names) EXPECT_EQ(level_name(level), name);
 }
 

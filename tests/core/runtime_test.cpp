@@ -21,7 +21,12 @@ TEST(Runtime, BlockingWorkDoesNotHoldTaskThreads) {
   auto released = release.get_future().share();
   std::promise<int> done;
   rt.spawn([&] {
-    rt.blocking_then([released] { released.wait(); return 41; }, [&](int v) { done.set_value(v + 1); });
+    rt.blocking_then(
+        [released] {
+          released.wait();
+          return 41;
+        },
+        [&](int v) { done.set_value(v + 1); });
   });
   std::promise<void> other;
   rt.spawn([&] { other.set_value(); });

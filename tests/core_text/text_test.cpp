@@ -21,9 +21,9 @@ TEST(Utf8, LossyReplacesEachIllFormedPart) {
       {"caf\xC3\xA9", "caf\xC3\xA9", true},
       {"\xF0\x9F\x8E\xAC clip", "\xF0\x9F\x8E\xAC clip", true},
       {"caf\xE9", "caf" + r, false},
-      {"a\xE2\x82", "a" + r, false},             // truncated sequence: one replacement
-      {"\xC0\xAF", r + r, false},                 // overlong form
-      {"\xED\xA0\x80", r + r + r, false},         // surrogate
+      {"a\xE2\x82", "a" + r, false},               // truncated sequence: one replacement
+      {"\xC0\xAF", r + r, false},                  // overlong form
+      {"\xED\xA0\x80", r + r + r, false},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r, false},  // past U+10FFFF
       {"x\xFFy", "x" + r + "y", false},
   };
@@ -39,11 +39,9 @@ TEST(Utf8, FirstFaultGivesPlaceAndLength) {
     bool found;
     std::size_t index, length;
   } cases[] = {
-      {"caf\xC3\xA9", false, 0, 0},
-      {"\xFF", true, 0, 1},
-      {"ab\xE2\x82x", true, 2, 2},
-      {"a\xE2\x82", true, 1, 0},  // ends inside the sequence
-      {"\xE0\x80", true, 0, 1},   // overlong lead: only the first byte
+      {"caf\xC3\xA9", false, 0, 0}, {"\xFF", true, 0, 1},
+      {"ab\xE2\x82x", true, 2, 2},  {"a\xE2\x82", true, 1, 0},  // ends inside the sequence
+      {"\xE0\x80", true, 0, 1},                                 // overlong lead: only the first byte
   };
   for (const auto& c : cases) {
     const auto fault = utf8::first_fault(c.in);

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -130,22 +130,49 @@ TempDir* MediaTest::dir_ = nullptr;
 
 TEST(MediaRules, ContentTypesByExtensionAndUsableSegments) {
   const std::pair<const char*, const char*> types[] = {
-      {"a.mp4", "video/mp4"},          {"a.M4V", "video/mp4"},         {"clip.MP4", "video/mp4"},
-      {"a.webm", "video/webm"},        {"a.mov", "video/quicktime"},   {"a.mkv", "video/x-matroska"},
-      {"a.avi", "video/x-msvideo"},    {"a.mp3", "audio/mpeg"},        {"a.wav", "audio/wav"},
-      {"a.m4a", "audio/mp4"},          {"a.aac", "audio/aac"},         {"a.ogg", "audio/ogg"},
-      {"a.oga", "audio/ogg"},          {"a.flac", "audio/flac"},       {"a.jpg", "image/jpeg"},
-      {"a.jpeg", "image/jpeg"},        {"a.png", "image/png"},         {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},        {"a.json", "application/json"}, {"a.js", "text/javascript"},
-      {"a.mjs", "text/javascript"},    {"m.wasm", "application/wasm"}, {"a.tar.gz", "application/octet-stream"},
-      {".mp4", "application/octet-stream"}, {"mp4", "application/octet-stream"}, {"a.", "application/octet-stream"},
-      {"/dir.mp4/file", "application/octet-stream"}, {"/x/y.Json", "application/json"},
+      {"a.mp4", "video/mp4"},
+      {"a.M4V", "video/mp4"},
+      {"clip.MP4", "video/mp4"},
+      {"a.webm", "video/webm"},
+      {"a.mov", "video/quicktime"},
+      {"a.mkv", "video/x-matroska"},
+      {"a.avi", "video/x-msvideo"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.wav", "audio/wav"},
+      {"a.m4a", "audio/mp4"},
+      {"a.aac", "audio/aac"},
+      {"a.ogg", "audio/ogg"},
+      {"a.oga", "audio/ogg"},
+      {"a.flac", "audio/flac"},
+      {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.png", "image/png"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.json", "application/json"},
+      {"a.js", "text/javascript"},
+      {"a.mjs", "text/javascript"},
+      {"m.wasm", "application/wasm"},
+      {"a.tar.gz", "application/octet-stream"},
+      {".mp4", "application/octet-stream"},
+      {"mp4", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
+      {"/dir.mp4/file", "application/octet-stream"},
+      {"/x/y.Json", "application/json"},
   };
   for (auto [name, type] : types) EXPECT_EQ(infra::content_type_for(name), type) << name;
 
   const std::pair<const char*, bool> segments[] = {
-      {"model_v1.2-int8.onnx", true}, {"..", false}, {".", false}, {"", false},   {"a b", false},
-      {"%2e%2e", false},              {"a\\b", false}, {"é", false}, {"...", true}, {".hidden", true},
+      {"model_v1.2-int8.onnx", true},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {"a b", false},
+      {"%2e%2e", false},
+      {"a\\b", false},
+      {"é", false},
+      {"...", true},
+      {".hidden", true},
   };
   for (auto [seg, ok] : segments) EXPECT_EQ(infra::is_usable_path_segment(seg), ok) << seg;
 }
@@ -168,8 +195,17 @@ TEST_F(MediaTest, RangesAnswerAlikeOnTheSchemeAndTheMediaServer) {
   };
   const Expect k416_1000{416, "bytes */1000", 0};
   const Case cases[] = {
-      {"big.mp4", "GET", "bytes=0-", {206, "bytes 0-8388607/20971520", kCap}, {206, "bytes 0-20971519/20971520", 20'971'520}},
-      {"big.mp4", "GET", "bytes=20000000-", {206, "bytes 20000000-20971519/20971520", 971'520}, {206, "bytes 20000000-20971519/20971520", 971'520}, 20'000'000},
+      {"big.mp4",
+       "GET",
+       "bytes=0-",
+       {206, "bytes 0-8388607/20971520", kCap},
+       {206, "bytes 0-20971519/20971520", 20'971'520}},
+      {"big.mp4",
+       "GET",
+       "bytes=20000000-",
+       {206, "bytes 20000000-20971519/20971520", 971'520},
+       {206, "bytes 20000000-20971519/20971520", 971'520},
+       20'000'000},
       {"small.bin", "GET", "bytes=100-199", {206, "bytes 100-199/1000", 100}, {206, "bytes 100-199/1000", 100}, 100},
       {"small.bin", "GET", "bytes=-500", {206, "bytes 500-999/1000", 500}, {206, "bytes 500-999/1000", 500}, 500},
       {"small.bin", "GET", "bytes=-1000", {206, "bytes 0-999/1000", 1000}, {206, "bytes 0-999/1000", 1000}},
@@ -189,7 +225,11 @@ TEST_F(MediaTest, RangesAnswerAlikeOnTheSchemeAndTheMediaServer) {
       {"over.bin", "GET", nullptr, {413, "<none>", 0}, {200, "<none>", kCap + 1}},
       {"big.mp4", "GET", nullptr, {413, "<none>", 0}, {200, "<none>", 20'971'520}},
       {"small.bin", "HEAD", "bytes=100-199", {206, "bytes 100-199/1000", 100}, {206, "bytes 100-199/1000", 100}},
-      {"over.bin", "HEAD", "bytes=0-", {206, "bytes 0-8388607/8388609", kCap}, {206, "bytes 0-8388608/8388609", kCap + 1}},
+      {"over.bin",
+       "HEAD",
+       "bytes=0-",
+       {206, "bytes 0-8388607/8388609", kCap},
+       {206, "bytes 0-8388608/8388609", kCap + 1}},
   };
   auto& srv = media_server();
   for (const auto& c : cases) {
@@ -221,7 +261,8 @@ TEST_F(MediaTest, RangesAnswerAlikeOnTheSchemeAndTheMediaServer) {
         }
       }
       if (e.status == 206 || e.status == 200) {
-        EXPECT_EQ(a.header("content-type"), std::string(c.file) == "big.mp4" ? "video/mp4" : "application/octet-stream");
+        EXPECT_EQ(a.header("content-type"),
+                  std::string(c.file) == "big.mp4" ? "video/mp4" : "application/octet-stream");
       }
     }
   }
@@ -480,7 +521,9 @@ TEST(MediaCommand, RegisterMediaSourceAnswersBothAddresses) {
   EXPECT_TRUE(holds_pattern(got.body, 4000));
 
   const std::pair<json::Json, std::string> failures[] = {
-      {json::Json::object(), "invalid args `path` for command `register_media_source`: command register_media_source missing required key path"},
+      {json::Json::object(),
+       "invalid args `path` for command `register_media_source`: command register_media_source missing required key "
+       "path"},
       {{{"path", (d / "nope.mp4").string()}},
        "Cannot resolve media path '" + (d / "nope.mp4").string() + "': No such file or directory"},
   };

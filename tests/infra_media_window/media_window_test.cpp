@@ -91,10 +91,36 @@ TEST(MediaWindow, PlaysSeeksReadsAndDecodesARegisteredSource) {
   test::TempDir dir;
   const fs::path fixture = dir / "fixture.mp4";
   // 40 s of 720p H.264 with AAC sound, about 30 MB, its index at the front.
-  auto made = test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=40",
-                                 "-f", "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v", "libx264", "-preset",
-                                 "ultrafast", "-b:v", "6M", "-maxrate", "6M", "-bufsize", "12M", "-g", "60", "-pix_fmt",
-                                 "yuv420p", "-c:a", "aac", "-movflags", "+faststart", fixture.string()});
+  auto made = test::run_command({"ffmpeg",
+                                 "-v",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=1280x720:rate=30:duration=40",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:duration=40",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-b:v",
+                                 "6M",
+                                 "-maxrate",
+                                 "6M",
+                                 "-bufsize",
+                                 "12M",
+                                 "-g",
+                                 "60",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-movflags",
+                                 "+faststart",
+                                 fixture.string()});
   ASSERT_EQ(made.exit_code, 0) << made.output;
   ASSERT_GT(fs::file_size(fixture), 25'000'000u);
 
@@ -136,7 +162,8 @@ TEST(MediaWindow, PlaysSeeksReadsAndDecodesARegisteredSource) {
   for (const char* at : {"early", "late", "later"}) EXPECT_GT(video[at]["colours"].get<int>(), 8) << at << video;
   EXPECT_NE(video["early"]["sum"], video["late"]["sum"]) << video;
   EXPECT_NE(video["late"]["sum"], video["later"]["sum"]) << video;
-  EXPECT_EQ(report["webcodecs"], (json::Json{{"codec", report["webcodecs"].value("codec", "")}, {"width", 1280}, {"time", 21}}))
+  EXPECT_EQ(report["webcodecs"],
+            (json::Json{{"codec", report["webcodecs"].value("codec", "")}, {"width", 1280}, {"time", 21}}))
       << report.dump();
   EXPECT_TRUE(report["webcodecs"].value("codec", "").starts_with("avc1.")) << report.dump();
 }

@@ -25,9 +25,8 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
   const std::string body = test::pattern_bytes(200'000);
   const std::string digest = test::sha256_hex(body);
   server.on("/file", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "x/y"); });
-  server.on("/short", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body.substr(0, 100), "x/y");
-  });
+  server.on("/short",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(body.substr(0, 100), "x/y"); });
   server.on("/broken", [&](const httplib::Request&, httplib::Response& res) {
     // Declares the whole body, sends half, then drops the connection.
     res.set_content_provider(body.size(), "x/y", [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -65,7 +64,8 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
       {"/hop/11", body.size(), digest, "Download failed ({}): too many redirects (more than 10)", false},
       {"/broken", body.size(), digest, "Download interrupted ({}): ", true},
       // Plain http leaves this machine on no hop.
-      {"/off", 10, std::nullopt, "HTTP client error: only https addresses (or http on this machine) are allowed: http://example.com/x", false},
+      {"/off", 10, std::nullopt,
+       "HTTP client error: only https addresses (or http on this machine) are allowed: http://example.com/x", false},
       {"/empty", 0, test::sha256_hex(""), "", true},
   };
   for (const auto& c : cases) {
@@ -97,9 +97,7 @@ TEST(ModelDownload, OutcomesOfOneTransfer) {
         EXPECT_EQ(payloads.back()["error"], r.error().text);
       }
     }
-    if (fs::exists(dir / "sub")) {
-      EXPECT_FALSE(part_files_left(dir / "sub"));
-    }
+    if (fs::exists(dir / "sub")) { EXPECT_FALSE(part_files_left(dir / "sub")); }
     for (const auto& p : payloads) {
       EXPECT_EQ(p["path"], "/models/m/model.onnx");
       EXPECT_EQ(p["total"], c.size ? json::Json(*c.size) : json::Json(body.size()));

@@ -104,9 +104,8 @@ TEST(EnsureModelFile, UpperCaseDigestInTheManifestMatches) {
   std::string upper = test::sha256_hex(body);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.publish_entry("models/m/tokens.txt", upper, body.size());
-  server.on("/v1/models/m/tokens.txt", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "text/plain");
-  });
+  server.on("/v1/models/m/tokens.txt",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   test::TempDir dir;
   RecordingEvents events;
   ModelCache cache(server.base());

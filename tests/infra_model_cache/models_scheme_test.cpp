@@ -151,9 +151,7 @@ TEST(ModelsScheme, Ranges) {
     auto r = f.request("GET", "kelvra-models://localhost/models/m/model.onnx", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "Content-Range"), c.content_range);
-    if (c.status != 416) {
-      EXPECT_EQ(body(r), f.model.substr(c.first, c.last - c.first + 1));
-    }
+    if (c.status != 416) { EXPECT_EQ(body(r), f.model.substr(c.first, c.last - c.first + 1)); }
   }
 }
 
@@ -188,14 +186,17 @@ TEST(ModelsScheme, AnOlderCopyStandsInOnlyWhileTheServerIsUnreachable) {
   ModelCache unreachable(gone_base);
   test::RecordingEvents events;
   test::LogCapture logs;
-  auto served = serve_models_request(unreachable, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""});
+  auto served =
+      serve_models_request(unreachable, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""});
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(body(served), "local copy");
   EXPECT_TRUE(logs.contains("; serving existing cache"));
   ModelCache unconfigured("");
-  EXPECT_EQ(body(serve_models_request(unconfigured, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""})),
+  EXPECT_EQ(body(serve_models_request(unconfigured, events,
+                                      {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""})),
             "local copy");
-  auto missing = serve_models_request(unreachable, events, {"GET", "kelvra-models://localhost/models/m/none.onnx", {}, {}, ""});
+  auto missing =
+      serve_models_request(unreachable, events, {"GET", "kelvra-models://localhost/models/m/none.onnx", {}, {}, ""});
   EXPECT_EQ(missing.status, 502);
   EXPECT_TRUE(body(missing).starts_with("Model manifest download failed (")) << body(missing);
 
@@ -205,15 +206,16 @@ TEST(ModelsScheme, AnOlderCopyStandsInOnlyWhileTheServerIsUnreachable) {
   server.publish_entry("models/m/here.onnx", test::sha256_hex("published"), 9);
   server.on("/v1/models/m/here.onnx", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   ModelCache cache(server.base());
-  auto differs = serve_models_request(cache, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""});
+  auto differs =
+      serve_models_request(cache, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""});
   EXPECT_EQ(differs.status, 502);
   EXPECT_TRUE(body(differs).starts_with("Download failed (")) << body(differs);
 
   // A download that does not match its digest is a 502 with that text.
-  server.on("/v1/models/m/here.onnx", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("different", "x/y");
-  });
-  auto mismatch = serve_models_request(cache, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""});
+  server.on("/v1/models/m/here.onnx",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("different", "x/y"); });
+  auto mismatch =
+      serve_models_request(cache, events, {"GET", "kelvra-models://localhost/models/m/here.onnx", {}, {}, ""});
   EXPECT_EQ(mismatch.status, 502);
   EXPECT_EQ(body(mismatch), "Download checksum mismatch (" + server.base() + "/models/m/here.onnx)");
   EXPECT_EQ(test::read_file(models / "m" / "here.onnx"), "local copy");

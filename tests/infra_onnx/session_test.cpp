@@ -114,11 +114,8 @@ TEST_F(OrtSession, BadModelFilesAndTheMissingGpuProviderAreSessionErrors) {
     fs::path path;
     bool directml;
   } cases[] = {
-      {dir / "garbage.onnx", false},
-      {dir / "empty.onnx", false},
-      {dir / "missing.onnx", false},
-      {dir.path(), false},
-      {models() / "identity.onnx", true},
+      {dir / "garbage.onnx", false}, {dir / "empty.onnx", false},        {dir / "missing.onnx", false},
+      {dir.path(), false},           {models() / "identity.onnx", true},
   };
   for (const auto& c : cases) {
     auto s = Session::open(c.path, c.directml);

@@ -89,7 +89,8 @@ TEST(ReleaseAnswer, DownloadIsChosenByPlatformKeyThenTopLevelPair) {
   EXPECT_EQ(choose_download(*both, keys)->url, "https://x.test/nsis");
   EXPECT_EQ(choose_download(*both, {"windows-x86_64"})->url, "https://x.test/plain");
 
-  auto other = read_release(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x.test/l","signature":"a"}}})");
+  auto other =
+      read_release(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x.test/l","signature":"a"}}})");
   auto missing = choose_download(*other, keys);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text,

@@ -124,8 +124,8 @@ std::vector<SeenRequest> UpdateServer::seen() const {
 
 infra::update::UpdaterConfig UpdateServerTest::config() const {
   infra::update::UpdaterConfig c;
-  c.endpoint = server_.base() +
-               "/api/app-updates/check/{{target}}/{{arch}}/{{current_version}}?channel=stable&product=halvex";
+  c.endpoint =
+      server_.base() + "/api/app-updates/check/{{target}}/{{arch}}/{{current_version}}?channel=stable&product=halvex";
   c.pubkey = key_.public_key();
   c.current_version = "26.11.1";
   c.arch = "x86_64";

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "infra/update/updater.h"
-#include "platform/installer.h"
 #include "infra_update/update_fixture.h"
+#include "platform/installer.h"
 #include "support/log_capture.h"
 
 namespace hx::infra::update {
@@ -90,16 +90,14 @@ TEST_F(UpdaterTest, CheckAnswersFollowTheServer) {
       {"missing version", 200, R"({"notes":"x"})", std::nullopt, "missing field `version` at line 1 column 13"},
       {"equal version", 200, R"({"version":"26.11.1",)" + platforms + "}", std::nullopt, ""},
       {"older version", 200, R"({"version":"26.10.9",)" + platforms + "}", std::nullopt, ""},
-      {"pre-release of the running version", 200, R"({"version":"26.11.1-rc.2",)" + platforms + "}", std::nullopt,
-       ""},
+      {"pre-release of the running version", 200, R"({"version":"26.11.1-rc.2",)" + platforms + "}", std::nullopt, ""},
       {"newer pre-release", 200, R"({"version":"26.12.0-beta.1",)" + platforms + "}", "26.12.0-beta.1", ""},
       {"newer release", 200, R"({"version":"26.11.2",)" + platforms + "}", "26.11.2", ""},
       {"equal version, no entry for this platform", 200,
-       R"({"version":"26.11.1","platforms":{"linux-x86_64":{"url":"https://x.test/a","signature":"s"}}})",
-       std::nullopt, ""},
+       R"({"version":"26.11.1","platforms":{"linux-x86_64":{"url":"https://x.test/a","signature":"s"}}})", std::nullopt,
+       ""},
       {"no entry for this platform", 200,
-       R"({"version":"27.0.0","platforms":{"linux-x86_64":{"url":"https://x.test/a","signature":"s"}}})",
-       std::nullopt,
+       R"({"version":"27.0.0","platforms":{"linux-x86_64":{"url":"https://x.test/a","signature":"s"}}})", std::nullopt,
        " None of the fallback platforms `[\"windows-x86_64\"]` were found in the response `platforms` object"},
       {"no url", 200, R"({"version":"27.0.0","signature":"s"})", std::nullopt,
        "the `url` field was not set on the updater response"},
@@ -203,9 +201,7 @@ TEST_F(UpdaterTest, WithoutAKeyNothingIsSent) {
   EXPECT_EQ(build.current_version, HALVEX_VERSION);
   EXPECT_EQ(build.target, "windows");
   EXPECT_EQ(build.install_mode, "passive");
-  if (build.pubkey.empty()) {
-    EXPECT_EQ(check_for_update(build).error().text, kNotConfigured);
-  }
+  if (build.pubkey.empty()) { EXPECT_EQ(check_for_update(build).error().text, kNotConfigured); }
 }
 
 TEST_F(UpdaterTest, UntrustedServerCertificateIsRefused) {
@@ -214,15 +210,17 @@ TEST_F(UpdaterTest, UntrustedServerCertificateIsRefused) {
   c.ca_file.clear();  // the system store does not know the test's certificate
   auto r = check_for_update(c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text.starts_with("error sending request for url (" + server_.base() +
-                                         "/api/app-updates/check/windows/x86_64/26.11.1?channel=stable&product=halvex): "))
+  EXPECT_TRUE(
+      r.error().text.starts_with("error sending request for url (" + server_.base() +
+                                 "/api/app-updates/check/windows/x86_64/26.11.1?channel=stable&product=halvex): "))
       << r.error().text;
 }
 
 TEST_F(UpdaterTest, FoundUpdateCarriesItsInfo) {
   auto update = found_update(installer_bytes(100), key_);
-  EXPECT_EQ(json::dump(update.info()),
-            R"({"version":"26.12.0","currentVersion":"26.11.1","date":"2025-06-01 12:00:00.0 +00:00:00","body":"Faster renders"})");
+  EXPECT_EQ(
+      json::dump(update.info()),
+      R"({"version":"26.12.0","currentVersion":"26.11.1","date":"2025-06-01 12:00:00.0 +00:00:00","body":"Faster renders"})");
   answer_check(200, R"({"version":"26.12.0","url":"https://127.0.0.1/p.exe","signature":"s"})");
   auto bare = check_for_update(config());
   ASSERT_TRUE(bare && *bare);

@@ -14,10 +14,10 @@ Version v(std::string_view text) {
 TEST(Version, PrecedenceFollowsSemverOrder) {
   // Each entry ranks strictly below the next.
   const char* ordered[] = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",            "1.0.1",      "1.2.0",
-      "1.10.0",      "2.0.0-0",       "2.0.0",            "26.11.1",    "26.12.0-beta.1",
-      "26.12.0",
+      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+      "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0-0",
+      "2.0.0",        "26.11.1",       "26.12.0-beta.1",   "26.12.0",
   };
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(v(ordered[i]), v(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];

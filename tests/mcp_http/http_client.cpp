@@ -67,9 +67,7 @@ HttpAnswer http(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   CURLcode code = curl_easy_perform(curl);
   answer.error.clear();
-  if (code != CURLE_OK) {
-    answer.error = curl_easy_strerror(code);
-  }
+  if (code != CURLE_OK) { answer.error = curl_easy_strerror(code); }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

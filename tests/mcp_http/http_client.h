@@ -10,10 +10,10 @@
 namespace hx::test {
 
 struct HttpAnswer {
-  long status = 0;                          // 0 when the exchange failed
+  long status = 0;                                  // 0 when the exchange failed
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::size_t body_bytes = 0;               // counted even when the body is discarded
+  std::size_t body_bytes = 0;  // counted even when the body is discarded
   std::string error;
 
   std::optional<std::string> header(const std::string& lower_name) const;

@@ -61,9 +61,7 @@ TEST_F(Endpoint, OriginMatrix) {
     if (!origin.empty()) headers.push_back(origin);
     auto answer = post_mcp(initialize_body(), headers);
     EXPECT_EQ(answer.status, status) << origin;
-    if (status == 403) {
-      EXPECT_EQ(answer.body, "Forbidden: Origin header is not allowed");
-    }
+    if (status == 403) { EXPECT_EQ(answer.body, "Forbidden: Origin header is not allowed"); }
     // GET and DELETE are checked the same way, before the session is looked at.
     headers.push_back("Accept: text/event-stream");
     auto get = http({.url = url("/mcp"), .headers = headers});
@@ -89,8 +87,8 @@ TEST_F(Endpoint, SessionLifecycle) {
   EXPECT_EQ((*json::parse(list.body))["result"]["tools"][0]["name"], "echo");
   EXPECT_FALSE(list.header("mcp-session-id"));
 
-  auto call = post_mcp(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})",
-                       {with_id});
+  auto call = post_mcp(
+      R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})", {with_id});
   auto call_json = *json::parse(call.body);
   EXPECT_EQ(call_json["id"], "c");
   EXPECT_EQ(call_json["result"]["content"][0]["text"], R"({"a":1})");
@@ -141,7 +139,9 @@ TEST_F(Endpoint, MalformedMessagesAndContentTypes) {
       {"{not json", {with_id}, 400, R"("code":-32700)"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", {with_id}, 400, R"("code":-32600)"},
       {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", {with_id}, 400, R"("id":7)"},
-      {std::string(kToolsList), {with_id, "Content-Type: text/plain"}, 415,
+      {std::string(kToolsList),
+       {with_id, "Content-Type: text/plain"},
+       415,
        "Unsupported Media Type: Content-Type must be application/json"},
       {std::string(kToolsList), {with_id, "Accept: text/html"}, 406, "Not Acceptable"},
   };
@@ -178,9 +178,7 @@ TEST_F(Endpoint, PathsBelowMcpReachTheEndpoint) {
 
 class EventStreams : public ServerFixture {
  protected:
-  void SetUp() override {
-    start({.keep_alive = std::chrono::milliseconds(50), .max_event_streams = 3});
-  }
+  void SetUp() override { start({.keep_alive = std::chrono::milliseconds(50), .max_event_streams = 3}); }
 
   // Bounded wait until the server holds `n` open streams.
   void wait_for_streams(std::size_t n) const {
@@ -210,8 +208,9 @@ TEST_F(EventStreams, KeepAliveCommentsUntilTheSessionEnds) {
   EXPECT_TRUE(stream.body.starts_with("retry: 3000\n\n")) << stream.body;
   EXPECT_NE(stream.body.find(": keep-alive\n\n"), std::string::npos) << stream.body;
 
-  EXPECT_EQ(http({.url = url("/mcp"), .headers = {"Mcp-Session-Id: " + open_session(), "Accept: application/json"}}).status,
-            406);
+  EXPECT_EQ(
+      http({.url = url("/mcp"), .headers = {"Mcp-Session-Id: " + open_session(), "Accept: application/json"}}).status,
+      406);
 }
 
 TEST_F(EventStreams, OpenStreamsDoNotStarvePosts) {
@@ -229,8 +228,8 @@ TEST_F(EventStreams, OpenStreamsDoNotStarvePosts) {
   wait_for_streams(3);
   // With every stream slot taken, a fourth stream is refused and POSTs go on.
   auto extra = open_session();
-  auto refused = http({.url = url("/mcp"), .headers = {"Mcp-Session-Id: " + extra, "Accept: text/event-stream"},
-                       .timeout_ms = 2000});
+  auto refused = http(
+      {.url = url("/mcp"), .headers = {"Mcp-Session-Id: " + extra, "Accept: text/event-stream"}, .timeout_ms = 2000});
   EXPECT_EQ(refused.status, 503);
   for (int i = 0; i < 20; ++i) {
     auto answer = post_mcp(std::string(kToolsList), {"Mcp-Session-Id: " + sessions[i % 3]});
@@ -308,10 +307,18 @@ TEST_F(Endpoint, ChunkedAndCompressedBodiesAreBoundedWhileRead) {
       {"gzip chunked", "/mcp", gzip(padded_init), {"Content-Encoding: gzip", "Transfer-Encoding: chunked"}, 413, 0},
       {"small chunked", "/mcp", initialize_body(), {"Transfer-Encoding: chunked"}, 200, 1},
       {"small gzip", "/mcp", gzip(initialize_body()), {"Content-Encoding: gzip"}, 200, 1},
-      {"notice gzip past 64 KiB", std::string(mcp::kExportsChangedPath), gzip(notice), {"Content-Encoding: gzip"},
-       413, 0},
-      {"notice chunked past 64 KiB", std::string(mcp::kExportsChangedPath), notice, {"Transfer-Encoding: chunked"},
-       413, 0},
+      {"notice gzip past 64 KiB",
+       std::string(mcp::kExportsChangedPath),
+       gzip(notice),
+       {"Content-Encoding: gzip"},
+       413,
+       0},
+      {"notice chunked past 64 KiB",
+       std::string(mcp::kExportsChangedPath),
+       notice,
+       {"Transfer-Encoding: chunked"},
+       413,
+       0},
   };
   for (const auto& c : cases) {
     sessions_made_ = 0;
@@ -326,14 +333,17 @@ TEST_F(Endpoint, ChunkedAndCompressedBodiesAreBoundedWhileRead) {
 
 TEST_F(Endpoint, DuplicateKeysInToolArgumentsAreRefused) {
   auto session = open_session();
-  auto dup = post_mcp(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1,"rows":2}}})",
-                      {"Mcp-Session-Id: " + session});
+  auto dup = post_mcp(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1,"rows":2}}})",
+      {"Mcp-Session-Id: " + session});
   EXPECT_EQ(dup.status, 200);
-  EXPECT_EQ(dup.body,
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"failed to deserialize parameters: duplicate field `rows`"}})");
+  EXPECT_EQ(
+      dup.body,
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"failed to deserialize parameters: duplicate field `rows`"}})");
   // The envelope itself may repeat a key.
-  auto envelope = post_mcp(R"({"jsonrpc":"2.0","id":5,"id":5,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1}}})",
-                           {"Mcp-Session-Id: " + session});
+  auto envelope = post_mcp(
+      R"({"jsonrpc":"2.0","id":5,"id":5,"method":"tools/call","params":{"name":"echo","arguments":{"rows":1}}})",
+      {"Mcp-Session-Id: " + session});
   EXPECT_NE(envelope.body.find(R"("isError":false)"), std::string::npos) << envelope.body;
 }
 

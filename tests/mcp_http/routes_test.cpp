@@ -2,8 +2,8 @@
 // export-change notice route and its sender, the studio-import routes with
 // their CORS headers, and the start's bind failure.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,9 +47,7 @@ TEST_F(Routes, UnknownPathsAndMethods) {
     if (c.method == "POST" || c.method == "PATCH") request.body = "{}";
     auto answer = http(request);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
-    if (!c.allow.empty()) {
-      EXPECT_EQ(answer.header("allow"), c.allow) << c.method << " " << c.path;
-    }
+    if (!c.allow.empty()) { EXPECT_EQ(answer.header("allow"), c.allow) << c.method << " " << c.path; }
   }
   EXPECT_TRUE(notices().empty());
 }
@@ -63,8 +61,8 @@ TEST_F(Routes, ExportsChangedNotices) {
   };
   const std::vector<Case> cases = {
       {R"({"reason":"mcp"})", "application/json", 204, ""},
-      {R"({"projectId":"p1","exportId":"e1","reason":"mcp","at":"2026-01-01"})", "application/json; charset=utf-8",
-       204, ""},
+      {R"({"projectId":"p1","exportId":"e1","reason":"mcp","at":"2026-01-01"})", "application/json; charset=utf-8", 204,
+       ""},
       {R"({"projectId":null,"exportId":"e2","reason":"something-else"})", "application/json", 204, ""},
       {R"({"projectId":"p","exportId":"e"})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `reason`"},
@@ -80,7 +78,8 @@ TEST_F(Routes, ExportsChangedNotices) {
   for (const auto& c : cases) {
     std::vector<std::string> headers = {"Content-Type: " + c.content_type};
     if (c.content_type.empty()) headers = {"Content-Type:"};
-    auto answer = http({.method = "POST", .url = url("/mcp/internal/exports-changed"), .headers = headers, .body = c.body});
+    auto answer =
+        http({.method = "POST", .url = url("/mcp/internal/exports-changed"), .headers = headers, .body = c.body});
     EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 60);
     EXPECT_TRUE(answer.body.starts_with(c.prefix)) << answer.body;
     EXPECT_FALSE(answer.header("access-control-allow-origin"));
@@ -93,9 +92,9 @@ TEST_F(Routes, ExportsChangedNotices) {
   EXPECT_EQ(refused.body, "Forbidden: Origin header is not allowed");
 
   using Event = trovel::TrovelExportsChangedEvent;
-  EXPECT_EQ(notices(), (std::vector<Event>{{std::nullopt, std::nullopt, "mcp"},
-                                           {"p1", "e1", "mcp"},
-                                           {std::nullopt, "e2", "something-else"}}));
+  EXPECT_EQ(notices(),
+            (std::vector<Event>{
+                {std::nullopt, std::nullopt, "mcp"}, {"p1", "e1", "mcp"}, {std::nullopt, "e2", "something-else"}}));
 }
 
 TEST_F(Routes, NoticeSenderReachesTheRoute) {
@@ -131,7 +130,8 @@ TEST_F(Routes, NoticeSenderGivesUpOnASilentListener) {
 }
 
 TEST_F(Routes, HealthAndPreflights) {
-  auto from_editor = http({.url = url("/studio-import/health"), .headers = {"Origin: " + std::string(mcp::kWebEditorOrigin)}});
+  auto from_editor =
+      http({.url = url("/studio-import/health"), .headers = {"Origin: " + std::string(mcp::kWebEditorOrigin)}});
   EXPECT_EQ(from_editor.status, 200);
   EXPECT_EQ(from_editor.body, "ok");
   EXPECT_EQ(from_editor.header("content-type"), "text/plain; charset=utf-8");
@@ -152,14 +152,17 @@ TEST_F(Routes, HealthAndPreflights) {
     std::string allow_headers;
   };
   const std::vector<Case> cases = {
-      {"/studio-import/health", {"Origin: http://localhost:5173", "Access-Control-Request-Headers: range"},
-       "http://localhost:5173", "range"},
-      {"/studio-import/p1/clip-trimmed.mp4", {"Origin: https://127.0.0.1"}, "https://127.0.0.1",
-       "Content-Type, Range"},
+      {"/studio-import/health",
+       {"Origin: http://localhost:5173", "Access-Control-Request-Headers: range"},
+       "http://localhost:5173",
+       "range"},
+      {"/studio-import/p1/clip-trimmed.mp4", {"Origin: https://127.0.0.1"}, "https://127.0.0.1", "Content-Type, Range"},
       {"/studio-import/p1/anything.txt", {"Origin: http://[::1]:8080"}, "http://[::1]:8080", "Content-Type, Range"},
       {"/studio-import/p1/clip-trimmed.mp4", {"Origin: http://localhost:"}, std::nullopt, "Content-Type, Range"},
-      {"/studio-import/health", {"Origin: http://localhost.evil.example", "Access-Control-Request-Headers:  "},
-       std::nullopt, "Content-Type, Range"},
+      {"/studio-import/health",
+       {"Origin: http://localhost.evil.example", "Access-Control-Request-Headers:  "},
+       std::nullopt,
+       "Content-Type, Range"},
   };
   for (const auto& c : cases) {
     auto answer = http({.method = "OPTIONS", .url = url(c.path), .headers = c.headers});

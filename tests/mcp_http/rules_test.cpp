@@ -18,9 +18,9 @@ namespace {
 
 TEST(McpHttpPort, ReadsAnUnsigned16BitNumberOrFallsBack) {
   const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
-      {std::nullopt, 12742}, {"", 12742},     {"port", 12742},   {"-1", 12742}, {" 8080", 12742},
-      {"65536", 12742},      {"+", 12742},    {"+8080", 8080},   {"00080", 80}, {"0", 0},
-      {"65535", 65535},      {"++1", 12742},  {"0x10", 12742},   {"80 ", 12742},
+      {std::nullopt, 12742}, {"", 12742},    {"port", 12742}, {"-1", 12742},  {" 8080", 12742},
+      {"65536", 12742},      {"+", 12742},   {"+8080", 8080}, {"00080", 80},  {"0", 0},
+      {"65535", 65535},      {"++1", 12742}, {"0x10", 12742}, {"80 ", 12742},
   };
   for (const auto& [value, port] : cases) {
     EXPECT_EQ(parse_mcp_http_port(value), port) << (value ? *value : "<unset>");

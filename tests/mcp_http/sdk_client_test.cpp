@@ -60,8 +60,8 @@ TEST(SdkClient, TwoSessionsInitialiseListAndCallTheTools) {
   EXPECT_NE(o["sessions"][0], o["sessions"][1]);
   EXPECT_EQ(o["server"]["name"], "halvex");
   EXPECT_EQ(o["server"]["version"], "26.11.1");
-  const json::Json seven = {"get_ai_clips",   "get_export_details", "get_project_transcript", "list_exports",
-                            "list_projects",  "patch_ai_clips",     "patch_export_social_metadata"};
+  const json::Json seven = {"get_ai_clips",  "get_export_details", "get_project_transcript",      "list_exports",
+                            "list_projects", "patch_ai_clips",     "patch_export_social_metadata"};
   EXPECT_EQ(o["tools"][0], seven);
   EXPECT_EQ(o["tools"][1], seven);
   for (int i = 0; i < 2; ++i) {

@@ -11,11 +11,13 @@ ToolRouter echo_router() {
   ToolRouter router;
   for (const char* name : {"zeta", "alpha", "mid"}) {
     auto schema = std::make_shared<const Ordered>(Ordered{{"type", "object"}});
-    router.add({name, std::string("tool ") + name, schema}, [name](const Json& args, const RequestContext&) -> ToolOutcome {
-      if (args.contains("fail")) return ToolResult{"it failed", true};
-      if (args.contains("bad")) return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: x", {}});
-      return ToolResult{std::string(name) + ":" + args.dump(), false};
-    });
+    router.add({name, std::string("tool ") + name, schema},
+               [name](const Json& args, const RequestContext&) -> ToolOutcome {
+                 if (args.contains("fail")) return ToolResult{"it failed", true};
+                 if (args.contains("bad"))
+                   return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: x", {}});
+                 return ToolResult{std::string(name) + ":" + args.dump(), false};
+               });
   }
   return router;
 }
@@ -25,8 +27,9 @@ RpcAnswer call(const ToolRouter& router, Session& session, const std::string& me
 }
 
 Json caps_meta(const std::string& version) {
-  return Json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", version},
-                         {"io.modelcontextprotocol/clientCapabilities", Json::object()}}}};
+  return Json{{"_meta",
+               {{"io.modelcontextprotocol/protocolVersion", version},
+                {"io.modelcontextprotocol/clientCapabilities", Json::object()}}}};
 }
 
 TEST(McpHandler, InitializeNegotiatesTheVersion) {
@@ -34,8 +37,11 @@ TEST(McpHandler, InitializeNegotiatesTheVersion) {
   struct Case {
     const char* asked;
     const char* answered;
-  } cases[] = {{"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2026-07-28", "2026-07-28"},
-               {"1999-01-01", "2025-11-25"}, {"", "2025-11-25"}};
+  } cases[] = {{"2025-06-18", "2025-06-18"},
+               {"2024-11-05", "2024-11-05"},
+               {"2026-07-28", "2026-07-28"},
+               {"1999-01-01", "2025-11-25"},
+               {"", "2025-11-25"}};
   for (const auto& c : cases) {
     Session session;
     Json params = {{"protocolVersion", c.asked}, {"capabilities", Json::object()}, {"clientInfo", {{"name", "t"}}}};
@@ -46,9 +52,10 @@ TEST(McpHandler, InitializeNegotiatesTheVersion) {
   }
   Session session;
   auto answer = call(router, session, "initialize", R"({"protocolVersion":"2025-11-25"})");
-  EXPECT_EQ(json::dump(*answer),
-            std::string(R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"halvex",)") +
-                R"("version":"26.11.1"},"instructions":")" + std::string(instructions_text()) + R"("})");
+  EXPECT_EQ(
+      json::dump(*answer),
+      std::string(R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"halvex",)") +
+          R"("version":"26.11.1"},"instructions":")" + std::string(instructions_text()) + R"("})");
 }
 
 TEST(McpHandler, MethodTable) {
@@ -119,7 +126,8 @@ TEST(McpHandler, MetaVersionChecks) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, kUnsupportedProtocolVersion);
   EXPECT_EQ(unknown.error().message, "Unsupported protocol version");
-  EXPECT_EQ(json::dump(*unknown.error().data), std::string(R"({"requested":"2030-01-01","supported":)") + kSupported + "}");
+  EXPECT_EQ(json::dump(*unknown.error().data),
+            std::string(R"({"requested":"2030-01-01","supported":)") + kSupported + "}");
 
   // server/discover needs both negotiation members.
   auto discover = call(router, session, "server/discover");

@@ -35,11 +35,14 @@ class FakeWriter : public LineWriter {
 ToolRouter one_tool() {
   ToolRouter router;
   router.add({"t", "d", std::make_shared<const Ordered>(Ordered{{"type", "object"}})},
-             [](const Json&, const RequestContext&) -> ToolOutcome { return ToolResult{"ok", false}; });
+             [](const Json&, const RequestContext&) -> ToolOutcome {
+               return ToolResult{"ok", false};
+             });
   return router;
 }
 
-const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
 
 TEST(McpStdio, PingThenInitializeThenEnd) {
   FakeReader in({R"({"jsonrpc":"2.0","id":"p","method":"ping"})", kInit});
@@ -51,13 +54,15 @@ TEST(McpStdio, PingThenInitializeThenEnd) {
 }
 
 TEST(McpStdio, FramingSkipsBlankBadAndCarriageReturns) {
-  FakeReader in({"", "\xEF\xBB\xBF" + kInit + "\r", "   ", "plain text", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                 R"({"id":7,"method":"x"})", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})"});
+  FakeReader in({"", "\xEF\xBB\xBF" + kInit + "\r", "   ", "plain text",
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"id":7,"method":"x"})",
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})"});
   FakeWriter out;
   ASSERT_TRUE(serve_line_session(one_tool(), in, out));
   ASSERT_EQ(out.lines.size(), 3u);
   EXPECT_EQ(out.lines[1], R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid request"}})");
-  EXPECT_EQ(out.lines[2], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}],"isError":false}})");
+  EXPECT_EQ(out.lines[2],
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}],"isError":false}})");
 }
 
 // The envelope may repeat a key; a tool call's arguments may not, at any depth.
@@ -114,8 +119,9 @@ TEST(McpStdio, SessionBeginningFailures) {
 }
 
 TEST(McpStdio, PerRequestNegotiationStartsTheSession) {
-  FakeReader in({R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
-                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+  FakeReader in(
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
   FakeWriter out;
   ASSERT_TRUE(serve_line_session(one_tool(), in, out));
   ASSERT_EQ(out.lines.size(), 2u);

@@ -55,7 +55,8 @@ TEST(PatchAiClips, StoresCompactRecordsWithoutAbsentMembers) {
             R"("wordStartIdx":0,"wordEndIdx":0}]}])");
   // A first patch creates the record with its project.
   t.put_words("p-beta", R"([{"text":"one","start":2,"end":3}])");
-  t.ok("patch_ai_clips", R"({"projectId":"p-beta","mode":"append","clips":[{"segments":[{"wordStartIdx":0,"wordEndIdx":0}]}]})");
+  t.ok("patch_ai_clips",
+       R"({"projectId":"p-beta","mode":"append","clips":[{"segments":[{"wordStartIdx":0,"wordEndIdx":0}]}]})");
   auto row = t.db.query_one("SELECT project_id FROM local_records WHERE record_key = 'p-beta:ai'");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(*(*row)->text("project_id"), std::optional<std::string>("p-beta"));
@@ -78,7 +79,8 @@ TEST(PatchAiClips, ErrorTextsLeaveTheRecordAsItWas) {
       {"p-alpha", R"([{"segments":[{"wordStartIdx":0,"wordEndIdx":1}]},{"label":"x","segments":[]}])", "overwrite",
        "Clip 1 has no segments"},
       // Appending after two stored clips: the second new clip is clip 3.
-      {"p-alpha", R"([{"segments":[{"wordStartIdx":0,"wordEndIdx":1}]},{"segments":[{"wordStartIdx":0,"wordEndIdx":99}]}])",
+      {"p-alpha",
+       R"([{"segments":[{"wordStartIdx":0,"wordEndIdx":1}]},{"segments":[{"wordStartIdx":0,"wordEndIdx":99}]}])",
        "append", "Clip 3: word indices out of range (0..4)"},
       {"p-beta", "[]", "overwrite", "Project has no transcript. Transcribe the range in Halvex first."},
       {"p-beta", "[]", "append", "Project has no transcript. Transcribe the range in Halvex first."},

@@ -21,9 +21,8 @@ TEST(ToolsCatalog, TwoSectionsWithTheListedDescriptions) {
       EXPECT_EQ(tool["description"], descriptions.at(tool["name"]));
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"list_projects", "get_project_transcript", "get_ai_clips",
-                                            "patch_ai_clips", "list_exports", "get_export_details",
-                                            "patch_export_social_metadata"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"list_projects", "get_project_transcript", "get_ai_clips", "patch_ai_clips",
+                                            "list_exports", "get_export_details", "patch_export_social_metadata"}));
 }
 
 TEST(ToolsCatalog, ExamplesOfUnknownNamesAreEmpty) {

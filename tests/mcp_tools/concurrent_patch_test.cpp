@@ -21,10 +21,12 @@ TEST(ConcurrentPatch, TwoWritersLoseNoClip) {
   auto writer = [](const McpServer& server, char name) {
     Session session;
     for (int i = 0; i < kPerWriter; ++i) {
-      json::Json args = json::Json::parse(R"({"projectId":"p-alpha","mode":"append","clips":[{"segments":[{"wordStartIdx":0,"wordEndIdx":4}]}]})");
+      json::Json args = json::Json::parse(
+          R"({"projectId":"p-alpha","mode":"append","clips":[{"segments":[{"wordStartIdx":0,"wordEndIdx":4}]}]})");
       args["clips"][0]["label"] = std::string(1, name) + std::to_string(i);
-      auto answer =
-          handle_mcp_request(server.router(), Request{json::Json(i), "tools/call", {{"name", "patch_ai_clips"}, {"arguments", args}}}, session);
+      auto answer = handle_mcp_request(
+          server.router(), Request{json::Json(i), "tools/call", {{"name", "patch_ai_clips"}, {"arguments", args}}},
+          session);
       ASSERT_TRUE(answer);
       ASSERT_FALSE((*answer)["isError"].get<bool>()) << (*answer)["content"][0]["text"];
     }

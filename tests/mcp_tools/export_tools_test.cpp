@@ -14,20 +14,52 @@ void seed_exports(ToolsDb& t) {
   seed_projects(t);
   using E = ToolsDb::Export;
   E e1{.id = "e1", .project_id = "p-alpha", .exported_at = "2026-01-15T10:30:00Z"};  // incomplete
-  E e2{.id = "e2", .project_id = "p-alpha", .format_id = "youtube", .exported_at = "2026-01-16T08:00:00Z",
-       .clip_index = 1, .title = "T2", .description = "D2", .hashtags = "#h2"};  // ready
-  E e3{.id = "e3", .project_id = "p-beta", .format_id = "vertical-short", .exported_at = "2026-01-17T08:00:00Z",
-       .clip_index = 2, .title = "T3", .description = "D3", .hashtags = "#h3"};  // published (tiktok + youtube)
-  E e4{.id = "e4", .project_id = "p-beta", .exported_at = "2026-01-14T08:00:00Z", .clip_index = 3,
-       .title = "T4", .description = "D4", .hashtags = "#h4"};  // ready: tiktok only is not enough
+  E e2{.id = "e2",
+       .project_id = "p-alpha",
+       .format_id = "youtube",
+       .exported_at = "2026-01-16T08:00:00Z",
+       .clip_index = 1,
+       .title = "T2",
+       .description = "D2",
+       .hashtags = "#h2"};  // ready
+  E e3{.id = "e3",
+       .project_id = "p-beta",
+       .format_id = "vertical-short",
+       .exported_at = "2026-01-17T08:00:00Z",
+       .clip_index = 2,
+       .title = "T3",
+       .description = "D3",
+       .hashtags = "#h3"};  // published (tiktok + youtube)
+  E e4{.id = "e4",
+       .project_id = "p-beta",
+       .exported_at = "2026-01-14T08:00:00Z",
+       .clip_index = 3,
+       .title = "T4",
+       .description = "D4",
+       .hashtags = "#h4"};  // ready: tiktok only is not enough
   E e5{.id = "e5", .project_id = "p-alpha", .format_id = "vertical-reels", .exported_at = "2026-01-19T08:00:00Z"};
-  E e6{.id = "e6", .project_id = "p-alpha", .format_id = "youtube-shorts", .exported_at = "2026-01-18T08:00:00Z",
-       .clip_index = 4, .title = "  Six  ", .description = "   ", .hashtags = "#h6"};  // incomplete: blank description
-  E e7{.id = "e7", .project_id = "p-studio", .exported_at = "2026-01-15T10:30:00Z", .clip_index = 5,
+  E e6{.id = "e6",
+       .project_id = "p-alpha",
+       .format_id = "youtube-shorts",
+       .exported_at = "2026-01-18T08:00:00Z",
+       .clip_index = 4,
+       .title = "  Six  ",
+       .description = "   ",
+       .hashtags = "#h6"};  // incomplete: blank description
+  E e7{.id = "e7",
+       .project_id = "p-studio",
+       .exported_at = "2026-01-15T10:30:00Z",
+       .clip_index = 5,
        .transcript_timestamped = " \n "};  // no transcript; project not a clip project
   E e8{.id = "e8", .project_id = "p-alpha", .format_id = "instagram-portrait", .exported_at = "2026-01-20T08:00:00Z"};
-  E e9{.id = "e9", .project_id = "p-gamma", .format_id = "youtube", .exported_at = "2026-01-15T10:30:00Z",
-       .clip_index = 6, .title = "T9", .description = "D9", .hashtags = "#h9"};  // published (youtube alone)
+  E e9{.id = "e9",
+       .project_id = "p-gamma",
+       .format_id = "youtube",
+       .exported_at = "2026-01-15T10:30:00Z",
+       .clip_index = 6,
+       .title = "T9",
+       .description = "D9",
+       .hashtags = "#h9"};  // published (youtube alone)
   for (const auto& e : {e1, e2, e3, e4, e5, e6, e7, e8, e9}) t.add_export(e);
   t.add_publish("pub1", "e3", "tiktok", "succeeded");
   t.add_publish("pub2", "e3", "youtube", "succeeded");
@@ -66,26 +98,53 @@ TEST(ListExports, SqlFiltersAgreeWithTheExportMap) {
   using E = ToolsDb::Export;
   const std::vector<E> exports = {
       {.id = "w1", .project_id = "p-alpha", .title = "\u3000", .description = "D", .hashtags = "#h"},
-      {.id = "w2", .project_id = "p-alpha", .format_id = "youtube", .title = "T", .description = "\u00a0\u2028\t",
+      {.id = "w2",
+       .project_id = "p-alpha",
+       .format_id = "youtube",
+       .title = "T",
+       .description = "\u00a0\u2028\t",
        .hashtags = "#h"},
-      {.id = "w3", .project_id = "p-beta", .transcript_timestamped = "\u2003\u205f", .title = "T", .description = "D",
+      {.id = "w3",
+       .project_id = "p-beta",
+       .transcript_timestamped = "\u2003\u205f",
+       .title = "T",
+       .description = "D",
        .hashtags = "#h"},
-      {.id = "w4", .project_id = "p-beta", .format_id = "youtube", .exported_at = "2026-01-16T00:00:00Z",
-       .title = " T\u3000", .description = "D", .hashtags = "#h"},
-      {.id = "w5", .project_id = "p-studio", .format_id = "youtube-shorts", .title = "T", .description = "D",
+      {.id = "w4",
+       .project_id = "p-beta",
+       .format_id = "youtube",
+       .exported_at = "2026-01-16T00:00:00Z",
+       .title = " T\u3000",
+       .description = "D",
+       .hashtags = "#h"},
+      {.id = "w5",
+       .project_id = "p-studio",
+       .format_id = "youtube-shorts",
+       .title = "T",
+       .description = "D",
        .hashtags = "\u0085"},
-      {.id = "w6", .project_id = "p-none", .format_id = "youtube", .exported_at = "2026-01-14T00:00:00Z",
-       .title = "T", .description = "D", .hashtags = "#h"},
-      {.id = "w7", .project_id = "p-alpha", .format_id = "instagram-portrait", .title = "T", .description = "D",
+      {.id = "w6",
+       .project_id = "p-none",
+       .format_id = "youtube",
+       .exported_at = "2026-01-14T00:00:00Z",
+       .title = "T",
+       .description = "D",
+       .hashtags = "#h"},
+      {.id = "w7",
+       .project_id = "p-alpha",
+       .format_id = "instagram-portrait",
+       .title = "T",
+       .description = "D",
        .hashtags = "#h"},
   };
   for (const auto& e : exports) t.add_export(e);
   // w4: an older success, then a failure on youtube: not published. w6: the
   // other way round: published.
   const auto publish = [&](const char* id, const char* export_id, const char* status, const char* at) {
-    must(t.db.execute("INSERT INTO trovel_export_publishes (id, export_id, platform, status, created_at, updated_at) "
-                      "VALUES (?, ?, 'youtube', ?, ?, ?)",
-                      {sql::text(id), sql::text(export_id), sql::text(status), sql::text(at), sql::text(at)}));
+    must(
+        t.db.execute("INSERT INTO trovel_export_publishes (id, export_id, platform, status, created_at, updated_at) "
+                     "VALUES (?, ?, 'youtube', ?, ?, ?)",
+                     {sql::text(id), sql::text(export_id), sql::text(status), sql::text(at), sql::text(at)}));
   };
   publish("q1", "w4", "succeeded", "2026-01-01T00:00:00+00:00");
   publish("q2", "w4", "failed", "2026-01-02T00:00:00+00:00");
@@ -120,7 +179,8 @@ TEST(ListExports, SqlFiltersAgreeWithTheExportMap) {
             fmt::format(R"({{"status":"{}","hasTranscript":{},"sort":"{}","rows":100}})", status, transcript, sort)));
         json::Json got = json::Json::array();
         for (const auto& item : answer["items"]) {
-          got.push_back({{"exportId", item["exportId"]}, {"projectName", item["projectName"]}, {"status", item["status"]}});
+          got.push_back(
+              {{"exportId", item["exportId"]}, {"projectName", item["projectName"]}, {"status", item["status"]}});
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(answer["total"], expected.size());
@@ -206,18 +266,16 @@ TEST(ShortFormExport, OnlyTheFourShortFormFormatsPass) {
   struct Case {
     const char* format;
     bool passes;
-  } cases[] = {{"tiktok", true},         {"youtube", true},          {"vertical-short", true},
-               {"youtube-shorts", true}, {"vertical-reels", false},  {"instagram-portrait", false},
-               {"twitter", false},       {"instagram", false},       {"TikTok", false}};
+  } cases[] = {{"tiktok", true},         {"youtube", true},         {"vertical-short", true},
+               {"youtube-shorts", true}, {"vertical-reels", false}, {"instagram-portrait", false},
+               {"twitter", false},       {"instagram", false},      {"TikTok", false}};
   for (const auto& c : cases) {
     storage::TrovelExportModel row;
     row.id = "x";
     row.format_id = c.format;
     auto got = ensure_short_form_export(row, "asked");
     EXPECT_EQ(got.has_value(), c.passes) << c.format;
-    if (!got) {
-      EXPECT_EQ(got.error().text, "Export not found: asked");
-    }
+    if (!got) { EXPECT_EQ(got.error().text, "Export not found: asked"); }
   }
   EXPECT_EQ(ensure_short_form_export(std::nullopt, "asked").error().text, "Export not found: asked");
 }

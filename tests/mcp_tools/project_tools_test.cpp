@@ -12,7 +12,7 @@ TEST(ListProjects, PagesAgainstGoldenFiles) {
     const char* arguments;
     const char* golden;
   } cases[] = {
-      {"", "list_projects_default.json"},          // no arguments: skip 0, rows 20
+      {"", "list_projects_default.json"},             // no arguments: skip 0, rows 20
       {R"({"rows":0})", "list_projects_rows0.json"},  // 0 asks for one
       {R"({"rows":1,"skip":1,"other":"ignored"})", "list_projects_page2.json"},
       {R"({"skip":3})", "list_projects_skip_total.json"},
@@ -104,16 +104,21 @@ TEST(TimestampedCue, StampsTheStartAsMinutesAndSeconds) {
     double start;
     const char* cue;
   } cases[] = {
-      {0.4, "[0:00] w"},       {59.999, "[0:59] w"}, {60.0, "[1:00] w"},
-      {-2.5, "[0:00] w"},      {4535.9, "[75:35] w"}, {std::nan(""), "[0:00] w"},
+      {0.4, "[0:00] w"},
+      {59.999, "[0:59] w"},
+      {60.0, "[1:00] w"},
+      {-2.5, "[0:00] w"},
+      {4535.9, "[75:35] w"},
+      {std::nan(""), "[0:00] w"},
       {1e30, "[307445734561825860:15] w"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_timestamped_cue(WordCue{"w", c.start, c.start + 1, false}), c.cue) << c.start;
   }
   EXPECT_EQ(format_timestamped_cue(WordCue{"w", 1, 2, true}), std::nullopt);
-  EXPECT_EQ(timestamped_transcript({{"Hello", 0.4, 1, false}, {"world", 61.2, 62, true}, {"again", 4535.9, 4536, false}}),
-            "[0:00] Hello [75:35] again");
+  EXPECT_EQ(
+      timestamped_transcript({{"Hello", 0.4, 1, false}, {"world", 61.2, 62, true}, {"again", 4535.9, 4536, false}}),
+      "[0:00] Hello [75:35] again");
   EXPECT_EQ(timestamped_transcript({{"x", 1, 2, true}}), "");
 }
 

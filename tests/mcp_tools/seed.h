@@ -30,7 +30,8 @@ inline void seed_projects(ToolsDb& t) {
   t.add_project("p-studio", "Studio Thing", "2026-04-01T00:00:00+00:00", "studio");
   t.put_words("p-alpha", kAlphaWords);
   t.put_ai_clips("p-alpha", kAlphaClips);
-  t.put_words("p-gamma", R"([{"text":"gone","start":1,"end":2,"deleted":true},{"text":"too","start":2,"end":3,"deleted":true}])");
+  t.put_words("p-gamma",
+              R"([{"text":"gone","start":1,"end":2,"deleted":true},{"text":"too","start":2,"end":3,"deleted":true}])");
 }
 
 }  // namespace hx::mcp::test

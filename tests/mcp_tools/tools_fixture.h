@@ -23,7 +23,9 @@
 
 namespace hx::mcp::test {
 
-inline std::filesystem::path golden_dir() { return std::filesystem::path(HALVEX_SOURCE_DIR) / "tests/mcp_tools/golden"; }
+inline std::filesystem::path golden_dir() {
+  return std::filesystem::path(HALVEX_SOURCE_DIR) / "tests/mcp_tools/golden";
+}
 
 // Compares `text` with the golden file `name` (or rewrites it on request).
 inline void expect_golden(const std::string& name, const std::string& text) {
@@ -80,8 +82,7 @@ struct ToolsDb {
         "INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) VALUES (?, ?, ?, ?, "
         "'2026-01-01T00:00:00+00:00') ON CONFLICT (namespace, record_key) DO UPDATE SET payload_json = "
         "excluded.payload_json",
-        {sql::text(ns), sql::text(key), project_id.empty() ? sql::null() : sql::text(project_id),
-         sql::text(payload)}));
+        {sql::text(ns), sql::text(key), project_id.empty() ? sql::null() : sql::text(project_id), sql::text(payload)}));
   }
   void put_words(const std::string& project_id, const std::string& payload) {
     put_record("trovel-range-words", project_id, project_id, payload);
@@ -108,14 +109,28 @@ struct ToolsDb {
     std::optional<double> start_sec = 0.0, end_sec = 30.0;
   };
   void add_export(const Export& e) {
-    const std::vector<sql::Value> values = {
-        sql::text(e.id), sql::text(e.project_id), sql::Value{static_cast<std::int64_t>(e.clip_index)},
-        sql::text(e.format_id), sql::text(e.id + ".mp4"), sql::text("exports/" + e.id + ".mp4"),
-        sql::Value{std::int64_t{1080}}, sql::Value{std::int64_t{1920}}, sql::Value{std::int64_t{1000}},
-        e.start_sec ? sql::Value{*e.start_sec} : sql::null(), e.end_sec ? sql::Value{*e.end_sec} : sql::null(),
-        sql::text(e.exported_at), sql::text("Hello there"), sql::text(e.transcript_timestamped), sql::text(e.title),
-        sql::text(""), sql::text(e.description), sql::text(""), sql::text(e.hashtags), sql::null(),
-        sql::text(e.exported_at), sql::text(e.exported_at)};
+    const std::vector<sql::Value> values = {sql::text(e.id),
+                                            sql::text(e.project_id),
+                                            sql::Value{static_cast<std::int64_t>(e.clip_index)},
+                                            sql::text(e.format_id),
+                                            sql::text(e.id + ".mp4"),
+                                            sql::text("exports/" + e.id + ".mp4"),
+                                            sql::Value{std::int64_t{1080}},
+                                            sql::Value{std::int64_t{1920}},
+                                            sql::Value{std::int64_t{1000}},
+                                            e.start_sec ? sql::Value{*e.start_sec} : sql::null(),
+                                            e.end_sec ? sql::Value{*e.end_sec} : sql::null(),
+                                            sql::text(e.exported_at),
+                                            sql::text("Hello there"),
+                                            sql::text(e.transcript_timestamped),
+                                            sql::text(e.title),
+                                            sql::text(""),
+                                            sql::text(e.description),
+                                            sql::text(""),
+                                            sql::text(e.hashtags),
+                                            sql::null(),
+                                            sql::text(e.exported_at),
+                                            sql::text(e.exported_at)};
     must(db.execute(
         "INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, width, height, "
         "file_size, clip_start_sec, clip_end_sec, exported_at, transcript_plain, transcript_timestamped, "

@@ -121,17 +121,20 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
       answer(std::move(out));
     };
     if (r.method == "OPTIONS")
-      return respond(IpcResponse{204, {{"Access-Control-Allow-Headers", "*"}, {"Access-Control-Allow-Methods", "POST"}}, {}});
+      return respond(
+          IpcResponse{204, {{"Access-Control-Allow-Headers", "*"}, {"Access-Control-Allow-Methods", "POST"}}, {}});
     std::string name = r.uri.substr(std::string("ipc://localhost/").size());
     if (name == "frame_call") frame_calls.push_back(r.uri);
     EXPECT_EQ(header(r, "Origin"), "hxapp://localhost") << name;
     EXPECT_TRUE(r.from_main_view);
     if (name == "echo") {
-      json::Json out{{"type", header(r, "Content-Type")}, {"project", header(r, "x-trovel-project-id")},
+      json::Json out{{"type", header(r, "Content-Type")},
+                     {"project", header(r, "x-trovel-project-id")},
                      {"body", text_of(r.body)}};
       return respond(json_answer(200, out));
     }
-    if (name == "bytes_please") return respond(IpcResponse{200, {{"Content-Type", "application/octet-stream"}}, {7, 8, 9}});
+    if (name == "bytes_please")
+      return respond(IpcResponse{200, {{"Content-Type", "application/octet-stream"}}, {7, 8, 9}});
     if (name == "fail_please") return respond(json_answer(400, "it failed"));
     if (name == "emit_please") {
       (void)running->emit("test-event", json::Json{{"n", 7}});
@@ -145,7 +148,8 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
   };
   b.setup = [&](App& app) -> Status {
     running = &app;
-    test::end_run_on_failure_or_timeout(app, [&](ProcessFailedKind k) { failures.push_back(k); }, 60);
+    test::end_run_on_failure_or_timeout(
+        app, [&](ProcessFailedKind k) { failures.push_back(k); }, 60);
     return ok();
   };
   EXPECT_EQ(test::run_shell(std::move(b), std::move(*manifest)), 0);
@@ -174,8 +178,9 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
   EXPECT_EQ(h["coop"], "same-origin");
   EXPECT_EQ(h["scriptCsp"], nullptr);
   ASSERT_TRUE(h["pageCsp"].is_string()) << h;
-  EXPECT_TRUE(h["pageCsp"].get<std::string>().starts_with("default-src 'self'; script-src 'self' 'unsafe-eval' blob: "
-                                                          "https://kelvra-models.localhost 'nonce-"))
+  EXPECT_TRUE(
+      h["pageCsp"].get<std::string>().starts_with("default-src 'self'; script-src 'self' 'unsafe-eval' blob: "
+                                                  "https://kelvra-models.localhost 'nonce-"))
       << h["pageCsp"];
   EXPECT_EQ(report["frame"], "blocked");
   EXPECT_TRUE(frame_calls.empty());

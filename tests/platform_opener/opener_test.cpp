@@ -25,11 +25,20 @@ TEST(Opener, OnlyWebAndMailAddressesMayLeave) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://example.com/a?b=c", true}, {"http://127.0.0.1:8080/", true}, {"HTTPS://EXAMPLE.COM", true},
-      {"mailto:someone@example.com", true}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"/usr/bin/xterm", false},           {"https:", false},               {"https:relative", false},
-      {"mailto:", false},                  {"", false},                     {"ftp://example.com", false},
-      {"https://example.com/\nx", false},  {"halvex://oauth/callback", false},
+      {"https://example.com/a?b=c", true},
+      {"http://127.0.0.1:8080/", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"mailto:someone@example.com", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"/usr/bin/xterm", false},
+      {"https:", false},
+      {"https:relative", false},
+      {"mailto:", false},
+      {"", false},
+      {"ftp://example.com", false},
+      {"https://example.com/\nx", false},
+      {"halvex://oauth/callback", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(check_openable_url(c.url)), c.allowed ? "<ok>" : "Not allowed to open url " + c.url) << c.url;
@@ -55,7 +64,8 @@ class GioOpener : public ::testing::Test {
     fs::create_directories(apps);
     recorder = home.home() / "record-open";
     log = home.home() / "opened.log";
-    test::write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n");
+    test::write_file(recorder,
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n");
     ::chmod(recorder.c_str(), 0755);
     test::write_file(apps / "halvex-test-recorder.desktop",
                      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +

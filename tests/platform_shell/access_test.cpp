@@ -46,9 +46,12 @@ TEST(Access, JudgesCallsByKeyLabelsAndOrigin) {
   Catalog c = sample_catalog();
   Scope web;
   web.allow = {json::Json{{"url", "https://*"}}};
-  auto record = grants_from_capability(
-      c, {{"core:default", {}}, {"core:window:default", {}}, {"core:window:allow-close", {}}, {"opener:allow-open-url", web}},
-      "main", "main");
+  auto record = grants_from_capability(c,
+                                       {{"core:default", {}},
+                                        {"core:window:default", {}},
+                                        {"core:window:allow-close", {}},
+                                        {"opener:allow-open-url", web}},
+                                       "main", "main");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->allowed.at("plugin:window|is_visible").size(), 2u);
   EXPECT_EQ(record->allowed.at("plugin:window|close").size(), 1u);
@@ -66,12 +69,12 @@ TEST(Access, JudgesCallsByKeyLabelsAndOrigin) {
     bool passes;
   };
   const Case cases[] = {
-      {"plugin:window|is_visible", &main, true},   {"plugin:window|close", &main, true},
-      {"plugin:window|show", &main, false},        {"plugin:window|set_title", &main, false},
-      {"plugin:window|close", &other, false},      {"plugin:window|close", &webview_main, true},
-      {"plugin:window|close", &remote, false},     {"plugin:event|emit", &main, false},
-      {"plugin:event|listen", &main, true},        {"plugin:opener|open_url", &main, true},
-      {"my_own_command", &main, true},             {"my_own_command", &remote, true},
+      {"plugin:window|is_visible", &main, true}, {"plugin:window|close", &main, true},
+      {"plugin:window|show", &main, false},      {"plugin:window|set_title", &main, false},
+      {"plugin:window|close", &other, false},    {"plugin:window|close", &webview_main, true},
+      {"plugin:window|close", &remote, false},   {"plugin:event|emit", &main, false},
+      {"plugin:event|listen", &main, true},      {"plugin:opener|open_url", &main, true},
+      {"my_own_command", &main, true},           {"my_own_command", &remote, true},
   };
   for (const auto& cs : cases) {
     auto r = authority.resolve(cs.key, *cs.caller);
@@ -102,8 +105,9 @@ TEST(Access, UrlScopesNeedAnAllowAndNoDeny) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://example.com/a", true},  {"http://example.com", true},     {"mailto:a@b", false},
-      {"tel:123", false},               {"HTTPS://example.com", false},   {"https://blocked.example/x", false},
+      {"https://example.com/a", true}, {"http://example.com", true},
+      {"mailto:a@b", false},           {"tel:123", false},
+      {"HTTPS://example.com", false},  {"https://blocked.example/x", false},
       {"file:///etc/passwd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_scope_allows(s, c.url), c.allowed) << c.url;

@@ -56,17 +56,16 @@ TEST(Assets, LooksUpExactKeysAndDecodesEveryTime) {
 
 TEST(Assets, MimeTypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"}, {"/a/b.js", "text/javascript"}, {"/s.css", "text/css"},
-      {"/f.woff2", "font/woff2"},  {"/m.wasm", "application/wasm"}, {"/noext", "application/octet-stream"},
+      {"/index.html", "text/html"}, {"/a/b.js", "text/javascript"},  {"/s.css", "text/css"},
+      {"/f.woff2", "font/woff2"},   {"/m.wasm", "application/wasm"}, {"/noext", "application/octet-stream"},
       {"/i.svg", "image/svg+xml"},
   };
   for (auto [path, mime] : cases) EXPECT_EQ(mime_type_for(path), mime) << path;
 }
 
 TEST(Csp, AddsHashesAndNoncesToTheirDirectivesOnly) {
-  const std::vector<CspHash> hashes = {{CspHashKind::Script, "'sha256-A'"},
-                                       {CspHashKind::Style, "'sha256-B'"},
-                                       {CspHashKind::Script, "'sha256-C'"}};
+  const std::vector<CspHash> hashes = {
+      {CspHashKind::Script, "'sha256-A'"}, {CspHashKind::Style, "'sha256-B'"}, {CspHashKind::Script, "'sha256-C'"}};
   EXPECT_EQ(policy_for_page("default-src 'self'; script-src 'self'; style-src 'self'; img-src data:", hashes, "N"),
             "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-C' 'nonce-N'; "
             "style-src 'self' 'sha256-B' 'nonce-N'; img-src data:");

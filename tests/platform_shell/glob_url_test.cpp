@@ -13,12 +13,24 @@ TEST(Glob, MatchesWholeTextsCaseSensitively) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},          {"main", "Main", false},         {"main", "main2", false},
-      {"main", "", false},             {"http://*", "http://a/b/c", true}, {"http://*", "https://a", false},
-      {"https://*", "https://", true}, {"*", "", true},                 {"m?in", "main", true},
-      {"m?in", "min", false},          {"[a-c]x", "bx", true},          {"[!a-c]x", "bx", false},
-      {"[^a]x", "zx", true},           {"a\\*", "a*", true},            {"a\\*", "ab", false},
-      {"*.localhost", "a.localhost", true}, {"a**b", "ab", true},       {"mailto:*", "mailto:x@y", true},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"main", "", false},
+      {"http://*", "http://a/b/c", true},
+      {"http://*", "https://a", false},
+      {"https://*", "https://", true},
+      {"*", "", true},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[^a]x", "zx", true},
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"*.localhost", "a.localhost", true},
+      {"a**b", "ab", true},
+      {"mailto:*", "mailto:x@y", true},
   };
   for (const auto& c : cases) {
     auto g = Glob::compile(c.pattern);
@@ -72,14 +84,10 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
     const char* error;
   };
   const Case cases[] = {
-      {"oauth/x", "relative URL without a base"},
-      {"", "relative URL without a base"},
-      {"1http://x", "relative URL without a base"},
-      {"http://", "empty host"},
-      {"http://localhost:99999/", "invalid port number"},
-      {"http://localhost:12a/", "invalid port number"},
-      {"http://[::1/", "invalid IPv6 address"},
-      {"http://exa mple.com/", "invalid international domain name"},
+      {"oauth/x", "relative URL without a base"},         {"", "relative URL without a base"},
+      {"1http://x", "relative URL without a base"},       {"http://", "empty host"},
+      {"http://localhost:99999/", "invalid port number"}, {"http://localhost:12a/", "invalid port number"},
+      {"http://[::1/", "invalid IPv6 address"},           {"http://exa mple.com/", "invalid international domain name"},
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.text);

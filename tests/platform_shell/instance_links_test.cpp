@@ -125,8 +125,8 @@ TEST(SingleInstance, APrivateFolderOfOursWithoutARuntimeFolder) {
   ASSERT_EQ(::chown(folder.c_str(), kStranger, kStranger), 0);
   auto refused = SingleInstance::acquire("com.example.private", {{"/bin/app"}, "/"}, [](SecondStart) {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "The instance folder " + folder.string() + " belongs to another user (uid " + std::to_string(kStranger) + ")");
+  EXPECT_EQ(refused.error().text, "The instance folder " + folder.string() + " belongs to another user (uid " +
+                                      std::to_string(kStranger) + ")");
 }
 
 // A process of another user that reaches the socket anyway (a folder opened

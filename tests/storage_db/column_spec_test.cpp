@@ -28,8 +28,8 @@ class ColumnLists : public ::testing::Test {
   void round_trip(std::string_view table, const std::array<ColumnSpec<M>, N>& specs, const M& model, Reader reader,
                   const char* what) {
     const auto names = column_names_of(specs);
-    const std::string insert = "INSERT INTO " + std::string(table) + " (" + repo::column_names(names) +
-                               ") VALUES (" + repo::placeholders(N) + ")";
+    const std::string insert = "INSERT INTO " + std::string(table) + " (" + repo::column_names(names) + ") VALUES (" +
+                               repo::placeholders(N) + ")";
     const auto values = row_values(model, specs);
     ASSERT_TRUE(conn_->execute(insert, values)) << what;
     auto row = conn_->query_one("SELECT " + repo::select_list(table, names) + " FROM " + std::string(table) +
@@ -45,10 +45,9 @@ class ColumnLists : public ::testing::Test {
 };
 
 TEST_F(ColumnLists, EveryTableRoundTripsItsRowModel) {
-  TrovelExportModel full{"e1",    "p1",        -7,          "tiktok",     "a.mp4",    "exports/a.mp4", 1080,
-                         1920,    5'000'000'000, 1.25,      90.5,         "t0",       "plain",         "[0:00] x",
-                         "title", "short",     "desc",      "[0:01] desc", "#a #b",   "sig",           "c",
-                         "u"};
+  TrovelExportModel full{"e1",    "p1",  -7,   "tiktok", "a.mp4",    "exports/a.mp4", 1080,    1920,   5'000'000'000,
+                         1.25,    90.5,  "t0", "plain",  "[0:00] x", "title",         "short", "desc", "[0:01] desc",
+                         "#a #b", "sig", "c",  "u"};
   TrovelExportModel sparse = full;
   sparse.id = "e2";
   sparse.clip_start_sec.reset();
@@ -58,8 +57,8 @@ TEST_F(ColumnLists, EveryTableRoundTripsItsRowModel) {
   round_trip(kTrovelExportsTable, kTrovelExportColumnSpecs, full, trovel_export_model_from_row, "export");
   round_trip(kTrovelExportsTable, kTrovelExportColumnSpecs, sparse, trovel_export_model_from_row, "sparse export");
 
-  TrovelExportPublishModel publish{"pub1", "e1", "youtube", "succeeded", "job", "ext", "https://w", "oops",
-                                   "t1",   "c",  "u"};
+  TrovelExportPublishModel publish{"pub1",      "e1",   "youtube", "succeeded", "job", "ext",
+                                   "https://w", "oops", "t1",      "c",         "u"};
   TrovelExportPublishModel pending{"pub2", "e1", "tiktok", "pending", {}, {}, {}, {}, {}, "c", "u"};
   round_trip(kTrovelExportPublishesTable, kTrovelExportPublishColumnSpecs, publish,
              trovel_export_publish_model_from_row, "publish");

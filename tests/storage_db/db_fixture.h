@@ -59,9 +59,10 @@ inline std::vector<std::string> schema_dump(const Database& db) {
 
 inline std::vector<std::string> index_names(const Database& db, const std::string& table) {
   std::vector<std::string> out;
-  auto rows = db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL "
-                       "ORDER BY name",
-                       {sql::text(table)});
+  auto rows = db.query(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL "
+      "ORDER BY name",
+      {sql::text(table)});
   for (const auto& r : *rows) out.push_back(**r.text("name"));
   return out;
 }

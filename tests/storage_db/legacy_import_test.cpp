@@ -39,13 +39,15 @@ TEST(LegacyExportImport, EntriesOfTheRecordLists) {
   test::TempDir dir;
   LogCapture logs;
   Database db = synced(dir / "m3.sqlite3");
-  ASSERT_TRUE(db.exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) VALUES "
-                      "('proj', 'o', 'n', '{}', 'c', 'u'), ('', 'o', 'n', '{}', 'c', 'u')"));
-  ASSERT_TRUE(db.exec("INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, "
-                      "width, height, file_size, exported_at, transcript_plain, transcript_timestamped, social_title, "
-                      "social_short_description, social_description, social_description_timestamped, "
-                      "social_hashtags, created_at, updated_at) VALUES ('stored', 'other', 9, 'f', 'keep.mp4', 'r', 1, "
-                      "1, 1, 'x', 't', '', '', '', '', '', '', 'c', 'u')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) VALUES "
+              "('proj', 'o', 'n', '{}', 'c', 'u'), ('', 'o', 'n', '{}', 'c', 'u')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, "
+              "width, height, file_size, exported_at, transcript_plain, transcript_timestamped, social_title, "
+              "social_short_description, social_description, social_description_timestamped, "
+              "social_hashtags, created_at, updated_at) VALUES ('stored', 'other', 9, 'f', 'keep.mp4', 'r', 1, "
+              "1, 1, 'x', 't', '', '', '', '', '', '', 'c', 'u')"));
   auto entry = [](const std::string& id, const std::string& extra) {
     return "{\"id\": \"" + id + "\", " + kEntry + (extra.empty() ? "" : ", " + extra) + "}";
   };
@@ -55,10 +57,10 @@ TEST(LegacyExportImport, EntriesOfTheRecordLists) {
       R"({"id": "nofmt", "clipIndex": 1})" + ", " +
       entry("dup", R"("updatedAt": "first", "clipStartSec": 12, "clipEndSec": "13")") + ", " +
       entry("dup", R"("updatedAt": "second")") + ", " + entry("stored", "") + ", " +
-      entry("numbered", R"("createdAt": 5, "updatedAt": "u5", "clipStartSec": 0.5)") + ", " +
-      entry("bare", "") + ", 42]";
-  ASSERT_TRUE(db.execute("INSERT INTO local_records VALUES ('trovel-exports', 'proj', 'proj', ?, 'u')",
-                         {sql::text(list)}));
+      entry("numbered", R"("createdAt": 5, "updatedAt": "u5", "clipStartSec": 0.5)") + ", " + entry("bare", "") +
+      ", 42]";
+  ASSERT_TRUE(
+      db.execute("INSERT INTO local_records VALUES ('trovel-exports', 'proj', 'proj', ?, 'u')", {sql::text(list)}));
   // A record of no project: its key is the project id; of the empty project id: kept.
   ASSERT_TRUE(db.execute("INSERT INTO local_records VALUES ('trovel-exports', 'keyed', NULL, ?, 'u')",
                          {sql::text("[" + entry("from-key", "") + "]")}));
@@ -68,8 +70,9 @@ TEST(LegacyExportImport, EntriesOfTheRecordLists) {
   // A record that cannot be read is skipped, not fatal.
   ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF"));
   ASSERT_TRUE(db.with_connection([](sql::Connection& c) {
-    return c.exec("PRAGMA foreign_keys = OFF; INSERT INTO local_records VALUES ('trovel-exports', 'broken', NULL, "
-                  "'not json', 'u')");
+    return c.exec(
+        "PRAGMA foreign_keys = OFF; INSERT INTO local_records VALUES ('trovel-exports', 'broken', NULL, "
+        "'not json', 'u')");
   }));
 
   ASSERT_TRUE(M003TrovelExports().up(db));
@@ -125,7 +128,8 @@ TEST(LegacyExportImport, EntriesOfTheRecordLists) {
 }
 
 TEST(LegacyManifest, ReaderCases) {
-  const std::string e7 = R"({"clipIndex":1,"formatId":"f","fileName":"a","relativePath":"r","width":1,"height":2,"fileSize":3})";
+  const std::string e7 =
+      R"({"clipIndex":1,"formatId":"f","fileName":"a","relativePath":"r","width":1,"height":2,"fileSize":3})";
   auto with = [&](const std::string& members) { return "{" + members + "," + e7.substr(1); };
   struct Case {
     std::string text;
@@ -136,7 +140,8 @@ TEST(LegacyManifest, ReaderCases) {
       {R"({"exports": []})", "", 0},
       {R"({"version": 2, "exports": [], "extra": {"deep": [1, {"x": null}]}})", "", 0},
       {"{\"exports\": [" + e7 + "]}\n\n", "", 1},
-      {R"({"exports": [{"id":null,"clipIndex":-1,"formatId":"f","fileName":"a","relativePath":"r","width":1,"height":2,"fileSize":0,"exportedAt":null,"clipStartSec":12,"clipEndSec":null}]})", "", 1},
+      {R"({"exports": [{"id":null,"clipIndex":-1,"formatId":"f","fileName":"a","relativePath":"r","width":1,"height":2,"fileSize":0,"exportedAt":null,"clipStartSec":12,"clipEndSec":null}]})",
+       "", 1},
       {R"([[["  ",1,"f","a","r",1,2,3,null,null,null]]])", "", 1},
       {"[[]]", "", 0},
       {"{}", "missing field `exports`"},
@@ -195,12 +200,13 @@ TEST(ManifestImport, ImportsEachProjectsManifest) {
     std::filesystem::create_directories(projects / project / folder / "exports");
     test::write_file(projects / project / folder / "exports" / "manifest.json", text);
   };
-  const std::string e7 = R"("clipIndex":3,"formatId":"tiktok","fileName":"a.mp4","relativePath":"exports/a.mp4","width":1080,"height":1920,"fileSize":7)";
+  const std::string e7 =
+      R"("clipIndex":3,"formatId":"tiktok","fileName":"a.mp4","relativePath":"exports/a.mp4","width":1080,"height":1920,"fileSize":7)";
   // Two entries without id derive one id: the first is stored, the second skipped.
   manifest("demo", "data",
            "{\"exports\":[{" + e7 + "},{" + e7 + "},{\"id\":\" keep \"," + e7 +
-               ",\"exportedAt\":\"2024-01-01T00:00:00.000Z\"},{\"id\":\"stored\"," + e7 + "},{\"id\":\"  \"," +
-               e7 + "}]}");
+               ",\"exportedAt\":\"2024-01-01T00:00:00.000Z\"},{\"id\":\"stored\"," + e7 + "},{\"id\":\"  \"," + e7 +
+               "}]}");
   manifest("demo", "trovel-data", "{\"exports\":[{\"id\":\"never\"," + e7 + "}]}");
   manifest("broken", "data", "{\"exports\":[{\"id\":\"b1\"," + e7 + "},{\"clipIndex\":1}]}");
   manifest("second", "trovel-data", "{\"exports\":[{\"id\":\"s1\"," + e7 + "}]}");
@@ -210,11 +216,12 @@ TEST(ManifestImport, ImportsEachProjectsManifest) {
 
   test::TempDir dir;
   Database db = synced(dir / "m5.sqlite3");
-  ASSERT_TRUE(db.exec("INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, "
-                      "width, height, file_size, exported_at, transcript_plain, transcript_timestamped, social_title, "
-                      "social_short_description, social_description, social_description_timestamped, "
-                      "social_hashtags, created_at, updated_at) VALUES ('stored', 'other', 9, 'f', 'keep.mp4', 'r', 1, "
-                      "1, 1, 'x', 't', '', '', '', '', '', '', 'c', 'u')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, "
+              "width, height, file_size, exported_at, transcript_plain, transcript_timestamped, social_title, "
+              "social_short_description, social_description, social_description_timestamped, "
+              "social_hashtags, created_at, updated_at) VALUES ('stored', 'other', 9, 'f', 'keep.mp4', 'r', 1, "
+              "1, 1, 'x', 't', '', '', '', '', '', '', 'c', 'u')"));
   ASSERT_TRUE(M005TrovelExportsManifestSync().up(db));
 
   auto derived = export_row(db, "35ed608d-d9d9-563d-991a-031e2c024fd6");
@@ -238,8 +245,9 @@ TEST(ManifestImport, ImportsEachProjectsManifest) {
 
   const auto warnings = logs.warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("M005: manifest sync failed for project broken: Custom Error: Cannot parse "
-                                      "manifest "))
+  EXPECT_TRUE(
+      warnings[0].starts_with("M005: manifest sync failed for project broken: Custom Error: Cannot parse "
+                              "manifest "))
       << warnings[0];
   EXPECT_NE(warnings[0].find("missing field `formatId`"), std::string::npos);
   EXPECT_NE(logs.lines()[0].find("[app_lib::storage::migrator::m005_trovel_exports_manifest_sync][WARN]"),

@@ -23,17 +23,22 @@ const std::vector<std::int64_t> kAll = {1, 2, 3, 4, 5, 8, 9, 10};
 void make_version5_file(const std::filesystem::path& path, std::vector<int> recorded) {
   auto c = sql::Connection::open(path);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->exec(R"(CREATE TABLE "local_projects" ( "id" text NOT NULL PRIMARY KEY, "owner_id" text NOT NULL, "name" text NOT NULL, "description" text, "project_type" text NOT NULL DEFAULT 'trovel', "payload_json" text NOT NULL, "created_at" text NOT NULL, "updated_at" text NOT NULL, "trovel_owner_id" text ))"));
-  ASSERT_TRUE(c->exec(R"(CREATE TABLE "local_records" ( "namespace" text NOT NULL, "record_key" text NOT NULL, "project_id" text, "payload_json" text NOT NULL, "updated_at" text NOT NULL, CONSTRAINT "pk-local_records" PRIMARY KEY ("namespace", "record_key"), FOREIGN KEY ("project_id") REFERENCES "local_projects" ("id") ON DELETE CASCADE ON UPDATE CASCADE ))"));
-  ASSERT_TRUE(c->exec(R"(CREATE TABLE "local_schema_migrations" ( "version" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "applied_at" text NOT NULL ))"));
+  ASSERT_TRUE(c->exec(
+      R"(CREATE TABLE "local_projects" ( "id" text NOT NULL PRIMARY KEY, "owner_id" text NOT NULL, "name" text NOT NULL, "description" text, "project_type" text NOT NULL DEFAULT 'trovel', "payload_json" text NOT NULL, "created_at" text NOT NULL, "updated_at" text NOT NULL, "trovel_owner_id" text ))"));
+  ASSERT_TRUE(c->exec(
+      R"(CREATE TABLE "local_records" ( "namespace" text NOT NULL, "record_key" text NOT NULL, "project_id" text, "payload_json" text NOT NULL, "updated_at" text NOT NULL, CONSTRAINT "pk-local_records" PRIMARY KEY ("namespace", "record_key"), FOREIGN KEY ("project_id") REFERENCES "local_projects" ("id") ON DELETE CASCADE ON UPDATE CASCADE ))"));
+  ASSERT_TRUE(c->exec(
+      R"(CREATE TABLE "local_schema_migrations" ( "version" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "applied_at" text NOT NULL ))"));
   ASSERT_TRUE(c->exec(kCreateTrovelExportsSql));
   ASSERT_TRUE(c->exec(kCreateExportPublishesSql));
-  ASSERT_TRUE(c->exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) VALUES "
-                      "('p1', 'someone-else', 'A', '{}', 'c1', 'u1'), ('p2', 'halvex-local-workspace-v1', 'B', '{}', "
-                      "'c2', 'u2')"));
-  ASSERT_TRUE(c->exec("INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, "
-                      "width, height, file_size, exported_at, created_at, updated_at) VALUES ('e1', 'p1', 0, 'yt', "
-                      "'a.mp4', 'exports/a.mp4', 1920, 1080, 10, 'x', 'c', 'u')"));
+  ASSERT_TRUE(
+      c->exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) VALUES "
+              "('p1', 'someone-else', 'A', '{}', 'c1', 'u1'), ('p2', 'halvex-local-workspace-v1', 'B', '{}', "
+              "'c2', 'u2')"));
+  ASSERT_TRUE(
+      c->exec("INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, "
+              "width, height, file_size, exported_at, created_at, updated_at) VALUES ('e1', 'p1', 0, 'yt', "
+              "'a.mp4', 'exports/a.mp4', 1920, 1080, 10, 'x', 'c', 'u')"));
   for (int v : recorded) {
     ASSERT_TRUE(c->execute("INSERT INTO local_schema_migrations VALUES (?, 'then')", {sql::integer(v)}));
   }
@@ -55,8 +60,9 @@ TEST(Migrations, NewFileRunsAllEightAndGetsEveryIndex) {
   EXPECT_EQ(index_names(*db, "trovel_exports"),
             (std::vector<std::string>{"idx-trovel_exports-project_id", "idx_trovel_exports_project_id",
                                       "idx_trovel_exports_render_signature"}));
-  EXPECT_EQ(index_names(*db, "trovel_export_publishes"),
-            (std::vector<std::string>{"idx-trovel_export_publishes-export_id", "idx_trovel_export_publishes_export_id"}));
+  EXPECT_EQ(
+      index_names(*db, "trovel_export_publishes"),
+      (std::vector<std::string>{"idx-trovel_export_publishes-export_id", "idx_trovel_export_publishes_export_id"}));
   EXPECT_EQ(index_names(*db, "local_records"),
             (std::vector<std::string>{"idx-local_records-project_id", "idx_local_records_project_namespace"}));
 }
@@ -155,8 +161,9 @@ TEST(Migrations, AFailedMigrationIsNotRecordedAndRunsAgain) {
   {
     auto c = sql::Connection::open(dir / "f.sqlite3");
     ASSERT_TRUE(c->exec(kCreateOwnerChannelsSql));
-    ASSERT_TRUE(c->exec("INSERT INTO trovel_owner_channels VALUES ('c1', 'o', 'yt', 'x', 'd', 'c', 'u'), "
-                        "('c2', 'o', 'yt', 'y', 'd', 'c', 'u')"));
+    ASSERT_TRUE(
+        c->exec("INSERT INTO trovel_owner_channels VALUES ('c1', 'o', 'yt', 'x', 'd', 'c', 'u'), "
+                "('c2', 'o', 'yt', 'y', 'd', 'c', 'u')"));
   }
   auto db = init_database_at(dir / "f.sqlite3");
   ASSERT_FALSE(db);

@@ -200,9 +200,9 @@ TEST(Pool, TransactionRollsBackWhenTheBodyFails) {
 TEST(Pool, OldConnectionsAreReplaced) {
   test::TempDir dir;
   std::atomic<int> opened = 0;
-  auto db = Database::open(dir / "a.sqlite3",
-                           PoolOptions{.max_connections = 2, .max_lifetime = 20ms,
-                                       .on_connect = [&](sqlite3*) { ++opened; }});
+  auto db = Database::open(
+      dir / "a.sqlite3",
+      PoolOptions{.max_connections = 2, .max_lifetime = 20ms, .on_connect = [&](sqlite3*) { ++opened; }});
   ASSERT_TRUE(db);
   EXPECT_EQ(opened.load(), 1);
   std::this_thread::sleep_for(30ms);

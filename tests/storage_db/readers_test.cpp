@@ -107,8 +107,9 @@ TEST_F(Readers, FirstMissingRequiredColumnInDeclarationOrder) {
       "'halvex-local-workspace-v1' AS owner_id, 'P' AS name, 'trovel' AS project_type, '{}' AS payload_json, "
       "'c' AS created_at, 'u' AS updated_at";
   const Case cases[] = {
-      {"project", "SELECT 'p' AS id, 'o' AS owner_id, 'n' AS name, '{}' AS payload_json, 'c' AS created_at, "
-                  "'u' AS updated_at",
+      {"project",
+       "SELECT 'p' AS id, 'o' AS owner_id, 'n' AS name, '{}' AS payload_json, 'c' AS created_at, "
+       "'u' AS updated_at",
        "project_type"},
       {"project", "SELECT " + project, "id"},
       {"record", "SELECT 'ns' AS namespace, 'k' AS record_key, 'u' AS updated_at", "payload_json"},
@@ -116,11 +117,13 @@ TEST_F(Readers, FirstMissingRequiredColumnInDeclarationOrder) {
        "payload_json"},
       {"owner", "SELECT NULL AS id, NULL AS name, '' AS notes, 'c' AS created_at, 'u' AS updated_at", "id"},
       {"owner", "SELECT 'o' AS id, NULL AS name, '' AS notes, 'c' AS created_at, 'u' AS updated_at", "name"},
-      {"channel", "SELECT 'c' AS id, 'o' AS owner_id, 'yt' AS platform, 'x' AS external_id, 'c' AS created_at, "
-                  "'u' AS updated_at",
+      {"channel",
+       "SELECT 'c' AS id, 'o' AS owner_id, 'yt' AS platform, 'x' AS external_id, 'c' AS created_at, "
+       "'u' AS updated_at",
        "display_name"},
-      {"publish", "SELECT 'p' AS id, NULL AS export_id, NULL AS platform, 's' AS status, 'c' AS created_at, "
-                  "'u' AS updated_at",
+      {"publish",
+       "SELECT 'p' AS id, NULL AS export_id, NULL AS platform, 's' AS status, 'c' AS created_at, "
+       "'u' AS updated_at",
        "export_id"},
       {"publish", "SELECT 'p' AS id, 'e' AS export_id, 'yt' AS platform, 'c' AS created_at, 'u' AS updated_at",
        "status"},
@@ -156,8 +159,9 @@ TEST_F(Readers, OptionalColumnsPayloadsAndPrefixes) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text.starts_with("Query Error: ")) << bad.error().text;
 
-  auto owner = trovel_owner_model_from_row(row("SELECT 'o' AS id, 'N' AS name, '' AS notes, 'c' AS created_at, "
-                                                "'u' AS updated_at"));
+  auto owner =
+      trovel_owner_model_from_row(row("SELECT 'o' AS id, 'N' AS name, '' AS notes, 'c' AS created_at, "
+                                      "'u' AS updated_at"));
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->avatar_url, std::nullopt);
   EXPECT_EQ(owner->notes, "");
@@ -165,9 +169,9 @@ TEST_F(Readers, OptionalColumnsPayloadsAndPrefixes) {
             R"({"id":"o","name":"N","avatarUrl":null,"notes":"","createdAt":"c","updatedAt":"u"})");
 
   // With a prefix only the prefixed columns count, and messages name the bare column.
-  const auto prefixed = row(
-      "SELECT 'x' AS id, 'o' AS t_id, 'o' AS t_owner_id, 'yt' AS t_platform, 'e' AS t_external_id, "
-      "'c' AS t_created_at, 'u' AS t_updated_at, 'D' AS display_name");
+  const auto prefixed =
+      row("SELECT 'x' AS id, 'o' AS t_id, 'o' AS t_owner_id, 'yt' AS t_platform, 'e' AS t_external_id, "
+          "'c' AS t_created_at, 'u' AS t_updated_at, 'D' AS display_name");
   EXPECT_EQ(trovel_owner_channel_model_from_row(prefixed, "t_").error().text,
             "Type Error: Missing value for column 'display_name'");
   auto ch = trovel_owner_channel_model_from_row(
@@ -175,8 +179,9 @@ TEST_F(Readers, OptionalColumnsPayloadsAndPrefixes) {
           "t_display_name, 'c' AS t_created_at, 'u' AS t_updated_at"),
       "t_");
   ASSERT_TRUE(ch) << ch.error().text;
-  EXPECT_EQ(json::dump(to_json(*ch)),
-            R"({"id":"c1","ownerId":"o","platform":"yt","externalId":"e","displayName":"D","createdAt":"c","updatedAt":"u"})");
+  EXPECT_EQ(
+      json::dump(to_json(*ch)),
+      R"({"id":"c1","ownerId":"o","platform":"yt","externalId":"e","displayName":"D","createdAt":"c","updatedAt":"u"})");
 
   auto pub = trovel_export_publish_model_from_row(
       row("SELECT 'p' AS id, 'e' AS export_id, 'yt' AS platform, 'pending' AS status, '' AS job_id, "

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.h"
-#include "storage/migrator/migrations.h"
 #include "storage/migrator/m003_trovel_exports.h"
+#include "storage/migrator/migrations.h"
 #include "storage/models/tables.h"
 #include "storage/schema_sync.h"
 #include "support/log_capture.h"
@@ -67,8 +67,9 @@ TEST(SchemaSync, NewFileGetsExactlyTheModelTablesAndIndexes) {
 
   // An insert that leaves out project_type stores the default; a record of an
   // unknown project is refused; deleting a project deletes its records.
-  ASSERT_TRUE(db->exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) "
-                       "VALUES ('p', 'o', 'n', '{}', 'c', 'u')"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) "
+               "VALUES ('p', 'o', 'n', '{}', 'c', 'u')"));
   EXPECT_EQ(**(*db->query_one("SELECT project_type FROM local_projects"))->text("project_type"), "trovel");
   auto orphan = db->exec("INSERT INTO local_records VALUES ('ns', 'k', 'nope', '1', 'u')");
   ASSERT_FALSE(orphan);
@@ -101,11 +102,13 @@ TEST(SchemaSync, AddsMissingColumnsAndWarnsOfMismatchedTypes) {
     // The export table as the migration made it (no render_signature), and a
     // project table without project_type and with a TEXT created_at... and a width stored as text.
     ASSERT_TRUE(c->exec(kCreateTrovelExportsSql));
-    ASSERT_TRUE(c->exec("CREATE TABLE local_projects (id TEXT PRIMARY KEY NOT NULL, owner_id TEXT NOT NULL, name "
-                        "TEXT NOT NULL, description TEXT, payload_json INTEGER NOT NULL, created_at TEXT NOT NULL, "
-                        "updated_at TEXT NOT NULL, trovel_owner_id TEXT, legacy_extra TEXT)"));
-    ASSERT_TRUE(c->exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) "
-                        "VALUES ('p', 'o', 'n', 1, 'c', 'u')"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE local_projects (id TEXT PRIMARY KEY NOT NULL, owner_id TEXT NOT NULL, name "
+                "TEXT NOT NULL, description TEXT, payload_json INTEGER NOT NULL, created_at TEXT NOT NULL, "
+                "updated_at TEXT NOT NULL, trovel_owner_id TEXT, legacy_extra TEXT)"));
+    ASSERT_TRUE(
+        c->exec("INSERT INTO local_projects (id, owner_id, name, payload_json, created_at, updated_at) "
+                "VALUES ('p', 'o', 'n', 1, 'c', 'u')"));
     ASSERT_TRUE(c->exec("CREATE INDEX idx_trovel_exports_project_id ON trovel_exports(project_id)"));
   }
   StatementLog log;
@@ -114,7 +117,9 @@ TEST(SchemaSync, AddsMissingColumnsAndWarnsOfMismatchedTypes) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(sync_schema(*db));
   const auto statements = log.schema_statements();
-  auto has = [&](const std::string& s) { return std::find(statements.begin(), statements.end(), s) != statements.end(); };
+  auto has = [&](const std::string& s) {
+    return std::find(statements.begin(), statements.end(), s) != statements.end();
+  };
   EXPECT_TRUE(has(R"(ALTER TABLE "trovel_exports" ADD COLUMN "render_signature" text)"));
   EXPECT_TRUE(has(R"(ALTER TABLE "local_projects" ADD COLUMN "project_type" text NOT NULL DEFAULT 'trovel')"));
   // The migration's own index on project_id stands for the model's.
@@ -167,8 +172,9 @@ TEST(SchemaSync, ChannelsThatBreakTheUniqueIndexDoNotStopTheOpening) {
     auto db = open_database(dir / "dup.sqlite3", PoolOptions{});
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("DROP INDEX idx_trovel_owner_channels_owner_platform"));
-    ASSERT_TRUE(db->exec("INSERT INTO trovel_owner_channels VALUES ('c1', 'o', 'yt', 'x', 'd', 'c', 'u'), "
-                         "('c2', 'o', 'yt', 'y', 'd', 'c', 'u')"));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO trovel_owner_channels VALUES ('c1', 'o', 'yt', 'x', 'd', 'c', 'u'), "
+                 "('c2', 'o', 'yt', 'y', 'd', 'c', 'u')"));
   }
   LogCapture logs;
   auto db = open_database(dir / "dup.sqlite3", PoolOptions{});
@@ -183,7 +189,7 @@ TEST(SchemaSync, ChannelsThatBreakTheUniqueIndexDoNotStopTheOpening) {
 
 TEST(SchemaSync, DeclaredTypeWords) {
   const std::pair<const char*, const char*> cases[] = {
-      {"TEXT", "text"}, {"text", "text"},     {"INTEGER", "integer"}, {"BigInt", "integer"},
+      {"TEXT", "text"},   {"text", "text"},     {"INTEGER", "integer"},        {"BigInt", "integer"},
       {"REAL", "double"}, {"double", "double"}, {"VARCHAR(10)", "varchar(10)"}};
   for (const auto& [declared, word] : cases) EXPECT_EQ(declared_type_word(declared), word) << declared;
 }

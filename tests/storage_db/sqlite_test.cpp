@@ -46,23 +46,62 @@ TEST_F(SqliteLayer, ValuesThatDoNotFitAreQueryErrorsNamingTheColumn) {
     std::function<Status(const Row&)> read;
   };
   const Case cases[] = {
-      {"blob as text", blob({1}), [](const Row& r) -> Status { HX_TRY(r.text("x")); return ok(); }},
-      {"integer as text", integer(1), [](const Row& r) -> Status { HX_TRY(r.text("x")); return ok(); }},
-      {"real as i64", real(1.5), [](const Row& r) -> Status { HX_TRY(r.i64("x")); return ok(); }},
-      {"text as i32", text("7"), [](const Row& r) -> Status { HX_TRY(r.i32("x")); return ok(); }},
-      {"i32 above range", integer(2147483648LL), [](const Row& r) -> Status { HX_TRY(r.i32("x")); return ok(); }},
-      {"i32 below range", integer(-2147483649LL), [](const Row& r) -> Status { HX_TRY(r.i32("x")); return ok(); }},
-      {"text as f64", text("1.0"), [](const Row& r) -> Status { HX_TRY(r.f64("x")); return ok(); }},
-      {"json trailing letter", text("[1] x"), [](const Row& r) -> Status { HX_TRY(r.json("x")); return ok(); }},
-      {"json empty", text(""), [](const Row& r) -> Status { HX_TRY(r.json("x")); return ok(); }},
+      {"blob as text", blob({1}),
+       [](const Row& r) -> Status {
+         HX_TRY(r.text("x"));
+         return ok();
+       }},
+      {"integer as text", integer(1),
+       [](const Row& r) -> Status {
+         HX_TRY(r.text("x"));
+         return ok();
+       }},
+      {"real as i64", real(1.5),
+       [](const Row& r) -> Status {
+         HX_TRY(r.i64("x"));
+         return ok();
+       }},
+      {"text as i32", text("7"),
+       [](const Row& r) -> Status {
+         HX_TRY(r.i32("x"));
+         return ok();
+       }},
+      {"i32 above range", integer(2147483648LL),
+       [](const Row& r) -> Status {
+         HX_TRY(r.i32("x"));
+         return ok();
+       }},
+      {"i32 below range", integer(-2147483649LL),
+       [](const Row& r) -> Status {
+         HX_TRY(r.i32("x"));
+         return ok();
+       }},
+      {"text as f64", text("1.0"),
+       [](const Row& r) -> Status {
+         HX_TRY(r.f64("x"));
+         return ok();
+       }},
+      {"json trailing letter", text("[1] x"),
+       [](const Row& r) -> Status {
+         HX_TRY(r.json("x"));
+         return ok();
+       }},
+      {"json empty", text(""),
+       [](const Row& r) -> Status {
+         HX_TRY(r.json("x"));
+         return ok();
+       }},
       {"json 128 deep", text(std::string(128, '[') + std::string(128, ']')),
-       [](const Row& r) -> Status { HX_TRY(r.json("x")); return ok(); }},
+       [](const Row& r) -> Status {
+         HX_TRY(r.json("x"));
+         return ok();
+       }},
   };
   for (const auto& c : cases) {
     auto r = c.read(one(c.stored));
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().text.starts_with("Query Error: error occurred while decoding column \"x\"")) << c.what
-                                                                                                      << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("Query Error: error occurred while decoding column \"x\""))
+        << c.what << r.error().text;
   }
 }
 

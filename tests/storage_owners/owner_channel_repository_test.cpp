@@ -114,7 +114,8 @@ TEST(OwnerChannelRepository, ListOrderDeleteAndCounts) {
   TestDb t;
   EXPECT_TRUE(platforms(t.db, "o").empty());
   ASSERT_TRUE(upsert_owner(t.db, TrovelOwnerUpsertInput{.id = "o", .name = "A"}));
-  for (const char* p : {"youtube", "Twitter", "tiktok"}) ASSERT_TRUE(upsert_owner_channel(t.db, channel(std::string(p) + "-id", "o", p)));
+  for (const char* p : {"youtube", "Twitter", "tiktok"})
+    ASSERT_TRUE(upsert_owner_channel(t.db, channel(std::string(p) + "-id", "o", p)));
   ASSERT_TRUE(upsert_owner_channel(t.db, channel(std::nullopt, "nobody-has-this-owner", "youtube")));
   EXPECT_EQ(platforms(t.db, "o"), (std::vector<std::string>{"Twitter", "tiktok", "youtube"}));
   EXPECT_EQ(platforms(t.db, "nobody-has-this-owner"), (std::vector<std::string>{"youtube"}));
@@ -125,7 +126,8 @@ TEST(OwnerChannelRepository, ListOrderDeleteAndCounts) {
   EXPECT_EQ(platforms(t.db, "o"), (std::vector<std::string>{"Twitter", "youtube"}));
   EXPECT_EQ(owner_counts(t.db, "o")->channel_count, 2);
 
-  ASSERT_TRUE(t.db.execute("UPDATE trovel_owner_channels SET created_at = 'c', updated_at = 'u' WHERE id = 'youtube-id'"));
+  ASSERT_TRUE(
+      t.db.execute("UPDATE trovel_owner_channels SET created_at = 'c', updated_at = 'u' WHERE id = 'youtube-id'"));
   auto listed = list_owner_channels(t.db, "o");
   ASSERT_TRUE(listed);
   EXPECT_EQ(json::dump(owner_channel_to_json(listed->back())),

@@ -56,7 +56,8 @@ TEST(OwnerRepository, InputReaderMessages) {
   // Absent avatar, explicit null and the snake_case key (ignored) stay apart.
   EXPECT_EQ(input(R"({"name":"A"})").avatar_url, std::nullopt);
   EXPECT_EQ(input(R"({"name":"A","avatar_url":"u"})").avatar_url, std::nullopt);
-  EXPECT_EQ(input(R"({"name":"A","avatarUrl":null})").avatar_url, std::optional<std::optional<std::string>>(std::in_place));
+  EXPECT_EQ(input(R"({"name":"A","avatarUrl":null})").avatar_url,
+            std::optional<std::optional<std::string>>(std::in_place));
   EXPECT_EQ(input(R"({"name":"A","avatarUrl":"u"})").avatar_url, std::optional<std::optional<std::string>>("u"));
 }
 
@@ -87,14 +88,15 @@ TEST(OwnerRepository, NewOwnersGetAFreshUuidUnlessTheIdHoldsMoreThanWhiteSpace) 
 TEST(OwnerRepository, UpdatesKeepCreationNotesAndAvatarUnlessGiven) {
   TestDb t;
   ASSERT_TRUE(upsert_owner(t.db, input(R"({"id":"o","name":"A","avatarUrl":"a1","notes":"n1"})")));
-  ASSERT_TRUE(t.db.execute("UPDATE trovel_owners SET created_at = ?, updated_at = ?", {sql::text(kOld), sql::text(kOld)}));
+  ASSERT_TRUE(
+      t.db.execute("UPDATE trovel_owners SET created_at = ?, updated_at = ?", {sql::text(kOld), sql::text(kOld)}));
   struct Step {
     const char* json;
     std::optional<std::string> avatar;
     const char* notes;
   };
   const Step steps[] = {
-      {R"({"id":"o","name":"B"})", "a1", "n1"},                        // the home page's save: id, name, notes
+      {R"({"id":"o","name":"B"})", "a1", "n1"},  // the home page's save: id, name, notes
       {R"({"id":"o","name":"B","notes":"n2"})", "a1", "n2"},
       {R"({"id":"o","name":"B","notes":null,"avatarUrl":"a2"})", "a2", "n2"},
       {R"({"id":"o","name":"B","avatar_url":"ignored"})", "a2", "n2"},
@@ -141,7 +143,8 @@ TEST(OwnerRepository, CountsAndJsonForm) {
 
 TEST(OwnerRepository, ListOrdersByNameBytes) {
   TestDb t;
-  for (const char* json : {R"({"id":"1","name":"bob"})", R"({"id":"2","name":"Bob"})", R"({"id":"3","name":"alice"})"}) {
+  for (const char* json :
+       {R"({"id":"1","name":"bob"})", R"({"id":"2","name":"Bob"})", R"({"id":"3","name":"alice"})"}) {
     ASSERT_TRUE(upsert_owner(t.db, input(json)));
   }
   t.add_channel("c", "3", "youtube");
@@ -206,7 +209,8 @@ TEST(OwnerRepository, DeleteRefusesWhileProjectsAreAssigned) {
   TestDb t;
   ASSERT_TRUE(upsert_owner(t.db, input(R"({"id":"o","name":"A"})")));
   ASSERT_TRUE(upsert_owner(t.db, input(R"({"id":"keep","name":"B"})")));
-  for (const char* platform : {"youtube", "tiktok", "twitter"}) t.add_channel(std::string("o-") + platform, "o", platform);
+  for (const char* platform : {"youtube", "tiktok", "twitter"})
+    t.add_channel(std::string("o-") + platform, "o", platform);
   t.add_channel("keep-yt", "keep", "youtube");
   t.add_project({.id = "p", .name = "n", .project_type = "other", .trovel_owner_id = "o"});
 

@@ -70,9 +70,18 @@ TEST(ProjectRepository, PagingClampsPageAndLimit) {
     Ids ids;
   };
   const Case cases[] = {
-      {1, 2, {"p5", "p4"}},  {0, 2, {"p5", "p4"}},  {-3, 2, {"p5", "p4"}}, {2, 2, {"p3", "p2"}},
-      {3, 2, {"p1"}},        {4, 2, {}},            {1, 0, {"p5"}},        {2, -1, {"p4"}},
-      {1000, 10, {}},        {kMax, 100, {}},       {kMax, 1, {}},         {kMax / 2, 3, {}},
+      {1, 2, {"p5", "p4"}},
+      {0, 2, {"p5", "p4"}},
+      {-3, 2, {"p5", "p4"}},
+      {2, 2, {"p3", "p2"}},
+      {3, 2, {"p1"}},
+      {4, 2, {}},
+      {1, 0, {"p5"}},
+      {2, -1, {"p4"}},
+      {1000, 10, {}},
+      {kMax, 100, {}},
+      {kMax, 1, {}},
+      {kMax / 2, 3, {}},
       {std::numeric_limits<std::int64_t>::min(), 1, {"p5"}},
   };
   for (const auto& c : cases) {
@@ -249,8 +258,9 @@ TEST(ProjectRepository, PutStoresColumnsFromTheDocumentAndKeepsCreationAndOwnerL
   EXPECT_EQ(col("description"), "<null>");
   EXPECT_EQ(col("payload_json"), R"({"createdAt":"c1","extra":[2,1],"id":"p1","name":"First","updatedAt":"u1"})");
   ASSERT_TRUE(t.db.execute("UPDATE local_projects SET trovel_owner_id = 'o1' WHERE id = 'p1'"));
-  ASSERT_TRUE(t.db.execute("INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
-                           "VALUES ('ns', 'k', 'p1', '1', 'now')"));
+  ASSERT_TRUE(
+      t.db.execute("INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
+                   "VALUES ('ns', 'k', 'p1', '1', 'now')"));
 
   auto again = *json::parse(
       R"({"id":"p1","name":"Second","description":"","projectType":"X","createdAt":"c2","updatedAt":"u2"})");
@@ -280,8 +290,10 @@ TEST(ProjectRepository, PutRefusesDocumentsWithoutTextIdOrName) {
     const char* error;
   };
   const Case cases[] = {
-      {"[1]", "Project id is required"},           {"\"p\"", "Project id is required"},
-      {"null", "Project id is required"},          {"3", "Project id is required"},
+      {"[1]", "Project id is required"},
+      {"\"p\"", "Project id is required"},
+      {"null", "Project id is required"},
+      {"3", "Project id is required"},
       {R"({"id":4,"name":"n"})", "Project id is required"},
       {R"({"id":"p"})", "Project name is required"},
       {R"({"id":"p","name":null})", "Project name is required"},
@@ -297,8 +309,9 @@ TEST(ProjectRepository, PutRefusesDocumentsWithoutTextIdOrName) {
 TEST(ProjectRepository, GetAndDeleteNeedTheWorkspace) {
   TestDb t;
   ASSERT_TRUE(put_project(t.db, "w", *json::parse(R"({"id":"p","name":"n","b":1,"a":2})")));
-  ASSERT_TRUE(t.db.execute("INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
-                           "VALUES ('ns', 'k', 'p', '1', 'now')"));
+  ASSERT_TRUE(
+      t.db.execute("INSERT INTO local_records (namespace, record_key, project_id, payload_json, updated_at) "
+                   "VALUES ('ns', 'k', 'p', '1', 'now')"));
   ASSERT_TRUE(t.db.execute(
       "INSERT INTO trovel_exports (id, project_id, clip_index, format_id, file_name, relative_path, width, height, "
       "file_size, exported_at, transcript_plain, transcript_timestamped, social_title, social_short_description, "
@@ -325,8 +338,8 @@ TEST(ProjectRepository, GetAndDeleteNeedTheWorkspace) {
 
 TEST(ProjectRepository, OwnerProjectsAreComparedExactly) {
   TestDb t;
-  t.add_project({.id = "a", .name = "A", .project_type = "x", .owner_id = "w1", .updated_at = ts(1),
-                 .trovel_owner_id = "o1"});
+  t.add_project(
+      {.id = "a", .name = "A", .project_type = "x", .owner_id = "w1", .updated_at = ts(1), .trovel_owner_id = "o1"});
   t.add_project({.id = "b", .name = "B", .owner_id = "w2", .updated_at = ts(2), .trovel_owner_id = "o1"});
   t.add_project({.id = "c", .name = "C", .updated_at = ts(3), .trovel_owner_id = "O1"});
   t.add_project({.id = "d", .name = "D", .updated_at = ts(4)});

@@ -204,8 +204,9 @@ TEST(PurgeMissingExports, ARowWrittenDuringThePurgeSurvives) {
   const std::vector<Case> cases = {
       {"row saved again",
        [](test::ExportsFixture& f) {
-         ASSERT_TRUE(f.db().execute("UPDATE trovel_exports SET updated_at = '2026-03-01T00:00:00+00:00' "
-                                    "WHERE id = 'late'"));
+         ASSERT_TRUE(
+             f.db().execute("UPDATE trovel_exports SET updated_at = '2026-03-01T00:00:00+00:00' "
+                            "WHERE id = 'late'"));
        }},
       {"file written", [](test::ExportsFixture& f) { f.write_export_file("a", "late.mp4"); }},
   };

@@ -99,8 +99,8 @@ class ExportsFixture {
         "social_hashtags, render_signature, created_at, updated_at) VALUES (?, ?, 0, 'tiktok', ?, ?, 1080, 1920, 4, "
         "NULL, NULL, ?, '', '', '', '', '', '', '', NULL, ?, ?)",
         {storage::sql::text(id), storage::sql::text(project), storage::sql::text(file_name),
-         storage::sql::text("exports/" + file_name), storage::sql::text(exported_at),
-         storage::sql::text(exported_at), storage::sql::text(exported_at)});
+         storage::sql::text("exports/" + file_name), storage::sql::text(exported_at), storage::sql::text(exported_at),
+         storage::sql::text(exported_at)});
     ASSERT_TRUE(r) << r.error().text;
     if (with_file) write_export_file(project, file_name);
   }

@@ -243,20 +243,21 @@ TEST(ExportMap, JsonForms) {
   ASSERT_TRUE(items && items->size() == 1u);
   const auto& item = items->front();
   const std::string text = json::dump(export_list_item_to_json(item));
-  EXPECT_EQ(text,
-            "{\"id\":\"e1\",\"projectId\":\"p1\",\"projectName\":\"Project\",\"trovelOwnerId\":\"o1\","
-            "\"trovelOwnerName\":\"Owner\",\"clipIndex\":2,\"formatId\":\"vertical-short\",\"platform\":\"tiktok\","
-            "\"formatLabel\":\"TikTok / YouTube Shorts\",\"fileName\":\"e1.mp4\",\"relativePath\":\"exports/e1.mp4\","
-            "\"width\":1080,\"height\":1920,\"fileSize\":42,\"clipStartSec\":3.0,\"clipEndSec\":null,"
-            "\"exportedAt\":\"2026-01-01T00:00:00.000Z\",\"transcriptPlain\":\"\",\"transcriptTimestamped\":\"\","
-            "\"socialTitle\":\"\",\"socialShortDescription\":\"\",\"socialDescription\":\"\","
-            "\"socialDescriptionTimestamped\":\"\",\"socialHashtags\":\"#x\",\"createdAt\":\"2026-01-01T00:00:00.000Z\","
-            "\"updatedAt\":\"" +
-                item.updated_at +
-                "\",\"missingFields\":[\"title\",\"description\"],\"hasTranscript\":false,\"publishes\":[{\"id\":"
-                "\"pub1\",\"exportId\":\"e1\",\"platform\":\"tiktok\",\"status\":\"pending\",\"jobId\":null,"
-                "\"externalId\":null,\"watchUrl\":null,\"errorMessage\":null,\"publishedAt\":null,\"createdAt\":"
-                "\"2026-01-02T00:00:00+00:00\",\"updatedAt\":\"2026-01-02T00:00:00+00:00\"}],\"isPublished\":false}");
+  EXPECT_EQ(
+      text,
+      "{\"id\":\"e1\",\"projectId\":\"p1\",\"projectName\":\"Project\",\"trovelOwnerId\":\"o1\","
+      "\"trovelOwnerName\":\"Owner\",\"clipIndex\":2,\"formatId\":\"vertical-short\",\"platform\":\"tiktok\","
+      "\"formatLabel\":\"TikTok / YouTube Shorts\",\"fileName\":\"e1.mp4\",\"relativePath\":\"exports/e1.mp4\","
+      "\"width\":1080,\"height\":1920,\"fileSize\":42,\"clipStartSec\":3.0,\"clipEndSec\":null,"
+      "\"exportedAt\":\"2026-01-01T00:00:00.000Z\",\"transcriptPlain\":\"\",\"transcriptTimestamped\":\"\","
+      "\"socialTitle\":\"\",\"socialShortDescription\":\"\",\"socialDescription\":\"\","
+      "\"socialDescriptionTimestamped\":\"\",\"socialHashtags\":\"#x\",\"createdAt\":\"2026-01-01T00:00:00.000Z\","
+      "\"updatedAt\":\"" +
+          item.updated_at +
+          "\",\"missingFields\":[\"title\",\"description\"],\"hasTranscript\":false,\"publishes\":[{\"id\":"
+          "\"pub1\",\"exportId\":\"e1\",\"platform\":\"tiktok\",\"status\":\"pending\",\"jobId\":null,"
+          "\"externalId\":null,\"watchUrl\":null,\"errorMessage\":null,\"publishedAt\":null,\"createdAt\":"
+          "\"2026-01-02T00:00:00+00:00\",\"updatedAt\":\"2026-01-02T00:00:00+00:00\"}],\"isPublished\":false}");
 
   TrovelOwnerChannelModel channel{"c1", "o1", "youtube", "UC1", "", "t1", "t2"};
   EXPECT_EQ(json::dump(owner_channel_to_json(channel)),

@@ -141,8 +141,7 @@ TEST(ExportPublishRepository, ReadingTheInput) {
       {R"({"exportId":"e","platform":"","status":"x","jobId":null,"unknown":{"a":1}})", ""},
       {R"(["e","tiktok","succeeded","j",null,null,null,"2026"])", ""},
       {R"({"exportId":"e","status":"x"})", "missing field `platform`"},
-      {R"({"exportId":"e","platform":"p","status":"x","watchUrl":5})",
-       "invalid type: integer `5`, expected a string"},
+      {R"({"exportId":"e","platform":"p","status":"x","watchUrl":5})", "invalid type: integer `5`, expected a string"},
       {R"({"exportId":"e","platform":null,"status":"x"})", "invalid type: null, expected a string"},
       {R"(["e","tiktok","succeeded"])",
        "invalid length 3, expected struct TrovelExportPublishUpsertInput with 8 elements"},
@@ -161,7 +160,8 @@ TEST(ExportPublishRepository, ReadingTheInput) {
       EXPECT_EQ(in.error().text, c.error) << c.text;
     }
   }
-  auto array = read_export_publish_upsert_input(*json::parse(R"(["e","tiktok","succeeded","j",null,null,null,"2026"])"));
+  auto array =
+      read_export_publish_upsert_input(*json::parse(R"(["e","tiktok","succeeded","j",null,null,null,"2026"])"));
   EXPECT_EQ(array->job_id, "j");
   EXPECT_EQ(array->published_at, "2026");
   EXPECT_FALSE(array->external_id);

@@ -15,7 +15,8 @@ namespace {
 
 using test_db::RepoDb;
 
-TrovelExportUpsertInput minimal_input(const std::string& id, const std::string& exported_at = "2026-03-01T10:00:00.000Z") {
+TrovelExportUpsertInput minimal_input(const std::string& id,
+                                      const std::string& exported_at = "2026-03-01T10:00:00.000Z") {
   TrovelExportUpsertInput in;
   in.id = id;
   in.clip_index = 1;
@@ -59,9 +60,9 @@ TEST(ExportRepository, UpsertOfNewIdWithoutOptionals) {
   EXPECT_FALSE(row->clip_start_sec);
   EXPECT_FALSE(row->clip_end_sec);
   EXPECT_FALSE(row->render_signature);
-  for (const std::string* text : {&row->transcript_plain, &row->transcript_timestamped, &row->social_title,
-                                  &row->social_short_description, &row->social_description,
-                                  &row->social_description_timestamped, &row->social_hashtags}) {
+  for (const std::string* text :
+       {&row->transcript_plain, &row->transcript_timestamped, &row->social_title, &row->social_short_description,
+        &row->social_description, &row->social_description_timestamped, &row->social_hashtags}) {
     EXPECT_EQ(*text, "");
   }
   EXPECT_EQ(row->created_at, "2026-03-01T10:00:00.000Z");
@@ -292,26 +293,25 @@ TEST(ExportSocialPatch, ModesAndTheTimestampedDescription) {
        "#h", 0.0, 10.0, "New", "s", "d", "[0:00] d", "#h"},
       {"fill_missing keeps a title with content", Mode::FillMissing, given("New", {}, {}, {}), "Old", "s", "d",
        "[0:00] d", "#h", 0.0, 10.0, "Old", "s", "d", "[0:00] d", "#h"},
-      {"fill_missing takes even an empty text into a blank field", Mode::FillMissing, given({}, {}, {}, ""), "T",
-       "s", "d", "[0:00] d", " ", 0.0, 10.0, "T", "s", "d", "[0:00] d", ""},
-      {"overwrite clears with an empty text", Mode::Overwrite, given({}, {}, {}, "", "S2"), "T", "s", "d",
-       "[0:00] d", "#h", 0.0, 10.0, "T", "S2", "d", "[0:00] d", ""},
-      {"nothing given changes nothing", Mode::Overwrite, given({}, {}, {}, {}), "T", "s", "d", "[0:00] d", "#h",
-       0.0, 10.0, "T", "s", "d", "[0:00] d", "#h"},
-      {"a new description keeps a stored timestamped one", Mode::Overwrite, given({}, "x\ny", {}, {}), "T", "s",
-       "d", "[0:03] d", "#h", 0.0, 10.0, "T", "s", "x\ny", "[0:03] d", "#h"},
-      {"a new description builds a blank timestamped one", Mode::Overwrite, given({}, "x\ny", {}, {}), "T", "s",
-       "d", " ", "#h", 0.0, 10.0, "T", "s", "x\ny", "[0:00] x\n[0:10] y", "#h"},
+      {"fill_missing takes even an empty text into a blank field", Mode::FillMissing, given({}, {}, {}, ""), "T", "s",
+       "d", "[0:00] d", " ", 0.0, 10.0, "T", "s", "d", "[0:00] d", ""},
+      {"overwrite clears with an empty text", Mode::Overwrite, given({}, {}, {}, "", "S2"), "T", "s", "d", "[0:00] d",
+       "#h", 0.0, 10.0, "T", "S2", "d", "[0:00] d", ""},
+      {"nothing given changes nothing", Mode::Overwrite, given({}, {}, {}, {}), "T", "s", "d", "[0:00] d", "#h", 0.0,
+       10.0, "T", "s", "d", "[0:00] d", "#h"},
+      {"a new description keeps a stored timestamped one", Mode::Overwrite, given({}, "x\ny", {}, {}), "T", "s", "d",
+       "[0:03] d", "#h", 0.0, 10.0, "T", "s", "x\ny", "[0:03] d", "#h"},
+      {"a new description builds a blank timestamped one", Mode::Overwrite, given({}, "x\ny", {}, {}), "T", "s", "d",
+       " ", "#h", 0.0, 10.0, "T", "s", "x\ny", "[0:00] x\n[0:10] y", "#h"},
       {"a given timestamped description is re-stamped", Mode::Overwrite, given({}, {}, "[0:09] Hi\n[0:20] There", {}),
        "T", "s", "d", "", "#h", 0.0, 10.0, "T", "s", "d", "[0:00] Hi\n[0:10] There", "#h"},
-      {"an empty timestamped description is rebuilt from the description", Mode::Overwrite,
-       given({}, {}, "", {}), "T", "s", "one\ntwo", "[0:01] old", "#h", 0.0, 10.0, "T", "s", "one\ntwo",
-       "[0:00] one\n[0:10] two", "#h"},
-      {"an empty timestamped description stays empty with a blank description", Mode::Overwrite,
-       given({}, {}, "", {}), "T", "s", " ", "[0:01] old", "#h", 0.0, 10.0, "T", "s", " ", "", "#h"},
+      {"an empty timestamped description is rebuilt from the description", Mode::Overwrite, given({}, {}, "", {}), "T",
+       "s", "one\ntwo", "[0:01] old", "#h", 0.0, 10.0, "T", "s", "one\ntwo", "[0:00] one\n[0:10] two", "#h"},
+      {"an empty timestamped description stays empty with a blank description", Mode::Overwrite, given({}, {}, "", {}),
+       "T", "s", " ", "[0:01] old", "#h", 0.0, 10.0, "T", "s", " ", "", "#h"},
       {"fill_missing re-stamps the stored timestamped description", Mode::FillMissing,
-       given({}, {}, "[0:02] ignored", {}), "T", "s", "d", "[0:07] Kept\n[0:08] Lines", "#h", 0.0, 10.0, "T", "s",
-       "d", "[0:00] Kept\n[0:10] Lines", "#h"},
+       given({}, {}, "[0:02] ignored", {}), "T", "s", "d", "[0:07] Kept\n[0:08] Lines", "#h", 0.0, 10.0, "T", "s", "d",
+       "[0:00] Kept\n[0:10] Lines", "#h"},
   };
   RepoDb t;
   int n = 0;
@@ -416,8 +416,7 @@ TEST(ExportSocialPatch, ReadingThePatchAndTheMode) {
       {R"("Overwrite")", std::nullopt, "unknown variant `Overwrite`, expected `overwrite` or `fill_missing`"},
       {R"({"fill_missing":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
       {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
-      {R"({"overwrite":null,"fill_missing":null})", std::nullopt,
-       "invalid value: map, expected map with a single key"},
+      {R"({"overwrite":null,"fill_missing":null})", std::nullopt, "invalid value: map, expected map with a single key"},
       {R"(null)", std::nullopt, "invalid type: null, expected string or map"},
       {R"(3)", std::nullopt, "invalid type: integer `3`, expected string or map"},
   };

@@ -12,8 +12,9 @@ namespace {
 using test_db::RepoDb;
 
 std::string stored_text(RepoDb& t, const std::string& ns, const std::string& key, const char* column) {
-  auto row = t.db.query_one(std::string("SELECT ") + column + " FROM local_records WHERE namespace = ? AND record_key = ?",
-                            {sql::text(ns), sql::text(key)});
+  auto row =
+      t.db.query_one(std::string("SELECT ") + column + " FROM local_records WHERE namespace = ? AND record_key = ?",
+                     {sql::text(ns), sql::text(key)});
   if (!row || !*row) return "<no row>";
   auto v = (*row)->text(column);
   return v && *v ? **v : "<null>";
@@ -46,8 +47,8 @@ TEST(RecordRepository, PayloadsOfEveryKindRoundTrip) {
     const char* key;
     const char* json;
   };
-  const Case cases[] = {{"null", "null"}, {"array", "[2,1]"}, {"string", "\"s\""}, {"number", "1.5"},
-                        {"bool", "false"}, {"object", "{}"}};
+  const Case cases[] = {{"null", "null"},  {"array", "[2,1]"}, {"string", "\"s\""},
+                        {"number", "1.5"}, {"bool", "false"},  {"object", "{}"}};
   for (const auto& c : cases) {
     auto payload = *json::parse(c.json);
     ASSERT_TRUE(put_record(t.db, "kinds", c.key, std::nullopt, payload)) << c.key;
@@ -88,8 +89,8 @@ TEST(RecordRepository, ErrorsOfTheDatabaseAreReturned) {
   EXPECT_TRUE(put.error().text.starts_with("Query Error: ")) << put.error().text;
   EXPECT_FALSE(*get_record(t.db, "ns", "k"));
 
-  ASSERT_TRUE(t.db.execute(
-      "INSERT INTO local_records VALUES ('ns', 'bad', NULL, 'not json', '2026-01-01T00:00:00+00:00')"));
+  ASSERT_TRUE(
+      t.db.execute("INSERT INTO local_records VALUES ('ns', 'bad', NULL, 'not json', '2026-01-01T00:00:00+00:00')"));
   auto bad = get_record(t.db, "ns", "bad");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text.find("payload_json"), std::string::npos) << bad.error().text;

@@ -69,15 +69,16 @@ TEST(TwoWriters, AChangeCommittedBetweenOurReadAndWriteIsKept) {
   seed.social_title = "old title";
   seed.social_hashtags = "#old";
   ASSERT_TRUE(upsert_export(*theirs, "p1", seed));
-  ASSERT_TRUE(theirs->execute("INSERT INTO trovel_owners (id, name, avatar_url, notes, created_at, updated_at) "
-                              "VALUES ('o1', 'Old', 'old.png', '', 'c', 'u')"));
+  ASSERT_TRUE(
+      theirs->execute("INSERT INTO trovel_owners (id, name, avatar_url, notes, created_at, updated_at) "
+                      "VALUES ('o1', 'Old', 'old.png', '', 'c', 'u')"));
 
   struct Case {
     std::string name;
-    std::string write_prefix;                    // our write statement
-    std::function<bool(const Database&)> ours;   // our read-merge-write
-    std::function<bool(const Database&)> theirs; // their change
-    std::string check_sql;                       // what both must have left
+    std::string write_prefix;                     // our write statement
+    std::function<bool(const Database&)> ours;    // our read-merge-write
+    std::function<bool(const Database&)> theirs;  // their change
+    std::string check_sql;                        // what both must have left
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -102,8 +103,7 @@ TEST(TwoWriters, AChangeCommittedBetweenOurReadAndWriteIsKept) {
        [](const Database& db) {
          return db.execute("UPDATE trovel_exports SET social_hashtags = '#agent2' WHERE id = 'e1'").has_value();
        },
-       "SELECT social_title || '|' || social_hashtags AS v FROM trovel_exports WHERE id = 'e1'",
-       "page title|#agent2"},
+       "SELECT social_title || '|' || social_hashtags AS v FROM trovel_exports WHERE id = 'e1'", "page title|#agent2"},
       {"owner rename keeps a new avatar", "INSERT INTO trovel_owners",
        [](const Database& db) {
          TrovelOwnerUpsertInput in;
@@ -123,8 +123,7 @@ TEST(TwoWriters, AChangeCommittedBetweenOurReadAndWriteIsKept) {
          return upsert_export_publish(db, {.export_id = "e1", .platform = "youtube", .status = "succeeded"})
              .has_value();
        },
-       "SELECT COUNT(*) || '|' || MAX(status) AS v FROM trovel_export_publishes WHERE export_id = 'e1'",
-       "1|succeeded"},
+       "SELECT COUNT(*) || '|' || MAX(status) AS v FROM trovel_export_publishes WHERE export_id = 'e1'", "1|succeeded"},
   };
   for (const auto& c : cases) {
     bool their_first_try = true;
@@ -133,9 +132,7 @@ TEST(TwoWriters, AChangeCommittedBetweenOurReadAndWriteIsKept) {
     EXPECT_TRUE(hook.fired) << c.name;
     // Their change could not commit inside our read-merge-write: it comes after.
     EXPECT_FALSE(their_first_try) << c.name;
-    if (!their_first_try) {
-      ASSERT_TRUE(c.theirs(*theirs)) << c.name;
-    }
+    if (!their_first_try) { ASSERT_TRUE(c.theirs(*theirs)) << c.name; }
     EXPECT_EQ(text_of(*ours, c.check_sql), c.expected) << c.name;
   }
 }

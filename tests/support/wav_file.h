@@ -65,7 +65,8 @@ inline std::string wav_header(const WavLayout& l, std::uint32_t data_bytes) {
 
 // Integer samples (already in the sample's range; 8-bit ones signed, written
 // offset by 128 as WAV stores them).
-inline void write_wav_int(const std::filesystem::path& path, const WavLayout& l, const std::vector<std::int32_t>& samples) {
+inline void write_wav_int(const std::filesystem::path& path, const WavLayout& l,
+                          const std::vector<std::int32_t>& samples) {
   const std::uint32_t bytes = (l.bits + 7u) / 8u;
   std::string data;
   data.reserve(samples.size() * bytes);
@@ -86,8 +87,8 @@ inline void write_wav_float(const std::filesystem::path& path, WavLayout l, cons
 
 // `seconds` of 16-bit mono silence at `rate`.
 inline void write_silence(const std::filesystem::path& path, double seconds, std::uint32_t rate = 16000) {
-  write_wav_int(path, {.channels = 1, .sample_rate = rate}, std::vector<std::int32_t>(
-                                                                static_cast<std::size_t>(seconds * rate), 0));
+  write_wav_int(path, {.channels = 1, .sample_rate = rate},
+                std::vector<std::int32_t>(static_cast<std::size_t>(seconds * rate), 0));
 }
 
 }  // namespace hx::test

@@ -30,8 +30,8 @@ const std::string B = "\xE2\x96\x81";
 // Stands in for the speech library's recogniser: each decode is answered by
 // the test's script, with the chunk index.
 struct FakeEngine {
-  std::function<std::optional<OfflineRecognizerResult>(std::size_t chunk, std::int32_t rate, std::size_t samples)> decode =
-      [](std::size_t, std::int32_t, std::size_t) { return OfflineRecognizerResult{}; };
+  std::function<std::optional<OfflineRecognizerResult>(std::size_t chunk, std::int32_t rate, std::size_t samples)>
+      decode = [](std::size_t, std::int32_t, std::size_t) { return OfflineRecognizerResult{}; };
   std::mutex mutex;
   std::vector<std::pair<std::int32_t, std::size_t>> calls;
   std::vector<std::string> created;  // providers asked for and granted
@@ -140,8 +140,8 @@ TEST(ParakeetWorker, ChunksOfThirtySecondsWithProgressInOrder) {
       {"releasing", 0, 0, 1.0, "cpu"},
   };
   EXPECT_EQ(run.progress, expected);
-  EXPECT_EQ(f.engine.calls, (std::vector<std::pair<std::int32_t, std::size_t>>{
-                                {16000, 480000}, {16000, 480000}, {16000, 80000}}));
+  EXPECT_EQ(f.engine.calls,
+            (std::vector<std::pair<std::int32_t, std::size_t>>{{16000, 480000}, {16000, 480000}, {16000, 80000}}));
   EXPECT_EQ(r.text, "w0. w1. w2.");
   EXPECT_EQ(r.duration_ms, 65000u);
   EXPECT_EQ(r.engine, "parakeet_local");
@@ -156,8 +156,9 @@ TEST(ParakeetWorker, ChunksOfThirtySecondsWithProgressInOrder) {
   EXPECT_EQ(f.engine.stack_size, 2u * 1024 * 1024);
   EXPECT_FALSE(f.service->loaded());
   EXPECT_EQ(f.service->worker_provider(), "cpu");
-  EXPECT_TRUE(log.contains("Parakeet DirectML load failed (Failed to load model: Failed to create OfflineRecognizer "
-                           "(provider=directml)); falling back to CPU."));
+  EXPECT_TRUE(
+      log.contains("Parakeet DirectML load failed (Failed to load model: Failed to create OfflineRecognizer "
+                   "(provider=directml)); falling back to CPU."));
   EXPECT_TRUE(log.contains("Parakeet: provider=cpu audio_seconds=65.00 chunks=3"));
 }
 
@@ -208,24 +209,31 @@ TEST(ParakeetWorker, FailuresReachTheCallerAsTheirTexts) {
     std::size_t progress_messages;
   };
   const std::vector<Case> cases = {
-      {"model files missing",
-       [](Fixture& f) { std::filesystem::remove(f.dir / "model" / "joiner.int8.onnx"); },
+      {"model files missing", [](Fixture& f) { std::filesystem::remove(f.dir / "model" / "joiner.int8.onnx"); },
        "Local model is not installed", 1},
-      {"no such file", [](Fixture&) {}, "Inference error: Invalid audio: Failed to read audio: No such file or directory",
-       4},
+      {"no such file", [](Fixture&) {},
+       "Inference error: Invalid audio: Failed to read audio: No such file or directory", 4},
       {"sample rate 0",
-       [](Fixture& f) { test::write_wav_int(f.dir / "a.wav", {.sample_rate = 0}, {1, 2}); },
+       [](Fixture& f) {
+         test::write_wav_int(f.dir / "a.wav", {.sample_rate = 0}, {1, 2});
+       },
        "Inference error: Invalid audio: Audio has an invalid sample rate", 4},
       {"sample rate beyond 32 bits signed",
-       [](Fixture& f) { test::write_wav_int(f.dir / "a.wav", {.sample_rate = 0x80000000u}, {1, 2}); },
+       [](Fixture& f) {
+         test::write_wav_int(f.dir / "a.wav", {.sample_rate = 0x80000000u}, {1, 2});
+       },
        "Inference error: Invalid audio: Audio has an invalid sample rate", 4},
       {"no channels",
-       [](Fixture& f) { test::write_wav_int(f.dir / "a.wav", {.channels = 0}, {1, 2}); },
+       [](Fixture& f) {
+         test::write_wav_int(f.dir / "a.wav", {.channels = 0}, {1, 2});
+       },
        "Inference error: Invalid audio: Audio has no channels", 4},
       {"no result",
        [](Fixture& f) {
          test::write_silence(f.dir / "a.wav", 1.0);
-         f.engine.decode = [](std::size_t, std::int32_t, std::size_t) { return std::optional<OfflineRecognizerResult>(); };
+         f.engine.decode = [](std::size_t, std::int32_t, std::size_t) {
+           return std::optional<OfflineRecognizerResult>();
+         };
        },
        "Inference error: Inference error: Model returned no result", 4},
   };

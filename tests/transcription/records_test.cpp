@@ -24,22 +24,26 @@ TranscriptionResult sample_result() {
 }
 
 TEST(Records, ResultJsonInFieldOrderAndSortedForJobMessages) {
-  EXPECT_EQ(write_transcription_result_json(sample_result()),
-            R"({"text":"Hi \"there\".","durationMs":1500,"processingTimeMs":12,"engine":"parakeet_local","provider":"cpu",)"
-            R"("words":[{"text":"Hi","startTime":0.0,"endTime":1.0},{"text":"\"there\".","startTime":1.25,"endTime":null}],)"
-            R"("segments":[{"id":"seg-0","startTime":0.0,"endTime":1.5,"text":"Hi \"there\"."}]})");
-  EXPECT_EQ(json::dump(transcription_result_value(sample_result())),
-            R"({"durationMs":1500,"engine":"parakeet_local","processingTimeMs":12,"provider":"cpu",)"
-            R"("segments":[{"endTime":1.5,"id":"seg-0","startTime":0.0,"text":"Hi \"there\"."}],"text":"Hi \"there\".",)"
-            R"("words":[{"endTime":1.0,"startTime":0.0,"text":"Hi"},{"endTime":null,"startTime":1.25,"text":"\"there\"."}]})");
+  EXPECT_EQ(
+      write_transcription_result_json(sample_result()),
+      R"({"text":"Hi \"there\".","durationMs":1500,"processingTimeMs":12,"engine":"parakeet_local","provider":"cpu",)"
+      R"("words":[{"text":"Hi","startTime":0.0,"endTime":1.0},{"text":"\"there\".","startTime":1.25,"endTime":null}],)"
+      R"("segments":[{"id":"seg-0","startTime":0.0,"endTime":1.5,"text":"Hi \"there\"."}]})");
+  EXPECT_EQ(
+      json::dump(transcription_result_value(sample_result())),
+      R"({"durationMs":1500,"engine":"parakeet_local","processingTimeMs":12,"provider":"cpu",)"
+      R"("segments":[{"endTime":1.5,"id":"seg-0","startTime":0.0,"text":"Hi \"there\"."}],"text":"Hi \"there\".",)"
+      R"("words":[{"endTime":1.0,"startTime":0.0,"text":"Hi"},{"endTime":null,"startTime":1.25,"text":"\"there\"."}]})");
 
   TranscriptionResult empty;
   empty.engine = "whisper_local";
   empty.provider = "cpu";
-  EXPECT_EQ(write_transcription_result_json(empty),
-            R"({"text":"","durationMs":0,"processingTimeMs":0,"engine":"whisper_local","provider":"cpu","words":[],"segments":[]})");
-  EXPECT_EQ(json::dump(transcription_result_value(empty)),
-            R"({"durationMs":0,"engine":"whisper_local","processingTimeMs":0,"provider":"cpu","segments":[],"text":"","words":[]})");
+  EXPECT_EQ(
+      write_transcription_result_json(empty),
+      R"({"text":"","durationMs":0,"processingTimeMs":0,"engine":"whisper_local","provider":"cpu","words":[],"segments":[]})");
+  EXPECT_EQ(
+      json::dump(transcription_result_value(empty)),
+      R"({"durationMs":0,"engine":"whisper_local","processingTimeMs":0,"provider":"cpu","segments":[],"text":"","words":[]})");
 }
 
 TEST(Records, ProgressJsonCarriesNullWithoutAProvider) {
@@ -92,9 +96,13 @@ TEST(RecognizerResult, ReadsTheLibrarysJson) {
   auto bare = parse_recognizer_result(cases[1].json);
   EXPECT_FALSE(bare->timestamps);
   EXPECT_EQ(bare->lang, "");
-  auto bad_utf8 = parse_recognizer_result("{\"text\":\"a\xFF" "b\",\"tokens\":[]}");
+  auto bad_utf8 = parse_recognizer_result(
+      "{\"text\":\"a\xFF"
+      "b\",\"tokens\":[]}");
   ASSERT_TRUE(bad_utf8);
-  EXPECT_EQ(bad_utf8->text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad_utf8->text,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

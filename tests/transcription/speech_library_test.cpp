@@ -34,9 +34,7 @@ std::string in_child(const std::function<std::string()>& body) {
     std::string out;
     try {
       out = body();
-    } catch (...) {
-      out = "<exception>";
-    }
+    } catch (...) { out = "<exception>"; }
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }
@@ -80,12 +78,16 @@ TEST(SpeechLibrary, MissingModelFilesAreNotInstalledBeforeTheLibraryIsAsked) {
 
 TEST(SpeechLibrary, AModelPathThatIsNotUtf8IsAModelLoadError) {
   test::TempDir dir;
-  const auto model = dir / "mod\xFF" "el";
+  const auto model = dir /
+                     "mod\xFF"
+                     "el";
   write_model_files(model, {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
   auto r = create_parakeet_recognizer(model, "cpu", 2);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("Failed to load model: Invalid path: ")) << r.error().display();
-  EXPECT_NE(r.error().display().find("mod\xEF\xBF\xBD" "el/encoder.int8.onnx"), std::string::npos);
+  EXPECT_NE(r.error().display().find("mod\xEF\xBF\xBD"
+                                     "el/encoder.int8.onnx"),
+            std::string::npos);
 }
 
 TEST(SpeechLibrary, ThisPlatformReportsTheCpuNeverDirectMl) {
@@ -110,9 +112,8 @@ TEST(SpeechLibrary, MalformedModelFilesAreTriedOnlyInAChildProcess) {
     return r ? std::string("<created>") : r.error().display();
   });
   EXPECT_EQ(outcome, "Failed to load model: Failed to create OfflineRecognizer (provider=cpu)");
-  const std::string probe = in_child([&] {
-    return probe_parakeet_provider(model.path(), "cpu", 1, library_recognizer_factory()) ? "true" : "false";
-  });
+  const std::string probe = in_child(
+      [&] { return probe_parakeet_provider(model.path(), "cpu", 1, library_recognizer_factory()) ? "true" : "false"; });
   EXPECT_EQ(probe, "false");
 }
 
@@ -184,7 +185,10 @@ TEST(DirectMlAdapter, ConfiguredIndexKeptOtherwiseTheBiggestHardwareAdapter) {
        {hw(u"Soft", 99, kAdapterFlagSoftware), hw(u" GPU One \0\0", 4), fail("E_FAIL"), hw(u"GPU Two", 4)},
        "1",
        "selected adapter index=1 name=GPU One dedicated_vram_mib=4"},
-      {"only software", std::nullopt, {hw(u"Soft", 99, kAdapterFlagSoftware)}, std::nullopt,
+      {"only software",
+       std::nullopt,
+       {hw(u"Soft", 99, kAdapterFlagSoftware)},
+       std::nullopt,
        "Parakeet DirectML: no hardware adapter found; sherpa-onnx will use its default"},
   };
   for (const auto& c : cases) {

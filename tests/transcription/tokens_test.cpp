@@ -19,8 +19,8 @@ OfflineRecognizerResult result(std::vector<std::string> tokens, std::optional<st
 
 TEST(Tokens, StripWordMarkerRemovesTheThreeMarksInOrderOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {B + " x", "x"},        {" " + B + "x", B + "x"}, {G + G + "x", "x"},
-      {B + B + " " + G + "x ", "x "}, {"\tx", "\tx"},   {B, ""},
+      {B + " x", "x"}, {" " + B + "x", B + "x"}, {G + G + "x", "x"}, {B + B + " " + G + "x ", "x "}, {"\tx", "\tx"},
+      {B, ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_word_marker(in), out) << in;
 }
@@ -47,8 +47,8 @@ TEST(Tokens, TimestampsUsableOnlyWhenTheyMoveOrHaveDurations) {
        std::vector<TimedToken>{{"a", 500, 700}, {"b", 500, 800}}},
       {"next start, last gets 20 ms", result({"a", "b"}, std::vector<float>{1.0f, 1.2345f}),
        std::vector<TimedToken>{{"a", 1000, 1235}, {"b", 1235, 1255}}},
-      {"special tokens skipped, positions kept",
-       result({" <|en|> ", "a", "<|>"}, std::vector<float>{0.1f, 0.5f, 0.9f}), std::vector<TimedToken>{{"a", 500, 900}}},
+      {"special tokens skipped, positions kept", result({" <|en|> ", "a", "<|>"}, std::vector<float>{0.1f, 0.5f, 0.9f}),
+       std::vector<TimedToken>{{"a", 500, 900}}},
       {"a token past the list starts at 0", result({"a", "b", "c"}, std::vector<float>{0.5f, 0.9f}),
        std::vector<TimedToken>{{"a", 500, 900}, {"b", 900, 920}, {"c", 0, 20}}},
       {"only special tokens", result({"<|x|>"}, std::vector<float>{0.5f, 1.0f}), std::nullopt},
@@ -65,7 +65,8 @@ TEST(Tokens, EstimatedTimesSpreadOverChunksByCharacters) {
   const std::vector<Case> cases = {
       // Five tokens, two words: tail chunk max(0.4 × 5, 1.0) = 2.0 s; "hi" has 2 of 7 characters.
       {"tail chunk", {B + "h", "i", B + "th", "er", "e"}, {{" hi", 0, 571}, {" there", 571, 2000}}},
-      {"closing mark not later than the start", {"<|1.00|>", B + "a", B + "b", "<|0.50|>"},
+      {"closing mark not later than the start",
+       {"<|1.00|>", B + "a", B + "b", "<|0.50|>"},
        {{" a", 1000, 2000}, {" b", 2000, 3000}}},
       {"marks bound a chunk", {"<|2.0|>", B + "ab", "<|3.0|>"}, {{" ab", 2000, 3000}}},
       {"non-number marks are dropped", {"<|en|>", B + "x"}, {{" x", 0, 1000}}},
@@ -76,8 +77,8 @@ TEST(Tokens, EstimatedTimesSpreadOverChunksByCharacters) {
 }
 
 TEST(Tokens, WordsJoinAtTheThreeMarks) {
-  const std::vector<TimedToken> tokens = {{B + "Hel", 0, 100}, {"lo", 100, 200}, {" world", 300, 400},
-                                          {G + "again", 500, 600}, {B, 600, 900}};
+  const std::vector<TimedToken> tokens = {
+      {B + "Hel", 0, 100}, {"lo", 100, 200}, {" world", 300, 400}, {G + "again", 500, 600}, {B, 600, 900}};
   const auto words = tokens_to_words(tokens);
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0], (TranscriptWord{"Hello", 0.0, 0.2}));

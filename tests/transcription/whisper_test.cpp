@@ -35,7 +35,8 @@ TEST(WhisperWindows, FifteenSecondWindowsOverlappingByThree) {
       {440000, 16000, {{0, 240000}, {192000, 432000}, {384000, 440000}}},
       {432000, 16000, {{0, 240000}, {192000, 432000}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(whisper_chunk_windows(c.samples, c.rate), c.expected) << c.samples << "@" << c.rate;
+  for (const auto& c : cases)
+    EXPECT_EQ(whisper_chunk_windows(c.samples, c.rate), c.expected) << c.samples << "@" << c.rate;
 }
 
 TEST(WhisperLanguage, FromLangElseFromTheFirstLanguageToken) {
@@ -78,7 +79,12 @@ TEST(WhisperWords, TimedWordsOrAnEvenSplitOfTheText) {
 
 TEST(WhisperText, NormalisationTrimsNonAlphanumericsAndLowerCases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Hello,", "hello"}, {"«Ça»", "ça"}, {"don't", "don't"}, {"...", ""}, {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"}, {"42!", "42"},
+      {"Hello,", "hello"},
+      {"«Ça»", "ça"},
+      {"don't", "don't"},
+      {"...", ""},
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},
+      {"42!", "42"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_word_text(in), out) << in;
   EXPECT_FALSE(is_speech_text("[music]"));
@@ -141,12 +147,20 @@ TEST(WhisperMerge, OverlapWordsAreNotDoubled) {
        {{"Hello", 14.5, 14.7}},
        {{"hello", 14.0, 14.6}}},
       {"seam: same word within 0.75 s is dropped", {{"so", 12.0, 12.2}}, {{"so", 12.75, 12.8}}, {{"so", 12.0, 12.2}}},
-      {"seam: at 0.76 s it is kept", {{"so", 12.0, 12.2}}, {{"so", 12.76, 12.8}}, {{"so", 12.0, 12.2}, {"so", 12.76, 12.8}}},
+      {"seam: at 0.76 s it is kept",
+       {{"so", 12.0, 12.2}},
+       {{"so", 12.76, 12.8}},
+       {{"so", 12.0, 12.2}, {"so", 12.76, 12.8}}},
       {"seam: a matching three-word phrase within 1.5 s drops its first word",
        {{"one", 11.0, 11.1}, {"two", 11.2, 11.3}, {"three", 11.4, 11.5}, {"x", 11.6, 11.7}, {"y", 11.8, 11.9}},
        {{"one", 12.2, 12.3}, {"two", 12.4, 12.5}, {"three", 12.6, 12.7}},
-       {{"one", 11.0, 11.1}, {"two", 11.2, 11.3}, {"three", 11.4, 11.5}, {"x", 11.6, 11.7}, {"y", 11.8, 11.9},
-        {"two", 12.4, 12.5}, {"three", 12.6, 12.7}}},
+       {{"one", 11.0, 11.1},
+        {"two", 11.2, 11.3},
+        {"three", 11.4, 11.5},
+        {"x", 11.6, 11.7},
+        {"y", 11.8, 11.9},
+        {"two", 12.4, 12.5},
+        {"three", 12.6, 12.7}}},
       {"outside the window: dropped", {}, {{"late", 28.0, 28.2}}, {}},
   };
   for (const auto& c : cases) {

@@ -44,7 +44,8 @@ struct Recognizer final : SpeechRecognizer {
   std::optional<OfflineRecognizerResult> decode(std::int32_t, std::span<const float>) override {
     if (entered) std::exchange(entered, nullptr)->set_value();
     if (gate.valid()) gate.wait();
-    return OfflineRecognizerResult{"hello.", {"\xE2\x96\x81hello."}, std::vector<float>{0.5f}, std::vector<float>{0.25f}, ""};
+    return OfflineRecognizerResult{
+        "hello.", {"\xE2\x96\x81hello."}, std::vector<float>{0.5f}, std::vector<float>{0.25f}, ""};
   }
 };
 
@@ -98,7 +99,8 @@ class SpeechCommands : public ::testing::Test {
 TEST_F(SpeechCommands, ParakeetJobMessagesWithoutGaps) {
   test::write_silence(data / "talk.wav", 45.0);
   auto started = call("start_parakeet_transcription",
-                      Json{{"sessionId", "s1"}, {"jobId", "tr-1"},
+                      Json{{"sessionId", "s1"},
+                           {"jobId", "tr-1"},
                            {"request", {{"audioPath", (data / "talk.wav").string()}, {"language", "de"}}}});
   ASSERT_TRUE(started) << started.error().text;
   EXPECT_EQ(started->text(), "null");
@@ -114,8 +116,9 @@ TEST_F(SpeechCommands, ParakeetDeleteWaitsOffTheMainThread) {
   std::promise<void> open, in_decode;
   gate = open.get_future().share();
   entered = &in_decode;
-  ASSERT_TRUE(call("start_parakeet_transcription",
-                   Json{{"sessionId", "s1"}, {"jobId", "tr-2"}, {"request", {{"audioPath", (data / "talk.wav").string()}}}}));
+  ASSERT_TRUE(
+      call("start_parakeet_transcription",
+           Json{{"sessionId", "s1"}, {"jobId", "tr-2"}, {"request", {{"audioPath", (data / "talk.wav").string()}}}}));
   ASSERT_EQ(in_decode.get_future().wait_for(20s), std::future_status::ready);
   // The routing call returns at once; the answer waits for the transcription.
   std::promise<Reply> answer;
@@ -157,7 +160,9 @@ TEST_F(SpeechCommands, AudioReadChecksThePathFirst) {
       {(data / "folder").string(), "Audio file not found."},
       {(data / "link.wav").string(), "Audio path is outside trovel project data."},
       {(root / "p1/../../../../secret.wav").string(), "Audio path is outside trovel project data."},
-      {5, "invalid args `path` for command `read_transcription_audio_bytes`: invalid type: integer `5`, expected a string"},
+      {5,
+       "invalid args `path` for command `read_transcription_audio_bytes`: invalid type: integer `5`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     auto r = call("read_transcription_audio_bytes", Json{{"path", c.path}});

@@ -109,7 +109,9 @@ class Jobs : public ::testing::Test {
     inv.webview = view;
     return test::route_and_wait(*router, std::move(inv));
   }
-  Json talk(bool isolate) const { return Json{{"audioPath", (data / "talk.wav").string()}, {"isolateVocals", isolate}}; }
+  Json talk(bool isolate) const {
+    return Json{{"audioPath", (data / "talk.wav").string()}, {"isolateVocals", isolate}};
+  }
   bool finished(const std::string& job) {
     return until([&] { return !registry->contains(job); });
   }
@@ -130,8 +132,9 @@ TEST_F(Jobs, PreparationMessagesInOrder) {
 
   // With isolation: 0 ("gpu"), the isolation's ratios, at least 1 with its provider, the result.
   set_transcription_job_options_for_testing(
-      {{}, [](const fs::path&, const fs::path& output, const transcription::RatioCallback& report,
-              const CancelFlag*) -> Result<std::string> {
+      {{},
+       [](const fs::path&, const fs::path& output, const transcription::RatioCallback& report,
+          const CancelFlag*) -> Result<std::string> {
          HX_TRY_STATUS(report(0.5));
          HX_TRY_STATUS(report(0.99));
          std::ofstream(output) << "RIFF";
@@ -140,14 +143,13 @@ TEST_F(Jobs, PreparationMessagesInOrder) {
   view = std::make_shared<View>();
   ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-2", talk(true)));
   ASSERT_TRUE(finished("prepare-audio-2"));
-  EXPECT_EQ(view->kinds(), (std::vector<std::string>{"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5",
-                                                     "progress:isolating_vocals:0.99",
-                                                     "progress:isolating_vocals:1.0", "result"}));
+  EXPECT_EQ(view->kinds(),
+            (std::vector<std::string>{"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5",
+                                      "progress:isolating_vocals:0.99", "progress:isolating_vocals:1.0", "result"}));
   auto all = view->snapshot();
   EXPECT_EQ(all[0]["message"]["payload"]["provider"], "gpu");
   EXPECT_EQ(all[3]["message"]["payload"]["provider"], "cpu");
-  EXPECT_EQ(all[4]["message"]["payload"]["audioPath"],
-            (fs::canonical(data) / "transcribe-audio-vocals.wav").string());
+  EXPECT_EQ(all[4]["message"]["payload"]["audioPath"], (fs::canonical(data) / "transcribe-audio-vocals.wav").string());
 }
 
 TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
@@ -160,9 +162,11 @@ TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
     auto made = test::run_command(argv);
     ASSERT_EQ(made.exit_code, 0) << made.output;
   };
-  ffmpeg("range.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-f", "lavfi", "-i",
-                       "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "3", "-ac", "2", "-c:v", "libx264",
-                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  ffmpeg("range.mp4", {"-f",       "lavfi",   "-i",      "testsrc2=size=160x90:rate=25",
+                       "-f",       "lavfi",   "-i",      "sine=frequency=220:beep_factor=3:sample_rate=44100",
+                       "-t",       "3",       "-ac",     "2",
+                       "-c:v",     "libx264", "-preset", "ultrafast",
+                       "-pix_fmt", "yuv420p", "-c:a",    "aac"});
   ffmpeg("stereo.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000", "-t", "1.5", "-ac", "2"});
   ffmpeg("mute.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-t", "1", "-c:v", "libx264", "-preset",
                       "ultrafast", "-pix_fmt", "yuv420p"});
@@ -238,15 +242,16 @@ TEST_F(Jobs, WhisperJobReportsEveryWindowThenTheResult) {
   options.whisper.read_wave = [](const std::string&) -> std::optional<transcription::WhisperWave> {
     return transcription::WhisperWave{std::vector<float>(16000 * 27, 0.0f), 16000};
   };
-  options.whisper.create_decoder = [](const transcription::WhisperModelPaths&, const std::string&,
-                                      const std::optional<std::string>&)
-      -> Result<std::unique_ptr<transcription::WhisperDecoder>> {
+  options.whisper.create_decoder =
+      [](const transcription::WhisperModelPaths&, const std::string&,
+         const std::optional<std::string>&) -> Result<std::unique_ptr<transcription::WhisperDecoder>> {
     return std::unique_ptr<transcription::WhisperDecoder>(std::make_unique<OneWord>());
   };
   set_transcription_job_options_for_testing(std::move(options));
   ASSERT_TRUE(start("start_whisper_transcription", "tr-w", talk(false)));
   ASSERT_TRUE(finished("tr-w"));
-  EXPECT_EQ(view->kinds(), (std::vector<std::string>{"progress:inferencing:0.5", "progress:inferencing:1.0", "result"}));
+  EXPECT_EQ(view->kinds(),
+            (std::vector<std::string>{"progress:inferencing:0.5", "progress:inferencing:1.0", "result"}));
   const auto result = view->snapshot().back()["message"]["payload"];
   EXPECT_EQ(result["engine"], "whisper_local");
   EXPECT_EQ(result["durationMs"], 27000);
@@ -266,11 +271,17 @@ TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
       {"start_prepare_transcription_audio", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
       {"start_whisper_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
       {"start_parakeet_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, "Inference error: " + missing},
-      {"start_parakeet_transcription", throws, {"progress:isolating_vocals:0.0", "error"},
+      {"start_parakeet_transcription",
+       throws,
+       {"progress:isolating_vocals:0.0", "error"},
        "Native task join error: boom"},
-      {"start_prepare_transcription_audio", throws, {"progress:isolating_vocals:0.0", "error"},
+      {"start_prepare_transcription_audio",
+       throws,
+       {"progress:isolating_vocals:0.0", "error"},
        "Prepare audio task join error: boom"},
-      {"start_whisper_transcription", throws, {"progress:isolating_vocals:0.0", "error"},
+      {"start_whisper_transcription",
+       throws,
+       {"progress:isolating_vocals:0.0", "error"},
        "Whisper task join error: boom"},
   };
   router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
@@ -300,7 +311,8 @@ TEST_F(Jobs, StartsAreRefusedBeforeAnyWork) {
       {"s1", "a", "talk.wav", "Audio path must be absolute."},
       {"s1", "b", (home.home() / "outside.wav").string(), "Audio path is outside trovel project data."},
       {"s1", "c", (data / "link.wav").string(), "Audio path is outside trovel project data."},
-      {"s1", "d", (data / "../../../../secret.wav").string(), "Invalid audio path: No such file or directory (os error 2)"},
+      {"s1", "d", (data / "../../../../secret.wav").string(),
+       "Invalid audio path: No such file or directory (os error 2)"},
       {"s2", "e", (data / "talk.wav").string(), "Frontend session is no longer active"},
       {"s1", "with space", (data / "talk.wav").string(), "Invalid native job identifier"},
   };
@@ -310,8 +322,8 @@ TEST_F(Jobs, StartsAreRefusedBeforeAnyWork) {
     for (const auto& c : cases) {
       Invocation inv;
       inv.command = command;
-      inv.body = Json{{"sessionId", c.session}, {"jobId", c.job},
-                      {"request", {{"audioPath", c.path}, {"isolateVocals", true}}}};
+      inv.body = Json{
+          {"sessionId", c.session}, {"jobId", c.job}, {"request", {{"audioPath", c.path}, {"isolateVocals", true}}}};
       inv.webview = view;
       auto reply = test::route_and_wait(*router, std::move(inv));
       ASSERT_FALSE(reply) << command << " " << c.job;
@@ -326,8 +338,9 @@ TEST_F(Jobs, StartsAreRefusedBeforeAnyWork) {
 TEST_F(Jobs, CancelledJobGoesSilentAndItsIdComesFree) {
   Gate reported, release;
   set_transcription_job_options_for_testing(
-      {{}, [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
-               const CancelFlag*) -> Result<std::string> {
+      {{},
+       [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
+           const CancelFlag*) -> Result<std::string> {
          HX_TRY_STATUS(report(0.5));
          reported.open();
          EXPECT_TRUE(release.wait());
@@ -376,8 +389,9 @@ TEST_F(Jobs, WaitingForwardersHoldNoRuntimeThread) {
   Gate release;
   std::atomic<unsigned> waiting{0};
   set_transcription_job_options_for_testing(
-      {{}, [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
-               const CancelFlag*) -> Result<std::string> {
+      {{},
+       [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
+           const CancelFlag*) -> Result<std::string> {
          HX_TRY_STATUS(report(0.5));
          ++waiting;
          EXPECT_TRUE(release.wait());

@@ -83,10 +83,8 @@ TEST(SeparationSignal, ResamplingMixingAndTheWavWriter) {
     std::vector<float> out;
   };
   const std::vector<Case> cases = {
-      {{}, 44100, 16000, {}},
-      {{1, 2, 3}, 16000, 16000, {1, 2, 3}},
-      {{0, 1, 2, 3}, 4, 2, {0, 3}},
-      {{0, 3}, 1, 2, {0, 1, 2, 3}},
+      {{}, 44100, 16000, {}},       {{1, 2, 3}, 16000, 16000, {1, 2, 3}},
+      {{0, 1, 2, 3}, 4, 2, {0, 3}}, {{0, 3}, 1, 2, {0, 1, 2, 3}},
       {{5, 7}, 4, 1, {5}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -128,12 +126,13 @@ TEST_F(Isolation, IdentityModelGivesTheSignalBackAt16kWithProgress) {
   for (std::size_t i = 0; i < left.size(); ++i) stereo[2 * i] = left[i], stereo[2 * i + 1] = left[i];
   test::write_wav_float(dir / "in.wav", {.channels = 2, .sample_rate = 44100}, stereo);
   std::vector<double> ratios;
-  auto provider = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "sub/out.wav",
-                                    [&](double r) -> Status {
-                                      ratios.push_back(r);
-                                      return ok();
-                                    },
-                                    nullptr);
+  auto provider = run_mdx_isolation(
+      model("identity"), dir / "in.wav", dir / "sub/out.wav",
+      [&](double r) -> Status {
+        ratios.push_back(r);
+        return ok();
+      },
+      nullptr);
   ASSERT_TRUE(provider) << provider.error().text;
   EXPECT_EQ(*provider, "cpu");
   EXPECT_EQ(ratios, (std::vector<double>{0.495, 0.99, 0.995, 1.0}));
@@ -158,21 +157,22 @@ TEST_F(Isolation, CancellationShortOutputsAndUnreadableInputs) {
 
   CancelFlag during;
   std::vector<double> ratios;
-  auto stopped = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "out.wav",
-                                   [&](double r) -> Status {
-                                     ratios.push_back(r);
-                                     during.cancel();
-                                     return ok();
-                                   },
-                                   &during);
+  auto stopped = run_mdx_isolation(
+      model("identity"), dir / "in.wav", dir / "out.wav",
+      [&](double r) -> Status {
+        ratios.push_back(r);
+        during.cancel();
+        return ok();
+      },
+      &during);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text, "Transcription was cancelled");
   EXPECT_EQ(ratios, (std::vector<double>{0.495}));
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
 
-  auto progress_error = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "out.wav",
-                                          [](double) -> Status { return fail("sending on a disconnected channel"); },
-                                          nullptr);
+  auto progress_error = run_mdx_isolation(
+      model("identity"), dir / "in.wav", dir / "out.wav",
+      [](double) -> Status { return fail("sending on a disconnected channel"); }, nullptr);
   ASSERT_FALSE(progress_error);
   EXPECT_EQ(progress_error.error().text, "sending on a disconnected channel");
 
@@ -207,8 +207,9 @@ TEST_F(Isolation, AnInputWithoutSamplesWritesAnEmptyWav) {
 TEST(AudioPreparation, AnFfmpegSourceBecomesTheExactSpeechWav) {
   test::TempDir dir;
   const fs::path src = dir / "talk.m4a";
-  auto made = test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
-                                 "-ac", "2", "-c:a", "aac", src.string()});
+  auto made =
+      test::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=48000:duration=2", "-ac", "2", "-c:a", "aac", src.string()});
   ASSERT_EQ(made.exit_code, 0) << made.output;
   ASSERT_TRUE(convert_audio_to_wav(src, dir / "talk.wav"));
   const std::string bytes = test::read_file(dir / "talk.wav");

@@ -69,7 +69,8 @@ struct Pass {
     };
     return o;
   }
-  Result<TranscriptionResult> run(std::optional<std::string> language = std::nullopt, const CancelFlag* cancel = nullptr) {
+  Result<TranscriptionResult> run(std::optional<std::string> language = std::nullopt,
+                                  const CancelFlag* cancel = nullptr) {
     return run_whisper_pass((dir / "a.wav").string(), language, options(), cancel, [this](TranscriptionProgress p) {
       reports.push_back(std::move(p));
       return ok();
@@ -137,10 +138,20 @@ TEST(WhisperPass, SeamDuplicatesAndNoiseLeaveTheTranscript) {
 
 TEST(WhisperPass, NoiseAnnotations) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"[Music]", true},         {"( applause )", true}, {"[BLANK_AUDIO]", true}, {"(inaudible)", true},
-      {"*music playing*", true}, {"*Planetro*", true},   {"[music and music]", true},
-      {"[laughing]", false},     {"*sighs*", false},     {"**", false},           {"musical", false},
-      {"Music", false},          {"", false},            {"   ", false},
+      {"[Music]", true},
+      {"( applause )", true},
+      {"[BLANK_AUDIO]", true},
+      {"(inaudible)", true},
+      {"*music playing*", true},
+      {"*Planetro*", true},
+      {"[music and music]", true},
+      {"[laughing]", false},
+      {"*sighs*", false},
+      {"**", false},
+      {"musical", false},
+      {"Music", false},
+      {"", false},
+      {"   ", false},
   };
   for (const auto& [text, noise] : cases) EXPECT_EQ(is_non_speech_text(text), noise) << text;
 }
@@ -156,15 +167,19 @@ TEST(WhisperPass, FailuresEndThePass) {
       {"no audio", [](Pass& p) { fs::remove(p.dir / "a.wav"); }, "Invalid audio: WAV file does not exist"},
       {"rate 0", [](Pass& p) { p.rate = 0; }, "Invalid audio: Invalid sample rate"},
       {"no samples", [](Pass& p) { p.seconds = 0; }, "Invalid audio: WAV file contains no audio samples"},
-      {"no result", [](Pass& p) {
+      {"no result",
+       [](Pass& p) {
          p.seconds = 60;
          p.script.windows = {said("a"), said("b"), std::nullopt, said("d"), said("e")};
-       }, "Whisper model returned no result for chunk 3/5"},
-      {"abort", [](Pass& p) {
+       },
+       "Whisper model returned no result for chunk 3/5"},
+      {"abort",
+       [](Pass& p) {
          p.script.on_decode = [](std::size_t i) {
            if (i == 0) throw std::runtime_error("boom");
          };
-       }, "Panic during Whisper decode for chunk 1/1: the recogniser aborted the decoding"},
+       },
+       "Panic during Whisper decode for chunk 1/1: the recogniser aborted the decoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

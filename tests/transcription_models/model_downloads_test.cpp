@@ -8,10 +8,10 @@
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
-#include "transcription_models/model_home.h"
 #include "transcription/models/parakeet_models.h"
 #include "transcription/models/vocals_models.h"
 #include "transcription/models/whisper_models.h"
+#include "transcription_models/model_home.h"
 
 namespace hx::transcription::models {
 namespace {
@@ -46,11 +46,13 @@ struct Fixture : test::ModelHome {
     fs::create_directories(top);
     for (const auto& [name, body] : contents) test::write_file(top / name, body);
     const fs::path archive = work / "a.tar.bz2";
-    auto r = test::run_command({"tar", "-cjf", archive.string(), "-C", work.path().string(), std::string(kParakeetLegacyName)});
+    auto r = test::run_command(
+        {"tar", "-cjf", archive.string(), "-C", work.path().string(), std::string(kParakeetLegacyName)});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     auto bytes = std::make_shared<std::string>(test::read_file(archive));
-    server.on("/release/" + std::string(kParakeetArchiveName),
-              [bytes](const httplib::Request&, httplib::Response& res) { res.set_content(*bytes, "application/x-bzip2"); });
+    server.on(
+        "/release/" + std::string(kParakeetArchiveName),
+        [bytes](const httplib::Request&, httplib::Response& res) { res.set_content(*bytes, "application/x-bzip2"); });
   }
   int file_hits(std::string_view prefix, std::string_view name) {
     return server.hits("/v1" + std::string(prefix) + "/" + std::string(name));
@@ -118,7 +120,8 @@ TEST(ParakeetDownload, AnArchiveWithoutAManifestIsNotTrusted) {
                 .exit_code,
             0);
   auto bytes = test::read_file(work / "a.tar.bz2");
-  server.on("/release/a.tar.bz2", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "x/y"); });
+  server.on("/release/a.tar.bz2",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "x/y"); });
   auto r = ensure_parakeet_model(host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
@@ -160,8 +163,8 @@ TEST(ParakeetManifest, Faults) {
   const std::string enc = test::sha256_hex("encoder.int8.onnx"), dec = test::sha256_hex("decoder.int8.onnx");
   std::string enc_upper = enc;
   for (auto& c : enc_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string partial = R"({"files":{"encoder.int8.onnx":{"sha256":")" + enc +
-                              R"("},"decoder.int8.onnx":{"sha256":")" + dec + R"("}}})";
+  const std::string partial =
+      R"({"files":{"encoder.int8.onnx":{"sha256":")" + enc + R"("},"decoder.int8.onnx":{"sha256":")" + dec + R"("}}})";
   const std::string upper = R"({"files":{"encoder.int8.onnx":{"sha256":")" + enc_upper + R"("}}})";
   const Case cases[] = {
       {R"({"version":1})", "Model manifest is missing the files section"},
@@ -208,8 +211,9 @@ TEST(WhisperAndVocalsDownload, FilesInOrderAndTheirFailures) {
   setenv("HALVEX_VOCALS_MODEL_DIR", other.path().c_str(), 1);
   auto missing = download_vocals_model(host);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text,
-            "Failed to download config.json: Model is not published in CDN manifest: /models/uvr-mdx-net-voc-ft/config.json");
+  EXPECT_EQ(
+      missing.error().text,
+      "Failed to download config.json: Model is not published in CDN manifest: /models/uvr-mdx-net-voc-ft/config.json");
   EXPECT_EQ(f.file_hits(kVocalsKeyPrefix, kVocalsModelFile), 0);
   for (auto name : kVocalsFiles)
     f.server.publish(std::string(kVocalsKeyPrefix) + "/" + std::string(name), "vocals " + std::string(name));

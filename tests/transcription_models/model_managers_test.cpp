@@ -8,10 +8,10 @@
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
-#include "transcription_models/model_home.h"
 #include "transcription/models/parakeet_models.h"
 #include "transcription/models/vocals_models.h"
 #include "transcription/models/whisper_models.h"
+#include "transcription_models/model_home.h"
 
 namespace hx::transcription::models {
 namespace {
@@ -35,36 +35,45 @@ TEST(ParakeetModels, StatusBySource) {
     const char* log;
   };
   const Case cases[] = {
-      {"environment", [](const fs::path&, const fs::path& other) {
+      {"environment",
+       [](const fs::path&, const fs::path& other) {
          fill(other / "full", kParakeetFiles);
          setenv("PARAKEET_MODEL_DIR", (other / "full").c_str(), 1);
-       }, "env", true, "@full", ""},
-      {"an empty first variable hides the second", [](const fs::path&, const fs::path& other) {
+       },
+       "env", true, "@full", ""},
+      {"an empty first variable hides the second",
+       [](const fs::path&, const fs::path& other) {
          fs::create_directories(other / "empty");
          fill(other / "full", kParakeetFiles);
          setenv("PARAKEET_MODEL_DIR", (other / "empty").c_str(), 1);
          setenv("SHERPA_ONNX_MODEL_DIR", (other / "full").c_str(), 1);
-       }, "missing", false, "", ""},
-      {"a variable naming a file counts as unset", [](const fs::path&, const fs::path& other) {
+       },
+       "missing", false, "", ""},
+      {"a variable naming a file counts as unset",
+       [](const fs::path&, const fs::path& other) {
          test::write_file(other / "file", "x");
          fill(other / "full", kParakeetFiles);
          setenv("PARAKEET_MODEL_DIR", (other / "file").c_str(), 1);
          setenv("SHERPA_ONNX_MODEL_DIR", (other / "full").c_str(), 1);
-       }, "env", true, "@full", ""},
+       },
+       "env", true, "@full", ""},
       {"cache", [](const fs::path& models, const fs::path&) { fill(models / kParakeetModelId, kParakeetFiles); },
        "cache", true, "nemo-parakeet-tdt-0.6b-v3-int8", ""},
-      {"legacy folder moves to the cache name", [](const fs::path& models, const fs::path&) {
-         fill(models / kParakeetLegacyName, kParakeetFiles);
-       }, "cache", true, "nemo-parakeet-tdt-0.6b-v3-int8", "Parakeet: migrated legacy model to "},
-      {"legacy folder stays when the cache is in the way", [](const fs::path& models, const fs::path&) {
+      {"legacy folder moves to the cache name",
+       [](const fs::path& models, const fs::path&) { fill(models / kParakeetLegacyName, kParakeetFiles); }, "cache",
+       true, "nemo-parakeet-tdt-0.6b-v3-int8", "Parakeet: migrated legacy model to "},
+      {"legacy folder stays when the cache is in the way",
+       [](const fs::path& models, const fs::path&) {
          fill(models / kParakeetLegacyName, kParakeetFiles);
          fill(models / kParakeetModelId, std::array{"tokens.txt"});
-       }, "legacy_cache", true, "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8",
-       "Parakeet: legacy migration failed ("},
-      {"a folder in place of a file", [](const fs::path& models, const fs::path&) {
+       },
+       "legacy_cache", true, "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8", "Parakeet: legacy migration failed ("},
+      {"a folder in place of a file",
+       [](const fs::path& models, const fs::path&) {
          fill(models / kParakeetModelId, std::array{"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"});
          fs::create_directories(models / kParakeetModelId / "tokens.txt");
-       }, "missing", false, "", ""},
+       },
+       "missing", false, "", ""},
       {"nothing", [](const fs::path&, const fs::path&) {}, "missing", false, "", ""},
   };
   for (const auto& c : cases) {
@@ -81,9 +90,7 @@ TEST(ParakeetModels, StatusBySource) {
                                 : *c.path      ? (h.models / c.path).string()
                                                : "";
     EXPECT_EQ(status->path.value_or(""), expected_path);
-    if (*c.log) {
-      EXPECT_TRUE(logs.contains(c.log));
-    }
+    if (*c.log) { EXPECT_TRUE(logs.contains(c.log)); }
     EXPECT_TRUE(logs.contains("Parakeet model status: installed="));
   }
 }

@@ -43,12 +43,18 @@ TEST_F(Files, ChunkWritesOfExportAndDataFiles) {
   const std::string none = "<none>";
   const std::string hundred(100, 'x');
   const std::vector<ChunkCase> cases = {
-      {"hole before the first chunk", none, {{10, "abcd"}}, std::string(10, '\0') + "abcd",
+      {"hole before the first chunk",
+       none,
+       {{10, "abcd"}},
+       std::string(10, '\0') + "abcd",
        std::string(10, '\0') + "abcd"},
       {"in order from zero", none, {{0, "abc"}, {3, "def"}}, "abcdef", "abcdef"},
       {"out of order", none, {{3, "def"}, {0, "abc"}}, "abcdef", "abc"},
       {"offset zero over a longer file", hundred, {{0, "abc"}}, "abc" + hundred.substr(3), "abc"},
-      {"offset in the middle of a longer file", hundred, {{50, "abc"}}, hundred.substr(0, 50) + "abc" + hundred.substr(53),
+      {"offset in the middle of a longer file",
+       hundred,
+       {{50, "abc"}},
+       hundred.substr(0, 50) + "abc" + hundred.substr(53),
        hundred.substr(0, 50) + "abc" + hundred.substr(53)},
       {"empty chunk into a missing file", none, {{0, ""}}, "", ""},
       {"empty chunk at zero over a file", hundred, {{0, ""}}, hundred, ""},
@@ -89,7 +95,8 @@ TEST_F(Files, RefusedNamesAndIdsAtTheChunkWriters) {
     EXPECT_EQ(error_of(write_project_data_bytes_at(bad, "x.bin", 0, bytes_of("x"))), "Invalid project id: " + bad);
   }
   std::vector<fs::path> projects;
-  for (const auto& e : fs::directory_iterator(home.documents() / "Halvex/projects")) projects.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(home.documents() / "Halvex/projects"))
+    projects.push_back(e.path().filename());
   EXPECT_EQ(projects, std::vector<fs::path>{id});
 }
 
@@ -115,9 +122,9 @@ TEST_F(Files, WholeFileWriteAndReads) {
     std::string name, expected;
   };
   for (const Case& c : std::vector<Case>{{"utf8.txt", "<ok>"},
-                                          {"latin1.txt", "stream did not contain valid UTF-8"},
-                                          {"missing.json", "No such file or directory (os error 2)"},
-                                          {"folder", "Is a directory (os error 21)"}}) {
+                                         {"latin1.txt", "stream did not contain valid UTF-8"},
+                                         {"missing.json", "No such file or directory (os error 2)"},
+                                         {"folder", "Is a directory (os error 21)"}}) {
     EXPECT_EQ(error_of(read_project_data_file_task(data() / c.name)), c.expected) << c.name;
   }
   auto bytes = read_whole_file(data() / "latin1.txt");

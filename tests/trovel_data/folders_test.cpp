@@ -44,13 +44,22 @@ TEST(FileNameCheck, AcceptsPlainNamesAndRefusesEverythingElse) {
 
 TEST(ProjectIdCheck, AdmitsOnlyOnePlainIdentifier) {
   test::FakeHome home;
-  const std::vector<std::string> accepted = {"0f8fad5b-d9cb-469f-a165-70867728950e",
-                                             "0f8fad5bd9cb469fa16570867728950e", "A_z-9", std::string(128, 'a')};
+  const std::vector<std::string> accepted = {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e",
+                                             "A_z-9", std::string(128, 'a')};
   for (const auto& id : accepted) EXPECT_TRUE(project_data_dir(id)) << id;
 
-  const std::vector<std::string> refused = {"",           "..",         ".",          "a/b",     "a\\b",
-                                            "/abs",       "a.b",        "a b",        "caf\xC3\xA9",
-                                            std::string(129, 'a'),      std::string("a\0b", 3), "%2e%2e"};
+  const std::vector<std::string> refused = {"",
+                                            "..",
+                                            ".",
+                                            "a/b",
+                                            "a\\b",
+                                            "/abs",
+                                            "a.b",
+                                            "a b",
+                                            "caf\xC3\xA9",
+                                            std::string(129, 'a'),
+                                            std::string("a\0b", 3),
+                                            "%2e%2e"};
   for (const auto& id : refused) {
     EXPECT_EQ(error_of(project_data_dir(id)), "Invalid project id: " + id) << id;
     EXPECT_FALSE(project_dir(id)) << id;
@@ -125,7 +134,10 @@ TEST(Folders, FolderCreationFailureGivesTheSystemText) {
 }
 
 TEST(Folders, PathTextReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(path_text(fs::path("/tmp/a\xFF" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(fs::path("/tmp/a\xFF"
+                               "b")),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(path_text(fs::path("/tmp/\xC3\xA9")), "/tmp/\xC3\xA9");
 }
 

@@ -40,25 +40,32 @@ TEST_F(StudioImport, WritesTheManifestWithTheThreePathsInKeyOrder) {
   EXPECT_EQ(staged->manifest_absolute_path, dir + "/" + manifest);
   EXPECT_EQ(staged->video_absolute_path, dir + "/clip-trimmed.mp4");
 
-  const std::string expected = "{\n"
-                               "  \"alpha\": {\n"
-                               "    \"a\": null,\n"
-                               "    \"b\": true\n"
-                               "  },\n"
-                               "  \"manifestAbsolutePath\": \"" + dir + "/" + manifest + "\",\n"
-                               "  \"name\": \"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\",\n"
-                               "  \"projectDataDir\": \"" + dir + "\",\n"
-                               "  \"videoAbsolutePath\": \"" + dir + "/clip-trimmed.mp4\",\n"
-                               "  \"x\": \"\",\n"
-                               "  \"y\": {},\n"
-                               "  \"zeta\": [\n"
-                               "    1,\n"
-                               "    1.5,\n"
-                               "    100.0,\n"
-                               "    -7,\n"
-                               "    18446744073709551615\n"
-                               "  ]\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"alpha\": {\n"
+      "    \"a\": null,\n"
+      "    \"b\": true\n"
+      "  },\n"
+      "  \"manifestAbsolutePath\": \"" +
+      dir + "/" + manifest +
+      "\",\n"
+      "  \"name\": \"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\",\n"
+      "  \"projectDataDir\": \"" +
+      dir +
+      "\",\n"
+      "  \"videoAbsolutePath\": \"" +
+      dir +
+      "/clip-trimmed.mp4\",\n"
+      "  \"x\": \"\",\n"
+      "  \"y\": {},\n"
+      "  \"zeta\": [\n"
+      "    1,\n"
+      "    1.5,\n"
+      "    100.0,\n"
+      "    -7,\n"
+      "    18446744073709551615\n"
+      "  ]\n"
+      "}";
   EXPECT_EQ(test::read_file(data() / manifest), expected);
   EXPECT_FALSE(fs::exists(home.documents() / "Halvex/studio-import"));
 
@@ -102,8 +109,10 @@ TEST_F(StudioImport, RefusalsComeInOrderAndLeaveNoManifest) {
        "Studio import manifest cannot replace the video: clip-trimmed.mp4"},
       {id, "m.json", "missing.mp4", "not json", "Missing missing.mp4 in project data. Finish clip processing first."},
       {id, "m.json", "folder.mp4", "{}", "Missing folder.mp4 in project data. Finish clip processing first."},
-      {id, "m.json", "clip-trimmed.mp4", "", "Invalid studio import JSON: EOF while parsing a value at line 1 column 0"},
-      {id, "m.json", "clip-trimmed.mp4", "{\"a\":", "Invalid studio import JSON: EOF while parsing a value at line 1 column 5"},
+      {id, "m.json", "clip-trimmed.mp4", "",
+       "Invalid studio import JSON: EOF while parsing a value at line 1 column 0"},
+      {id, "m.json", "clip-trimmed.mp4",
+       "{\"a\":", "Invalid studio import JSON: EOF while parsing a value at line 1 column 5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(stage_studio_import(c.project, c.manifest_name, c.video, c.contents)), c.expected) << c.expected;

@@ -66,7 +66,8 @@ TEST(RemuxSegment, CopiesTheRangeFromItsKeyFrameWithShiftedTimes) {
     EXPECT_TRUE(video.front().key);
     EXPECT_NEAR(video.front().seconds, c.first_video, 1e-6);
     EXPECT_NEAR(video.back().seconds, c.last_video, 1e-6);
-    const std::size_t expected_frames = static_cast<std::size_t>(std::lround((c.last_video - c.first_video) / kFrame)) + 1;
+    const std::size_t expected_frames =
+        static_cast<std::size_t>(std::lround((c.last_video - c.first_video) / kFrame)) + 1;
     EXPECT_EQ(video.size(), expected_frames);
 
     // Audio starts no earlier than the first video packet and stays inside the range.

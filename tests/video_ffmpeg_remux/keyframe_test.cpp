@@ -48,8 +48,10 @@ TEST(FindKeyframeBefore, RoundsTheTargetToStreamTicks) {
   // Time base 1/25, key frames at 0 and 1.04 s: 1.03 s rounds to tick 26 and
   // so still reaches the key frame at 1.04 s.
   const auto& f = fixtures();
-  const SnapCase cases[] = {{"half a tick before", 1.03, 1.04}, {"just under half a tick", 1.01, 0.0},
-                            {"at the key frame", 1.04, 1.04}, {"well after", 2.5, 1.04}};
+  const SnapCase cases[] = {{"half a tick before", 1.03, 1.04},
+                            {"just under half a tick", 1.01, 0.0},
+                            {"at the key frame", 1.04, 1.04},
+                            {"well after", 2.5, 1.04}};
   for (const auto& c : cases) {
     auto r = find_keyframe_before(f.tb25.string(), c.time);
     ASSERT_TRUE(r) << c.label << ": " << r.error().text;

@@ -40,17 +40,16 @@ void make_all(const fs::path& dir) {
                      kVideo),
                  {"-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "32k", "-shortest",
                   d + "av30.mp4"}));
-  run_ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=22050:duration=5", "-c:a", "aac", "-b:a", "32k",
-              d + "audio.m4a"});
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=22050:duration=5", "-c:a", "aac", "-b:a", "32k", d + "audio.m4a"});
   {
     std::ofstream srt(d + "subs.srt");
     srt << "1\n00:00:01,000 --> 00:00:02,000\nhello\n\n2\n00:00:03,000 --> 00:00:04,000\nworld\n";
   }
-  run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=5", "-f", "lavfi", "-i",
-                      "sine=sample_rate=22050:duration=5", "-i", d + "subs.srt", "-map", "0:v", "-map", "2:s", "-map",
-                      "1:a"},
-                     kVideo),
-                 {"-g", "25", "-c:a", "aac", "-b:a", "32k", "-c:s", "srt", d + "subs.mkv"}));
+  run_ffmpeg(
+      cat(cat({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=5", "-f", "lavfi", "-i",
+               "sine=sample_rate=22050:duration=5", "-i", d + "subs.srt", "-map", "0:v", "-map", "2:s", "-map", "1:a"},
+              kVideo),
+          {"-g", "25", "-c:a", "aac", "-b:a", "32k", "-c:s", "srt", d + "subs.mkv"}));
   run_ffmpeg({"-i", d + "subs.srt", "-c:s", "srt", d + "subs_only.mkv"});
   run_ffmpeg(cat(cat({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=3"}, kVideo),
                  {"-g", "1000", "-sc_threshold", "0", "-force_key_frames", "0,1.04", "-video_track_timescale", "25",

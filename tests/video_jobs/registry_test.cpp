@@ -57,13 +57,9 @@ TEST(NativeJobIdentifiers, FollowTheRule) {
     registry.activate_frontend_session("frontend-a");
     auto as_job = registry.register_job("frontend-a", c.id);
     EXPECT_EQ(as_job.has_value(), c.valid) << c.id;
-    if (!c.valid) {
-      EXPECT_EQ(as_job.error().text, "Invalid native job identifier");
-    }
+    if (!c.valid) { EXPECT_EQ(as_job.error().text, "Invalid native job identifier"); }
     auto as_session = registry.register_job(c.id, "job-1");
-    if (!c.valid) {
-      EXPECT_EQ(as_session.error().text, "Invalid native job identifier") << c.id;
-    }
+    if (!c.valid) { EXPECT_EQ(as_session.error().text, "Invalid native job identifier") << c.id; }
   }
 }
 
@@ -194,11 +190,10 @@ TEST(NativeJobMessages, ScriptRunsInAJavaScriptEngine) {
   const std::string script = view->scripts.at(0);
 
   hx::test::TempDir dir;
-  const std::string program =
-      "const window = {};\n" + script + ";\n" +  // no dispatcher yet: nothing happens
-      "let got = null;\n"
-      "window.__HALVEX_NATIVE_JOB_DISPATCH__ = (m) => { got = m; };\n" +
-      script + ";\nprocess.stdout.write(JSON.stringify(got));\n";
+  const std::string program = "const window = {};\n" + script + ";\n" +  // no dispatcher yet: nothing happens
+                              "let got = null;\n"
+                              "window.__HALVEX_NATIVE_JOB_DISPATCH__ = (m) => { got = m; };\n" +
+                              script + ";\nprocess.stdout.write(JSON.stringify(got));\n";
   hx::test::write_file(dir / "run.js", program);
   auto run = hx::test::run_command({"node", (dir / "run.js").string()});
   ASSERT_EQ(run.exit_code, 0) << run.output;

@@ -19,8 +19,12 @@ TEST(TilePositions, SpreadEvenlyToTheEdge) {
     std::uint32_t length, tile;
     Origins origins;
   } cases[] = {
-      {1920, 640, {0, 426, 853, 1280}}, {1080, 640, {0, 440}}, {1280, 640, {0, 320, 640}},
-      {640, 640, {0}},                  {500, 640, {0}},       {3, 1, {0, 1, 2}},
+      {1920, 640, {0, 426, 853, 1280}},
+      {1080, 640, {0, 440}},
+      {1280, 640, {0, 320, 640}},
+      {640, 640, {0}},
+      {500, 640, {0}},
+      {3, 1, {0, 1, 2}},
   };
   for (const Case& c : cases) EXPECT_EQ(tile_positions(c.length, c.tile), c.origins) << c.length << "/" << c.tile;
 }
@@ -107,7 +111,8 @@ TEST(FrameToPackedRgb, DropsTheLinePadding) {
   ASSERT_EQ(av_frame_get_buffer(frame, 32), 0);
   ASSERT_GT(frame->linesize[0], 15);
   for (int y = 0; y < 3; ++y)
-    for (int i = 0; i < frame->linesize[0]; ++i) frame->data[0][y * frame->linesize[0] + i] = static_cast<std::uint8_t>(y * 16 + (i < 15 ? i : 99));
+    for (int i = 0; i < frame->linesize[0]; ++i)
+      frame->data[0][y * frame->linesize[0] + i] = static_cast<std::uint8_t>(y * 16 + (i < 15 ? i : 99));
   const auto packed = frame_to_packed_rgb(*frame, 5, 3);
   ASSERT_EQ(packed.size(), 45u);
   EXPECT_EQ(packed[14], 14);

@@ -24,12 +24,26 @@ TEST(NumberText, SixtyFourBitRule) {
     double value;
     const char* text;
   } cases[] = {
-      {3.0, "3.0"},           {1200.0, "1200.0"},      {12.5, "12.5"},     {0.00125, "0.00125"},
-      {0.00001, "0.00001"},   {1e-6, "1e-6"},          {1e-7, "1e-7"},     {2.5e-7, "2.5e-7"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e+16"},   {1.2345678e20, "1.2345678e+20"},
-      {0.0, "0.0"},           {-0.0, "-0.0"},          {-1.5, "-1.5"},     {kNaN, "null"},
-      {kInf, "null"},         {-kInf, "null"},         {static_cast<double>(0.1f), "0.10000000149011612"},
-      {0.1, "0.1"},           {123456789012345.6, "123456789012345.6"},
+      {3.0, "3.0"},
+      {1200.0, "1200.0"},
+      {12.5, "12.5"},
+      {0.00125, "0.00125"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {2.5e-7, "2.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.2345678e20, "1.2345678e+20"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-1.5, "-1.5"},
+      {kNaN, "null"},
+      {kInf, "null"},
+      {-kInf, "null"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {0.1, "0.1"},
+      {123456789012345.6, "123456789012345.6"},
   };
   for (const Case& c : cases) EXPECT_EQ(f64_text(c.value), c.text) << c.value;
 }
@@ -39,8 +53,14 @@ TEST(NumberText, ThirtyTwoBitRuleIsShortestAtSinglePrecision) {
     float value;
     const char* text;
   } cases[] = {
-      {0.1f, "0.1"},     {1.0f, "1.0"},   {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {1e12f, "1000000000000.0"},
-      {1e13f, "1e+13"},  {-0.0f, "-0.0"}, {0.33333334f, "0.33333334"},
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},
+      {-0.0f, "-0.0"},
+      {0.33333334f, "0.33333334"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(f32_text(c.value), c.text) << c.value;
@@ -71,31 +91,33 @@ TEST(ProgressPayload, KeysAscendOptionalKeysLeftOutAndFloatsWidened) {
   p.timestamp_sec = 6.2;
   p.subject_samples = std::vector<SubjectSample>{subject_sample()};
   p.queued_detections = 68;
-  EXPECT_EQ(json_text(analysis_progress_payload(p)),
-            R"({"etaSeconds":null,"percent":93,"phase":"inferencing","queuedDetections":68,"subjectSamples":[)"
-            R"({"autoflipFaces":[{"box":{"height":0.25,"width":0.25,"x":0.5,"y":0.5},"keypoints":[]}],)"
-            R"("detections":[{"box":{"height":0.5,"width":0.5,"x":0.10000000149011612,"y":0.25},)"
-            R"("detectorSource":"yolox","label":"person","score":1.0},)"
-            R"({"box":{"height":1.0,"width":1.0,"x":0.0,"y":0.0},"label":"dog","predicted":true,"score":0.5,"trackId":7}],)"
-            R"("importanceSignals":[{"box":{"height":0.5,"width":0.5,"x":0.25,"y":0.25},"confidence":0.5,"kind":"motion"}],)"
-            R"("modelId":"trovel-vision-v5-yolox-s-scrfd10g-tiled",)"
-            R"("poseSubjects":[{"box":{"height":1.0,"width":0.5,"x":0.0,"y":0.0},)"
-            R"("headBox":{"height":0.25,"width":0.5,"x":0.0,"y":0.0},"score":0.75,"trackId":1000001}],)"
-            R"("time":0.2}],"timestampSec":6.2})");
+  EXPECT_EQ(
+      json_text(analysis_progress_payload(p)),
+      R"({"etaSeconds":null,"percent":93,"phase":"inferencing","queuedDetections":68,"subjectSamples":[)"
+      R"({"autoflipFaces":[{"box":{"height":0.25,"width":0.25,"x":0.5,"y":0.5},"keypoints":[]}],)"
+      R"("detections":[{"box":{"height":0.5,"width":0.5,"x":0.10000000149011612,"y":0.25},)"
+      R"("detectorSource":"yolox","label":"person","score":1.0},)"
+      R"({"box":{"height":1.0,"width":1.0,"x":0.0,"y":0.0},"label":"dog","predicted":true,"score":0.5,"trackId":7}],)"
+      R"("importanceSignals":[{"box":{"height":0.5,"width":0.5,"x":0.25,"y":0.25},"confidence":0.5,"kind":"motion"}],)"
+      R"("modelId":"trovel-vision-v5-yolox-s-scrfd10g-tiled",)"
+      R"("poseSubjects":[{"box":{"height":1.0,"width":0.5,"x":0.0,"y":0.0},)"
+      R"("headBox":{"height":0.25,"width":0.5,"x":0.0,"y":0.0},"score":0.75,"trackId":1000001}],)"
+      R"("time":0.2}],"timestampSec":6.2})");
 }
 
 TEST(ProgressPayload, FaceSampleAndCompletePhase) {
   FaceSample f{kNaN, {{10.5f, 20, 30, 40}}, 1080, 1920, true};
-  EXPECT_EQ(json_text(serialize_face_sample(f)),
-            R"({"faces":[{"height":40.0,"width":30.0,"x":10.5,"y":20.0}],"frameH":1920,"frameW":1080,"sceneCut":true,"time":null})");
+  EXPECT_EQ(
+      json_text(serialize_face_sample(f)),
+      R"({"faces":[{"height":40.0,"width":30.0,"x":10.5,"y":20.0}],"frameH":1920,"frameW":1080,"sceneCut":true,"time":null})");
   f.scene_cut = false;
   EXPECT_FALSE(serialize_face_sample(f).contains("sceneCut"));
 
   AnalysisProgress done{"complete", 100, 12.0, 0.0, std::nullopt, std::nullopt, 0};
   EXPECT_EQ(json_text(analysis_progress_payload(done)),
             R"({"etaSeconds":0.0,"percent":100,"phase":"complete","queuedDetections":0,"timestampSec":12.0})");
-  AnalysisProgress empty_lists{"inferencing", 90, 0, std::nullopt, std::vector<FaceSample>{},
-                               std::vector<SubjectSample>{}, 0};
+  AnalysisProgress empty_lists{
+      "inferencing", 90, 0, std::nullopt, std::vector<FaceSample>{}, std::vector<SubjectSample>{}, 0};
   const auto payload = analysis_progress_payload(empty_lists);
   EXPECT_EQ(payload["faceSamples"], json::Json::array());
   EXPECT_EQ(payload["subjectSamples"], json::Json::array());

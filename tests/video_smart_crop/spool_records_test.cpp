@@ -30,8 +30,8 @@ SpoolObjectResult object_result() {
   r.time = 1e-7;
   r.detections.push_back({{0.5f, 0.25f, 0.125f, 0.5f}, "say \"hi\"\tnow", 0.75f, 4, false, DetectorSource::YoloX});
   r.detections.push_back({{0, 0, 0, 0}, "person", 0.5f, std::nullopt, std::nullopt, std::nullopt});
-  r.poses.push_back({{0, 0, 1, 1}, 0.9f, std::nullopt, std::nullopt, NormalizedBox{0.25f, 0, 0.5f, 0.25f},
-                     std::nullopt, true});
+  r.poses.push_back(
+      {{0, 0, 1, 1}, 0.9f, std::nullopt, std::nullopt, NormalizedBox{0.25f, 0, 0.5f, 0.25f}, std::nullopt, true});
   r.motion_signal = MotionSignal{{0.5f, 0.25f, 0.125f, 0.5f}, 0.75f};
   r.device = VisionDevice::Cpu;
   r.pose_device = VisionDevice::DirectXHighPerformance;
@@ -51,14 +51,15 @@ TEST(SpoolRecords, FaceLineText) {
 }
 
 TEST(SpoolRecords, ObjectLineText) {
-  EXPECT_EQ(object_record_text(object_result()),
-            R"({"index":0,"time":1e-7,"detections":[{"box":{"x":0.5,"y":0.25,"width":0.125,"height":0.5},)"
-            R"("label":"say \"hi\"\tnow","score":0.75,"trackId":4,"predicted":false,"detectorSource":"yoloX"},)"
-            R"({"box":{"x":0.0,"y":0.0,"width":0.0,"height":0.0},"label":"person","score":0.5,"trackId":null,)"
-            R"("predicted":null,"detectorSource":null}],"poses":[{"box":{"x":0.0,"y":0.0,"width":1.0,"height":1.0},)"
-            R"("score":0.9,"trackId":null,"predicted":null,"headBox":{"x":0.25,"y":0.0,"width":0.5,"height":0.25},)"
-            R"("torsoBox":null,"trackable":true}],"motionSignal":[{"x":0.5,"y":0.25,"width":0.125,"height":0.5},0.75],)"
-            R"("device":"cpu","poseDevice":"directx-high-performance","durationMs":1,"poseDurationMs":2,"recoveryPasses":0})");
+  EXPECT_EQ(
+      object_record_text(object_result()),
+      R"({"index":0,"time":1e-7,"detections":[{"box":{"x":0.5,"y":0.25,"width":0.125,"height":0.5},)"
+      R"("label":"say \"hi\"\tnow","score":0.75,"trackId":4,"predicted":false,"detectorSource":"yoloX"},)"
+      R"({"box":{"x":0.0,"y":0.0,"width":0.0,"height":0.0},"label":"person","score":0.5,"trackId":null,)"
+      R"("predicted":null,"detectorSource":null}],"poses":[{"box":{"x":0.0,"y":0.0,"width":1.0,"height":1.0},)"
+      R"("score":0.9,"trackId":null,"predicted":null,"headBox":{"x":0.25,"y":0.0,"width":0.5,"height":0.25},)"
+      R"("torsoBox":null,"trackable":true}],"motionSignal":[{"x":0.5,"y":0.25,"width":0.125,"height":0.5},0.75],)"
+      R"("device":"cpu","poseDevice":"directx-high-performance","durationMs":1,"poseDurationMs":2,"recoveryPasses":0})");
   SpoolObjectResult empty;
   empty.time = 1e16;
   EXPECT_EQ(object_record_text(empty),

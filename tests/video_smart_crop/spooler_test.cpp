@@ -238,19 +238,22 @@ TEST(Spooler, EveryFailurePrefix) {
   struct Case {
     const char* prefix;
     std::vector<SpoolMessage> (*messages)();
-    int resource;      // RLIMIT_FSIZE or RLIMIT_NOFILE
-    int extra_fds;     // for RLIMIT_NOFILE: descriptors allowed above the lowest free one
+    int resource;   // RLIMIT_FSIZE or RLIMIT_NOFILE
+    int extra_fds;  // for RLIMIT_NOFILE: descriptors allowed above the lowest free one
   } cases[] = {
       {"Cannot create face spool: ", [] { return std::vector<SpoolMessage>{}; }, RLIMIT_NOFILE, 0},
       {"Cannot create object spool: ", [] { return std::vector<SpoolMessage>{}; }, RLIMIT_NOFILE, 1},
       {"Cannot write face spool: ", [] { return std::vector<SpoolMessage>{face(0, 200)}; }, RLIMIT_FSIZE, 0},
       {"Cannot finish face spool record: ", [] { return std::vector<SpoolMessage>{face_line_of(kSpoolBufferSize)}; },
        RLIMIT_FSIZE, 0},
-      {"Cannot write object spool: ", [] { return std::vector<SpoolMessage>{object_line_of(9000)}; }, RLIMIT_FSIZE,
-       0},
+      {"Cannot write object spool: ", [] { return std::vector<SpoolMessage>{object_line_of(9000)}; }, RLIMIT_FSIZE, 0},
       {"Cannot finish object spool record: ",
        [] { return std::vector<SpoolMessage>{object_line_of(kSpoolBufferSize)}; }, RLIMIT_FSIZE, 0},
-      {"Cannot flush face spool: ", [] { return std::vector<SpoolMessage>{face(0), object(0)}; }, RLIMIT_FSIZE, 0},
+      {"Cannot flush face spool: ",
+       [] {
+         return std::vector<SpoolMessage>{face(0), object(0)};
+       },
+       RLIMIT_FSIZE, 0},
       {"Cannot flush object spool: ", [] { return std::vector<SpoolMessage>{object(0)}; }, RLIMIT_FSIZE, 0},
   };
   for (const Case& c : cases) {

@@ -3,10 +3,10 @@
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <thread>
-#include <tuple>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,8 +83,8 @@ struct Media {
               at("matrix" + n + ".mp4").string()});
       test::write_file(at("meta" + n + ".txt"), ";FFMETADATA1\n[STREAM]\nrotate=" + n + "\n");
       ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "color=c=blue:s=64x32:r=5:d=1", "-i",
-                                      at("meta" + n + ".txt").string(), "-map", "0:v", "-map_metadata:s:v:0",
-                                      "1:s:0", "-vf", bar} +
+                                      at("meta" + n + ".txt").string(), "-map", "0:v", "-map_metadata:s:v:0", "1:s:0",
+                                      "-vf", bar} +
              kH264 + std::vector<std::string>{at("tag" + n + ".nut").string()});
     }
     ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=4"} + kH264 +
@@ -99,10 +99,9 @@ struct Media {
     // Two sizes in one stream: MPEG-TS pieces joined end to end.
     ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=1"} + kH264 +
            std::vector<std::string>{at("a.ts").string()});
-    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=96x54:r=25:d=1", "-output_ts_offset", "1"} +
-           kH264 + std::vector<std::string>{at("b.ts").string()});
-    ffmpeg({"-i", "concat:" + at("a.ts").string() + "|" + at("b.ts").string(), "-c", "copy",
-            at("sizes.ts").string()});
+    ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=96x54:r=25:d=1", "-output_ts_offset", "1"} + kH264 +
+           std::vector<std::string>{at("b.ts").string()});
+    ffmpeg({"-i", "concat:" + at("a.ts").string() + "|" + at("b.ts").string(), "-c", "copy", at("sizes.ts").string()});
     // Key frames every second, no B-frames; the copy starts 0.4 s in, between two of them.
     ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=3"} + kH264 +
            std::vector<std::string>{"-g", "25", "-bf", "0", at("gop.mp4").string()});
@@ -182,15 +181,13 @@ TEST(DecodeStageParts, ScalerRefusesSourcesItCannotTake) {
     int width, height, format;
     bool made;
   } cases[] = {
-      {64, 36, AV_PIX_FMT_YUV420P, true}, {64, 36, AV_PIX_FMT_NONE, false}, {0, 36, AV_PIX_FMT_YUV420P, false},
+      {64, 36, AV_PIX_FMT_YUV420P, true}, {64, 36, AV_PIX_FMT_NONE, false},       {0, 36, AV_PIX_FMT_YUV420P, false},
       {64, 36, AV_PIX_FMT_NB + 5, false}, {64, 36, AV_PIX_FMT_BAYER_BGGR8, true},
   };
   for (const Case& c : cases) {
     auto scaler = make_rgb_scaler(c.width, c.height, c.format, 32, 18, SWS_BICUBIC);
     EXPECT_EQ(static_cast<bool>(scaler), c.made) << c.width << " " << c.format;
-    if (!scaler) {
-      EXPECT_EQ(scaler.error(), "Invalid data found when processing input");
-    }
+    if (!scaler) { EXPECT_EQ(scaler.error(), "Invalid data found when processing input"); }
   }
   auto state = new_decode_stage_state(DecodeRange{}, 30, 64, 36, AV_PIX_FMT_NONE);
   ASSERT_FALSE(state);
@@ -215,16 +212,17 @@ TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
     const char* tag;
     std::uint8_t code;
   } cases[] = {
-      {-90, nullptr, 1}, {90, nullptr, 3},  {180, nullptr, 2}, {-180, nullptr, 2}, {0, "90", 0},
-      {45, "90", 1},     {{}, "90", 1},     {{}, "-90", 3},    {{}, "450", 1},     {{}, "180", 2},
-      {{}, "abc", 0},    {{}, "90x", 0},    {{}, "45", 0},     {{}, nullptr, 0},   {{}, "nan", 0},
+      {-90, nullptr, 1}, {90, nullptr, 3}, {180, nullptr, 2}, {-180, nullptr, 2}, {0, "90", 0},
+      {45, "90", 1},     {{}, "90", 1},    {{}, "-90", 3},    {{}, "450", 1},     {{}, "180", 2},
+      {{}, "abc", 0},    {{}, "90x", 0},   {{}, "45", 0},     {{}, nullptr, 0},   {{}, "nan", 0},
   };
   for (const Case& c : cases) {
     AVFormatContext* ctx = avformat_alloc_context();
     AVStream* st = avformat_new_stream(ctx, nullptr);
     if (c.matrix_angle) {
       auto* m = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 36));
-      av_display_rotation_set(m, -*c.matrix_angle);  // takes clockwise degrees; the angle read back is counter-clockwise
+      av_display_rotation_set(m,
+                              -*c.matrix_angle);  // takes clockwise degrees; the angle read back is counter-clockwise
     }
     if (c.tag) av_dict_set(&st->metadata, "rotate", c.tag, 0);
     EXPECT_EQ(stream_rotation(*st), c.code) << c.matrix_angle.value_or(-1) << " / " << (c.tag ? c.tag : "-");
@@ -256,15 +254,9 @@ TEST(DecodeAnalysisRange, RotationByMatrixAndByTag) {
         return p[0] > 150 && p[2] < 100;
       };
       const std::uint32_t w = f.width, h = f.height;
-      if (code == 1) {
-        EXPECT_TRUE(red(w - 1, h / 2) && !red(0, h / 2)) << file;
-      }
-      if (code == 2) {
-        EXPECT_TRUE(red(w / 2, h - 1) && !red(w / 2, 0)) << file;
-      }
-      if (code == 3) {
-        EXPECT_TRUE(red(0, h / 2) && !red(w - 1, h / 2)) << file;
-      }
+      if (code == 1) { EXPECT_TRUE(red(w - 1, h / 2) && !red(0, h / 2)) << file; }
+      if (code == 2) { EXPECT_TRUE(red(w / 2, h - 1) && !red(w / 2, 0)) << file; }
+      if (code == 3) { EXPECT_TRUE(red(0, h / 2) && !red(w - 1, h / 2)) << file; }
     }
   }
 }
@@ -287,9 +279,7 @@ TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
     ASSERT_EQ(times.size(), c.times.size()) << c.file << " " << c.start;
     // The first in-range frame is the first sample; the rest keep their spacing.
     EXPECT_EQ(times[0], decoded->state.frame_times.front());
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      EXPECT_NEAR(times[i] - times[0], c.times[i], 0.0011) << c.file;
-    }
+    for (std::size_t i = 0; i < times.size(); ++i) { EXPECT_NEAR(times[i] - times[0], c.times[i], 0.0011) << c.file; }
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(run.sink.frames[i]->index, i);
     EXPECT_TRUE(run.sink.frames[0]->face_bucket);
     EXPECT_EQ(decoded->state.samples_enqueued, times.size());
@@ -338,9 +328,7 @@ TEST(DecodeAnalysisRange, ColourSwitchIsASceneCut) {
   EXPECT_NEAR(decoded->state.scene_cut_times[0], 1.0, 0.05);
   std::vector<std::uint64_t> cut_samples;
   for (const auto& f : run.sink.frames)
-    if (f->scene_cut) {
-      cut_samples.push_back(f->index);
-    }
+    if (f->scene_cut) { cut_samples.push_back(f->index); }
   ASSERT_EQ(cut_samples.size(), 1u);
   EXPECT_NEAR(run.sink.frames[cut_samples[0]]->time, 1.0, 0.05);
   // Red before the cut, blue after it.

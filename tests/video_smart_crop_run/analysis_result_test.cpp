@@ -23,9 +23,7 @@ TEST(AnalysisResult, SolidBackgroundNeedsSixTenthsOfTheSamples) {
   for (const Case& c : cases) {
     auto got = solid_background_color(c.samples, c.solid, c.r, c.g, c.b);
     ASSERT_EQ(got.has_value(), c.colour.has_value()) << c.samples << "/" << c.solid;
-    if (got) {
-      EXPECT_EQ((std::array<int, 3>{got->r, got->g, got->b}), *c.colour);
-    }
+    if (got) { EXPECT_EQ((std::array<int, 3>{got->r, got->g, got->b}), *c.colour); }
   }
 }
 
@@ -68,7 +66,8 @@ TEST(AnalysisResult, ARefusedCompleteMessageIsACancel) {
   EXPECT_TRUE(is_cancelled(out.error()));
 
   view->refuse = false;
-  out = assemble_analysis_result(AnalysisRunOutcome{}, false, new_native_job_context(view, "s", "j", NativeJobCancelFlag{}));
+  out = assemble_analysis_result(AnalysisRunOutcome{}, false,
+                                 new_native_job_context(view, "s", "j", NativeJobCancelFlag{}));
   ASSERT_TRUE(out);
   const json::Json p = analysis_result_payload(*out);
   EXPECT_FALSE(p.contains("trackerVersion"));

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 // one face in every image. `on_call` runs before each answer.
 class ScriptedRunner final : public vision::ModelRunner {
  public:
-  ScriptedRunner(vision::VisionModelKind kind, std::function<void()> on_call) : kind_(kind), on_call_(std::move(on_call)) {}
+  ScriptedRunner(vision::VisionModelKind kind, std::function<void()> on_call)
+      : kind_(kind), on_call_(std::move(on_call)) {}
   vision::VisionResult<void> run(std::span<const std::int64_t> shape, std::span<const float>,
                                  std::vector<std::vector<float>>& out) override {
     if (on_call_) on_call_();
@@ -48,9 +49,7 @@ class ScriptedRunner final : public vision::ModelRunner {
         if (out.size() == 1 && out[0].size() == std::size_t{batch} * vision::kYoloxFloatsPerImage) break;
         out.assign(1, std::vector<float>(std::size_t{batch} * vision::kYoloxFloatsPerImage, 0.0f));
         break;
-      case vision::VisionModelKind::Pose:
-        out.assign(1, std::vector<float>(vision::kMoveNetOutputValues, 0.0f));
-        break;
+      case vision::VisionModelKind::Pose: out.assign(1, std::vector<float>(vision::kMoveNetOutputValues, 0.0f)); break;
     }
     return {};
   }
@@ -72,9 +71,10 @@ struct ScriptedRunners final : ModelRunnerFactory {
                                             std::optional<fs::path>) override {
     std::function<void()> call = kind == vision::VisionModelKind::Face ? on_face_call : nullptr;
     if (max_delay.count() > 0)
-      call = [rng = std::mt19937_64(delay_seed * 3 + static_cast<std::uint64_t>(kind)), max = max_delay.count()]() mutable {
+      call = [rng = std::mt19937_64(delay_seed * 3 + static_cast<std::uint64_t>(kind)),
+              max = max_delay.count()]() mutable {
         const auto us = std::uniform_int_distribution<std::int64_t>(-max, max)(rng);  // half the calls take no time
-        if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));  // the model's time
+        if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));       // the model's time
       };
     return std::make_unique<ScriptedRunner>(kind, std::move(call));
   }

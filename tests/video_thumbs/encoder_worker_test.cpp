@@ -155,9 +155,7 @@ TEST(ThumbnailWorker, DistributesByIndexAndMergesInOrder) {
     EXPECT_EQ(e.frame_index, i);
     EXPECT_EQ(e.t, static_cast<double>(i));
     EXPECT_EQ(e.base64.size(), 4 * ((e.jpeg.size() + 2) / 3));
-    if (e.jpeg.size() % 3 != 0) {
-      EXPECT_EQ(e.base64.back(), '=');
-    }
+    if (e.jpeg.size() % 3 != 0) { EXPECT_EQ(e.base64.back(), '='); }
     EXPECT_EQ(test::base64_decode(e.base64), e.jpeg);
     EXPECT_EQ(test::decode_jpeg(e.jpeg).height, 120);
   }
@@ -197,9 +195,7 @@ TEST(ThumbnailWorker, HowAWorkerEnds) {
     }
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().text.substr(0, c.want_error.size()), c.want_error) << c.name;
-    if (c.want_error == "JPEG encode failed: ") {
-      EXPECT_GT(result.error().text.size(), c.want_error.size());
-    }
+    if (c.want_error == "JPEG encode failed: ") { EXPECT_GT(result.error().text.size(), c.want_error.size()); }
     // A worker that ended takes its queue with it: later sends fail.
     EXPECT_FALSE(queue->send(job(1, 64, 64 * 3))) << c.name;
   }

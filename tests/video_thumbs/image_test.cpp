@@ -184,9 +184,7 @@ TEST(Border, LetterboxBarsOfVariousHeights) {
     EXPECT_EQ(measure_edge_inset(f, EdgeSide::Top), c.want_top);
     // The busy picture between the bars is no solid background (the tiny
     // frame is mostly bar).
-    if (c.height > 100) {
-      EXPECT_FALSE(b.solid_background);
-    }
+    if (c.height > 100) { EXPECT_FALSE(b.solid_background); }
   }
 }
 
@@ -199,8 +197,8 @@ TEST(Border, RowsMatchWithinToleranceAndShare) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {5, 50, 20},  // 99.5 % match: still a bar
-      {6, 50, 0},   // 99.4 %: the first row below the edge ends the bar
+      {5, 50, 20},    // 99.5 % match: still a bar
+      {6, 50, 0},     // 99.4 %: the first row below the edge ends the bar
       {1000, 6, 20},  // every pixel 6 away: matches
       {1000, 7, 0},   // 7 away in one channel: no match
   };
@@ -268,7 +266,8 @@ TEST(Border, StrideAndBadGeometry) {
   const std::size_t stride = w * 3 + 13;
   Bytes img(stride * h, 0xEE);
   for (std::uint32_t r = 0; r < h; ++r) {
-    for (std::uint32_t x = 0; x < w * 3; ++x) img[r * stride + x] = r < 8 ? 0 : static_cast<std::uint8_t>((r * 31 + x * 7) | 64);
+    for (std::uint32_t x = 0; x < w * 3; ++x)
+      img[r * stride + x] = r < 8 ? 0 : static_cast<std::uint8_t>((r * 31 + x * 7) | 64);
   }
   EXPECT_EQ(analyze_frame_border(RgbFrame{img, stride, w, h}).top_inset, 8u);
 

@@ -137,8 +137,13 @@ TEST(Base64, StandardPaddedText) {
     std::string bytes, want;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\xfd\x00\x3e\x3f", 6), "//79AD4/"},
   };
   for (const Case& c : cases) {

@@ -50,8 +50,10 @@ class RecordingSink : public platform::EventSink {
 };
 
 std::uint32_t be32(const std::string& b, std::size_t at) {
-  return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
-         (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
+  return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) |
+         std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
 }
 
 // The MP4 with every byte of its media data box set to zero.
@@ -69,11 +71,11 @@ class Media {
     static Media m;
     return m;
   }
-  fs::path ten_seconds;    // 320 × 180, 10 fps, exactly 10.0 s
-  fs::path short_clip;     // 64 × 36, 2 s
-  fs::path portrait;       // 108 × 192, 1 s
-  fs::path sliver;         // 1 × 1000 raw RGB, 2 frames
-  fs::path raw_stream;     // H.264 elementary stream without a container duration
+  fs::path ten_seconds;  // 320 × 180, 10 fps, exactly 10.0 s
+  fs::path short_clip;   // 64 × 36, 2 s
+  fs::path portrait;     // 108 × 192, 1 s
+  fs::path sliver;       // 1 × 1000 raw RGB, 2 frames
+  fs::path raw_stream;   // H.264 elementary stream without a container duration
   fs::path audio_only;
   fs::path undecodable;    // raw video whose frames are all shorter than the picture
   fs::path zeroed_h264;    // the same with H.264: the picture format stays unknown
@@ -94,8 +96,8 @@ class Media {
     test::make_test_video(ten_seconds, 320, 180, 10.0);
     test::make_test_video(short_clip, 64, 36, 2.0);
     test::make_test_video(portrait, 108, 192, 1.0);
-    test::make_media(sliver, {"-f", "lavfi", "-i", "testsrc=size=2x1000:rate=1", "-vf", "crop=1:1000:0:0", "-t",
-                              "2", "-c:v", "rawvideo", "-pix_fmt", "rgb24"});
+    test::make_media(sliver, {"-f", "lavfi", "-i", "testsrc=size=2x1000:rate=1", "-vf", "crop=1:1000:0:0", "-t", "2",
+                              "-c:v", "rawvideo", "-pix_fmt", "rgb24"});
     test::make_media(raw_stream, {"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10", "-t", "3", "-c:v", "libx264",
                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "h264"});
     test::make_media(audio_only, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac"});
@@ -129,7 +131,8 @@ struct PackDir {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::string video_name;
 
-  explicit PackDir(const fs::path& video, std::string name = "clip.mp4") : data(dir / "data"), video_name(std::move(name)) {
+  explicit PackDir(const fs::path& video, std::string name = "clip.mp4")
+      : data(dir / "data"), video_name(std::move(name)) {
     fs::create_directories(data);
     fs::copy_file(video, data / video_name);
   }
@@ -140,7 +143,9 @@ struct PackDir {
     return r.index_file_name.substr(16, 32);  // "clip-thumbnails-" + key + ".json"
   }
   fs::path marker() const { return data / studio_thumbnail_marker_name(*source_fingerprint(data / video_name)); }
-  json::Json index(const StudioThumbnailResult& r) const { return *json::parse(test::read_file(data / r.index_file_name)); }
+  json::Json index(const StudioThumbnailResult& r) const {
+    return *json::parse(test::read_file(data / r.index_file_name));
+  }
 };
 
 std::vector<std::string> pack_lines(const std::string& pack) {
@@ -196,9 +201,10 @@ TEST(StudioThumbnails, BuildsThePackIndexCoverAndMarker) {
   for (int i = 1; i < 11; ++i) EXPECT_FALSE(fs::exists(run.data / studio_thumbnail_frame_name(key, i)));
 
   // The index, byte for byte.
-  std::string want = "{\n  \"version\": 5,\n  \"intervalSec\": 1.0,\n  \"videoFile\": \"My clip.mp4\",\n"
-                     "  \"height\": 120,\n  \"format\": \"jpeg\",\n  \"packFile\": \"clip-thumbnails-" + key +
-                     ".ndjson\",\n  \"coverFile\": \"thumb-" + key + "-0000.jpg\",\n  \"frames\": [\n";
+  std::string want =
+      "{\n  \"version\": 5,\n  \"intervalSec\": 1.0,\n  \"videoFile\": \"My clip.mp4\",\n"
+      "  \"height\": 120,\n  \"format\": \"jpeg\",\n  \"packFile\": \"clip-thumbnails-" +
+      key + ".ndjson\",\n  \"coverFile\": \"thumb-" + key + "-0000.jpg\",\n  \"frames\": [\n";
   for (int i = 0; i < 11; ++i) {
     want += "    {\n      \"t\": " + std::to_string(i) + ".0,\n      \"file\": \"" +
             studio_thumbnail_frame_name(key, i) + "\"\n    }" + (i < 10 ? ",\n" : "\n");
@@ -297,7 +303,8 @@ TEST(StudioThumbnails, ReuseRules) {
     };
   };
   auto set_marker = [](std::function<std::string(const std::string&)> text) -> Mutation {
-    return [text](PackDir& run, const StudioThumbnailResult& r) { test::write_file(run.marker(), text(run.key_of(r))); };
+    return
+        [text](PackDir& run, const StudioThumbnailResult& r) { test::write_file(run.marker(), text(run.key_of(r))); };
   };
   auto hyphenate = [](const std::string& k) {
     return k.substr(0, 8) + "-" + k.substr(8, 4) + "-" + k.substr(12, 4) + "-" + k.substr(16, 4) + "-" + k.substr(20);
@@ -321,8 +328,8 @@ TEST(StudioThumbnails, ReuseRules) {
        true},
       {"marker as URN", set_marker([&](const std::string& k) { return "urn:uuid:" + hyphenate(k); }), true},
       {"marker missing", [](PackDir& run, const StudioThumbnailResult&) { fs::remove(run.marker()); }, false},
-      {"pack file gone",
-       [](PackDir& run, const StudioThumbnailResult& r) { fs::remove(run.data / r.pack_file_name); }, false},
+      {"pack file gone", [](PackDir& run, const StudioThumbnailResult& r) { fs::remove(run.data / r.pack_file_name); },
+       false},
       {"cover gone",
        [&](PackDir& run, const StudioThumbnailResult& r) {
          fs::remove(run.data / ("thumb-" + run.key_of(r) + "-0000.jpg"));
@@ -344,36 +351,31 @@ TEST(StudioThumbnails, ReuseRules) {
        false},
       {"height 120.0", rewrite_index([](json::Json& i) { i["height"] = 120.0; }), false},
       {"height 240", rewrite_index([](json::Json& i) { i["height"] = 240; }), false},
-      {"videoFile names another file",
-       rewrite_index([](json::Json& i) {
+      {"videoFile names another file", rewrite_index([](json::Json& i) {
          i["videoFile"] = "other.mp4";
          i["video_file"] = "clip.mp4";
        }),
        false},
-      {"only video_file",
-       rewrite_index([](json::Json& i) {
+      {"only video_file", rewrite_index([](json::Json& i) {
          i.erase("videoFile");
          i["video_file"] = "clip.mp4";
        }),
        true},
       {"intervalSec 1.0005", rewrite_index([](json::Json& i) { i["intervalSec"] = 1.0005; }), true, 1.0005},
       {"intervalSec 1.002", rewrite_index([](json::Json& i) { i["intervalSec"] = 1.002; }), false},
-      {"intervalSec as a string",
-       rewrite_index([](json::Json& i) {
+      {"intervalSec as a string", rewrite_index([](json::Json& i) {
          i["intervalSec"] = "1";
          i["interval_sec"] = 1;
        }),
        false},
-      {"only interval_sec",
-       rewrite_index([](json::Json& i) {
+      {"only interval_sec", rewrite_index([](json::Json& i) {
          i.erase("intervalSec");
          i["interval_sec"] = 1;
        }),
        true},
       {"frames empty", rewrite_index([](json::Json& i) { i["frames"] = json::Json::array(); }), false},
       {"no cover member and no thumb-0000.jpg", rewrite_index([](json::Json& i) { i.erase("coverFile"); }), false},
-      {"cover_file names the cover",
-       rewrite_index([](json::Json& i) {
+      {"cover_file names the cover", rewrite_index([](json::Json& i) {
          i["cover_file"] = i["coverFile"];
          i.erase("coverFile");
        }),
@@ -440,13 +442,9 @@ TEST(StudioThumbnails, Failures) {
     EXPECT_EQ(result.error().text, c.want) << c.name;
     const auto events = sink->events();
     ASSERT_EQ(events.size(), c.events) << c.name;
-    if (c.events == 1) {
-      EXPECT_EQ(events[0].payload["done"], 0) << c.name;
-    }
+    if (c.events == 1) { EXPECT_EQ(events[0].payload["done"], 0) << c.name; }
     // Nothing of a pack was written.
-    for (const auto& entry : fs::directory_iterator(data)) {
-      EXPECT_EQ(entry.path().filename(), "clip.mp4") << c.name;
-    }
+    for (const auto& entry : fs::directory_iterator(data)) { EXPECT_EQ(entry.path().filename(), "clip.mp4") << c.name; }
   }
 
   // The data folder is created when missing.
@@ -520,16 +518,16 @@ TEST(StudioThumbnailsProgress, ThrottledByTimeAndPercentage) {
     bool emitted;
   };
   const Step steps[] = {
-      {0ms, 0, true, true},       // the opening event
-      {10ms, 2, false, false},    // 1 %, but only 10 ms later
-      {40ms, 2, false, true},     // 50 ms since the last: emitted
-      {60ms, 2, false, false},    // still 1 %
-      {0ms, 5, false, true},      // 3 % (2.5 rounds up), 60 ms since the last
-      {20ms, 7, false, false},    // 4 %, too soon
-      {0ms, 7, true, true},       // forced ignores both rules
-      {-10ms, 40, false, false},  // the clock went back
-      {100ms, 500, false, true},  // done beyond total is capped
-      {100ms, 500, false, false}, // 100 % again
+      {0ms, 0, true, true},        // the opening event
+      {10ms, 2, false, false},     // 1 %, but only 10 ms later
+      {40ms, 2, false, true},      // 50 ms since the last: emitted
+      {60ms, 2, false, false},     // still 1 %
+      {0ms, 5, false, true},       // 3 % (2.5 rounds up), 60 ms since the last
+      {20ms, 7, false, false},     // 4 %, too soon
+      {0ms, 7, true, true},        // forced ignores both rules
+      {-10ms, 40, false, false},   // the clock went back
+      {100ms, 500, false, true},   // done beyond total is capped
+      {100ms, 500, false, false},  // 100 % again
   };
   std::size_t expected = 0;
   for (const Step& s : steps) {

@@ -26,8 +26,8 @@ inline void make_media(const std::filesystem::path& out, std::vector<std::string
 
 // An H.264 test picture of w × h at `rate` frames per second, `seconds` long.
 inline void make_test_video(const std::filesystem::path& out, int w, int h, double seconds, int rate = 10) {
-  make_media(out, {"-f", "lavfi", "-i", "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                                            ":rate=" + std::to_string(rate),
+  make_media(out, {"-f", "lavfi", "-i",
+                   "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=" + std::to_string(rate),
                    "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 

@@ -13,8 +13,7 @@ namespace {
 
 constexpr TrackBox kBox{0.25f, 0.25f, 0.25f, 0.5f};
 
-TrackerDetection det(float score, std::string label = "face", TrackBox box = kBox,
-                     std::uint64_t index = 0) {
+TrackerDetection det(float score, std::string label = "face", TrackBox box = kBox, std::uint64_t index = 0) {
   return {std::move(label), box, index, std::nullopt, score};
 }
 
@@ -42,10 +41,7 @@ TEST(ByteTrack, ScriptedSequences) {
       {"a first detection is held back until a second one confirms it",
        {{0.0, {det(0.8f)}, {}}, {0.25, {det(0.75f)}, {{1, false, 0.2f * 0.75f + 0.8f * 0.8f}}}}},
       {"an unconfirmed track is removed when missed; the next one takes id 2",
-       {{0.0, {det(0.8f)}, {}},
-        {0.25, {}, {}},
-        {0.5, {det(0.8f)}, {}},
-        {0.75, {det(0.8f)}, {{2, false, kConfirmed}}}}},
+       {{0.0, {det(0.8f)}, {}}, {0.25, {}, {}}, {0.5, {det(0.8f)}, {}}, {0.75, {det(0.8f)}, {{2, false, kConfirmed}}}}},
       {"a missed track coasts at half score for 0.9 s and is dropped after 1.2 s",
        {{0.0, {det(0.8f)}, {}},
         {0.25, {det(0.8f)}, {{1, false, kConfirmed}}},
@@ -73,28 +69,22 @@ TEST(ByteTrack, ScriptedSequences) {
         {1.25, {det(0.3f)}, {{2, true, 0.4f}}}}},
       {"0.6 is high: it confirms a new track",
        {{0.0, {det(0.8f)}, {}}, {0.25, {det(0.6f)}, {{1, false, 0.2f * 0.6f + 0.8f * 0.8f}}}}},
-      {"0.59 is low: it cannot confirm a new track",
-       {{0.0, {det(0.8f)}, {}}, {0.25, {det(0.59f)}, {}}}},
+      {"0.59 is low: it cannot confirm a new track", {{0.0, {det(0.8f)}, {}}, {0.25, {det(0.59f)}, {}}}},
       {"0.1 is low: it keeps a tracked track",
        {{0.0, {det(0.8f)}, {}},
         {0.25, {det(0.8f)}, {{1, false, kConfirmed}}},
         {0.5, {det(0.1f)}, {{1, false, 0.2f * 0.1f + 0.8f * kConfirmed}}}}},
       {"0.09 takes no part",
-       {{0.0, {det(0.8f)}, {}},
-        {0.25, {det(0.8f)}, {{1, false, kConfirmed}}},
-        {0.5, {det(0.09f)}, {{1, true, 0.4f}}}}},
+       {{0.0, {det(0.8f)}, {}}, {0.25, {det(0.8f)}, {{1, false, kConfirmed}}}, {0.5, {det(0.09f)}, {{1, true, 0.4f}}}}},
       {"0.65 cannot start a track, 0.7 can",
-       {{0.0, {det(0.65f)}, {}},
-        {0.25, {det(0.7f)}, {}},
-        {0.5, {det(0.7f)}, {{1, false, 0.7f}}}}},
+       {{0.0, {det(0.65f)}, {}}, {0.25, {det(0.7f)}, {}}, {0.5, {det(0.7f)}, {{1, false, 0.7f}}}}},
       {"a detection of another label never matches, whatever the overlap",
        {{0.0, {det(0.8f)}, {}},
         {0.25, {det(0.8f)}, {{1, false, kConfirmed}}},
         {0.5, {det(0.9f, "person")}, {{1, true, 0.4f}}},
         // The person's fresh box now hides the face's coasting box.
         {0.75, {det(0.9f, "person")}, {{2, false, 0.9f}}}}},
-      {"a not-a-number score takes no part",
-       {{0.0, {det(0.8f)}, {}}, {0.25, {det(NAN)}, {}}}},
+      {"a not-a-number score takes no part", {{0.0, {det(0.8f)}, {}}, {0.25, {det(NAN)}, {}}}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -221,8 +211,7 @@ TEST(ByteTrack, MatchPrefersTheLowerTotalCostAndLeavesTheLoser) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(bytetrack_match(tracks, {0, 2}, dets, {0}, 0.9f), pairs);
   EXPECT_TRUE(bytetrack_match(tracks, {}, dets, {0}, 0.9f).empty());
   // Above the limit nothing pairs.
-  EXPECT_TRUE(bytetrack_match(tracks, {0}, {det(0.9f, "face", {0.6f, 0.6f, 0.3f, 0.3f})}, {0}, 0.5f)
-                  .empty());
+  EXPECT_TRUE(bytetrack_match(tracks, {0}, {det(0.9f, "face", {0.6f, 0.6f, 0.3f, 0.3f})}, {0}, 0.5f).empty());
 }
 
 TEST(ByteTrack, KalmanProductIsThePlainSum) {

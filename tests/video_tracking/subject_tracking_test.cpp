@@ -42,8 +42,7 @@ TEST(SubjectTracking, PoseSwitch) {
   struct Case {
     std::uint64_t n, poses, faces;
     bool runs;
-  } cases[] = {{100, 40, 20, false}, {100, 40, 30, true}, {100, 30, 0, false},
-               {100, 29, 0, true},   {0, 0, 0, true}};
+  } cases[] = {{100, 40, 20, false}, {100, 40, 30, true}, {100, 30, 0, false}, {100, 29, 0, true}, {0, 0, 0, true}};
   for (const Case& c : cases)
     EXPECT_EQ(pose_tracking_runs(c.n, c.poses, c.faces), c.runs) << c.n << " " << c.poses << " " << c.faces;
 }
@@ -76,11 +75,11 @@ TEST(SubjectTracking, KeypointMapping) {
     NormalizedBox source;
     Keypoint k, want;
   } cases[] = {
-      {{0.0f, 0.0f, 0.4f, 0.4f}, {0.2f, 0.1f}, {0.6f, 0.6f}},     // inside
-      {{0.4f, 0.2f, 0.0f, 0.2f}, {0.4f, 0.3f}, {0.5f, 0.7f}},     // width 0: x is the tracked x
-      {{0.4f, 0.2f, 1e-6f, 1e-6f}, {0.9f, 0.9f}, {0.5f, 0.5f}},   // both degenerate
-      {{0.0f, 0.0f, 0.1f, 0.1f}, {-1.0f, 0.5f}, {0.0f, 1.0f}},    // far outside: clamped
-      {{0.0f, 0.0f, 0.4f, 0.4f}, {-0.1f, 0.0f}, {0.45f, 0.5f}},   // outside the source, outside the box
+      {{0.0f, 0.0f, 0.4f, 0.4f}, {0.2f, 0.1f}, {0.6f, 0.6f}},    // inside
+      {{0.4f, 0.2f, 0.0f, 0.2f}, {0.4f, 0.3f}, {0.5f, 0.7f}},    // width 0: x is the tracked x
+      {{0.4f, 0.2f, 1e-6f, 1e-6f}, {0.9f, 0.9f}, {0.5f, 0.5f}},  // both degenerate
+      {{0.0f, 0.0f, 0.1f, 0.1f}, {-1.0f, 0.5f}, {0.0f, 1.0f}},   // far outside: clamped
+      {{0.0f, 0.0f, 0.4f, 0.4f}, {-0.1f, 0.0f}, {0.45f, 0.5f}},  // outside the source, outside the box
   };
   for (const Case& c : cases) {
     const Keypoint got = map_face_keypoint(c.k, c.source, tracked);

@@ -160,8 +160,8 @@ TEST(FacePolicy, OrderReplacementAndStrayTiles) {
   const PolicyRun run = run_policy({base(2, 0.4, true), FaceTileResult{7, 1, {face_at(0.1f)}}, replaced,
                                     base(1, 0.2, true), base(0, 0.0, true), base(1, 0.2, true)});
   EXPECT_EQ(indices(run), (std::vector<std::uint64_t>{0, 1, 2}));  // the late second 1 is never finished
-  EXPECT_EQ(run.finished[1].duration_ms, 10u);  // the later result replaced the first
-  EXPECT_TRUE(run.finished[0].faces.size() == 1);  // the stray tile's face went nowhere
+  EXPECT_EQ(run.finished[1].duration_ms, 10u);                     // the later result replaced the first
+  EXPECT_TRUE(run.finished[0].faces.size() == 1);                  // the stray tile's face went nowhere
 
   const PolicyRun gap = run_policy({base(2, 0.4, true), base(0, 0.0, true)});
   EXPECT_EQ(indices(gap), (std::vector<std::uint64_t>{0}));  // 2 waits for 1 until the input closes

@@ -86,11 +86,11 @@ TEST(FaceWorker, FillsUsedSlotsAndLeavesTheRestAtThePadValue) {
   const auto& in = run.calls[0].input;
   const std::size_t slot = hx::vision::kDetectorSlotValues;
   const float white = (255 - 127.5f) * 0.0078125f;
-  EXPECT_EQ(in[0], white);                               // 1920 × 1080 → 640 × 360
+  EXPECT_EQ(in[0], white);  // 1920 × 1080 → 640 × 360
   EXPECT_EQ(in[359 * 640], white);
-  EXPECT_EQ(in[360 * 640], hx::vision::kFacePadValue);   // row 360 is padding
-  EXPECT_EQ(in[slot + 479 * 640 + 639], white);          // 640 × 480 as it is
-  EXPECT_EQ(in[2 * slot + 479 * 640 + 639], white);      // 320 × 240 enlarged to 640 × 480
+  EXPECT_EQ(in[360 * 640], hx::vision::kFacePadValue);  // row 360 is padding
+  EXPECT_EQ(in[slot + 479 * 640 + 639], white);         // 640 × 480 as it is
+  EXPECT_EQ(in[2 * slot + 479 * 640 + 639], white);     // 320 × 240 enlarged to 640 × 480
   EXPECT_EQ(in[2 * slot + 480 * 640], hx::vision::kFacePadValue);
   for (std::size_t i = 3 * slot; i < 8 * slot; i += 4099) ASSERT_EQ(in[i], hx::vision::kFacePadValue) << i;
   // The first face maps back through its slot's scale.

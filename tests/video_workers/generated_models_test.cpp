@@ -50,11 +50,10 @@ TEST(WorkersOnOnnxRuntime, OpenTheirModelsOnTheFirstBatchAndAnswerEveryJob) {
         ObjectSampleRequest{ObjectFramePermit(hx::Sender<FramePermitToken>()), frame(1280, 720), {}, 0, 0, 0, {}}));
     ctl_tx.reset();
     base_tx.reset();
-    run_object_pose_worker(
-        {std::move(res_tx), std::move(ctl_rx), std::move(base_rx),
-         hx::vision::make_model_runner(VisionModelKind::YoloX, models / "yolox.onnx", std::nullopt),
-         hx::vision::make_model_runner(VisionModelKind::Pose, models / "movenet.onnx", std::nullopt),
-         std::make_shared<std::vector<std::string>>(80, "thing"), cancel, counters});
+    run_object_pose_worker({std::move(res_tx), std::move(ctl_rx), std::move(base_rx),
+                            hx::vision::make_model_runner(VisionModelKind::YoloX, models / "yolox.onnx", std::nullopt),
+                            hx::vision::make_model_runner(VisionModelKind::Pose, models / "movenet.onnx", std::nullopt),
+                            std::make_shared<std::vector<std::string>>(80, "thing"), cancel, counters});
     std::vector<std::size_t> kinds;
     while (auto r = res_rx.recv()) {
       if (auto* e = std::get_if<ObjectWorkerError>(&*r)) FAIL() << e->error.code << ": " << e->error.message;

@@ -104,10 +104,7 @@ TEST(ObjectPolicy, PersonContinuityTrigger) {
       {"a jump after a person was seen starts a recovery once cooled",
        {{0.0, kLeft, false, false}, {0.2, kLeft, false, false}, {1.0, kFar, false, true}},
        "[0:0][1:0]TTT[2:3]"},
-      {"switched off: decided without tiles",
-       {{0.0, {}, true, false}, {1.0, kLeft, false, false}},
-       "[0:0][1:0]",
-       true},
+      {"switched off: decided without tiles", {{0.0, {}, true, false}, {1.0, kLeft, false, false}}, "[0:0][1:0]", true},
       {"a scene cut re-arms 0.2 s after a decision",
        {{0.0, {}, true, true}, {0.2, {}, true, true, true}},
        "TTT[0:3]TTT[1:3]"},
@@ -143,7 +140,8 @@ TEST(ObjectPolicy, OneSampleAtTheWorkerAtATime) {
   ASSERT_EQ(run.spooled.size(), 2u);
   EXPECT_EQ(run.spooled[1].index, 1u);
   // Count 0 ends at once; a stray tile is dropped.
-  run = run_policy(script(ObjectTileResult{{detection("car", kLeft, 0.9f)}, 0, 1}, ObjectBaseComplete{0}, base(f0, {})));
+  run =
+      run_policy(script(ObjectTileResult{{detection("car", kLeft, 0.9f)}, 0, 1}, ObjectBaseComplete{0}, base(f0, {})));
   EXPECT_TRUE(run.control.empty());
 }
 

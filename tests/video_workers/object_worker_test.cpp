@@ -71,8 +71,8 @@ struct Harness {
     pose->calls = &pose_calls;
     auto labels = std::make_shared<std::vector<std::string>>(80, "thing");
     (*labels)[0] = "person";
-    run_object_pose_worker({std::move(res_tx), std::move(ctl_rx), std::move(base_rx), std::move(yolox),
-                            std::move(pose), labels, cancel, counters});
+    run_object_pose_worker({std::move(res_tx), std::move(ctl_rx), std::move(base_rx), std::move(yolox), std::move(pose),
+                            labels, cancel, counters});
     while (auto r = res_rx.recv()) results.push_back(std::move(*r));
   }
 };
@@ -85,8 +85,13 @@ ObjectWorkItem tile_item(std::uint64_t index) {
 }
 ObjectWorkItem sample_item(std::vector<ObjectDetection> detections = {}, bool scene_cut = false,
                            std::uint8_t value = 90) {
-  ObjectSampleRequest r{ObjectFramePermit(hx::Sender<FramePermitToken>()), frame(64, 36, scene_cut, value),
-                        std::move(detections), 10, 5, 2, VisionDevice::Cpu};
+  ObjectSampleRequest r{ObjectFramePermit(hx::Sender<FramePermitToken>()),
+                        frame(64, 36, scene_cut, value),
+                        std::move(detections),
+                        10,
+                        5,
+                        2,
+                        VisionDevice::Cpu};
   return r;
 }
 
@@ -193,8 +198,10 @@ TEST(ObjectWorker, AFailureStopsTheWorkerOnceWithOneErrorResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    if (c.yolox_fails) h.yolox_fail_on = 0;
-    else h.pose_answer = [](std::int64_t, auto& out) { out.assign(1, std::vector<float>(335, 0.0f)); };
+    if (c.yolox_fails)
+      h.yolox_fail_on = 0;
+    else
+      h.pose_answer = [](std::int64_t, auto& out) { out.assign(1, std::vector<float>(335, 0.0f)); };
     h.run(items(sample_item(), tile_item(1)), items(base_item(), base_item()));
     if (c.yolox_fails) {
       EXPECT_EQ(kinds(h.results), (std::vector<char>{'S', 'E'}));
@@ -259,10 +266,10 @@ TEST(YoloxBatch, PlacesFramesAtTheTopLeftOnTheFillValueAndChecksTheOutput) {
   std::vector<std::string> messages;
   while (auto r = rx.recv())
     if (auto* e = std::get_if<ObjectWorkerError>(&*r)) messages.push_back(e->error.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"YOLOX output count changed",
-                                                "YOLOX output is not divisible by the batch size",
-                                                "tensor_contract_mismatch: invalid YOLOX output or label count",
-                                                "Invalid YOLOX batch size 9"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"YOLOX output count changed", "YOLOX output is not divisible by the batch size",
+                                      "tensor_contract_mismatch: invalid YOLOX output or label count",
+                                      "Invalid YOLOX batch size 9"}));
 }
 
 TEST(ObjectWorker, BestPersonBoxTakesTheLaterOfEqualScores) {
@@ -281,9 +288,7 @@ TEST(ObjectWorker, BestPersonBoxTakesTheLaterOfEqualScores) {
   for (const auto& c : cases) {
     auto b = best_person_box(c.detections);
     ASSERT_EQ(b.has_value(), c.x.has_value());
-    if (b) {
-      EXPECT_EQ(b->x, *c.x);
-    }
+    if (b) { EXPECT_EQ(b->x, *c.x); }
   }
 }
 

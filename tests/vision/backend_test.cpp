@@ -24,9 +24,8 @@ TEST(VisionBackend, OnlyOrtInAnyLetterCaseSelectsOnnxRuntime) {
   struct Case {
     const char* value;
     bool ort;
-  } cases[] = {{"ort", true},   {"ORT", true},   {"Ort", true}, {"oRt", true},      {"onnx", false},
-               {"ort ", false}, {" ort", false}, {"", false},   {nullptr, false},   {"or", false},
-               {"\xff\x72t", false}};
+  } cases[] = {{"ort", true},   {"ORT", true}, {"Ort", true},    {"oRt", true}, {"onnx", false},     {"ort ", false},
+               {" ort", false}, {"", false},   {nullptr, false}, {"or", false}, {"\xff\x72t", false}};
   for (const auto& c : cases) EXPECT_EQ(ort_backend_requested(c.value), c.ort) << (c.value ? c.value : "(unset)");
 }
 
@@ -53,8 +52,9 @@ class VisionOpen : public ::testing::Test {
     shape.assign(c.input_shape.begin(), c.input_shape.end());
     shape[0] = batch;
     input.assign(values_per_image(c) * static_cast<std::size_t>(batch), 0.25f);
-    return {kind, file, std::nullopt, c.input_name,
-            std::vector<std::string>(c.output_names.begin(), c.output_names.end()), shape, input};
+    return {
+        kind,  file, std::nullopt, c.input_name, std::vector<std::string>(c.output_names.begin(), c.output_names.end()),
+        shape, input};
   }
 };
 
@@ -64,7 +64,8 @@ TEST_F(VisionOpen, FaceModelOpensOnTheCpuAfterBothFallbacksAndDecodesBatchesOfOn
     std::vector<std::int64_t> shape;
     std::vector<float> input;
     std::vector<std::vector<float>> outputs;
-    auto model = open_vision_model(request(VisionModelKind::Face, models() / "face.onnx", shape, input, batch), outputs);
+    auto model =
+        open_vision_model(request(VisionModelKind::Face, models() / "face.onnx", shape, input, batch), outputs);
     ASSERT_TRUE(model) << model.error().text();
     EXPECT_EQ(model->device(), VisionDevice::Cpu);
     ASSERT_EQ(outputs.size(), 9u);
@@ -113,8 +114,8 @@ TEST_F(VisionOpen, ObjectAndPoseModelsMeetTheirDecoders) {
     // confident person in the first row.
     std::fill(input.begin(), input.end(), 0.0f);
     for (int k = 0; k < 17; ++k) {
-      input[3 * k] = 256;          // y 0.5
-      input[3 * k + 1] = 256;      // x 0.5
+      input[3 * k] = 256;      // y 0.5
+      input[3 * k + 1] = 256;  // x 0.5
       input[3 * k + 2] = 0.9f * 512;
     }
     input[51] = 0.2f * 512;
@@ -172,8 +173,8 @@ TEST_F(VisionOpen, BadFilesAndContractsAreVisionErrorsWithTheirCodes) {
     EXPECT_STREQ(model.error().code, c.code);
     EXPECT_TRUE(model.error().message.starts_with(c.prefix)) << model.error().message;
     EXPECT_TRUE(model.error().fatal);
-    EXPECT_TRUE(logs.contains(std::string("ORT fallback failed for ") + std::string(kind_text(c.kind)) + ": " +
-                              c.code + ": "));
+    EXPECT_TRUE(
+        logs.contains(std::string("ORT fallback failed for ") + std::string(kind_text(c.kind)) + ": " + c.code + ": "));
   }
 }
 

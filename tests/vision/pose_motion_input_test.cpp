@@ -46,8 +46,8 @@ TEST(MoveNetInput, LetterboxesIntoTheCentreOf512) {
   resized[0] = 7;
   std::vector<float> input(kMoveNetInputValues, -1.0f);
   fill_movenet_input(resized, lb, input);
-  EXPECT_EQ(input[0], 0.0f);                 // padding is black
-  EXPECT_EQ(input[112 * 3], 7.0f);           // the image's first byte at pad_x
+  EXPECT_EQ(input[0], 0.0f);                    // padding is black
+  EXPECT_EQ(input[112 * 3], 7.0f);              // the image's first byte at pad_x
   EXPECT_EQ(input[(111 + 288 + 1) * 3], 0.0f);  // right of the image
   EXPECT_EQ(input[(511 * 512 + 399) * 3 + 2], 200.0f);
 }
@@ -78,8 +78,8 @@ std::vector<float> rows(std::initializer_list<Person> people) {
   return out;
 }
 
-std::vector<std::tuple<int, float, float, float>> points(std::initializer_list<int> ids, float score,
-                                                        float x = 0.5f, float y = 0.5f) {
+std::vector<std::tuple<int, float, float, float>> points(std::initializer_list<int> ids, float score, float x = 0.5f,
+                                                         float y = 0.5f) {
   std::vector<std::tuple<int, float, float, float>> v;
   for (int k : ids) v.emplace_back(k, x, y, score);
   return v;
@@ -104,15 +104,27 @@ TEST(MoveNetDecoding, AppliesTheScoreKeypointAndTrackableRules) {
   } cases[] = {
       {"score 0.149 is skipped", {body, 0.149f, points({0, 1, 2, 5, 6, 11, 12}, 0.9f)}, false, false, false},
       {"score 0.2 with ten strong keypoints is not trackable",
-       {body, 0.2f, points({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0.9f)}, true, false, true},
+       {body, 0.2f, points({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0.9f)},
+       true,
+       false,
+       true},
       {"three strong keypoints are not enough to track; 0.25 ones count as present",
-       {body, 0.9f, join(points({0, 1, 2}, 0.9f), points({5, 6}, 0.25f))}, true, false, true},
+       {body, 0.9f, join(points({0, 1, 2}, 0.9f), points({5, 6}, 0.25f))},
+       true,
+       false,
+       true},
       {"four strong keypoints track", {body, 0.9f, points({0, 5, 6, 11}, 0.3f)}, true, true, true},
       {"fewer than four present keypoints", {body, 0.9f, points({0, 1, 2}, 0.9f)}, false, false, false},
-      {"a NaN keypoint is absent", {body, 0.9f, join(points({0, 1, 2}, 0.9f), points({5}, 0.9f, kNaN))}, false,
-       false, false},
+      {"a NaN keypoint is absent",
+       {body, 0.9f, join(points({0, 1, 2}, 0.9f), points({5}, 0.9f, kNaN))},
+       false,
+       false,
+       false},
       {"a NaN person score is skipped", {body, kNaN, points({0, 1, 2, 5, 6}, 0.9f)}, false, false, false},
-      {"an empty person box is skipped", {{0.4f, 0.2f, 0, 0.6f}, 0.9f, points({0, 1, 2, 5, 6}, 0.9f)}, false, false,
+      {"an empty person box is skipped",
+       {{0.4f, 0.2f, 0, 0.6f}, 0.9f, points({0, 1, 2, 5, 6}, 0.9f)},
+       false,
+       false,
        false},
   };
   for (const auto& c : cases) {
@@ -145,7 +157,8 @@ TEST(MoveNetDecoding, HeadAndTorsoBoxesGrowByTheirMarginsOrFallBack) {
   expect_box(*(*r)[0].torso_box, {0.44f, 0.32f, 0.12f, 0.27f});
 
   // Shoulders and hips only: no head box, the torso around them.
-  out = {rows({{body, 0.9f,
+  out = {rows({{body,
+                0.9f,
                 {{5, 0.45f, 0.3f, 0.9f}, {6, 0.55f, 0.3f, 0.9f}, {11, 0.45f, 0.6f, 0.9f}, {12, 0.55f, 0.6f, 0.9f}}}})};
   r = decode_movenet_output(out, same, 512, 512);
   ASSERT_TRUE(r);
@@ -220,8 +233,8 @@ TEST(MotionSignal, GatesOnPeakAndMedianAndBoxesTheRegion) {
       {"a peak of 15 is below 16", base, with(base, {{4, 8, 115}}), std::nullopt, 0},
       {"a median above 28", base, with(brighter30, {{4, 8, 250}}), std::nullopt, 0},
       {"a camera pan by one cell", tex, panned, std::nullopt, 0},
-      {"one moving object", base, with(base, {{4, 8, 140}}),
-       NormalizedBox{7.0f / 16, 3.0f / 9, 3.0f / 16, 3.0f / 9}, 40.0f / 64},
+      {"one moving object", base, with(base, {{4, 8, 140}}), NormalizedBox{7.0f / 16, 3.0f / 9, 3.0f / 16, 3.0f / 9},
+       40.0f / 64},
       {"a neighbour at the region threshold joins", base, with(base, {{4, 8, 200}, {4, 9, 152}}),
        NormalizedBox{7.0f / 16, 3.0f / 9, 4.0f / 16, 3.0f / 9}, 1},
       {"a neighbour below it does not", base, with(base, {{4, 8, 200}, {4, 9, 151}}),
@@ -276,9 +289,9 @@ TEST(DetectorInput, PlacesImagesAtTheTopLeftScaledToTheLongerSide) {
     float scale;
     std::uint32_t pw, ph;
   } cases[] = {
-      {1920, 1080, 0.33333334f, 640, 360}, {1080, 1920, 0.33333334f, 360, 640}, {640, 480, 1.0f, 640, 480},
+      {1920, 1080, 0.33333334f, 640, 360}, {1080, 1920, 0.33333334f, 360, 640},  {640, 480, 1.0f, 640, 480},
       {320, 240, 2.0f, 640, 480},          {1366, 768, 640.0f / 1366, 640, 360}, {4000, 1, 0.16f, 640, 1},
-      {640, 640, 1.0f, 640, 640},          {480, 480, 640.0f / 480, 640, 640},  {3000, 2, 640.0f / 3000, 640, 1},
+      {640, 640, 1.0f, 640, 640},          {480, 480, 640.0f / 480, 640, 640},   {3000, 2, 640.0f / 3000, 640, 1},
   };
   for (const auto& c : cases) {
     auto p = detector_placement(c.w, c.h);
@@ -313,8 +326,11 @@ TEST(DetectorInput, FillsPlanesInEachModelsOrderAndKeepsThePadding) {
     std::array<float, 3> last;   // at (1, 1)
   } cases[] = {
       {"YOLOX: raw blue, green, red", fill_yolox_input_slot, kYoloxPadValue, {30, 20, 10}, {128, 0, 255}},
-      {"face: normalised red, green, blue", fill_face_input_slot, kFacePadValue,
-       {(10 - 127.5f) / 128, (20 - 127.5f) / 128, (30 - 127.5f) / 128}, {0.99609375f, -0.99609375f, 0.00390625f}},
+      {"face: normalised red, green, blue",
+       fill_face_input_slot,
+       kFacePadValue,
+       {(10 - 127.5f) / 128, (20 - 127.5f) / 128, (30 - 127.5f) / 128},
+       {0.99609375f, -0.99609375f, 0.00390625f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,8 +339,8 @@ TEST(DetectorInput, FillsPlanesInEachModelsOrderAndKeepsThePadding) {
     for (int k = 0; k < 3; ++k) {
       EXPECT_FLOAT_EQ(slot[k * plane], c.first[k]);
       EXPECT_FLOAT_EQ(slot[k * plane + 641], c.last[k]);
-      EXPECT_EQ(slot[k * plane + 2], c.pad);    // right of the window
-      EXPECT_EQ(slot[k * plane + 1280], c.pad); // below it
+      EXPECT_EQ(slot[k * plane + 2], c.pad);     // right of the window
+      EXPECT_EQ(slot[k * plane + 1280], c.pad);  // below it
     }
     const float before = slot[0];
     c.fill(RgbWindow{img, 4, 0, 0, 0, 0}, slot, kDetectorSize);  // an empty window writes nothing

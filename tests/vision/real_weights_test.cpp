@@ -41,8 +41,8 @@ TEST(RealWeights, TheObjectGridDecodingFindsThePersonAndTheBall) {
   auto input = slot_input(*img, 416, kYoloxPadValue, fill_yolox_input_slot, p);
   std::vector<std::int64_t> shape{1, 3, 416, 416};
   std::vector<std::vector<float>> outputs;
-  auto model = open_vision_model(
-      {VisionModelKind::YoloX, *weights, std::nullopt, "images", {"output"}, shape, input}, outputs);
+  auto model =
+      open_vision_model({VisionModelKind::YoloX, *weights, std::nullopt, "images", {"output"}, shape, input}, outputs);
   ASSERT_TRUE(model) << model.error().text();
   ASSERT_EQ(outputs.size(), 1u);
   ASSERT_EQ(outputs[0].size(), yolox_row_count(416) * kYoloxValuesPerRow);

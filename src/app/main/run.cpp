@@ -18,8 +18,8 @@
 #include "infra/model_cache/models_scheme.h"
 #include "infra/update/pending_update.h"
 #include "platform/credential_store.h"
-#include "platform/opener.h"
 #include "platform/gtk/app_gtk.h"
+#include "platform/opener.h"
 #include "platform/shell/window_scripts.h"
 #include "video/jobs/registry.h"
 
@@ -52,8 +52,7 @@ void* build_manifest(void* data) {
   auto* result = static_cast<StartupResult*>(data);
   result->manifest = app_context(embedded_asset_set());
   if (!*result->manifest)
-    std::fprintf(stderr,
-                 "thread 'app-context' stopped at src/app/bootstrap:91:14:\nbuilt-in value rejected: %s\n",
+    std::fprintf(stderr, "thread 'app-context' stopped at src/app/bootstrap:91:14:\nbuilt-in value rejected: %s\n",
                  result->manifest->error().text.c_str());
   return nullptr;
 }
@@ -78,11 +77,13 @@ int run(int argc, char** argv) {
                                infra::model_cache::models_scheme_handler(infra::model_cache::ModelCache::global()));
   // 7. The navigation filter: outside addresses go to the system opener.
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
-  builder.plugins.push_back(shell::Plugin{
-      "block-external-nav", [opener](shell::Window&, const shell::Url& url) {
-        // The navigation is blocked either way; a link the system cannot open has no one to tell.
-        return on_webview_navigation(url, [&opener](const std::string& outside) { (void)opener->open_url(outside); });
-      }});
+  builder.plugins.push_back(shell::Plugin{"block-external-nav", [opener](shell::Window&, const shell::Url& url) {
+                                            // The navigation is blocked either way; a link the system cannot open has
+                                            // no one to tell.
+                                            return on_webview_navigation(url, [&opener](const std::string& outside) {
+                                              (void)opener->open_url(outside);
+                                            });
+                                          }});
   // 8. Managed state.
   auto jobs = std::make_shared<video::NativeJobRegistry>();
   builder.manage(jobs);

@@ -39,18 +39,55 @@ shell::Catalog host_operation_catalog() {
   c["core:image"] = family_by_naming_rule({"from_bytes", "from_path", "new", "rgba", "size"},
                                           allow_all({"new", "from_bytes", "from_path", "rgba", "size"}));
 
-  c["core:menu"] = family_by_naming_rule(
-      {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-       "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-       "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"},
-      allow_all({"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-                 "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-                 "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp",
-                 "is_checked", "set_checked", "set_icon"}));
+  c["core:menu"] = family_by_naming_rule({"append",
+                                          "create_default",
+                                          "get",
+                                          "insert",
+                                          "is_checked",
+                                          "is_enabled",
+                                          "items",
+                                          "new",
+                                          "popup",
+                                          "prepend",
+                                          "remove",
+                                          "remove_at",
+                                          "set_accelerator",
+                                          "set_as_app_menu",
+                                          "set_as_help_menu_for_nsapp",
+                                          "set_as_window_menu",
+                                          "set_as_windows_menu_for_nsapp",
+                                          "set_checked",
+                                          "set_enabled",
+                                          "set_icon",
+                                          "set_text",
+                                          "text"},
+                                         allow_all({"new",
+                                                    "append",
+                                                    "prepend",
+                                                    "insert",
+                                                    "remove",
+                                                    "remove_at",
+                                                    "items",
+                                                    "get",
+                                                    "popup",
+                                                    "create_default",
+                                                    "set_as_app_menu",
+                                                    "set_as_window_menu",
+                                                    "text",
+                                                    "set_text",
+                                                    "is_enabled",
+                                                    "set_enabled",
+                                                    "set_accelerator",
+                                                    "set_as_windows_menu_for_nsapp",
+                                                    "set_as_help_menu_for_nsapp",
+                                                    "is_checked",
+                                                    "set_checked",
+                                                    "set_icon"}));
 
   c["core:path"] = family_by_naming_rule(
       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
-      allow_all({"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}));
+      allow_all(
+          {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}));
 
   c["core:resources"] = family_by_naming_rule({"close"}, {"allow-close"});
 
@@ -68,27 +105,98 @@ shell::Catalog host_operation_catalog() {
        "webview_hide", "webview_position", "webview_show", "webview_size"},
       {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"});
 
-  c["core:window"] = family_by_naming_rule(
-      {"activity_name", "available_monitors", "center", "close", "create", "current_monitor", "cursor_position",
-       "destroy", "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
-       "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-       "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible", "maximize",
-       "minimize", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "request_user_attention",
-       "scale_factor", "scene_identifier", "set_always_on_bottom", "set_always_on_top", "set_background_color",
-       "set_badge_count", "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab",
-       "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
-       "set_focus", "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events", "set_max_size",
-       "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar",
-       "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar",
-       "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging",
-       "start_resize_dragging", "theme", "title", "toggle_maximize", "unmaximize", "unminimize"},
-      {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position", "allow-outer-position",
-       "allow-inner-size", "allow-outer-size", "allow-is-fullscreen", "allow-is-minimized", "allow-is-maximized",
-       "allow-is-focused", "allow-is-decorated", "allow-is-resizable", "allow-is-maximizable",
-       "allow-is-minimizable", "allow-is-closable", "allow-is-visible", "allow-is-enabled", "allow-title",
-       "allow-current-monitor", "allow-primary-monitor", "allow-monitor-from-point", "allow-available-monitors",
-       "allow-cursor-position", "allow-theme", "allow-is-always-on-top", "allow-activity-name",
-       "allow-scene-identifier", "allow-internal-toggle-maximize"});
+  c["core:window"] = family_by_naming_rule({"activity_name",
+                                            "available_monitors",
+                                            "center",
+                                            "close",
+                                            "create",
+                                            "current_monitor",
+                                            "cursor_position",
+                                            "destroy",
+                                            "get_all_windows",
+                                            "hide",
+                                            "inner_position",
+                                            "inner_size",
+                                            "internal_toggle_maximize",
+                                            "is_always_on_top",
+                                            "is_closable",
+                                            "is_decorated",
+                                            "is_enabled",
+                                            "is_focused",
+                                            "is_fullscreen",
+                                            "is_maximizable",
+                                            "is_maximized",
+                                            "is_minimizable",
+                                            "is_minimized",
+                                            "is_resizable",
+                                            "is_visible",
+                                            "maximize",
+                                            "minimize",
+                                            "monitor_from_point",
+                                            "outer_position",
+                                            "outer_size",
+                                            "primary_monitor",
+                                            "request_user_attention",
+                                            "scale_factor",
+                                            "scene_identifier",
+                                            "set_always_on_bottom",
+                                            "set_always_on_top",
+                                            "set_background_color",
+                                            "set_badge_count",
+                                            "set_badge_label",
+                                            "set_closable",
+                                            "set_content_protected",
+                                            "set_cursor_grab",
+                                            "set_cursor_icon",
+                                            "set_cursor_position",
+                                            "set_cursor_visible",
+                                            "set_decorations",
+                                            "set_effects",
+                                            "set_enabled",
+                                            "set_focus",
+                                            "set_focusable",
+                                            "set_fullscreen",
+                                            "set_icon",
+                                            "set_ignore_cursor_events",
+                                            "set_max_size",
+                                            "set_maximizable",
+                                            "set_min_size",
+                                            "set_minimizable",
+                                            "set_overlay_icon",
+                                            "set_position",
+                                            "set_progress_bar",
+                                            "set_resizable",
+                                            "set_shadow",
+                                            "set_simple_fullscreen",
+                                            "set_size",
+                                            "set_size_constraints",
+                                            "set_skip_taskbar",
+                                            "set_theme",
+                                            "set_title",
+                                            "set_title_bar_style",
+                                            "set_visible_on_all_workspaces",
+                                            "show",
+                                            "start_dragging",
+                                            "start_resize_dragging",
+                                            "theme",
+                                            "title",
+                                            "toggle_maximize",
+                                            "unmaximize",
+                                            "unminimize"},
+                                           {"allow-get-all-windows",    "allow-scale-factor",
+                                            "allow-inner-position",     "allow-outer-position",
+                                            "allow-inner-size",         "allow-outer-size",
+                                            "allow-is-fullscreen",      "allow-is-minimized",
+                                            "allow-is-maximized",       "allow-is-focused",
+                                            "allow-is-decorated",       "allow-is-resizable",
+                                            "allow-is-maximizable",     "allow-is-minimizable",
+                                            "allow-is-closable",        "allow-is-visible",
+                                            "allow-is-enabled",         "allow-title",
+                                            "allow-current-monitor",    "allow-primary-monitor",
+                                            "allow-monitor-from-point", "allow-available-monitors",
+                                            "allow-cursor-position",    "allow-theme",
+                                            "allow-is-always-on-top",   "allow-activity-name",
+                                            "allow-scene-identifier",   "allow-internal-toggle-maximize"});
 
   c["deep-link"] =
       family_by_naming_rule({"get_current", "is_registered", "register", "unregister"}, {"allow-get-current"});
@@ -97,8 +205,10 @@ shell::Catalog host_operation_catalog() {
     Family dialog = family_by_naming_rule({"message", "open", "save"}, {"allow-message", "allow-save", "allow-open"});
     // "ask" and "confirm" are further names of the message operation.
     for (const char* alias : {"ask", "confirm"}) {
-      dialog.permissions[std::string("allow-") + alias] = Permission{std::string("allow-") + alias, {"message"}, {}, {}, {}};
-      dialog.permissions[std::string("deny-") + alias] = Permission{std::string("deny-") + alias, {}, {"message"}, {}, {}};
+      dialog.permissions[std::string("allow-") + alias] =
+          Permission{std::string("allow-") + alias, {"message"}, {}, {}, {}};
+      dialog.permissions[std::string("deny-") + alias] =
+          Permission{std::string("deny-") + alias, {}, {"message"}, {}, {}};
     }
     c["dialog"] = std::move(dialog);
   }
@@ -115,8 +225,9 @@ shell::Catalog host_operation_catalog() {
     c["opener"] = std::move(opener);
   }
 
-  c["updater"] = family_by_naming_rule({"check", "download", "download_and_install", "install"},
-                                       {"allow-check", "allow-download", "allow-install", "allow-download-and-install"});
+  c["updater"] =
+      family_by_naming_rule({"check", "download", "download_and_install", "install"},
+                            {"allow-check", "allow-download", "allow-install", "allow-download-and-install"});
   return c;
 }
 

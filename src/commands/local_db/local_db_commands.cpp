@@ -75,8 +75,8 @@ Reply local_database_info(const Call& call) {
   if (!row || row->size() == 0) return fail("sqlite_version() returned no rows");
   const auto* version = std::get_if<std::string>(&row->at(0));
   if (!version) {
-    return fail(std::string("Query Error: column 0 (sqlite_version()) holds ") + storage::sql::storage_class(row->at(0)) +
-                ", expected TEXT");
+    return fail(std::string("Query Error: column 0 (sqlite_version()) holds ") +
+                storage::sql::storage_class(row->at(0)) + ", expected TEXT");
   }
   json::Ordered info = json::Ordered::object();
   info["path"] = utf8::lossy(db->path().native());

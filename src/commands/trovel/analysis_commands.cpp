@@ -48,9 +48,7 @@ BlockingOutcome run_analysis_blocking(video::AnalysisRunInput input) {
     auto run = video::run_analysis_pipeline(input);
     if (!run) return {std::expected<AnalysisResult, VisionError>(std::unexpected(run.error()))};
     return {video::assemble_analysis_result(std::move(*run), input.tracking_enabled, input.context)};
-  } catch (const std::exception& e) {
-    return {std::string(e.what())};
-  } catch (...) {
+  } catch (const std::exception& e) { return {std::string(e.what())}; } catch (...) {
     return {std::string("the analysis task ended abnormally")};
   }
 }
@@ -98,10 +96,8 @@ Reply start_trovel_winml_analysis(const Call& call) {
   video::PipelineOptions options;
   if (ablation) {
     auto fields = HX_TRY(json::Fields::of(*ablation, "struct VisionAblationConfig"));
-    options.disable_face_tile_recovery =
-        HX_TRY(fields.opt<bool>("disableFaceTileRecovery")).value_or(false);
-    options.disable_object_tile_recovery =
-        HX_TRY(fields.opt<bool>("disableObjectTileRecovery")).value_or(false);
+    options.disable_face_tile_recovery = HX_TRY(fields.opt<bool>("disableFaceTileRecovery")).value_or(false);
+    options.disable_object_tile_recovery = HX_TRY(fields.opt<bool>("disableObjectTileRecovery")).value_or(false);
   }
   auto registry = HX_TRY(call.jobs());
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "commands/trovel/opener_access.h"
-#include "core/whole_file.h"
 #include "commands/trovel/raw_write_request.h"
+#include "core/whole_file.h"
 #include "storage/database.h"
 #include "storage/repository/export_publish_repository.h"
 #include "storage/repository/export_repository.h"
@@ -93,16 +93,16 @@ Reply read_trovel_export_file_bytes(const Call& call) {
 Reply write_trovel_export_file_bytes_at(const Call& call) {
   auto request = HX_TRY(parse_raw_write_request(call.raw()));
   HX_TRY_STATUS(trovel::check_project_id(request.project_id));
-  HX_TRY_STATUS(trovel::write_export_file_bytes_at(request.project_id, request.file_name, request.position,
-                                                   request.body));
+  HX_TRY_STATUS(
+      trovel::write_export_file_bytes_at(request.project_id, request.file_name, request.position, request.body));
   return Answer{};
 }
 
 Reply write_trovel_project_data_bytes_at(const Call& call) {
   auto request = HX_TRY(parse_raw_write_request(call.raw()));
   HX_TRY_STATUS(trovel::check_project_id(request.project_id));
-  HX_TRY_STATUS(trovel::write_project_data_bytes_at(request.project_id, request.file_name, request.position,
-                                                    request.body));
+  HX_TRY_STATUS(
+      trovel::write_project_data_bytes_at(request.project_id, request.file_name, request.position, request.body));
   return Answer{};
 }
 

@@ -26,8 +26,7 @@ Error not_found(const std::string& export_id) { return Error(ErrorKind::not_foun
 
 // Announces a stored change; a failure to deliver is not the command's.
 void announce(const Call& call, std::optional<std::string> project_id, std::string export_id, std::string reason) {
-  trovel::emit_exports_changed(call.app().events,
-                               {std::move(project_id), std::move(export_id), std::move(reason)});
+  trovel::emit_exports_changed(call.app().events, {std::move(project_id), std::move(export_id), std::move(reason)});
 }
 
 Reply trovel_exports_list(const Call& call) {

@@ -21,11 +21,12 @@ Status extract_trovel_segment_to_project_data(const Call& call, Responder respon
     responder.error(std::move(data_dir.error().text));
     return ok();
   }
-  answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir), file_path = std::move(file_path),
-                                                   start_time, end_time]() -> Reply {
-    auto path = HX_TRY(video::ffmpeg::trim_segment_task(data_dir, file_path, start_time, end_time));
-    return json::Json(std::move(path));
-  });
+  answer_from_blocking_pool(
+      std::move(responder),
+      [data_dir = std::move(*data_dir), file_path = std::move(file_path), start_time, end_time]() -> Reply {
+        auto path = HX_TRY(video::ffmpeg::trim_segment_task(data_dir, file_path, start_time, end_time));
+        return json::Json(std::move(path));
+      });
   return ok();
 }
 

@@ -16,8 +16,8 @@ inline Result<double> read_range_time(const json::ArgReader& args, std::string_v
   auto seconds = HX_TRY(args.req<double>(key));
   if (!std::isfinite(seconds) || (is_start && seconds < 0.0)) {
     return fail(args.invalid_args(
-        key, json::invalid_value(json::Json(seconds), is_start ? "a finite number of seconds not below 0"
-                                                               : "a finite number of seconds")));
+        key, json::invalid_value(json::Json(seconds),
+                                 is_start ? "a finite number of seconds not below 0" : "a finite number of seconds")));
   }
   return seconds;
 }

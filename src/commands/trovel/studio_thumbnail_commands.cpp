@@ -29,21 +29,20 @@ Status extract_trovel_studio_thumbnails(const Call& call, Responder responder) {
 
   // The thumbnail build decodes the whole video: it runs on the blocking
   // pool, and the events leave from there through the application's sink.
-  answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir),
-                                                   video_file_name = std::move(video_file_name), force,
-                                                   events = call.app().events,
-                                                   project_id = std::move(project_id)]() -> Reply {
-    auto result =
-        HX_TRY(video::ffmpeg::generate_studio_thumbnails(data_dir, video_file_name, force, events, project_id));
-    json::Ordered answer = json::Ordered::object();
-    answer["indexFileName"] = result.index_file_name;
-    answer["packFileName"] = result.pack_file_name;
-    answer["intervalSec"] = result.interval_sec;
-    answer["videoFileName"] = result.video_file_name;
-    answer["height"] = result.height;
-    answer["count"] = result.count;
-    return Answer(std::move(answer));
-  });
+  answer_from_blocking_pool(std::move(responder),
+                            [data_dir = std::move(*data_dir), video_file_name = std::move(video_file_name), force,
+                             events = call.app().events, project_id = std::move(project_id)]() -> Reply {
+                              auto result = HX_TRY(video::ffmpeg::generate_studio_thumbnails(
+                                  data_dir, video_file_name, force, events, project_id));
+                              json::Ordered answer = json::Ordered::object();
+                              answer["indexFileName"] = result.index_file_name;
+                              answer["packFileName"] = result.pack_file_name;
+                              answer["intervalSec"] = result.interval_sec;
+                              answer["videoFileName"] = result.video_file_name;
+                              answer["height"] = result.height;
+                              answer["count"] = result.count;
+                              return Answer(std::move(answer));
+                            });
   return ok();
 }
 

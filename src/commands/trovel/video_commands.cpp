@@ -27,11 +27,10 @@ Status extract_trovel_segment(const Call& call, Responder responder) {
   auto start_time = HX_TRY(read_range_time(call.args(), "startTime", true));
   auto end_time = HX_TRY(read_range_time(call.args(), "endTime", false));
   // extract_segment_blocking_task
-  answer_from_blocking_pool(std::move(responder),
-                            [file_path = std::move(file_path), start_time, end_time]() -> Reply {
-                              auto bytes = HX_TRY(video::ffmpeg::extract_segment_bytes(file_path, start_time, end_time));
-                              return Answer::bytes(std::move(bytes));
-                            });
+  answer_from_blocking_pool(std::move(responder), [file_path = std::move(file_path), start_time, end_time]() -> Reply {
+    auto bytes = HX_TRY(video::ffmpeg::extract_segment_bytes(file_path, start_time, end_time));
+    return Answer::bytes(std::move(bytes));
+  });
   return ok();
 }
 

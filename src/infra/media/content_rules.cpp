@@ -8,12 +8,12 @@ namespace hx::infra {
 
 std::string_view content_type_for(std::string_view file_name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
-      {"mp4", "video/mp4"},        {"m4v", "video/mp4"},         {"webm", "video/webm"},
-      {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"},  {"avi", "video/x-msvideo"},
-      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},         {"m4a", "audio/mp4"},
-      {"aac", "audio/aac"},        {"ogg", "audio/ogg"},         {"oga", "audio/ogg"},
-      {"flac", "audio/flac"},      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"png", "image/png"},        {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"mp4", "video/mp4"},         {"m4v", "video/mp4"},        {"webm", "video/webm"},
+      {"mov", "video/quicktime"},   {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},        {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},         {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
+      {"flac", "audio/flac"},       {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+      {"png", "image/png"},         {"gif", "image/gif"},        {"webp", "image/webp"},
       {"json", "application/json"}, {"js", "text/javascript"},   {"mjs", "text/javascript"},
       {"wasm", "application/wasm"},
   }};

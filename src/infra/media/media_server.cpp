@@ -167,7 +167,7 @@ struct MediaServer::Impl {
     if (!file) return error(r, 404, "unknown media token");
     // The registered name must still be the regular file itself, not a link.
     r.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st{};
+    struct stat st {};
     if (r.fd < 0 || ::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) return error(r, 404, "media file not found");
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const auto range = decide_range(req.header("range"), size);
@@ -252,7 +252,8 @@ struct MediaServer::Impl {
       }
       if (name == "transfer-encoding") return std::nullopt;
       if (name == "content-length") {
-        if (value.empty() || value.size() > 6 || !std::all_of(value.begin(), value.end(), ::isdigit)) return std::nullopt;
+        if (value.empty() || value.size() > 6 || !std::all_of(value.begin(), value.end(), ::isdigit))
+          return std::nullopt;
         body = std::stoul(value);
       }
       req.headers.emplace_back(std::move(name), std::move(value));
@@ -346,8 +347,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const MediaSourceRegistr
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listener, 64) != 0)
+  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl->listener, 64) != 0)
     return bind_failure(errno);
   socklen_t len = sizeof addr;
   ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -119,7 +119,7 @@ Result<MediaRegistration> register_media_path(std::string_view path, MediaSource
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) return fail(fmt::format("Cannot resolve media path '{}': {}", path, ec.message()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(fmt::format("Media path is not a file: {}", canonical.string()));
   if (::stat(canonical.c_str(), &st) != 0) return fail(system_text(errno));
@@ -170,7 +170,7 @@ shell::SchemeResponse serve_media_request(const shell::SchemeRequest& request, c
   const auto registered = registry.find(segments.front());
   if (!registered) return media_error(404, "unknown media token");
 
-  struct stat st{};
+  struct stat st {};
   const bool present = ::lstat(registered->c_str(), &st) == 0;
   if (present && S_ISREG(st.st_mode)) return read_file_range(request, *registered);
   // Only a real folder (or a name where nothing is any more) takes further
@@ -185,12 +185,13 @@ shell::SchemeResponse serve_media_request(const shell::SchemeRequest& request, c
   // A link inside the folder must not lead out of it.
   std::error_code ec;
   const fs::path resolved = fs::canonical(file, ec);
-  if (!ec && !is_within(resolved, fs::weakly_canonical(*registered))) return media_error(404, "invalid media path segment");
+  if (!ec && !is_within(resolved, fs::weakly_canonical(*registered)))
+    return media_error(404, "invalid media path segment");
   return read_file_range(request, ec ? file : resolved);
 }
 
 shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return media_error(404, "media file not found: " + system_text(errno));
   if (!S_ISREG(st.st_mode)) return media_error(404, "media file not found: not a regular file");
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -212,13 +213,14 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
       break;
     case RangeKind::Absent:
       if (size > kMaxMediaAnswer)
-        return media_error(413, fmt::format("media file is larger than one answer ({} bytes): ask for byte ranges",
-                                            kMaxMediaAnswer));
+        return media_error(
+            413, fmt::format("media file is larger than one answer ({} bytes): ask for byte ranges", kMaxMediaAnswer));
       break;
   }
 
   shell::SchemeResponse r = media_base_response(status, type, length);
-  if (status == 206) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
+  if (status == 206)
+    r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
   if (length == 0 || request.method == "HEAD") return r;
 
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -229,8 +231,10 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
   while (done < length) {
     const ssize_t n = ::pread(fd, r.body.data() + done, length - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = system_text(errno);
-    else if (n == 0) failure = "failed to fill whole buffer";
+    if (n < 0)
+      failure = system_text(errno);
+    else if (n == 0)
+      failure = "failed to fill whole buffer";
     if (n <= 0) break;
     done += static_cast<std::uint64_t>(n);
   }
@@ -246,17 +250,15 @@ shell::SchemeHandler blocking_scheme_handler(BlockingSchemeServe serve) {
         [serve, app = &app, request = std::move(request), responder = std::move(responder)] {
           try {
             responder->respond(serve(*app, request));
-          } catch (const std::exception& e) {
-            responder->respond(media_error(500, e.what()));
-          }
+          } catch (const std::exception& e) { responder->respond(media_error(500, e.what())); }
         });
   };
 }
 
 void handle_media_scheme_request(shell::App& app, shell::SchemeRequest request,
                                  std::shared_ptr<shell::SchemeResponder> responder) {
-  static const shell::SchemeHandler handler = blocking_scheme_handler(
-      [](shell::App&, const shell::SchemeRequest& r) { return serve_media_request(r); });
+  static const shell::SchemeHandler handler =
+      blocking_scheme_handler([](shell::App&, const shell::SchemeRequest& r) { return serve_media_request(r); });
   handler(app, std::move(request), std::move(responder));
 }
 

@@ -100,8 +100,8 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target) {
   // written at absolute paths below the canonical root (this code checked
   // the archive's own names for roots first), so its absolute-path guard
   // stays off.
-  archive_write_disk_set_options(out.get(),
-                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -144,7 +144,8 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target) {
         rc = archive_read_data_block(in.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return fail(reader_text(in.get()));
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return fail(reader_text(out.get()));
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+          return fail(reader_text(out.get()));
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return fail(reader_text(out.get()));

@@ -179,8 +179,7 @@ void emit_model_download_progress(platform::EventSink& events, std::string path,
                                   std::optional<std::string> error) noexcept {
   try {
     emit_model_download_event(events, ModelDownloadPayload{std::move(path), received, total, done, std::move(error)});
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::string unique_file_tag() {
@@ -334,8 +333,8 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
   }
   fd = -1;
   if (r.expected_size && received != *r.expected_size)
-    return finish_failed({DownloadFailure::Mismatch, fmt::format("Download incomplete ({}): {}/{} bytes", r.address,
-                                                                 received, *r.expected_size)});
+    return finish_failed({DownloadFailure::Mismatch,
+                          fmt::format("Download incomplete ({}): {}/{} bytes", r.address, received, *r.expected_size)});
   if (r.expected_sha256 && !same_digest(digest.finish(), *r.expected_sha256))
     return finish_failed({DownloadFailure::Mismatch, fmt::format("Download checksum mismatch ({})", r.address)});
   std::error_code ec;
@@ -353,8 +352,8 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
 Status download_to_file(platform::EventSink& events, const std::string& address, const fs::path& destination,
                         const std::string& progress_path, std::optional<std::uint64_t> expected_size,
                         std::optional<std::string> expected_sha256) {
-  auto r = download_file(events, DownloadRequest{address, destination, progress_path, expected_size,
-                                                 std::move(expected_sha256)});
+  auto r = download_file(
+      events, DownloadRequest{address, destination, progress_path, expected_size, std::move(expected_sha256)});
   if (!r) return fail(std::move(r.error().text));
   return ok();
 }

@@ -73,7 +73,9 @@ struct Transfer {
   }
 };
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -147,7 +149,8 @@ std::expected<FetchHead, FetchError> fetch(const std::string& url, const FetchHa
 
   std::string current = url;
   for (long hop = 0;; ++hop) {
-    if (auto s = check_fetch_address(current); !s) return std::unexpected(FetchError{FetchFailure::Client, s.error().text});
+    if (auto s = check_fetch_address(current); !s)
+      return std::unexpected(FetchError{FetchFailure::Client, s.error().text});
     Transfer t;
     t.curl = c;
     t.handlers = &handlers;

@@ -55,12 +55,12 @@ shell::SchemeResponse text_answer(std::uint16_t status, std::string text) {
 
 std::string_view content_type_for(const std::filesystem::path& path) {
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
-      {".webm", "video/webm"},      {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"},
-      {".m4a", "audio/mp4"},        {".wav", "audio/wav"},        {".ogg", "audio/ogg"},
-      {".aac", "audio/aac"},        {".flac", "audio/flac"},      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".png", "image/png"},        {".webp", "image/webp"},
-      {".gif", "image/gif"},        {".json", "application/json"}, {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},         {".mov", "video/quicktime"},
+      {".webm", "video/webm"}, {".mkv", "video/x-matroska"},  {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},   {".wav", "audio/wav"},         {".ogg", "audio/ogg"},
+      {".aac", "audio/aac"},   {".flac", "audio/flac"},       {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"}, {".png", "image/png"},         {".webp", "image/webp"},
+      {".gif", "image/gif"},   {".json", "application/json"}, {".wasm", "application/wasm"},
   };
   std::string ext = lower(path.extension().string());
   for (const auto& [e, type] : types)
@@ -113,8 +113,9 @@ RangeVerdict parse_range(std::optional<std::string_view> value, std::uint64_t si
 }
 
 shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return text_answer(404, fmt::format("media file not found: {}", errno_text(errno)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return text_answer(404, fmt::format("media file not found: {}", errno_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   ByteRange range;
@@ -142,7 +143,8 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
     r.status = 206;
   }
   const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
-  if (r.status == 206) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+  if (r.status == 206)
+    r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
   r.headers.emplace_back("Content-Length", std::to_string(length));
   if (request.method == "HEAD" || length == 0) return r;
 
@@ -156,7 +158,8 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return text_answer(500, fmt::format("failed to read media: {}", n < 0 ? errno_text(err) : "unexpected end of file"));
+      return text_answer(500,
+                         fmt::format("failed to read media: {}", n < 0 ? errno_text(err) : "unexpected end of file"));
     }
     done += static_cast<std::uint64_t>(n);
   }

@@ -137,10 +137,8 @@ std::expected<std::vector<ModelManifestFile>, ModelFileError> ModelCache::manife
     switch (head.error().kind) {
       case FetchFailure::Client:
         return failure(fmt::format("Model manifest HTTP client error: {}", head.error().text), true);
-      case FetchFailure::Handler:
-        return failure(head.error().text, false);
-      default:
-        return failure(fmt::format("Model manifest download failed ({}): {}", address, head.error().text), true);
+      case FetchFailure::Handler: return failure(head.error().text, false);
+      default: return failure(fmt::format("Model manifest download failed ({}): {}", address, head.error().text), true);
     }
   }
   auto doc = json::parse(body);

@@ -69,8 +69,7 @@ class ModelCache {
   // missing or differs. Blocking.
   std::expected<void, ModelFileError> ensure(platform::EventSink& events, const std::filesystem::path& destination,
                                              std::string_view key);
-  Status ensure_model_file(platform::EventSink& events, const std::filesystem::path& destination,
-                           std::string_view key);
+  Status ensure_model_file(platform::EventSink& events, const std::filesystem::path& destination, std::string_view key);
 
   // The manifest's files: the cached copy, or one fetch.
   std::expected<std::vector<ModelManifestFile>, ModelFileError> manifest_files();

@@ -84,7 +84,8 @@ shell::SchemeResponse serve_models_request(ModelCache& cache, platform::EventSin
   if (request.method != "GET" && request.method != "HEAD") return model_path_error_response(405, "method not allowed");
 
   auto parts = segments(uri_path(request.uri));
-  if (parts.empty() || parts.front() != "models") return model_path_error_response(404, "model path must start with /models/");
+  if (parts.empty() || parts.front() != "models")
+    return model_path_error_response(404, "model path must start with /models/");
   auto data = platform::app_data_dir();
   if (!data) return model_path_error_response(404, fmt::format("Cannot resolve data directory: {}", data.error().text));
   fs::path file = *data / kAppIdentifier / "models";

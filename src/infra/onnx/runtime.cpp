@@ -123,8 +123,7 @@ Status ensure_ort_runtime() {
   std::lock_guard lock(l.mutex);
   if (l.loaded) return ok();
   auto path = find_ort_library();
-  if (!path)
-    return fail(fmt::format("{} not found ({} or next to the exe)", kLibraryName, HALVEX_PREBUILT_LIB_DIR));
+  if (!path) return fail(fmt::format("{} not found ({} or next to the exe)", kLibraryName, HALVEX_PREBUILT_LIB_DIR));
   log::info(kLogTarget, "ORT loaded from {}", path->string());
   return load(l, *path);
 }

@@ -61,18 +61,17 @@ OrtResult<std::vector<std::string>> read_names(const OrtApi* api, OrtSession* s,
 }  // namespace
 
 OrtResult<Session> Session::open(const std::filesystem::path& model, bool directml) {
-  if (auto ready = ensure_ort_runtime(); !ready)
-    return std::unexpected(OrtError{Failure::Runtime, ready.error().text});
+  if (auto ready = ensure_ort_runtime(); !ready) return std::unexpected(OrtError{Failure::Runtime, ready.error().text});
   const OrtApi* api = ort_api();
   auto session_error = [&](OrtStatus* st) {
     return std::unexpected(OrtError{Failure::Session, "ORT session: " + take_message(api, st)});
   };
   OrtSessionOptions* options = nullptr;
   if (OrtStatus* st = api->CreateSessionOptions(&options)) return session_error(st);
-  std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> guard(options, [](OrtSessionOptions* o) {
-    ort_api()->ReleaseSessionOptions(o);
-  });
-  if (OrtStatus* st = api->SetSessionGraphOptimizationLevel(options, static_cast<GraphOptimizationLevel>(3))) return session_error(st);
+  std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> guard(
+      options, [](OrtSessionOptions* o) { ort_api()->ReleaseSessionOptions(o); });
+  if (OrtStatus* st = api->SetSessionGraphOptimizationLevel(options, static_cast<GraphOptimizationLevel>(3)))
+    return session_error(st);
   if (OrtStatus* st = api->DisablePerSessionThreads(options)) return session_error(st);
   if (directml) {
     if (OrtStatus* st = api->SessionOptionsAppendExecutionProvider(options, "DML", nullptr, nullptr, 0))
@@ -130,11 +129,10 @@ OrtResult<void> Session::run(std::string_view input_name, std::span<const std::i
     return m;
   }();
   ValueGuard in{api};
-  if (!memory)
-    return std::unexpected(OrtError{Failure::InputTensor, "ORT input tensor: no CPU memory description"});
-  if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(
-          memory, const_cast<float*>(input.data()), input.size() * sizeof(float), shape.data(), shape.size(),
-          ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in.value))
+  if (!memory) return std::unexpected(OrtError{Failure::InputTensor, "ORT input tensor: no CPU memory description"});
+  if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(memory, const_cast<float*>(input.data()),
+                                                          input.size() * sizeof(float), shape.data(), shape.size(),
+                                                          ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in.value))
     return std::unexpected(OrtError{Failure::InputTensor, "ORT input tensor: " + take_message(api, st)});
 
   // Only names the model has are asked for; a missing one is reported in
@@ -162,8 +160,7 @@ OrtResult<void> Session::run(std::string_view input_name, std::span<const std::i
   // straight into the caller's vectors, whose sizes are already right.
   const bool same_call = asked == output_names.size() && bound_input_shape_.size() == shape.size() &&
                          std::equal(shape.begin(), shape.end(), bound_input_shape_.begin()) &&
-                         std::equal(output_names.begin(), output_names.end(), bound_names_.begin(),
-                                    bound_names_.end());
+                         std::equal(output_names.begin(), output_names.end(), bound_names_.begin(), bound_names_.end());
   if (same_call) {
     outputs.resize(asked);
     for (size_t i = 0; i < asked; ++i) {

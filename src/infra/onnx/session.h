@@ -58,9 +58,8 @@ class Session {
   //   "ORT evaluation failed: {}"    Failure::Evaluation
   //   "Missing output {}"            Failure::MissingOutput
   //   "Output {} is not float32: {}" Failure::OutputType
-  OrtResult<void> run(std::string_view input_name, std::span<const std::int64_t> shape,
-                      std::span<const float> input, std::span<const std::string> output_names,
-                      std::vector<std::vector<float>>& outputs);
+  OrtResult<void> run(std::string_view input_name, std::span<const std::int64_t> shape, std::span<const float> input,
+                      std::span<const std::string> output_names, std::vector<std::vector<float>>& outputs);
 
   const std::vector<std::string>& input_names() const { return inputs_; }
   const std::vector<std::string>& output_names() const { return outputs_; }

@@ -23,7 +23,8 @@ Result<std::string> parse_url(std::string_view text) {
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return fail(curl_url_strerror(rc));
   char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
   std::string result(out);
   curl_free(out);
   return result;

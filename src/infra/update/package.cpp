@@ -27,7 +27,8 @@ std::optional<platform::InstallerKind> installer_kind(std::span<const std::uint8
 }
 
 bool has_installer_name(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return name.ends_with(".exe") || name.ends_with(".msi");
 }
 

@@ -100,8 +100,8 @@ Result<ReleaseDownload> choose_download(const Release& release, const std::vecto
       if (auto it = release.platforms->find(key); it != release.platforms->end()) return it->second;
     std::string list;
     for (const auto& key : keys) list += (list.empty() ? "" : ", ") + json::dump(json::Json(key));
-    return fail(fmt::format(" None of the fallback platforms `[{}]` were found in the response `platforms` object",
-                            list));
+    return fail(
+        fmt::format(" None of the fallback platforms `[{}]` were found in the response `platforms` object", list));
   }
   if (!release.url) return fail("the `url` field was not set on the updater response");
   if (!release.signature) return fail("the `signature` field was not set on the updater response");
@@ -118,8 +118,7 @@ Result<std::string> display_date(std::string_view s) {
       !two_digits(s, 17, second))
     return bad();
   int year = y1 * 100 + y2;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
     return bad();
   std::size_t pos = 19;
   std::string fraction;

@@ -39,7 +39,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // A base64 line holding algorithm, key id and `payload_size` further bytes.
 Result<KeyLine> read_key_line(std::string_view line, std::size_t payload_size, std::string_view what) {
   auto bytes = decode_base64(line);
-  if (!bytes || bytes->size() != 10 + payload_size) return fail(std::string("Invalid encoding in minisign ") + std::string(what));
+  if (!bytes || bytes->size() != 10 + payload_size)
+    return fail(std::string("Invalid encoding in minisign ") + std::string(what));
   KeyLine k;
   std::copy_n(bytes->begin(), 2, k.algorithm.begin());
   std::copy_n(bytes->begin() + 2, 8, k.key_id.begin());

@@ -6,9 +6,7 @@ namespace hx::infra::update {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (!is_digit(c)) return false;
@@ -25,7 +23,8 @@ Result<std::uint64_t> read_number(std::string_view text, std::size_t& pos, std::
   std::uint64_t value = 0;
   while (pos < text.size() && is_digit(text[pos])) {
     auto digit = static_cast<std::uint64_t>(text[pos] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return fail(fmt::format("value of {} version number exceeds u64::MAX", what));
+    if (value > (UINT64_MAX - digit) / 10)
+      return fail(fmt::format("value of {} version number exceeds u64::MAX", what));
     value = value * 10 + digit;
     ++pos;
   }
@@ -34,8 +33,7 @@ Result<std::uint64_t> read_number(std::string_view text, std::size_t& pos, std::
 
 Status expect_dot(std::string_view text, std::size_t& pos, std::string_view after) {
   if (pos >= text.size()) return fail(fmt::format("unexpected end of input while parsing {} version number", after));
-  if (text[pos] != '.')
-    return fail(fmt::format("unexpected character '{}' after {} version number", text[pos], after));
+  if (text[pos] != '.') return fail(fmt::format("unexpected character '{}' after {} version number", text[pos], after));
   ++pos;
   return ok();
 }
@@ -90,7 +88,8 @@ Result<Version> Version::parse(std::string_view text) {
   std::string_view rest = text.substr(pos);
   std::size_t plus = rest.find('+');
   if (rest[0] == '-') {
-    v.pre = HX_TRY(read_identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1), true));
+    v.pre = HX_TRY(
+        read_identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1), true));
   }
   if (plus != std::string_view::npos) v.build = HX_TRY(read_identifiers(rest.substr(plus + 1), false));
   return v;

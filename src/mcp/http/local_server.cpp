@@ -132,9 +132,7 @@ void post_exports_changed(const httplib::Request& request, httplib::Response& re
 }
 
 // The bound on a route's body, decoded: the notice route has its own.
-std::size_t body_bound(std::string_view path) {
-  return path == kExportsChangedPath ? kMaxNoticeBody : kMaxRequestBody;
-}
+std::size_t body_bound(std::string_view path) { return path == kExportsChangedPath ? kMaxNoticeBody : kMaxRequestBody; }
 
 constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 

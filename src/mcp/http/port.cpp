@@ -32,8 +32,11 @@ std::uint16_t mcp_http_port() {
 
 std::vector<std::string> mcp_allowed_hosts(std::uint16_t port) {
   return {
-      std::string(kLoopbackAddress), fmt::format("{}:{}", kLoopbackAddress, port), "localhost",
-      fmt::format("localhost:{}", port), "::1",
+      std::string(kLoopbackAddress),
+      fmt::format("{}:{}", kLoopbackAddress, port),
+      "localhost",
+      fmt::format("localhost:{}", port),
+      "::1",
   };
 }
 

@@ -190,7 +190,7 @@ void McpHttpEndpoint::remove(const httplib::Request& request, httplib::Response&
 }
 
 std::shared_ptr<McpHttpEndpoint::HttpSession> McpHttpEndpoint::session_of(const httplib::Request& request,
-                                                                         httplib::Response& response) {
+                                                                          httplib::Response& response) {
   auto id = header_value(request, std::string(kSessionIdHeader).c_str());
   if (!id) {
     set_text(response, 400, "Bad Request: Mcp-Session-Id header is required");

@@ -165,7 +165,7 @@ RequestContext make_request_context(const Request& request, Session& session) {
 }
 
 RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
-                          const HandlerOptions& options) {
+                             const HandlerOptions& options) {
   const Json& params = request.params;
   const std::string& method = request.method;
 
@@ -253,8 +253,10 @@ RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, S
     const auto* route = router.find(name);
     if (!route) return std::unexpected(RpcError{kInvalidParams, "tool not found", {}});
     if (request.duplicate_argument) {
-      return std::unexpected(RpcError{
-          kInvalidParams, "failed to deserialize parameters: " + json::duplicate_field(*request.duplicate_argument), {}});
+      return std::unexpected(
+          RpcError{kInvalidParams,
+                   "failed to deserialize parameters: " + json::duplicate_field(*request.duplicate_argument),
+                   {}});
     }
     RequestContext ctx = make_request_context(request, session);
     auto outcome = route->second(arguments, ctx);

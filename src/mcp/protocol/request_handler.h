@@ -111,7 +111,7 @@ using RpcAnswer = std::expected<Ordered, RpcError>;
 
 // Answers one request (not a notification) of a session.
 RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
-                          const HandlerOptions& options = {});
+                             const HandlerOptions& options = {});
 
 // The context handed to tool calls for a request.
 RequestContext make_request_context(const Request& request, Session& session);

@@ -136,9 +136,8 @@ Status serve_line_session(const ToolRouter& router, LineReader& in, LineWriter& 
       HX_TRY_STATUS(send(out, answer_text(request->id, answer), "sending initialize response"));
       break;
     }
-    const Json meta = request->params.is_object() && request->params.contains("_meta")
-                          ? request->params.at("_meta")
-                          : Json(nullptr);
+    const Json meta = request->params.is_object() && request->params.contains("_meta") ? request->params.at("_meta")
+                                                                                       : Json(nullptr);
     if (missing_negotiation_members(meta).empty()) {
       session.set_per_request_negotiation(true);
       auto answer = handle_mcp_request(router, *request, session, options);
@@ -158,7 +157,8 @@ Status serve_line_session(const ToolRouter& router, LineReader& in, LineWriter& 
     ParsedLine parsed = parse_line(*line);
     if (parsed.kind == LineKind::Skip) continue;
     if (parsed.kind == LineKind::Invalid) {
-      if (!out.write_line(write_error(*parsed.invalid_id, RpcError{kInvalidRequest, "Invalid request", {}}))) return ok();
+      if (!out.write_line(write_error(*parsed.invalid_id, RpcError{kInvalidRequest, "Invalid request", {}})))
+        return ok();
       continue;
     }
     const auto* request = std::get_if<Request>(&*parsed.message);

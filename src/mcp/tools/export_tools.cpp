@@ -16,12 +16,9 @@ namespace {
 using json::Ordered;
 using storage::TrovelExportModel;
 
-constexpr std::array<std::string_view, 4> kShortFormFormats = {"tiktok", "youtube", "vertical-short",
-                                                               "youtube-shorts"};
+constexpr std::array<std::string_view, 4> kShortFormFormats = {"tiktok", "youtube", "vertical-short", "youtube-shorts"};
 
-Ordered text_or_null(const std::string& text) {
-  return storage::is_blank(text) ? Ordered(nullptr) : Ordered(text);
-}
+Ordered text_or_null(const std::string& text) { return storage::is_blank(text) ? Ordered(nullptr) : Ordered(text); }
 
 // The social patch of the export repository inside one write transaction,
 // with the short-form check between the lookup and the patch: a writer
@@ -43,8 +40,7 @@ bool is_short_form_format(std::string_view format_id) {
   return std::find(kShortFormFormats.begin(), kShortFormFormats.end(), format_id) != kShortFormFormats.end();
 }
 
-Result<TrovelExportModel> ensure_short_form_export(std::optional<TrovelExportModel> found,
-                                                   std::string_view export_id) {
+Result<TrovelExportModel> ensure_short_form_export(std::optional<TrovelExportModel> found, std::string_view export_id) {
   if (!found || !is_short_form_format(found->format_id)) {
     return fail(ErrorKind::not_found, "Export not found: " + std::string(export_id));
   }
@@ -69,10 +65,10 @@ ToolText list_exports(const ToolEnv& env, const ListExportsParams& params) {
 
   Ordered items = Ordered::array();
   for (const auto& item : page.items) {
-    const McpExportStatusFilter state =
-        item.is_published ? McpExportStatusFilter::Published
-                          : (storage::missing_social_fields(item.row).empty() ? McpExportStatusFilter::Ready
-                                                                              : McpExportStatusFilter::Incomplete);
+    const McpExportStatusFilter state = item.is_published ? McpExportStatusFilter::Published
+                                                          : (storage::missing_social_fields(item.row).empty()
+                                                                 ? McpExportStatusFilter::Ready
+                                                                 : McpExportStatusFilter::Incomplete);
     Ordered o;
     o["exportId"] = item.row.id;
     o["projectId"] = item.row.project_id;

@@ -58,8 +58,7 @@ ToolText get_project_transcript(const ToolEnv& env, const ProjectIdParams& param
     return ok();
   }));
   if (words.empty()) {
-    return fail("No transcript for project " + id +
-                ". Open the project in Preview & customize after transcription.");
+    return fail("No transcript for project " + id + ". Open the project in Preview & customize after transcription.");
   }
 
   Ordered list = Ordered::array();

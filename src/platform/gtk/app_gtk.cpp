@@ -26,8 +26,7 @@ constexpr const char* kAppOrigin = "hxapp://localhost";
 // Touches the media stack before any page script runs: WebKitGTK's web
 // process crashes on its first WebCodecs call unless media playback support
 // was asked about first.
-constexpr const char* kMediaPrimeScript =
-    "try{document.createElement('video').canPlayType('video/mp4');}catch(e){}";
+constexpr const char* kMediaPrimeScript = "try{document.createElement('video').canPlayType('video/mp4');}catch(e){}";
 
 std::thread::id g_main_thread;
 // Set when a WebDriver session may drive the program's web views.
@@ -361,8 +360,7 @@ std::string page_origin(WebKitWebView* view) {
   return origin;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer view) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer view) {
   auto responder = std::make_shared<MessageResponder>(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
     responder->reject("A call must be one JSON text");
@@ -396,8 +394,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string_view text(reinterpret_cast<const char*>(r.body.data()), r.body.size());
     auto parsed = json::parse(text);
     json::Json v = parsed ? std::move(*parsed) : json::Json(std::string(text));
-    if (r.status == 200) responder->resolve(std::move(v));
-    else responder->reject(std::move(v));
+    if (r.status == 200)
+      responder->resolve(std::move(v));
+    else
+      responder->reject(std::move(v));
   });
   return TRUE;
 }
@@ -572,7 +572,8 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   g_object_ref(request);
   auto finish = [request](IpcResponse r) {
     post_main([request, r = std::move(r)]() mutable {
-      finish_request(request, SchemeResponse{static_cast<std::uint16_t>(r.status), std::move(r.headers), std::move(r.body)});
+      finish_request(request,
+                     SchemeResponse{static_cast<std::uint16_t>(r.status), std::move(r.headers), std::move(r.body)});
       g_object_unref(request);
     });
   };
@@ -620,7 +621,8 @@ void serve_program_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- the web view's signals -----------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -746,7 +748,8 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
   gtk_widget_show(view);
 
   // The page's window controls follow the window's size and state.
-  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
+  g_signal_connect(window, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
                      auto* self = static_cast<GtkWebWindow*>(data);
                      if (e->width != self->last_width || e->height != self->last_height) {
                        self->last_width = e->width;
@@ -756,13 +759,13 @@ std::shared_ptr<GtkWebWindow> create_window(GtkApp& app, WebKitWebContext* conte
                      return FALSE;
                    }),
                    w.get());
-  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-                     constexpr int kStates = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED |
-                                             GDK_WINDOW_STATE_FULLSCREEN;
-                     if (e->changed_mask & kStates) static_cast<GtkWebWindow*>(data)->emit_resized();
-                     return FALSE;
-                   }),
-                   w.get());
+  g_signal_connect(
+      window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+        constexpr int kStates = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN;
+        if (e->changed_mask & kStates) static_cast<GtkWebWindow*>(data)->emit_resized();
+        return FALSE;
+      }),
+      w.get());
   // A close the page handles itself is only announced to it.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      if (!g_object_get_data(G_OBJECT(widget), kCloseHandledKey)) return FALSE;

@@ -67,8 +67,10 @@ void window_operation(HostCall& call) {
   if (op == "minimize") {
     gtk_window_iconify(w);
   } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
   } else if (op == "close") {
     gtk_window_close(w);
   } else if (op == "destroy") {
@@ -149,7 +151,8 @@ void dialog_file(HostCall& call, bool save) {
   std::string title = arg_text(call.args, "title", save ? "Save" : "Open");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), call.window,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE
+           : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
       nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, multiple);
@@ -196,8 +199,10 @@ void dialog_file(HostCall& call, bool save) {
                          g_free(it->data);
                        }
                        g_slist_free(files);
-                       if (p->multiple) answer = list;
-                       else if (!list.empty()) answer = list[0];
+                       if (p->multiple)
+                         answer = list;
+                       else if (!list.empty())
+                         answer = list[0];
                      }
                      p->responder->resolve(answer);
                      g_object_unref(d);

@@ -22,8 +22,7 @@ std::vector<std::string> Family::operations() const {
   return ops;
 }
 
-Family family_by_naming_rule(const std::vector<std::string>& operations,
-                             std::vector<std::string> default_members) {
+Family family_by_naming_rule(const std::vector<std::string>& operations, std::vector<std::string> default_members) {
   Family f;
   f.default_set.identifier = "default";
   f.default_set.members = std::move(default_members);
@@ -143,7 +142,8 @@ Result<std::vector<const Grant*>> AccessAuthority::resolve(std::string_view name
   std::string key(name);
   if (auto d = grants_.denied.find(key); d != grants_.denied.end()) {
     for (const auto& g : d->second)
-      if (grant_matches(g, caller)) return fail(fmt::format("{} denied on window {}, webview {}", key, caller.window, caller.webview));
+      if (grant_matches(g, caller))
+        return fail(fmt::format("{} denied on window {}, webview {}", key, caller.window, caller.webview));
   }
   auto a = grants_.allowed.find(key);
   if (a == grants_.allowed.end()) return fail(fmt::format("{} not allowed. Command not found", key));

@@ -50,8 +50,7 @@ using Catalog = std::map<std::string, Family>;
 // Makes a family by the naming rule: for every operation "allow-<op>" and
 // "deny-<op>" with underscores turned into hyphens. `default_members` are
 // permission identifiers of the family or other families' sets.
-Family family_by_naming_rule(const std::vector<std::string>& operations,
-                             std::vector<std::string> default_members);
+Family family_by_naming_rule(const std::vector<std::string>& operations, std::vector<std::string> default_members);
 
 // The permission text of an operation: "set_as_app_menu" -> "set-as-app-menu".
 std::string permission_stem(std::string_view operation);

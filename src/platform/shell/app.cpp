@@ -6,9 +6,7 @@
 
 namespace hx::shell {
 
-std::string debug_name(ProcessFailedKind kind) {
-  return fmt::format("ProcessFailedKind({})", static_cast<int>(kind));
-}
+std::string debug_name(ProcessFailedKind kind) { return fmt::format("ProcessFailedKind({})", static_cast<int>(kind)); }
 
 namespace {
 
@@ -17,7 +15,8 @@ Result<std::uint64_t> version_number(std::string_view part, std::string_view whi
   if (part.size() > 1 && part[0] == '0') return fail(fmt::format("invalid leading zero in {} version number", which));
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-  if (ec == std::errc::result_out_of_range) return fail(fmt::format("value of {} version number exceeds u64::MAX", which));
+  if (ec == std::errc::result_out_of_range)
+    return fail(fmt::format("value of {} version number exceeds u64::MAX", which));
   if (ec != std::errc() || p != part.data() + part.size())
     return fail(fmt::format("unexpected character in {} version number", which));
   return v;

@@ -109,8 +109,7 @@ class SchemeResponder {
   virtual void respond(SchemeResponse response) = 0;
 };
 
-using SchemeHandler =
-    std::function<void(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
+using SchemeHandler = std::function<void(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
 
 // The answer of a host operation: a JSON value or bytes, or an error value.
 // Answered once, from any thread.

@@ -50,14 +50,14 @@ std::string_view mime_type_for(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Pair kTypes[] = {
-      {"html", "text/html"},          {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},            {"json", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},           {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},           {"webp", "image/webp"},        {"ico", "image/x-icon"},
-      {"woff", "font/woff"},          {"woff2", "font/woff2"},       {"ttf", "font/ttf"},
-      {"otf", "font/otf"},            {"wasm", "application/wasm"},  {"txt", "text/plain"},
-      {"map", "application/json"},    {"mp4", "video/mp4"},          {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"},          {"wav", "audio/wav"},          {"onnx", "application/octet-stream"},
+      {"html", "text/html"},       {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},         {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},        {"webp", "image/webp"},       {"ico", "image/x-icon"},
+      {"woff", "font/woff"},       {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},         {"wasm", "application/wasm"}, {"txt", "text/plain"},
+      {"map", "application/json"}, {"mp4", "video/mp4"},         {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},         {"onnx", "application/octet-stream"},
   };
   for (const auto& t : kTypes)
     if (t.ext == ext) return t.mime;

@@ -10,7 +10,8 @@ std::string policy_for_page(std::string_view policy, const std::vector<CspHash>&
   bool first = true;
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);
-    std::string_view directive = policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view directive =
+        policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
     while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
     if (!directive.empty()) {
@@ -18,8 +19,10 @@ std::string policy_for_page(std::string_view policy, const std::vector<CspHash>&
       std::string_view name = directive.substr(0, directive.find(' '));
       CspHashKind kind = CspHashKind::Script;
       bool extend = false;
-      if (name == "script-src") extend = true;
-      else if (name == "style-src") extend = true, kind = CspHashKind::Style;
+      if (name == "script-src")
+        extend = true;
+      else if (name == "style-src")
+        extend = true, kind = CspHashKind::Style;
       if (extend) {
         for (const auto& h : hashes)
           if (h.kind == kind) d += " " + std::string(h.text);

@@ -17,7 +17,8 @@ Result<Glob> Glob::compile(std::string_view pattern) {
     } else if (c == '?') {
       t.kind = Token::AnyOne;
     } else if (c == '\\') {
-      if (i + 1 >= pattern.size()) return fail(fmt::format("Pattern syntax error near position {}: incomplete escape sequence", i));
+      if (i + 1 >= pattern.size())
+        return fail(fmt::format("Pattern syntax error near position {}: incomplete escape sequence", i));
       t.literal = pattern[++i];
     } else if (c == '[') {
       std::size_t start = i;
@@ -71,8 +72,7 @@ bool Glob::match_from(std::size_t token, std::string_view text) const {
       case Token::Literal:
         if (c != t.literal) return false;
         break;
-      case Token::AnyOne:
-        break;
+      case Token::AnyOne: break;
       case Token::Class: {
         bool in = false;
         for (auto [a, b] : t.ranges)
@@ -80,8 +80,7 @@ bool Glob::match_from(std::size_t token, std::string_view text) const {
         if (in == t.negated) return false;
         break;
       }
-      case Token::AnyRun:
-        break;
+      case Token::AnyRun: break;
     }
     text.remove_prefix(1);
     ++token;

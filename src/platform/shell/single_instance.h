@@ -37,13 +37,13 @@ class SingleInstance {
   // As primary, `on_second_start` is called on the listener's own thread for
   // every later start.
   static Result<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(const std::string& identifier,
-                                                                         const SecondStart& start,
-                                                                         Callback on_second_start);
+                                                                          const SecondStart& start,
+                                                                          Callback on_second_start);
   // Same, with the runtime folder given.
   static Result<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire_in(const std::filesystem::path& folder,
-                                                                            const std::string& identifier,
-                                                                            const SecondStart& start,
-                                                                            Callback on_second_start);
+                                                                             const std::string& identifier,
+                                                                             const SecondStart& start,
+                                                                             Callback on_second_start);
   ~SingleInstance();
 
  private:

@@ -152,8 +152,10 @@ struct SingleInstance::Impl {
           SecondStart s;
           bool good = true;
           for (const auto& a : (*doc)["args"]) {
-            if (!a.is_string()) good = false;
-            else s.args.push_back(a.get<std::string>());
+            if (!a.is_string())
+              good = false;
+            else
+              s.args.push_back(a.get<std::string>());
           }
           if (doc->contains("cwd") && (*doc)["cwd"].is_string()) s.cwd = (*doc)["cwd"].get<std::string>();
           if (good) start = std::move(s);
@@ -161,8 +163,10 @@ struct SingleInstance::Impl {
       }
       write_all(conn, start ? "ok" : "bad");
       ::close(conn);
-      if (start) callback(std::move(*start));
-      else log::warn(kTarget, "Ignored a malformed message from a later start");
+      if (start)
+        callback(std::move(*start));
+      else
+        log::warn(kTarget, "Ignored a malformed message from a later start");
     }
   }
 };

@@ -19,8 +19,8 @@ std::string lower(std::string_view s) {
 }
 
 bool forbidden_host_char(unsigned char c) {
-  return c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
-         c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  return c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+         c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 }  // namespace
@@ -99,8 +99,7 @@ Result<Url> Url::parse(std::string_view text) {
   if (special) {
     // The host part of the text is written lower-cased as well.
     std::string auth(after.substr(0, end == std::string_view::npos ? after.size() : end));
-    url.href = url.scheme + "://" + auth.substr(0, auth.size() - authority.size()) +
-               lower(authority);
+    url.href = url.scheme + "://" + auth.substr(0, auth.size() - authority.size()) + lower(authority);
   }
   url.href += url.rest;
   return url;

@@ -35,8 +35,8 @@ Json plain(const Ordered& v) {
   }
 }
 
-constexpr std::array<std::string_view, 11> kMembers = {"id",     "clipIndex",  "formatId",     "fileName",
-                                                       "relativePath", "width", "height",   "fileSize",
+constexpr std::array<std::string_view, 11> kMembers = {"id",           "clipIndex",    "formatId",  "fileName",
+                                                       "relativePath", "width",        "height",    "fileSize",
                                                        "exportedAt",   "clipStartSec", "clipEndSec"};
 constexpr std::array<bool, 11> kRequired = {false, true, true, true, true, true, true, true, false, false, false};
 

@@ -158,13 +158,20 @@ Status M003TrovelExports::up(const Database& db) const {
       for (const auto& entry : record.payload_json) {
         auto r = legacy_export_row(project_id, entry);
         if (!r) continue;
-        const sql::Value values[] = {sql::text(r->id),          sql::text(r->project_id),
-                                     sql::integer(r->clip_index), sql::text(r->format_id),
-                                     sql::text(r->file_name),   sql::text(r->relative_path),
-                                     sql::integer(r->width),    sql::integer(r->height),
-                                     sql::integer(r->file_size), sql::opt_real(r->clip_start_sec),
-                                     sql::opt_real(r->clip_end_sec), sql::text(r->exported_at),
-                                     sql::text(r->created_at),  sql::text(r->updated_at)};
+        const sql::Value values[] = {sql::text(r->id),
+                                     sql::text(r->project_id),
+                                     sql::integer(r->clip_index),
+                                     sql::text(r->format_id),
+                                     sql::text(r->file_name),
+                                     sql::text(r->relative_path),
+                                     sql::integer(r->width),
+                                     sql::integer(r->height),
+                                     sql::integer(r->file_size),
+                                     sql::opt_real(r->clip_start_sec),
+                                     sql::opt_real(r->clip_end_sec),
+                                     sql::text(r->exported_at),
+                                     sql::text(r->created_at),
+                                     sql::text(r->updated_at)};
         HX_TRY_STATUS(insert.reset());
         HX_TRY_STATUS(insert.bind_all(values));
         HX_TRY(insert.step());

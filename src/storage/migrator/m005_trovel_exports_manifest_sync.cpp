@@ -34,10 +34,20 @@ long decode(std::string_view s, std::size_t i, std::size_t& len) {
   std::size_t n = 0;
   long cp = 0;
   long min = 0;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-  else return -1;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+    min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+    min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+    min = 0x10000;
+  } else
+    return -1;
   if (i + n > s.size()) return -1;
   for (std::size_t k = 1; k < n; ++k) {
     const auto c = static_cast<unsigned char>(s[i + k]);
@@ -51,8 +61,7 @@ long decode(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_white_space(long cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Empty or made only of white space as Unicode defines it.
@@ -79,7 +88,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
-
 
 }  // namespace
 
@@ -117,7 +125,7 @@ std::vector<std::filesystem::path> manifest_candidates(const std::filesystem::pa
 
 Status sync_manifest_entry(const Database& db, const std::string& project_id, ManifestEntry entry) {
   std::string id = entry.id && !blank_text(*entry.id) ? *entry.id
-                                                     : legacy_export_id(project_id, entry.clip_index, entry.format_id);
+                                                      : legacy_export_id(project_id, entry.clip_index, entry.format_id);
   auto stored = HX_TRY(db.query_one("SELECT * FROM trovel_exports WHERE id = ?", {sql::text(id)}));
   if (stored) {
     auto row = trovel_export_model_from_row(*stored);
@@ -135,8 +143,8 @@ Status sync_manifest_entry(const Database& db, const std::string& project_id, Ma
   input.file_size = entry.file_size;
   input.clip_start_sec = entry.clip_start_sec;
   input.clip_end_sec = entry.clip_end_sec;
-  input.exported_at =
-      entry.exported_at && !blank_text(*entry.exported_at) ? std::move(*entry.exported_at) : time::now_rfc3339();
+  input.exported_at = entry.exported_at && !blank_text(*entry.exported_at) ? std::move(*entry.exported_at)
+                                                                           : time::now_rfc3339();
   auto written = upsert_export(db, project_id, std::move(input));
   if (!written) return fail(custom_error(written.error().text));
   return ok();
@@ -154,7 +162,8 @@ Status sync_project_manifest(const Database& db, const std::string& project_id, 
   }
   if (!manifest) return ok();
   auto text = read_text_file(*manifest);
-  if (!text) return fail(custom_error(fmt::format("Cannot read manifest {}: {}", manifest->string(), text.error().text)));
+  if (!text)
+    return fail(custom_error(fmt::format("Cannot read manifest {}: {}", manifest->string(), text.error().text)));
   auto file = read_manifest(*text);
   if (!file) {
     return fail(custom_error(fmt::format("Cannot parse manifest {}: {}", manifest->string(), file.error().text)));
@@ -169,7 +178,8 @@ Status sync_legacy_manifests(const Database& db, const std::filesystem::path& pr
   if (ec || !std::filesystem::is_directory(status)) return ok();
   std::filesystem::directory_iterator it(projects_dir, ec);
   if (ec) {
-    return fail(custom_error(fmt::format("Cannot read projects directory {}: {}", projects_dir.string(), ec.message())));
+    return fail(
+        custom_error(fmt::format("Cannot read projects directory {}: {}", projects_dir.string(), ec.message())));
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -72,15 +72,16 @@ Status M004TrovelExportPublishes::up(const Database& db) const { return publishe
 Status M008RepairTrovelExportPublishes::up(const Database& db) const { return publishes_table_and_index(db); }
 
 Status M009TrovelOwners::up(const Database& db) const {
-  return run_all(db, {kCreateOwnersSql, kCreateOwnerChannelsSql,
-                      "CREATE INDEX IF NOT EXISTS idx_trovel_owner_channels_owner_id ON trovel_owner_channels(owner_id)",
-                      "CREATE UNIQUE INDEX IF NOT EXISTS idx_trovel_owner_channels_owner_platform ON "
-                      "trovel_owner_channels(owner_id, platform)"});
+  return run_all(db,
+                 {kCreateOwnersSql, kCreateOwnerChannelsSql,
+                  "CREATE INDEX IF NOT EXISTS idx_trovel_owner_channels_owner_id ON trovel_owner_channels(owner_id)",
+                  "CREATE UNIQUE INDEX IF NOT EXISTS idx_trovel_owner_channels_owner_platform ON "
+                  "trovel_owner_channels(owner_id, platform)"});
 }
 
 Status M010TrovelExportRenderSignature::up(const Database& db) const {
-  auto probe = HX_TRY(
-      db.query_one("SELECT name FROM pragma_table_info('trovel_exports') WHERE name = 'render_signature'"));
+  auto probe =
+      HX_TRY(db.query_one("SELECT name FROM pragma_table_info('trovel_exports') WHERE name = 'render_signature'"));
   if (!probe) HX_TRY_STATUS(db.exec("ALTER TABLE trovel_exports ADD COLUMN render_signature TEXT"));
   return db.exec(
       "CREATE INDEX IF NOT EXISTS idx_trovel_exports_render_signature ON trovel_exports(project_id, format_id, "

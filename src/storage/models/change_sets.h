@@ -97,8 +97,7 @@ Status set_cell(ColumnCell<T>& cell, ColumnValue&& value) {
 // with the cell of a column.
 #define HX_CHANGE_SET_CELL(member, Type, ...) ColumnCell<Type> member;
 #define HX_CHANGE_SET_CASE(member, Type, Enumerator, ...) \
-  case Column::Enumerator:                                \
-    return f(member);
+  case Column::Enumerator: return f(member);
 
 struct LocalProjectChangeSet {
   HX_LOCAL_PROJECT_COLUMNS(HX_CHANGE_SET_CELL)

@@ -76,8 +76,8 @@ Result<M> read_model(const sql::Row& row, std::string_view prefix, const std::ar
   ColumnReader reader(row, prefix);
   M model;
   for (const auto& spec : specs) {
-    HX_TRY_STATUS(std::visit(
-        [&](auto member) { return column_detail::read_column(reader, spec.name, model.*member); }, spec.member));
+    HX_TRY_STATUS(std::visit([&](auto member) { return column_detail::read_column(reader, spec.name, model.*member); },
+                             spec.member));
   }
   HX_TRY_STATUS(reader.finish());
   return model;

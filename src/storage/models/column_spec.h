@@ -41,7 +41,7 @@ namespace hx::storage {
 struct ColumnSchema {
   bool primary_key = false;
   bool auto_increment = false;
-  bool indexed = false;  // a single-column index "idx-<table>-<column>"
+  bool indexed = false;                            // a single-column index "idx-<table>-<column>"
   std::optional<std::string_view> default_text{};  // none: no DEFAULT clause
 
   constexpr ColumnSchema with_default(std::string_view text) const {
@@ -114,14 +114,14 @@ constexpr std::array<std::string_view, N> column_names_of(const std::array<Colum
 #define HX_MODEL_MEMBER(member, Type, ...) Type member{};
 #define HX_COLUMN_ENUMERATOR(member, Type, Enumerator, ...) Enumerator,
 // Needs `Model` to name the row model where it expands.
-#define HX_COLUMN_SPEC(member, Type, Enumerator, json_key, schema, ...)                                    \
-  ::hx::storage::ColumnSpec<Model>{::hx::storage::column_name(#member), &Model::member, json_key, schema, \
-                                   ::hx::storage::column_type<Type>(),                                  \
-                                   ::hx::storage::kNullableColumn<Type>},
+#define HX_COLUMN_SPEC(member, Type, Enumerator, json_key, schema, ...)                                          \
+  ::hx::storage::ColumnSpec<Model>{                                                                              \
+      ::hx::storage::column_name(#member), &Model::member, json_key, schema, ::hx::storage::column_type<Type>(), \
+      ::hx::storage::kNullableColumn<Type>},
 
 // The constexpr array of ColumnSpec of a table's list macro.
-#define HX_COLUMN_SPECS(ModelType, COLUMNS) \
-  [] {                                      \
-    using Model = ModelType;                \
+#define HX_COLUMN_SPECS(ModelType, COLUMNS)     \
+  [] {                                          \
+    using Model = ModelType;                    \
     return std::array{COLUMNS(HX_COLUMN_SPEC)}; \
   }()

@@ -25,15 +25,15 @@ inline constexpr std::string_view kTrovelProjectType = "trovel";
 
 // The columns in table order (see models/column_spec.h). project_type is
 // kTrovelProjectType unless a writer says otherwise (the column's default).
-#define HX_LOCAL_PROJECT_COLUMNS(X)                                                                                   \
-  X(id, std::string, Id, "", kKeyColumn)                                                                              \
-  X(owner_id, std::string, OwnerId, "", kIndexedColumn)                                                               \
-  X(name, std::string, Name, "", kPlainColumn)                                                                        \
-  X(description, std::optional<std::string>, Description, "", kPlainColumn)                                           \
-  X(project_type, std::string, ProjectType, "", kIndexedColumn.with_default(kTrovelProjectType))                   \
-  X(payload_json, json::Json, PayloadJson, "", kPlainColumn)                                                          \
-  X(created_at, std::string, CreatedAt, "", kIndexedColumn)                                                           \
-  X(updated_at, std::string, UpdatedAt, "", kIndexedColumn)                                                           \
+#define HX_LOCAL_PROJECT_COLUMNS(X)                                                              \
+  X(id, std::string, Id, "", kKeyColumn)                                                         \
+  X(owner_id, std::string, OwnerId, "", kIndexedColumn)                                          \
+  X(name, std::string, Name, "", kPlainColumn)                                                   \
+  X(description, std::optional<std::string>, Description, "", kPlainColumn)                      \
+  X(project_type, std::string, ProjectType, "", kIndexedColumn.with_default(kTrovelProjectType)) \
+  X(payload_json, json::Json, PayloadJson, "", kPlainColumn)                                     \
+  X(created_at, std::string, CreatedAt, "", kIndexedColumn)                                      \
+  X(updated_at, std::string, UpdatedAt, "", kIndexedColumn)                                      \
   X(trovel_owner_id, std::optional<std::string>, TrovelOwnerId, "", kIndexedColumn)
 
 struct LocalProjectModel {
@@ -47,11 +47,11 @@ inline constexpr auto kLocalProjectColumnSpecs = HX_COLUMN_SPECS(LocalProjectMod
 inline constexpr auto kLocalProjectColumns = column_names_of(kLocalProjectColumnSpecs);
 
 // The key is (namespace, record_key).
-#define HX_LOCAL_RECORD_COLUMNS(X)                                                                                    \
-  X(namespace_, std::string, Namespace, "", kKeyColumn)                                                               \
-  X(record_key, std::string, RecordKey, "", kKeyColumn)                                                               \
-  X(project_id, std::optional<std::string>, ProjectId, "", kIndexedColumn)                                            \
-  X(payload_json, json::Json, PayloadJson, "", kPlainColumn)                                                          \
+#define HX_LOCAL_RECORD_COLUMNS(X)                                         \
+  X(namespace_, std::string, Namespace, "", kKeyColumn)                    \
+  X(record_key, std::string, RecordKey, "", kKeyColumn)                    \
+  X(project_id, std::optional<std::string>, ProjectId, "", kIndexedColumn) \
+  X(payload_json, json::Json, PayloadJson, "", kPlainColumn)               \
   X(updated_at, std::string, UpdatedAt, "", kPlainColumn)
 
 struct LocalRecordModel {

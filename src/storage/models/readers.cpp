@@ -32,8 +32,7 @@ json::Ordered to_json(const TrovelOwnerModel& o) { return model_to_json(o, kTrov
 
 json::Ordered to_json(const TrovelOwnerChannelModel& c) { return model_to_json(c, kTrovelOwnerChannelColumnSpecs); }
 
-Result<TrovelExportPublishModel> trovel_export_publish_model_from_row(const sql::Row& row,
-                                                                      std::string_view prefix) {
+Result<TrovelExportPublishModel> trovel_export_publish_model_from_row(const sql::Row& row, std::string_view prefix) {
   return read_model(row, prefix, kTrovelExportPublishColumnSpecs);
 }
 

@@ -13,12 +13,12 @@ std::string ColumnReader::key(std::string_view column) const {
   return k;
 }
 
-#define HX_COLUMN_READ(method, type)                                                       \
-  Result<std::optional<type>> ColumnReader::method(std::string_view column, Need need) {   \
-    auto v = row_.method(key(column));                                                     \
-    if (!v) return fail(std::move(v.error()));                                             \
-    note(column, *v, need);                                                                \
-    return std::move(*v);                                                                  \
+#define HX_COLUMN_READ(method, type)                                                     \
+  Result<std::optional<type>> ColumnReader::method(std::string_view column, Need need) { \
+    auto v = row_.method(key(column));                                                   \
+    if (!v) return fail(std::move(v.error()));                                           \
+    note(column, *v, need);                                                              \
+    return std::move(*v);                                                                \
   }
 
 HX_COLUMN_READ(text, std::string)

@@ -15,8 +15,8 @@ namespace hx::storage {
 inline constexpr std::string_view kSchemaMigrationsTable = "local_schema_migrations";
 
 // The columns in table order (see models/column_spec.h); no JSON form.
-#define HX_SCHEMA_MIGRATION_COLUMNS(X)                                                                                \
-  X(version, std::int32_t, Version, "", kAutoKeyColumn)                                                               \
+#define HX_SCHEMA_MIGRATION_COLUMNS(X)                  \
+  X(version, std::int32_t, Version, "", kAutoKeyColumn) \
   X(applied_at, std::string, AppliedAt, "", kPlainColumn)
 
 struct SchemaMigrationModel {
@@ -25,8 +25,7 @@ struct SchemaMigrationModel {
   bool operator==(const SchemaMigrationModel&) const = default;
 };
 
-inline constexpr auto kSchemaMigrationColumnSpecs =
-    HX_COLUMN_SPECS(SchemaMigrationModel, HX_SCHEMA_MIGRATION_COLUMNS);
+inline constexpr auto kSchemaMigrationColumnSpecs = HX_COLUMN_SPECS(SchemaMigrationModel, HX_SCHEMA_MIGRATION_COLUMNS);
 inline constexpr auto kSchemaMigrationColumns = column_names_of(kSchemaMigrationColumnSpecs);
 
 Result<SchemaMigrationModel> schema_migration_model_from_row(const sql::Row& row, std::string_view prefix = "");

@@ -52,8 +52,8 @@ std::vector<TableDef> build_registry() {
   r.push_back(table_of(kLocalProjectsTable, kLocalProjectColumnSpecs));
 
   TableDef records = table_of(kLocalRecordsTable, kLocalRecordColumnSpecs);
-  records.foreign_keys = {ForeignKeyDef{{"project_id"}, std::string(kLocalProjectsTable), {"id"}, "CASCADE",
-                                        "CASCADE"}};
+  records.foreign_keys = {
+      ForeignKeyDef{{"project_id"}, std::string(kLocalProjectsTable), {"id"}, "CASCADE", "CASCADE"}};
   r.push_back(std::move(records));
 
   r.push_back(table_of(kSchemaMigrationsTable, kSchemaMigrationColumnSpecs));

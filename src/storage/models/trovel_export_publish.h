@@ -18,17 +18,17 @@ inline constexpr std::string_view kTrovelExportPublishesTable = "trovel_export_p
 // The columns in table order (see models/column_spec.h); the sixth argument
 // says how the upsert input gives the column (repository/input_fields.h).
 // status is "pending", "succeeded" or "failed".
-#define HX_TROVEL_EXPORT_PUBLISH_COLUMNS(X)                                                                           \
-  X(id, std::string, Id, "id", kKeyColumn, Derived)                                                                   \
-  X(export_id, std::string, ExportId, "exportId", kIndexedColumn, Given)                                              \
-  X(platform, std::string, Platform, "platform", kPlainColumn, Given)                                                 \
-  X(status, std::string, Status, "status", kPlainColumn, Given)                                                       \
-  X(job_id, std::optional<std::string>, JobId, "jobId", kPlainColumn, Given)                                          \
-  X(external_id, std::optional<std::string>, ExternalId, "externalId", kPlainColumn, Given)                           \
-  X(watch_url, std::optional<std::string>, WatchUrl, "watchUrl", kPlainColumn, Given)                                 \
-  X(error_message, std::optional<std::string>, ErrorMessage, "errorMessage", kPlainColumn, Given)                     \
-  X(published_at, std::optional<std::string>, PublishedAt, "publishedAt", kPlainColumn, Given)                        \
-  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn, Derived)                                           \
+#define HX_TROVEL_EXPORT_PUBLISH_COLUMNS(X)                                                       \
+  X(id, std::string, Id, "id", kKeyColumn, Derived)                                               \
+  X(export_id, std::string, ExportId, "exportId", kIndexedColumn, Given)                          \
+  X(platform, std::string, Platform, "platform", kPlainColumn, Given)                             \
+  X(status, std::string, Status, "status", kPlainColumn, Given)                                   \
+  X(job_id, std::optional<std::string>, JobId, "jobId", kPlainColumn, Given)                      \
+  X(external_id, std::optional<std::string>, ExternalId, "externalId", kPlainColumn, Given)       \
+  X(watch_url, std::optional<std::string>, WatchUrl, "watchUrl", kPlainColumn, Given)             \
+  X(error_message, std::optional<std::string>, ErrorMessage, "errorMessage", kPlainColumn, Given) \
+  X(published_at, std::optional<std::string>, PublishedAt, "publishedAt", kPlainColumn, Given)    \
+  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn, Derived)                       \
   X(updated_at, std::string, UpdatedAt, "updatedAt", kPlainColumn, Derived)
 
 struct TrovelExportPublishModel {

@@ -18,12 +18,12 @@ inline constexpr std::string_view kTrovelOwnersTable = "trovel_owners";
 inline constexpr std::string_view kTrovelOwnerChannelsTable = "trovel_owner_channels";
 
 // The columns in table order (see models/column_spec.h).
-#define HX_TROVEL_OWNER_COLUMNS(X)                                                                                    \
-  X(id, std::string, Id, "id", kKeyColumn)                                                                            \
-  X(name, std::string, Name, "name", kPlainColumn)                                                                    \
-  X(avatar_url, std::optional<std::string>, AvatarUrl, "avatarUrl", kPlainColumn)                                     \
-  X(notes, std::string, Notes, "notes", kPlainColumn)                                                                 \
-  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn)                                                    \
+#define HX_TROVEL_OWNER_COLUMNS(X)                                                \
+  X(id, std::string, Id, "id", kKeyColumn)                                        \
+  X(name, std::string, Name, "name", kPlainColumn)                                \
+  X(avatar_url, std::optional<std::string>, AvatarUrl, "avatarUrl", kPlainColumn) \
+  X(notes, std::string, Notes, "notes", kPlainColumn)                             \
+  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn)                \
   X(updated_at, std::string, UpdatedAt, "updatedAt", kPlainColumn)
 
 struct TrovelOwnerModel {
@@ -38,13 +38,13 @@ inline constexpr auto kTrovelOwnerColumns = column_names_of(kTrovelOwnerColumnSp
 
 // The columns in table order; the table also keeps the unique index
 // kOwnerPlatformIndex over (owner_id, platform) (models/tables.h).
-#define HX_TROVEL_OWNER_CHANNEL_COLUMNS(X)                                                                            \
-  X(id, std::string, Id, "id", kKeyColumn)                                                                            \
-  X(owner_id, std::string, OwnerId, "ownerId", kIndexedColumn)                                                        \
-  X(platform, std::string, Platform, "platform", kPlainColumn)                                                        \
-  X(external_id, std::string, ExternalId, "externalId", kPlainColumn)                                                 \
-  X(display_name, std::string, DisplayName, "displayName", kPlainColumn)                                              \
-  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn)                                                    \
+#define HX_TROVEL_OWNER_CHANNEL_COLUMNS(X)                               \
+  X(id, std::string, Id, "id", kKeyColumn)                               \
+  X(owner_id, std::string, OwnerId, "ownerId", kIndexedColumn)           \
+  X(platform, std::string, Platform, "platform", kPlainColumn)           \
+  X(external_id, std::string, ExternalId, "externalId", kPlainColumn)    \
+  X(display_name, std::string, DisplayName, "displayName", kPlainColumn) \
+  X(created_at, std::string, CreatedAt, "createdAt", kPlainColumn)       \
   X(updated_at, std::string, UpdatedAt, "updatedAt", kPlainColumn)
 
 struct TrovelOwnerChannelModel {
@@ -59,8 +59,7 @@ inline constexpr auto kTrovelOwnerChannelColumnSpecs =
 inline constexpr auto kTrovelOwnerChannelColumns = column_names_of(kTrovelOwnerChannelColumnSpecs);
 
 Result<TrovelOwnerModel> trovel_owner_model_from_row(const sql::Row& row, std::string_view prefix = "");
-Result<TrovelOwnerChannelModel> trovel_owner_channel_model_from_row(const sql::Row& row,
-                                                                    std::string_view prefix = "");
+Result<TrovelOwnerChannelModel> trovel_owner_channel_model_from_row(const sql::Row& row, std::string_view prefix = "");
 
 // JSON forms. The owner's object is id, name, avatarUrl, notes, createdAt,
 // updatedAt; callers that show counts append channelCount and projectCount.

@@ -66,10 +66,10 @@ Result<std::unordered_map<std::string, std::string>> owner_names(sql::Connection
 // grouped by export. The ids go in as one JSON array, so the statement stays
 // one however long the list is.
 Result<PublishGroups> latest_publishes(sql::Connection& conn, const std::vector<TrovelExportModel>& exports) {
-  static const std::string sql =
-      "SELECT " + repo::select_list(kTrovelExportPublishesTable, kTrovelExportPublishColumns) +
-      " FROM trovel_export_publishes WHERE trovel_export_publishes.export_id IN "
-      "(SELECT value FROM json_each(?)) ORDER BY trovel_export_publishes.updated_at DESC";
+  static const std::string sql = "SELECT " +
+                                 repo::select_list(kTrovelExportPublishesTable, kTrovelExportPublishColumns) +
+                                 " FROM trovel_export_publishes WHERE trovel_export_publishes.export_id IN "
+                                 "(SELECT value FROM json_each(?)) ORDER BY trovel_export_publishes.updated_at DESC";
   json::Json ids = json::Json::array();
   for (const auto& e : exports) ids.push_back(e.id);
   auto rows = HX_TRY(conn.query(sql, {sql::text(json::dump(ids))}));

@@ -58,7 +58,7 @@ struct ExportListPageQuery {
   std::vector<std::string> format_ids;  // only exports of these formats
   bool has_transcript = true;           // transcript_timestamped not blank, or blank
   ExportListState state = ExportListState::All;
-  bool newest_first = true;             // by exported_at (then as stored)
+  bool newest_first = true;  // by exported_at (then as stored)
   std::uint64_t skip = 0;
   std::uint64_t rows = 0;
 };

@@ -24,13 +24,13 @@ constexpr std::string_view kExpecting = "struct TrovelExportPublishUpsertInput";
 constexpr std::array kFields = {HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_INPUT_FIELD)};
 
 const std::string& expecting_length() {
-  static const std::string text =
-      fmt::format("struct TrovelExportPublishUpsertInput with {} elements", kFields.size());
+  static const std::string text = fmt::format("struct TrovelExportPublishUpsertInput with {} elements", kFields.size());
   return text;
 }
 
 const std::string& select_publishes() {
-  static const std::string sql = "SELECT " + repo::select_list(kTrovelExportPublishesTable, kTrovelExportPublishColumns) +
+  static const std::string sql = "SELECT " +
+                                 repo::select_list(kTrovelExportPublishesTable, kTrovelExportPublishColumns) +
                                  " FROM trovel_export_publishes";
   return sql;
 }
@@ -109,9 +109,9 @@ Result<std::vector<TrovelExportPublishModel>> list_export_publishes(const Databa
 
 Result<std::uint64_t> delete_export_publishes(const Database& db, std::span<const std::string> export_ids) {
   if (export_ids.empty()) return std::uint64_t{0};
-  auto deleted = HX_TRY(
-      db.execute("DELETE FROM trovel_export_publishes WHERE export_id IN (SELECT value FROM json_each(?))",
-                 {sql::text(repo::json_text_array(export_ids))}));
+  auto deleted =
+      HX_TRY(db.execute("DELETE FROM trovel_export_publishes WHERE export_id IN (SELECT value FROM json_each(?))",
+                        {sql::text(repo::json_text_array(export_ids))}));
   return static_cast<std::uint64_t>(deleted);
 }
 

@@ -38,8 +38,7 @@ std::string_view normalize_publish_status(std::string_view status);
 // or inserts one with a new id, and returns the row as read back. The four
 // optional texts are written as given (absent = NULL); published_at is kept
 // only for "succeeded" (the given text, else the time of the call).
-Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
-                                                       const TrovelExportPublishUpsertInput& input);
+Result<TrovelExportPublishModel> upsert_export_publish(const Database& db, const TrovelExportPublishUpsertInput& input);
 
 // The publishes of one export, the most recently updated first (no further
 // order key). An id without publishes, or without an export, gives none.

@@ -4,8 +4,8 @@
 
 #include "core/time.h"
 #include "storage/error.h"
-#include "storage/models/column_ops.h"
 #include "storage/export_social_util.h"
+#include "storage/models/column_ops.h"
 #include "storage/repository/query_util.h"
 
 namespace hx::storage {
@@ -194,8 +194,7 @@ std::string merge_social_field(const std::string& stored, const std::optional<st
 }
 
 Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const TrovelExportModel& row,
-                                              const TrovelExportSocialPatch& patch,
-                                              TrovelExportSocialPatchMode mode) {
+                                              const TrovelExportSocialPatch& patch, TrovelExportSocialPatchMode mode) {
   std::string title = merge_social_field(row.social_title, patch.social_title, mode);
   std::string short_description =
       merge_social_field(row.social_short_description, patch.social_short_description, mode);
@@ -219,12 +218,12 @@ Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const Trove
   }
 
   const std::string now = time::now_rfc3339();
-  const auto updated = HX_TRY(conn.execute(
-      "UPDATE trovel_exports SET social_title = ?, social_short_description = ?, social_description = ?, "
-      "social_description_timestamped = ?, social_hashtags = ?, updated_at = ? WHERE id = ?",
-      {sql::text(std::move(title)), sql::text(std::move(short_description)), sql::text(std::move(description)),
-       sql::text(std::move(description_timestamped)), sql::text(std::move(hashtags)), sql::text(now),
-       sql::text(row.id)}));
+  const auto updated = HX_TRY(
+      conn.execute("UPDATE trovel_exports SET social_title = ?, social_short_description = ?, social_description = ?, "
+                   "social_description_timestamped = ?, social_hashtags = ?, updated_at = ? WHERE id = ?",
+                   {sql::text(std::move(title)), sql::text(std::move(short_description)),
+                    sql::text(std::move(description)), sql::text(std::move(description_timestamped)),
+                    sql::text(std::move(hashtags)), sql::text(now), sql::text(row.id)}));
   // The row went away between the read and the update.
   if (updated == 0) return fail(custom_error("None of the records are updated"));
 
@@ -234,8 +233,7 @@ Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const Trove
 }
 
 Result<TrovelExportModel> patch_export_social(const Database& db, std::string_view export_id,
-                                              const TrovelExportSocialPatch& patch,
-                                              TrovelExportSocialPatchMode mode) {
+                                              const TrovelExportSocialPatch& patch, TrovelExportSocialPatchMode mode) {
   // The row is read and patched under one write lock (see upsert_export).
   return db.transaction([&](sql::Connection& conn) -> Result<TrovelExportModel> {
     auto found = HX_TRY(read_one(conn, export_id));

@@ -29,8 +29,7 @@ namespace hx::storage {
 // INSERT ... ON CONFLICT (id) DO UPDATE, read-back. Absent optional texts
 // keep the stored ones (empty for a new row); absent clip times are written
 // NULL; created_at is kept once set (a new row takes exportedAt).
-Result<TrovelExportModel> upsert_export(const Database& db, std::string_view project_id,
-                                        TrovelExportUpsertInput input);
+Result<TrovelExportModel> upsert_export(const Database& db, std::string_view project_id, TrovelExportUpsertInput input);
 
 // The row with that id, or none.
 Result<std::optional<TrovelExportModel>> find_export(const Database& db, std::string_view export_id);
@@ -40,8 +39,7 @@ Result<std::optional<TrovelExportModel>> find_export(sql::Connection& conn, std:
 Result<std::vector<TrovelExportModel>> list_project_exports(const Database& db, std::string_view project_id);
 
 // All rows, or those of the given project, newest exported_at first.
-Result<std::vector<TrovelExportModel>> list_export_rows(const Database& db,
-                                                        std::optional<std::string_view> project_id);
+Result<std::vector<TrovelExportModel>> list_export_rows(const Database& db, std::optional<std::string_view> project_id);
 Result<std::vector<TrovelExportModel>> list_export_rows(sql::Connection& conn,
                                                         std::optional<std::string_view> project_id);
 
@@ -90,14 +88,12 @@ std::string merge_social_field(const std::string& stored, const std::optional<st
 // description when the patch touches it, stamps updated_at and returns the
 // row as read back. Fails with "Export not found: <id>" when there is no row.
 Result<TrovelExportModel> patch_export_social(const Database& db, std::string_view export_id,
-                                              const TrovelExportSocialPatch& patch,
-                                              TrovelExportSocialPatchMode mode);
+                                              const TrovelExportSocialPatch& patch, TrovelExportSocialPatchMode mode);
 
 // The same patch applied to `row` as the caller read it on `conn` (the
 // lookup and "Export not found" are the caller's): the update and the
 // read-back, two statements.
 Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const TrovelExportModel& row,
-                                              const TrovelExportSocialPatch& patch,
-                                              TrovelExportSocialPatchMode mode);
+                                              const TrovelExportSocialPatch& patch, TrovelExportSocialPatchMode mode);
 
 }  // namespace hx::storage

@@ -87,9 +87,9 @@ inline constexpr bool kOptionalMember<std::optional<T>> = true;
 // in column order, each under the column's JSON key and required when its
 // member is not optional. Needs `Input` (the input type) where it expands.
 #define HX_INPUT_FIELD(member, Type, Enumerator, json_key, schema, given) HX_INPUT_FIELD_##given(member, json_key)
-#define HX_INPUT_FIELD_OF(member, json_key)                                                         \
-  ::hx::storage::repo::InputField<Input>{                                                           \
-      json_key, !::hx::storage::repo::kOptionalMember<decltype(Input::member)>,                     \
+#define HX_INPUT_FIELD_OF(member, json_key)                                     \
+  ::hx::storage::repo::InputField<Input>{                                       \
+      json_key, !::hx::storage::repo::kOptionalMember<decltype(Input::member)>, \
       [](Input& in, const ::hx::json::Json& v) { return ::hx::storage::repo::read_into(in.member, v); }},
 #define HX_INPUT_FIELD_Given(member, json_key) HX_INPUT_FIELD_OF(member, json_key)
 #define HX_INPUT_FIELD_Kept(member, json_key) HX_INPUT_FIELD_OF(member, json_key)

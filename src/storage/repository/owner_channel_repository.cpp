@@ -15,9 +15,8 @@ namespace {
 constexpr std::string_view kInputExpecting = "struct TrovelOwnerChannelUpsertInput";
 
 const std::string& select_channels() {
-  static const std::string sql =
-      "SELECT " + repo::select_list(kTrovelOwnerChannelsTable, kTrovelOwnerChannelColumns) +
-      " FROM trovel_owner_channels";
+  static const std::string sql = "SELECT " + repo::select_list(kTrovelOwnerChannelsTable, kTrovelOwnerChannelColumns) +
+                                 " FROM trovel_owner_channels";
   return sql;
 }
 
@@ -46,8 +45,8 @@ Result<TrovelOwnerChannelUpsertInput> read_owner_channel_upsert_input(const json
 }
 
 Result<std::vector<TrovelOwnerChannelModel>> list_owner_channels(const Database& db, std::string_view owner_id) {
-  static const std::string sql = select_channels() +
-                                 " WHERE trovel_owner_channels.owner_id = ? ORDER BY trovel_owner_channels.platform ASC";
+  static const std::string sql =
+      select_channels() + " WHERE trovel_owner_channels.owner_id = ? ORDER BY trovel_owner_channels.platform ASC";
   auto rows = HX_TRY(db.query(sql, {sql::text(std::string(owner_id))}));
   return repo::read_all(rows, trovel_owner_channel_model_from_row);
 }
@@ -55,14 +54,13 @@ Result<std::vector<TrovelOwnerChannelModel>> list_owner_channels(const Database&
 Result<TrovelOwnerChannelModel> upsert_owner_channel(const Database& db, const TrovelOwnerChannelUpsertInput& input) {
   const std::string now = time::now_rfc3339();
   static const std::string find_sql =
-      select_channels() +
-      " WHERE trovel_owner_channels.owner_id = ? AND trovel_owner_channels.platform = ? LIMIT 1";
+      select_channels() + " WHERE trovel_owner_channels.owner_id = ? AND trovel_owner_channels.platform = ? LIMIT 1";
   auto row = HX_TRY(db.query_one(find_sql, {sql::text(input.owner_id), sql::text(input.platform)}));
   if (row) {
     auto channel = HX_TRY(trovel_owner_channel_model_from_row(*row));
-    HX_TRY(db.execute("UPDATE trovel_owner_channels SET external_id = ?, display_name = ?, updated_at = ? WHERE id = ?",
-                      {sql::text(input.external_id), sql::text(input.display_name), sql::text(now),
-                       sql::text(channel.id)}));
+    HX_TRY(db.execute(
+        "UPDATE trovel_owner_channels SET external_id = ?, display_name = ?, updated_at = ? WHERE id = ?",
+        {sql::text(input.external_id), sql::text(input.display_name), sql::text(now), sql::text(channel.id)}));
     channel.external_id = input.external_id;
     channel.display_name = input.display_name;
     channel.updated_at = now;

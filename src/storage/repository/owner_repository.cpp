@@ -43,7 +43,8 @@ Result<std::optional<TrovelOwnerRecord>> get_owner_on(sql::Connection& conn, std
   if (!row) return std::optional<TrovelOwnerRecord>{};
   auto owner = HX_TRY(trovel_owner_model_from_row(*row));
   auto counts = HX_TRY(counts_on(conn, owner.id));
-  return std::optional<TrovelOwnerRecord>(TrovelOwnerRecord{std::move(owner), counts.channel_count, counts.project_count});
+  return std::optional<TrovelOwnerRecord>(
+      TrovelOwnerRecord{std::move(owner), counts.channel_count, counts.project_count});
 }
 
 }  // namespace
@@ -138,16 +139,15 @@ Status delete_owner(const Database& db, std::string_view owner_id) {
   });
 }
 
-Status set_project_owner(const Database& db, std::string_view project_id,
-                         std::optional<std::string_view> owner_id) {
+Status set_project_owner(const Database& db, std::string_view project_id, std::optional<std::string_view> owner_id) {
   return db.transaction([&](sql::Connection& conn) -> Status {
     if (owner_id) {
-      auto owner = HX_TRY(conn.query_one("SELECT id FROM trovel_owners WHERE id = ? LIMIT 1",
-                                         {sql::text(std::string(*owner_id))}));
+      auto owner = HX_TRY(
+          conn.query_one("SELECT id FROM trovel_owners WHERE id = ? LIMIT 1", {sql::text(std::string(*owner_id))}));
       if (!owner) return fail(ErrorKind::not_found, "Owner not found");
     }
-    auto project = HX_TRY(conn.query_one("SELECT id FROM local_projects WHERE id = ? LIMIT 1",
-                                         {sql::text(std::string(project_id))}));
+    auto project = HX_TRY(
+        conn.query_one("SELECT id FROM local_projects WHERE id = ? LIMIT 1", {sql::text(std::string(project_id))}));
     if (!project) return fail(ErrorKind::not_found, "Project not found");
     HX_TRY(conn.execute("UPDATE local_projects SET trovel_owner_id = ?, updated_at = ? WHERE id = ?",
                         {owner_id ? sql::text(std::string(*owner_id)) : sql::null(), sql::text(time::now_rfc3339()),

@@ -174,13 +174,13 @@ Result<LocalProjectListPage> list_projects_page(const Database& db, const LocalP
   if (!search.empty()) {
     // instr, not LIKE: the search is a plain substring, so "%" and "_" in it
     // match only themselves.
-    where += std::string(" AND (instr(") + kFoldFunction + "(local_projects.name), ?) > 0 OR instr(" +
-             kFoldFunction + "(COALESCE(local_projects.description, '')), ?) > 0)";
+    where += std::string(" AND (instr(") + kFoldFunction + "(local_projects.name), ?) > 0 OR instr(" + kFoldFunction +
+             "(COALESCE(local_projects.description, '')), ?) > 0)";
     params.push_back(sql::text(search));
     params.push_back(sql::text(search));
   }
   const char* order = query.sort_by && *query.sort_by == "createdAt" ? " ORDER BY local_projects.created_at DESC"
-                                                                      : " ORDER BY local_projects.updated_at DESC";
+                                                                     : " ORDER BY local_projects.updated_at DESC";
 
   // The offset (page - 1) * limit; a page so far out that it leaves the
   // 64-bit range lies past the end of any table.

@@ -26,20 +26,19 @@ Result<std::optional<json::Json>> read_payload(Source& db, std::string_view name
 
 }  // namespace
 
-Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
-                                             std::string_view key) {
+Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_, std::string_view key) {
   return read_payload(db, namespace_, key);
 }
 
-Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_,
-                                             std::string_view key) {
+Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_, std::string_view key) {
   return read_payload(conn, namespace_, key);
 }
 
 Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::string_view namespace_,
                                                    std::string_view key) {
-  auto row = HX_TRY(conn.query_one("SELECT payload_json FROM local_records WHERE namespace = ? AND record_key = ? LIMIT 1",
-                                   {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
+  auto row =
+      HX_TRY(conn.query_one("SELECT payload_json FROM local_records WHERE namespace = ? AND record_key = ? LIMIT 1",
+                            {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
   if (!row) return std::optional<std::string>{};
   return HX_TRY(row->text("payload_json"));
 }

@@ -16,10 +16,8 @@ namespace hx::storage {
 
 // The payload stored under (namespace, key), or none when there is no such
 // record. A stored JSON null is a present null value.
-Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_,
-                                             std::string_view key);
-Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_,
-                                             std::string_view key);
+Result<std::optional<json::Json>> get_record(const Database& db, std::string_view namespace_, std::string_view key);
+Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_view namespace_, std::string_view key);
 
 // The payload's JSON text as stored, for readers that read it their own way.
 Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::string_view namespace_,

@@ -33,8 +33,8 @@ const std::vector<std::string>& empty_names() {
 }
 
 Error mismatch(std::string_view column, const Value& v, std::string_view wanted) {
-  return decode_error(column, fmt::format("mismatched types; the value is {} but {} was asked for",
-                                          storage_class(v), wanted));
+  return decode_error(column,
+                      fmt::format("mismatched types; the value is {} but {} was asked for", storage_class(v), wanted));
 }
 
 }  // namespace
@@ -179,8 +179,8 @@ Status Statement::bind(int index, const Value& value) {
 Status Statement::bind_all(std::span<const Value> values) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<std::size_t>(expected) != values.size()) {
-    return fail(query_error(fmt::format("the statement takes {} parameters but {} were given", expected,
-                                        values.size())));
+    return fail(
+        query_error(fmt::format("the statement takes {} parameters but {} were given", expected, values.size())));
   }
   for (std::size_t i = 0; i < values.size(); ++i) HX_TRY_STATUS(bind(static_cast<int>(i + 1), values[i]));
   return ok();
@@ -335,8 +335,8 @@ Result<Statement> Connection::cached(std::string_view sql) {
   if (it == cache_->entries.end()) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                      &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return fail(error());
     if (!stmt) return fail(query_error("the SQL text holds no statement"));
     if (cache_->entries.size() >= kStatementCacheSize) cache_->evict_one();
@@ -378,8 +378,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<std::int64_t> Connection::execute(std::string_view sql, std::span<const Value> params) {
   auto stmt = HX_TRY(cached(sql));
   HX_TRY_STATUS(stmt.bind_all(params));
-  while (HX_TRY(stmt.step())) {
-  }
+  while (HX_TRY(stmt.step())) {}
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 

@@ -82,7 +82,8 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
   HX_TRY_STATUS(download_parakeet_archive(host, models));
   const fs::path archive = models / kParakeetArchiveName;
 
-  const fs::path staging = models / fmt::format(".{}.unpack-{}", kParakeetModelId, infra::model_cache::unique_file_tag());
+  const fs::path staging =
+      models / fmt::format(".{}.unpack-{}", kParakeetModelId, infra::model_cache::unique_file_tag());
   fs::create_directories(staging, ec);
   if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
   struct Cleanup {

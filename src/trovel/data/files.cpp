@@ -36,9 +36,7 @@ std::unexpected<Error> errno_failure() { return fail(os_error(errno)); }
 
 Result<int> open_file(const fs::path& path, int flags) {
   int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  do { fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666); } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_failure();
   return fd;
 }

@@ -64,8 +64,8 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
 
 json::Ordered staged_studio_import_to_json(const StagedStudioImport& staged) {
   return json::Ordered{{"projectDataDir", staged.project_data_dir},
-                    {"manifestAbsolutePath", staged.manifest_absolute_path},
-                    {"videoAbsolutePath", staged.video_absolute_path}};
+                       {"manifestAbsolutePath", staged.manifest_absolute_path},
+                       {"videoAbsolutePath", staged.video_absolute_path}};
 }
 
 }  // namespace hx::trovel

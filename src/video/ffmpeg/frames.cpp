@@ -123,7 +123,8 @@ Status remux_segment(std::string_view input_path, double start, double end, std:
 
   AVFormatContext* raw_output = nullptr;
   const int allocated = avformat_alloc_output_context2(&raw_output, nullptr, nullptr, out_name.c_str());
-  if (allocated < 0 || !raw_output) return fail("Output error: " + error_text(allocated < 0 ? allocated : AVERROR_UNKNOWN));
+  if (allocated < 0 || !raw_output)
+    return fail("Output error: " + error_text(allocated < 0 ? allocated : AVERROR_UNKNOWN));
   Output output(raw_output);
   // The muxer reopens its own file for the faststart pass; keep that local too.
   output->protocol_whitelist = av_strdup(kProtocolWhitelist);

@@ -24,8 +24,8 @@ std::string trim_metadata_json(double start, double end);
 // the path of clip-trimmed.mp4 as text (ill-formed UTF-8 replaced by U+FFFD).
 // A failure before the rename leaves the previous clip and record as they
 // were and removes the temporary.
-Result<std::string> trim_segment_task(const std::filesystem::path& data_dir, std::string_view source_path,
-                                      double start, double end);
+Result<std::string> trim_segment_task(const std::filesystem::path& data_dir, std::string_view source_path, double start,
+                                      double end);
 
 // prepare_studio_clip for the data folder and the two times, unchanged.
 Result<StudioClip> studio_clip_task(const std::filesystem::path& data_dir, double start, double end);

@@ -40,9 +40,7 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 void append_le(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0);
-  }
+  for (int i = 0; i < bytes; ++i) { out += static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0); }
 }
 
 void append_double_le(std::string& out, double value) {

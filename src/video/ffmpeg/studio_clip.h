@@ -14,10 +14,10 @@ namespace hx::video::ffmpeg {
 inline constexpr const char* kTrimmedClipFileName = "clip-trimmed.mp4";
 
 struct StudioClip {
-  std::string file_name;      // name in the data folder, no folder part
-  double clip_start = 0;      // key frame time in the trimmed clip where the studio clip starts
-  double duration = 0;        // clip end minus clip start, never below 0
-  bool reused = false;        // an existing file was answered and nothing written
+  std::string file_name;  // name in the data folder, no folder part
+  double clip_start = 0;  // key frame time in the trimmed clip where the studio clip starts
+  double duration = 0;    // clip end minus clip start, never below 0
+  bool reused = false;    // an existing file was answered and nothing written
 };
 
 // Builds, or finds already built, the studio clip for the range between the

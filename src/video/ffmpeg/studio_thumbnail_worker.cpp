@@ -50,9 +50,7 @@ boolean dest_empty(j_compress_ptr cinfo) {
   bool grown = true;
   try {
     dest->out->resize(used * 2);
-  } catch (...) {
-    grown = false;
-  }
+  } catch (...) { grown = false; }
   if (!grown) {
     cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
     cinfo->err->msg_parm.i[0] = 0;
@@ -127,9 +125,8 @@ bool compress(const std::uint8_t* pixels, std::uint64_t row_stride, std::uint32_
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(std::span<const std::uint8_t> pixels,
-                                                         std::uint64_t row_stride, std::uint32_t width,
-                                                         std::uint32_t height) {
+Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(std::span<const std::uint8_t> pixels, std::uint64_t row_stride,
+                                                        std::uint32_t width, std::uint32_t height) {
   const bool encodable = valid_dimension(width) && valid_dimension(height);
   if (encodable) {
     // The rows are read in place: each must hold its width × 3 pixel bytes.
@@ -157,8 +154,7 @@ Result<std::vector<EncodedThumbnail>> encode_studio_thumbnail(const std::shared_
     ThumbnailQueue& q;
     ~CloseOnExit() {
       q.close();
-      while (q.try_recv()) {
-      }
+      while (q.try_recv()) {}
     }
   } close_on_exit{*queue};
 
@@ -189,9 +185,7 @@ ThumbnailWorker::ThumbnailWorker(std::shared_ptr<ThumbnailQueue> queue, std::uin
   thread_ = std::thread([q = queue_, width, height, promise = std::move(promise)]() mutable {
     try {
       promise.set_value(encode_studio_thumbnail(q, width, height));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
+    } catch (...) { promise.set_exception(std::current_exception()); }
   });
 }
 
@@ -207,9 +201,7 @@ Result<std::vector<EncodedThumbnail>> ThumbnailWorker::join() {
   if (thread_.joinable()) thread_.join();
   try {
     return result_.get();
-  } catch (...) {
-    return fail(thumbnail_worker_panic_text(std::current_exception()));
-  }
+  } catch (...) { return fail(thumbnail_worker_panic_text(std::current_exception())); }
 }
 
 void ThumbnailWorker::stop() {

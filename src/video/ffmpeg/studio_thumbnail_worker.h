@@ -65,9 +65,8 @@ class ThumbnailWorkerFault : public std::exception {
 // "JPEG encode failed: " and the encoder's description (a zero or oversized
 // dimension among them). Throws ThumbnailWorkerFault when the buffer cannot
 // yield height full rows of width × 3 bytes.
-Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(std::span<const std::uint8_t> pixels,
-                                                         std::uint64_t row_stride, std::uint32_t width,
-                                                         std::uint32_t height);
+Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(std::span<const std::uint8_t> pixels, std::uint64_t row_stride,
+                                                        std::uint32_t width, std::uint32_t height);
 
 // The body of one worker thread: takes jobs until `queue` is closed and empty
 // and answers the encoded thumbnails in job order, or the first encoder

@@ -93,7 +93,7 @@ Result<ThumbnailScaler> create_thumbnail_scaler(const AVCodecContext& decoder, s
                       sws_isSupportedInput(decoder.pix_fmt) > 0;
   if (usable) {
     scaler.context.reset(sws_getContext(decoder.width, decoder.height, decoder.pix_fmt, out_width,
-                                      static_cast<int>(kThumbnailHeight), AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR,
+                                        static_cast<int>(kThumbnailHeight), AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR,
                                         nullptr, nullptr, nullptr));
   }
   if (!scaler.context) return fail("Failed to create scaler: " + error_text(AVERROR_INVALIDDATA));
@@ -166,8 +166,8 @@ Status drain_decoded_frames(ThumbnailDecodeState& state, AVCodecContext& decoder
     rgb->width = static_cast<int>(scaler.width);
     rgb->height = static_cast<int>(kThumbnailHeight);
     if (av_frame_get_buffer(rgb.get(), 32) < 0) continue;
-    const int scaled = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height, rgb->data,
-                                 rgb->linesize);
+    const int scaled =
+        sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
     if (scaled <= 0) continue;
 
     while (state.pending() && state.under_cap() && sample_time(state.next_index) <= ft) {
@@ -246,8 +246,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // The pack of an earlier build, when every reuse condition holds.
 std::optional<StudioThumbnailResult> find_reusable_pack(const fs::path& data_dir, const fs::path& video,
-                                                        const std::string& video_file_name,
-                                                        const fs::path& marker) {
+                                                        const std::string& video_file_name, const fs::path& marker) {
   const auto marker_text = read_whole_file(marker);
   if (!marker_text || !utf8::valid(*marker_text)) return std::nullopt;
   const auto key = parse_pack_key(*marker_text);
@@ -314,7 +313,8 @@ void emit_studio_thumbnails_progress(ThumbnailProgress& progress, std::uint64_t 
   const auto now = progress.clock ? progress.clock() : SteadyClock::now();
 
   if (!forced) {
-    const bool too_soon = progress.last_time && (now < *progress.last_time || now - *progress.last_time < kProgressInterval);
+    const bool too_soon = progress.last_time &&
+                          (now < *progress.last_time || now - *progress.last_time < kProgressInterval);
     if (progress.emitted && percent == progress.last_percent) return;
     if (too_soon) return;
   }
@@ -376,9 +376,9 @@ std::optional<std::string> parse_pack_key(std::string_view text) {
   return key;
 }
 
-Status write_studio_thumbnail_index(const fs::path& data_dir, std::string_view pack_key,
-                                    std::string_view index_name, std::string_view pack_name,
-                                    std::string_view video_file_name, std::span<const EncodedThumbnail> frames) {
+Status write_studio_thumbnail_index(const fs::path& data_dir, std::string_view pack_key, std::string_view index_name,
+                                    std::string_view pack_name, std::string_view video_file_name,
+                                    std::span<const EncodedThumbnail> frames) {
   std::string pack;
   pack.reserve(frames.size() * 1024);
   std::vector<StudioThumbnailFrame> entries;
@@ -392,8 +392,8 @@ Status write_studio_thumbnail_index(const fs::path& data_dir, std::string_view p
     pack += "\"}\n";
     std::string name = studio_thumbnail_frame_name(pack_key, i);
     if (i == 0) {
-      HX_TRY_STATUS(write_whole_file(
-          data_dir / name, std::string_view(reinterpret_cast<const char*>(f.jpeg.data()), f.jpeg.size())));
+      HX_TRY_STATUS(write_whole_file(data_dir / name,
+                                     std::string_view(reinterpret_cast<const char*>(f.jpeg.data()), f.jpeg.size())));
     }
     entries.push_back({f.t, std::move(name)});
   }
@@ -418,9 +418,7 @@ Status write_studio_thumbnail_index(const fs::path& data_dir, std::string_view p
   std::string text;
   try {
     text = json::pretty(index);
-  } catch (const std::exception& e) {
-    return fail(std::string("Failed to serialize index: ") + e.what());
-  }
+  } catch (const std::exception& e) { return fail(std::string("Failed to serialize index: ") + e.what()); }
   return write_whole_file(data_dir / std::string(index_name), text);
 }
 

@@ -21,8 +21,7 @@ inline const std::uint8_t* row_ptr(const RgbFrame& f, std::uint32_t row) {
 
 inline bool within(const std::uint8_t* p, const Rgb8& c) {
   return std::abs(int{p[0]} - int{c.r}) <= kEdgeColorTolerance &&
-         std::abs(int{p[1]} - int{c.g}) <= kEdgeColorTolerance &&
-         std::abs(int{p[2]} - int{c.b}) <= kEdgeColorTolerance;
+         std::abs(int{p[1]} - int{c.g}) <= kEdgeColorTolerance && std::abs(int{p[2]} - int{c.b}) <= kEdgeColorTolerance;
 }
 
 bool row_matches(const RgbFrame& f, std::uint32_t row, const Rgb8& reference) {

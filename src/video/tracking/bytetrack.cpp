@@ -41,8 +41,7 @@ float overlap_cost(const TrackBox& t, const TrackBox& d) {
 }
 
 void predict(Track& track, double now) {
-  const float dt =
-      static_cast<float>(std::clamp((now - track.last_time) / kTimeUnit, 0.5, 3.0));
+  const float dt = static_cast<float>(std::clamp((now - track.last_time) / kTimeUnit, 0.5, 3.0));
   for (int i = 0; i < 4; ++i) track.mean[i] += dt * track.mean[i + 4];
   Mat8 f{};
   for (int i = 0; i < 8; ++i) f[i * 8 + i] = 1.0f;
@@ -186,10 +185,11 @@ void bytetrack_apply_detection(Track& track, double now, const TrackerDetection&
   track.source = detection.source;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(
-    const std::vector<Track>& tracks, const std::vector<std::size_t>& track_candidates,
-    const std::vector<TrackerDetection>& detections,
-    const std::vector<std::size_t>& detection_candidates, float limit) {
+std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(const std::vector<Track>& tracks,
+                                                                 const std::vector<std::size_t>& track_candidates,
+                                                                 const std::vector<TrackerDetection>& detections,
+                                                                 const std::vector<std::size_t>& detection_candidates,
+                                                                 float limit) {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   const std::size_t t_count = track_candidates.size(), d_count = detection_candidates.size();
   if (t_count == 0 || d_count == 0) return pairs;
@@ -212,8 +212,7 @@ std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(
   if (!assignment) return pairs;
   for (std::size_t i = 0; i < t_count; ++i) {
     const std::size_t j = (*assignment)[i];
-    if (j < d_count && costs[i * n + j] <= limit)
-      pairs.emplace_back(track_candidates[i], detection_candidates[j]);
+    if (j < d_count && costs[i * n + j] <= limit) pairs.emplace_back(track_candidates[i], detection_candidates[j]);
   }
   return pairs;
 }
@@ -226,8 +225,10 @@ std::vector<TrackedBox> bytetrack_update(ByteTracker& tracker, double now,
   std::vector<std::size_t> high, low;
   for (std::size_t i = 0; i < detections.size(); ++i) {
     const float s = detections[i].score;
-    if (s >= kHighScore) high.push_back(i);
-    else if (s >= kLowScore) low.push_back(i);
+    if (s >= kHighScore)
+      high.push_back(i);
+    else if (s >= kLowScore)
+      low.push_back(i);
   }
   std::vector<char> track_matched(tracks.size(), 0), detection_matched(detections.size(), 0);
 
@@ -277,8 +278,7 @@ std::vector<TrackedBox> bytetrack_update(ByteTracker& tracker, double now,
   std::vector<TrackedBox> out;
   for (const Track& t : tracks) {
     if (t.state == TrackState::Tracked) {
-      out.push_back({t.detection_index, t.label, track_box(t), t.track_id, t.source,
-                     t.smoothed_score, !t.updated});
+      out.push_back({t.detection_index, t.label, track_box(t), t.track_id, t.source, t.smoothed_score, !t.updated});
     } else if (t.state == TrackState::Lost && t.lost_since && now - *t.lost_since <= kCoastFor) {
       const TrackBox tb = track_box(t);
       bool suppressed = false;
@@ -290,8 +290,7 @@ std::vector<TrackedBox> bytetrack_update(ByteTracker& tracker, double now,
           break;
         }
       }
-      if (!suppressed)
-        out.push_back({std::nullopt, t.label, tb, t.track_id, t.source, 0.5f * t.score, true});
+      if (!suppressed) out.push_back({std::nullopt, t.label, tb, t.track_id, t.source, 0.5f * t.score, true});
     }
   }
   return out;

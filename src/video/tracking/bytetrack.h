@@ -28,7 +28,7 @@ using Mat8 = std::array<float, 64>;
 struct TrackerDetection {
   std::string label;
   TrackBox box{};
-  std::uint64_t index = 0;  // position in the caller's list, handed back
+  std::uint64_t index = 0;                 // position in the caller's list, handed back
   std::optional<std::string_view> source;  // a static name of the detector
   float score = 0.0f;
 };
@@ -69,10 +69,11 @@ std::vector<TrackedBox> bytetrack_update(ByteTracker& tracker, double now,
                                          const std::vector<TrackerDetection>& detections);
 
 // One association stage: pairs (index into tracks, index into detections).
-std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(
-    const std::vector<Track>& tracks, const std::vector<std::size_t>& track_candidates,
-    const std::vector<TrackerDetection>& detections,
-    const std::vector<std::size_t>& detection_candidates, float limit);
+std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(const std::vector<Track>& tracks,
+                                                                 const std::vector<std::size_t>& track_candidates,
+                                                                 const std::vector<TrackerDetection>& detections,
+                                                                 const std::vector<std::size_t>& detection_candidates,
+                                                                 float limit);
 
 // The Kalman update of one track with one detection.
 void bytetrack_apply_detection(Track& track, double now, const TrackerDetection& detection);

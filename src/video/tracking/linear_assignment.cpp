@@ -5,8 +5,7 @@
 
 namespace hx::video {
 
-std::optional<std::vector<std::size_t>> solve_linear_assignment(std::span<const float> costs,
-                                                                std::size_t n) {
+std::optional<std::vector<std::size_t>> solve_linear_assignment(std::span<const float> costs, std::size_t n) {
   if (costs.size() != n * n) return std::nullopt;
   for (float c : costs)
     if (!std::isfinite(c)) return std::nullopt;
@@ -19,9 +18,7 @@ std::optional<std::vector<std::size_t>> solve_linear_assignment(std::span<const 
   std::vector<double> u(n + 1, 0.0), v(n + 1, 0.0), min_slack(n + 1);
   std::vector<std::size_t> row_of(n + 1, 0), way(n + 1, 0);
   std::vector<char> used(n + 1);
-  auto cost = [&](std::size_t i, std::size_t j) {
-    return static_cast<double>(costs[(i - 1) * n + (j - 1)]);
-  };
+  auto cost = [&](std::size_t i, std::size_t j) { return static_cast<double>(costs[(i - 1) * n + (j - 1)]); };
 
   for (std::size_t row = 1; row <= n; ++row) {
     row_of[0] = row;

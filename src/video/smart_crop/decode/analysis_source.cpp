@@ -137,7 +137,8 @@ FrameSizes analysis_frame_sizes(std::uint32_t width, std::uint32_t height, std::
 }
 
 std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(EINVAL))));
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(EINVAL))));
   const std::string name(path);
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(errno))));
@@ -203,17 +204,21 @@ std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view 
   const auto height = static_cast<std::uint32_t>(std::max(decoder->height, 0));
   const FrameSizes sizes = analysis_frame_sizes(width, height, source.rotation);
   DecodedRange out;
-  out.range = {source.time_base,      start,
-               end,                   end - start,
-               sizes.display_width,   sizes.display_height,
-               sizes.sample_width,    sizes.sample_height,
-               sizes.histogram_width, sizes.histogram_height,
+  out.range = {source.time_base,
+               start,
+               end,
+               end - start,
+               sizes.display_width,
+               sizes.display_height,
+               sizes.sample_width,
+               sizes.sample_height,
+               sizes.histogram_width,
+               sizes.histogram_height,
                source.rotation};
   out.frame_rate = source.frame_rate;
   out.decoder_threads = source.decoder_threads;
   out.fast_decode = source.fast_decode;
-  auto state = new_decode_stage_state(out.range, source.frame_rate, decoder->width, decoder->height,
-                                      decoder->pix_fmt);
+  auto state = new_decode_stage_state(out.range, source.frame_rate, decoder->width, decoder->height, decoder->pix_fmt);
   if (!state) return std::unexpected(std::move(state.error()));
   out.state = std::move(*state);
 
@@ -260,8 +265,7 @@ std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view 
     if (read == AVERROR_INVALIDDATA && ++invalid_reads < kMaxInvalidReads) continue;
     if (read < 0) break;
     invalid_reads = 0;
-    if (packet->stream_index != source.stream_index ||
-        (!key_seen && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
+    if (packet->stream_index != source.stream_index || (!key_seen && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
       av_packet_unref(packet.get());
       continue;
     }

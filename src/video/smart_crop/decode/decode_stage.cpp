@@ -18,8 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t micros_since(Clock::time_point from) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
 }
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); }
@@ -35,8 +34,8 @@ std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& fr
     if (!rebuilt) return std::unexpected(rebuilt.error());
     scaler = std::move(*rebuilt);
   }
-  const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
-                             scaler.output->data, scaler.output->linesize);
+  const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height, scaler.output->data,
+                             scaler.output->linesize);
   if (made < 0) return std::unexpected(ffmpeg::error_text(made));
   if (made != scaler.output->height) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
   return {};
@@ -210,15 +209,15 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   state.sample_scale_us += micros_since(scale_started);
 
   const auto copy_started = Clock::now();
-  PackedRgb sample = rotate_packed_rgb(frame_to_packed_rgb(*state.sample_scaler.output, range.sample_width,
-                                                           range.sample_height),
-                                       range.sample_width, range.sample_height, range.rotation);
+  PackedRgb sample =
+      rotate_packed_rgb(frame_to_packed_rgb(*state.sample_scaler.output, range.sample_width, range.sample_height),
+                        range.sample_width, range.sample_height, range.rotation);
   state.copy_rotate_us += micros_since(copy_started);
 
   if (state.samples_enqueued < 3 || state.scene_cut_pending || !state.border_cache) {
     const auto border_started = Clock::now();
-    state.border_cache = analyze_frame_border(
-        RgbFrame{sample.pixels, std::size_t{sample.width} * 3, sample.width, sample.height});
+    state.border_cache =
+        analyze_frame_border(RgbFrame{sample.pixels, std::size_t{sample.width} * 3, sample.width, sample.height});
     state.border_us += micros_since(border_started);
   }
   const FrameBorder& border = *state.border_cache;
@@ -229,9 +228,8 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
     state.solid_g_sum += border.background_color.g;
     state.solid_b_sum += border.background_color.b;
   }
-  state.static_features.push_back({r, border.solid_background, border.background_color.r,
-                                   border.background_color.g, border.background_color.b,
-                                   border.solid_background});
+  state.static_features.push_back({r, border.solid_background, border.background_color.r, border.background_color.g,
+                                   border.background_color.b, border.solid_background});
 
   auto permit = take_permit(endpoints.permits, cancel);
   if (!permit) return std::unexpected(std::move(permit.error()));

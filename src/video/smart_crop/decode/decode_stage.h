@@ -9,11 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <limits>
-#include <string>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -93,7 +93,7 @@ struct DecodeStageState {
   std::optional<std::array<std::uint32_t, 64>> previous_histogram;
   std::vector<std::uint8_t> previous_small_frame;
   std::vector<std::uint8_t> small_frame_scratch;  // storage reused for the next small frame
-  std::deque<double> distance_window;  // newest first
+  std::deque<double> distance_window;             // newest first
   std::uint64_t window_size = 2;
   double min_cut_spacing = 0.2;
   double last_cut_time = -std::numeric_limits<double>::infinity();

@@ -41,9 +41,18 @@ PackedRgb rotate_packed_rgb(std::vector<std::uint8_t> pixels, std::uint32_t widt
     for (std::uint32_t x = 0; x < width; ++x, src += 3) {
       std::size_t tx = 0, ty = 0;
       switch (rotation) {
-        case 1: tx = height - 1 - y; ty = x; break;
-        case 2: tx = width - 1 - x; ty = height - 1 - y; break;
-        default: tx = y; ty = width - 1 - x; break;
+        case 1:
+          tx = height - 1 - y;
+          ty = x;
+          break;
+        case 2:
+          tx = width - 1 - x;
+          ty = height - 1 - y;
+          break;
+        default:
+          tx = y;
+          ty = width - 1 - x;
+          break;
       }
       std::uint8_t* dst = out.data() + (ty * out_w + tx) * 3;
       dst[0] = src[0];

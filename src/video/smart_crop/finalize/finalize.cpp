@@ -17,9 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-VisionError storage(std::string message) {
-  return {std::move(message), vision::codes::kAnalysisStorageFailed, true};
-}
+VisionError storage(std::string message) { return {std::move(message), vision::codes::kAnalysisStorageFailed, true}; }
 
 std::uint64_t whole_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -141,8 +139,8 @@ void add_persons_from_poses(const std::vector<SpoolPoseSubject>& poses, std::vec
   }
 }
 
-std::expected<FinalizeResult, VisionError> finalize_analysis(std::uint64_t n, const SpoolFileSet& spools,
-                                                             bool tracking, const NativeJobContext& context) {
+std::expected<FinalizeResult, VisionError> finalize_analysis(std::uint64_t n, const SpoolFileSet& spools, bool tracking,
+                                                             const NativeJobContext& context) {
   const auto entered = Clock::now();
   SubjectTracking tracker(pose_tracking_runs(n, spools.object_results_with_poses, spools.face_results_with_faces));
   auto faces_file = open_spool(spools.faces_path, "face");
@@ -195,7 +193,8 @@ std::expected<FinalizeResult, VisionError> finalize_analysis(std::uint64_t n, co
     for (const SpoolFaceDetection& f : faces) sample.autoflip_faces.push_back(sample_face(f));
     for (const SpoolPoseSubject& p : poses) sample.pose_subjects.push_back(sample_pose(p));
     if (object_line->motion_signal)
-      sample.importance_signals.push_back({object_line->motion_signal->box, "motion", object_line->motion_signal->strength});
+      sample.importance_signals.push_back(
+          {object_line->motion_signal->box, "motion", object_line->motion_signal->strength});
     sample.scene_cut = face_line->scene_cut;
 
     if (face_line->face_bucket) {

@@ -37,10 +37,8 @@ Keypoint map_face_keypoint(const Keypoint& k, const NormalizedBox& s, const Norm
           wide(s.height) ? clamp01((k.y - s.y) / s.height * t.height + t.y) : t.y};
 }
 
-bool pose_tracking_runs(std::uint64_t samples, std::uint64_t results_with_poses,
-                        std::uint64_t results_with_faces) {
-  const bool skip =
-      samples > 0 && results_with_poses * 10 >= 3 * samples && results_with_faces * 10 < 3 * samples;
+bool pose_tracking_runs(std::uint64_t samples, std::uint64_t results_with_poses, std::uint64_t results_with_faces) {
+  const bool skip = samples > 0 && results_with_poses * 10 >= 3 * samples && results_with_faces * 10 < 3 * samples;
   return !skip;
 }
 

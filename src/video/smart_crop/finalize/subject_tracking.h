@@ -17,8 +17,7 @@ inline constexpr std::uint64_t kPoseTrackIdOffset = 1'000'000;
 
 // Pose tracking is skipped when poses are in at least 30 % of the n samples
 // while faces are in fewer than 30 %.
-bool pose_tracking_runs(std::uint64_t samples, std::uint64_t results_with_poses,
-                        std::uint64_t results_with_faces);
+bool pose_tracking_runs(std::uint64_t samples, std::uint64_t results_with_poses, std::uint64_t results_with_faces);
 
 // A face keypoint carried from the matched face's box into its tracked box,
 // clamped into the frame; an axis of size 1e-6 or less maps to the tracked

@@ -55,8 +55,8 @@ std::expected<AnalysisResult, VisionError> assemble_analysis_result(AnalysisRunO
   r.frame_height = d.range.display_height;
   r.face_samples = f.face_samples;
   r.subject_samples = f.subject_samples;
-  r.solid_background = solid_background_color(s.samples_enqueued, s.solid_samples, s.solid_r_sum, s.solid_g_sum,
-                                              s.solid_b_sum);
+  r.solid_background =
+      solid_background_color(s.samples_enqueued, s.solid_samples, s.solid_r_sum, s.solid_g_sum, s.solid_b_sum);
   r.scene_cut_times = std::move(d.state.scene_cut_times);
   r.frame_times = std::move(d.state.frame_times);
   r.static_features = std::move(d.state.static_features);

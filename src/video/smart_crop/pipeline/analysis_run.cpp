@@ -27,9 +27,9 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
   {
     QueueSampleSink sink(p.face_queue, p.object_queue);
     DecodeEndpoints endpoints{sink, p.permits};
-    decoded = in.decoder ? in.decoder(endpoints)
-                         : decode_analysis_range(in.file_path, in.start_time, in.end_time, endpoints, in.cancel,
-                                                 in.context);
+    decoded = in.decoder
+                  ? in.decoder(endpoints)
+                  : decode_analysis_range(in.file_path, in.start_time, in.end_time, endpoints, in.cancel, in.context);
   }
   if (!decoded) {
     abandon_pipeline(p, in.cancel);
@@ -58,7 +58,8 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
     return std::unexpected(VisionError{"Analysis result spooler crashed", vision::codes::kAnalysisStorageFailed, true});
   if (!*joined.spooler) return std::unexpected(joined.spooler->error());
   SpoolFileSet spools = std::move(**joined.spooler);
-  if (joined.crashed) return std::unexpected(VisionError{"Native vision worker crashed", vision::codes::kEvaluationFailed, true});
+  if (joined.crashed)
+    return std::unexpected(VisionError{"Native vision worker crashed", vision::codes::kEvaluationFailed, true});
   if (in.cancel.is_cancelled()) return std::unexpected(cancelled_error("Native analysis was cancelled"));
   if (spools.face_results != n || spools.object_results != n)
     return std::unexpected(VisionError{fmt::format("Incomplete native result set: face {}/{}, object {}/{}",

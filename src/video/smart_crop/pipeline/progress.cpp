@@ -10,8 +10,8 @@ namespace {
 json::Json widen(float value) { return json::Json(static_cast<double>(value)); }
 
 json::Json box_json(const NormalizedBox& box) {
-  return json::Json{{"x", widen(box.x)}, {"y", widen(box.y)}, {"width", widen(box.width)},
-                    {"height", widen(box.height)}};
+  return json::Json{
+      {"x", widen(box.x)}, {"y", widen(box.y)}, {"width", widen(box.width)}, {"height", widen(box.height)}};
 }
 
 void put_tracking(json::Json& out, const std::optional<std::uint64_t>& track_id, bool predicted) {
@@ -27,8 +27,8 @@ json::Json serialize_face_sample(const FaceSample& sample) {
     faces.push_back(
         json::Json{{"x", widen(f.x)}, {"y", widen(f.y)}, {"width", widen(f.width)}, {"height", widen(f.height)}});
   }
-  json::Json out = {{"time", sample.time}, {"faces", std::move(faces)}, {"frameW", sample.frame_w},
-                    {"frameH", sample.frame_h}};
+  json::Json out = {
+      {"time", sample.time}, {"faces", std::move(faces)}, {"frameW", sample.frame_w}, {"frameH", sample.frame_h}};
   if (sample.scene_cut) out["sceneCut"] = true;
   return out;
 }
@@ -92,7 +92,8 @@ json::Json analysis_progress_payload(const AnalysisProgress& progress) {
 }
 
 std::optional<VisionError> dispatch_analysis_progress(const NativeJobContext& context, AnalysisProgress progress) {
-  NativeJobMessage message{NativeJobMessageKind::Progress, json::Json(), json_text(analysis_progress_payload(progress))};
+  NativeJobMessage message{NativeJobMessageKind::Progress, json::Json(),
+                           json_text(analysis_progress_payload(progress))};
   Status sent = dispatch_native_job_message(context, std::move(message), false);
   if (!sent) return cancelled_error(sent.error().text);
   return std::nullopt;

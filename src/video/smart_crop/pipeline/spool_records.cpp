@@ -43,8 +43,15 @@ class Encoder {
   Encoder& device(VisionDevice d) { return raw("\"").raw(vision::device_record_text(d)).raw("\""); }
 
   Encoder& box(const NormalizedBox& b) {
-    return raw("{\"x\":").f32(b.x).raw(",\"y\":").f32(b.y).raw(",\"width\":").f32(b.width).raw(",\"height\":")
-        .f32(b.height).raw("}");
+    return raw("{\"x\":")
+        .f32(b.x)
+        .raw(",\"y\":")
+        .f32(b.y)
+        .raw(",\"width\":")
+        .f32(b.width)
+        .raw(",\"height\":")
+        .f32(b.height)
+        .raw("}");
   }
   Encoder& opt_box(const std::optional<NormalizedBox>& b) { return b ? box(*b) : raw("null"); }
 
@@ -70,9 +77,7 @@ class Encoder {
 template <class T>
 Result<T> field(const json::Fields& fields, std::string_view key) {
   auto v = fields.req<T>(key);
-  if (!v && !v.error().is(ErrorKind::not_found)) {
-    return fail(fmt::format("{} at `{}`", v.error().text, key));
-  }
+  if (!v && !v.error().is(ErrorKind::not_found)) { return fail(fmt::format("{} at `{}`", v.error().text, key)); }
   return v;
 }
 
@@ -175,9 +180,7 @@ Result<SpoolPoseSubject> read_pose(const json::Json& v) {
 Result<std::optional<MotionSignal>> read_motion(const json::Fields& f) {
   const json::Json* v = f.find("motionSignal");
   if (!v || v->is_null()) return std::optional<MotionSignal>{};
-  if (!v->is_array()) {
-    return fail(fmt::format("{} at `motionSignal`", json::invalid_type(*v, "a tuple of size 2")));
-  }
+  if (!v->is_array()) { return fail(fmt::format("{} at `motionSignal`", json::invalid_type(*v, "a tuple of size 2"))); }
   if (v->size() != 2) {
     return fail(fmt::format("{} at `motionSignal`", json::invalid_length(v->size(), "a tuple of size 2")));
   }
@@ -199,8 +202,13 @@ Status encode_face_record(const SpoolFaceResult& r, TextOut& out) {
   e.list(r.faces, [&](const SpoolFaceDetection& d) {
     e.raw("{\"box\":").box(d.box).raw(",\"keypoints\":");
     e.list(d.keypoints, [&](const Keypoint& k) { e.raw("{\"x\":").f32(k.x).raw(",\"y\":").f32(k.y).raw("}"); });
-    e.raw(",\"trackId\":").opt_u64(d.track_id).raw(",\"predicted\":").opt_bool(d.predicted).raw(",\"score\":")
-        .f32(d.score).raw("}");
+    e.raw(",\"trackId\":")
+        .opt_u64(d.track_id)
+        .raw(",\"predicted\":")
+        .opt_bool(d.predicted)
+        .raw(",\"score\":")
+        .f32(d.score)
+        .raw("}");
   });
   e.raw(",\"displayWidth\":").u64(r.display_width).raw(",\"displayHeight\":").u64(r.display_height);
   e.raw(",\"faceBucket\":").boolean(r.face_bucket).raw(",\"sceneCut\":").boolean(r.scene_cut);

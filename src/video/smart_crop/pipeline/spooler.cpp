@@ -183,8 +183,8 @@ SpoolerOutcome run_analysis_spooler_in(Receiver<SpoolMessage> messages, const fs
       if (!object->poses.empty()) ++set.object_results_with_poses;
       auto record = to_object_record(std::move(*object));
       if (!record) {
-        return std::unexpected(storage_error("Unknown detector source while writing analysis spool: ",
-                                             record.error().text));
+        return std::unexpected(
+            storage_error("Unknown detector source while writing analysis spool: ", record.error().text));
       }
       if (auto s = encode_object_record(*record, **objects); !s) {
         return std::unexpected(storage_error("Cannot write object spool: ", s.error().text));

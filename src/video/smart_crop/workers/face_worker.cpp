@@ -74,8 +74,8 @@ class FaceWorker {
 
     std::vector<std::vector<vision::FaceDetection>> faces(n);
     for (std::size_t b = 0; b < n; ++b) {
-      auto decoded = vision::decode_scrfd(outputs_, static_cast<std::uint32_t>(b_size),
-                                          static_cast<std::uint32_t>(b), transforms_[b]);
+      auto decoded = vision::decode_scrfd(outputs_, static_cast<std::uint32_t>(b_size), static_cast<std::uint32_t>(b),
+                                          transforms_[b]);
       if (!decoded) return fail(decoded.error());
       faces[b] = std::move(*decoded);
       if (batch[b].kind == FaceJobKind::Tile) vision::map_faces_to_frame(faces[b], batch[b].tile_region);

@@ -154,9 +154,13 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
 
   bool send_finalize(ObjectBaseResult base, std::optional<std::vector<vision::ObjectDetection>> merged,
                      std::uint64_t passes, std::uint64_t recovery_ms) {
-    ObjectSampleRequest request{std::move(base.permit), std::move(base.frame),
+    ObjectSampleRequest request{std::move(base.permit),
+                                std::move(base.frame),
                                 merged ? std::move(*merged) : std::move(base.detections),
-                                base.duration_ms, recovery_ms, passes, base.device};
+                                base.duration_ms,
+                                recovery_ms,
+                                passes,
+                                base.device};
     if (!s_.control.send(std::move(request))) {
       s_.cancel.cancel();
       return false;
@@ -186,9 +190,8 @@ float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
 }
 
 std::vector<vision::ObjectDetection> merge_object_detections(std::vector<vision::ObjectDetection> detections) {
-  std::stable_sort(detections.begin(), detections.end(), [](const auto& x, const auto& y) {
-    return total_order_key(x.score) > total_order_key(y.score);
-  });
+  std::stable_sort(detections.begin(), detections.end(),
+                   [](const auto& x, const auto& y) { return total_order_key(x.score) > total_order_key(y.score); });
   std::vector<vision::ObjectDetection> kept;
   for (auto& d : detections) {
     if (kept.size() == kMergeLimit) break;

@@ -1,7 +1,7 @@
 #include "video/smart_crop/workers/object_worker.h"
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "video/image/resize.h"
 #include "video/smart_crop/workers/slot_input.h"
@@ -84,8 +84,7 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
   c.add(WorkerCounter::ObjectPreprocessUs, micros_since(prep_start));
 
   const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, 640, 640};
-  if (auto r = st.model->run(shape, st.input.tensor(b_size), st.outputs); !r)
-    return failure(r.error());
+  if (auto r = st.model->run(shape, st.input.tensor(b_size), st.outputs); !r) return failure(r.error());
   const VisionDevice device = st.model->device();
   if (st.outputs.size() != 1) return failure(contract_error("YOLOX output count changed"));
   const std::size_t length = st.outputs[0].size();

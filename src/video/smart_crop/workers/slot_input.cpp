@@ -53,8 +53,8 @@ void DetectorBatchInput::pad_beyond(std::size_t k, Corner keep) {
 }
 
 vision::InputTransform DetectorBatchInput::place(std::size_t k, const FrameJob& frame,
-                                                 const std::optional<PixelRect>& crop,
-                                                 std::span<std::uint8_t> scaling, SlotFill fill) {
+                                                 const std::optional<PixelRect>& crop, std::span<std::uint8_t> scaling,
+                                                 SlotFill fill) {
   const PixelRect source = crop ? *crop : PixelRect{0, 0, frame.width, frame.height};
   const auto placement = vision::detector_placement(source.width, source.height);
   pad_beyond(k, {placement.width, placement.height});

@@ -115,13 +115,15 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
                                                                      ModelRunnerFactory& runners) {
   const VisionModelFiles files = vision_model_files(resource_dir);
   for (const fs::path* p : {&files.face, &files.pose, &files.yolox, &files.labels})
-    if (!is_file(*p)) return std::unexpected(VisionError{"Missing resource " + p->string(), vision::codes::kModelMissing, false});
+    if (!is_file(*p))
+      return std::unexpected(VisionError{"Missing resource " + p->string(), vision::codes::kModelMissing, false});
 
   std::ifstream in(files.labels, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   if (!in.good() && !in.eof())
-    return std::unexpected(VisionError{"Cannot read YOLOX labels: " + os_error_text(errno), vision::codes::kModelMissing, false});
+    return std::unexpected(
+        VisionError{"Cannot read YOLOX labels: " + os_error_text(errno), vision::codes::kModelMissing, false});
   const std::string bytes = text.str();
   if (!utf8::valid(bytes))
     return std::unexpected(VisionError{"Cannot read YOLOX labels: stream did not contain valid UTF-8",
@@ -179,31 +181,29 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
                p.face_workers.emplace_back()))
     return std::unexpected(std::move(*failure));
 
-  if (!started(PipelineThread<bool>::start(
-                   thread_body(run_object_pose_worker,
-                               ObjectWorkerStart{p.object_results, std::move(control.second), std::move(base_rx),
-                                                 runners.make(vision::VisionModelKind::YoloX, files.yolox,
-                                                              files.yolox_half),
-                                                 runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt),
-                                                 labels, cancel, p.counters}),
-                   launch),
-               p.object_workers.emplace_back()))
+  if (!started(
+          PipelineThread<bool>::start(
+              thread_body(run_object_pose_worker,
+                          ObjectWorkerStart{p.object_results, std::move(control.second), std::move(base_rx),
+                                            runners.make(vision::VisionModelKind::YoloX, files.yolox, files.yolox_half),
+                                            runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt),
+                                            labels, cancel, p.counters}),
+              launch),
+          p.object_workers.emplace_back()))
     return std::unexpected(std::move(*failure));
 
-  if (!started(PipelineThread<bool>::start(thread_body(run_face_policy,
-                                                       FacePolicyStart{std::move(face_results_rx), spool.first,
-                                                                       p.face_queue, cancel,
-                                                                       options.disable_face_tile_recovery}),
-                                           launch),
+  if (!started(PipelineThread<bool>::start(
+                   thread_body(run_face_policy, FacePolicyStart{std::move(face_results_rx), spool.first, p.face_queue,
+                                                                cancel, options.disable_face_tile_recovery}),
+                   launch),
                p.face_policy))
     return std::unexpected(std::move(*failure));
 
-  if (!started(PipelineThread<bool>::start(thread_body(run_object_policy,
-                                                       ObjectPolicyStart{std::move(object_results_rx),
-                                                                         std::move(spool.first),
-                                                                         std::move(control.first), cancel,
-                                                                         options.disable_object_tile_recovery}),
-                                           launch),
+  if (!started(PipelineThread<bool>::start(
+                   thread_body(run_object_policy, ObjectPolicyStart{std::move(object_results_rx),
+                                                                    std::move(spool.first), std::move(control.first),
+                                                                    cancel, options.disable_object_tile_recovery}),
+                   launch),
                p.object_policy))
     return std::unexpected(std::move(*failure));
   return p;

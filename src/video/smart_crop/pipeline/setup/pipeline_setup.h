@@ -81,7 +81,7 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const std::
 void end_pipeline_samples(AnalysisPipeline& pipeline, std::uint64_t count);
 
 struct PipelineJoin {
-  bool crashed = false;  // a policy or worker ended abnormally
+  bool crashed = false;                   // a policy or worker ended abnormally
   std::optional<SpoolerOutcome> spooler;  // none when the spooler ended abnormally
 };
 

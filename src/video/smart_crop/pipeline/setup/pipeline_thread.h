@@ -34,9 +34,7 @@ class PipelineThread {
     handle.result_ = task.get_future();
     try {
       handle.thread_ = launch ? launch(std::move(task)) : std::thread(std::move(task));
-    } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+    } catch (const std::system_error& e) { return std::unexpected(std::string(e.what())); }
     return handle;
   }
 
@@ -58,9 +56,7 @@ class PipelineThread {
     thread_.join();
     try {
       return std::optional<T>(result_.get());
-    } catch (...) {
-      return std::nullopt;
-    }
+    } catch (...) { return std::nullopt; }
   }
 
  private:
