@@ -50,6 +50,13 @@ describe("range", () => {
     expect(widenRange(10, 11, 100)).toEqual({ start: 10, end: 13 });
     expect(widenRange(99, 100, 100)).toEqual({ start: 97, end: 100 });
   });
+  test.each([
+    [30, 490, { start: 30, end: 120 }],
+    [-5, 90, { start: 0, end: 90 }],
+    [200, 300, { start: 117, end: 120 }],
+  ])("%s..%s in a 120 s video stays inside it", (start, end, range) => {
+    expect(widenRange(start, end, 120)).toEqual(range);
+  });
   test("an empty initial range is the whole video", () => {
     expect(initialRange(50, 20, 10)).toEqual({ start: 0, end: 50 });
     expect(initialRange(50, -3, 80)).toEqual({ start: 0, end: 50 });

@@ -70,11 +70,12 @@ export function initialRange(duration: number, start?: number, end?: number): { 
   return e > s ? { start: s, end: e } : { start: 0, end: duration };
 }
 
-// A range below the minimum is widened: the end moves first (up to the
-// duration), then the start back.
+// A range is kept inside the video, and one below the minimum is widened:
+// the end moves first (up to the duration), then the start back.
 export function widenRange(start: number, end: number, duration: number): { start: number; end: number } {
-  let s = Math.max(0, Math.min(start, end));
-  let e = Math.max(start, end);
+  const limit = Math.max(duration, MIN_CLIP_RANGE_SEC);
+  let s = Math.min(limit, Math.max(0, Math.min(start, end)));
+  let e = Math.min(limit, Math.max(0, start, end));
   if (e - s < MIN_CLIP_RANGE_SEC) {
     e = Math.min(Math.max(duration, MIN_CLIP_RANGE_SEC), s + MIN_CLIP_RANGE_SEC);
     s = Math.max(0, e - MIN_CLIP_RANGE_SEC);
