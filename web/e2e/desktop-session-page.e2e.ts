@@ -9,6 +9,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { SCREENSHOT_DIR } from "./support/paths";
 import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { shellInvoke } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program session page test: ${missing}`);
@@ -21,22 +22,7 @@ const FORMATS = ["vertical-short", "youtube"];
 let desktop: Desktop;
 let app: Session;
 
-const invoke = <T,>(command: string, args: unknown) =>
-  app
-    .executeAsync<string>(
-      // Answers travel as JSON text: the driver hands back plain values only.
-      `const done = arguments[arguments.length - 1];
-       window.__HALVEX_SHELL__.invoke(arguments[0], arguments[1]).then(
-         (value) => done(JSON.stringify({ ok: true, value: value === undefined ? null : value })),
-         (error) => done(JSON.stringify({ ok: false, error: String((error && error.message) || error) })));`,
-      command,
-      args,
-    )
-    .then((text) => {
-      const r = JSON.parse(text) as { ok: boolean; value?: T; error?: string };
-      if (!r.ok) throw new Error(`${command}: ${r.error}`);
-      return r.value as T;
-    });
+const invoke = <T,>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
 
 const clickButton = (name: string) => app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] || b.getAttribute("aria-label") === arguments[0]).click()`, name);
 

@@ -4,67 +4,35 @@
 // during transcription resumes it, and an agent's AI clips show up live.
 // The native jobs are played by the test through the page's job dispatch.
 import { execFileSync } from "node:child_process";
-import { createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
+import { startMediaServer, type MediaServer } from "./support/media-server";
 import { makeSourceVideo } from "./support/sessionPage";
 import { openApp, screenshot, startPageServer, type OpenApp } from "./support/page";
 import type { StaticServer } from "./support/static-server";
 
 let browser: Browser;
 let server: StaticServer;
-let media: Server;
+let media: MediaServer | undefined;
 let mediaBase = "";
 let dir = "";
 let source = "";
-
-// Byte ranges of files in the temp folder, readable from the page's origin.
-function startMediaServer(): Promise<void> {
-  media = createServer((req, res) => {
-    const file = path.join(dir, decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
-    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "Range", "Access-Control-Expose-Headers": "Content-Range, Content-Length, Accept-Ranges" };
-    if (req.method === "OPTIONS") return void res.writeHead(204, cors).end();
-    let size: number;
-    try {
-      size = statSync(file).size;
-    } catch {
-      return void res.writeHead(404, cors).end();
-    }
-    const m = /bytes=(\d+)-(\d*)/.exec(req.headers.range ?? "");
-    const start = m ? Number(m[1]) : 0;
-    const end = m && m[2] ? Math.min(Number(m[2]), size - 1) : size - 1;
-    res.writeHead(m ? 206 : 200, {
-      ...cors,
-      "Content-Type": file.endsWith(".wav") ? "audio/wav" : "video/mp4",
-      "Accept-Ranges": "bytes",
-      "Content-Length": end - start + 1,
-      ...(m ? { "Content-Range": `bytes ${start}-${end}/${size}` } : {}),
-    });
-    createReadStream(file, { start, end }).pipe(res);
-  });
-  return new Promise((resolve) =>
-    media.listen(0, "127.0.0.1", () => {
-      mediaBase = `http://127.0.0.1:${(media.address() as AddressInfo).port}`;
-      resolve();
-    }),
-  );
-}
 
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-"));
   source = path.join(dir, "source.mp4");
   makeSourceVideo(source);
-  [browser, server] = await Promise.all([launchChromium(), startPageServer(), startMediaServer()]);
+  [browser, server, media] = await Promise.all([launchChromium(), startPageServer(), startMediaServer(dir)]);
+  mediaBase = media.url;
 }, 120_000);
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  await new Promise((r) => media?.close(r));
+  await media?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
