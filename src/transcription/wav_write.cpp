@@ -41,6 +41,7 @@ Status write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, st
   std::uint64_t data_bytes = 0;
   std::vector<std::int16_t> pcm;
   const WavSampleSink sink = [&](std::span<const float> s) -> Status {
+    if (s.empty()) return ok();  // nothing to write (and no buffer to hand to fwrite)
     pcm.resize(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
       long v = std::isnan(s[i]) ? 0 : std::lround(std::clamp(s[i], -1.0f, 1.0f) * 32767.0f);

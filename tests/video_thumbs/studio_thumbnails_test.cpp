@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -163,6 +166,28 @@ std::vector<std::string> pack_lines(const std::string& pack) {
   return lines;
 }
 
+// The time and base64 JPEG of a pack line, which must read exactly
+// {"t":<digits and dots>,"jpeg":"<base64>"}. Checked by hand: a regular
+// expression over a line this long recurses once per character in the
+// standard library and can overflow the stack.
+std::optional<std::pair<std::string, std::string>> pack_line_fields(const std::string& line) {
+  constexpr std::string_view head = R"({"t":)", middle = R"(,"jpeg":")", tail = R"("})";
+  if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
+  const auto at = line.find(middle, head.size());
+  if (at == std::string::npos) return std::nullopt;
+  std::string t = line.substr(head.size(), at - head.size());
+  const auto start = at + middle.size();
+  if (start > line.size() - tail.size()) return std::nullopt;
+  std::string jpeg = line.substr(start, line.size() - tail.size() - start);
+  const auto digit_or_dot = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  if (t.empty() || !std::all_of(t.begin(), t.end(), digit_or_dot)) return std::nullopt;
+  const auto body_end = jpeg.find_last_not_of('=');
+  if (body_end == std::string::npos) return std::nullopt;
+  const auto base64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+  if (!std::all_of(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(body_end) + 1, base64)) return std::nullopt;
+  return std::pair{std::move(t), std::move(jpeg)};
+}
+
 TEST(StudioThumbnails, BuildsThePackIndexCoverAndMarker) {
   PackDir run(Media::get().ten_seconds, "My clip.mp4");
   auto result = run.generate();
@@ -182,11 +207,10 @@ TEST(StudioThumbnails, BuildsThePackIndexCoverAndMarker) {
   ASSERT_EQ(lines.size(), 11u);
   std::vector<std::vector<std::uint8_t>> jpegs;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(R"re(\{"t":([0-9.]+),"jpeg":"([A-Za-z0-9+/]+=*)"\})re")))
-        << lines[i].substr(0, 80);
-    EXPECT_EQ(m[1].str(), std::to_string(i) + ".0");
-    jpegs.push_back(test::base64_decode(m[2].str()));
+    const auto fields = pack_line_fields(lines[i]);
+    ASSERT_TRUE(fields.has_value()) << lines[i].substr(0, 80);
+    EXPECT_EQ(fields->first, std::to_string(i) + ".0");
+    jpegs.push_back(test::base64_decode(fields->second));
     const auto info = test::decode_jpeg(jpegs.back());
     ASSERT_TRUE(info.ok);
     EXPECT_EQ(info.width, 213);
