@@ -278,9 +278,9 @@ std::filesystem::path speech_wav_output_path(const std::string& audio_path) {
 Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const CancelFlag* cancel) {
   if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().display());
   if (auto wav = transcription::WavReader::open(audio_path)) {
-    const auto& spec = wav->spec();
-    if (spec.format == transcription::SampleFormat::Int && spec.bits_per_sample == 16 && spec.channels == 1 &&
-        spec.sample_rate == kSpeechSampleRate)
+    const auto& layout = wav->format();
+    if (layout.format == transcription::SampleFormat::Int && layout.bits_per_sample == 16 && layout.channels == 1 &&
+        layout.sample_rate == kSpeechSampleRate)
       return PreparedAudio{audio_path, nullptr};
   }
   const auto output = speech_wav_output_path(audio_path);

@@ -14,14 +14,14 @@ TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recogniz
   const auto started = std::chrono::steady_clock::now();
   auto reader = WavReader::open(audio_path);
   if (!reader) return tfail(TranscriptionError::invalid_audio("Failed to read audio: " + reader.error().text));
-  const WavSpec spec = reader->spec();
-  if (spec.sample_rate == 0 || spec.sample_rate > static_cast<std::uint32_t>(INT32_MAX))
+  const WavFormat layout = reader->format();
+  if (layout.sample_rate == 0 || layout.sample_rate > static_cast<std::uint32_t>(INT32_MAX))
     return tfail(TranscriptionError::invalid_audio("Audio has an invalid sample rate"));
-  if (spec.channels == 0) return tfail(TranscriptionError::invalid_audio("Audio has no channels"));
+  if (layout.channels == 0) return tfail(TranscriptionError::invalid_audio("Audio has no channels"));
 
   // 64-bit throughout: rate × 30 overflows 32 bits for large header rates.
-  const std::uint64_t rate = spec.sample_rate;
-  const std::uint64_t frames = reader->total_samples() / spec.channels;
+  const std::uint64_t rate = layout.sample_rate;
+  const std::uint64_t frames = reader->total_samples() / layout.channels;
   const std::uint64_t duration_ms = frames * 1000 / rate;
   const std::uint64_t chunk_frames = rate * kParakeetChunkSeconds;
   const std::uint64_t chunk_count =

@@ -305,21 +305,21 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
     }
     return fail("Failed to open WAV: " + reader.error().text);
   }
-  const WavSpec spec = reader->spec();
-  if (spec.channels == 0) return fail("WAV has no channels");
-  if (spec.sample_rate == 0) return fail("WAV has an invalid sample rate");
+  const WavFormat layout = reader->format();
+  if (layout.channels == 0) return fail("WAV has no channels");
+  if (layout.sample_rate == 0) return fail("WAV has an invalid sample rate");
   std::vector<float> all;
   all.reserve(static_cast<std::size_t>(reader->total_samples()));
   if (auto read = reader->read_samples(reader->total_samples(), all); !read)
     return fail("Failed to read WAV samples: " + read.error().text);
   StereoAudio out;
-  out.sample_rate = spec.sample_rate;
-  if (spec.channels == 1) {
+  out.sample_rate = layout.sample_rate;
+  if (layout.channels == 1) {
     out.left = all;
     out.right = std::move(all);
     return out;
   }
-  const std::size_t c = spec.channels;
+  const std::size_t c = layout.channels;
   const std::size_t frames = all.size() / c;
   out.left.resize(frames);
   out.right.resize(frames);

@@ -46,25 +46,25 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
       if (!read_exact(f, fmt.data(), size)) return fail("failed to read fmt chunk");
       if (size % 2 == 1) std::fgetc(f);
       std::uint16_t tag = le16(fmt.data());
-      r.spec_.channels = le16(fmt.data() + 2);
-      r.spec_.sample_rate = le32(fmt.data() + 4);
-      r.spec_.bits_per_sample = le16(fmt.data() + 14);
+      r.format_.channels = le16(fmt.data() + 2);
+      r.format_.sample_rate = le32(fmt.data() + 4);
+      r.format_.bits_per_sample = le16(fmt.data() + 14);
       if (tag == kFormatExtensible) {
         if (size < 40) return fail("invalid extensible fmt chunk");
         tag = le16(fmt.data() + 24);  // the sub-format's first two bytes name the format
       }
       if (tag == kFormatPcm) {
-        r.spec_.format = SampleFormat::Int;
-        if (r.spec_.bits_per_sample == 0 || r.spec_.bits_per_sample > 32)
-          return fail("unsupported bits per sample " + std::to_string(r.spec_.bits_per_sample));
+        r.format_.format = SampleFormat::Int;
+        if (r.format_.bits_per_sample == 0 || r.format_.bits_per_sample > 32)
+          return fail("unsupported bits per sample " + std::to_string(r.format_.bits_per_sample));
       } else if (tag == kFormatFloat) {
-        r.spec_.format = SampleFormat::Float;
-        if (r.spec_.bits_per_sample != 32)
-          return fail("unsupported float bits per sample " + std::to_string(r.spec_.bits_per_sample));
+        r.format_.format = SampleFormat::Float;
+        if (r.format_.bits_per_sample != 32)
+          return fail("unsupported float bits per sample " + std::to_string(r.format_.bits_per_sample));
       } else {
         return fail("unsupported format tag " + std::to_string(tag));
       }
-      r.bytes_per_sample_ = (r.spec_.bits_per_sample + 7u) / 8u;
+      r.bytes_per_sample_ = (r.format_.bits_per_sample + 7u) / 8u;
       have_fmt = true;
       continue;
     }
@@ -102,8 +102,8 @@ Status WavReader::read_samples(std::uint64_t n, std::vector<float>& out) {
   const std::size_t base = out.size();
   out.resize(base + samples);
   float* dst = out.data() + base;
-  const unsigned bits = spec_.bits_per_sample;
-  if (spec_.format == SampleFormat::Float) {
+  const unsigned bits = format_.bits_per_sample;
+  if (format_.format == SampleFormat::Float) {
     std::memcpy(dst, p, samples * sizeof(float));
     return ok();
   }
@@ -137,7 +137,7 @@ Status WavReader::read_samples(std::uint64_t n, std::vector<float>& out) {
 TResult<std::optional<std::vector<float>>> read_wav_chunk_mono(WavReader& reader, std::uint64_t frames) {
   using Out = std::optional<std::vector<float>>;
   if (frames == 0) return Out{};
-  const std::uint64_t channels = reader.spec().channels;
+  const std::uint64_t channels = reader.format().channels;
   // The buffer is sized by what the file still holds, not by the request: a
   // header with an absurd sample rate asks for a huge chunk of a small file.
   const std::uint64_t wanted = channels > 1 ? frames * channels : frames;

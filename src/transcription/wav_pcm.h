@@ -18,7 +18,7 @@ namespace hx::transcription {
 
 enum class SampleFormat { Int, Float };
 
-struct WavSpec {
+struct WavFormat {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
@@ -31,7 +31,7 @@ class WavReader {
   // ("No such file or directory", "no RIFF tag found", "unsupported format tag 85" …).
   static Result<WavReader> open(const std::filesystem::path& path);
 
-  const WavSpec& spec() const { return spec_; }
+  const WavFormat& format() const { return format_; }
   // Samples of all channels together.
   std::uint64_t total_samples() const { return total_samples_; }
   std::uint64_t remaining_samples() const { return remaining_; }
@@ -46,7 +46,7 @@ class WavReader {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, FileCloser> file_;
-  WavSpec spec_;
+  WavFormat format_;
   std::uint32_t bytes_per_sample_ = 0;
   std::uint64_t total_samples_ = 0;
   std::uint64_t remaining_ = 0;

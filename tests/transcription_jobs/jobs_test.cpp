@@ -204,10 +204,10 @@ TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
     ASSERT_EQ(message["payload"]["audioPath"], c.answered);
     auto wav = transcription::WavReader::open(std::string(message["payload"]["audioPath"]));
     ASSERT_TRUE(wav) << wav.error().text;
-    EXPECT_EQ(wav->spec().sample_rate, 16000u);
-    EXPECT_EQ(wav->spec().channels, 1u);
-    EXPECT_EQ(wav->spec().bits_per_sample, 16u);
-    EXPECT_EQ(wav->spec().format, transcription::SampleFormat::Int);
+    EXPECT_EQ(wav->format().sample_rate, 16000u);
+    EXPECT_EQ(wav->format().channels, 1u);
+    EXPECT_EQ(wav->format().bits_per_sample, 16u);
+    EXPECT_EQ(wav->format().format, transcription::SampleFormat::Int);
     // The length, give or take the encoder's priming.
     EXPECT_NEAR(static_cast<double>(wav->total_samples()) / 16000, c.seconds, 0.06);
   }

@@ -25,11 +25,11 @@ std::vector<float> sine(std::size_t n, double hz, double rate, float amp = 0.5f)
   return x;
 }
 
-std::vector<float> read_all(const fs::path& p, WavSpec* spec = nullptr) {
+std::vector<float> read_all(const fs::path& p, WavFormat* layout = nullptr) {
   auto r = WavReader::open(p);
   EXPECT_TRUE(r) << p;
   if (!r) return {};
-  if (spec) *spec = r->spec();
+  if (layout) *layout = r->format();
   std::vector<float> out;
   EXPECT_TRUE(r->read_samples(r->total_samples(), out));
   return out;
@@ -52,16 +52,16 @@ TEST(SeparationTransforms, ASineSurvivesTheRoundTrip) {
   MdxFft fft;
   ASSERT_TRUE(fft.ok());
   const auto x = sine(kMdxChunk, 440.0, 44100.0);
-  auto spec = stft_chunk(x, fft);
-  ASSERT_TRUE(spec) << spec.error().text;
-  ASSERT_EQ(spec->size(), 2 * kMdxPlane);
+  auto bins = stft_chunk(x, fft);
+  ASSERT_TRUE(bins) << bins.error().text;
+  ASSERT_EQ(bins->size(), 2 * kMdxPlane);
   // 440 Hz lies in bin 440 · 7680 / 44100 ≈ 76.6; the bins around it carry the energy.
   auto magnitude = [&](std::size_t b, std::size_t t) {
-    return std::hypot((*spec)[2 * (b * kMdxFrames + t)], (*spec)[2 * (b * kMdxFrames + t) + 1]);
+    return std::hypot((*bins)[2 * (b * kMdxFrames + t)], (*bins)[2 * (b * kMdxFrames + t) + 1]);
   };
   EXPECT_GT(magnitude(77, 100), 100 * magnitude(300, 100));
   std::vector<float> re(kMdxPlane), im(kMdxPlane);
-  for (std::size_t i = 0; i < kMdxPlane; ++i) re[i] = (*spec)[2 * i], im[i] = (*spec)[2 * i + 1];
+  for (std::size_t i = 0; i < kMdxPlane; ++i) re[i] = (*bins)[2 * i], im[i] = (*bins)[2 * i + 1];
   auto y = istft_chunk(re, im, fft);
   ASSERT_TRUE(y) << y.error().text;
   ASSERT_EQ(y->size(), kMdxChunk);
@@ -99,11 +99,11 @@ TEST(SeparationSignal, ResamplingMixingAndTheWavWriter) {
   const std::string bytes = test::read_file(out);
   ASSERT_EQ(bytes.size(), 54u);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-  WavSpec spec;
-  const auto back = read_all(out, &spec);
-  EXPECT_EQ(spec.channels, 1);
-  EXPECT_EQ(spec.sample_rate, 16000u);
-  EXPECT_EQ(spec.bits_per_sample, 16);
+  WavFormat layout;
+  const auto back = read_all(out, &layout);
+  EXPECT_EQ(layout.channels, 1);
+  EXPECT_EQ(layout.sample_rate, 16000u);
+  EXPECT_EQ(layout.bits_per_sample, 16);
   const std::vector<float> expected = {0.0f, 32767 / 32768.0f, -32767 / 32768.0f, 16384 / 32768.0f, 0.0f};
   EXPECT_EQ(back, expected);
   // Only the finished file stays in the folder.
@@ -136,9 +136,9 @@ TEST_F(Isolation, IdentityModelGivesTheSignalBackAt16kWithProgress) {
   ASSERT_TRUE(provider) << provider.error().text;
   EXPECT_EQ(*provider, "cpu");
   EXPECT_EQ(ratios, (std::vector<double>{0.495, 0.99, 0.995, 1.0}));
-  WavSpec spec;
-  const auto out = read_all(dir / "sub/out.wav", &spec);
-  EXPECT_EQ(spec.sample_rate, 16000u);
+  WavFormat layout;
+  const auto out = read_all(dir / "sub/out.wav", &layout);
+  EXPECT_EQ(layout.sample_rate, 16000u);
   const auto expected = resample_linear(left, 44100, 16000);
   ASSERT_EQ(out.size(), expected.size());
   double err = 0;

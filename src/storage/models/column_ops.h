@@ -1,5 +1,5 @@
 #pragma once
-// What is built from a table's ColumnSpec array (storage/models/column_spec.h):
+// What is built from a table's ColumnDescriptor array (storage/models/column_descriptor.h):
 // the row reader, the JSON form, the bound values of a write naming every
 // column, and the columns of the table model.
 
@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "storage/models/column_spec.h"
+#include "storage/models/column_descriptor.h"
 #include "storage/models/row_reader.h"
 #include "storage/models/tables.h"
 #include "storage/sqlite/connection.h"
@@ -72,12 +72,14 @@ inline sql::Value bound_value(const json::Json& v) { return sql::text(json::dump
 // Reads a row model column by column in table order, each column looked up
 // under prefix + name (see models/row_reader.h for the rule and its errors).
 template <class M, std::size_t N>
-Result<M> read_model(const sql::Row& row, std::string_view prefix, const std::array<ColumnSpec<M>, N>& specs) {
+Result<M> read_model(const sql::Row& row, std::string_view prefix,
+                     const std::array<ColumnDescriptor<M>, N>& descriptors) {
   ColumnReader reader(row, prefix);
   M model;
-  for (const auto& spec : specs) {
-    HX_TRY_STATUS(std::visit([&](auto member) { return column_detail::read_column(reader, spec.name, model.*member); },
-                             spec.member));
+  for (const auto& descriptor : descriptors) {
+    HX_TRY_STATUS(
+        std::visit([&](auto member) { return column_detail::read_column(reader, descriptor.name, model.*member); },
+                   descriptor.member));
   }
   HX_TRY_STATUS(reader.finish());
   return model;
@@ -85,41 +87,41 @@ Result<M> read_model(const sql::Row& row, std::string_view prefix, const std::ar
 
 // The JSON value of one column of a model: null for an absent optional value.
 template <class M>
-json::Ordered column_json(const M& model, const ColumnSpec<M>& spec) {
-  return std::visit([&](auto member) { return column_detail::json_value(model.*member); }, spec.member);
+json::Ordered column_json(const M& model, const ColumnDescriptor<M>& descriptor) {
+  return std::visit([&](auto member) { return column_detail::json_value(model.*member); }, descriptor.member);
 }
 
 // The JSON form of a model: every column under its key, in table order.
 template <class M, std::size_t N>
-json::Ordered model_to_json(const M& model, const std::array<ColumnSpec<M>, N>& specs) {
+json::Ordered model_to_json(const M& model, const std::array<ColumnDescriptor<M>, N>& descriptors) {
   json::Ordered j = json::Ordered::object();
-  for (const auto& spec : specs) j[std::string(spec.json_key)] = column_json(model, spec);
+  for (const auto& descriptor : descriptors) j[std::string(descriptor.json_key)] = column_json(model, descriptor);
   return j;
 }
 
 // The values of every column in table order, for a write that names them all.
 template <class M, std::size_t N>
-std::vector<sql::Value> row_values(M model, const std::array<ColumnSpec<M>, N>& specs) {
+std::vector<sql::Value> row_values(M model, const std::array<ColumnDescriptor<M>, N>& descriptors) {
   std::vector<sql::Value> values;
   values.reserve(N);
-  for (const auto& spec : specs) {
-    values.push_back(
-        std::visit([&](auto member) { return column_detail::bound_value(std::move(model.*member)); }, spec.member));
+  for (const auto& descriptor : descriptors) {
+    values.push_back(std::visit([&](auto member) { return column_detail::bound_value(std::move(model.*member)); },
+                                descriptor.member));
   }
   return values;
 }
 
 // The columns of the table model.
 template <class M, std::size_t N>
-std::vector<ColumnDef> column_defs(const std::array<ColumnSpec<M>, N>& specs) {
+std::vector<ColumnDef> column_defs(const std::array<ColumnDescriptor<M>, N>& descriptors) {
   std::vector<ColumnDef> columns;
   columns.reserve(N);
-  for (const auto& spec : specs) {
-    ColumnDef c{.name = std::string(spec.name), .type = spec.type, .nullable = spec.nullable};
-    if (spec.schema.default_text) c.default_text = std::string(*spec.schema.default_text);
-    c.primary_key = spec.schema.primary_key;
-    c.auto_increment = spec.schema.auto_increment;
-    c.indexed = spec.schema.indexed;
+  for (const auto& descriptor : descriptors) {
+    ColumnDef c{.name = std::string(descriptor.name), .type = descriptor.type, .nullable = descriptor.nullable};
+    if (descriptor.schema.default_text) c.default_text = std::string(*descriptor.schema.default_text);
+    c.primary_key = descriptor.schema.primary_key;
+    c.auto_increment = descriptor.schema.auto_increment;
+    c.indexed = descriptor.schema.indexed;
     columns.push_back(std::move(c));
   }
   return columns;

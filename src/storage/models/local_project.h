@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "storage/models/column_spec.h"
+#include "storage/models/column_descriptor.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
@@ -23,7 +23,7 @@ inline constexpr std::string_view kWorkspaceOwnerId = "halvex-local-workspace-v1
 // the trovel_* tables (the column's default and what every writer of ours stores).
 inline constexpr std::string_view kTrovelProjectType = "trovel";
 
-// The columns in table order (see models/column_spec.h). project_type is
+// The columns in table order (see models/column_descriptor.h). project_type is
 // kTrovelProjectType unless a writer says otherwise (the column's default).
 #define HX_LOCAL_PROJECT_COLUMNS(X)                                                              \
   X(id, std::string, Id, "", kKeyColumn)                                                         \
@@ -43,8 +43,9 @@ struct LocalProjectModel {
 };
 
 enum class LocalProjectColumn { HX_LOCAL_PROJECT_COLUMNS(HX_COLUMN_ENUMERATOR) };
-inline constexpr auto kLocalProjectColumnSpecs = HX_COLUMN_SPECS(LocalProjectModel, HX_LOCAL_PROJECT_COLUMNS);
-inline constexpr auto kLocalProjectColumns = column_names_of(kLocalProjectColumnSpecs);
+inline constexpr auto kLocalProjectColumnDescriptors =
+    HX_COLUMN_DESCRIPTORS(LocalProjectModel, HX_LOCAL_PROJECT_COLUMNS);
+inline constexpr auto kLocalProjectColumns = column_names_of(kLocalProjectColumnDescriptors);
 
 // The key is (namespace, record_key).
 #define HX_LOCAL_RECORD_COLUMNS(X)                                         \
@@ -61,8 +62,8 @@ struct LocalRecordModel {
 };
 
 enum class LocalRecordColumn { HX_LOCAL_RECORD_COLUMNS(HX_COLUMN_ENUMERATOR) };
-inline constexpr auto kLocalRecordColumnSpecs = HX_COLUMN_SPECS(LocalRecordModel, HX_LOCAL_RECORD_COLUMNS);
-inline constexpr auto kLocalRecordColumns = column_names_of(kLocalRecordColumnSpecs);
+inline constexpr auto kLocalRecordColumnDescriptors = HX_COLUMN_DESCRIPTORS(LocalRecordModel, HX_LOCAL_RECORD_COLUMNS);
+inline constexpr auto kLocalRecordColumns = column_names_of(kLocalRecordColumnDescriptors);
 
 // Row readers: see models/row_reader.h for the rule and its error texts.
 // `prefix` is put in front of every column name before the lookup.

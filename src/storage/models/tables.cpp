@@ -35,28 +35,28 @@ std::vector<IndexDef> TableDef::indexes() const {
 namespace {
 
 template <class M, std::size_t N>
-TableDef table_of(std::string_view name, const std::array<ColumnSpec<M>, N>& specs) {
-  return TableDef{.name = std::string(name), .columns = column_defs(specs)};
+TableDef table_of(std::string_view name, const std::array<ColumnDescriptor<M>, N>& descriptors) {
+  return TableDef{.name = std::string(name), .columns = column_defs(descriptors)};
 }
 
 std::vector<TableDef> build_registry() {
   std::vector<TableDef> r;
-  r.push_back(table_of(kTrovelExportsTable, kTrovelExportColumnSpecs));
-  r.push_back(table_of(kTrovelExportPublishesTable, kTrovelExportPublishColumnSpecs));
-  r.push_back(table_of(kTrovelOwnersTable, kTrovelOwnerColumnSpecs));
+  r.push_back(table_of(kTrovelExportsTable, kTrovelExportColumnDescriptors));
+  r.push_back(table_of(kTrovelExportPublishesTable, kTrovelExportPublishColumnDescriptors));
+  r.push_back(table_of(kTrovelOwnersTable, kTrovelOwnerColumnDescriptors));
 
-  TableDef channels = table_of(kTrovelOwnerChannelsTable, kTrovelOwnerChannelColumnSpecs);
+  TableDef channels = table_of(kTrovelOwnerChannelsTable, kTrovelOwnerChannelColumnDescriptors);
   channels.extra_indexes = {IndexDef{std::string(kOwnerPlatformIndex), {"owner_id", "platform"}, true}};
   r.push_back(std::move(channels));
 
-  r.push_back(table_of(kLocalProjectsTable, kLocalProjectColumnSpecs));
+  r.push_back(table_of(kLocalProjectsTable, kLocalProjectColumnDescriptors));
 
-  TableDef records = table_of(kLocalRecordsTable, kLocalRecordColumnSpecs);
+  TableDef records = table_of(kLocalRecordsTable, kLocalRecordColumnDescriptors);
   records.foreign_keys = {
       ForeignKeyDef{{"project_id"}, std::string(kLocalProjectsTable), {"id"}, "CASCADE", "CASCADE"}};
   r.push_back(std::move(records));
 
-  r.push_back(table_of(kSchemaMigrationsTable, kSchemaMigrationColumnSpecs));
+  r.push_back(table_of(kSchemaMigrationsTable, kSchemaMigrationColumnDescriptors));
   return r;
 }
 

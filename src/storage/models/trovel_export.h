@@ -9,14 +9,14 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "storage/models/column_spec.h"
+#include "storage/models/column_descriptor.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
 
 inline constexpr std::string_view kTrovelExportsTable = "trovel_exports";
 
-// The columns in table order (see models/column_spec.h). The sixth argument
+// The columns in table order (see models/column_descriptor.h). The sixth argument
 // says how the upsert input gives the column (repository/input_fields.h):
 // Given, as the input says; Kept, optional in the input, absent keeps the
 // stored value (empty for a new row); Derived, set by upsert_export itself.
@@ -53,8 +53,9 @@ struct TrovelExportModel {
 
 enum class TrovelExportColumn { HX_TROVEL_EXPORT_COLUMNS(HX_COLUMN_ENUMERATOR) };
 
-inline constexpr auto kTrovelExportColumnSpecs = HX_COLUMN_SPECS(TrovelExportModel, HX_TROVEL_EXPORT_COLUMNS);
-inline constexpr auto kTrovelExportColumns = column_names_of(kTrovelExportColumnSpecs);
+inline constexpr auto kTrovelExportColumnDescriptors =
+    HX_COLUMN_DESCRIPTORS(TrovelExportModel, HX_TROVEL_EXPORT_COLUMNS);
+inline constexpr auto kTrovelExportColumns = column_names_of(kTrovelExportColumnDescriptors);
 
 Result<TrovelExportModel> trovel_export_model_from_row(const sql::Row& row, std::string_view prefix = "");
 

@@ -8,14 +8,14 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "storage/models/column_spec.h"
+#include "storage/models/column_descriptor.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
 
 inline constexpr std::string_view kTrovelExportPublishesTable = "trovel_export_publishes";
 
-// The columns in table order (see models/column_spec.h); the sixth argument
+// The columns in table order (see models/column_descriptor.h); the sixth argument
 // says how the upsert input gives the column (repository/input_fields.h).
 // status is "pending", "succeeded" or "failed".
 #define HX_TROVEL_EXPORT_PUBLISH_COLUMNS(X)                                                       \
@@ -38,9 +38,9 @@ struct TrovelExportPublishModel {
 };
 
 enum class TrovelExportPublishColumn { HX_TROVEL_EXPORT_PUBLISH_COLUMNS(HX_COLUMN_ENUMERATOR) };
-inline constexpr auto kTrovelExportPublishColumnSpecs =
-    HX_COLUMN_SPECS(TrovelExportPublishModel, HX_TROVEL_EXPORT_PUBLISH_COLUMNS);
-inline constexpr auto kTrovelExportPublishColumns = column_names_of(kTrovelExportPublishColumnSpecs);
+inline constexpr auto kTrovelExportPublishColumnDescriptors =
+    HX_COLUMN_DESCRIPTORS(TrovelExportPublishModel, HX_TROVEL_EXPORT_PUBLISH_COLUMNS);
+inline constexpr auto kTrovelExportPublishColumns = column_names_of(kTrovelExportPublishColumnDescriptors);
 
 Result<TrovelExportPublishModel> trovel_export_publish_model_from_row(const sql::Row& row,
                                                                       std::string_view prefix = "");

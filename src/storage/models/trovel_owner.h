@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "storage/models/column_spec.h"
+#include "storage/models/column_descriptor.h"
 #include "storage/sqlite/connection.h"
 
 namespace hx::storage {
@@ -17,7 +17,7 @@ namespace hx::storage {
 inline constexpr std::string_view kTrovelOwnersTable = "trovel_owners";
 inline constexpr std::string_view kTrovelOwnerChannelsTable = "trovel_owner_channels";
 
-// The columns in table order (see models/column_spec.h).
+// The columns in table order (see models/column_descriptor.h).
 #define HX_TROVEL_OWNER_COLUMNS(X)                                                \
   X(id, std::string, Id, "id", kKeyColumn)                                        \
   X(name, std::string, Name, "name", kPlainColumn)                                \
@@ -33,8 +33,8 @@ struct TrovelOwnerModel {
 };
 
 enum class TrovelOwnerColumn { HX_TROVEL_OWNER_COLUMNS(HX_COLUMN_ENUMERATOR) };
-inline constexpr auto kTrovelOwnerColumnSpecs = HX_COLUMN_SPECS(TrovelOwnerModel, HX_TROVEL_OWNER_COLUMNS);
-inline constexpr auto kTrovelOwnerColumns = column_names_of(kTrovelOwnerColumnSpecs);
+inline constexpr auto kTrovelOwnerColumnDescriptors = HX_COLUMN_DESCRIPTORS(TrovelOwnerModel, HX_TROVEL_OWNER_COLUMNS);
+inline constexpr auto kTrovelOwnerColumns = column_names_of(kTrovelOwnerColumnDescriptors);
 
 // The columns in table order; the table also keeps the unique index
 // kOwnerPlatformIndex over (owner_id, platform) (models/tables.h).
@@ -54,9 +54,9 @@ struct TrovelOwnerChannelModel {
 };
 
 enum class TrovelOwnerChannelColumn { HX_TROVEL_OWNER_CHANNEL_COLUMNS(HX_COLUMN_ENUMERATOR) };
-inline constexpr auto kTrovelOwnerChannelColumnSpecs =
-    HX_COLUMN_SPECS(TrovelOwnerChannelModel, HX_TROVEL_OWNER_CHANNEL_COLUMNS);
-inline constexpr auto kTrovelOwnerChannelColumns = column_names_of(kTrovelOwnerChannelColumnSpecs);
+inline constexpr auto kTrovelOwnerChannelColumnDescriptors =
+    HX_COLUMN_DESCRIPTORS(TrovelOwnerChannelModel, HX_TROVEL_OWNER_CHANNEL_COLUMNS);
+inline constexpr auto kTrovelOwnerChannelColumns = column_names_of(kTrovelOwnerChannelColumnDescriptors);
 
 Result<TrovelOwnerModel> trovel_owner_model_from_row(const sql::Row& row, std::string_view prefix = "");
 Result<TrovelOwnerChannelModel> trovel_owner_channel_model_from_row(const sql::Row& row, std::string_view prefix = "");

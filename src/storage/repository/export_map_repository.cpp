@@ -240,7 +240,7 @@ Result<ExportListPage> list_export_page(sql::Connection& conn, const ExportListP
 
 json::Ordered export_list_item_to_json(const TrovelExportListItem& item) {
   json::Ordered j = json::Ordered::object();
-  for (const auto& column : kTrovelExportColumnSpecs) {
+  for (const auto& column : kTrovelExportColumnDescriptors) {
     if (column.name == "render_signature") continue;  // the list never shows it
     j[std::string(column.json_key)] = column_json<TrovelExportModel>(item, column);
     if (column.name == "project_id") {

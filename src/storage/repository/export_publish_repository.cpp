@@ -87,7 +87,7 @@ Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
         "external_id = excluded.external_id, watch_url = excluded.watch_url, "
         "error_message = excluded.error_message, published_at = excluded.published_at, "
         "updated_at = excluded.updated_at";
-    HX_TRY(conn.execute(write, row_values(std::move(row), kTrovelExportPublishColumnSpecs)));
+    HX_TRY(conn.execute(write, row_values(std::move(row), kTrovelExportPublishColumnDescriptors)));
 
     static const std::string read_back = select_publishes() + " WHERE trovel_export_publishes.id = ? LIMIT 1";
     auto written = HX_TRY(conn.query_one(read_back, {sql::text(id)}));

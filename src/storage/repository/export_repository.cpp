@@ -92,7 +92,7 @@ Result<TrovelExportModel> upsert_export(const Database& db, std::string_view pro
     row.created_at = stored ? stored->created_at : row.exported_at;
     row.updated_at = time::now_rfc3339();
 
-    HX_TRY(conn.execute(upsert_sql(), row_values(std::move(row), kTrovelExportColumnSpecs)));
+    HX_TRY(conn.execute(upsert_sql(), row_values(std::move(row), kTrovelExportColumnDescriptors)));
 
     auto written = HX_TRY(read_one(conn, id));
     if (!written) return fail("trovel_export row missing after upsert");

@@ -57,7 +57,7 @@ Status read_fields_from_array(Input& input, const json::Json& array, const std::
   return ok();
 }
 
-// An input built from a table's column list (models/column_spec.h) whose
+// An input built from a table's column list (models/column_descriptor.h) whose
 // lines end in how the input gives each column: Given, as the input says;
 // Kept, optional in the input (a column that is optional already keeps its
 // type), absent keeps the stored value; Derived, not in the input.

@@ -76,7 +76,7 @@ Result<TrovelOwnerChannelModel> upsert_owner_channel(const Database& db, const T
   static const std::string insert_sql = "INSERT INTO trovel_owner_channels (" +
                                         repo::column_names(kTrovelOwnerChannelColumns) + ") VALUES (" +
                                         repo::placeholders(kTrovelOwnerChannelColumns.size()) + ")";
-  HX_TRY(db.execute(insert_sql, row_values(channel, kTrovelOwnerChannelColumnSpecs)));
+  HX_TRY(db.execute(insert_sql, row_values(channel, kTrovelOwnerChannelColumnDescriptors)));
   return channel;
 }
 

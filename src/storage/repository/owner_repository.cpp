@@ -120,7 +120,7 @@ Result<TrovelOwnerRecord> upsert_owner(const Database& db, const TrovelOwnerUpse
                          .notes = std::move(notes),
                          .created_at = std::move(created_at),
                          .updated_at = now};
-    HX_TRY(conn.execute(sql, row_values(std::move(row), kTrovelOwnerColumnSpecs)));
+    HX_TRY(conn.execute(sql, row_values(std::move(row), kTrovelOwnerColumnDescriptors)));
 
     auto back = HX_TRY(get_owner_on(conn, id));
     if (!back) return fail("Owner upsert failed");

@@ -242,7 +242,7 @@ Result<json::Json> put_project(const Database& db, std::string_view owner_id, js
                         .created_at = std::move(created_at),
                         .updated_at = std::move(updated_at),
                         .trovel_owner_id = std::move(trovel_owner_id)};
-  HX_TRY(db.execute(insert_sql, row_values(std::move(row), kLocalProjectColumnSpecs)));
+  HX_TRY(db.execute(insert_sql, row_values(std::move(row), kLocalProjectColumnDescriptors)));
   return project;
 }
 

@@ -12,7 +12,7 @@ import {
   writeEditHints,
 } from "./transcriptEdits";
 
-const words = (...spec: [string, number, number][]): TimedWord[] => spec.map(([text, start, end]) => ({ text, start, end }));
+const words = (...rows: [string, number, number][]): TimedWord[] => rows.map(([text, start, end]) => ({ text, start, end }));
 const RANGE = words(["we're", 0, 0.4], ["going", 0.5, 0.8], ["to", 0.8, 1], ["NYC", 1.1, 1.6], ["now", 1.7, 2]);
 
 describe("operations", () => {

@@ -18,7 +18,7 @@
 //
 // Everything per column is derived from that list: the row model's members
 // (HX_MODEL_MEMBER), the column enumeration (HX_COLUMN_ENUMERATOR), the
-// change-set cells, and the constexpr array of ColumnSpec (HX_COLUMN_SPEC)
+// change-set cells, and the constexpr array of ColumnDescriptor (HX_COLUMN_DESCRIPTOR)
 // from which the column names, the row reader, the JSON form, the bound
 // values of a write and the table model for the schema synchronisation are
 // built (storage/models/column_ops.h).
@@ -83,7 +83,7 @@ using ColumnMember = std::variant<std::string M::*, std::optional<std::string> M
                                   std::int64_t M::*, std::optional<double> M::*, json::Json M::*>;
 
 template <class M>
-struct ColumnSpec {
+struct ColumnDescriptor {
   std::string_view name;
   ColumnMember<M> member;
   std::string_view json_key;
@@ -101,9 +101,9 @@ constexpr std::string_view column_name(std::string_view member) {
 }
 
 template <class M, std::size_t N>
-constexpr std::array<std::string_view, N> column_names_of(const std::array<ColumnSpec<M>, N>& specs) {
+constexpr std::array<std::string_view, N> column_names_of(const std::array<ColumnDescriptor<M>, N>& descriptors) {
   std::array<std::string_view, N> names{};
-  for (std::size_t i = 0; i < N; ++i) names[i] = specs[i].name;
+  for (std::size_t i = 0; i < N; ++i) names[i] = descriptors[i].name;
   return names;
 }
 
@@ -114,14 +114,14 @@ constexpr std::array<std::string_view, N> column_names_of(const std::array<Colum
 #define HX_MODEL_MEMBER(member, Type, ...) Type member{};
 #define HX_COLUMN_ENUMERATOR(member, Type, Enumerator, ...) Enumerator,
 // Needs `Model` to name the row model where it expands.
-#define HX_COLUMN_SPEC(member, Type, Enumerator, json_key, schema, ...)                                          \
-  ::hx::storage::ColumnSpec<Model>{                                                                              \
+#define HX_COLUMN_DESCRIPTOR(member, Type, Enumerator, json_key, schema, ...)                                    \
+  ::hx::storage::ColumnDescriptor<Model>{                                                                        \
       ::hx::storage::column_name(#member), &Model::member, json_key, schema, ::hx::storage::column_type<Type>(), \
       ::hx::storage::kNullableColumn<Type>},
 
-// The constexpr array of ColumnSpec of a table's list macro.
-#define HX_COLUMN_SPECS(ModelType, COLUMNS)     \
-  [] {                                          \
-    using Model = ModelType;                    \
-    return std::array{COLUMNS(HX_COLUMN_SPEC)}; \
+// The constexpr array of ColumnDescriptor of a table's list macro.
+#define HX_COLUMN_DESCRIPTORS(ModelType, COLUMNS)     \
+  [] {                                                \
+    using Model = ModelType;                          \
+    return std::array{COLUMNS(HX_COLUMN_DESCRIPTOR)}; \
   }()
