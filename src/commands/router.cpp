@@ -32,6 +32,23 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
     });
     return true;
   }
+  if (command->kind == CommandKind::Blocking) {
+    // One hop, straight onto the blocking pool. The invocation (and with it
+    // a request body, whose buffer goes back for reuse) is released before
+    // the answer goes out, so a caller that sends its next chunk as soon as
+    // it is answered finds the buffer kept.
+    Runtime::global().spawn_blocking(
+        [handler = command->sync, shared = std::move(shared), context, responder]() mutable {
+          answer_guarded(responder, [&] {
+            Reply reply = [&] {
+              Call call(std::move(shared), std::move(context));
+              return handler(call);
+            }();
+            responder.answer(std::move(reply));
+          });
+        });
+    return true;
+  }
 
   Runtime::global().spawn([handler = command->async, shared = std::move(shared), context, responder]() mutable {
     answer_guarded(responder, [&] {

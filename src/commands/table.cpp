@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/router.h"
-#include "core/runtime.h"
-
 namespace hx::commands {
 
 Call::Call(std::shared_ptr<const Invocation> invocation, Context context)
@@ -37,11 +34,7 @@ void CommandTable::add_async(std::string name, AsyncHandler handler) {
 }
 
 void CommandTable::add_blocking(std::string name, SyncHandler handler) {
-  add_async(std::move(name), [handler = std::move(handler)](const Call& call, Responder responder) -> Status {
-    Runtime::global().spawn_blocking(
-        [handler, call, responder] { answer_guarded(responder, [&] { responder.answer(handler(call)); }); });
-    return ok();
-  });
+  add(std::move(name), Command{CommandKind::Blocking, std::move(handler), {}});
 }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -83,11 +83,11 @@ using SyncHandler = std::function<Reply(const Call&)>;
 // that cannot be read) is answered for it.
 using AsyncHandler = std::function<Status(const Call&, Responder)>;
 
-enum class CommandKind { Sync, Async };
+enum class CommandKind { Sync, Async, Blocking };
 
 struct Command {
   CommandKind kind;
-  SyncHandler sync;    // for Sync
+  SyncHandler sync;    // for Sync and Blocking
   AsyncHandler async;  // for Async
 };
 
@@ -98,8 +98,8 @@ class CommandTable {
   void add_sync(std::string name, SyncHandler handler);
   void add_async(std::string name, AsyncHandler handler);
   // An async command whose whole body is blocking work (database queries,
-  // whole-file reads): the body runs on the runtime's blocking pool and its
-  // answer is sent from there.
+  // whole-file reads, chunk writes): the body is handed straight to the
+  // runtime's blocking pool and its answer is sent from there.
   void add_blocking(std::string name, SyncHandler handler);
 
   // Exact, byte-for-byte lookup; null for an unknown name.

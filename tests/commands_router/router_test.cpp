@@ -187,21 +187,36 @@ TEST(RouteCommand, RawBodiesGoWholeToTheirHandler) {
 // A streamed chunk's buffer goes back to the shared chunk buffers once its
 // call is done, and the next chunk is read into the same pages.
 TEST(RouteCommand, ChunkBodiesAreReusedAfterTheirCall) {
-  CommandTable table;
-  table.add_sync("chunk",
-                 [](const Call& call) -> Reply { return json::Json(call.raw() ? call.raw()->bytes.size() : 0); });
-  ChunkBuffers::shared().clear();
-  Bytes chunk = ChunkBuffers::shared().take(8 << 20);
-  const std::uint8_t* pages = chunk.data();
+  // The body's buffer is back for reuse by the time the answer arrives, so
+  // a caller streaming chunk after chunk gets the same pages every time;
+  // for a blocking command that means released on the pool thread before
+  // the answer is sent.
+  const SyncHandler size_of_body = [](const Call& call) -> Reply {
+    return json::Json(call.raw() ? call.raw()->bytes.size() : 0);
+  };
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "sync");
+    CommandTable table;
+    if (blocking)
+      table.add_blocking("chunk", size_of_body);
+    else
+      table.add_sync("chunk", size_of_body);
+    ChunkBuffers::shared().clear();
+    Bytes chunk = ChunkBuffers::shared().take(8 << 20);
+    const std::uint8_t* pages = chunk.data();
 
-  Outcome answered;
-  ASSERT_TRUE(route_command(table, Context{}, raw("chunk", RawBody(std::move(chunk)), answered)));
-  auto reply = answered.get();
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(reply->json(), json::Json(8 << 20));
-  EXPECT_EQ(ChunkBuffers::shared().kept_count(), 1u);
-  EXPECT_EQ(ChunkBuffers::shared().take(8 << 20).data(), pages);
-  ChunkBuffers::shared().clear();
+    for (int call = 0; call < 3; ++call) {
+      Outcome answered;
+      ASSERT_TRUE(route_command(table, Context{}, raw("chunk", RawBody(std::move(chunk)), answered)));
+      auto reply = answered.get();
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(reply->json(), json::Json(8 << 20));
+      EXPECT_EQ(ChunkBuffers::shared().kept_count(), 1u);
+      chunk = ChunkBuffers::shared().take(8 << 20);
+      EXPECT_EQ(chunk.data(), pages);
+    }
+    ChunkBuffers::shared().clear();
+  }
 }
 
 TEST(RouteCommand, AnswersBytesAndHandlerErrorsUnchanged) {
