@@ -4,8 +4,10 @@
 // the same size in the same chunk size to the same folder. Both write into
 // the page cache (each round starts from removed files) and both are timed
 // whole: ours from the first body to the last answer, dd from its start to
-// its exit. Seven interleaved rounds, the side going first alternating;
-// prints the throughput ratio (ours : dd) as min / median / max, and the
+// its exit. One warm-up round of each side (the first writes after a while
+// pay for the page cache's growth), then fifteen interleaved rounds, the side
+// going first alternating; prints the throughput ratio (ours : dd) as min /
+// median / max, and the
 // peak memory of the process, which must stay within a few chunks above the
 // starting point.
 //
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
   };
   std::vector<double> ours, dd, ratio;
   std::uintmax_t size = 0;
-  constexpr int kRounds = 7;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kRounds = 15;
+  for (int round = -1; round < kRounds; ++round) {
     std::error_code ec;
     fs::remove(written, ec);
     fs::remove(dir / "dd.bin", ec);
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
       a = write_ours();
     }
     if (a < 0) return 1;
+    if (round < 0) continue;
     size = fs::file_size(written);
     ours.push_back(a);
     if (b > 0) {

@@ -1,8 +1,34 @@
 #include "core/chunk_buffers.h"
 
+#include <cstdint>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace hx {
+
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// A fresh buffer whose whole 2 MiB pages are asked to be backed by huge
+// pages before anything touches them: copying a chunk in and writing it out
+// then walks a few page-table entries instead of thousands. Only a hint; the
+// system may decline it.
+std::vector<std::uint8_t> fresh_buffer(std::size_t size) {
+  std::vector<std::uint8_t> out;
+  if (size >= 2 * kHugePage) {
+    out.reserve(size);
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
 
 ChunkBuffers& ChunkBuffers::shared() {
   static ChunkBuffers* buffers = new ChunkBuffers();  // never destroyed: bodies may be freed during exit
@@ -25,6 +51,7 @@ std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
       kept_bytes_ -= out.capacity();
     }
   }
+  if (out.capacity() == 0) return fresh_buffer(size);
   out.resize(size);
   return out;
 }
