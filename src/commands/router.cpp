@@ -19,6 +19,25 @@ void answer_guarded(const Responder& responder, const std::function<void()>& bod
   }
 }
 
+namespace {
+
+// Runs a handler that returns its answer. The invocation (and with it a
+// request body, whose buffer goes back for reuse) is released before the
+// answer goes out, so a caller that sends its next chunk as soon as it is
+// answered finds the buffer kept.
+void answer_with(const SyncHandler& handler, std::shared_ptr<const Invocation> invocation, Context context,
+                 const Responder& responder) {
+  answer_guarded(responder, [&] {
+    Reply reply = [&] {
+      Call call(std::move(invocation), std::move(context));
+      return handler(call);
+    }();
+    responder.answer(std::move(reply));
+  });
+}
+
+}  // namespace
+
 bool route_command(const CommandTable& table, const Context& context, Invocation invocation) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
@@ -26,26 +45,14 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
   Responder responder = invocation.responder;
   auto shared = std::make_shared<const Invocation>(std::move(invocation));
   if (command->kind == CommandKind::Sync) {
-    answer_guarded(responder, [&] {
-      Call call(std::move(shared), context);
-      responder.answer(command->sync(call));
-    });
+    answer_with(command->sync, std::move(shared), context, responder);
     return true;
   }
   if (command->kind == CommandKind::Blocking) {
-    // One hop, straight onto the blocking pool. The invocation (and with it
-    // a request body, whose buffer goes back for reuse) is released before
-    // the answer goes out, so a caller that sends its next chunk as soon as
-    // it is answered finds the buffer kept.
+    // One hop, straight onto the blocking pool.
     Runtime::global().spawn_blocking(
         [handler = command->sync, shared = std::move(shared), context, responder]() mutable {
-          answer_guarded(responder, [&] {
-            Reply reply = [&] {
-              Call call(std::move(shared), std::move(context));
-              return handler(call);
-            }();
-            responder.answer(std::move(reply));
-          });
+          answer_with(handler, std::move(shared), std::move(context), responder);
         });
     return true;
   }
