@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench_database.h"
 #include "storage/database.h"
 #include "storage/repository/export_map_repository.h"
 
@@ -85,53 +84,27 @@ hx::Status fill(const Database& db) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "halvex-export-map-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = pattern;
-  int rc = 0;
-  {
-    // The console program's opening (schema and migrations), with the
-    // application data folder inside the temporary folder.
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    auto db = init_database_at(dir / "trovel.sqlite3");
-    if (!db) {
-      std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
-      return 1;
-    }
-    if (auto filled = fill(*db); !filled) {
-      std::fprintf(stderr, "fill: %s\n", filled.error().text.c_str());
-      rc = 1;
-    } else {
-      std::vector<double> ms;
-      std::size_t items = 0, published = 0;
-      for (int run = 0; run < kRuns; ++run) {
-        auto start = std::chrono::steady_clock::now();
-        auto map = build_export_map(*db, std::nullopt);
-        auto end = std::chrono::steady_clock::now();
-        if (!map) {
-          std::fprintf(stderr, "build_export_map: %s\n", map.error().text.c_str());
-          rc = 1;
-          break;
-        }
-        items = map->size();
-        published = static_cast<std::size_t>(
-            std::count_if(map->begin(), map->end(), [](const auto& i) { return i.is_published; }));
-        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  return hx::bench::with_filled_database("halvex-export-map-bench", fill, [](const Database& db) {
+    std::vector<double> ms;
+    std::size_t items = 0, published = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      auto map = build_export_map(db, std::nullopt);
+      auto end = std::chrono::steady_clock::now();
+      if (!map) {
+        std::fprintf(stderr, "build_export_map: %s\n", map.error().text.c_str());
+        return 1;
       }
-      if (!ms.empty()) {
-        std::sort(ms.begin(), ms.end());
-        std::printf("build_export_map: %d exports, %d publishes, %zu items (%zu published)\n", kExports, kPublishes,
-                    items, published);
-        std::printf("  runs %zu  min %.1f ms  median %.1f ms  max %.1f ms\n", ms.size(), ms.front(), ms[ms.size() / 2],
-                    ms.back());
-      }
+      items = map->size();
+      published = static_cast<std::size_t>(
+          std::count_if(map->begin(), map->end(), [](const auto& i) { return i.is_published; }));
+      ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return rc;
+    std::sort(ms.begin(), ms.end());
+    std::printf("build_export_map: %d exports, %d publishes, %zu items (%zu published)\n", kExports, kPublishes, items,
+                published);
+    std::printf("  runs %zu  min %.1f ms  median %.1f ms  max %.1f ms\n", ms.size(), ms.front(), ms[ms.size() / 2],
+                ms.back());
+    return 0;
+  });
 }

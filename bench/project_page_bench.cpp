@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench_database.h"
 #include "storage/database.h"
 #include "storage/repository/project_repository.h"
 
@@ -100,37 +99,14 @@ void report(const char* name, Figures& f) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "halvex-project-page-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = pattern;
-  int rc = 0;
-  {
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    auto db = init_database_at(dir / "trovel.sqlite3");
-    if (!db) {
-      std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
-      return 1;
-    }
-    if (auto filled = fill(*db); !filled) {
-      std::fprintf(stderr, "fill: %s\n", filled.error().text.c_str());
-      rc = 1;
-    } else {
-      Figures first, last;
-      // Interleaved, so both pages see the same machine load.
-      for (int run = 0; run < kRuns && rc == 0; ++run)
-        if (!time_page(*db, 1, first) || !time_page(*db, (kProjects * 9 / 10 + 9) / 10, last)) rc = 1;
-      if (rc == 0) {
-        std::printf("local project page over %d projects (%d of type trovel)\n", kProjects, kProjects * 9 / 10);
-        report("first page", first);
-        report("last page", last);
-      }
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return rc;
+  return hx::bench::with_filled_database("halvex-project-page-bench", fill, [](const Database& db) {
+    Figures first, last;
+    // Interleaved, so both pages see the same machine load.
+    for (int run = 0; run < kRuns; ++run)
+      if (!time_page(db, 1, first) || !time_page(db, (kProjects * 9 / 10 + 9) / 10, last)) return 1;
+    std::printf("local project page over %d projects (%d of type trovel)\n", kProjects, kProjects * 9 / 10);
+    report("first page", first);
+    report("last page", last);
+    return 0;
+  });
 }
