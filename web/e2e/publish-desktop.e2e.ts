@@ -7,7 +7,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { PROGRAM, desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { PROGRAM, desktopUnavailable, startAtProjects, type Desktop, type Session } from "./support/desktop";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program publish map test: ${missing}`);
@@ -17,9 +17,7 @@ let app: Session;
 
 beforeAll(async () => {
   if (missing) return;
-  desktop = await startDesktop();
-  app = await desktop.startProgram();
-  await app.waitInPage(`document.querySelector('button[aria-pressed="true"]')?.textContent === "Projects"`, 30_000);
+  ({ desktop, app } = await startAtProjects());
 });
 afterAll(async () => {
   await desktop?.stop();

@@ -312,3 +312,12 @@ export async function startDesktop(options: { env?: Record<string, string>; prog
     },
   };
 }
+
+// A desktop with the program started on it and its home page shown on the
+// "Projects" tab, as the home page tests begin.
+export async function startAtProjects(): Promise<{ desktop: Desktop; app: Session }> {
+  const desktop = await startDesktop();
+  const app = await desktop.startProgram();
+  await app.waitInPage(`document.querySelector('button[aria-pressed="true"]')?.textContent === "Projects"`, 30_000);
+  return { desktop, app };
+}
