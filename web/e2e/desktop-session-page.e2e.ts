@@ -1,7 +1,7 @@
 // The session page in the real program under Xvfb: a project saved at the
 // preview stage opens on its two clips; the preview plays the first with
 // captions for five seconds, its primary canvas drawn once per frame the
-// web view calls back for; the render queue then renders both clips in two
+// web view calls back for and never twice for one presented frame; the render queue then renders both clips in two
 // formats into four files of the exports folder and four export rows.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -126,7 +126,13 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
       `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps); load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
   );
   expect(draws).toBeGreaterThan(0);
-  if (callbacks > 0) expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.1);
+  // Never a presented frame drawn twice, and every frame the web view
+  // called back for drawn once; how many of the presented frames it calls
+  // back for is its own rendering rate, logged above.
+  if (callbacks > 0) {
+    expect(draws).toBeLessThanOrEqual(presented + 1);
+    expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.05);
+  }
 
   // The render queue, from the mounted page.
   await clickButton("Go to render queue");

@@ -15,8 +15,6 @@ import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler } f
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
-// The strip's shared frame copy: enough for its largest canvas.
-const STRIP_COPY_HEIGHT = SECONDARY_HEIGHT;
 
 export interface PreviewFrame {
   analysis: RenderSchema | null;
@@ -42,6 +40,11 @@ export interface PreviewPlayerProps {
 export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat => formats.find((f) => f.aspectId === "9-16") ?? formats[0];
 
 const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
+// Frames are shown at these heights; a canvas holds as many pixels as the
+// screen shows of it (device pixels), at most its format's frame height.
+const PRIMARY_SHOWN = PRIMARY_HEIGHT / 2;
+const SECONDARY_SHOWN = SECONDARY_HEIGHT / 1.5;
+const pixelsFor = (shown: number, height: number) => Math.min(height, Math.ceil(shown * (typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1)));
 
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
@@ -96,34 +99,45 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           const src = { width: video.videoWidth, height: video.videoHeight };
           const time = video.currentTime;
           const main = canvases.current.get(primary.id);
-          if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
-          if (withSecondaries.length === 0) return true;
-          // The strip's formats read the frame once, from one copy at the
-          // strip's scale.
-          const scale = Math.min(1, STRIP_COPY_HEIGHT / src.height);
-          const copy = (scratch.current ??= document.createElement("canvas"));
-          const w = Math.max(1, Math.round(src.width * scale));
-          const h = Math.max(1, Math.round(src.height * scale));
-          if (copy.width !== w || copy.height !== h) {
-            copy.width = w;
-            copy.height = h;
+          if (withSecondaries.length === 0) {
+            if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
+            return true;
           }
-          copy.getContext("2d")?.drawImage(video, 0, 0, w, h);
+          // With strip canvases due, the frame is read from the video once,
+          // into a copy that every format then draws from.
+          const copy = (scratch.current ??= document.createElement("canvas"));
+          if (copy.width !== src.width || copy.height !== src.height) {
+            copy.width = src.width;
+            copy.height = src.height;
+          }
+          copy.getContext("2d")?.drawImage(video, 0, 0);
+          if (main) drawFormat(main, copy, src, 1, time, primary, frameRef.current);
           for (const id of withSecondaries) {
             const c = canvases.current.get(id);
             const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, copy, src, w / src.width, time, f, frameRef.current);
+            if (c && f) drawFormat(c, copy, src, 1, time, f, frameRef.current);
           }
           return true;
+        },
+        () => {
+          const video = videoRef.current;
+          if (!video) return null;
+          const quality = video.getVideoPlaybackQuality?.();
+          return quality ? quality.totalVideoFrames : video.currentTime;
         },
       ),
     [formats, primary],
   );
 
+  // Each draw moves the scrubber and the clip time along, without a render
+  // of the player.
   const statsRef = useRef(onStats);
   statsRef.current = onStats;
-  scheduler.onDrawn = () =>
+  scheduler.onDrawn = () => {
+    const video = videoRef.current;
+    if (video) setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
     statsRef.current?.({ primaryDraws: scheduler.counts.primary, secondaryDraws: scheduler.counts.secondary, presentedFrames: presented.current, drawMs: scheduler.counts.drawMs, frameCallbacks: callbacks.current });
+  };
 
   // Activation: the source is set only while active, and removed (the file
   // released) otherwise.
@@ -148,10 +162,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     const unbind = bindPlaybackLoop(
       video,
       () => windowRef.current,
-      (force) => {
-        scheduler.request(force);
-        setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
-      },
+      scheduler,
       (n) => {
         presented.current = n;
         callbacks.current++;
@@ -262,12 +273,13 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     return () => window.removeEventListener("keydown", onKey);
   }, [active, seekClipTime]);
 
-  const main = sizeFor(primary, PRIMARY_HEIGHT);
+  const main = sizeFor(primary, pixelsFor(PRIMARY_SHOWN, PRIMARY_HEIGHT));
+  const mainShownWidth = sizeFor(primary, PRIMARY_SHOWN).width;
   return (
     <div ref={regionRef} className="hx-preview" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
       <video ref={videoRef} muted playsInline preload="metadata" style={{ position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }} />
       {sourceName && <div style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>{sourceName}</div>}
-      <div style={{ position: "relative", width: main.width / 2, maxWidth: "100%" }}>
+      <div style={{ position: "relative", width: mainShownWidth, maxWidth: "100%" }}>
         <canvas
           data-format-id={primary.id}
           data-primary="true"
@@ -298,7 +310,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
       </div>
       <FormatStrip>
         {secondaries.map((f) => {
-          const s = sizeFor(f, SECONDARY_HEIGHT);
+          const s = sizeFor(f, pixelsFor(SECONDARY_SHOWN, SECONDARY_HEIGHT));
           return (
             <figure key={f.id} style={{ margin: 0 }}>
               <canvas
@@ -306,7 +318,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
                 width={s.width}
                 height={s.height}
                 ref={(c) => void (c ? canvases.current.set(f.id, c) : canvases.current.delete(f.id))}
-                style={{ height: SECONDARY_HEIGHT / 1.5, borderRadius: 8, background: "#000", display: "block" }}
+                style={{ height: SECONDARY_SHOWN, borderRadius: 8, background: "#000", display: "block" }}
               />
               <figcaption style={{ fontSize: 12 }}>{f.label}</figcaption>
             </figure>
