@@ -108,6 +108,7 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
       video.requestVideoFrameCallback(each);
     }`);
   await shown(`!!document.querySelector('button[aria-label="Play"]')`);
+  const steady = await app.steadyFrames();
   const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(
     `return { ...window.__hxCount, at: performance.now(), time: document.querySelector("video").currentTime }`,
   );
@@ -123,7 +124,7 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
   const presented = after.frames - before.frames;
   console.info(
     `[session-page desktop] ${(after.time - before.time).toFixed(2)} s of video in ${seconds.toFixed(2)} s: ${presented} frames presented (${(presented / seconds).toFixed(1)} fps), ` +
-      `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps); load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
+      `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps), web view ${steady ? "steady" : "not steady"} before; load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
   );
   expect(draws).toBeGreaterThan(0);
   // Never a presented frame drawn twice, and every frame the web view

@@ -11,7 +11,7 @@ import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "..
 import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
-import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler } from "./previewLoop";
+import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler, SECONDARY_INTERVAL_MS } from "./previewLoop";
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
@@ -45,6 +45,9 @@ const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(hei
 const PRIMARY_SHOWN = PRIMARY_HEIGHT / 2;
 const SECONDARY_SHOWN = SECONDARY_HEIGHT / 1.5;
 const pixelsFor = (shown: number, height: number) => Math.min(height, Math.ceil(shown * (typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1)));
+// The strip's shared frame copy: as tall as its canvases, so they draw
+// from it about one to one.
+const stripCopyHeight = () => pixelsFor(SECONDARY_SHOWN, SECONDARY_HEIGHT);
 
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
@@ -65,7 +68,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const videoRef = useRef<HTMLVideoElement>(null);
   const regionRef = useRef<HTMLDivElement>(null);
   const canvases = useRef(new Map<string, HTMLCanvasElement>());
-  const scratch = useRef<HTMLCanvasElement | null>(null);
+  const stripCopy = useRef<{ canvas: HTMLCanvasElement; time: number; at: number } | null>(null);
   const primary = primaryFormatOf(formats);
   const secondaries = formats.filter((f) => f.id !== primary.id);
   const frameRef = useRef(frame);
@@ -93,29 +96,35 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     () =>
       new PreviewDrawScheduler(
         { requestAnimationFrame: (cb) => requestAnimationFrame(cb), cancelAnimationFrame: (id) => cancelAnimationFrame(id), now: () => performance.now() },
-        (withSecondaries) => {
+        (withSecondaries, forced) => {
           const video = videoRef.current;
           if (!video || !video.videoWidth || video.readyState < 2) return false;
           const src = { width: video.videoWidth, height: video.videoHeight };
           const time = video.currentTime;
           const main = canvases.current.get(primary.id);
-          if (withSecondaries.length === 0) {
-            if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
-            return true;
+          if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
+          if (withSecondaries.length === 0) return true;
+          // The strip's formats draw from one copy of the frame at the
+          // strip's scale, read from the video at most every 100 ms (each
+          // read converts the whole frame), with the captions of its time.
+          const scale = Math.min(1, stripCopyHeight() / src.height);
+          const w = Math.max(1, Math.round(src.width * scale));
+          const h = Math.max(1, Math.round(src.height * scale));
+          const copy = (stripCopy.current ??= { canvas: document.createElement("canvas"), time: 0, at: Number.NEGATIVE_INFINITY });
+          const now = performance.now();
+          if (forced || copy.canvas.width !== w || copy.canvas.height !== h || now - copy.at >= SECONDARY_INTERVAL_MS) {
+            if (copy.canvas.width !== w || copy.canvas.height !== h) {
+              copy.canvas.width = w;
+              copy.canvas.height = h;
+            }
+            copy.canvas.getContext("2d")?.drawImage(video, 0, 0, w, h);
+            copy.time = time;
+            copy.at = now;
           }
-          // With strip canvases due, the frame is read from the video once,
-          // into a copy that every format then draws from.
-          const copy = (scratch.current ??= document.createElement("canvas"));
-          if (copy.width !== src.width || copy.height !== src.height) {
-            copy.width = src.width;
-            copy.height = src.height;
-          }
-          copy.getContext("2d")?.drawImage(video, 0, 0);
-          if (main) drawFormat(main, copy, src, 1, time, primary, frameRef.current);
           for (const id of withSecondaries) {
             const c = canvases.current.get(id);
             const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, copy, src, 1, time, f, frameRef.current);
+            if (c && f) drawFormat(c, copy.canvas, src, w / src.width, copy.time, f, frameRef.current);
           }
           return true;
         },

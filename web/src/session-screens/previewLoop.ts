@@ -52,8 +52,9 @@ export class PreviewDrawScheduler implements PlaybackDrawing {
 
   constructor(
     private readonly frames: FrameScheduler,
-    // Draws the primary format, and the listed secondary ones.
-    private readonly draw: (withSecondaries: readonly string[]) => boolean,
+    // Draws the primary format, and the listed secondary ones; `forced`
+    // when the frame must be read anew (a seek, new settings).
+    private readonly draw: (withSecondaries: readonly string[], forced: boolean) => boolean,
     // Which frame the video shows (a presented-frame count, else its time);
     // null when unknown.
     private readonly frameKey: () => number | null = () => null,
@@ -137,7 +138,7 @@ export class PreviewDrawScheduler implements PlaybackDrawing {
     if (!drawIt) return;
     const secondaries = this.dueSecondaries(now, force);
     const began = this.frames.now();
-    const drawn = this.draw(secondaries);
+    const drawn = this.draw(secondaries, force);
     this.counts.drawMs += this.frames.now() - began;
     if (!drawn) return;
     this.drawnKey = key;
