@@ -1,7 +1,7 @@
 // The session page in the real program under Xvfb: a project saved at the
 // preview stage opens on its two clips; the preview plays the first with
 // captions for five seconds, its primary canvas drawn once per frame the
-// web view calls back for; the render queue then renders both clips in two
+// web view calls back for and never twice for one presented frame; the render queue then renders both clips in two
 // formats into four files of the exports folder and four export rows.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -108,6 +108,7 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
       video.requestVideoFrameCallback(each);
     }`);
   await shown(`!!document.querySelector('button[aria-label="Play"]')`);
+  const steady = await app.steadyFrames();
   const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(
     `return { ...window.__hxCount, at: performance.now(), time: document.querySelector("video").currentTime }`,
   );
@@ -123,10 +124,16 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
   const presented = after.frames - before.frames;
   console.info(
     `[session-page desktop] ${(after.time - before.time).toFixed(2)} s of video in ${seconds.toFixed(2)} s: ${presented} frames presented (${(presented / seconds).toFixed(1)} fps), ` +
-      `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps); load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
+      `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps), web view ${steady ? "steady" : "not steady"} before; load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
   );
   expect(draws).toBeGreaterThan(0);
-  if (callbacks > 0) expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.1);
+  // Never a presented frame drawn twice, and every frame the web view
+  // called back for drawn once; how many of the presented frames it calls
+  // back for is its own rendering rate, logged above.
+  if (callbacks > 0) {
+    expect(draws).toBeLessThanOrEqual(presented + 1);
+    expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.05);
+  }
 
   // The render queue, from the mounted page.
   await clickButton("Go to render queue");

@@ -46,6 +46,7 @@ afterAll(async () => {
 
 test.skipIf(missing)("five seconds of playback: one primary draw per frame callback", async () => {
   await app.waitInPage("window.HxScreens.previewStats.primaryDraws > 0", 30_000);
+  const steady = await app.steadyFrames();
   const perFrame = await app.execute<boolean>("return typeof HTMLVideoElement.prototype.requestVideoFrameCallback === 'function'");
   const before = await app.execute<{ primaryDraws: number; secondaryDraws: number; presentedFrames: number; drawMs: number; frameCallbacks: number; at: number }>("return { ...window.HxScreens.previewStats, at: performance.now() }");
   await app.click(await app.find('#hx-screen-root button[aria-label="Play"]'));
@@ -58,13 +59,16 @@ test.skipIf(missing)("five seconds of playback: one primary draw per frame callb
   console.info(
     `[preview desktop] per-frame callbacks: ${perFrame}; ${presented} frames presented, ${drawn} primary draws, ${after.secondaryDraws - before.secondaryDraws} strip draws in ${seconds.toFixed(2)} s: ` +
       `${(presented / seconds).toFixed(1)} fps presented, ${(drawn / seconds).toFixed(1)} fps drawn, ${after.frameCallbacks - before.frameCallbacks} frame callbacks, ` +
-      `${((after.drawMs - before.drawMs) / Math.max(1, drawn)).toFixed(1)} ms per draw`,
+      `${((after.drawMs - before.drawMs) / Math.max(1, drawn)).toFixed(1)} ms per draw, web view ${steady ? "steady" : "not steady"} before; load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
   );
   expect(drawn).toBeGreaterThan(0);
   // One draw for each frame the web view called back for; how many frames
   // it calls back for is its own rendering rate, measured above.
   const callbacks = after.frameCallbacks - before.frameCallbacks;
-  if (perFrame) expect(Math.abs(drawn - callbacks) / callbacks).toBeLessThan(0.05);
+  if (perFrame) {
+    expect(drawn).toBeLessThanOrEqual(presented + 1);
+    expect(Math.abs(drawn - callbacks) / callbacks).toBeLessThan(0.05);
+  }
   // The media scheme's video is of another origin, so the canvases cannot be
   // read back here; the screenshot shows them.
 });

@@ -65,8 +65,8 @@ test("the primary canvas is drawn once per presented frame while playing with th
   console.info(`[preview] ${presented} frames presented, ${drawn} primary draws, ${after.secondaryDraws - before.secondaryDraws} strip draws in ${seconds.toFixed(2)} s: ${(presented / seconds).toFixed(1)} fps presented, ${(drawn / seconds).toFixed(1)} fps drawn`);
   expect(presented).toBeGreaterThan(60);
   expect(Math.abs(drawn - presented) / presented).toBeLessThan(0.05);
-  // The strip is drawn at most every 100 ms.
-  expect(after.secondaryDraws - before.secondaryDraws).toBeLessThanOrEqual(Math.ceil(seconds * 10) + 2);
+  // Each strip canvas is drawn at most every 100 ms.
+  expect(after.secondaryDraws - before.secondaryDraws).toBeLessThanOrEqual((FORMATS.length - 1) * (Math.ceil(seconds * 10) + 2));
   for (const id of FORMATS) expect(await call(`(s) => s.canvasInk("${id}")` as never)).toBeGreaterThan(1000);
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, "preview-player.png") });
   // Playback stops just before the clip's end and rewinds to its start.

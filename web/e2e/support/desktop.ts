@@ -176,6 +176,27 @@ export class Session {
     if (!ok) throw new WebDriverError(`the page never showed ${predicate}`);
   }
 
+  // Waits until the web view renders animation frames at a steady rate
+  // (`count` intervals in a row under `intervalMs`), as it does once its
+  // first frames are done; answers whether it got there before the deadline.
+  steadyFrames(count = 30, intervalMs = 25, timeoutMs = 20_000): Promise<boolean> {
+    return this.executeAsync<boolean>(
+      `const [count, gap, timeout, done] = arguments;
+       const end = performance.now() + timeout;
+       let last = null, run = 0;
+       (function tick(t) {
+         run = last !== null && t - last < gap ? run + 1 : 0;
+         last = t;
+         if (run >= count) return done(true);
+         if (performance.now() > end) return done(false);
+         requestAnimationFrame(tick);
+       })(performance.now());`,
+      count,
+      intervalMs,
+      timeoutMs,
+    );
+  }
+
   // The page as the web view renders it, as PNG bytes.
   screenshot = async () => Buffer.from(await this.command<string>("GET", "/screenshot"), "base64");
 

@@ -11,12 +11,10 @@ import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "..
 import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
-import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler } from "./previewLoop";
+import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler, SECONDARY_INTERVAL_MS } from "./previewLoop";
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
-// The strip's shared frame copy: enough for its largest canvas.
-const STRIP_COPY_HEIGHT = SECONDARY_HEIGHT;
 
 export interface PreviewFrame {
   analysis: RenderSchema | null;
@@ -42,6 +40,14 @@ export interface PreviewPlayerProps {
 export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat => formats.find((f) => f.aspectId === "9-16") ?? formats[0];
 
 const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
+// Frames are shown at these heights; a canvas holds as many pixels as the
+// screen shows of it (device pixels), at most its format's frame height.
+const PRIMARY_SHOWN = PRIMARY_HEIGHT / 2;
+const SECONDARY_SHOWN = SECONDARY_HEIGHT / 1.5;
+const pixelsFor = (shown: number, height: number) => Math.min(height, Math.ceil(shown * (typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1)));
+// The strip's shared frame copy: as tall as its canvases, so they draw
+// from it about one to one.
+const stripCopyHeight = () => pixelsFor(SECONDARY_SHOWN, SECONDARY_HEIGHT);
 
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
@@ -62,7 +68,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const videoRef = useRef<HTMLVideoElement>(null);
   const regionRef = useRef<HTMLDivElement>(null);
   const canvases = useRef(new Map<string, HTMLCanvasElement>());
-  const scratch = useRef<HTMLCanvasElement | null>(null);
+  const stripCopy = useRef<{ canvas: HTMLCanvasElement; time: number; at: number } | null>(null);
   const primary = primaryFormatOf(formats);
   const secondaries = formats.filter((f) => f.id !== primary.id);
   const frameRef = useRef(frame);
@@ -90,7 +96,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     () =>
       new PreviewDrawScheduler(
         { requestAnimationFrame: (cb) => requestAnimationFrame(cb), cancelAnimationFrame: (id) => cancelAnimationFrame(id), now: () => performance.now() },
-        (withSecondaries) => {
+        (withSecondaries, forced) => {
           const video = videoRef.current;
           if (!video || !video.videoWidth || video.readyState < 2) return false;
           const src = { width: video.videoWidth, height: video.videoHeight };
@@ -98,32 +104,49 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           const main = canvases.current.get(primary.id);
           if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
           if (withSecondaries.length === 0) return true;
-          // The strip's formats read the frame once, from one copy at the
-          // strip's scale.
-          const scale = Math.min(1, STRIP_COPY_HEIGHT / src.height);
-          const copy = (scratch.current ??= document.createElement("canvas"));
+          // The strip's formats draw from one copy of the frame at the
+          // strip's scale, read from the video at most every 100 ms (each
+          // read converts the whole frame), with the captions of its time.
+          const scale = Math.min(1, stripCopyHeight() / src.height);
           const w = Math.max(1, Math.round(src.width * scale));
           const h = Math.max(1, Math.round(src.height * scale));
-          if (copy.width !== w || copy.height !== h) {
-            copy.width = w;
-            copy.height = h;
+          const copy = (stripCopy.current ??= { canvas: document.createElement("canvas"), time: 0, at: Number.NEGATIVE_INFINITY });
+          const now = performance.now();
+          if (forced || copy.canvas.width !== w || copy.canvas.height !== h || now - copy.at >= SECONDARY_INTERVAL_MS) {
+            if (copy.canvas.width !== w || copy.canvas.height !== h) {
+              copy.canvas.width = w;
+              copy.canvas.height = h;
+            }
+            copy.canvas.getContext("2d")?.drawImage(video, 0, 0, w, h);
+            copy.time = time;
+            copy.at = now;
           }
-          copy.getContext("2d")?.drawImage(video, 0, 0, w, h);
           for (const id of withSecondaries) {
             const c = canvases.current.get(id);
             const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, copy, src, w / src.width, time, f, frameRef.current);
+            if (c && f) drawFormat(c, copy.canvas, src, w / src.width, copy.time, f, frameRef.current);
           }
           return true;
+        },
+        () => {
+          const video = videoRef.current;
+          if (!video) return null;
+          const quality = video.getVideoPlaybackQuality?.();
+          return quality ? quality.totalVideoFrames : video.currentTime;
         },
       ),
     [formats, primary],
   );
 
+  // Each draw moves the scrubber and the clip time along, without a render
+  // of the player.
   const statsRef = useRef(onStats);
   statsRef.current = onStats;
-  scheduler.onDrawn = () =>
+  scheduler.onDrawn = () => {
+    const video = videoRef.current;
+    if (video) setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
     statsRef.current?.({ primaryDraws: scheduler.counts.primary, secondaryDraws: scheduler.counts.secondary, presentedFrames: presented.current, drawMs: scheduler.counts.drawMs, frameCallbacks: callbacks.current });
+  };
 
   // Activation: the source is set only while active, and removed (the file
   // released) otherwise.
@@ -148,10 +171,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     const unbind = bindPlaybackLoop(
       video,
       () => windowRef.current,
-      (force) => {
-        scheduler.request(force);
-        setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
-      },
+      scheduler,
       (n) => {
         presented.current = n;
         callbacks.current++;
@@ -262,12 +282,13 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     return () => window.removeEventListener("keydown", onKey);
   }, [active, seekClipTime]);
 
-  const main = sizeFor(primary, PRIMARY_HEIGHT);
+  const main = sizeFor(primary, pixelsFor(PRIMARY_SHOWN, PRIMARY_HEIGHT));
+  const mainShownWidth = sizeFor(primary, PRIMARY_SHOWN).width;
   return (
     <div ref={regionRef} className="hx-preview" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
       <video ref={videoRef} muted playsInline preload="metadata" style={{ position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }} />
       {sourceName && <div style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>{sourceName}</div>}
-      <div style={{ position: "relative", width: main.width / 2, maxWidth: "100%" }}>
+      <div style={{ position: "relative", width: mainShownWidth, maxWidth: "100%" }}>
         <canvas
           data-format-id={primary.id}
           data-primary="true"
@@ -298,7 +319,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
       </div>
       <FormatStrip>
         {secondaries.map((f) => {
-          const s = sizeFor(f, SECONDARY_HEIGHT);
+          const s = sizeFor(f, pixelsFor(SECONDARY_SHOWN, SECONDARY_HEIGHT));
           return (
             <figure key={f.id} style={{ margin: 0 }}>
               <canvas
@@ -306,7 +327,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
                 width={s.width}
                 height={s.height}
                 ref={(c) => void (c ? canvases.current.set(f.id, c) : canvases.current.delete(f.id))}
-                style={{ height: SECONDARY_HEIGHT / 1.5, borderRadius: 8, background: "#000", display: "block" }}
+                style={{ height: SECONDARY_SHOWN, borderRadius: 8, background: "#000", display: "block" }}
               />
               <figcaption style={{ fontSize: 12 }}>{f.label}</figcaption>
             </figure>

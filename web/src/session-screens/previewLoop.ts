@@ -1,11 +1,15 @@
 // Drawing and playback of the preview: redraw requests merged into one
-// animation frame, the primary canvas drawn on every request, the others at
-// most every 100 ms and only while some are visible; nothing drawn while the
-// preview is inactive or off screen. Playback follows the clip's segments.
+// animation frame, the primary canvas drawn once for each new video frame,
+// the others each at most every 100 ms, only while visible and spread over
+// the frames in between; nothing drawn while the preview is inactive or off
+// screen. Playback follows the clip's segments.
 import { nextSegmentStartAtGap, type Segment } from "../session/clipTime";
 
 export const SECONDARY_INTERVAL_MS = 100;
 export const END_MARGIN = 0.05;
+// Frame callbacks this far apart while playing count as missing: the video
+// is then watched on every animation frame instead.
+export const CALLBACK_GAP_MS = 100;
 
 export interface FrameScheduler {
   requestAnimationFrame(cb: () => void): number;
@@ -15,32 +19,68 @@ export interface FrameScheduler {
 
 export interface DrawCounts {
   primary: number;
+  // Draws of single strip canvases.
   secondary: number;
   // Time spent drawing, milliseconds.
   drawMs: number;
 }
 
-export class PreviewDrawScheduler {
+// What the playback loop tells the drawing.
+export interface PlaybackDrawing {
+  request(force?: boolean): void;
+  // The web view called back for a newly presented frame.
+  presented(): void;
+  setPlaying(playing: boolean): void;
+}
+
+export class PreviewDrawScheduler implements PlaybackDrawing {
   active = false;
   onScreen = true;
   readonly counts: DrawCounts = { primary: 0, secondary: 0, drawMs: 0 };
   onDrawn: (() => void) | null = null;
   private visibleSecondaries = new Set<string>();
+  private secondaryDrawnAt = new Map<string, number>();
   private pending: number | null = null;
   private forced = false;
-  private lastSecondary = Number.NEGATIVE_INFINITY;
+  private fresh = false;
+  private playing = false;
+  private lastCallback = Number.NEGATIVE_INFINITY;
+  // The frame the primary canvas shows, and whether it was found by
+  // watching rather than by a frame callback.
+  private drawnKey: number | null = null;
+  private drawnByWatch = false;
 
   constructor(
     private readonly frames: FrameScheduler,
-    // Draws the primary format, and the secondary ones when asked.
-    private readonly draw: (withSecondaries: readonly string[]) => boolean,
+    // Draws the primary format, and the listed secondary ones; `forced`
+    // when the frame must be read anew (a seek, new settings).
+    private readonly draw: (withSecondaries: readonly string[], forced: boolean) => boolean,
+    // Which frame the video shows (a presented-frame count, else its time);
+    // null when unknown.
+    private readonly frameKey: () => number | null = () => null,
   ) {}
 
   request(force = false): void {
     if (!this.active || !this.onScreen) return;
     this.forced ||= force;
-    if (this.pending !== null) return;
-    this.pending = this.frames.requestAnimationFrame(() => this.run());
+    this.arm();
+  }
+
+  presented(): void {
+    if (!this.active || !this.onScreen) return;
+    this.lastCallback = this.frames.now();
+    this.fresh = true;
+    this.request();
+  }
+
+  // While playing, every animation frame looks whether the video has moved
+  // on, for web views whose frame callbacks are missing or fall behind. A
+  // web view that called back before is given the gap to do so again.
+  setPlaying(playing: boolean): void {
+    this.playing = playing;
+    if (!playing) return;
+    if (this.lastCallback !== Number.NEGATIVE_INFINITY) this.lastCallback = this.frames.now();
+    this.request();
   }
 
   setSecondaryVisible(formatId: string, visible: boolean): void {
@@ -61,24 +101,51 @@ export class PreviewDrawScheduler {
     if (this.pending !== null) this.frames.cancelAnimationFrame(this.pending);
     this.pending = null;
     this.forced = false;
+    this.fresh = false;
+  }
+
+  private arm(): void {
+    if (this.pending === null) this.pending = this.frames.requestAnimationFrame(() => this.run());
+  }
+
+  // Visible strip canvases due again, those waiting longest first; unforced,
+  // about a third of them per frame, so a 30 fps video spreads them over
+  // the 100 ms.
+  private dueSecondaries(now: number, force: boolean): string[] {
+    const visible = [...this.visibleSecondaries];
+    if (force) return visible;
+    const at = (id: string) => this.secondaryDrawnAt.get(id) ?? Number.NEGATIVE_INFINITY;
+    const due = visible.filter((id) => now - at(id) >= SECONDARY_INTERVAL_MS).sort((a, b) => at(a) - at(b));
+    return due.slice(0, Math.ceil(visible.length / 3));
   }
 
   private run(): void {
     this.pending = null;
     const force = this.forced;
+    const fresh = this.fresh;
     this.forced = false;
+    this.fresh = false;
     if (!this.active || !this.onScreen) return;
+    if (this.playing) this.arm();
     const now = this.frames.now();
-    const secondaries = this.visibleSecondaries.size > 0 && (force || now - this.lastSecondary >= SECONDARY_INTERVAL_MS) ? [...this.visibleSecondaries] : [];
+    const key = this.frameKey();
+    const watching = this.playing && now - this.lastCallback > CALLBACK_GAP_MS;
+    const moved = key === null || key !== this.drawnKey;
+    // A frame callback draws its frame unless watching drew it already;
+    // without one, a new frame is drawn when watching finds it or a plain
+    // request comes for it.
+    const drawIt = force || (fresh ? moved || !this.drawnByWatch : moved && (watching || !this.playing));
+    if (!drawIt) return;
+    const secondaries = this.dueSecondaries(now, force);
     const began = this.frames.now();
-    const drawn = this.draw(secondaries);
+    const drawn = this.draw(secondaries, force);
     this.counts.drawMs += this.frames.now() - began;
     if (!drawn) return;
+    this.drawnKey = key;
+    this.drawnByWatch = !force && !fresh;
     this.counts.primary++;
-    if (secondaries.length) {
-      this.counts.secondary++;
-      this.lastSecondary = now;
-    }
+    this.counts.secondary += secondaries.length;
+    for (const id of secondaries) this.secondaryDrawnAt.set(id, now);
     this.onDrawn?.();
   }
 }
@@ -109,8 +176,9 @@ type FrameVideo = HTMLVideoElement & {
 };
 
 // Binds the playback loop to a video: per presented frame where the web view
-// calls back per frame, else on time updates. Answers the unbinding.
-export function bindPlaybackLoop(video: FrameVideo, clip: () => ClipWindow, redraw: (force: boolean) => void, onPresented?: (presentedFrames: number) => void): () => void {
+// calls back per frame, else on time updates; the drawing watches the video
+// itself while it plays. Answers the unbinding.
+export function bindPlaybackLoop(video: FrameVideo, clip: () => ClipWindow, drawing: PlaybackDrawing, onPresented?: (presentedFrames: number) => void): () => void {
   const perFrame = typeof video.requestVideoFrameCallback === "function";
   let handle: number | null = null;
   const step = () => {
@@ -128,7 +196,7 @@ export function bindPlaybackLoop(video: FrameVideo, clip: () => ClipWindow, redr
     handle = video.requestVideoFrameCallback!((_now, meta) => {
       handle = null;
       onPresented?.(meta.presentedFrames);
-      redraw(false);
+      drawing.presented();
       step();
       if (!video.paused) arm();
     });
@@ -137,24 +205,29 @@ export function bindPlaybackLoop(video: FrameVideo, clip: () => ClipWindow, redr
     if (handle !== null) video.cancelVideoFrameCallback?.(handle);
     handle = null;
   };
-  const onPlay = () => arm();
+  const onPlay = () => {
+    drawing.setPlaying(true);
+    arm();
+  };
   const onPause = () => {
     disarm();
-    redraw(true);
+    drawing.setPlaying(false);
+    drawing.request(true);
   };
   const onTime = () => {
     step();
-    redraw(false);
+    drawing.request();
   };
-  const onSeeked = () => redraw(true);
+  const onSeeked = () => drawing.request(true);
   video.addEventListener("seeked", onSeeked);
   video.addEventListener("pause", onPause);
   video.addEventListener("ended", onPause);
-  if (perFrame) video.addEventListener("play", onPlay);
-  else video.addEventListener("timeupdate", onTime);
-  if (!video.paused) arm();
+  video.addEventListener("play", onPlay);
+  if (!perFrame) video.addEventListener("timeupdate", onTime);
+  if (!video.paused) onPlay();
   return () => {
     disarm();
+    drawing.setPlaying(false);
     video.removeEventListener("seeked", onSeeked);
     video.removeEventListener("pause", onPause);
     video.removeEventListener("ended", onPause);
