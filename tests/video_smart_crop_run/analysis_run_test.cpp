@@ -3,6 +3,7 @@
 // failure, and cancellation.
 #include "video/smart_crop/pipeline/analysis_run.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -330,6 +331,7 @@ TEST_F(AnalysisRun, ManyRunsWithModelsOfRandomSpeed) {
   RunWatchdog watchdog(std::chrono::seconds(60), seed);
   const std::size_t baseline = thread_count();
   runners_.max_delay = std::chrono::microseconds(300);
+  std::array<std::uint64_t, kWorkerCounterCount> totals{};
   for (int run = 0; run < kRuns; ++run) {
     watchdog.starting(run);
     const std::uint64_t samples = std::uniform_int_distribution<std::uint64_t>(0, 7)(rng);
@@ -346,7 +348,13 @@ TEST_F(AnalysisRun, ManyRunsWithModelsOfRandomSpeed) {
     ASSERT_EQ(out->finalized.subject_samples, samples) << "run " << run;
     ASSERT_EQ(out->permits_back, kFramePermitCount) << "run " << run;
     ASSERT_EQ(threads_after_joins(baseline), baseline) << "run " << run;
+    for (std::size_t k = 0; k < kWorkerCounterCount; ++k) totals[k] += out->counters[k];
   }
+  // The runs went through multi-sample batches, tile recovery passes and pose
+  // passes, not only lone samples.
+  for (const WorkerCounter c :
+       {WorkerCounter::FaceMultiframeBatches, WorkerCounter::ZeroCopyTiles, WorkerCounter::PosePasses})
+    EXPECT_GT(totals[static_cast<std::size_t>(c)], 0u) << "counter " << static_cast<std::size_t>(c);
   EXPECT_FALSE(spool_folder_left());
 }
 
