@@ -17,7 +17,8 @@ inline constexpr float kFaceScoreThreshold = 0.5f;
 // The faces of slot `b` of a batch of `batch` images of an `input_size`
 // square input: candidates of strides 8, 16 and 32 (in stride, row, column,
 // anchor order) merged by blaze_weighted_nms. Boxes and keypoints are
-// fractions of the slot's source. A candidate with a non-finite score, box or keypoint is dropped.
+// fractions of the slot's source. A candidate with a non-finite score, box
+// or keypoint is dropped.
 // Errors (tensor_contract_mismatch): "SCRFD output count changed",
 // "tensor_contract_mismatch: invalid SCRFD stride-{s} output length",
 // "tensor_contract_mismatch: invalid SCRFD output or batch index".
