@@ -13,7 +13,6 @@
 namespace hx::vision {
 namespace {
 
-constexpr std::uint32_t kInputSize = 640;
 constexpr float kOverlap = 0.4f;
 constexpr float kWeightFloor = std::numeric_limits<float>::epsilon();
 
@@ -24,7 +23,8 @@ VisionError contract_error(std::string message) {
 }  // namespace
 
 VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vector<float>> outputs, std::uint32_t batch,
-                                                      std::uint32_t b, const InputTransform& t) {
+                                                      std::uint32_t b, const InputTransform& t,
+                                                      std::uint32_t input_size) {
   if (outputs.size() != 9) return std::unexpected(contract_error("SCRFD output count changed"));
   if (b >= batch)
     return std::unexpected(contract_error("tensor_contract_mismatch: invalid SCRFD output or batch index"));
@@ -32,7 +32,7 @@ VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vecto
   const std::uint32_t strides[3] = {8, 16, 32};
   for (int si = 0; si < 3; ++si) {
     const std::uint32_t s = strides[si];
-    const std::size_t w = kInputSize / s;
+    const std::size_t w = input_size / s;
     const auto& scores = outputs[si];
     const auto& boxes = outputs[3 + si];
     const auto& kps = outputs[6 + si];

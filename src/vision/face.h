@@ -14,15 +14,17 @@ namespace hx::vision {
 // Anchors below this score are not decoded.
 inline constexpr float kFaceScoreThreshold = 0.5f;
 
-// The faces of slot `b` of a batch of `batch` images: candidates of strides
-// 8, 16 and 32 (in stride, row, column, anchor order) merged by
-// blaze_weighted_nms. Boxes and keypoints are fractions of the slot's
-// source. A candidate with a non-finite score, box or keypoint is dropped.
+// The faces of slot `b` of a batch of `batch` images of an `input_size`
+// square input: candidates of strides 8, 16 and 32 (in stride, row, column,
+// anchor order) merged by blaze_weighted_nms. Boxes and keypoints are
+// fractions of the slot's source. A candidate with a non-finite score, box
+// or keypoint is dropped.
 // Errors (tensor_contract_mismatch): "SCRFD output count changed",
 // "tensor_contract_mismatch: invalid SCRFD stride-{s} output length",
 // "tensor_contract_mismatch: invalid SCRFD output or batch index".
 VisionResult<std::vector<FaceDetection>> decode_scrfd(std::span<const std::vector<float>> outputs, std::uint32_t batch,
-                                                      std::uint32_t b, const InputTransform& transform);
+                                                      std::uint32_t b, const InputTransform& transform,
+                                                      std::uint32_t input_size = 640);
 
 // Replaces every cluster of detections overlapping its best member by IoU
 // 0.4 or more with one detection: score-weighted mean box and keypoints,

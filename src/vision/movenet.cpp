@@ -35,14 +35,15 @@ std::optional<NormalizedBox> box_around(std::span<const Keypoint> points, float 
 
 }  // namespace
 
-MoveNetLetterbox movenet_letterbox(std::uint32_t w, std::uint32_t h) {
+MoveNetLetterbox movenet_letterbox(std::uint32_t w, std::uint32_t h, std::uint32_t side) {
   MoveNetLetterbox lb;
-  const float size = static_cast<float>(kMoveNetSize);
+  lb.side = side;
+  const float size = static_cast<float>(side);
   lb.scale = std::fmin(size / static_cast<float>(w), size / static_cast<float>(h));
-  lb.width = scaled_side(static_cast<float>(w) * lb.scale, kMoveNetSize);
-  lb.height = scaled_side(static_cast<float>(h) * lb.scale, kMoveNetSize);
-  lb.pad_x = (kMoveNetSize - lb.width) / 2;
-  lb.pad_y = (kMoveNetSize - lb.height) / 2;
+  lb.width = scaled_side(static_cast<float>(w) * lb.scale, side);
+  lb.height = scaled_side(static_cast<float>(h) * lb.scale, side);
+  lb.pad_x = (side - lb.width) / 2;
+  lb.pad_y = (side - lb.height) / 2;
   return lb;
 }
 
@@ -51,7 +52,7 @@ void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLett
   const std::size_t row_values = static_cast<std::size_t>(lb.width) * 3;
   for (std::uint32_t y = 0; y < lb.height; ++y) {
     const std::uint8_t* src = resized.data() + y * row_values;
-    float* dst = input.data() + ((static_cast<std::size_t>(lb.pad_y) + y) * kMoveNetSize + lb.pad_x) * 3;
+    float* dst = input.data() + ((static_cast<std::size_t>(lb.pad_y) + y) * lb.side + lb.pad_x) * 3;
     for (std::size_t i = 0; i < row_values; ++i) dst[i] = static_cast<float>(src[i]);
   }
 }
@@ -65,7 +66,7 @@ VisionResult<std::vector<PoseSubject>> decode_movenet_output(std::span<const std
   if (out.size() != kMoveNetOutputValues)
     return std::unexpected(
         vision_error("tensor_contract_mismatch: invalid MoveNet output length", codes::kTensorContractMismatch));
-  const float size = static_cast<float>(kMoveNetSize);
+  const float size = static_cast<float>(lb.side);
   const float px = static_cast<float>(lb.pad_x), py = static_cast<float>(lb.pad_y);
   const float fw = static_cast<float>(image_width), fh = static_cast<float>(image_height);
   auto map = [&](float u, float v) {

@@ -1,6 +1,7 @@
 #pragma once
-// MoveNet multipose: the letterboxed 512 × 512 RGB input and the decoding of
-// its six person rows into pose subjects with head and torso boxes.
+// MoveNet multipose: the letterboxed square RGB input (512 × 512 for the
+// model we ship) and the decoding of its six person rows into pose subjects
+// with head and torso boxes.
 
 #include <cstdint>
 #include <span>
@@ -14,17 +15,19 @@ inline constexpr std::uint32_t kMoveNetSize = 512;
 inline constexpr std::size_t kMoveNetInputValues = 512 * 512 * 3;
 inline constexpr std::size_t kMoveNetOutputValues = 6 * 56;
 
-// How an image of W × H sits in the input: scaled by `scale` to
-// width × height and centred at (pad_x, pad_y).
+// How an image of W × H sits in a `side` × `side` input: scaled by `scale`
+// to width × height and centred at (pad_x, pad_y).
 struct MoveNetLetterbox {
   float scale = 1;
   std::uint32_t width = 1, height = 1;
   std::uint32_t pad_x = 0, pad_y = 0;
+  std::uint32_t side = kMoveNetSize;
 };
 
-MoveNetLetterbox movenet_letterbox(std::uint32_t image_width, std::uint32_t image_height);
+MoveNetLetterbox movenet_letterbox(std::uint32_t image_width, std::uint32_t image_height,
+                                   std::uint32_t side = kMoveNetSize);
 
-// Clears `input` (512 × 512 × 3 floats, channels last) to black and copies
+// Clears `input` (side × side × 3 floats, channels last) to black and copies
 // `resized` (packed RGB24 of exactly the letterbox's width × height) into
 // its place as byte values.
 void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input);

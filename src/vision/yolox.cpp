@@ -136,13 +136,13 @@ VisionResult<std::vector<ObjectDetection>> decode_yolox_output(std::span<const s
                                                                std::size_t b, std::size_t per_image,
                                                                std::span<const std::string> labels,
                                                                const InputTransform& letterbox,
-                                                               std::uint64_t& skipped_rows) {
-  if (per_image != kYoloxFloatsPerImage || labels.size() < 80 || outputs.empty() ||
+                                                               std::uint64_t& skipped_rows, std::uint32_t input_size) {
+  if (per_image != yolox_row_count(input_size) * kYoloxValuesPerRow || labels.size() < 80 || outputs.empty() ||
       outputs[0].size() < (b + 1) * per_image)
     return std::unexpected(
         vision_error("tensor_contract_mismatch: invalid YOLOX output or label count", codes::kTensorContractMismatch));
   std::span<const float> rows(outputs[0].data() + b * per_image, per_image);
-  return decode_yolox_rows(rows, 640, labels, letterbox, skipped_rows);
+  return decode_yolox_rows(rows, input_size, labels, letterbox, skipped_rows);
 }
 
 }  // namespace hx::vision

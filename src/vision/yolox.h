@@ -20,15 +20,17 @@ inline constexpr float kYoloxSuppression = 0.45f;
 inline constexpr std::size_t kYoloxMaxDetections = 100;
 
 // The detections of image `b` of the batch in the first output (`per_image`
-// floats each), highest score first. Rows whose objectness is below 0.1 (or
-// not a number) are skipped unread and added to `skipped_rows`. Fails with
-// "tensor_contract_mismatch: invalid YOLOX output or label count" unless
-// `per_image` is 714,000 and there are at least 80 labels.
+// floats each) of an `input_size` square input, highest score first. Rows
+// whose objectness is below 0.1 (or not a number) are skipped unread and
+// added to `skipped_rows`. Fails with "tensor_contract_mismatch: invalid
+// YOLOX output or label count" unless `per_image` holds the grid's rows
+// (714,000 floats at 640 px) and there are at least 80 labels.
 VisionResult<std::vector<ObjectDetection>> decode_yolox_output(std::span<const std::vector<float>> outputs,
                                                                std::size_t b, std::size_t per_image,
                                                                std::span<const std::string> labels,
                                                                const InputTransform& letterbox,
-                                                               std::uint64_t& skipped_rows);
+                                                               std::uint64_t& skipped_rows,
+                                                               std::uint32_t input_size = 640);
 
 // The same decoding over the rows of one image of an `input_size` square
 // input (8400 rows at 640 px, 3549 at 416 px); `rows` must hold exactly the

@@ -3,11 +3,14 @@
 // failure, and cancellation.
 #include "video/smart_crop/pipeline/analysis_run.h"
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -25,8 +28,8 @@ namespace hx::video {
 namespace {
 namespace fs = std::filesystem;
 
-// Answers every batch with zeroed outputs of its kind; the face model finds
-// one face in every image. `on_call` runs before each answer.
+// Answers every batch with zeroed outputs of its kind and input size; the
+// face model finds one face in every image. `on_call` runs before each answer.
 class ScriptedRunner final : public vision::ModelRunner {
  public:
   ScriptedRunner(vision::VisionModelKind kind, std::function<void()> on_call)
@@ -35,20 +38,25 @@ class ScriptedRunner final : public vision::ModelRunner {
                                  std::vector<std::vector<float>>& out) override {
     if (on_call_) on_call_();
     const auto batch = static_cast<std::uint32_t>(shape[0]);
+    const auto side = static_cast<std::uint32_t>(shape[2]);
     switch (kind_) {
-      case vision::VisionModelKind::Face:
-        if (out.size() == 9 && out[0].size() == std::size_t{batch} * 2 * 80 * 80) break;  // this batch's answer
-        out = test::scrfd_outputs(batch);
+      case vision::VisionModelKind::Face: {
+        const std::size_t w = side / 8;                                    // the stride-8 grid
+        if (out.size() == 9 && out[0].size() == batch * 2 * w * w) break;  // this batch's answer
+        out = test::scrfd_outputs(batch, side);
         for (std::uint32_t b = 0; b < batch; ++b) {
-          const std::size_t i = ((10 * 80 + 20) * batch + b) * 2;
+          const std::size_t i = ((w / 8 * w + w / 4) * batch + b) * 2;
           out[0][i] = 0.9f;
           for (int k = 0; k < 4; ++k) out[3][4 * i + k] = 2;
         }
         break;
-      case vision::VisionModelKind::YoloX:
-        if (out.size() == 1 && out[0].size() == std::size_t{batch} * vision::kYoloxFloatsPerImage) break;
-        out.assign(1, std::vector<float>(std::size_t{batch} * vision::kYoloxFloatsPerImage, 0.0f));
+      }
+      case vision::VisionModelKind::YoloX: {
+        const std::size_t values = batch * vision::yolox_row_count(side) * vision::kYoloxValuesPerRow;
+        if (out.size() == 1 && out[0].size() == values) break;
+        out.assign(1, std::vector<float>(values, 0.0f));
         break;
+      }
       case vision::VisionModelKind::Pose: out.assign(1, std::vector<float>(vision::kMoveNetOutputValues, 0.0f)); break;
     }
     return {};
@@ -108,9 +116,70 @@ std::size_t thread_count() {
   return n;
 }
 
+// The thread count once it is down to `expected`, or as it is after 5 s. A
+// thread that was just joined can still be listed for a moment while the
+// kernel reaps it, and nothing signals its removal, so this polls.
+std::size_t threads_after_joins(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t n = thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    n = thread_count();
+  }
+  return n;
+}
+
+// Ends the process when a run has not finished within `bound` of its start,
+// so a deadlock fails the test (with the run and seed printed) instead of
+// hanging it.
+class RunWatchdog {
+ public:
+  RunWatchdog(std::chrono::seconds bound, std::uint64_t seed)
+      : bound_(bound), seed_(seed), thread_([this] { watch(); }) {}
+  ~RunWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  void starting(int run) {
+    {
+      std::lock_guard lock(mutex_);
+      run_ = run;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const int run = run_;
+      if (!changed_.wait_for(lock, bound_, [&] { return done_ || run_ != run; })) {
+        std::fprintf(stderr, "run %d did not end within %lld s (HALVEX_STRESS_SEED=%llu)\n", run,
+                     static_cast<long long>(bound_.count()), static_cast<unsigned long long>(seed_));
+        std::abort();
+      }
+    }
+  }
+
+  std::chrono::seconds bound_;
+  std::uint64_t seed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int run_ = -1;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class AnalysisRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The thread sanitizer starts a thread of its own with the process's
+    // first thread; start one here so every baseline count already has it.
+    std::thread([] {}).join();
     media_ = new test::TempDir();
     auto ffmpeg = [](std::vector<std::string> args) {
       std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
@@ -198,7 +267,7 @@ TEST_F(AnalysisRun, AFailureAfterSetupEndsEveryThreadAndRemovesTheSpool) {
   const auto sent = payloads();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front()["phase"], "initializing");  // setup still comes first
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_EQ(threads_after_joins(baseline), baseline);
   EXPECT_FALSE(spool_folder_left());
 
   EXPECT_TRUE(flag_.is_cancelled());
@@ -206,7 +275,7 @@ TEST_F(AnalysisRun, AFailureAfterSetupEndsEveryThreadAndRemovesTheSpool) {
   out = run_analysis_pipeline(input("missing.mp4"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message.rfind("Cannot open video: ", 0), 0u) << out.error().message;
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_EQ(threads_after_joins(baseline), baseline);
   EXPECT_FALSE(spool_folder_left());
 }
 
@@ -226,7 +295,7 @@ TEST_F(AnalysisRun, AThreadThatCannotStartEndsTheOnesAlreadyRunning) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message.rfind("Cannot start analysis thread: ", 0), 0u) << out.error().message;
     EXPECT_EQ(calls, failing + 1);  // nothing starts after the failure
-    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_EQ(threads_after_joins(baseline), baseline);
     EXPECT_FALSE(spool_folder_left());
     const auto sent = payloads();
     ASSERT_EQ(sent.size(), 1u);
@@ -241,41 +310,51 @@ TEST_F(AnalysisRun, CancellingWhileDecodingDrainsAndReportsCancelled) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Native analysis was cancelled");
   EXPECT_FALSE(out.error().fatal);
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_EQ(threads_after_joins(baseline), baseline);
   EXPECT_FALSE(spool_folder_left());
 }
 
 // Many short runs with models of random speed: every run ends (no deadlock),
-// every sample comes out once and every frame permit goes back. The seed is
-// printed first; HALVEX_STRESS_SEED repeats a run set.
+// every sample comes out once, every frame permit goes back and every thread
+// ends. The models take 64 × 64 inputs and the samples are 128 × 72, so a run
+// costs threads and hand-offs rather than tensor memory (the placed copy, the
+// tiles and the pose input are still resampled). The seed is printed first;
+// HALVEX_STRESS_SEED repeats a run set.
 TEST_F(AnalysisRun, ManyRunsWithModelsOfRandomSpeed) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kRuns = 20;
-#else
-  constexpr int kRuns = 40;
-#endif
+  constexpr int kRuns = 1000;
   const char* given = std::getenv("HALVEX_STRESS_SEED");
   const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
   std::printf("stress seed %llu\n", static_cast<unsigned long long>(seed));
   std::fflush(stdout);
   SCOPED_TRACE("HALVEX_STRESS_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
+  RunWatchdog watchdog(std::chrono::seconds(60), seed);
   const std::size_t baseline = thread_count();
   runners_.max_delay = std::chrono::microseconds(300);
+  std::array<std::uint64_t, kWorkerCounterCount> totals{};
   for (int run = 0; run < kRuns; ++run) {
+    watchdog.starting(run);
     const std::uint64_t samples = std::uniform_int_distribution<std::uint64_t>(0, 7)(rng);
     runners_.delay_seed = rng();
     flag_ = NativeJobCancelFlag{};
     view_->scripts.clear();
     AnalysisRunInput in = input("clip.mp4");
-    in.decoder = scripted_samples(samples, 640, 360);
+    in.options.detector_side = 64;
+    in.options.pose_side = 64;
+    in.decoder = scripted_samples(samples, 128, 72);
     auto out = run_analysis_pipeline(in);
     ASSERT_TRUE(out) << "run " << run << ": " << out.error().message;
     ASSERT_EQ(out->decoded.state.samples_enqueued, samples) << "run " << run;
     ASSERT_EQ(out->finalized.subject_samples, samples) << "run " << run;
     ASSERT_EQ(out->permits_back, kFramePermitCount) << "run " << run;
+    ASSERT_EQ(threads_after_joins(baseline), baseline) << "run " << run;
+    for (std::size_t k = 0; k < kWorkerCounterCount; ++k) totals[k] += out->counters[k];
   }
-  EXPECT_EQ(thread_count(), baseline);
+  // The runs went through multi-sample batches, tile recovery passes and pose
+  // passes, not only lone samples.
+  for (const WorkerCounter c :
+       {WorkerCounter::FaceMultiframeBatches, WorkerCounter::ZeroCopyTiles, WorkerCounter::PosePasses})
+    EXPECT_GT(totals[static_cast<std::size_t>(c)], 0u) << "counter " << static_cast<std::size_t>(c);
   EXPECT_FALSE(spool_folder_left());
 }
 
@@ -300,7 +379,7 @@ TEST_F(AnalysisRun, SetupChecksTheModelsBeforeAnyThread) {
     EXPECT_EQ(std::string_view(out.error().code), "model_missing");
     EXPECT_FALSE(out.error().fatal);
     EXPECT_TRUE(view_->scripts.empty());
-    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_EQ(threads_after_joins(baseline), baseline);
     fs::remove_all(gone);
   }
 }

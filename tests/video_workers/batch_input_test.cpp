@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "video/smart_crop/workers/slot_input.h"
@@ -38,25 +39,33 @@ TEST(DetectorBatchInput, EqualsAFreshlyPaddedTensorAfterEveryBatch) {
       {},
       {{1920, 1080, {}}, {1920, 1080, {}}},
   };
-  DetectorBatchInput input(3, kPad);
-  std::vector<std::uint8_t> scaling(std::size_t{640} * 640 * 3);
-  std::uint8_t shade = 1;
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    std::vector<float> expected(3 * vision::kDetectorSlotValues, kPad);
-    input.clear_from(batches[b].size());
-    for (std::size_t k = 0; k < batches[b].size(); ++k) {
-      const Item& it = batches[b][k];
-      const FrameJob f = frame(it.w, it.h, shade += 40);
-      const auto placed = input.place(k, f, it.crop, scaling, vision::fill_face_input_slot);
-      std::span<float> slot(expected.data() + k * vision::kDetectorSlotValues, vision::kDetectorSlotValues);
-      const auto fresh = fill_slot(f, it.crop, scaling, vision::fill_face_input_slot, slot);
-      EXPECT_EQ(placed.scale, fresh.scale);
+  // The models' own 640 and a small side of stand-in models.
+  for (const std::uint32_t side : {vision::kDetectorSize, 96u}) {
+    SCOPED_TRACE("side " + std::to_string(side));
+    const std::size_t slot_values = std::size_t{3} * side * side;
+    DetectorBatchInput input(3, kPad, side);
+    std::vector<std::uint8_t> scaling(std::size_t{side} * side * 3);
+    std::uint8_t shade = 1;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      std::vector<float> expected(3 * slot_values, kPad);
+      input.clear_from(batches[b].size());
+      for (std::size_t k = 0; k < batches[b].size(); ++k) {
+        const Item& it = batches[b][k];
+        const FrameJob f = frame(it.w, it.h, shade += 40);
+        const auto placed = input.place(k, f, it.crop, scaling, vision::fill_face_input_slot);
+        std::span<float> slot(expected.data() + k * slot_values, slot_values);
+        const auto fresh = fill_slot(f, it.crop, scaling, vision::fill_face_input_slot, slot, side);
+        EXPECT_EQ(placed.scale, fresh.scale);
+        EXPECT_EQ(
+            placed.scale,
+            vision::detector_placement(it.crop ? it.crop->width : it.w, it.crop ? it.crop->height : it.h, side).scale);
+      }
+      const auto tensor = input.tensor(3);
+      ASSERT_EQ(tensor.size(), expected.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < expected.size(); ++i) differing += tensor[i] != expected[i];
+      EXPECT_EQ(differing, 0u) << "batch " << b;
     }
-    const auto tensor = input.tensor(3);
-    ASSERT_EQ(tensor.size(), expected.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) differing += tensor[i] != expected[i];
-    EXPECT_EQ(differing, 0u) << "batch " << b;
   }
 }
 

@@ -22,8 +22,8 @@ struct Anchor {
   std::array<float, 2> kp0;  // offset of the first keypoint, in cells
 };
 
-void put(std::vector<std::vector<float>>& out, std::uint32_t batch, const Anchor& x) {
-  std::size_t n = 640 / (8u << x.stride_index);
+void put(std::vector<std::vector<float>>& out, std::uint32_t batch, const Anchor& x, std::uint32_t side = 640) {
+  std::size_t n = side / (8u << x.stride_index);
   std::size_t i = ((x.r * n + x.c) * batch + x.b) * 2 + x.a;
   out[x.stride_index][i] = x.score;
   for (int k = 0; k < 4; ++k) out[3 + x.stride_index][4 * i + k] = x.dist[k];
@@ -129,6 +129,22 @@ TEST(ScrfdDecoding, ContractFaultsAreTensorContractErrors) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_STREQ(r.error().code, codes::kTensorContractMismatch);
   }
+}
+
+TEST(ScrfdDecoding, TheInputSideSetsTheGrids) {
+  // A 64-pixel input has grids of 8, 4 and 2 cells; outputs of a 640-pixel
+  // input do not fit it.
+  auto out = scrfd_outputs(1, 64);
+  put(out, 1, {1, 2, 3, 0, 0, 0.9f, {1, 1, 1, 1}, {0, 0}}, 64);
+  auto faces = decode_scrfd(out, 1, 0, InputTransform{1.0f, 0, 0, 64, 64}, 64);
+  ASSERT_TRUE(faces) << faces.error().text();
+  ASSERT_EQ(faces->size(), 1u);
+  EXPECT_NEAR((*faces)[0].box.x, 0.5f, 1e-6);  // column 3 of stride 16, one cell wide each way
+  EXPECT_NEAR((*faces)[0].box.y, 0.25f, 1e-6);
+  EXPECT_NEAR((*faces)[0].box.width, 0.5f, 1e-6);
+  auto wrong = decode_scrfd(scrfd_outputs(1), 1, 0, kSquare, 64);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "tensor_contract_mismatch: invalid SCRFD stride-8 output length");
 }
 
 FaceDetection face(NormalizedBox box, float score, std::size_t keypoints = 5, float kx = 0.5f) {

@@ -52,6 +52,20 @@ TEST(MoveNetInput, LetterboxesIntoTheCentreOf512) {
   EXPECT_EQ(input[(511 * 512 + 399) * 3 + 2], 200.0f);
 }
 
+TEST(MoveNetInput, ASmallInputSideLetterboxesAndFillsAtItsOwnSize) {
+  auto lb = movenet_letterbox(1920, 1080, 64);
+  EXPECT_EQ(lb.side, 64u);
+  EXPECT_EQ(lb.width, 64u);
+  EXPECT_EQ(lb.height, 36u);
+  EXPECT_EQ(lb.pad_y, 14u);
+  std::vector<std::uint8_t> resized(std::size_t{64} * 36 * 3, 9);
+  std::vector<float> input(std::size_t{64} * 64 * 3, -1.0f);
+  fill_movenet_input(resized, lb, input);
+  EXPECT_EQ(input[(13 * 64 + 63) * 3], 0.0f);  // the last padding row
+  EXPECT_EQ(input[14 * 64 * 3], 9.0f);         // the image's first row
+  EXPECT_EQ(input[(50 * 64) * 3], 0.0f);       // below the image
+}
+
 // One output row: person box, score and 17 keypoints (y, x, score).
 struct Person {
   NormalizedBox box;  // as fractions of the input

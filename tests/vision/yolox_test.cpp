@@ -202,4 +202,23 @@ TEST(YoloxDecoding, AWrongRowCountOrAShortLabelTableIsAContractError) {
   }
 }
 
+TEST(YoloxDecoding, TheInputSideSetsTheRowCount) {
+  // A 64-pixel input has 64 + 16 + 4 rows; the 640-pixel row count does not fit it.
+  const std::size_t rows = yolox_row_count(64);
+  ASSERT_EQ(rows, 84u);
+  std::vector<float> small(rows * kYoloxValuesPerRow, 0.0f);
+  float* p = small.data() + (64 + 2 * 4 + 1) * kYoloxValuesPerRow;  // stride 16, cell (1, 2)
+  p[4] = 0.9f;
+  p[5 + 3] = 0.9f;
+  std::vector<std::vector<float>> outputs{small};
+  std::uint64_t skipped = 0;
+  auto r = decode_yolox_output(outputs, 0, small.size(), labels(), InputTransform{1.0f, 0, 0, 64, 64}, skipped, 64);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].label, "class3");
+  EXPECT_EQ(skipped, rows - 1);
+  outputs = {std::vector<float>(kYoloxFloatsPerImage, 0.0f)};
+  EXPECT_FALSE(decode_yolox_output(outputs, 0, kYoloxFloatsPerImage, labels(), kSquare, skipped, 64));
+}
+
 }  // namespace

@@ -15,8 +15,8 @@ class FaceWorker {
  public:
   explicit FaceWorker(FaceWorkerStart start)
       : s_(std::move(start)),
-        input_(kMaxDetectorBatch, vision::kFacePadValue),
-        scaling_(static_cast<std::size_t>(vision::kDetectorSize) * vision::kDetectorSize * 3) {}
+        input_(kMaxDetectorBatch, vision::kFacePadValue, s_.input_side),
+        scaling_(std::size_t{s_.input_side} * s_.input_side * 3) {}
 
   void run() {
     std::vector<FaceJob> batch;
@@ -67,7 +67,8 @@ class FaceWorker {
     s_.counters.face_preprocess_us->fetch_add(micros_since(prep_start));
 
     const auto model_start = Clock::now();
-    const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, 640, 640};
+    const std::int64_t side = s_.input_side;
+    const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, side, side};
     std::span<const float> in = input_.tensor(b_size);
     if (auto r = s_.model->run(shape, in, outputs_); !r) return fail(r.error());
     const VisionDevice device = s_.model->device();
@@ -75,7 +76,7 @@ class FaceWorker {
     std::vector<std::vector<vision::FaceDetection>> faces(n);
     for (std::size_t b = 0; b < n; ++b) {
       auto decoded = vision::decode_scrfd(outputs_, static_cast<std::uint32_t>(b_size), static_cast<std::uint32_t>(b),
-                                          transforms_[b]);
+                                          transforms_[b], s_.input_side);
       if (!decoded) return fail(decoded.error());
       faces[b] = std::move(*decoded);
       if (batch[b].kind == FaceJobKind::Tile) vision::map_faces_to_frame(faces[b], batch[b].tile_region);

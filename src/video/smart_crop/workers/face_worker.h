@@ -12,6 +12,7 @@
 #include "core/channel.h"
 #include "video/smart_crop/pipeline/setup/channels.h"
 #include "video/smart_crop/vision_error.h"
+#include "vision/input.h"
 #include "vision/runner.h"
 #include "vision/types.h"
 
@@ -49,6 +50,7 @@ struct FaceWorkerStart {
   std::unique_ptr<vision::ModelRunner> model;  // vision::make_model_runner(Face, …) in the pipeline
   CancelFlag cancel;
   SharedCounters counters;
+  std::uint32_t input_side = vision::kDetectorSize;  // the model's square input side
 };
 
 // The thread body. Ends when the queue is closed and drained, when the

@@ -31,10 +31,8 @@ VisionError contract_error(std::string message) { return {std::move(message), "t
 
 }  // namespace
 
-YoloxBatchState::YoloxBatchState(std::unique_ptr<vision::ModelRunner> m)
-    : model(std::move(m)),
-      input(8, vision::kYoloxPadValue),
-      scaling(static_cast<std::size_t>(vision::kDetectorSize) * vision::kDetectorSize * 3) {}
+YoloxBatchState::YoloxBatchState(std::unique_ptr<vision::ModelRunner> m, std::uint32_t side)
+    : model(std::move(m)), input(8, vision::kYoloxPadValue, side), scaling(std::size_t{side} * side * 3) {}
 
 std::optional<vision::NormalizedBox> best_person_box(std::span<const vision::ObjectDetection> detections) {
   const vision::ObjectDetection* best = nullptr;
@@ -83,7 +81,8 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
   }
   c.add(WorkerCounter::ObjectPreprocessUs, micros_since(prep_start));
 
-  const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, 640, 640};
+  const std::int64_t side = st.input.side();
+  const std::int64_t shape[4] = {static_cast<std::int64_t>(b_size), 3, side, side};
   if (auto r = st.model->run(shape, st.input.tensor(b_size), st.outputs); !r) return failure(r.error());
   const VisionDevice device = st.model->device();
   if (st.outputs.size() != 1) return failure(contract_error("YOLOX output count changed"));
@@ -94,7 +93,8 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
   std::uint64_t skipped = 0;
   std::vector<std::vector<vision::ObjectDetection>> found(n);
   for (std::size_t k = 0; k < n; ++k) {
-    auto d = vision::decode_yolox_output(st.outputs, k, length / b_size, labels, st.transforms[k], skipped);
+    auto d =
+        vision::decode_yolox_output(st.outputs, k, length / b_size, labels, st.transforms[k], skipped, st.input.side());
     if (!d) return failure(d.error());
     found[k] = std::move(*d);
   }
@@ -131,7 +131,9 @@ namespace {
 class ObjectWorker {
  public:
   explicit ObjectWorker(ObjectWorkerStart start)
-      : s_(std::move(start)), yolox_(std::move(s_.yolox)), movenet_input_(vision::kMoveNetInputValues, 0.0f) {}
+      : s_(std::move(start)),
+        yolox_(std::move(s_.yolox), s_.yolox_side),
+        movenet_input_(std::size_t{s_.pose_side} * s_.pose_side * 3, 0.0f) {}
 
   void run() {
     while (!s_.cancel.is_cancelled()) {
@@ -251,7 +253,7 @@ class ObjectWorker {
 
   vision::VisionResult<std::vector<vision::PoseSubject>> estimate_poses(const FrameJob& img, std::uint64_t& ms) {
     const auto prep_start = Clock::now();
-    const auto lb = vision::movenet_letterbox(img.width, img.height);
+    const auto lb = vision::movenet_letterbox(img.width, img.height, s_.pose_side);
     resized_.resize(static_cast<std::size_t>(lb.width) * lb.height * 3);
     // The letterbox sizes come from the image, so the resize cannot refuse them.
     (void)resize_rgb(img.pixels, img.width, img.height, lb.width, lb.height, resized_);
@@ -259,7 +261,7 @@ class ObjectWorker {
     s_.counters.pose_preprocess_us->fetch_add(micros_since(prep_start));
 
     const auto pose_start = Clock::now();
-    const std::int64_t shape[4] = {1, 512, 512, 3};
+    const std::int64_t shape[4] = {1, lb.side, lb.side, 3};
     if (auto r = s_.pose->run(shape, movenet_input_, pose_outputs_); !r) return std::unexpected(r.error());
     auto poses = vision::decode_movenet_output(pose_outputs_, lb, img.width, img.height);
     if (!poses) return poses;

@@ -17,6 +17,7 @@
 #include "video/smart_crop/vision_error.h"
 #include "video/smart_crop/workers/slot_input.h"
 #include "vision/motion.h"
+#include "vision/movenet.h"
 #include "vision/runner.h"
 #include "vision/types.h"
 
@@ -62,9 +63,10 @@ using ObjectWorkerOutput =
     std::variant<ObjectBaseResult, ObjectTileResult, ObjectSampleResult, ObjectWorkerError, ObjectBaseComplete>;
 
 // What the YOLOX batches keep from call to call: the model, the 8-slot input
-// (refilled with 114 per batch), the transforms, the outputs and a scaling buffer.
+// of the model's square side (refilled with 114 per batch), the transforms,
+// the outputs and a scaling buffer.
 struct YoloxBatchState {
-  explicit YoloxBatchState(std::unique_ptr<vision::ModelRunner> model);
+  explicit YoloxBatchState(std::unique_ptr<vision::ModelRunner> model, std::uint32_t side = vision::kDetectorSize);
   std::unique_ptr<vision::ModelRunner> model;
   DetectorBatchInput input;
   std::vector<vision::InputTransform> transforms;
@@ -96,6 +98,8 @@ struct ObjectWorkerStart {
   std::shared_ptr<const std::vector<std::string>> labels;
   CancelFlag cancel;
   SharedCounters counters;
+  std::uint32_t yolox_side = vision::kDetectorSize;  // the YOLOX model's square input side
+  std::uint32_t pose_side = vision::kMoveNetSize;    // the pose model's square input side
 };
 
 // The thread body. Ends when both queues are closed and drained, when the

@@ -8,18 +8,19 @@
 namespace hx::video {
 
 vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<PixelRect>& crop,
-                                 std::span<std::uint8_t> scaling, SlotFill fill, std::span<float> slot) {
+                                 std::span<std::uint8_t> scaling, SlotFill fill, std::span<float> slot,
+                                 std::uint32_t side) {
   const PixelRect source = crop ? *crop : PixelRect{0, 0, frame.width, frame.height};
-  const auto placement = vision::detector_placement(source.width, source.height);
+  const auto placement = vision::detector_placement(source.width, source.height, side);
   if (placement.width == source.width && placement.height == source.height) {
-    fill({frame.pixels, frame.width, source.x, source.y, source.width, source.height}, slot, vision::kDetectorSize);
+    fill({frame.pixels, frame.width, source.x, source.y, source.width, source.height}, slot, side);
   } else if (!crop && frame.placed) {
     PlacedFrame& placed = *frame.placed;
     std::call_once(placed.made, [&] {
       placed.pixels.resize(static_cast<std::size_t>(placement.width) * placement.height * 3);
       (void)resize_rgb(frame.pixels, source.width, source.height, placement.width, placement.height, placed.pixels);
     });
-    fill({placed.pixels, placement.width, 0, 0, placement.width, placement.height}, slot, vision::kDetectorSize);
+    fill({placed.pixels, placement.width, 0, 0, placement.width, placement.height}, slot, side);
   } else {
     std::vector<std::uint8_t> cut;
     std::span<const std::uint8_t> pixels = frame.pixels;
@@ -31,18 +32,18 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
     // The sizes come from the frame and the placement, so the resize cannot
     // refuse them.
     (void)resize_rgb(pixels, source.width, source.height, placement.width, placement.height, dst);
-    fill({dst, placement.width, 0, 0, placement.width, placement.height}, slot, vision::kDetectorSize);
+    fill({dst, placement.width, 0, 0, placement.width, placement.height}, slot, side);
   }
   return vision::slot_transform(placement, source.width, source.height);
 }
 
-DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad)
-    : values_(slots * vision::kDetectorSlotValues, pad), covered_(slots), pad_(pad) {}
+DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side)
+    : side_(side), values_(slots * slot_values(), pad), covered_(slots), pad_(pad) {}
 
 void DetectorBatchInput::pad_beyond(std::size_t k, Corner keep) {
   const Corner old = covered_[k];
-  const std::size_t side = vision::kDetectorSize, plane = side * side;
-  float* slot = values_.data() + k * vision::kDetectorSlotValues;
+  const std::size_t side = side_, plane = side * side;
+  float* slot = values_.data() + k * slot_values();
   for (int c = 0; c < 3; ++c)
     for (std::uint32_t y = 0; y < old.height; ++y) {
       float* row = slot + c * plane + y * side;
@@ -56,11 +57,11 @@ vision::InputTransform DetectorBatchInput::place(std::size_t k, const FrameJob& 
                                                  const std::optional<PixelRect>& crop, std::span<std::uint8_t> scaling,
                                                  SlotFill fill) {
   const PixelRect source = crop ? *crop : PixelRect{0, 0, frame.width, frame.height};
-  const auto placement = vision::detector_placement(source.width, source.height);
+  const auto placement = vision::detector_placement(source.width, source.height, side_);
   pad_beyond(k, {placement.width, placement.height});
-  std::span<float> slot(values_.data() + k * vision::kDetectorSlotValues, vision::kDetectorSlotValues);
+  std::span<float> slot(values_.data() + k * slot_values(), slot_values());
   covered_[k] = {placement.width, placement.height};
-  return fill_slot(frame, crop, scaling, fill, slot);
+  return fill_slot(frame, crop, scaling, fill, slot, side_);
 }
 
 void DetectorBatchInput::clear_from(std::size_t from) {
@@ -68,7 +69,7 @@ void DetectorBatchInput::clear_from(std::size_t from) {
 }
 
 std::span<const float> DetectorBatchInput::tensor(std::size_t slots) const {
-  return {values_.data(), slots * vision::kDetectorSlotValues};
+  return {values_.data(), slots * slot_values()};
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {

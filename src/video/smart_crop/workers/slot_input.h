@@ -1,6 +1,7 @@
 #pragma once
-// Filling one 640 × 640 detector input slot from a sample frame or a tile of
-// it, shared by the face worker and the object batches.
+// Filling one square detector input slot (640 × 640 for the models we ship)
+// from a sample frame or a tile of it, shared by the face worker and the
+// object batches.
 
 #include <cstdint>
 #include <optional>
@@ -16,22 +17,23 @@ namespace hx::video {
 
 using SlotFill = void (*)(const vision::RgbWindow&, std::span<float>, std::uint32_t);
 
-// Places the frame (or its crop) into the slot's top-left corner, scaled so
-// its longer side is 640: read straight from the frame when no scaling is
-// needed; a whole frame resampled once into its shared placed copy, a crop
-// cut out and resampled into `scaling` (at least 640 × 640 × 3 bytes). The
-// rest of the slot keeps what it held.
+// Places the frame (or its crop) into the top-left corner of a slot of three
+// `side` × `side` planes, scaled to fit the slot: read straight from the
+// frame when no scaling is needed; a whole frame resampled once into its
+// shared placed copy, a crop cut out and resampled into `scaling` (at least
+// side × side × 3 bytes). The rest of the slot keeps what it held.
 vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<PixelRect>& crop,
-                                 std::span<std::uint8_t> scaling, SlotFill fill, std::span<float> slot);
+                                 std::span<std::uint8_t> scaling, SlotFill fill, std::span<float> slot,
+                                 std::uint32_t side = vision::kDetectorSize);
 
-// The input tensor of a detector batch: `slots` slots of three 640 × 640
+// The input tensor of a detector batch: `slots` slots of three `side` × `side`
 // planes, everything outside the images placed in it at the pad value. Each
 // slot remembers the corner its last image covered, so a batch pads again
 // only what a smaller image leaves uncovered and the slots it leaves empty,
 // instead of the whole tensor.
 class DetectorBatchInput {
  public:
-  DetectorBatchInput(std::size_t slots, float pad);
+  DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side = vision::kDetectorSize);
 
   // Places the frame (or its crop) into slot k as fill_slot does.
   vision::InputTransform place(std::size_t k, const FrameJob& frame, const std::optional<PixelRect>& crop,
@@ -40,13 +42,16 @@ class DetectorBatchInput {
   void clear_from(std::size_t from);
   // The first `slots` slots.
   std::span<const float> tensor(std::size_t slots) const;
+  std::uint32_t side() const { return side_; }
 
  private:
   struct Corner {
     std::uint32_t width = 0, height = 0;
   };
   void pad_beyond(std::size_t k, Corner keep);
+  std::size_t slot_values() const { return std::size_t{3} * side_ * side_; }
 
+  std::uint32_t side_;
   std::vector<float> values_;
   std::vector<Corner> covered_;
   float pad_;

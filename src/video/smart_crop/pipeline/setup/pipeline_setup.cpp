@@ -176,7 +176,7 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
                    thread_body(run_face_worker,
                                FaceWorkerStart{p.face_results, std::move(face_rx),
                                                runners.make(vision::VisionModelKind::Face, files.face, files.face_half),
-                                               cancel, p.counters}),
+                                               cancel, p.counters, options.detector_side}),
                    launch),
                p.face_workers.emplace_back()))
     return std::unexpected(std::move(*failure));
@@ -187,7 +187,7 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
                           ObjectWorkerStart{p.object_results, std::move(control.second), std::move(base_rx),
                                             runners.make(vision::VisionModelKind::YoloX, files.yolox, files.yolox_half),
                                             runners.make(vision::VisionModelKind::Pose, files.pose, std::nullopt),
-                                            labels, cancel, p.counters}),
+                                            labels, cancel, p.counters, options.detector_side, options.pose_side}),
               launch),
           p.object_workers.emplace_back()))
     return std::unexpected(std::move(*failure));

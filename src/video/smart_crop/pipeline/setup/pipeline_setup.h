@@ -64,6 +64,11 @@ struct PipelineOptions {
   std::filesystem::path temp_dir;
   // How the five threads start; std::thread when empty.
   ThreadLauncher launch_thread;
+  // The square input sides of the face and object detectors (a multiple of
+  // 32) and of the pose model: the shipped models' 640 and 512, or small ones
+  // for small stand-in models.
+  std::uint32_t detector_side = vision::kDetectorSize;
+  std::uint32_t pose_side = vision::kMoveNetSize;
 };
 
 // Fails with "Missing resource <path>" or "Cannot read YOLOX labels: …" (code
