@@ -141,53 +141,75 @@ struct WideWeights {
 };
 
 void build_wide_weights(const AxisWeights& axis, WideWeights& wide) {
+  // The taps of weight 0 at either end of a footprint add nothing and are left out.
+  std::vector<std::uint32_t> lead(axis.out_size, 0), used(axis.out_size, 0);
   std::uint32_t taps = 1;
-  for (std::uint32_t o = 0; o < axis.out_size; ++o) taps = std::max(taps, axis.count[o]);
+  for (std::uint32_t o = 0; o < axis.out_size; ++o) {
+    const std::int32_t* w = axis.weights.data() + static_cast<std::size_t>(o) * axis.taps_max;
+    std::uint32_t from = 0, to = axis.count[o];
+    while (from < to && w[from] == 0) ++from;
+    while (to > from && w[to - 1] == 0) --to;
+    lead[o] = from;
+    used[o] = to - from;
+    taps = std::max(taps, used[o]);
+  }
   wide.taps = taps;
   wide.first.assign(axis.out_size, 0);
   wide.weights.assign(static_cast<std::size_t>(axis.out_size) * taps, 0);
   for (std::uint32_t o = 0; o < axis.out_size; ++o) {
-    // first + count <= in_size and count <= taps <= in_size, so the window
-    // [start, start + taps) covers the taps and stays inside the row.
-    const std::uint32_t start = std::min(axis.first[o], axis.in_size - taps);
+    // The used taps lie inside the row and taps <= in_size, so the window
+    // [start, start + taps) covers them and stays inside the row.
+    const std::uint32_t begin = axis.first[o] + lead[o];
+    const std::uint32_t start = std::min(begin, axis.in_size - taps);
     wide.first[o] = start;
-    const std::uint32_t shift = axis.first[o] - start;
-    for (std::uint32_t k = 0; k < axis.count[o]; ++k)
-      wide.weights[static_cast<std::size_t>(o) * taps + shift + k] =
-          axis.weights[static_cast<std::size_t>(o) * axis.taps_max + k];
+    const std::int32_t* w = axis.weights.data() + static_cast<std::size_t>(o) * axis.taps_max + lead[o];
+    for (std::uint32_t k = 0; k < used[o]; ++k)
+      wide.weights[static_cast<std::size_t>(o) * taps + (begin - start) + k] = w[k];
   }
 }
 
-// Transposes 8 rows of 16 bytes: out[m] holds bytes 2m and 2m + 1 of the
-// rows, eight each, row 0 first.
-__attribute__((target("avx2"))) inline void transpose_8x16(const __m128i (&r)[8], __m128i (&out)[8]) {
-  __m128i a[8], b[8];
-  for (int i = 0; i < 4; ++i) {
-    a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-    a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
-  }
-  // b[0..3]: rows 0-3 of bytes 0-3, 4-7, 8-11, 12-15; b[4..7]: rows 4-7.
-  for (int h = 0; h < 2; ++h) {
-    b[4 * h + 0] = _mm_unpacklo_epi16(a[4 * h + 0], a[4 * h + 2]);
-    b[4 * h + 1] = _mm_unpackhi_epi16(a[4 * h + 0], a[4 * h + 2]);
-    b[4 * h + 2] = _mm_unpacklo_epi16(a[4 * h + 1], a[4 * h + 3]);
-    b[4 * h + 3] = _mm_unpackhi_epi16(a[4 * h + 1], a[4 * h + 3]);
-  }
-  for (int q = 0; q < 4; ++q) {
-    out[2 * q] = _mm_unpacklo_epi32(b[q], b[4 + q]);
-    out[2 * q + 1] = _mm_unpackhi_epi32(b[q], b[4 + q]);
-  }
+// Transposes two blocks of 8 rows of 16 bytes, one in each 128-bit half:
+// out[m] holds bytes 2m and 2m + 1 of the rows of its half, eight each, row 0
+// first.
+__attribute__((target("avx2"))) inline void transpose_8x16x2(const __m256i (&r)[8], __m256i (&out)[8]) {
+  const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), a1 = _mm256_unpackhi_epi8(r[0], r[1]);
+  const __m256i a2 = _mm256_unpacklo_epi8(r[2], r[3]), a3 = _mm256_unpackhi_epi8(r[2], r[3]);
+  const __m256i a4 = _mm256_unpacklo_epi8(r[4], r[5]), a5 = _mm256_unpackhi_epi8(r[4], r[5]);
+  const __m256i a6 = _mm256_unpacklo_epi8(r[6], r[7]), a7 = _mm256_unpackhi_epi8(r[6], r[7]);
+  // Rows 0-3 (b0-b3) and 4-7 (b4-b7) of bytes 0-3, 4-7, 8-11 and 12-15.
+  const __m256i b0 = _mm256_unpacklo_epi16(a0, a2), b1 = _mm256_unpackhi_epi16(a0, a2);
+  const __m256i b2 = _mm256_unpacklo_epi16(a1, a3), b3 = _mm256_unpackhi_epi16(a1, a3);
+  const __m256i b4 = _mm256_unpacklo_epi16(a4, a6), b5 = _mm256_unpackhi_epi16(a4, a6);
+  const __m256i b6 = _mm256_unpacklo_epi16(a5, a7), b7 = _mm256_unpackhi_epi16(a5, a7);
+  out[0] = _mm256_unpacklo_epi32(b0, b4);
+  out[1] = _mm256_unpackhi_epi32(b0, b4);
+  out[2] = _mm256_unpacklo_epi32(b1, b5);
+  out[3] = _mm256_unpackhi_epi32(b1, b5);
+  out[4] = _mm256_unpacklo_epi32(b2, b6);
+  out[5] = _mm256_unpackhi_epi32(b2, b6);
+  out[6] = _mm256_unpacklo_epi32(b3, b7);
+  out[7] = _mm256_unpackhi_epi32(b3, b7);
+}
+
+__attribute__((target("avx2"))) inline void store_halves(std::uint8_t* low, std::uint8_t* high, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm256_castsi256_si128(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(high), _mm256_extracti128_si256(v, 1));
+}
+
+__attribute__((target("avx2"))) inline __m256i load_halves(const std::uint8_t* low, const std::uint8_t* high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
 // The bytes of eight rows as columns: column j of the block at cols[j * 8].
 __attribute__((target("avx2"))) void columns_of_rows(const std::uint8_t* const (&rows)[8], std::size_t row_bytes,
                                                      std::uint8_t* cols) {
   std::size_t j = 0;
-  for (; j + 16 <= row_bytes; j += 16) {
-    __m128i r[8], out[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i] + j));
-    transpose_8x16(r, out);
-    for (int m = 0; m < 8; ++m) _mm_storeu_si128(reinterpret_cast<__m128i*>(cols + (j + 2 * m) * 8), out[m]);
+  for (; j + 32 <= row_bytes; j += 32) {
+    __m256i r[8], out[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i] + j));
+    transpose_8x16x2(r, out);
+    for (int m = 0; m < 8; ++m) store_halves(cols + (j + 2 * m) * 8, cols + (j + 16 + 2 * m) * 8, out[m]);
   }
   for (; j < row_bytes; ++j)
     for (int i = 0; i < 8; ++i) cols[j * 8 + i] = rows[i][j];
@@ -197,14 +219,14 @@ __attribute__((target("avx2"))) void columns_of_rows(const std::uint8_t* const (
 __attribute__((target("avx2"))) void rows_of_columns(const std::uint8_t* cols, std::size_t row_bytes,
                                                      std::uint8_t* const (&rows)[8]) {
   std::size_t q = 0;
-  for (; q + 16 <= row_bytes; q += 16) {
-    __m128i v[8], t[8];
-    for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols + (q + 2 * i) * 8));
+  for (; q + 32 <= row_bytes; q += 32) {
+    __m256i v[8], t[8];
+    for (int i = 0; i < 8; ++i) v[i] = load_halves(cols + (q + 2 * i) * 8, cols + (q + 16 + 2 * i) * 8);
     // t[m] for m < 4: rows 2m and 2m + 1 of the even columns; t[4 + m]: of the odd ones.
-    transpose_8x16(v, t);
+    transpose_8x16x2(v, t);
     for (int m = 0; m < 4; ++m) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[2 * m] + q), _mm_unpacklo_epi8(t[m], t[4 + m]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[2 * m + 1] + q), _mm_unpackhi_epi8(t[m], t[4 + m]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[2 * m] + q), _mm256_unpacklo_epi8(t[m], t[4 + m]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[2 * m + 1] + q), _mm256_unpackhi_epi8(t[m], t[4 + m]));
     }
   }
   for (; q < row_bytes; ++q)
