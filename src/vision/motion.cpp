@@ -34,9 +34,11 @@ std::uint32_t pixel_luma(const std::uint8_t* p) { return ((3u * p[0] + 6u * p[1]
 
 #if defined(__x86_64__)
 
-// The luma of every pixel of a row, eight pixels at a time with the same
-// integer arithmetic as pixel_luma.
-__attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std::uint32_t w, std::uint32_t* out) {
+// The luma of every pixel of a row with the same integer arithmetic as
+// pixel_luma, eight pixels at a time, split by the parity of x: pixel x goes
+// to even[x / 2] or odd[x / 2].
+__attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std::uint32_t w, std::uint32_t* even,
+                                                   std::uint32_t* odd) {
   alignas(16) std::int8_t masks[3][2][16];
   for (int c = 0; c < 3; ++c) {
     for (int i = 0; i < 16; ++i) masks[c][0][i] = masks[c][1][i] = -1;
@@ -51,6 +53,7 @@ __attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std:
     tail_mask[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][1]));
   }
   const __m256i three = _mm256_set1_epi32(3), six = _mm256_set1_epi32(6), scale = _mm256_set1_epi32(6554);
+  const __m256i by_parity = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   std::uint32_t x = 0;
   for (; x + 8 <= w; x += 8, row += 24) {
     const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
@@ -61,26 +64,40 @@ __attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std:
           _mm_or_si128(_mm_shuffle_epi8(head, head_mask[c]), _mm_shuffle_epi8(tail, tail_mask[c])));
     const __m256i sum =
         _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ch[0], three), _mm256_mullo_epi32(ch[1], six)), ch[2]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_srli_epi32(_mm256_mullo_epi32(sum, scale), 16));
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_mullo_epi32(sum, scale), 16), by_parity);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + x / 2), _mm256_castsi256_si128(luma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + x / 2), _mm256_extracti128_si256(luma, 1));
   }
-  for (; x < w; ++x, row += 3) out[x] = pixel_luma(row);
+  for (; x < w; ++x, row += 3) (x % 2 ? odd : even)[x / 2] = pixel_luma(row);
 }
 
-// The grid from whole rows of luma: each sampled row once, then the cells'
-// every second value.
+__attribute__((target("avx2"))) std::uint32_t sum_avx2(const std::uint32_t* v, std::uint32_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_add_epi32(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t sum = 0;
+  for (std::uint32_t lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += v[i];
+  return sum;
+}
+
+// The grid from whole rows of luma: each sampled row once, then each cell's
+// every second value as one run of the row's even or odd pixels.
 LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
   LumaGrid grid{};
-  std::vector<std::uint32_t> luma(w);
+  std::vector<std::uint32_t> even(w / 2 + 8), odd(w / 2 + 8);
   for (std::uint32_t r = 0; r < kMotionRows; ++r) {
     const CellSpan rows = cell_span(r, kMotionRows, h);
     std::array<std::uint32_t, kMotionColumns> sums{}, counts{};
     for (std::uint32_t y = rows.from; y < rows.to; y += 2) {
-      row_luma_avx2(rgb.data() + static_cast<std::size_t>(y) * w * 3, w, luma.data());
+      row_luma_avx2(rgb.data() + static_cast<std::size_t>(y) * w * 3, w, even.data(), odd.data());
       for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
         const CellSpan cols = cell_span(c, kMotionColumns, w);
-        std::uint32_t sum = 0, count = 0;
-        for (std::uint32_t x = cols.from; x < cols.to; x += 2, ++count) sum += luma[x];
-        sums[c] += sum;
+        // x = from, from + 2, … below to.
+        const std::uint32_t count = (cols.to - cols.from + 1) / 2;
+        sums[c] += sum_avx2((cols.from % 2 ? odd : even).data() + cols.from / 2, count);
         counts[c] += count;
       }
     }
