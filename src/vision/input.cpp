@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu_features.h"
+
 #include "vision/geometry.h"
 
 namespace hx::vision {
@@ -10,8 +16,8 @@ namespace {
 
 // Writes the window into the slot's three planes: plane k gets channel
 // order[k] of every pixel as (value + add) × mul.
-void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add,
-                 float mul) {
+void fill_planes_portable(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3],
+                          float add, float mul) {
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   const int c0 = order[0], c1 = order[1], c2 = order[2];
   for (std::uint32_t y = 0; y < w.height; ++y) {
@@ -26,6 +32,67 @@ void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, 
       d2[x] = (static_cast<float>(src[c2]) + add) * mul;
     }
   }
+}
+
+#if defined(__x86_64__)
+
+// The byte shuffles that gather channel c of 8 packed pixels (24 bytes: 16
+// from a first load, 8 from a second) into 8 bytes.
+struct ChannelShuffle {
+  __m128i head, tail;
+};
+
+__attribute__((target("avx2"))) ChannelShuffle channel_shuffle(int c) {
+  alignas(16) std::int8_t from_head[16], from_tail[16];
+  for (int i = 0; i < 16; ++i) from_head[i] = from_tail[i] = -1;
+  for (int i = 0; i < 8; ++i) {
+    const int at = 3 * i + c;
+    if (at < 16)
+      from_head[i] = static_cast<std::int8_t>(at);
+    else
+      from_tail[i] = static_cast<std::int8_t>(at - 16);
+  }
+  return {_mm_load_si128(reinterpret_cast<const __m128i*>(from_head)),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(from_tail))};
+}
+
+// The same values eight pixels at a time: the byte to float conversion, the
+// addition and the multiplication are the scalar ones, lane by lane.
+__attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::span<float> slot, std::uint32_t size,
+                                                      const int (&order)[3], float add, float mul) {
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
+  const __m256 vadd = _mm256_set1_ps(add), vmul = _mm256_set1_ps(mul);
+  const ChannelShuffle shuffle[3] = {channel_shuffle(order[0]), channel_shuffle(order[1]), channel_shuffle(order[2])};
+  for (std::uint32_t y = 0; y < w.height; ++y) {
+    const std::uint8_t* src = w.pixels.data() + ((static_cast<std::size_t>(w.y0) + y) * w.stride + w.x0) * 3;
+    float* d[3];
+    d[0] = slot.data() + static_cast<std::size_t>(y) * size;
+    d[1] = d[0] + plane;
+    d[2] = d[1] + plane;
+    std::uint32_t x = 0;
+    for (; x + 8 <= w.width; x += 8, src += 24) {
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+      for (int k = 0; k < 3; ++k) {
+        const __m128i bytes =
+            _mm_or_si128(_mm_shuffle_epi8(head, shuffle[k].head), _mm_shuffle_epi8(tail, shuffle[k].tail));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+        _mm256_storeu_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
+      }
+    }
+    for (; x < w.width; ++x, src += 3)
+      for (int k = 0; k < 3; ++k) d[k][x] = (static_cast<float>(src[order[k]]) + add) * mul;
+  }
+}
+
+#endif
+
+void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add,
+                 float mul) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) return fill_planes_avx2(w, slot, size, order, add, mul);
+#endif
+  fill_planes_portable(w, slot, size, order, add, mul);
 }
 
 }  // namespace
@@ -50,5 +117,17 @@ void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::u
 void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size) {
   fill_planes(window, slot, size, {2, 1, 0}, 0.0f, 1.0f);
 }
+
+namespace portable {
+
+void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size) {
+  fill_planes_portable(window, slot, size, {0, 1, 2}, -127.5f, 0.0078125f);
+}
+
+void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size) {
+  fill_planes_portable(window, slot, size, {2, 1, 0}, 0.0f, 1.0f);
+}
+
+}  // namespace portable
 
 }  // namespace hx::vision

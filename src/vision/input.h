@@ -46,4 +46,11 @@ void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::u
 // green, red of the raw byte values; the rest of the slot is kept.
 void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size = kDetectorSize);
 
+// The two fills in plain C++, which the ones above use where the processor
+// has no AVX2 (they run vectorised otherwise); both write the same values.
+namespace portable {
+void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size = kDetectorSize);
+void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size = kDetectorSize);
+}  // namespace portable
+
 }  // namespace hx::vision

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu_features.h"
 #include "vision/geometry.h"
 
 namespace hx::vision {
@@ -15,22 +20,110 @@ constexpr float kMinPeakAboveMedian = 12.0f;
 
 bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
+// The cell bounds: every cell at least one pixel wide and high.
+struct CellSpan {
+  std::uint32_t from, to;
+};
+
+CellSpan cell_span(std::uint32_t i, std::uint32_t cells, std::uint32_t size) {
+  const std::uint32_t from = i * size / cells;
+  return {from, std::max((i + 1) * size / cells, from + 1)};
+}
+
+std::uint32_t pixel_luma(const std::uint8_t* p) { return ((3u * p[0] + 6u * p[1] + p[2]) * 6554u) >> 16; }
+
+#if defined(__x86_64__)
+
+// The luma of every pixel of a row with the same integer arithmetic as
+// pixel_luma, eight pixels at a time, split by the parity of x: pixel x goes
+// to even[x / 2] or odd[x / 2].
+__attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std::uint32_t w, std::uint32_t* even,
+                                                   std::uint32_t* odd) {
+  alignas(16) std::int8_t masks[3][2][16];
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 16; ++i) masks[c][0][i] = masks[c][1][i] = -1;
+    for (int i = 0; i < 8; ++i) {
+      const int at = 3 * i + c;
+      masks[c][at < 16 ? 0 : 1][i] = static_cast<std::int8_t>(at < 16 ? at : at - 16);
+    }
+  }
+  __m128i head_mask[3], tail_mask[3];
+  for (int c = 0; c < 3; ++c) {
+    head_mask[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][0]));
+    tail_mask[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][1]));
+  }
+  const __m256i three = _mm256_set1_epi32(3), six = _mm256_set1_epi32(6), scale = _mm256_set1_epi32(6554);
+  const __m256i by_parity = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  std::uint32_t x = 0;
+  for (; x + 8 <= w; x += 8, row += 24) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));
+    __m256i ch[3];
+    for (int c = 0; c < 3; ++c)
+      ch[c] = _mm256_cvtepu8_epi32(
+          _mm_or_si128(_mm_shuffle_epi8(head, head_mask[c]), _mm_shuffle_epi8(tail, tail_mask[c])));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ch[0], three), _mm256_mullo_epi32(ch[1], six)), ch[2]);
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_mullo_epi32(sum, scale), 16), by_parity);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + x / 2), _mm256_castsi256_si128(luma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + x / 2), _mm256_extracti128_si256(luma, 1));
+  }
+  for (; x < w; ++x, row += 3) (x % 2 ? odd : even)[x / 2] = pixel_luma(row);
+}
+
+__attribute__((target("avx2"))) std::uint32_t sum_avx2(const std::uint32_t* v, std::uint32_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_add_epi32(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t sum = 0;
+  for (std::uint32_t lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += v[i];
+  return sum;
+}
+
+// The grid from whole rows of luma: each sampled row once, then each cell's
+// every second value as one run of the row's even or odd pixels.
+LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
+  LumaGrid grid{};
+  std::vector<std::uint32_t> even(w / 2 + 8), odd(w / 2 + 8);
+  for (std::uint32_t r = 0; r < kMotionRows; ++r) {
+    const CellSpan rows = cell_span(r, kMotionRows, h);
+    std::array<std::uint32_t, kMotionColumns> sums{}, counts{};
+    for (std::uint32_t y = rows.from; y < rows.to; y += 2) {
+      row_luma_avx2(rgb.data() + static_cast<std::size_t>(y) * w * 3, w, even.data(), odd.data());
+      for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
+        const CellSpan cols = cell_span(c, kMotionColumns, w);
+        // x = from, from + 2, … below to.
+        const std::uint32_t count = (cols.to - cols.from + 1) / 2;
+        sums[c] += sum_avx2((cols.from % 2 ? odd : even).data() + cols.from / 2, count);
+        counts[c] += count;
+      }
+    }
+    for (std::uint32_t c = 0; c < kMotionColumns; ++c)
+      grid[r * kMotionColumns + c] = static_cast<float>(sums[c]) / static_cast<float>(std::max(counts[c], 1u));
+  }
+  return grid;
+}
+
+#endif
+
 }  // namespace
+
+namespace portable {
 
 LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
   LumaGrid grid{};
   for (std::uint32_t r = 0; r < kMotionRows; ++r) {
-    const std::uint32_t y0 = r * h / kMotionRows;
-    const std::uint32_t y1 = std::max((r + 1) * h / kMotionRows, y0 + 1);
+    const CellSpan rows = cell_span(r, kMotionRows, h);
     for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
-      const std::uint32_t x0 = c * w / kMotionColumns;
-      const std::uint32_t x1 = std::max((c + 1) * w / kMotionColumns, x0 + 1);
+      const CellSpan cols = cell_span(c, kMotionColumns, w);
       std::uint32_t sum = 0, count = 0;
-      for (std::uint32_t y = y0; y < y1; y += 2) {
+      for (std::uint32_t y = rows.from; y < rows.to; y += 2) {
         const std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * w * 3;
-        for (std::uint32_t x = x0; x < x1; x += 2) {
-          const std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;
-          sum += ((3u * p[0] + 6u * p[1] + p[2]) * 6554u) >> 16;
+        for (std::uint32_t x = cols.from; x < cols.to; x += 2) {
+          sum += pixel_luma(row + static_cast<std::size_t>(x) * 3);
           ++count;
         }
       }
@@ -38,6 +131,15 @@ LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint
     }
   }
   return grid;
+}
+
+}  // namespace portable
+
+LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2() && w >= kMotionColumns && h >= kMotionRows) return luma_grid_avx2(rgb, w, h);
+#endif
+  return portable::luma_grid(rgb, w, h);
 }
 
 std::optional<MotionSignal> motion_from_grids(const LumaGrid& p, const LumaGrid& cur) {

@@ -28,6 +28,12 @@ struct MotionSignal {
 // row. `rgb` is packed RGB24 of width × height (at least 16 × 9).
 LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
 
+// The same grid in plain C++, which luma_grid uses where the processor has
+// no AVX2 (it runs vectorised otherwise); both give the same values.
+namespace portable {
+LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
+}  // namespace portable
+
 // The signal of two grids, or none when nothing moved beyond the camera.
 std::optional<MotionSignal> motion_from_grids(const LumaGrid& previous, const LumaGrid& current);
 

@@ -48,13 +48,17 @@ MoveNetLetterbox movenet_letterbox(std::uint32_t w, std::uint32_t h, std::uint32
 }
 
 void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input) {
-  std::fill(input.begin(), input.end(), 0.0f);
+  // Only the padding is cleared: the image's own values are written once.
   const std::size_t row_values = static_cast<std::size_t>(lb.width) * 3;
+  float* at = input.data();
   for (std::uint32_t y = 0; y < lb.height; ++y) {
     const std::uint8_t* src = resized.data() + y * row_values;
     float* dst = input.data() + ((static_cast<std::size_t>(lb.pad_y) + y) * lb.side + lb.pad_x) * 3;
+    std::fill(at, dst, 0.0f);
     for (std::size_t i = 0; i < row_values; ++i) dst[i] = static_cast<float>(src[i]);
+    at = dst + row_values;
   }
+  std::fill(at, input.data() + input.size(), 0.0f);
 }
 
 VisionResult<std::vector<PoseSubject>> decode_movenet_output(std::span<const std::vector<float>> outputs,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "video/image/border.h"
 #include "video/image/resize.h"
 
@@ -61,6 +62,32 @@ TEST(ResizeRgb, EqualSizesCopyTheBytes) {
   auto r = resize_rgb(longer, 7, 5, 7, 5, dst);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "RGB source and destination lengths differ");
+}
+
+TEST(ResizeRgb, VectorisedPathGivesThePortableBytes) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: resize_rgb runs the portable code";
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {
+      {1920, 1080, 640, 360},  // a whole sample into its detector slot
+      {1920, 1080, 512, 288},  // into the pose letterbox
+      {1080, 1920, 360, 640}, {1280, 720, 640, 360}, {853, 480, 640, 360}, {1281, 721, 639, 359},
+      {17, 9, 5, 3},          {7, 5, 640, 457},      {1, 1, 640, 640},     {1, 1, 3, 1},
+      {3, 1, 1, 1},           {1, 300, 1, 7},        {5, 1, 640, 1},       {641, 13, 640, 13},
+      {640, 23, 640, 9},      {21, 21, 22, 22},      {6, 17, 5, 16},       {2, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t seed : {1u, 7u}) {
+      Bytes src = noise(c.sw, c.sh, seed);
+      // Saturated pixels at both ends of the range as well as random ones.
+      for (std::size_t i = 0; i < src.size(); i += 7) src[i] = (i / 7) % 2 ? 255 : 0;
+      Bytes fast(std::size_t{c.dw} * c.dh * 3), plain(fast.size());
+      ASSERT_TRUE(resize_rgb(src, c.sw, c.sh, c.dw, c.dh, fast));
+      ASSERT_TRUE(resize_rgb_portable(src, c.sw, c.sh, c.dw, c.dh, plain));
+      EXPECT_EQ(fast, plain) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " seed " << seed;
+    }
+  }
 }
 
 TEST(ResizeRgb, TwoByTwoToOneIsTheMean) {

@@ -7,6 +7,8 @@
 //
 // Each calling thread keeps one resizer (its filter weights and scratch rows)
 // from call to call, so repeated calls of the same sizes allocate nothing.
+// On processors with AVX2 both passes run vectorised, with the same integer
+// sums and so the same bytes.
 
 #include <cstdint>
 #include <span>
@@ -24,5 +26,10 @@ namespace hx::video {
 // or "RGB source and destination lengths differ" and writes nothing.
 Status resize_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                   std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst);
+
+// The same scaling in plain C++, which resize_rgb uses where the processor
+// has no AVX2; both give the same bytes.
+Status resize_rgb_portable(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                           std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst);
 
 }  // namespace hx::video
