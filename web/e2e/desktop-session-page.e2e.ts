@@ -92,29 +92,36 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
   await shown(`document.querySelectorAll('[data-testid="clip-list"] > li').length === 2`, 60_000);
   await shown(`document.querySelector('canvas[data-primary="true"]') && document.querySelector("video").readyState >= 2`);
 
-  // Draws of the primary canvas and the frames the web view presents,
-  // counted from outside the player.
+  // Draws of the primary canvas, the frames the web view presents and the
+  // frame callbacks it makes, counted from outside the player. The
+  // callbacks are counted by wrapping the player's own: a second callback
+  // loop of the test's on the same video brings the web process down now
+  // and then.
   await app.execute(`
     const primary = document.querySelector('canvas[data-primary="true"]');
-    const video = document.querySelector("video");
-    const stats = (window.__hxCount = { draws: 0, frames: 0, callbacks: 0, start: 0 });
+    const stats = (window.__hxCount = { draws: 0, callbacks: 0 });
     const draw = CanvasRenderingContext2D.prototype.fillRect;
     CanvasRenderingContext2D.prototype.fillRect = function (...a) {
       if (this.canvas === primary && a[0] === 0 && a[1] === 0 && a[2] === primary.width) stats.draws++;
       return draw.apply(this, a);
     };
-    if (video.requestVideoFrameCallback) {
-      const each = (_now, meta) => { stats.frames = meta.presentedFrames; stats.callbacks++; video.requestVideoFrameCallback(each); };
-      video.requestVideoFrameCallback(each);
+    const request = HTMLVideoElement.prototype.requestVideoFrameCallback;
+    if (request) {
+      HTMLVideoElement.prototype.requestVideoFrameCallback = function (callback) {
+        return request.call(this, (now, meta) => {
+          stats.callbacks++;
+          callback(now, meta);
+        });
+      };
     }`);
+  const counts = `const q = document.querySelector("video").getVideoPlaybackQuality();
+    return { ...window.__hxCount, frames: q.totalVideoFrames - q.droppedVideoFrames, at: performance.now(), time: document.querySelector("video").currentTime }`;
   await shown(`!!document.querySelector('button[aria-label="Play"]')`);
   const steady = await app.steadyFrames();
-  const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(
-    `return { ...window.__hxCount, at: performance.now(), time: document.querySelector("video").currentTime }`,
-  );
+  const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(counts);
   await clickButton("Play");
   await shown(`document.querySelector("video").currentTime >= ${before.time + 5}`, 30_000);
-  const after = await app.execute<typeof before>(`return { ...window.__hxCount, at: performance.now(), time: document.querySelector("video").currentTime }`);
+  const after = await app.execute<typeof before>(counts);
   await clickButton("Pause");
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-preview.png"), await app.screenshot());
