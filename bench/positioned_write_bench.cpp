@@ -7,9 +7,10 @@
 // its exit. One warm-up round of each side (the first writes after a while
 // pay for the page cache's growth), then fifteen interleaved rounds, the side
 // going first alternating; prints the throughput ratio (ours : dd) as min /
-// median / max, and the
-// peak memory of the process, which must stay within a few chunks above the
-// starting point.
+// median / max. Each round also times the same copies and writes called on
+// this thread without the command, which shows what the routing itself
+// costs. Last the peak memory of the process, which must stay within a few
+// chunks above the starting point.
 //
 //   positioned_write_bench [folder]     (default: the system's temporary folder)
 
@@ -35,6 +36,7 @@
 #include "commands/table.h"
 #include "core/chunk_buffers.h"
 #include "core/runtime.h"
+#include "trovel/data/files.h"
 
 extern char** environ;
 
@@ -119,13 +121,25 @@ int main(int argc, char** argv) {
     }
     return seconds_since(start);
   };
+  // The same copy in and write, called on this thread without the command:
+  // what is left between the two is the routing and the hop to the pool.
+  auto write_direct = [&]() -> double {
+    const auto start = Clock::now();
+    auto bytes = hx::ChunkBuffers::shared().take(pattern.size());
+    for (std::uint64_t offset = 0; offset < kTotal; offset += kChunk) {
+      std::memcpy(bytes.data(), pattern.data(), pattern.size());
+      if (!hx::trovel::write_export_file_bytes_at(project, name, offset, bytes)) return -1;
+    }
+    hx::ChunkBuffers::shared().give(std::move(bytes));
+    return seconds_since(start);
+  };
   auto write_dd = [&]() -> double {
     const auto start = Clock::now();
     const int rc = run(
         {"dd", "if=/dev/zero", "of=" + (dir / "dd.bin").string(), "bs=8M", "count=" + std::to_string(kTotal / kChunk)});
     return rc == 0 ? seconds_since(start) : -1;
   };
-  std::vector<double> ours, dd, ratio;
+  std::vector<double> ours, dd, ratio, direct, routed;
   std::uintmax_t size = 0;
   constexpr int kRounds = 15;
   for (int round = -1; round < kRounds; ++round) {
@@ -144,6 +158,11 @@ int main(int argc, char** argv) {
     if (round < 0) continue;
     size = fs::file_size(written);
     ours.push_back(a);
+    fs::remove(written, ec);
+    if (const double c = write_direct(); c > 0) {
+      direct.push_back(c);
+      routed.push_back(c / a);
+    }
     if (b > 0) {
       dd.push_back(b);
       ratio.push_back(b / a);  // our throughput over dd's
@@ -168,6 +187,11 @@ int main(int argc, char** argv) {
     std::printf("  throughput ours : dd: %.2f / %.2f / %.2f\n", r[0], r[1], r[2]);
   } else {
     std::printf("  dd could not run\n");
+  }
+  if (!direct.empty()) {
+    const auto c = spread(direct), r = spread(routed);
+    std::printf("  the same copy and write without the command: %.3f / %.3f / %.3f s; ours : that %.2f / %.2f / %.2f\n",
+                c[0], c[1], c[2], r[0], r[1], r[2]);
   }
   std::printf("  peak memory: %.1f MiB before, %.1f MiB after (%.1f MiB above, %.1f chunks)\n", rss_before / 1024.0,
               rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
