@@ -84,10 +84,19 @@ ReadOutcomes& read_outcomes() {
 template <class T, class Reader>
 Result<std::size_t> count_record_list(sql::Connection& conn, int reader_id, std::string_view namespace_,
                                       std::string_view key, std::string_view invalid_prefix, Reader element) {
-  auto text = HX_TRY(storage::get_record_text(conn, namespace_, key));
-  if (!text) return std::size_t{0};
-  const std::size_t hash = std::hash<std::string>{}(*text);
-  if (auto known = read_outcomes().find(reader_id, hash, text->size())) {
+  // The text is hashed where SQLite holds it; it is copied out only when its
+  // outcome is not known yet.
+  std::optional<ReadOutcomes::Outcome> known;
+  std::optional<std::string> text;
+  std::size_t hash = 0;
+  const bool found = HX_TRY(storage::with_record_text(conn, namespace_, key, [&](std::string_view stored) -> Status {
+    hash = std::hash<std::string_view>{}(stored);
+    known = read_outcomes().find(reader_id, hash, stored.size());
+    if (!known) text.emplace(stored);
+    return ok();
+  }));
+  if (!found) return std::size_t{0};
+  if (known) {
     if (known->error) return fail(ErrorKind::invalid_input, *known->error);
     return known->count;
   }

@@ -176,5 +176,39 @@ TEST_F(SqliteLayer, RunStatementsAreKeptPreparedPerConnection) {
   EXPECT_EQ(conn_->cached_statements(), Connection::kStatementCacheSize);
 }
 
+TEST_F(SqliteLayer, FirstTextIsLentAsRowTextWouldReadIt) {
+  // Each stored value: what Row::text answers, and what query_one_text hands
+  // over (or why it does not).
+  const Value cases[] = {
+      text("plain"), text(std::string("a\0b", 3)), text(std::string(200'000, 'w')), text(""), null(), integer(7),
+      blob({1, 2})};
+  for (const Value& v : cases) {
+    const auto expected = one(v).text("x");
+    std::optional<std::string> lent;
+    auto answer = conn_->query_one_text("SELECT x FROM v", {}, [&](std::string_view t) -> Status {
+      lent.emplace(t);
+      return ok();
+    });
+    if (!expected) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text, expected.error().text);
+      EXPECT_FALSE(lent);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(*answer, expected->has_value());
+      EXPECT_EQ(lent, *expected);
+    }
+  }
+  ASSERT_TRUE(conn_->execute("DELETE FROM v"));
+  auto none = conn_->query_one_text("SELECT x FROM v", {}, [](std::string_view) -> Status { return fail("called"); });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // The caller's failure is the answer.
+  one(text("x"));
+  auto refused = conn_->query_one_text("SELECT x FROM v", {}, [](std::string_view) -> Status { return fail("no"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "no");
+}
+
 }  // namespace
 }  // namespace hx::storage::sql

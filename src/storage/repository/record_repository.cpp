@@ -43,6 +43,13 @@ Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::s
   return HX_TRY(row->text("payload_json"));
 }
 
+Result<bool> with_record_text(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                              const std::function<Status(std::string_view)>& use) {
+  const sql::Value params[] = {sql::text(std::string(namespace_)), sql::text(std::string(key))};
+  return conn.query_one_text("SELECT payload_json FROM local_records WHERE namespace = ? AND record_key = ? LIMIT 1",
+                             params, use);
+}
+
 Status delete_record(const Database& db, std::string_view namespace_, std::string_view key) {
   HX_TRY(db.execute("DELETE FROM local_records WHERE namespace = ? AND record_key = ?",
                     {sql::text(std::string(namespace_)), sql::text(std::string(key))}));

@@ -4,6 +4,7 @@
 // thread, each on a pooled connection, or on the sql::Connection given (so a
 // caller can run them inside its own transaction).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_
 // The payload's JSON text as stored, for readers that read it their own way.
 Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::string_view namespace_,
                                                    std::string_view key);
+// The record's stored text handed to `use` without a copy (valid only during
+// the call); false, without a call, when there is no such record.
+Result<bool> with_record_text(sql::Connection& conn, std::string_view namespace_, std::string_view key,
+                              const std::function<Status(std::string_view)>& use);
 
 // Deletes the record under (namespace, key), if there is one.
 Status delete_record(const Database& db, std::string_view namespace_, std::string_view key);

@@ -402,6 +402,25 @@ Result<std::optional<Row>> Connection::query_one(std::string_view sql, std::span
   return stmt.first();
 }
 
+Result<bool> Connection::query_one_text(std::string_view sql, std::span<const Value> params,
+                                        const std::function<Status(std::string_view)>& use) {
+  auto stmt = HX_TRY(cached(sql));
+  HX_TRY_STATUS(stmt.bind_all(params));
+  const bool row = HX_TRY(stmt.step());
+  if (!row) return false;
+  sqlite3_stmt* raw = stmt.raw();
+  switch (sqlite3_column_type(raw, 0)) {
+    case SQLITE_NULL: return false;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      const int n = sqlite3_column_bytes(raw, 0);
+      HX_TRY_STATUS(use(std::string_view(p ? p : "", static_cast<std::size_t>(n))));
+      return true;
+    }
+    default: return fail(mismatch(sqlite3_column_name(raw, 0), stmt.value(0), "TEXT"));
+  }
+}
+
 Result<std::optional<Row>> Connection::query_one(std::string_view sql, std::initializer_list<Value> params) {
   return query_one(sql, std::span<const Value>(params.begin(), params.size()));
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -144,6 +145,12 @@ class Connection {
   Result<std::vector<Row>> query(std::string_view sql, std::span<const Value> params);
   Result<std::optional<Row>> query_one(std::string_view sql, std::initializer_list<Value> params = {});
   Result<std::optional<Row>> query_one(std::string_view sql, std::span<const Value> params);
+  // Like query_one for the first column of the first row, handed to `use`
+  // straight from SQLite's own buffer (valid only during the call) instead
+  // of copied out. False, without a call, when there is no row or the value
+  // is NULL; another storage class fails as Row::text fails it.
+  Result<bool> query_one_text(std::string_view sql, std::span<const Value> params,
+                              const std::function<Status(std::string_view)>& use);
 
   // Runs `body(*this)` inside BEGIN IMMEDIATE ... COMMIT; rolls back when the
   // body fails (its error is returned) or the commit fails. `body` returns
