@@ -36,8 +36,9 @@ async function shown(predicate: string, timeoutMs = 30_000) {
   }
 }
 
-beforeAll(async () => {
-  if (missing) return;
+// A desktop with the program started on a home that holds the project at
+// its preview stage.
+async function setUp() {
   desktop = await startDesktop();
   const data = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data");
   mkdirSync(data, { recursive: true });
@@ -82,12 +83,19 @@ beforeAll(async () => {
     })),
   );
   await put("trovel-render-queue", PROJECT, { "0": FORMATS, "1": FORMATS });
+}
+
+beforeAll(async () => {
+  if (missing) return;
+  await setUp();
 }, 180_000);
 afterAll(async () => {
   await desktop?.stop();
 });
 
-test.skipIf(missing)("the preview plays with captions for five seconds, and the queue renders two clips in two formats into four files and four export rows", async () => {
+// Opens the project, counts the primary canvas's draws from outside the
+// player and plays five seconds of the first clip.
+async function playFiveSeconds() {
   await app.command("POST", "/url", { url: new URL(`/trovel/${PROJECT}`, await app.url()).href });
   await shown(`document.querySelectorAll('[data-testid="clip-list"] > li').length === 2`, 60_000);
   await shown(`document.querySelector('canvas[data-primary="true"]') && document.querySelector("video").readyState >= 2`);
@@ -125,6 +133,25 @@ test.skipIf(missing)("the preview plays with captions for five seconds, and the 
   await clickButton("Pause");
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-preview.png"), await app.screenshot());
+  return { before, after, steady };
+}
+
+test.skipIf(missing)("the preview plays with captions for five seconds, and the queue renders two clips in two formats into four files and four export rows", async () => {
+  let played: Awaited<ReturnType<typeof playFiveSeconds>>;
+  try {
+    played = await playFiveSeconds();
+  } catch (error) {
+    // WebKitGTK's web process now and then stops on an assertion of its own
+    // while a video plays into canvases here (software rendering under
+    // Xvfb); the driver then ends the session. The whole desktop is started
+    // again once, on a fresh home with the same project.
+    if (!String(error).includes("page crash or hang")) throw error;
+    console.warn(`[session-page desktop] the web process went down during playback; starting again: ${error}`);
+    await desktop.stop();
+    await setUp();
+    played = await playFiveSeconds();
+  }
+  const { before, after, steady } = played;
   const seconds = (after.at - before.at) / 1000;
   const draws = after.draws - before.draws;
   const callbacks = after.callbacks - before.callbacks;
