@@ -34,20 +34,21 @@ Result<std::optional<json::Json>> get_record(sql::Connection& conn, std::string_
   return read_payload(conn, namespace_, key);
 }
 
-Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::string_view namespace_,
-                                                   std::string_view key) {
-  auto row =
-      HX_TRY(conn.query_one("SELECT payload_json FROM local_records WHERE namespace = ? AND record_key = ? LIMIT 1",
-                            {sql::text(std::string(namespace_)), sql::text(std::string(key))}));
-  if (!row) return std::optional<std::string>{};
-  return HX_TRY(row->text("payload_json"));
-}
-
 Result<bool> with_record_text(sql::Connection& conn, std::string_view namespace_, std::string_view key,
                               const std::function<Status(std::string_view)>& use) {
   const sql::Value params[] = {sql::text(std::string(namespace_)), sql::text(std::string(key))};
   return conn.query_one_text("SELECT payload_json FROM local_records WHERE namespace = ? AND record_key = ? LIMIT 1",
                              params, use);
+}
+
+Result<std::optional<std::string>> get_record_text(sql::Connection& conn, std::string_view namespace_,
+                                                   std::string_view key) {
+  std::optional<std::string> text;
+  HX_TRY(with_record_text(conn, namespace_, key, [&](std::string_view stored) -> Status {
+    text.emplace(stored);
+    return ok();
+  }));
+  return text;
 }
 
 Status delete_record(const Database& db, std::string_view namespace_, std::string_view key) {
