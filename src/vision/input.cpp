@@ -10,6 +10,7 @@
 #include "core/cpu_features.h"
 
 #include "vision/geometry.h"
+#include "vision/rgb_shuffle.h"
 
 namespace hx::vision {
 namespace {
@@ -36,26 +37,6 @@ void fill_planes_portable(const RgbWindow& w, std::span<float> slot, std::uint32
 
 #if defined(__x86_64__)
 
-// The byte shuffles that gather channel c of 8 packed pixels (24 bytes: 16
-// from a first load, 8 from a second) into 8 bytes.
-struct ChannelShuffle {
-  __m128i head, tail;
-};
-
-__attribute__((target("avx2"))) ChannelShuffle channel_shuffle(int c) {
-  alignas(16) std::int8_t from_head[16], from_tail[16];
-  for (int i = 0; i < 16; ++i) from_head[i] = from_tail[i] = -1;
-  for (int i = 0; i < 8; ++i) {
-    const int at = 3 * i + c;
-    if (at < 16)
-      from_head[i] = static_cast<std::int8_t>(at);
-    else
-      from_tail[i] = static_cast<std::int8_t>(at - 16);
-  }
-  return {_mm_load_si128(reinterpret_cast<const __m128i*>(from_head)),
-          _mm_load_si128(reinterpret_cast<const __m128i*>(from_tail))};
-}
-
 // The same values eight pixels at a time: the byte to float conversion, the
 // addition and the multiplication are the scalar ones, lane by lane.
 __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::span<float> slot, std::uint32_t size,
@@ -74,8 +55,7 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
       const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
       const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
       for (int k = 0; k < 3; ++k) {
-        const __m128i bytes =
-            _mm_or_si128(_mm_shuffle_epi8(head, shuffle[k].head), _mm_shuffle_epi8(tail, shuffle[k].tail));
+        const __m128i bytes = gather_channel(head, tail, shuffle[k]);
         const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
         _mm256_storeu_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
       }

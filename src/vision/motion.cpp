@@ -10,6 +10,7 @@
 
 #include "core/cpu_features.h"
 #include "vision/geometry.h"
+#include "vision/rgb_shuffle.h"
 
 namespace hx::vision {
 namespace {
@@ -39,19 +40,7 @@ std::uint32_t pixel_luma(const std::uint8_t* p) { return ((3u * p[0] + 6u * p[1]
 // to even[x / 2] or odd[x / 2].
 __attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std::uint32_t w, std::uint32_t* even,
                                                    std::uint32_t* odd) {
-  alignas(16) std::int8_t masks[3][2][16];
-  for (int c = 0; c < 3; ++c) {
-    for (int i = 0; i < 16; ++i) masks[c][0][i] = masks[c][1][i] = -1;
-    for (int i = 0; i < 8; ++i) {
-      const int at = 3 * i + c;
-      masks[c][at < 16 ? 0 : 1][i] = static_cast<std::int8_t>(at < 16 ? at : at - 16);
-    }
-  }
-  __m128i head_mask[3], tail_mask[3];
-  for (int c = 0; c < 3; ++c) {
-    head_mask[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][0]));
-    tail_mask[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[c][1]));
-  }
+  const ChannelShuffle shuffle[3] = {channel_shuffle(0), channel_shuffle(1), channel_shuffle(2)};
   const __m256i three = _mm256_set1_epi32(3), six = _mm256_set1_epi32(6), scale = _mm256_set1_epi32(6554);
   const __m256i by_parity = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   std::uint32_t x = 0;
@@ -59,9 +48,7 @@ __attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std:
     const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));
     __m256i ch[3];
-    for (int c = 0; c < 3; ++c)
-      ch[c] = _mm256_cvtepu8_epi32(
-          _mm_or_si128(_mm_shuffle_epi8(head, head_mask[c]), _mm_shuffle_epi8(tail, tail_mask[c])));
+    for (int c = 0; c < 3; ++c) ch[c] = _mm256_cvtepu8_epi32(gather_channel(head, tail, shuffle[c]));
     const __m256i sum =
         _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(ch[0], three), _mm256_mullo_epi32(ch[1], six)), ch[2]);
     const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_mullo_epi32(sum, scale), 16), by_parity);
