@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "bench_stats.h"
 #include "child_run.h"
 #include "support/scrfd_tensors.h"
@@ -96,6 +98,14 @@ std::string media(const std::string& size, int seconds, const char* bitrate) {
   return file.string();
 }
 
+// CPU time of the whole process so far, user and system, in ms.
+double cpu_ms() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
+
 }  // namespace
 
 int main() {
@@ -155,21 +165,25 @@ int main() {
   std::printf("  600 s / 30 s peak: %.3f (goal within 10 %%)\n", m600.median / m30.median);
   std::fflush(stdout);
 
-  std::vector<double> decode_only, whole, ratio;
+  std::vector<double> decode_only, whole, ratio, decode_cpu, whole_cpu;
   std::uint64_t samples = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     NativeJobCancelFlag cancel;
     auto context = new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
     FramePermitPool permits = make_frame_permit_pool();
     ReleasingSink sink;
     DecodeEndpoints endpoints{sink, permits};
+    double c0 = cpu_ms();
     auto t0 = hx::bench::Clock::now();
     auto decoded = decode_analysis_range(file, 0.0, 60.0, endpoints, cancel, context);
     decode_only.push_back(hx::bench::ms_since(t0));
+    decode_cpu.push_back(cpu_ms() - c0);
     if (!decoded) return 1;
+    c0 = cpu_ms();
     t0 = hx::bench::Clock::now();
     const AnalysisRunOutcome out = run_once(std::chrono::milliseconds(0));
     whole.push_back(hx::bench::ms_since(t0));
+    whole_cpu.push_back(cpu_ms() - c0);
     samples = out.finalized.subject_samples;
     ratio.push_back(whole.back() / decode_only.back());
   }
@@ -178,6 +192,8 @@ int main() {
               static_cast<unsigned long long>(samples), d.min, d.median, d.max);
   std::printf("  whole run (zero-cost models) ms %.0f / %.0f / %.0f -> %.1f samples/s (median)\n", w.min, w.median,
               w.max, static_cast<double>(samples) * 1000.0 / w.median);
+  std::printf("  CPU time ms (median): decode only %.0f, whole run %.0f\n", hx::bench::stats(decode_cpu).median,
+              hx::bench::stats(whole_cpu).median);
   std::printf("  run / decode-only: %.2f / %.2f / %.2f (goal <= 1.3)\n", r.min, r.median, r.max);
 
   const auto t0 = hx::bench::Clock::now();

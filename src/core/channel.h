@@ -4,6 +4,9 @@
 // receivers block while it is empty and get none once it is closed and
 // drained.
 //
+// One thread can wait on several channels through a `Doorbell` attached to
+// their receivers: every message and every close rings it.
+//
 // A channel is used either directly (whoever holds it calls close()) or
 // through endpoints made by make_channel / make_unbounded_channel: any
 // number of `Sender`s (copies count) and one `Receiver`. When the last
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <limits>
@@ -33,6 +37,38 @@ enum class RecvError {
   Empty,    // non-blocking receive: nothing waiting (the channel is open)
   Timeout,  // timed receive: the deadline passed first
   Closed,   // closed and drained
+};
+
+// Counts the messages and closes of the channels it is attached to, and
+// wakes whoever waits for the count to move. A waiter reads `rings()`, looks
+// at its channels, and waits past that count only when they had nothing: a
+// message that arrived in between has already moved the count.
+class Doorbell {
+ public:
+  std::uint64_t rings() const {
+    std::lock_guard lock(mutex_);
+    return rings_;
+  }
+
+  void ring() {
+    {
+      std::lock_guard lock(mutex_);
+      ++rings_;
+    }
+    rang_.notify_all();
+  }
+
+  // True once the count is past `seen`; false when `timeout` passed first.
+  template <class Rep, class Period>
+  bool wait_past(std::uint64_t seen, std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(mutex_);
+    return rang_.wait_for(lock, timeout, [&] { return rings_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable rang_;
+  std::uint64_t rings_ = 0;
 };
 
 template <class T>
@@ -57,6 +93,7 @@ class Channel {
     if (refusing()) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    ring();
     return true;
   }
 
@@ -67,6 +104,7 @@ class Channel {
     if (refusing() || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    ring();
     return true;
   }
 
@@ -117,6 +155,15 @@ class Channel {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    ring();
+  }
+
+  // Rings `bell` on every later message and on the close; rung once now, so
+  // a waiter also looks at what is already waiting.
+  void attach(std::shared_ptr<Doorbell> bell) {
+    std::lock_guard lock(mutex_);
+    bell_ = std::move(bell);
+    ring();
   }
 
   bool closed() const {
@@ -140,6 +187,10 @@ class Channel {
 
   bool refusing() const { return closed_ || receiver_gone_; }
 
+  void ring() {
+    if (bell_) bell_->ring();
+  }
+
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
@@ -159,6 +210,7 @@ class Channel {
       closed_ = true;
       not_empty_.notify_all();
       not_full_.notify_all();
+      ring();
     }
   }
 
@@ -179,6 +231,7 @@ class Channel {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  std::shared_ptr<Doorbell> bell_;
   bool closed_ = false;
   bool receiver_gone_ = false;
   std::size_t senders_ = 0;
@@ -271,6 +324,11 @@ class Receiver {
   }
 
   std::size_t len() const { return channel_ ? channel_->len() : 0; }
+
+  // See Channel::attach.
+  void attach(std::shared_ptr<Doorbell> bell) const {
+    if (channel_) channel_->attach(std::move(bell));
+  }
 
  private:
   template <class U>

@@ -11,11 +11,9 @@ namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
-// A fresh buffer whose whole 2 MiB pages are asked to be backed by huge
-// pages before anything touches them: copying a chunk in and writing it out
-// then walks a few page-table entries instead of thousands. Only a hint; the
-// system may decline it.
-std::vector<std::uint8_t> fresh_buffer(std::size_t size) {
+}  // namespace
+
+std::vector<std::uint8_t> huge_page_buffer(std::size_t size) {
   std::vector<std::uint8_t> out;
   if (size >= 2 * kHugePage) {
     out.reserve(size);
@@ -27,8 +25,6 @@ std::vector<std::uint8_t> fresh_buffer(std::size_t size) {
   out.resize(size);
   return out;
 }
-
-}  // namespace
 
 ChunkBuffers& ChunkBuffers::shared() {
   static ChunkBuffers* buffers = new ChunkBuffers();  // never destroyed: bodies may be freed during exit
@@ -51,7 +47,7 @@ std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
       kept_bytes_ -= out.capacity();
     }
   }
-  if (out.capacity() == 0) return fresh_buffer(size);
+  if (out.capacity() == 0) return huge_page_buffer(size);
   out.resize(size);
   return out;
 }

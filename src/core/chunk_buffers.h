@@ -11,6 +11,12 @@
 
 namespace hx {
 
+// A new zero-filled buffer of `size` bytes whose whole 2 MiB pages were asked
+// to be backed by huge pages before anything touched them (only a hint; the
+// system may decline it). Filling and reading a buffer of several MiB then
+// walks a few page-table entries instead of thousands of page faults.
+std::vector<std::uint8_t> huge_page_buffer(std::size_t size);
+
 class ChunkBuffers {
  public:
   // Buffers smaller than this are not worth keeping; larger than the upper

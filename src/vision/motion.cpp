@@ -44,6 +44,34 @@ __attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std:
   const __m256i three = _mm256_set1_epi32(3), six = _mm256_set1_epi32(6), scale = _mm256_set1_epi32(6554);
   const __m256i by_parity = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   std::uint32_t x = 0;
+  // Sixteen pixels at a time in 16-bit lanes: 3r + 6g + b stays below 2^12,
+  // and the high half of its product with 6554 is the 32-bit form's shift.
+  {
+    const __m256i three16 = _mm256_set1_epi16(3), six16 = _mm256_set1_epi16(6),
+                  scale16 = _mm256_set1_epi16(static_cast<short>(6554));
+    // In each 128-bit lane: the even pixels' words first, then the odd ones'.
+    const __m256i words_by_parity = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
+                                                     8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (; x + 16 <= w; x += 16, row += 48) {
+      const __m128i head0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+      const __m128i tail0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));
+      const __m128i head1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 24));
+      const __m128i tail1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 40));
+      __m256i ch[3];
+      for (int c = 0; c < 3; ++c)
+        ch[c] = _mm256_cvtepu8_epi16(
+            _mm_unpacklo_epi64(gather_channel(head0, tail0, shuffle[c]), gather_channel(head1, tail1, shuffle[c])));
+      const __m256i sum = _mm256_add_epi16(
+          _mm256_add_epi16(_mm256_mullo_epi16(ch[0], three16), _mm256_mullo_epi16(ch[1], six16)), ch[2]);
+      const __m256i luma = _mm256_shuffle_epi8(_mm256_mulhi_epu16(sum, scale16), words_by_parity);
+      // Quadwords: evens 0–6, odds 1–7, evens 8–14, odds 9–15; evens first.
+      const __m256i ordered = _mm256_permute4x64_epi64(luma, 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + x / 2),
+                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(ordered)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + x / 2),
+                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(ordered, 1)));
+    }
+  }
   for (; x + 8 <= w; x += 8, row += 24) {
     const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));

@@ -1,5 +1,6 @@
 #include "core/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -82,6 +83,49 @@ TEST(ChannelEnds, DirectCloseStillWorks) {
 // Many producers on a small bounded channel with one consumer, senders let go
 // from their own threads; every message arrives once and the close is seen
 // only after the last.
+// One thread waits on two channels through a doorbell: every message, the
+// last sender's exit and a direct close move the count, and a ring that came
+// before the wait is not lost.
+TEST(Doorbell, OneWaiterOverTwoChannels) {
+  auto bell = std::make_shared<Doorbell>();
+  auto [a_tx, a_rx] = make_channel<int>(4);
+  auto [b_tx, b_rx] = make_unbounded_channel<int>();
+  const std::uint64_t before = bell->rings();
+  a_rx.attach(bell);
+  EXPECT_GT(bell->rings(), before);  // attaching rings, so waiting messages are looked at
+
+  std::uint64_t seen = bell->rings();
+  EXPECT_TRUE(b_tx.try_send(7));
+  EXPECT_FALSE(bell->wait_past(seen, 1ms));  // b not attached yet
+  b_rx.attach(bell);
+  seen = bell->rings();
+  EXPECT_TRUE(b_tx.send(8));
+  EXPECT_TRUE(bell->wait_past(seen, 0ms));  // rang before the wait began
+
+  // A waiter woken by each of the other thread's steps in turn.
+  std::vector<int> got;
+  std::thread waiter([&, a = std::move(a_rx), b = std::move(b_rx)] {
+    bool a_open = true, b_open = true;
+    while (a_open || b_open) {
+      const std::uint64_t at = bell->rings();
+      auto x = a.try_recv();
+      if (x) got.push_back(*x);
+      if (!x && x.error() == RecvError::Closed) a_open = false;
+      auto y = b.try_recv();
+      if (y) got.push_back(*y);
+      if (!y && y.error() == RecvError::Closed) b_open = false;
+      if (!x && !y && (a_open || b_open)) bell->wait_past(at, 10s);
+    }
+  });
+  EXPECT_TRUE(a_tx.send(1));
+  EXPECT_TRUE(b_tx.send(2));
+  a_tx.reset();  // the last sender of a
+  b_tx.reset();
+  waiter.join();  // would wait the full 10 s a step if a ring were missed
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 7, 8}));
+}
+
 TEST(ChannelEnds, ManyThreadStress) {
   constexpr int kProducers = 8;
   constexpr int kEach = 800;

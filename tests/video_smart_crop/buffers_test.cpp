@@ -113,7 +113,8 @@ TEST(FrameToPackedRgb, DropsTheLinePadding) {
   for (int y = 0; y < 3; ++y)
     for (int i = 0; i < frame->linesize[0]; ++i)
       frame->data[0][y * frame->linesize[0] + i] = static_cast<std::uint8_t>(y * 16 + (i < 15 ? i : 99));
-  const auto packed = frame_to_packed_rgb(*frame, 5, 3);
+  std::vector<std::uint8_t> packed(7, 1);  // resized to fit
+  frame_to_packed_rgb_into(*frame, 5, 3, packed);
   ASSERT_EQ(packed.size(), 45u);
   EXPECT_EQ(packed[14], 14);
   EXPECT_EQ(packed[15], 16);

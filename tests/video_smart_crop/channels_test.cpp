@@ -42,14 +42,45 @@ TEST(PipelineChannels, PermitsTravelWithTheirJobsAndComeBack) {
 }
 
 TEST(PipelineChannels, PermitGivenBackAfterThePoolIsGoneIsDropped) {
-  std::optional<ObjectFramePermit> permit;
+  std::unique_ptr<ObjectFramePermit> permit;
   {
     FramePermitPool pool = make_frame_permit_pool();
     ASSERT_TRUE(pool.receiver.try_recv());
-    permit.emplace(pool.sender);
+    permit = std::make_unique<ObjectFramePermit>(pool.sender);
   }
   permit.reset();  // no pool left: nothing happens
   SUCCEED();
+}
+
+TEST(FrameStore, LetGoFramesLendTheirBuffersToTheNext) {
+  auto store = FrameStore::make(2);
+  auto first = store->frame(600);
+  ASSERT_EQ(first->pixels.size(), 600u);
+  first->placed->pixels.resize(90);
+  const std::uint8_t* pixels = first->pixels.data();
+  const std::uint8_t* placed = first->placed->pixels.data();
+  first.reset();
+  EXPECT_EQ(store->kept(), (std::pair<std::size_t, std::size_t>(1, 1)));
+
+  auto second = store->frame(500);  // the kept buffers, cut to the new size
+  EXPECT_EQ(second->pixels.data(), pixels);
+  EXPECT_EQ(second->pixels.size(), 500u);
+  EXPECT_EQ(second->placed->pixels.data(), placed);
+  EXPECT_EQ(store->kept(), (std::pair<std::size_t, std::size_t>(0, 0)));
+
+  // A placed frame still held elsewhere stays with its holder; the store
+  // keeps no more than its limit; frames outlive the store's last handle.
+  auto shared_placed = second->placed;
+  std::vector<std::shared_ptr<FrameJob>> many;
+  for (int i = 0; i < 4; ++i) many.push_back(store->frame(10));
+  second.reset();
+  EXPECT_EQ(shared_placed->pixels.data(), placed);
+  EXPECT_EQ(store->kept().first, 1u);
+  std::weak_ptr<FrameStore> watch = store;
+  store.reset();
+  EXPECT_FALSE(watch.expired());
+  many.clear();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(PipelineChannels, CountersAddFromManyThreads) {

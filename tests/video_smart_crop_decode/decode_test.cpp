@@ -20,6 +20,7 @@ extern "C" {
 
 #include "support/test_support.h"
 #include "video/smart_crop/decode/analysis_source.h"
+#include "video/smart_crop/decode/frame_buffers.h"
 
 namespace hx::video {
 namespace {
@@ -192,6 +193,51 @@ TEST(DecodeStageParts, ScalerRefusesSourcesItCannotTake) {
   auto state = new_decode_stage_state(DecodeRange{}, 30, 64, 36, AV_PIX_FMT_NONE);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), decode_failed("Sample scaler: Invalid data found when processing input"));
+}
+
+// Packed samples scaled in place match the scaler's own frame copied row by
+// row, for sizes the vector code takes in place and sizes it does not, both
+// unscaled and scaled, and again after the frame changes size.
+TEST(DecodeStageParts, PackedSampleMatchesTheScalersFrame) {
+  struct Case {
+    int width, height;
+    std::uint32_t out_width, out_height;
+  } cases[] = {{1920, 1080, 1920, 1080}, {2560, 1440, 1920, 1080}, {640, 360, 640, 360},
+               {1000, 562, 1000, 562},   {1002, 564, 998, 562},    {64, 36, 32, 18}};
+  auto yuv = [](int width, int height, int seed) {
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = width;
+    f->height = height;
+    EXPECT_EQ(av_frame_get_buffer(f, 32), 0);
+    for (int p = 0; p < 3; ++p) {
+      const int h = p == 0 ? height : (height + 1) / 2;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < f->linesize[p]; ++x)
+          f->data[p][y * f->linesize[p] + x] =
+              static_cast<std::uint8_t>((x * 7 + y * 13 + p * 50 + seed) * 2654435761u >> 24);
+    }
+    return f;
+  };
+  for (const Case& c : cases) {
+    auto direct = make_rgb_scaler(c.width, c.height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
+    ASSERT_TRUE(direct);
+    std::vector<std::uint8_t> packed(5, 0), expected;
+    for (int grown = 0; grown < 2; ++grown) {
+      AVFrame* f = yuv(c.width + 2 * grown, c.height + 2 * grown, grown);
+      auto framed = make_rgb_scaler(f->width, f->height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
+      ASSERT_TRUE(framed);
+      ASSERT_TRUE(scale_to_packed_rgb(*direct, *f, packed));
+      ASSERT_GE(sws_scale(framed->context.get(), f->data, f->linesize, 0, f->height, framed->output->data,
+                          framed->output->linesize),
+                0);
+      frame_to_packed_rgb_into(*framed->output, c.out_width, c.out_height, expected);
+      ASSERT_EQ(packed.size(), std::size_t{c.out_width} * c.out_height * 3);
+      EXPECT_TRUE(packed == expected) << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
+                                      << (grown ? " after a size change" : "");
+      av_frame_free(&f);
+    }
+  }
 }
 
 TEST(DecodeStageParts, HistogramDistance) {

@@ -23,9 +23,11 @@ std::uint64_t micros_since(Clock::time_point from) {
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); }
 
-// Scales `frame` into the scaler's output, first making a new scaler when the
-// frame's geometry is not the one the scaler was made for.
-std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& frame) {
+// Scales `frame` into `data` rows of `line` bytes (the scaler's own frame
+// when none is given), first making a new scaler when the frame's geometry is
+// not the one the scaler was made for.
+std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = nullptr,
+                                            int line = 0) {
   if (frame.width != scaler.source_width || frame.height != scaler.source_height ||
       frame.format != scaler.source_format) {
     auto rebuilt = make_rgb_scaler(frame.width, frame.height, frame.format,
@@ -34,8 +36,11 @@ std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& fr
     if (!rebuilt) return std::unexpected(rebuilt.error());
     scaler = std::move(*rebuilt);
   }
-  const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height, scaler.output->data,
-                             scaler.output->linesize);
+  std::uint8_t* const planes[4] = {data, nullptr, nullptr, nullptr};
+  const int lines[4] = {line, 0, 0, 0};
+  const int made = data ? sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height, planes, lines)
+                        : sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
+                                    scaler.output->data, scaler.output->linesize);
   if (made < 0) return std::unexpected(ffmpeg::error_text(made));
   if (made != scaler.output->height) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
   return {};
@@ -88,6 +93,22 @@ std::expected<std::optional<ObjectFramePermit>, VisionError> take_permit(FramePe
 }
 
 }  // namespace
+
+std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame,
+                                                     std::vector<std::uint8_t>& out) {
+  const auto width = static_cast<std::uint32_t>(scaler.output->width);
+  const auto height = static_cast<std::uint32_t>(scaler.output->height);
+  const std::size_t row = std::size_t{width} * 3;
+  out.resize(row * height);
+  // The scaler's vector code writes whole 16-byte groups of a row; a row
+  // length of such groups lets it write the packed rows in place.
+  if (row % 16 == 0 && reinterpret_cast<std::uintptr_t>(out.data()) % 16 == 0) {
+    return scale_into(scaler, frame, out.data(), static_cast<int>(row));
+  }
+  if (auto scaled = scale_into(scaler, frame); !scaled) return scaled;
+  frame_to_packed_rgb_into(*scaler.output, width, height, out);
+  return {};
+}
 
 std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width,
                                                       std::uint32_t out_height, int flags) {
@@ -202,22 +223,28 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
     while (state.next_bucket_time <= t_tol) state.next_bucket_time += kFaceBucketSpacing;
   }
 
+  // The sample is scaled straight into a buffer of the run's frame store;
+  // only a rotated sample takes a second pass.
+  auto job = state.frames->frame(std::size_t{range.sample_width} * range.sample_height * 3);
+  std::uint32_t sample_width = range.sample_width, sample_height = range.sample_height;
   const auto scale_started = Clock::now();
-  if (auto scaled = scale_into(state.sample_scaler, frame); !scaled) {
+  if (auto scaled = scale_to_packed_rgb(state.sample_scaler, frame, job->pixels); !scaled) {
     return std::unexpected(decode_failed("Sample scale: " + scaled.error()));
   }
   state.sample_scale_us += micros_since(scale_started);
-
-  const auto copy_started = Clock::now();
-  PackedRgb sample =
-      rotate_packed_rgb(frame_to_packed_rgb(*state.sample_scaler.output, range.sample_width, range.sample_height),
-                        range.sample_width, range.sample_height, range.rotation);
-  state.copy_rotate_us += micros_since(copy_started);
+  if (range.rotation != 0) {
+    const auto copy_started = Clock::now();
+    PackedRgb turned = rotate_packed_rgb(std::move(job->pixels), sample_width, sample_height, range.rotation);
+    job->pixels = std::move(turned.pixels);
+    sample_width = turned.width;
+    sample_height = turned.height;
+    state.copy_rotate_us += micros_since(copy_started);
+  }
 
   if (state.samples_enqueued < 3 || state.scene_cut_pending || !state.border_cache) {
     const auto border_started = Clock::now();
     state.border_cache =
-        analyze_frame_border(RgbFrame{sample.pixels, std::size_t{sample.width} * 3, sample.width, sample.height});
+        analyze_frame_border(RgbFrame{job->pixels, std::size_t{sample_width} * 3, sample_width, sample_height});
     state.border_us += micros_since(border_started);
   }
   const FrameBorder& border = *state.border_cache;
@@ -235,12 +262,10 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (!*permit) return FrameOutcome::Stop;
 
-  auto job = std::make_shared<FrameJob>();
-  job->pixels = std::move(sample.pixels);
   job->index = state.samples_enqueued;
   job->time = r;
-  job->width = sample.width;
-  job->height = sample.height;
+  job->width = sample_width;
+  job->height = sample_height;
   job->display_width = range.display_width;
   job->display_height = range.display_height;
   job->face_bucket = face_bucket;

@@ -76,6 +76,13 @@ struct RgbScaler {
 std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width,
                                                       std::uint32_t out_height, int flags);
 
+// Scales `frame` to the scaler's output size as packed RGB24 (width × 3
+// bytes a row) into `out`, resized to fit: straight from the scaler when the
+// row length suits its vector code, else through the scaler's own frame.
+// A frame of another geometry first gets a new scaler.
+std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame,
+                                                     std::vector<std::uint8_t>& out);
+
 // One sample's border finding and time.
 struct StaticFeature {
   double time = 0.0;
@@ -87,6 +94,7 @@ struct StaticFeature {
 struct DecodeStageState {
   RgbScaler sample_scaler;
   RgbScaler histogram_scaler;
+  std::shared_ptr<FrameStore> frames = FrameStore::make();
 
   double next_sample_time = 0.0;
   double next_bucket_time = 0.0;

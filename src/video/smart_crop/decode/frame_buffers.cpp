@@ -6,19 +6,6 @@
 
 namespace hx::video {
 
-std::vector<std::uint8_t> frame_to_packed_rgb(const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
-  const std::size_t row = std::size_t{width} * 3;
-  const auto line = static_cast<std::size_t>(frame.linesize[0]);
-  // Reserved and filled row by row, so the bytes are written once (no zero fill first).
-  std::vector<std::uint8_t> out;
-  out.reserve(row * height);
-  for (std::uint32_t i = 0; i < height; ++i) {
-    const std::uint8_t* from = frame.data[0] + i * line;
-    out.insert(out.end(), from, from + row);
-  }
-  return out;
-}
-
 void frame_to_packed_rgb_into(const AVFrame& frame, std::uint32_t width, std::uint32_t height,
                               std::vector<std::uint8_t>& out) {
   const std::size_t row = std::size_t{width} * 3;

@@ -11,11 +11,9 @@ extern "C" {
 
 namespace hx::video {
 
-// width × 3 bytes of each of `height` rows of the frame's first plane. The
-// size is the frame's own (the caller's obligation).
-std::vector<std::uint8_t> frame_to_packed_rgb(const AVFrame& frame, std::uint32_t width, std::uint32_t height);
-
-// The same into `out` (resized to fit), reusing its storage.
+// width × 3 bytes of each of `height` rows of the frame's first plane into
+// `out` (resized to fit), reusing its storage. The size is the frame's own
+// (the caller's obligation).
 void frame_to_packed_rgb_into(const AVFrame& frame, std::uint32_t width, std::uint32_t height,
                               std::vector<std::uint8_t>& out);
 

@@ -14,10 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one wait on the base queue lasts before the control queue is
-// looked at again. Channels cannot be waited on together, and a control item
-// must not sit behind an idle base queue.
-constexpr auto kControlRecheck = std::chrono::milliseconds(2);
+// How long a wait for either queue lasts before the cancel flag is looked at
+// again (a cancelled run also closes both queues, which ends any wait).
+constexpr auto kCancelRecheck = std::chrono::milliseconds(100);
 
 bool is_person(const std::string& label) {
   constexpr std::string_view person = "person";
@@ -133,7 +132,10 @@ class ObjectWorker {
   explicit ObjectWorker(ObjectWorkerStart start)
       : s_(std::move(start)),
         yolox_(std::move(s_.yolox), s_.yolox_side),
-        movenet_input_(std::size_t{s_.pose_side} * s_.pose_side * 3, 0.0f) {}
+        movenet_input_(std::size_t{s_.pose_side} * s_.pose_side * 3, 0.0f) {
+    s_.control.attach(bell_);
+    s_.base.attach(bell_);
+  }
 
   void run() {
     while (!s_.cancel.is_cancelled()) {
@@ -145,12 +147,14 @@ class ObjectWorker {
   }
 
  private:
-  // The next item: the pending one, else the control queue's, else whichever
-  // queue delivers first; none once both are closed and drained.
+  // The next item: the pending one, else the control queue's, else the base
+  // queue's; none once both are closed and drained. With both empty it
+  // sleeps on the doorbell both queues ring.
   std::optional<ObjectWorkItem> next() {
     if (pending_) return std::exchange(pending_, std::nullopt);
     while (control_open_ || base_open_) {
       if (s_.cancel.is_cancelled()) return std::nullopt;
+      const std::uint64_t seen = bell_->rings();
       if (control_open_) {
         auto got = s_.control.try_recv();
         if (got) return std::move(*got);
@@ -158,20 +162,16 @@ class ObjectWorker {
           control_open_ = false;
           continue;
         }
-        if (!base_open_) {
-          auto waited = s_.control.recv();
-          if (waited) return std::move(*waited);
-          control_open_ = false;
+      }
+      if (base_open_) {
+        auto got = s_.base.try_recv();
+        if (got) return std::move(*got);
+        if (got.error() == RecvError::Closed) {
+          base_open_ = false;
           continue;
         }
-        auto b = s_.base.recv_timeout(kControlRecheck);
-        if (b) return std::move(*b);
-        if (b.error() == RecvError::Closed) base_open_ = false;
-        continue;
       }
-      auto b = s_.base.recv();
-      if (b) return std::move(*b);
-      base_open_ = false;
+      (void)bell_->wait_past(seen, kCancelRecheck);
     }
     return std::nullopt;
   }
@@ -272,6 +272,7 @@ class ObjectWorker {
   }
 
   ObjectWorkerStart s_;
+  std::shared_ptr<Doorbell> bell_ = std::make_shared<Doorbell>();
   YoloxBatchState yolox_;
   std::vector<float> movenet_input_;
   std::vector<std::uint8_t> resized_;

@@ -48,6 +48,31 @@ struct FrameJob {
 };
 using FrameRef = std::shared_ptr<const FrameJob>;
 
+// Storage of the sample frames of one run. When the last holder lets a frame
+// go, its pixel buffers come back here and the next sample reuses them, so a
+// run touches a few buffers instead of fresh pages for every 6 MB sample.
+// At most `kept` free buffers of each kind are kept; the store lives as long
+// as any frame it made.
+class FrameStore : public std::enable_shared_from_this<FrameStore> {
+ public:
+  static std::shared_ptr<FrameStore> make(std::size_t kept = kFramePermitCount);
+
+  // A new frame whose pixels hold `bytes` bytes of unspecified value.
+  std::shared_ptr<FrameJob> frame(std::size_t bytes);
+
+  // Free buffers now kept (samples, placed frames).
+  std::pair<std::size_t, std::size_t> kept() const;
+
+ private:
+  explicit FrameStore(std::size_t kept) : limit_(kept) {}
+  void take_back(FrameJob& job);
+
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> samples_;
+  std::vector<std::vector<std::uint8_t>> placed_;
+};
+
 // A unit token of the frame permit pool.
 struct FramePermitToken {};
 
