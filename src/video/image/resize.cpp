@@ -14,8 +14,10 @@
 namespace hx::video {
 namespace {
 
-// Fixed-point weights: sums of 8-bit samples times weights stay inside 32 bits.
-constexpr int kPrecisionBits = 22;
+// Fixed-point weights of 14 bits: every weight fits a signed 16-bit lane, so
+// the vector passes multiply pairs of taps at once, and the sums of 8-bit
+// samples times weights stay far inside 32 bits.
+constexpr int kPrecisionBits = 14;
 constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
 
 // The weights of one axis: for every output position the first input index,
@@ -72,9 +74,15 @@ void build_weights(AxisWeights& axis, std::uint32_t in_size, std::uint32_t out_s
     axis.first[o] = static_cast<std::uint32_t>(lo);
     axis.count[o] = n;
     std::int32_t* dst = axis.weights.data() + static_cast<std::size_t>(o) * taps_max;
+    std::int32_t sum = 0;
+    std::uint32_t largest = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
       dst[k] = static_cast<std::int32_t>(std::lround(w[k] / total * (1 << kPrecisionBits)));
+      sum += dst[k];
+      if (dst[k] > dst[largest]) largest = k;
     }
+    // The rounded weights sum to exactly one, so a flat colour stays flat.
+    dst[largest] += (1 << kPrecisionBits) - sum;
   }
 }
 
@@ -127,18 +135,26 @@ void vertical_pass(const AxisWeights& axis, const std::uint8_t* src, std::size_t
 #if defined(__x86_64__)
 
 // The AVX2 form of both passes. The sums are the same 32-bit integer sums as
-// above, taken eight at a time, so the bytes come out identical.
+// above, so the bytes come out identical; each multiply-add instruction takes
+// two taps of eight 16-bit samples against a pair of 16-bit weights.
 //
 // Horizontally, eight rows go at once: they are transposed so that every
 // source byte column holds its eight rows side by side, each output byte is
-// then eight lanes of one multiply-add per tap, and the result is transposed
-// back. Every output reads the same number of taps (the widest footprint),
-// its window moved inside the row and the missing taps weighted 0.
+// then eight lanes of one multiply-add per pair of taps, and the result is
+// transposed back. Every output reads the same number of taps (the widest
+// footprint), its window moved inside the row and the missing taps weighted
+// 0; an odd count reads one more column of weight 0 (the transposed block
+// has one spare column for it).
 struct WideWeights {
   std::uint32_t taps = 0;
   std::vector<std::uint32_t> first;
   std::vector<std::int32_t> weights;  // `taps` a position
 };
+
+// Two 16-bit weights in the lanes of one 32-bit word, the first one low.
+inline std::int32_t weight_pair(std::int32_t first, std::int32_t second) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(first) | (static_cast<std::uint32_t>(second) << 16));
+}
 
 void build_wide_weights(const AxisWeights& axis, WideWeights& wide) {
   // The taps of weight 0 at either end of a footprint add nothing and are left out.
@@ -240,6 +256,13 @@ __attribute__((target("avx2"))) inline __m128i bytes_of_sums(__m256i sums) {
   return _mm_packus_epi16(words, words);
 }
 
+// One channel of the eight rows of a block at a tap (at `p`) and at the next
+// tap (24 bytes on), interleaved, as words.
+__attribute__((target("avx2"))) inline __m256i tap_pair(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 24))));
+}
+
 __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axis, const WideWeights& wide,
                                                           const std::uint8_t* src, std::size_t src_stride,
                                                           std::uint32_t rows, std::uint8_t* dst, std::size_t dst_stride,
@@ -247,9 +270,15 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axi
                                                           std::vector<std::uint8_t>& out_cols) {
   const std::size_t src_row = std::size_t{axis.in_size} * 3;
   const std::size_t dst_row = std::size_t{axis.out_size} * 3;
-  cols.resize(src_row * 8);
+  cols.resize((src_row + 3) * 8);  // and the spare column of weight 0
   out_cols.resize(dst_row * 8 + 8);
-  const std::uint32_t taps = wide.taps;
+  const std::uint32_t taps = wide.taps, pairs = (taps + 1) / 2;
+  std::vector<std::int32_t> paired(static_cast<std::size_t>(axis.out_size) * pairs);
+  for (std::uint32_t o = 0; o < axis.out_size; ++o) {
+    const std::int32_t* w = wide.weights.data() + static_cast<std::size_t>(o) * taps;
+    for (std::uint32_t k = 0; k < pairs; ++k)
+      paired[static_cast<std::size_t>(o) * pairs + k] = weight_pair(w[2 * k], 2 * k + 1 < taps ? w[2 * k + 1] : 0);
+  }
   const __m256i half = _mm256_set1_epi32(kHalf);
   std::uint32_t r = 0;
   for (; r + 8 <= rows; r += 8) {
@@ -261,17 +290,14 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axi
     }
     columns_of_rows(in, src_row, cols.data());
     for (std::uint32_t o = 0; o < axis.out_size; ++o) {
-      const std::int32_t* w = wide.weights.data() + static_cast<std::size_t>(o) * taps;
+      const std::int32_t* w = paired.data() + static_cast<std::size_t>(o) * pairs;
       const std::uint8_t* p = cols.data() + static_cast<std::size_t>(wide.first[o]) * 24;
       __m256i s0 = half, s1 = half, s2 = half;
-      for (std::uint32_t k = 0; k < taps; ++k, p += 24) {
+      for (std::uint32_t k = 0; k < pairs; ++k, p += 48) {
         const __m256i wk = _mm256_set1_epi32(w[k]);
-        const __m256i c0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-        const __m256i c1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8)));
-        const __m256i c2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16)));
-        s0 = _mm256_add_epi32(s0, _mm256_mullo_epi32(c0, wk));
-        s1 = _mm256_add_epi32(s1, _mm256_mullo_epi32(c1, wk));
-        s2 = _mm256_add_epi32(s2, _mm256_mullo_epi32(c2, wk));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(tap_pair(p), wk));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(tap_pair(p + 8), wk));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(tap_pair(p + 16), wk));
       }
       std::uint8_t* q = out_cols.data() + static_cast<std::size_t>(o) * 24;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_unpacklo_epi64(bytes_of_sums(s0), bytes_of_sums(s1)));
@@ -285,23 +311,39 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axi
 
 __attribute__((target("avx2"))) void vertical_pass_avx2(const AxisWeights& axis, const std::uint8_t* src,
                                                         std::size_t row_bytes, std::uint8_t* dst) {
-  const __m256i half = _mm256_set1_epi32(kHalf);
+  const __m256i half = _mm256_set1_epi32(kHalf), zero = _mm256_setzero_si256();
+  std::vector<std::int32_t> paired;
   for (std::uint32_t o = 0; o < axis.out_size; ++o) {
     const std::int32_t* w = axis.weights.data() + static_cast<std::size_t>(o) * axis.taps_max;
     const std::uint8_t* first = src + static_cast<std::size_t>(axis.first[o]) * row_bytes;
-    const std::uint32_t n = axis.count[o];
+    const std::uint32_t n = axis.count[o], pairs = n / 2;
+    paired.clear();
+    for (std::uint32_t k = 0; k + 1 < n; k += 2) paired.push_back(weight_pair(w[k], w[k + 1]));
+    const __m256i odd_weight = _mm256_set1_epi32(n % 2 ? weight_pair(w[n - 1], 0) : 0);
     std::uint8_t* out = dst + static_cast<std::size_t>(o) * row_bytes;
     std::size_t i = 0;
     for (; i + 16 <= row_bytes; i += 16) {
+      // 16 bytes of each row as words; a pair of rows interleaved by words
+      // puts bytes 0-3 and 8-11 in `lo`, 4-7 and 12-15 in `hi`.
       __m256i lo = half, hi = half;
       const std::uint8_t* in = first + i;
-      for (std::uint32_t k = 0; k < n; ++k, in += row_bytes) {
-        const __m256i wk = _mm256_set1_epi32(w[k]);
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        lo = _mm256_add_epi32(lo, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(b), wk));
-        hi = _mm256_add_epi32(hi, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8)), wk));
+      for (std::uint32_t k = 0; k < pairs; ++k, in += 2 * row_bytes) {
+        const __m256i wk = _mm256_set1_epi32(paired[k]);
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + row_bytes)));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wk));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wk));
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi64(bytes_of_sums(lo), bytes_of_sums(hi)));
+      if (n % 2) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, zero), odd_weight));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, zero), odd_weight));
+      }
+      // Packing within the halves puts the words back in byte order.
+      const __m256i words =
+          _mm256_packus_epi32(_mm256_srai_epi32(lo, kPrecisionBits), _mm256_srai_epi32(hi, kPrecisionBits));
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
     }
     for (; i < row_bytes; ++i) {
       std::int32_t acc = kHalf;
