@@ -167,7 +167,7 @@ int main() {
 
   std::vector<double> decode_only, whole, ratio, decode_cpu, whole_cpu;
   std::uint64_t samples = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 9; ++round) {
     NativeJobCancelFlag cancel;
     auto context = new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
     FramePermitPool permits = make_frame_permit_pool();

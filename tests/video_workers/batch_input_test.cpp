@@ -3,6 +3,7 @@
 // filled afresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +30,10 @@ struct Item {
 
 TEST(DetectorBatchInput, EqualsAFreshlyPaddedTensorAfterEveryBatch) {
   constexpr float kPad = -0.5f;
-  // Batches in sequence: full frames of several shapes, a crop, fewer slots
-  // than before, and an empty batch.
+  // Batches in sequence: one slot first, full frames of several shapes, a
+  // crop, fewer slots than before, and an empty batch.
   const std::vector<std::vector<Item>> batches{
+      {{1280, 720, {}}},
       {{640, 640, {}}, {1280, 720, {}}, {320, 640, {}}},
       {{1920, 1080, {}}},
       {{720, 1280, {}}, {1920, 1080, {}}},
@@ -60,6 +62,7 @@ TEST(DetectorBatchInput, EqualsAFreshlyPaddedTensorAfterEveryBatch) {
             placed.scale,
             vision::detector_placement(it.crop ? it.crop->width : it.w, it.crop ? it.crop->height : it.h, side).scale);
       }
+      (void)input.tensor(std::max<std::size_t>(batches[b].size(), 1));  // slots made ready a few at a time
       const auto tensor = input.tensor(3);
       ASSERT_EQ(tensor.size(), expected.size());
       std::size_t differing = 0;

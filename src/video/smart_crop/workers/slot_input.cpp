@@ -38,12 +38,19 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
 }
 
 DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side)
-    : side_(side), values_(slots * slot_values(), pad), covered_(slots), pad_(pad) {}
+    : side_(side), slots_(slots), values_(new float[slots * slot_values()]), covered_(slots), pad_(pad) {}
+
+void DetectorBatchInput::make_ready(std::size_t slots) {
+  slots = std::min(slots, slots_);
+  if (slots <= ready_) return;
+  std::fill(values_.get() + ready_ * slot_values(), values_.get() + slots * slot_values(), pad_);
+  ready_ = slots;
+}
 
 void DetectorBatchInput::pad_beyond(std::size_t k, Corner keep) {
   const Corner old = covered_[k];
   const std::size_t side = side_, plane = side * side;
-  float* slot = values_.data() + k * slot_values();
+  float* slot = values_.get() + k * slot_values();
   for (int c = 0; c < 3; ++c)
     for (std::uint32_t y = 0; y < old.height; ++y) {
       float* row = slot + c * plane + y * side;
@@ -58,18 +65,20 @@ vision::InputTransform DetectorBatchInput::place(std::size_t k, const FrameJob& 
                                                  SlotFill fill) {
   const PixelRect source = crop ? *crop : PixelRect{0, 0, frame.width, frame.height};
   const auto placement = vision::detector_placement(source.width, source.height, side_);
+  make_ready(k + 1);
   pad_beyond(k, {placement.width, placement.height});
-  std::span<float> slot(values_.data() + k * slot_values(), slot_values());
+  std::span<float> slot(values_.get() + k * slot_values(), slot_values());
   covered_[k] = {placement.width, placement.height};
   return fill_slot(frame, crop, scaling, fill, slot, side_);
 }
 
 void DetectorBatchInput::clear_from(std::size_t from) {
-  for (std::size_t k = from; k < covered_.size(); ++k) pad_beyond(k, {});
+  for (std::size_t k = from; k < ready_; ++k) pad_beyond(k, {});
 }
 
-std::span<const float> DetectorBatchInput::tensor(std::size_t slots) const {
-  return {values_.data(), slots * slot_values()};
+std::span<const float> DetectorBatchInput::tensor(std::size_t slots) {
+  make_ready(slots);
+  return {values_.get(), std::min(slots, slots_) * slot_values()};
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {

@@ -4,6 +4,7 @@
 // object batches.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,7 +31,8 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
 // planes, everything outside the images placed in it at the pad value. Each
 // slot remembers the corner its last image covered, so a batch pads again
 // only what a smaller image leaves uncovered and the slots it leaves empty,
-// instead of the whole tensor.
+// instead of the whole tensor. A slot's memory is padded only when a batch
+// first reaches it, so slots a run never uses are never touched.
 class DetectorBatchInput {
  public:
   DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side = vision::kDetectorSize);
@@ -41,7 +43,7 @@ class DetectorBatchInput {
   // Pads the slots from `from` on that hold an image.
   void clear_from(std::size_t from);
   // The first `slots` slots.
-  std::span<const float> tensor(std::size_t slots) const;
+  std::span<const float> tensor(std::size_t slots);
   std::uint32_t side() const { return side_; }
 
  private:
@@ -49,10 +51,13 @@ class DetectorBatchInput {
     std::uint32_t width = 0, height = 0;
   };
   void pad_beyond(std::size_t k, Corner keep);
+  void make_ready(std::size_t slots);
   std::size_t slot_values() const { return std::size_t{3} * side_ * side_; }
 
   std::uint32_t side_;
-  std::vector<float> values_;
+  std::size_t slots_;
+  std::unique_ptr<float[]> values_;  // left unwritten beyond the ready slots
+  std::size_t ready_ = 0;            // slots padded so far
   std::vector<Corner> covered_;
   float pad_;
 };
