@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +51,17 @@ class CostRunner final : public hx::vision::ModelRunner {
   hx::vision::VisionResult<void> run(std::span<const std::int64_t> shape, std::span<const float>,
                                      std::vector<std::vector<float>>& out) override {
     if (cost_.count() > 0) std::this_thread::sleep_for(cost_);  // stands in for the model's time
+    // Outputs are made once per batch size and moved in and out after that,
+    // so a model of no cost really costs nothing.
     const auto batch = static_cast<std::uint32_t>(shape[0]);
     if (batch == last_batch_ && !out.empty()) return {};
+    if (last_batch_ != 0 && !out.empty()) made_[last_batch_] = std::move(out);
     last_batch_ = batch;
+    if (auto kept = made_.find(batch); kept != made_.end()) {
+      out = std::move(kept->second);
+      made_.erase(kept);
+      return {};
+    }
     switch (kind_) {
       case hx::vision::VisionModelKind::Face: out = hx::test::scrfd_outputs(batch); break;
       case hx::vision::VisionModelKind::YoloX:
@@ -70,6 +79,7 @@ class CostRunner final : public hx::vision::ModelRunner {
   hx::vision::VisionModelKind kind_;
   std::chrono::milliseconds cost_;
   std::uint32_t last_batch_ = 0;
+  std::map<std::uint32_t, std::vector<std::vector<float>>> made_;
 };
 
 struct CostRunners final : ModelRunnerFactory {
@@ -198,9 +208,12 @@ int main() {
 
   const auto t0 = hx::bench::Clock::now();
   const AnalysisRunOutcome slow = run_once(std::chrono::milliseconds(40));
-  std::printf("  40 ms a batch: %.0f ms, peak face queue %llu, peak object queue %llu (limit 16)\n",
-              hx::bench::ms_since(t0), static_cast<unsigned long long>(slow.decoded.state.peak_face_queue),
-              static_cast<unsigned long long>(slow.decoded.state.peak_object_queue));
+  std::printf(
+      "  40 ms a batch: %.0f ms, peak face queue %llu, peak object queue %llu (limit 16), peak permits in flight %llu "
+      "(limit 24), %zu back at the end\n",
+      hx::bench::ms_since(t0), static_cast<unsigned long long>(slow.decoded.state.peak_face_queue),
+      static_cast<unsigned long long>(slow.decoded.state.peak_object_queue),
+      static_cast<unsigned long long>(slow.decoded.state.peak_permits_in_flight), slow.permits_back);
   fs::remove_all(dir);
   return 0;
 }

@@ -458,6 +458,7 @@ TEST(DecodeAnalysisRange, CancelDuringDecodeAndWhileWaitingForAPermit) {
   decoded = held.decode(media().at("fps2.mp4"), 0, 4);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(held.permits.in_flight(), decoded->state.samples_enqueued);
+  EXPECT_EQ(decoded->state.peak_permits_in_flight, decoded->state.samples_enqueued);
 
   // A receiving side that is gone stops the stage and cancels the job.
   Decoding gone;

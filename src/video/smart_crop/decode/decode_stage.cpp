@@ -261,6 +261,7 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   auto permit = take_permit(endpoints.permits, cancel);
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (!*permit) return FrameOutcome::Stop;
+  state.peak_permits_in_flight = std::max<std::uint64_t>(state.peak_permits_in_flight, endpoints.permits.in_flight());
 
   job->index = state.samples_enqueued;
   job->time = r;

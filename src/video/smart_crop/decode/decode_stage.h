@@ -118,6 +118,7 @@ struct DecodeStageState {
   std::uint64_t samples_enqueued = 0;
   std::uint64_t peak_face_queue = 0;
   std::uint64_t peak_object_queue = 0;
+  std::uint64_t peak_permits_in_flight = 0;  // frame permits taken and not yet given back, after each take
   std::uint64_t histogram_us = 0;
   std::uint64_t sample_scale_us = 0;
   std::uint64_t copy_rotate_us = 0;
