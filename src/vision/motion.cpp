@@ -35,11 +35,13 @@ std::uint32_t pixel_luma(const std::uint8_t* p) { return ((3u * p[0] + 6u * p[1]
 
 #if defined(__x86_64__)
 
-// The luma of every pixel of a row with the same integer arithmetic as
-// pixel_luma, eight pixels at a time, split by the parity of x: pixel x goes
-// to even[x / 2] or odd[x / 2].
-__attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std::uint32_t w, std::uint32_t* even,
-                                                   std::uint32_t* odd) {
+// The luma of the pixels of a row with the same integer arithmetic as
+// pixel_luma, sixteen or eight pixels at a time, split by the parity of x:
+// pixel x goes to even[x / 2] or odd[x / 2]. Answers how many pixels it did;
+// the caller does the rest one by one (in here, GCC 12 built with the
+// undefined behaviour checks indexed that loop from a stale copy of x).
+__attribute__((target("avx2"))) std::uint32_t row_luma_avx2(const std::uint8_t* row, std::uint32_t w,
+                                                            std::uint32_t* even, std::uint32_t* odd) {
   const ChannelShuffle shuffle[3] = {channel_shuffle(0), channel_shuffle(1), channel_shuffle(2)};
   const __m256i three = _mm256_set1_epi32(3), six = _mm256_set1_epi32(6), scale = _mm256_set1_epi32(6554);
   const __m256i by_parity = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -83,7 +85,7 @@ __attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* row, std:
     _mm_storeu_si128(reinterpret_cast<__m128i*>(even + x / 2), _mm256_castsi256_si128(luma));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + x / 2), _mm256_extracti128_si256(luma, 1));
   }
-  for (; x < w; ++x, row += 3) (x % 2 ? odd : even)[x / 2] = pixel_luma(row);
+  return x;
 }
 
 __attribute__((target("avx2"))) std::uint32_t sum_avx2(const std::uint32_t* v, std::uint32_t n) {
@@ -107,7 +109,9 @@ LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std:
     const CellSpan rows = cell_span(r, kMotionRows, h);
     std::array<std::uint32_t, kMotionColumns> sums{}, counts{};
     for (std::uint32_t y = rows.from; y < rows.to; y += 2) {
-      row_luma_avx2(rgb.data() + static_cast<std::size_t>(y) * w * 3, w, even.data(), odd.data());
+      const std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * w * 3;
+      for (std::uint32_t x = row_luma_avx2(row, w, even.data(), odd.data()); x < w; ++x)
+        (x % 2 ? odd : even)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
       for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
         const CellSpan cols = cell_span(c, kMotionColumns, w);
         // x = from, from + 2, … below to.
