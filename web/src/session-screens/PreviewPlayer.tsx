@@ -49,10 +49,16 @@ const pixelsFor = (shown: number, height: number) => Math.min(height, Math.ceil(
 // from it about one to one.
 const stripCopyHeight = () => pixelsFor(SECONDARY_SHOWN, SECONDARY_HEIGHT);
 
+// The preview's canvases are drawn in memory rather than by the web view's
+// accelerated path: they are small, and in the desktop window (software
+// rendering) an accelerated canvas drawn from video or from another canvas
+// cost the web view about one frame callback in ten.
+const previewContext = (canvas: HTMLCanvasElement) => canvas.getContext("2d", { willReadFrequently: true });
+
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
 function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, scale: number, time: number, format: OutputFormat, frame: PreviewFrame): void {
-  const ctx = canvas.getContext("2d");
+  const ctx = previewContext(canvas);
   if (!ctx) return;
   const out = { width: canvas.width, height: canvas.height };
   ctx.fillStyle = "#000";
@@ -117,7 +123,7 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
               copy.canvas.width = w;
               copy.canvas.height = h;
             }
-            copy.canvas.getContext("2d")?.drawImage(video, 0, 0, w, h);
+            previewContext(copy.canvas)?.drawImage(video, 0, 0, w, h);
             copy.time = time;
             copy.at = now;
           }
