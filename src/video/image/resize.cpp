@@ -146,14 +146,26 @@ void vertical_pass(const AxisWeights& axis, const std::uint8_t* src, std::size_t
 // 0; an odd count reads one more column of weight 0 (the transposed block
 // has one spare column for it).
 struct WideWeights {
-  std::uint32_t taps = 0;
+  std::uint32_t pairs = 0;  // pairs of taps a position
   std::vector<std::uint32_t> first;
-  std::vector<std::int32_t> weights;  // `taps` a position
+  std::vector<std::int32_t> paired;  // `pairs` a position, see pair_weights
 };
 
-// Two 16-bit weights in the lanes of one 32-bit word, the first one low.
-inline std::int32_t weight_pair(std::int32_t first, std::int32_t second) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(first) | (static_cast<std::uint32_t>(second) << 16));
+// The `n` weights at `w` as pairs of 16-bit lanes in 32-bit words, the first
+// of a pair low; an odd count ends with a pair whose second weight is 0.
+void pair_weights(const std::int32_t* w, std::uint32_t n, std::int32_t* out) {
+  for (std::uint32_t k = 0; k < n; k += 2) {
+    const std::uint32_t second = k + 1 < n ? static_cast<std::uint32_t>(w[k + 1]) : 0;
+    out[k / 2] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w[k]) | (second << 16));
+  }
+}
+
+// The vertical weights paired the same way, `(taps_max + 1) / 2` a position.
+void pair_axis_weights(const AxisWeights& axis, std::vector<std::int32_t>& paired) {
+  const std::size_t stride = (axis.taps_max + 1) / 2;
+  paired.assign(axis.out_size * stride, 0);
+  for (std::uint32_t o = 0; o < axis.out_size; ++o)
+    pair_weights(axis.weights.data() + o * std::size_t{axis.taps_max}, axis.count[o], paired.data() + o * stride);
 }
 
 void build_wide_weights(const AxisWeights& axis, WideWeights& wide) {
@@ -169,9 +181,10 @@ void build_wide_weights(const AxisWeights& axis, WideWeights& wide) {
     used[o] = to - from;
     taps = std::max(taps, used[o]);
   }
-  wide.taps = taps;
+  wide.pairs = (taps + 1) / 2;
   wide.first.assign(axis.out_size, 0);
-  wide.weights.assign(static_cast<std::size_t>(axis.out_size) * taps, 0);
+  wide.paired.assign(static_cast<std::size_t>(axis.out_size) * wide.pairs, 0);
+  std::vector<std::int32_t> window(taps);
   for (std::uint32_t o = 0; o < axis.out_size; ++o) {
     // The used taps lie inside the row and taps <= in_size, so the window
     // [start, start + taps) covers them and stays inside the row.
@@ -179,8 +192,9 @@ void build_wide_weights(const AxisWeights& axis, WideWeights& wide) {
     const std::uint32_t start = std::min(begin, axis.in_size - taps);
     wide.first[o] = start;
     const std::int32_t* w = axis.weights.data() + static_cast<std::size_t>(o) * axis.taps_max + lead[o];
-    for (std::uint32_t k = 0; k < used[o]; ++k)
-      wide.weights[static_cast<std::size_t>(o) * taps + (begin - start) + k] = w[k];
+    std::fill(window.begin(), window.end(), 0);
+    for (std::uint32_t k = 0; k < used[o]; ++k) window[(begin - start) + k] = w[k];
+    pair_weights(window.data(), taps, wide.paired.data() + static_cast<std::size_t>(o) * wide.pairs);
   }
 }
 
@@ -272,13 +286,7 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axi
   const std::size_t dst_row = std::size_t{axis.out_size} * 3;
   cols.resize((src_row + 3) * 8);  // and the spare column of weight 0
   out_cols.resize(dst_row * 8 + 8);
-  const std::uint32_t taps = wide.taps, pairs = (taps + 1) / 2;
-  std::vector<std::int32_t> paired(static_cast<std::size_t>(axis.out_size) * pairs);
-  for (std::uint32_t o = 0; o < axis.out_size; ++o) {
-    const std::int32_t* w = wide.weights.data() + static_cast<std::size_t>(o) * taps;
-    for (std::uint32_t k = 0; k < pairs; ++k)
-      paired[static_cast<std::size_t>(o) * pairs + k] = weight_pair(w[2 * k], 2 * k + 1 < taps ? w[2 * k + 1] : 0);
-  }
+  const std::uint32_t pairs = wide.pairs;
   const __m256i half = _mm256_set1_epi32(kHalf);
   std::uint32_t r = 0;
   for (; r + 8 <= rows; r += 8) {
@@ -290,7 +298,7 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axi
     }
     columns_of_rows(in, src_row, cols.data());
     for (std::uint32_t o = 0; o < axis.out_size; ++o) {
-      const std::int32_t* w = paired.data() + static_cast<std::size_t>(o) * pairs;
+      const std::int32_t* w = wide.paired.data() + static_cast<std::size_t>(o) * pairs;
       const std::uint8_t* p = cols.data() + static_cast<std::size_t>(wide.first[o]) * 24;
       __m256i s0 = half, s1 = half, s2 = half;
       for (std::uint32_t k = 0; k < pairs; ++k, p += 48) {
@@ -309,17 +317,20 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const AxisWeights& axi
   if (r < rows) horizontal_pass(axis, src + r * src_stride, src_stride, rows - r, dst + r * dst_stride, dst_stride);
 }
 
-__attribute__((target("avx2"))) void vertical_pass_avx2(const AxisWeights& axis, const std::uint8_t* src,
-                                                        std::size_t row_bytes, std::uint8_t* dst) {
+// `paired` holds the axis's weights as pair_axis_weights makes them.
+__attribute__((target("avx2"))) void vertical_pass_avx2(const AxisWeights& axis,
+                                                        const std::vector<std::int32_t>& pairs_of,
+                                                        const std::uint8_t* src, std::size_t row_bytes,
+                                                        std::uint8_t* dst) {
   const __m256i half = _mm256_set1_epi32(kHalf), zero = _mm256_setzero_si256();
-  std::vector<std::int32_t> paired;
+  const std::size_t stride = (axis.taps_max + 1) / 2;
   for (std::uint32_t o = 0; o < axis.out_size; ++o) {
     const std::int32_t* w = axis.weights.data() + static_cast<std::size_t>(o) * axis.taps_max;
+    const std::int32_t* paired = pairs_of.data() + o * stride;
     const std::uint8_t* first = src + static_cast<std::size_t>(axis.first[o]) * row_bytes;
     const std::uint32_t n = axis.count[o], pairs = n / 2;
-    paired.clear();
-    for (std::uint32_t k = 0; k + 1 < n; k += 2) paired.push_back(weight_pair(w[k], w[k + 1]));
-    const __m256i odd_weight = _mm256_set1_epi32(n % 2 ? weight_pair(w[n - 1], 0) : 0);
+    // The last tap of an odd count alone: its row has no next row to pair with.
+    const __m256i odd_weight = _mm256_set1_epi32(n % 2 ? paired[pairs] : 0);
     std::uint8_t* out = dst + static_cast<std::size_t>(o) * row_bytes;
     std::size_t i = 0;
     for (; i + 16 <= row_bytes; i += 16) {
@@ -364,6 +375,8 @@ struct Resizer {
 #if defined(__x86_64__)
   WideWeights wide;
   std::uint32_t wide_in = 0, wide_out = 0;
+  std::vector<std::int32_t> vertical_pairs;
+  std::uint32_t pairs_in = 0, pairs_out = 0;
   std::vector<std::uint8_t> cols, out_cols;
 #endif
 };
@@ -393,7 +406,12 @@ void run_horizontal(Resizer& rz, bool wide, const std::uint8_t* src, std::size_t
 void run_vertical(Resizer& rz, bool wide, const std::uint8_t* src, std::size_t row_bytes, std::uint8_t* dst) {
 #if defined(__x86_64__)
   if (wide) {
-    vertical_pass_avx2(rz.vertical, src, row_bytes, dst);
+    if (rz.pairs_in != rz.vertical.in_size || rz.pairs_out != rz.vertical.out_size) {
+      pair_axis_weights(rz.vertical, rz.vertical_pairs);
+      rz.pairs_in = rz.vertical.in_size;
+      rz.pairs_out = rz.vertical.out_size;
+    }
+    vertical_pass_avx2(rz.vertical, rz.vertical_pairs, src, row_bytes, dst);
     return;
   }
 #endif

@@ -38,9 +38,8 @@ std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& fr
   }
   std::uint8_t* const planes[4] = {data, nullptr, nullptr, nullptr};
   const int lines[4] = {line, 0, 0, 0};
-  const int made = data ? sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height, planes, lines)
-                        : sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
-                                    scaler.output->data, scaler.output->linesize);
+  const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
+                             data ? planes : scaler.output->data, data ? lines : scaler.output->linesize);
   if (made < 0) return std::unexpected(ffmpeg::error_text(made));
   if (made != scaler.output->height) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
   return {};
