@@ -34,7 +34,11 @@ function startFakeAccount(): Promise<FakeAccount> {
         const { ticket } = JSON.parse(body || "{}") as { ticket?: string };
         exchanges.push(ticket ?? "");
         if (ticket !== "T1") return send(401, { message: "Unknown ticket" });
-        return send(200, { token: "header.e30.sig", refreshToken: "R1", user: { id: "u1", email: "ada@example.com", firstName: "Ada" } });
+        return send(200, {
+          token: "header.e30.sig",
+          refreshToken: "R1",
+          user: { id: "u1", email: "ada@example.com", firstName: "Ada" },
+        });
       }
       if (path === "/api/auth/status") return send(200, { id: "u1", email: "ada@example.com" });
       if (path === "/api/social/status") return send(200, { platforms: {}, metaTargets: null });
@@ -87,7 +91,8 @@ async function openSignIn(path: string): Promise<OpenApp> {
         const shell = (window as any).__HALVEX_SHELL__;
         shell.deepLink = {
           getCurrent: () => shell.invoke("plugin:deep-link|get_current"),
-          onOpenUrl: (handler: (urls: string[]) => void) => shell.listen("deep-link://new-url", (e: any) => handler(e.payload)),
+          onOpenUrl: (handler: (urls: string[]) => void) =>
+            shell.listen("deep-link://new-url", (e: any) => handler(e.payload)),
         };
         shell.opener = { openUrl: (url: string) => shell.invoke("plugin:opener|open_url", { url }) };
       });
@@ -137,7 +142,9 @@ test("the full desktop sign-in: nonce out, ticket back once, token in the keyrin
   expect(pathOf(app)).toBe("/trovel");
   expect(account.exchanges).toEqual(["T1"]);
   // Nothing of the token reached web storage or the log.
-  const storage = await app.page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  const storage = await app.page.evaluate(
+    () => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }),
+  );
   expect(storage).not.toContain("R1");
   expect(JSON.stringify(app.host.callsOf("frontend_startup_log"))).not.toContain("R1");
   await app.close();

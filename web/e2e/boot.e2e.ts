@@ -66,7 +66,10 @@ test("the splash shows its stall text at 20 s when no page arrives", async () =>
     return [s.fontSize, s.fontWeight, s.color, s.marginTop, s.maxWidth].join(" ");
   });
   expect(style).toBe("14px 500 rgb(148, 163, 184) 18px 360px");
-  await app.host.waitForCall("frontend_startup_log", (a) => a.message === "boot shell still visible after startup timeout");
+  await app.host.waitForCall(
+    "frontend_startup_log",
+    (a) => a.message === "boot shell still visible after startup timeout",
+  );
   await screenshot(app.page, "boot-stalled");
   await app.close();
 });
@@ -107,9 +110,15 @@ test.each([
   ["a marker with its kind", '{"kind":"oom","at":"2026-12-16T00:00:00Z"}', "oom", "2026-12-16T00:00:00Z"],
 ])("a crash marker with %s is reported and removed", async (_name, raw, kind, at) => {
   const app = await openApp(browser, server, { sessionStorage: { hx_webview_crash: raw } });
-  const report = await app.host.waitForCall("frontend_startup_log", (a) => a.message === "WebView2 render process exited");
+  const report = await app.host.waitForCall(
+    "frontend_startup_log",
+    (a) => a.message === "WebView2 render process exited",
+  );
   expect(report.args.level).toBe("error");
-  expect(JSON.parse(report.args.details)).toEqual({ tags: { webview_crash: "true", kind }, extra: { raw, ...(at ? { at } : {}) } });
+  expect(JSON.parse(report.args.details)).toEqual({
+    tags: { webview_crash: "true", kind },
+    extra: { raw, ...(at ? { at } : {}) },
+  });
   expect(await app.page.evaluate(() => sessionStorage.getItem("hx_webview_crash"))).toBeNull();
   await app.close();
 });

@@ -13,7 +13,10 @@ let browser: Browser;
 let page: Page;
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/captionFrames.ts", import.meta.url)), "HxCaptions");
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/captionFrames.ts", import.meta.url)),
+    "HxCaptions",
+  );
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1080, height: 1920 } });
   await page.setContent("<!doctype html><style>body{margin:0}</style>");
@@ -48,7 +51,13 @@ describe.each(captionPresetIds)("caption preset %s", (presetId) => {
           return { kind: "frame", ...counts };
         }
         f.draw(id, g, t);
-        return { kind: "words", renderer, active: f.expectedActive(id, g, t), counts: f.countsPerWord(id, g, t, mark), lines: f.lineCount(id, g) };
+        return {
+          kind: "words",
+          renderer,
+          active: f.expectedActive(id, g, t),
+          counts: f.countsPerWord(id, g, t, mark),
+          lines: f.lineCount(id, g),
+        };
       },
       [presetId, group] as const,
     );
@@ -71,7 +80,12 @@ describe.each(captionPresetIds)("caption preset %s", (presetId) => {
 
 test("fonts of every preset are ready before drawing", async () => {
   const missing = await page.evaluate(() =>
-    ['900 48px "Barlow Condensed"', '900 italic 48px "Montserrat"', '700 48px "Dancing Script"', '400 48px "Anton"'].filter((f) => !document.fonts.check(f, "Zażółć")),
+    [
+      '900 48px "Barlow Condensed"',
+      '900 italic 48px "Montserrat"',
+      '700 48px "Dancing Script"',
+      '400 48px "Anton"',
+    ].filter((f) => !document.fonts.check(f, "Zażółć")),
   );
   expect(missing).toEqual([]);
 });

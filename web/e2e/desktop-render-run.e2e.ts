@@ -22,8 +22,27 @@ beforeAll(async () => {
   if (missing) return;
   desktop = await startDesktop();
   source = path.join(desktop.home, "source.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", source]);
-  const script = 'var process = { env: { NODE_ENV: "production" } };\n' + (await bundleForBrowser(fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)), "HxRun")).script + "\nwindow.HxRun = HxRun;";
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=1280x720:rate=30:duration=4",
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    source,
+  ]);
+  const script =
+    'var process = { env: { NODE_ENV: "production" } };\n' +
+    (await bundleForBrowser(fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)), "HxRun")).script +
+    "\nwindow.HxRun = HxRun;";
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
   await app.execute(script);
@@ -32,35 +51,45 @@ afterAll(async () => {
   await desktop?.stop();
 });
 
+test.skipIf(missing)(
+  "two clips in two formats: four files in exports and four export rows",
+  async () => {
+    const projectId = crypto.randomUUID();
+    const clips = [
+      { index: 0, startSec: 0, endSec: 1.5, signature: "sig-a" },
+      { index: 1, startSec: 2, endSec: 3, signature: "sig-b" },
+    ];
+    const outcome = await app
+      .executeAsync<{ ok: Awaited<ReturnType<Fixture["run"]>> } | { error: string }>(
+        `const done = arguments[arguments.length - 1]; window.HxRun.runInProgram(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(clips)}, ["vertical-short", "instagram"]).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
+      )
+      .then((r) => {
+        if ("error" in r) throw new Error(r.error);
+        return r.ok;
+      });
+    expect(outcome.error).toBeNull();
+    expect(outcome.result).toBe("completed");
+    expect(outcome.pendingAfterRun).toBe(0);
 
-test.skipIf(missing)("two clips in two formats: four files in exports and four export rows", async () => {
-  const projectId = crypto.randomUUID();
-  const clips = [
-    { index: 0, startSec: 0, endSec: 1.5, signature: "sig-a" },
-    { index: 1, startSec: 2, endSec: 3, signature: "sig-b" },
-  ];
-  const outcome = await app
-    .executeAsync<{ ok: Awaited<ReturnType<Fixture["run"]>> } | { error: string }>(
-      `const done = arguments[arguments.length - 1]; window.HxRun.runInProgram(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(clips)}, ["vertical-short", "instagram"]).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
-    )
-    .then((r) => {
-      if ("error" in r) throw new Error(r.error);
-      return r.ok;
-    });
-  expect(outcome.error).toBeNull();
-  expect(outcome.result).toBe("completed");
-  expect(outcome.pendingAfterRun).toBe(0);
+    const dir = path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
+    const names = readdirSync(dir).sort();
+    expect(names).toHaveLength(4);
+    expect(names.sort()).toEqual(outcome.history.map((e) => String(e.fileName)).sort());
+    for (const e of outcome.history) expect(statSync(path.join(dir, String(e.fileName))).size).toBe(e.fileSize);
 
-  const dir = path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
-  const names = readdirSync(dir).sort();
-  expect(names).toHaveLength(4);
-  expect(names.sort()).toEqual(outcome.history.map((e) => String(e.fileName)).sort());
-  for (const e of outcome.history) expect(statSync(path.join(dir, String(e.fileName))).size).toBe(e.fileSize);
-
-  const ids = outcome.history.map((e) => e.id).sort();
-  const rows = await app.executeAsync<{ id: string }[]>(`const done = arguments[arguments.length - 1]; window.HxRun.exportRows(${JSON.stringify(projectId)}).then(done, (e) => done([{ id: String(e) }]));`);
-  expect(rows.map((r) => r.id).sort()).toEqual(ids);
-  // halvex-mcp lists the short-form ones: the vertical outputs.
-  const listed = listExports(desktop).filter((r) => r.projectId === projectId);
-  expect(listed.map((r) => r.exportId).sort()).toEqual(outcome.history.filter((e) => e.formatId === "vertical-short").map((e) => e.id).sort());
-}, 180_000);
+    const ids = outcome.history.map((e) => e.id).sort();
+    const rows = await app.executeAsync<{ id: string }[]>(
+      `const done = arguments[arguments.length - 1]; window.HxRun.exportRows(${JSON.stringify(projectId)}).then(done, (e) => done([{ id: String(e) }]));`,
+    );
+    expect(rows.map((r) => r.id).sort()).toEqual(ids);
+    // halvex-mcp lists the short-form ones: the vertical outputs.
+    const listed = listExports(desktop).filter((r) => r.projectId === projectId);
+    expect(listed.map((r) => r.exportId).sort()).toEqual(
+      outcome.history
+        .filter((e) => e.formatId === "vertical-short")
+        .map((e) => e.id)
+        .sort(),
+    );
+  },
+  180_000,
+);

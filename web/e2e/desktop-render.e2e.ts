@@ -24,9 +24,35 @@ beforeAll(async () => {
   if (missing) return;
   desktop = await startDesktop();
   source = path.join(desktop.home, "source.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=6", "-f", "lavfi", "-i", "sine=frequency=440:duration=6:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=1920x1080:rate=30:duration=6",
+    "-f",
+    "lavfi",
+    "-i",
+    "sine=frequency=440:duration=6:sample_rate=48000",
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    "-c:a",
+    "aac",
+    "-shortest",
+    source,
+  ]);
   // The store's notices pull in modules that read the build mode.
-  script = 'var process = { env: { NODE_ENV: "production" } };\n' + (await bundleForBrowser(fileURLToPath(new URL("./fixtures/desktopRender.ts", import.meta.url)), "HxDesk")).script + "\nwindow.HxDesk = HxDesk;";
+  script =
+    'var process = { env: { NODE_ENV: "production" } };\n' +
+    (await bundleForBrowser(fileURLToPath(new URL("./fixtures/desktopRender.ts", import.meta.url)), "HxDesk")).script +
+    "\nwindow.HxDesk = HxDesk;";
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
   await app.execute(script);
@@ -35,78 +61,117 @@ afterAll(async () => {
   await desktop?.stop();
 });
 
-const exportsDir = (projectId: string) => path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
-
+const exportsDir = (projectId: string) =>
+  path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
 
 function probe(file: string) {
-  return JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], { encoding: "utf8" }));
+  return JSON.parse(
+    execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], {
+      encoding: "utf8",
+    }),
+  );
 }
 
-const run = <T,>(call: string) =>
-  app.executeAsync<{ ok: T } | { error: string }>(`const done = arguments[arguments.length - 1]; Promise.resolve().then(() => ${call}).then((ok) => done({ ok }), (e) => done({ error: String(e) + " " + String(e && e.cause && (e.cause.message || e.cause)) }));`).then((r) => {
-    if ("error" in r) throw new Error(r.error);
-    return r.ok;
-  }, (e: Error) => {
-    throw new Error(`${e.message}\n${desktop.output.text.slice(-4000)}`);
-  });
+const run = <T>(call: string) =>
+  app
+    .executeAsync<{ ok: T } | { error: string }>(
+      `const done = arguments[arguments.length - 1]; Promise.resolve().then(() => ${call}).then((ok) => done({ ok }), (e) => done({ error: String(e) + " " + String(e && e.cause && (e.cause.message || e.cause)) }));`,
+    )
+    .then(
+      (r) => {
+        if ("error" in r) throw new Error(r.error);
+        return r.ok;
+      },
+      (e: Error) => {
+        throw new Error(`${e.message}\n${desktop.output.text.slice(-4000)}`);
+      },
+    );
 
-test.skipIf(missing)("a clip with AAC audio renders into exports, registers after one failed try, lists in halvex-mcp and plays", async () => {
-  const projectId = crypto.randomUUID();
-  const outcome = await run<Awaited<ReturnType<Fixture["renderAndRegister"]>>>(
-    `window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, 1, true, [{ startSec: 0, endSec: 2 }, { startSec: 5, endSec: 6 }])`,
-  );
-  expect(outcome.firstError).toBe("TrovelExportRegistrationError");
-  expect(outcome.pendingAfterFailure).toBe(1);
-  expect(outcome.retried).toBe(1);
+test.skipIf(missing)(
+  "a clip with AAC audio renders into exports, registers after one failed try, lists in halvex-mcp and plays",
+  async () => {
+    const projectId = crypto.randomUUID();
+    const outcome = await run<Awaited<ReturnType<Fixture["renderAndRegister"]>>>(
+      `window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, 1, true, [{ startSec: 0, endSec: 2 }, { startSec: 5, endSec: 6 }])`,
+    );
+    expect(outcome.firstError).toBe("TrovelExportRegistrationError");
+    expect(outcome.pendingAfterFailure).toBe(1);
+    expect(outcome.retried).toBe(1);
 
-  const file = path.join(exportsDir(projectId), outcome.fileName);
-  expect(outcome.filePath).toBe(file);
-  expect(statSync(file).size).toBe(outcome.fileSize);
-  const info = probe(file);
-  const video = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
-  const audio = info.streams.find((s: { codec_type: string }) => s.codec_type === "audio");
-  expect(video).toMatchObject({ codec_name: "h264", width: 1080, height: 1920 });
-  expect(audio).toMatchObject({ codec_name: "aac" });
-  expect(video.sample_aspect_ratio ?? "1:1").toBe("1:1");
-  expect(Number(info.format.duration)).toBeCloseTo(3, 1);
-  // Every frame is kept, the first one included, and the file starts with a
-  // key frame at 0.
-  const packets = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", file], { encoding: "utf8" })).packets as { pts_time: string; flags: string }[];
-  expect(packets).toHaveLength(90);
-  const first = packets.reduce((a, p) => (Number(p.pts_time) < Number(a.pts_time) ? p : a));
-  expect(Number(first.pts_time)).toBe(0);
-  expect(first.flags).toContain("K");
+    const file = path.join(exportsDir(projectId), outcome.fileName);
+    expect(outcome.filePath).toBe(file);
+    expect(statSync(file).size).toBe(outcome.fileSize);
+    const info = probe(file);
+    const video = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
+    const audio = info.streams.find((s: { codec_type: string }) => s.codec_type === "audio");
+    expect(video).toMatchObject({ codec_name: "h264", width: 1080, height: 1920 });
+    expect(audio).toMatchObject({ codec_name: "aac" });
+    expect(video.sample_aspect_ratio ?? "1:1").toBe("1:1");
+    expect(Number(info.format.duration)).toBeCloseTo(3, 1);
+    // Every frame is kept, the first one included, and the file starts with a
+    // key frame at 0.
+    const packets = JSON.parse(
+      execFileSync(
+        "ffprobe",
+        ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", file],
+        { encoding: "utf8" },
+      ),
+    ).packets as { pts_time: string; flags: string }[];
+    expect(packets).toHaveLength(90);
+    const first = packets.reduce((a, p) => (Number(p.pts_time) < Number(a.pts_time) ? p : a));
+    expect(Number(first.pts_time)).toBe(0);
+    expect(first.flags).toContain("K");
 
-  const rows = listExports(desktop).filter((r) => r.projectId === projectId);
-  expect(rows).toHaveLength(1);
+    const rows = listExports(desktop).filter((r) => r.projectId === projectId);
+    expect(rows).toHaveLength(1);
 
-  const played = await run<{ width: number; height: number; duration: number }>(`window.HxDesk.play(${JSON.stringify(outcome.previewUrl)})`);
-  expect(played).toMatchObject({ width: 1080, height: 1920 });
-  expect(played.duration).toBeCloseTo(3, 1);
-});
+    const played = await run<{ width: number; height: number; duration: number }>(
+      `window.HxDesk.play(${JSON.stringify(outcome.previewUrl)})`,
+    );
+    expect(played).toMatchObject({ width: 1080, height: 1920 });
+    expect(played.duration).toBeCloseTo(3, 1);
+  },
+);
 
-test.skipIf(missing)("closing the window with pending writes writes them first, then the program ends with the file complete", async () => {
-  const projectId = crypto.randomUUID();
-  const outcome = await run<Awaited<ReturnType<Fixture["renderAndRegister"]>>>(
-    `window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, 1, false, [{ startSec: 1, endSec: 4 }])`,
-  );
-  expect(outcome.pendingAfterFailure).toBe(1);
-  expect(listExports(desktop).filter((r) => r.projectId === projectId)).toHaveLength(0);
+test.skipIf(missing)(
+  "closing the window with pending writes writes them first, then the program ends with the file complete",
+  async () => {
+    const projectId = crypto.randomUUID();
+    const outcome = await run<Awaited<ReturnType<Fixture["renderAndRegister"]>>>(
+      `window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, 1, false, [{ startSec: 1, endSec: 4 }])`,
+    );
+    expect(outcome.pendingAfterFailure).toBe(1);
+    expect(listExports(desktop).filter((r) => r.projectId === projectId)).toHaveLength(0);
 
-  await run(`window.HxDesk.closeWithPendingWrites(${JSON.stringify(projectId)}).then(() => null)`);
-  // The window goes once the flush is done; nothing else announces it.
-  const deadline = Date.now() + 20_000;
-  while (await desktop.xTool(["xdotool", "search", "--name", "^Halvex$"]).then((o) => o.trim() !== "", () => false)) {
-    if (Date.now() > deadline) throw new Error("the window stayed open");
-    await new Promise((r) => setTimeout(r, 100));
-  }
+    await run(`window.HxDesk.closeWithPendingWrites(${JSON.stringify(projectId)}).then(() => null)`);
+    // The window goes once the flush is done; nothing else announces it.
+    const deadline = Date.now() + 20_000;
+    while (
+      await desktop.xTool(["xdotool", "search", "--name", "^Halvex$"]).then(
+        (o) => o.trim() !== "",
+        () => false,
+      )
+    ) {
+      if (Date.now() > deadline) throw new Error("the window stayed open");
+      await new Promise((r) => setTimeout(r, 100));
+    }
 
-  expect(listExports(desktop).filter((r) => r.projectId === projectId)).toHaveLength(1);
-  const file = path.join(exportsDir(projectId), outcome.fileName);
-  expect(statSync(file).size).toBe(outcome.fileSize);
-  expect(Number(probe(file).format.duration)).toBeCloseTo(3, 1);
-  const db = path.join(desktop.env.XDG_DATA_HOME, "com.halvex.app", "trovel.sqlite3");
-  expect(existsSync(db)).toBe(true);
-  const stored = execFileSync("python3", ["-c", "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); print(c.execute(\"select payload_json from local_records where namespace='trovel-settings' and record_key=?\", (sys.argv[2],)).fetchone()[0])", db, projectId], { encoding: "utf8" });
-  expect(JSON.parse(stored).captions.presetId).toBe("closing-check");
-});
+    expect(listExports(desktop).filter((r) => r.projectId === projectId)).toHaveLength(1);
+    const file = path.join(exportsDir(projectId), outcome.fileName);
+    expect(statSync(file).size).toBe(outcome.fileSize);
+    expect(Number(probe(file).format.duration)).toBeCloseTo(3, 1);
+    const db = path.join(desktop.env.XDG_DATA_HOME, "com.halvex.app", "trovel.sqlite3");
+    expect(existsSync(db)).toBe(true);
+    const stored = execFileSync(
+      "python3",
+      [
+        "-c",
+        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); print(c.execute(\"select payload_json from local_records where namespace='trovel-settings' and record_key=?\", (sys.argv[2],)).fetchone()[0])",
+        db,
+        projectId,
+      ],
+      { encoding: "utf8" },
+    );
+    expect(JSON.parse(stored).captions.presetId).toBe("closing-check");
+  },
+);

@@ -22,15 +22,21 @@ const FORMATS = ["vertical-short", "youtube"];
 let desktop: Desktop;
 let app: Session;
 
-const invoke = <T,>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
+const invoke = <T>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
 
-const clickButton = (name: string) => app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] || b.getAttribute("aria-label") === arguments[0]).click()`, name);
+const clickButton = (name: string) =>
+  app.execute(
+    `[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] || b.getAttribute("aria-label") === arguments[0]).click()`,
+    name,
+  );
 
 async function shown(predicate: string, timeoutMs = 30_000) {
   try {
     await app.waitInPage(predicate, timeoutMs);
   } catch (error) {
-    console.warn(`[session-page desktop] page text:\n${await app.execute<string>("return document.body.innerText.slice(0, 2000)")}`);
+    console.warn(
+      `[session-page desktop] page text:\n${await app.execute<string>("return document.body.innerText.slice(0, 2000)")}`,
+    );
     console.warn(`[session-page desktop] program output:\n${desktop.output.text.slice(-4000)}`);
     throw error;
   }
@@ -43,12 +49,38 @@ async function setUp() {
   const data = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data");
   mkdirSync(data, { recursive: true });
   const range = path.join(data, "clip-trimmed.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${RANGE}`, "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", range]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    `testsrc2=size=640x360:rate=30:duration=${RANGE}`,
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    range,
+  ]);
   writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
   // The range's face analysis, found nobody.
   const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
   const samples = Array.from({ length: 2 * RANGE }, (_, i) => ({ time: i / 2, faces: [], frameW: 640, frameH: 360 }));
-  writeFileSync(path.join(data, "face_detections.json"), JSON.stringify({ engine: "winml", detectorVersion: FACE_DETECTOR_VERSION, modelVersion: "test", samples, clipStart: 0, clipEnd: RANGE }));
+  writeFileSync(
+    path.join(data, "face_detections.json"),
+    JSON.stringify({
+      engine: "winml",
+      detectorVersion: FACE_DETECTOR_VERSION,
+      modelVersion: "test",
+      samples,
+      clipStart: 0,
+      clipEnd: RANGE,
+    }),
+  );
   const source = path.join(desktop.home, "talk.mp4");
   execFileSync("cp", [range, source]);
   app = await desktop.startProgram();
@@ -58,19 +90,61 @@ async function setUp() {
   await invoke("local_project_put", {
     ownerId: "halvex-local-workspace-v1",
     project: {
-      id: PROJECT, name: "Talk", description: null, status: "draft", projectType: "trovel", createdAt: now, updatedAt: now, user: null, videos: [],
-      storageLocation: "local", localDirectoryPath: null,
-      metadata: { version: 1, stage: "preview", sourceMediaFileId: "m1", clipStart: 0, clipEnd: RANGE, transcribedClipStart: 0, transcribedClipEnd: RANGE, clipSourceMode: "manual" },
+      id: PROJECT,
+      name: "Talk",
+      description: null,
+      status: "draft",
+      projectType: "trovel",
+      createdAt: now,
+      updatedAt: now,
+      user: null,
+      videos: [],
+      storageLocation: "local",
+      localDirectoryPath: null,
+      metadata: {
+        version: 1,
+        stage: "preview",
+        sourceMediaFileId: "m1",
+        clipStart: 0,
+        clipEnd: RANGE,
+        transcribedClipStart: 0,
+        transcribedClipEnd: RANGE,
+        clipSourceMode: "manual",
+      },
     },
   });
-  const put = (namespace: string, key: string, payload: unknown) => invoke("local_record_put", { namespace, key, projectId: PROJECT, payload });
+  const put = (namespace: string, key: string, payload: unknown) =>
+    invoke("local_record_put", { namespace, key, projectId: PROJECT, payload });
   await put("project-state", PROJECT, {
-    mediaFiles: [{ id: "m1", fileType: "video", name: "talk.mp4", relativePath: "talk.mp4", storageType: "filesystem", duration: RANGE, fileSizeBytes: 0, width: 640, height: 360, metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source } }],
+    mediaFiles: [
+      {
+        id: "m1",
+        fileType: "video",
+        name: "talk.mp4",
+        relativePath: "talk.mp4",
+        storageType: "filesystem",
+        duration: RANGE,
+        fileSizeBytes: 0,
+        width: 640,
+        height: 360,
+        metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source },
+      },
+    ],
   });
   await put("trovel-range-words", PROJECT, WORDS);
   await put("trovel-clips", `${PROJECT}:manual`, [
-    { index: 0, startSec: 0, endSec: 6.9, segments: [{ orderIndex: 0, startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 }] },
-    { index: 1, startSec: 7.5, endSec: 8.9, segments: [{ orderIndex: 0, startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 }] },
+    {
+      index: 0,
+      startSec: 0,
+      endSec: 6.9,
+      segments: [{ orderIndex: 0, startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 }],
+    },
+    {
+      index: 1,
+      startSec: 7.5,
+      endSec: 8.9,
+      segments: [{ orderIndex: 0, startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 }],
+    },
   ]);
   // Every step done, the analyses by this build's analyzer: nothing runs again.
   const { ANALYZER_VERSION, MODEL_ID } = await import("../src/reframe/analysis");
@@ -78,7 +152,11 @@ async function setUp() {
     "trovel-pipeline-steps",
     PROJECT,
     ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-      projectId: PROJECT, stepKey, status: "completed", runId: "r1", updatedAt: now,
+      projectId: PROJECT,
+      stepKey,
+      status: "completed",
+      runId: "r1",
+      updatedAt: now,
       ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
     })),
   );
@@ -98,7 +176,9 @@ afterAll(async () => {
 async function playFiveSeconds() {
   await app.command("POST", "/url", { url: new URL(`/trovel/${PROJECT}`, await app.url()).href });
   await shown(`document.querySelectorAll('[data-testid="clip-list"] > li').length === 2`, 60_000);
-  await shown(`document.querySelector('canvas[data-primary="true"]') && document.querySelector("video").readyState >= 2`);
+  await shown(
+    `document.querySelector('canvas[data-primary="true"]') && document.querySelector("video").readyState >= 2`,
+  );
 
   // Draws of the primary canvas, the frames the web view presents and the
   // frame callbacks it makes, counted from outside the player. The
@@ -126,7 +206,9 @@ async function playFiveSeconds() {
     return { ...window.__hxCount, frames: q.totalVideoFrames - q.droppedVideoFrames, at: performance.now(), time: document.querySelector("video").currentTime }`;
   await shown(`!!document.querySelector('button[aria-label="Play"]')`);
   const steady = await app.steadyFrames();
-  const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(counts);
+  const before = await app.execute<{ draws: number; frames: number; callbacks: number; at: number; time: number }>(
+    counts,
+  );
   await clickButton("Play");
   await shown(`document.querySelector("video").currentTime >= ${before.time + 5}`, 30_000);
   const after = await app.execute<typeof before>(counts);
@@ -136,55 +218,73 @@ async function playFiveSeconds() {
   return { before, after, steady };
 }
 
-test.skipIf(missing)("the preview plays with captions for five seconds, and the queue renders two clips in two formats into four files and four export rows", async () => {
-  let played: Awaited<ReturnType<typeof playFiveSeconds>>;
-  try {
-    played = await playFiveSeconds();
-  } catch (error) {
-    // WebKitGTK's web process now and then stops on an assertion of its own
-    // while a video plays into canvases here (software rendering under
-    // Xvfb); the driver then ends the session. The whole desktop is started
-    // again once, on a fresh home with the same project.
-    if (!String(error).includes("page crash or hang")) throw error;
-    console.warn(`[session-page desktop] the web process went down during playback; starting again: ${error}`);
-    await desktop.stop();
-    await setUp();
-    played = await playFiveSeconds();
-  }
-  const { before, after, steady } = played;
-  const seconds = (after.at - before.at) / 1000;
-  const draws = after.draws - before.draws;
-  const callbacks = after.callbacks - before.callbacks;
-  const presented = after.frames - before.frames;
-  console.info(
-    `[session-page desktop] ${(after.time - before.time).toFixed(2)} s of video in ${seconds.toFixed(2)} s: ${presented} frames presented (${(presented / seconds).toFixed(1)} fps), ` +
-      `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps), web view ${steady ? "steady" : "not steady"} before; load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
-  );
-  expect(draws).toBeGreaterThan(0);
-  // Never a presented frame drawn twice, and every frame the web view
-  // called back for drawn once; how many of the presented frames it calls
-  // back for is its own rendering rate, logged above.
-  if (callbacks > 0) {
-    expect(draws).toBeLessThanOrEqual(presented + 1);
-    expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.05);
-  }
+test.skipIf(missing)(
+  "the preview plays with captions for five seconds, and the queue renders two clips in two formats into four files and four export rows",
+  async () => {
+    let played: Awaited<ReturnType<typeof playFiveSeconds>>;
+    try {
+      played = await playFiveSeconds();
+    } catch (error) {
+      // WebKitGTK's web process now and then stops on an assertion of its own
+      // while a video plays into canvases here (software rendering under
+      // Xvfb); the driver then ends the session. The whole desktop is started
+      // again once, on a fresh home with the same project.
+      if (!String(error).includes("page crash or hang")) throw error;
+      console.warn(`[session-page desktop] the web process went down during playback; starting again: ${error}`);
+      await desktop.stop();
+      await setUp();
+      played = await playFiveSeconds();
+    }
+    const { before, after, steady } = played;
+    const seconds = (after.at - before.at) / 1000;
+    const draws = after.draws - before.draws;
+    const callbacks = after.callbacks - before.callbacks;
+    const presented = after.frames - before.frames;
+    console.info(
+      `[session-page desktop] ${(after.time - before.time).toFixed(2)} s of video in ${seconds.toFixed(2)} s: ${presented} frames presented (${(presented / seconds).toFixed(1)} fps), ` +
+        `${callbacks} frame callbacks, ${draws} primary draws (${(draws / seconds).toFixed(1)} fps), web view ${steady ? "steady" : "not steady"} before; load average ${execFileSync("cat", ["/proc/loadavg"]).toString().trim()}`,
+    );
+    expect(draws).toBeGreaterThan(0);
+    // Never a presented frame drawn twice, and every frame the web view
+    // called back for drawn once; how many of the presented frames it calls
+    // back for is its own rendering rate, logged above.
+    if (callbacks > 0) {
+      expect(draws).toBeLessThanOrEqual(presented + 1);
+      expect(Math.abs(draws - callbacks) / callbacks).toBeLessThan(0.05);
+    }
 
-  // The render queue, from the mounted page.
-  await clickButton("Go to render queue");
-  await shown(`[...document.querySelectorAll("button")].some((b) => b.textContent.startsWith("Render 2 clips • 4 outputs"))`);
-  await app.execute(`[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "Draft").click()`);
-  await app.execute(`[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "720p").click()`);
-  await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Render 2 clips")).click()`);
-  const started = Date.now();
-  await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 180_000);
-  console.info(`[session-page desktop] four outputs rendered in ${Date.now() - started} ms`);
-  writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-complete.png"), await app.screenshot());
+    // The render queue, from the mounted page.
+    await clickButton("Go to render queue");
+    await shown(
+      `[...document.querySelectorAll("button")].some((b) => b.textContent.startsWith("Render 2 clips • 4 outputs"))`,
+    );
+    await app.execute(
+      `[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "Draft").click()`,
+    );
+    await app.execute(`[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "720p").click()`);
+    await app.execute(
+      `[...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Render 2 clips")).click()`,
+    );
+    const started = Date.now();
+    await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 180_000);
+    console.info(`[session-page desktop] four outputs rendered in ${Date.now() - started} ms`);
+    writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-complete.png"), await app.screenshot());
 
-  const exports = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data", "exports");
-  const names = readdirSync(exports).sort();
-  expect(names).toHaveLength(4);
-  const rows = await invoke<{ fileName: string; fileSize: number; clipIndex: number; formatId: string }[]>("trovel_exports_list", { projectId: PROJECT });
-  expect(rows.map((r) => r.fileName).sort()).toEqual(names);
-  expect(rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual(["0:vertical-short", "0:youtube", "1:vertical-short", "1:youtube"]);
-  for (const r of rows) expect(statSync(path.join(exports, r.fileName)).size).toBe(r.fileSize);
-}, 300_000);
+    const exports = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data", "exports");
+    const names = readdirSync(exports).sort();
+    expect(names).toHaveLength(4);
+    const rows = await invoke<{ fileName: string; fileSize: number; clipIndex: number; formatId: string }[]>(
+      "trovel_exports_list",
+      { projectId: PROJECT },
+    );
+    expect(rows.map((r) => r.fileName).sort()).toEqual(names);
+    expect(rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual([
+      "0:vertical-short",
+      "0:youtube",
+      "1:vertical-short",
+      "1:youtube",
+    ]);
+    for (const r of rows) expect(statSync(path.join(exports, r.fileName)).size).toBe(r.fileSize);
+  },
+  300_000,
+);

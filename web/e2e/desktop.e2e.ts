@@ -53,7 +53,9 @@ async function untilWindow(pred: (s: { iconic: boolean; maximized: boolean }) =>
 
 test.skipIf(missing)("the page boots in the real window and reaches the host", async () => {
   await desktop.output.waitFor(/frontend_ready received; session_id=frontend-[0-9a-f-]{36}/);
-  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]') && !document.getElementById("halvex-boot-shell")`);
+  await app.waitInPage(
+    `document.querySelector('[data-testid="title-bar"]') && !document.getElementById("halvex-boot-shell")`,
+  );
   expect(await app.title()).toBe("Halvex");
   expect(new URL(await app.url()).pathname).toBe("/trovel");
   await desktop.output.waitFor("interactive route committed");

@@ -36,8 +36,13 @@ async function type(css: string, text: string) {
 }
 
 async function clickButton(label: string) {
-  await app.waitInPage(`[...document.querySelectorAll("button")].some((b) => b.textContent === ${JSON.stringify(label)} && !b.disabled)`);
-  await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === arguments[0] && !b.disabled).click()`, label);
+  await app.waitInPage(
+    `[...document.querySelectorAll("button")].some((b) => b.textContent === ${JSON.stringify(label)} && !b.disabled)`,
+  );
+  await app.execute(
+    `[...document.querySelectorAll("button")].find((b) => b.textContent === arguments[0] && !b.disabled).click()`,
+    label,
+  );
 }
 
 test.skipIf(missing)("a project is created and renamed, and survives a reload as a database row", async () => {
@@ -56,7 +61,10 @@ test.skipIf(missing)("a project is created and renamed, and survives a reload as
   await app.waitInPage(`/^\\/trovel\\/[0-9a-f-]{36}$/.test(location.pathname)`);
   const id = new URL(await app.url()).pathname.split("/")[2];
   await app.command("POST", "/url", { url: new URL("/trovel", await app.url()).href });
-  await app.waitInPage(`[...document.querySelectorAll('[data-testid="project-name"]')].map((e) => e.textContent).join() === "Desk test,Seeded"`, 30_000);
+  await app.waitInPage(
+    `[...document.querySelectorAll('[data-testid="project-name"]')].map((e) => e.textContent).join() === "Desk test,Seeded"`,
+    30_000,
+  );
 
   await app.execute(`document.querySelector('[data-testid="project-card"] button:nth-of-type(2)').click()`);
   await type('input[placeholder="Enter project name"]', "Desk renamed");
@@ -64,36 +72,57 @@ test.skipIf(missing)("a project is created and renamed, and survives a reload as
   await app.waitInPage(`document.querySelector('[data-testid="project-name"]')?.textContent === "Desk renamed"`);
 
   await app.command("POST", "/refresh", {});
-  await app.waitInPage(`document.querySelector('[data-testid="project-name"]')?.textContent === "Desk renamed"`, 30_000);
-  expect(JSON.parse(rows(`SELECT name, project_type FROM local_projects WHERE id = '${id}'`))).toEqual([{ name: "Desk renamed", project_type: "trovel" }]);
+  await app.waitInPage(
+    `document.querySelector('[data-testid="project-name"]')?.textContent === "Desk renamed"`,
+    30_000,
+  );
+  expect(JSON.parse(rows(`SELECT name, project_type FROM local_projects WHERE id = '${id}'`))).toEqual([
+    { name: "Desk renamed", project_type: "trovel" },
+  ]);
 });
 
-test.skipIf(missing)("the MCP tab's snippet starts halvex-mcp for an outside client, which lists the seven tools", async () => {
-  await clickButton("MCP");
-  await app.waitInPage(`document.querySelector('[data-testid="mcp-snippet"]')`, 30_000);
-  const snippet = JSON.parse(await app.text(await app.find('[data-testid="mcp-snippet"]')));
-  const server = snippet.mcpServers.halvex;
-  expect(server).toMatchObject({ type: "stdio", args: [] });
-  expect(path.basename(server.command)).toBe("halvex-mcp");
-  expect(await app.text(await app.find('[data-testid="mcp-HTTP URL"]'))).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+test.skipIf(missing)(
+  "the MCP tab's snippet starts halvex-mcp for an outside client, which lists the seven tools",
+  async () => {
+    await clickButton("MCP");
+    await app.waitInPage(`document.querySelector('[data-testid="mcp-snippet"]')`, 30_000);
+    const snippet = JSON.parse(await app.text(await app.find('[data-testid="mcp-snippet"]')));
+    const server = snippet.mcpServers.halvex;
+    expect(server).toMatchObject({ type: "stdio", args: [] });
+    expect(path.basename(server.command)).toBe("halvex-mcp");
+    expect(await app.text(await app.find('[data-testid="mcp-HTTP URL"]'))).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
 
-  const transport = new StdioClientTransport({
-    command: server.command,
-    args: server.args,
-    // The program's own home, so the console program opens the same database.
-    env: { ...getDefaultEnvironment(), HOME: desktop.home, XDG_DATA_HOME: desktop.env.XDG_DATA_HOME, HALVEX_MCP_PORT: "1" },
-    stderr: "pipe",
-  });
-  const client = new Client({ name: "home-test", version: "1.0.0" });
-  await client.connect(transport);
-  try {
-    const tools = (await client.listTools()).tools.map((t) => t.name).sort();
-    expect(tools).toEqual(
-      ["get_ai_clips", "get_export_details", "get_project_transcript", "list_exports", "list_projects", "patch_ai_clips", "patch_export_social_metadata"].sort(),
-    );
-    const listed = await client.callTool({ name: "list_projects", arguments: {} });
-    expect(JSON.stringify(listed.content)).toContain("Desk renamed");
-  } finally {
-    await client.close();
-  }
-});
+    const transport = new StdioClientTransport({
+      command: server.command,
+      args: server.args,
+      // The program's own home, so the console program opens the same database.
+      env: {
+        ...getDefaultEnvironment(),
+        HOME: desktop.home,
+        XDG_DATA_HOME: desktop.env.XDG_DATA_HOME,
+        HALVEX_MCP_PORT: "1",
+      },
+      stderr: "pipe",
+    });
+    const client = new Client({ name: "home-test", version: "1.0.0" });
+    await client.connect(transport);
+    try {
+      const tools = (await client.listTools()).tools.map((t) => t.name).sort();
+      expect(tools).toEqual(
+        [
+          "get_ai_clips",
+          "get_export_details",
+          "get_project_transcript",
+          "list_exports",
+          "list_projects",
+          "patch_ai_clips",
+          "patch_export_social_metadata",
+        ].sort(),
+      );
+      const listed = await client.callTool({ name: "list_projects", arguments: {} });
+      expect(JSON.stringify(listed.content)).toContain("Desk renamed");
+    } finally {
+      await client.close();
+    }
+  },
+);

@@ -27,8 +27,13 @@ async function openTab(options: {
 }): Promise<Open> {
   const context = await session.browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
   const page = await context.newPage();
-  const host = await installStandInHost(page, { commands: { ...baseCommands(options.items ?? []), ...options.commands } });
-  const account = await fakeAccountServer(page, { "GET /social/status": () => ({ body: { platforms: {} } }), ...options.answers });
+  const host = await installStandInHost(page, {
+    commands: { ...baseCommands(options.items ?? []), ...options.commands },
+  });
+  const account = await fakeAccountServer(page, {
+    "GET /social/status": () => ({ body: { platforms: {} } }),
+    ...options.answers,
+  });
   await page.addInitScript(
     ([storage, measure]) => {
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
@@ -54,7 +59,10 @@ async function clickNode(page: Page, id: string, until?: Locator) {
   for (let attempt = 0; ; attempt++) {
     await idle(page);
     const box = (await page.locator('[data-testid="publish-canvas"]').boundingBox())!;
-    const node = await page.evaluate((wanted) => (window as any).__HALVEX_MAP_NODES__().find((n: any) => n.id === wanted), id);
+    const node = await page.evaluate(
+      (wanted) => (window as any).__HALVEX_MAP_NODES__().find((n: any) => n.id === wanted),
+      id,
+    );
     await page.mouse.click(box.x + node.x, box.y + node.y);
     if (!until) return;
     try {
@@ -69,7 +77,13 @@ async function clickNode(page: Page, id: string, until?: Locator) {
 const fixtureItems = () => [
   exportItem({ id: "exp-a", clipIndex: 0 }),
   exportItem({ id: "exp-b", clipIndex: 1, formatId: "instagram", formatLabel: "Instagram" }),
-  exportItem({ id: "exp-c", projectId: "proj-2", projectName: "Interview", trovelOwnerId: null, trovelOwnerName: null }),
+  exportItem({
+    id: "exp-c",
+    projectId: "proj-2",
+    projectName: "Interview",
+    trovelOwnerId: null,
+    trovelOwnerName: null,
+  }),
 ];
 
 describe("publish map navigation", () => {
@@ -86,7 +100,11 @@ describe("publish map navigation", () => {
     await page.keyboard.down("Control");
     await page.mouse.wheel(0, -100);
     await page.keyboard.up("Control");
-    await page.waitForFunction((k) => Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[2]) !== k, v0.k);
+    await page.waitForFunction(
+      (k) =>
+        Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[2]) !== k,
+      v0.k,
+    );
     const v1 = await viewOf(page);
     expect(v1.k / v0.k).toBeCloseTo(2 ** 0.1, 3);
     // The graph point under the pointer stays put.
@@ -94,7 +112,12 @@ describe("publish map navigation", () => {
     expect(graphX(v1)).toBeCloseTo(graphX(v0), 1);
 
     await page.mouse.wheel(0, 20);
-    await page.waitForFunction((cy) => Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[1]) !== cy, v1.cy);
+    await page.waitForFunction(
+      (cy) =>
+        Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[1]) !==
+        cy,
+      v1.cy,
+    );
     const v2 = await viewOf(page);
     expect(v2.k).toBe(v1.k);
     expect(v2.cy - v1.cy).toBeCloseTo(20 / v1.k, 1);
@@ -102,12 +125,19 @@ describe("publish map navigation", () => {
     await page.keyboard.press("Control+Equal");
     await idle(page);
     await page.waitForFunction(
-      (k) => Math.abs(Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[2]) - k * 1.25) < 1e-3,
+      (k) =>
+        Math.abs(
+          Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[2]) -
+            k * 1.25,
+        ) < 1e-3,
       v2.k,
     );
     await page.keyboard.press("Control+Minus");
     await page.waitForFunction(
-      (k) => Math.abs(Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[2]) - k) < 1e-3,
+      (k) =>
+        Math.abs(
+          Number(document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-view")!.split(",")[2]) - k,
+        ) < 1e-3,
       v2.k,
     );
 
@@ -141,10 +171,14 @@ describe("publish map navigation", () => {
     expect(await separator.getAttribute("aria-valuenow")).toBe("700");
     await separator.focus();
     await page.keyboard.press("ArrowLeft");
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("trovel-publish-split")!).state.panelWidthPx === 585);
+    await page.waitForFunction(
+      () => JSON.parse(localStorage.getItem("trovel-publish-split")!).state.panelWidthPx === 585,
+    );
     expect(await separator.getAttribute("aria-valuenow")).toBe("585");
     await page.keyboard.press("ArrowRight");
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("trovel-publish-split")!).state.panelWidthPx === 569);
+    await page.waitForFunction(
+      () => JSON.parse(localStorage.getItem("trovel-publish-split")!).state.panelWidthPx === 569,
+    );
     await t.close();
   });
 });
@@ -164,13 +198,21 @@ describe("agent changes", () => {
     const title = page.getByTestId("export-panel").getByLabel("Title");
     expect(await title.inputValue()).toBe("A title");
     if (edit) await title.fill("Typed title");
-    host.set({ trovel_export_get: { id: "exp-a", socialTitle: "Agent title", socialDescription: "A description", socialHashtags: "#tag" } });
+    host.set({
+      trovel_export_get: {
+        id: "exp-a",
+        socialTitle: "Agent title",
+        socialDescription: "A description",
+        socialHashtags: "#tag",
+      },
+    });
     await host.emit("trovel-exports-changed", { projectId: "proj-1", exportId: "exp-a", reason: "mcp" });
     // The notice reloads the list in every case; the panel asks for the export only when clean.
     await host.waitForCall("trovel_exports_list_all", () => host.callsOf("trovel_exports_list_all").length >= 2);
     if (!edit) await host.waitForCall("trovel_export_get");
     await page.waitForFunction(
-      (want) => (document.querySelector('[data-testid="export-panel"] input') as HTMLInputElement | null)?.value === want,
+      (want) =>
+        (document.querySelector('[data-testid="export-panel"] input') as HTMLInputElement | null)?.value === want,
       shown,
     );
     expect(host.callsOf("trovel_export_get")).toHaveLength(edit ? 0 : 1);
@@ -187,7 +229,9 @@ describe("deleting an export", () => {
     await openExportPanel(t.page, "exp-a");
     await t.page.keyboard.press(keys[0]);
     await t.page.getByTestId("delete-popover").waitFor();
-    expect(await t.page.getByTestId("delete-popover").textContent()).toContain("Press Delete again to remove this export.");
+    expect(await t.page.getByTestId("delete-popover").textContent()).toContain(
+      "Press Delete again to remove this export.",
+    );
     for (const key of keys.slice(1)) await t.page.keyboard.press(key);
     if (deleted) {
       expect((await t.host.waitForCall("trovel_export_delete")).args).toEqual({ exportId: "exp-a" });
@@ -204,7 +248,9 @@ describe("deleting an export", () => {
     const { page } = t;
     await openExportPanel(page, "exp-a");
     const knob = page.getByRole("slider", { name: "Slide to delete" });
-    await page.waitForFunction(() => document.querySelector('[data-testid="slide-to-delete"]')?.getAttribute("aria-disabled") === "false");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="slide-to-delete"]')?.getAttribute("aria-disabled") === "false",
+    );
     const track = (await page.getByTestId("slide-to-delete").boundingBox())!;
     const travel = track.width - 44;
     await knob.scrollIntoViewIfNeeded();
@@ -213,7 +259,9 @@ describe("deleting an export", () => {
       [0.9, true],
     ] as const) {
       // The knob rests at the start (its spring-back has finished).
-      await page.waitForFunction(() => getComputedStyle(document.querySelector('[role="slider"]')!).transform === "matrix(1, 0, 0, 1, 0, 0)");
+      await page.waitForFunction(
+        () => getComputedStyle(document.querySelector('[role="slider"]')!).transform === "matrix(1, 0, 0, 1, 0, 0)",
+      );
       await knob.hover();
       const k = (await knob.boundingBox())!;
       await page.mouse.move(k.x + 20, k.y + 20);
@@ -222,7 +270,9 @@ describe("deleting an export", () => {
       await page.mouse.up();
       if (deletes) await t.host.waitForCall("trovel_export_delete");
       else {
-        await page.waitForFunction(() => document.querySelector('[role="slider"]')?.getAttribute("aria-valuenow") === "0");
+        await page.waitForFunction(
+          () => document.querySelector('[role="slider"]')?.getAttribute("aria-valuenow") === "0",
+        );
         expect(t.host.callsOf("trovel_export_delete")).toHaveLength(0);
       }
     }
@@ -262,7 +312,9 @@ describe("owners", () => {
     await page.getByRole("button", { name: "Manage channels" }).click();
     await page.getByTestId("chooser-row").filter({ hasText: "Tok Two" }).click();
     await t.host.waitForCall("trovel_owner_channel_upsert");
-    await page.waitForFunction(() => !document.querySelector('[data-testid="chooser-row"]')?.closest('[style*="pointer-events: none"]'));
+    await page.waitForFunction(
+      () => !document.querySelector('[data-testid="chooser-row"]')?.closest('[style*="pointer-events: none"]'),
+    );
     expect(t.host.callsOf("trovel_owner_channel_delete").map((c) => c.args)).toEqual([{ channelId: "s1" }]);
     expect(t.host.callsOf("trovel_owner_channel_upsert").map((c) => c.args.channel)).toEqual([
       { ownerId: "owner-1", platform: "tiktok", externalId: "tt2", displayName: "Tok Two" },
@@ -288,7 +340,14 @@ describe("integrations", () => {
     const t = await openTab({
       query: "tab=integrations&online=1",
       answers: {
-        "GET /social/status": () => ({ body: { platforms: { youtube: { connected: true, connections }, facebook: { connections: [{ id: "f1", displayName: "Page" }] } } } }),
+        "GET /social/status": () => ({
+          body: {
+            platforms: {
+              youtube: { connected: true, connections },
+              facebook: { connections: [{ id: "f1", displayName: "Page" }] },
+            },
+          },
+        }),
         "GET /social/youtube/disconnect": () => {
           connections = connections.filter((c) => c.id !== "y2");
           return { body: {} };
@@ -301,9 +360,15 @@ describe("integrations", () => {
     await youtube.getByText("Brand", { exact: true }).waitFor();
     expect(await youtube.getByTestId("connection-row").count()).toBe(2);
     // A coming-soon platform cannot be added, but its connection still lists.
-    expect(await page.getByTestId("integration-facebook").getByRole("button", { name: "Add account" }).isDisabled()).toBe(true);
+    expect(
+      await page.getByTestId("integration-facebook").getByRole("button", { name: "Add account" }).isDisabled(),
+    ).toBe(true);
     await page.getByTestId("integration-facebook").getByText("Page", { exact: true }).waitFor();
-    await youtube.getByTestId("connection-row").filter({ hasText: "Brand" }).getByRole("button", { name: "Disconnect" }).click();
+    await youtube
+      .getByTestId("connection-row")
+      .filter({ hasText: "Brand" })
+      .getByRole("button", { name: "Disconnect" })
+      .click();
     await page.getByText("YouTube disconnected").waitFor();
     expect(await youtube.getByTestId("connection-row").count()).toBe(1);
     expect(t.account.calls.find((c) => c.url === "/social/youtube/disconnect")).toBeTruthy();
@@ -316,8 +381,18 @@ describe("publishing an export", () => {
   const tiktokStatus = { tiktok: { connections: [{ id: "tc1", externalAccountId: "tt1", displayName: "Tok" }] } };
   const tiktokChannel = [{ id: "s1", ownerId: "owner-1", platform: "tiktok", externalId: "tt1", displayName: "Tok" }];
 
-  async function openPublish(item: Record<string, unknown>, commands: Record<string, unknown>, answers: FakeAccount["answers"]) {
-    const t = await openTab({ query: "tab=publish&online=1", items: [item], measure: true, commands: { read_trovel_export_file_bytes: bytes, ...commands }, answers });
+  async function openPublish(
+    item: Record<string, unknown>,
+    commands: Record<string, unknown>,
+    answers: FakeAccount["answers"],
+  ) {
+    const t = await openTab({
+      query: "tab=publish&online=1",
+      items: [item],
+      measure: true,
+      commands: { read_trovel_export_file_bytes: bytes, ...commands },
+      answers,
+    });
     await clickNode(t.page, "project:proj-1", t.page.getByTestId("project-panel"));
     return t;
   }
@@ -333,11 +408,23 @@ describe("publishing an export", () => {
   test("YouTube: pending record, direct upload, succeeded record with the watch address", async () => {
     const t = await openPublish(
       exportItem({ id: "exp-y", formatId: "youtube", formatLabel: "YouTube", width: 1920, height: 1080 }),
-      { trovel_owner_channels_list: [{ id: "s1", ownerId: "owner-1", platform: "youtube", externalId: "UC1", displayName: "Main" }] },
       {
-        "GET /social/status": () => ({ body: { platforms: { youtube: { connected: true, connections: [{ id: "yc1", externalAccountId: "UC1", displayName: "Main" }] } } } }),
+        trovel_owner_channels_list: [
+          { id: "s1", ownerId: "owner-1", platform: "youtube", externalId: "UC1", displayName: "Main" },
+        ],
+      },
+      {
+        "GET /social/status": () => ({
+          body: {
+            platforms: {
+              youtube: { connected: true, connections: [{ id: "yc1", externalAccountId: "UC1", displayName: "Main" }] },
+            },
+          },
+        }),
         "POST /social/youtube/trovel/publish/init": () => ({ body: { jobId: "job-1", accessToken: "at" } }),
-        "POST https://www.googleapis.com/upload/youtube/v3/videos": () => ({ headers: { location: "https://upload.example/put/1" } }),
+        "POST https://www.googleapis.com/upload/youtube/v3/videos": () => ({
+          headers: { location: "https://upload.example/put/1" },
+        }),
         "PUT https://upload.example/put/1": () => ({ body: { id: "vid1" } }),
         "POST /social/publish/job-1/complete": () => ({ body: {} }),
       },
@@ -353,7 +440,13 @@ describe("publishing an export", () => {
       ["succeeded", "https://www.youtube.com/watch?v=vid1", "vid1"],
     ]);
     const init = t.account.calls.find((c) => c.url === "/social/youtube/trovel/publish/init")!;
-    expect(init.body).toMatchObject({ exportId: "exp-y", privacyStatus: "private", title: "A title", connectionId: "yc1", fileSize: 2048 });
+    expect(init.body).toMatchObject({
+      exportId: "exp-y",
+      privacyStatus: "private",
+      title: "A title",
+      connectionId: "yc1",
+      fileSize: 2048,
+    });
     await t.close();
   });
 
@@ -361,7 +454,12 @@ describe("publishing an export", () => {
     [
       "a 409 already published marks the platform published without a failure",
       { clipEndSec: 30 },
-      { "POST /social/tiktok/trovel/staging": () => ({ status: 409, body: { message: "Export already published to TikTok" } }) },
+      {
+        "POST /social/tiktok/trovel/staging": () => ({
+          status: 409,
+          body: { message: "Export already published to TikTok" },
+        }),
+      },
       ["pending", "succeeded"],
       "Already published",
     ],
@@ -380,13 +478,23 @@ describe("publishing an export", () => {
       "This TikTok account allows videos up to 60 seconds.",
     ],
   ])("TikTok: %s", async (_, over, answers, statuses, message) => {
-    const t = await openPublish(exportItem({ id: "exp-t", ...over }), { trovel_owner_channels_list: tiktokChannel }, {
-      "GET /social/status": () => ({ body: { platforms: tiktokStatus } }),
-      "GET /social/tiktok/creator-info": () => ({
-        body: { nickname: "tok", username: "tok1", canPost: true, privacyLevelOptions: ["PUBLIC_TO_EVERYONE", "SELF_ONLY"], maxVideoPostDurationSec: 60 },
-      }),
-      ...answers,
-    });
+    const t = await openPublish(
+      exportItem({ id: "exp-t", ...over }),
+      { trovel_owner_channels_list: tiktokChannel },
+      {
+        "GET /social/status": () => ({ body: { platforms: tiktokStatus } }),
+        "GET /social/tiktok/creator-info": () => ({
+          body: {
+            nickname: "tok",
+            username: "tok1",
+            canPost: true,
+            privacyLevelOptions: ["PUBLIC_TO_EVERYONE", "SELF_ONLY"],
+            maxVideoPostDurationSec: 60,
+          },
+        }),
+        ...answers,
+      },
+    );
     const { page } = t;
     await page.getByRole("button", { name: "Publish to TikTok" }).click();
     await page.getByText("@tok1").waitFor();

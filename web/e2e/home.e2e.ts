@@ -19,7 +19,13 @@ afterAll(async () => {
 });
 
 const SETTINGS = "trovel:settings:v2";
-const installed = (yes: boolean) => ({ installed: yes, loaded: false, path: yes ? "/models/x" : null, provider: yes ? "cpu" : null, source: yes ? "cache" : "missing" });
+const installed = (yes: boolean) => ({
+  installed: yes,
+  loaded: false,
+  path: yes ? "/models/x" : null,
+  provider: yes ? "cpu" : null,
+  source: yes ? "cache" : "missing",
+});
 
 // A project table kept in the test, newest update first.
 function projectTable(count: number) {
@@ -45,7 +51,10 @@ function projectTable(count: number) {
       return project;
     },
     local_project_delete: ({ id }: any) => {
-      rows.splice(rows.findIndex((r) => r.id === id), 1);
+      rows.splice(
+        rows.findIndex((r) => r.id === id),
+        1,
+      );
       return null;
     },
     remove_trovel_project_data_dir: null,
@@ -101,7 +110,8 @@ async function openHome(setup: Setup = {}, path = "/trovel") {
   return { app, keys, rows };
 }
 
-const storedSettings = (app: OpenApp) => app.page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "{}"), SETTINGS);
+const storedSettings = (app: OpenApp) =>
+  app.page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "{}"), SETTINGS);
 const pressed = (app: OpenApp) => app.page.locator('button[aria-pressed="true"]').textContent();
 
 test.each([
@@ -124,7 +134,10 @@ test("switching tabs and back to projects refreshes the readiness", async () => 
   await app.page.getByRole("button", { name: "MCP", exact: true }).click();
   expect(await pressed(app)).toBe("MCP");
   await app.page.getByRole("button", { name: "Projects", exact: true }).click();
-  await app.host.waitForCall("get_vocals_isolate_model_status", () => app.host.callsOf("get_vocals_isolate_model_status").length > before);
+  await app.host.waitForCall(
+    "get_vocals_isolate_model_status",
+    () => app.host.callsOf("get_vocals_isolate_model_status").length > before,
+  );
   await app.close();
 });
 
@@ -142,7 +155,9 @@ test("deleting the only project on page 3 shows page 2", async () => {
   expect(await page.locator('button[aria-current="page"]').textContent()).toBe("2");
   expect(rows).toHaveLength(20);
   // The data folder went first, then the record.
-  const order = app.host.calls.map((c) => c.command).filter((c) => c === "remove_trovel_project_data_dir" || c === "local_project_delete");
+  const order = app.host.calls
+    .map((c) => c.command)
+    .filter((c) => c === "remove_trovel_project_data_dir" || c === "local_project_delete");
   expect(order).toEqual(["remove_trovel_project_data_dir", "local_project_delete"]);
   await app.close();
 });
@@ -178,13 +193,24 @@ test("a project is created, listed first and opened", async () => {
   await page.getByLabel("Project name").fill("  Episode 12 ");
   await create.click();
   await page.waitForURL(/\/trovel\/[0-9a-f-]{36}$/);
-  expect(rows[0]).toMatchObject({ name: "Episode 12", description: "Kelvra Trovel project", projectType: "trovel", status: "draft" });
+  expect(rows[0]).toMatchObject({
+    name: "Episode 12",
+    description: "Kelvra Trovel project",
+    projectType: "trovel",
+    status: "draft",
+  });
   await app.close();
 });
 
 describe("set-up checklist", () => {
   test.each([
-    { name: "no vocals, a Groq key", setup: { keys: { "speech.groq-api-key": "gsk_abcdef1234" } }, step1: false, step2: true, canCreate: false },
+    {
+      name: "no vocals, a Groq key",
+      setup: { keys: { "speech.groq-api-key": "gsk_abcdef1234" } },
+      step1: false,
+      step2: true,
+      canCreate: false,
+    },
     { name: "vocals, nothing else", setup: { vocals: true }, step1: true, step2: false, canCreate: false },
     { name: "nothing at all", setup: {}, step1: false, step2: false, canCreate: false },
   ])("$name", async ({ setup, step1, step2, canCreate }) => {
@@ -212,7 +238,11 @@ describe("set-up checklist", () => {
 
   test("missing model commands count as loaded with their errors shown", async () => {
     const { app } = await openHome({
-      extra: { get_vocals_isolate_model_status: undefined, get_parakeet_model_status: undefined, get_whisper_model_status: undefined },
+      extra: {
+        get_vocals_isolate_model_status: undefined,
+        get_parakeet_model_status: undefined,
+        get_whisper_model_status: undefined,
+      },
     });
     await app.page.getByTestId("setup-checklist").waitFor();
     await app.page.getByText("Command get_parakeet_model_status not found").waitFor();
@@ -251,8 +281,16 @@ test("the two model downloads disable each other; finishing selects the engine",
 describe("automatic engine choice", () => {
   test.each([
     { stored: "whisper", setup: { parakeet: true }, expected: "parakeet" },
-    { stored: "parakeet", setup: { whisper: true, keys: { "speech.openrouter-api-key": "sk-or-1" } }, expected: "whisper" },
-    { stored: "openrouter", setup: { keys: { "speech.openrouter-api-key": "sk-or-1" }, parakeet: true }, expected: "openrouter" },
+    {
+      stored: "parakeet",
+      setup: { whisper: true, keys: { "speech.openrouter-api-key": "sk-or-1" } },
+      expected: "whisper",
+    },
+    {
+      stored: "openrouter",
+      setup: { keys: { "speech.openrouter-api-key": "sk-or-1" }, parakeet: true },
+      expected: "openrouter",
+    },
     { stored: "groq", setup: { parakeet: true }, expected: "parakeet" },
   ])("stored $stored becomes $expected", async ({ stored, setup, expected }) => {
     const { app } = await openHome({ vocals: true, engine: stored, ...setup });
@@ -281,7 +319,11 @@ describe("automatic engine choice", () => {
 });
 
 test("model-download progress: side files, backward steps and a larger file", async () => {
-  const { app } = await openHome({ vocals: true, projects: 1, extra: { download_parakeet_model: () => new Promise(() => {}) } });
+  const { app } = await openHome({
+    vocals: true,
+    projects: 1,
+    extra: { download_parakeet_model: () => new Promise(() => {}) },
+  });
   const page = app.page;
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   const card = page.getByTestId("model-card-Parakeet");
@@ -307,7 +349,10 @@ test("model-download progress: side files, backward steps and a larger file", as
   await app.host.emit("model-download", { path: file("decoder.onnx"), received: 3000, total: 3000, done: true });
   await card.getByText("Installed", { exact: true }).waitFor();
   expect(app.host.callsOf("get_parakeet_model_status").length).toBe(before + 1);
-  await app.host.emit("model-download", { path: file("decoder.onnx"), error: "Model is missing required files after download" });
+  await app.host.emit("model-download", {
+    path: file("decoder.onnx"),
+    error: "Model is missing required files after download",
+  });
   await card.getByText("Model is missing required files after download").waitFor();
   await screenshot(page, "home-settings");
   await app.close();
@@ -328,7 +373,11 @@ test("settings: testing the stored key, removing the active provider's key, dele
   const sent: string[] = [];
   await page.route("https://api.groq.com/openai/v1/models", (route) => {
     sent.push(route.request().headers().authorization);
-    return route.fulfill({ status: answers.shift() ?? 500, body: "{}", headers: { "Access-Control-Allow-Origin": "*" } });
+    return route.fulfill({
+      status: answers.shift() ?? 500,
+      body: "{}",
+      headers: { "Access-Control-Allow-Origin": "*" },
+    });
   });
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   const groq = page.getByTestId("cloud-card-groq");
@@ -409,25 +458,67 @@ describe("MCP tab", () => {
   const catalog = {
     instructions: "not shown",
     sections: [
-      { id: "clips", title: "Clipping", description: "Pick clips.", tools: [{ name: "list_projects", description: "Lists.", inputExample: { skip: 0 }, outputExample: null }] },
-      { id: "publish", title: "Publishing", description: "Fill metadata.", tools: [{ name: "list_exports", description: "Exports.", inputExample: {}, outputExample: { total: 0 } }] },
+      {
+        id: "clips",
+        title: "Clipping",
+        description: "Pick clips.",
+        tools: [{ name: "list_projects", description: "Lists.", inputExample: { skip: 0 }, outputExample: null }],
+      },
+      {
+        id: "publish",
+        title: "Publishing",
+        description: "Fill metadata.",
+        tools: [{ name: "list_exports", description: "Exports.", inputExample: {}, outputExample: { total: 0 } }],
+      },
     ],
   };
   const fail = (text: string) => () => {
     throw text;
   };
   test.each([
-    { name: "stdio path known", path: "/opt/halvex/halvex-mcp", url: fail("Local HTTP server is unavailable. Check whether another app is using the Trovel port, then restart Trovel."), server: { type: "stdio", command: "/opt/halvex/halvex-mcp", args: [] }, warning: true },
-    { name: "only the HTTP address", path: fail("halvex-mcp not found"), url: "http://127.0.0.1:12742/mcp", server: { url: "http://127.0.0.1:12742/mcp" }, warning: false },
-    { name: "neither", path: fail("halvex-mcp not found"), url: fail("down"), server: { type: "stdio", command: "halvex-mcp", args: [] }, warning: true },
+    {
+      name: "stdio path known",
+      path: "/opt/halvex/halvex-mcp",
+      url: fail(
+        "Local HTTP server is unavailable. Check whether another app is using the Trovel port, then restart Trovel.",
+      ),
+      server: { type: "stdio", command: "/opt/halvex/halvex-mcp", args: [] },
+      warning: true,
+    },
+    {
+      name: "only the HTTP address",
+      path: fail("halvex-mcp not found"),
+      url: "http://127.0.0.1:12742/mcp",
+      server: { url: "http://127.0.0.1:12742/mcp" },
+      warning: false,
+    },
+    {
+      name: "neither",
+      path: fail("halvex-mcp not found"),
+      url: fail("down"),
+      server: { type: "stdio", command: "halvex-mcp", args: [] },
+      warning: true,
+    },
   ])("$name", async ({ path, url, server: expected, warning }) => {
-    const { app } = await openHome({ projects: 1, extra: { get_halvex_mcp_tools_catalog: catalog, get_halvex_mcp_path: path, get_halvex_mcp_http_url: url } }, "/trovel?tab=mcp");
+    const { app } = await openHome(
+      {
+        projects: 1,
+        extra: { get_halvex_mcp_tools_catalog: catalog, get_halvex_mcp_path: path, get_halvex_mcp_http_url: url },
+      },
+      "/trovel?tab=mcp",
+    );
     const snippet = app.page.getByTestId("mcp-snippet");
     await snippet.waitFor();
     expect(JSON.parse((await snippet.textContent())!)).toEqual({ mcpServers: { halvex: expected } });
     expect(await snippet.textContent()).toBe(JSON.stringify({ mcpServers: { halvex: expected } }, null, 2));
     expect(await app.page.getByText("Local HTTP server unavailable").count()).toBe(warning ? 1 : 0);
-    expect(await app.page.getByText("Unavailable", { exact: true }).count()).toBe(typeof path === "string" && typeof url === "string" ? 0 : typeof path === "string" || typeof url === "string" ? 1 : 2);
+    expect(await app.page.getByText("Unavailable", { exact: true }).count()).toBe(
+      typeof path === "string" && typeof url === "string"
+        ? 0
+        : typeof path === "string" || typeof url === "string"
+          ? 1
+          : 2,
+    );
     // Only the first tool starts open; a missing example says so.
     await app.page.getByText("Clipping (1)").waitFor();
     await app.page.getByTestId("tool-list_projects").getByText("No example defined").waitFor();

@@ -10,7 +10,10 @@ let browser: Browser;
 let page: Page;
 
 beforeAll(async () => {
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
+    "HxScreens",
+  );
   browser = await launchChromium();
   ({ page } = await openScreenPage(browser, bundle));
   page.setDefaultTimeout(5000);
@@ -39,5 +42,7 @@ test("the dialog's limits: both ends before saving, words in either order, at le
   expect(await timeText()).toBe("0:12 – 0:13 · 0:01");
   expect(await selected()).toEqual(["word2", "word3"]);
   await save.click();
-  expect(await page.evaluate(() => (window as any).HxScreens.manualSaves)).toEqual([{ wordStartIdx: 2, wordEndIdx: 3 }]);
+  expect(await page.evaluate(() => (window as any).HxScreens.manualSaves)).toEqual([
+    { wordStartIdx: 2, wordEndIdx: 3 },
+  ]);
 });

@@ -14,7 +14,9 @@ import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program preview test: ${missing}`);
 const FORMATS = ["vertical-short", "youtube", "instagram"];
-const WORDS = "the preview draws every frame with captions on top".split(" ").map((text, i) => ({ text, start: 1 + i * 0.55, end: 1.5 + i * 0.55 }));
+const WORDS = "the preview draws every frame with captions on top"
+  .split(" ")
+  .map((text, i) => ({ text, start: 1 + i * 0.55, end: 1.5 + i * 0.55 }));
 
 let desktop: Desktop;
 let app: Session;
@@ -23,21 +25,47 @@ beforeAll(async () => {
   if (missing) return;
   dir = mkdtempSync(path.join(tmpdir(), "hx-preview-desktop-"));
   const video = path.join(dir, "range.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30:duration=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", video]);
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc=size=640x360:rate=30:duration=8",
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    video,
+  ]);
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
+    "HxScreens",
+  );
   desktop = await startDesktop();
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
   // Run as the driver's own script: the page's content policy refuses
   // inline scripts.
-  await app.execute(`window.process = window.process || { env: { NODE_ENV: "development" } };\n${bundle.script}\nwindow.HxScreens = HxScreens;`);
+  await app.execute(
+    `window.process = window.process || { env: { NODE_ENV: "development" } };\n${bundle.script}\nwindow.HxScreens = HxScreens;`,
+  );
   const registered = await app.executeAsync<{ url: string; playbackUrl?: string }>(
     `const done = arguments[arguments.length - 1];
      window.__HALVEX_SHELL__.invoke("register_media_source", { path: arguments[0] }).then(done, (e) => done({ url: "", error: String(e) }));`,
     video,
   );
   expect(registered.url).not.toBe("");
-  await app.execute("window.HxScreens.mountPreview(arguments[0], arguments[1], arguments[2])", registered.playbackUrl ?? registered.url, FORMATS, WORDS);
+  await app.execute(
+    "window.HxScreens.mountPreview(arguments[0], arguments[1], arguments[2])",
+    registered.playbackUrl ?? registered.url,
+    FORMATS,
+    WORDS,
+  );
 }, 180_000);
 afterAll(async () => {
   await desktop?.stop();
@@ -47,8 +75,17 @@ afterAll(async () => {
 test.skipIf(missing)("five seconds of playback: one primary draw per frame callback", async () => {
   await app.waitInPage("window.HxScreens.previewStats.primaryDraws > 0", 30_000);
   const steady = await app.steadyFrames();
-  const perFrame = await app.execute<boolean>("return typeof HTMLVideoElement.prototype.requestVideoFrameCallback === 'function'");
-  const before = await app.execute<{ primaryDraws: number; secondaryDraws: number; presentedFrames: number; drawMs: number; frameCallbacks: number; at: number }>("return { ...window.HxScreens.previewStats, at: performance.now() }");
+  const perFrame = await app.execute<boolean>(
+    "return typeof HTMLVideoElement.prototype.requestVideoFrameCallback === 'function'",
+  );
+  const before = await app.execute<{
+    primaryDraws: number;
+    secondaryDraws: number;
+    presentedFrames: number;
+    drawMs: number;
+    frameCallbacks: number;
+    at: number;
+  }>("return { ...window.HxScreens.previewStats, at: performance.now() }");
   await app.click(await app.find('#hx-screen-root button[aria-label="Play"]'));
   await app.waitInPage("window.HxScreens.previewVideo().time > 6.05", 30_000);
   const after = await app.execute<typeof before>("return { ...window.HxScreens.previewStats, at: performance.now() }");

@@ -12,7 +12,9 @@ import { openScreenPage } from "./support/screenPage";
 
 type Screens = typeof import("./fixtures/sessionScreens");
 const FORMATS = ["vertical-short", "youtube", "instagram"];
-const WORDS = "the preview draws every frame with captions on top".split(" ").map((text, i) => ({ text, start: i * 0.6, end: i * 0.6 + 0.5 }));
+const WORDS = "the preview draws every frame with captions on top"
+  .split(" ")
+  .map((text, i) => ({ text, start: i * 0.6, end: i * 0.6 + 0.5 }));
 
 let browser: Browser;
 let page: Page;
@@ -23,9 +25,32 @@ beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "hx-preview-"));
   const video = path.join(dir, "range.webm");
   // 8 s of 30 fps test pattern, 640x360.
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30:duration=8", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-b:v", "800k", "-pix_fmt", "yuv420p", video]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc=size=640x360:rate=30:duration=8",
+    "-c:v",
+    "libvpx",
+    "-deadline",
+    "realtime",
+    "-cpu-used",
+    "8",
+    "-threads",
+    "2",
+    "-b:v",
+    "800k",
+    "-pix_fmt",
+    "yuv420p",
+    video,
+  ]);
   const bytes = readFileSync(video);
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
+    "HxScreens",
+  );
   browser = await launchChromium();
   ({ page } = await openScreenPage(browser, bundle, { viewport: { width: 1000, height: 900 } }));
   page.setDefaultTimeout(10_000);
@@ -42,7 +67,10 @@ beforeAll(async () => {
       body: bytes.subarray(start, end + 1),
     });
   });
-  await page.evaluate(([f, w]) => (window as any).HxScreens.mountPreview("http://halvex.screen.test/media/range.webm", f, w), [FORMATS, WORDS] as const);
+  await page.evaluate(
+    ([f, w]) => (window as any).HxScreens.mountPreview("http://halvex.screen.test/media/range.webm", f, w),
+    [FORMATS, WORDS] as const,
+  );
 });
 afterAll(async () => {
   await browser?.close();
@@ -62,11 +90,15 @@ test("the primary canvas is drawn once per presented frame while playing with th
   const presented = after.presentedFrames - before.presentedFrames;
   const drawn = after.primaryDraws - before.primaryDraws;
   const seconds = (after.at - before.at) / 1000;
-  console.info(`[preview] ${presented} frames presented, ${drawn} primary draws, ${after.secondaryDraws - before.secondaryDraws} strip draws in ${seconds.toFixed(2)} s: ${(presented / seconds).toFixed(1)} fps presented, ${(drawn / seconds).toFixed(1)} fps drawn`);
+  console.info(
+    `[preview] ${presented} frames presented, ${drawn} primary draws, ${after.secondaryDraws - before.secondaryDraws} strip draws in ${seconds.toFixed(2)} s: ${(presented / seconds).toFixed(1)} fps presented, ${(drawn / seconds).toFixed(1)} fps drawn`,
+  );
   expect(presented).toBeGreaterThan(60);
   expect(Math.abs(drawn - presented) / presented).toBeLessThan(0.05);
   // Each strip canvas is drawn at most every 100 ms.
-  expect(after.secondaryDraws - before.secondaryDraws).toBeLessThanOrEqual((FORMATS.length - 1) * (Math.ceil(seconds * 10) + 2));
+  expect(after.secondaryDraws - before.secondaryDraws).toBeLessThanOrEqual(
+    (FORMATS.length - 1) * (Math.ceil(seconds * 10) + 2),
+  );
   for (const id of FORMATS) expect(await call(`(s) => s.canvasInk("${id}")` as never)).toBeGreaterThan(1000);
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, "preview-player.png") });
   // Playback stops just before the clip's end and rewinds to its start.

@@ -58,7 +58,10 @@ async function seed() {
   for (const owner of owners) await command("trovel_owner_upsert", { owner });
   const stamp = "2026-02-01T10:00:00.000Z";
   for (const p of projects) {
-    await command("local_project_put", { ownerId: WORKSPACE, project: { id: p.id, name: p.name, projectType: "trovel", createdAt: stamp, updatedAt: stamp } });
+    await command("local_project_put", {
+      ownerId: WORKSPACE,
+      project: { id: p.id, name: p.name, projectType: "trovel", createdAt: stamp, updatedAt: stamp },
+    });
     await command("trovel_project_set_owner", { projectId: p.id, ownerId: p.owner });
   }
   for (const [n, e] of exports.entries()) {
@@ -88,7 +91,10 @@ async function seed() {
 
 // Clicks a node of the map where the canvas draws it, with the pointer.
 async function clickNode(id: string) {
-  await app.waitInPage(`document.querySelector('[data-testid="publish-graph"]')?.getAttribute("data-idle") === "1"`, 30_000);
+  await app.waitInPage(
+    `document.querySelector('[data-testid="publish-graph"]')?.getAttribute("data-idle") === "1"`,
+    30_000,
+  );
   const at = await app.execute<{ x: number; y: number }>(
     `const box = document.querySelector('[data-testid="publish-canvas"]').getBoundingClientRect();
      const node = window.__HALVEX_MAP_NODES__().find((n) => n.id === arguments[0]);
@@ -114,56 +120,72 @@ async function clickNode(id: string) {
 
 const panelTitle = `document.querySelector('[data-testid="export-panel"] input')?.value`;
 
-test.skipIf(missing)("the map shows the seeded exports, and a title patched through halvex-mcp reaches the open panel", async () => {
-  await seed();
-  // The map tells where it drew each node once this log exists.
-  await app.execute(`window.__HALVEX_MAP_FRAMES__ = []`);
-  await app.waitInPage(`[...document.querySelectorAll("button")].some((b) => b.textContent === "Publish")`);
-  await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Publish").click()`);
-  await app.waitInPage(`typeof window.__HALVEX_MAP_NODES__ === "function" && window.__HALVEX_MAP_NODES__().length === 10`, 30_000);
+test.skipIf(missing)(
+  "the map shows the seeded exports, and a title patched through halvex-mcp reaches the open panel",
+  async () => {
+    await seed();
+    // The map tells where it drew each node once this log exists.
+    await app.execute(`window.__HALVEX_MAP_FRAMES__ = []`);
+    await app.waitInPage(`[...document.querySelectorAll("button")].some((b) => b.textContent === "Publish")`);
+    await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Publish").click()`);
+    await app.waitInPage(
+      `typeof window.__HALVEX_MAP_NODES__ === "function" && window.__HALVEX_MAP_NODES__().length === 10`,
+      30_000,
+    );
 
-  const nodes = (await app.execute<string[]>(`return window.__HALVEX_MAP_NODES__().map((n) => n.id)`)).sort();
-  expect(nodes).toEqual(
-    [...exports.map((e) => e.id), ...projects.map((p) => `project:${p.id}`), ...owners.map((o) => `owner:${o.id}`)].sort(),
-  );
+    const nodes = (await app.execute<string[]>(`return window.__HALVEX_MAP_NODES__().map((n) => n.id)`)).sort();
+    expect(nodes).toEqual(
+      [
+        ...exports.map((e) => e.id),
+        ...projects.map((p) => `project:${p.id}`),
+        ...owners.map((o) => `owner:${o.id}`),
+      ].sort(),
+    );
 
-  // The project hub lists its two exports; a row's preview opens the export's panel.
-  await clickNode(`project:${projects[2].id}`);
-  await app.waitInPage(`document.querySelectorAll('[data-testid="project-panel"] [data-testid="publish-row"]').length === 2`);
-  await app.execute(`document.querySelector('[data-testid="project-panel"] button[aria-label="Preview clip 1"]').click()`);
-  await app.waitInPage(`document.querySelector('[data-testid="export-panel"]')`).catch(async (e) => {
-    throw new Error(`${e.message}\n${await app.execute(`return document.querySelector('[data-testid="publish-tab"]').innerText`)}`);
-  });
-  await app.waitInPage(`${panelTitle} === "Title of exp-market-0"`);
-  await app.execute(`window.__publishMark = true`);
-
-  // halvex-mcp on the program's database and loopback port, as an agent runs it.
-  const url = new URL(await command<string>("get_halvex_mcp_http_url", {}));
-  const transport = new StdioClientTransport({
-    command: path.join(path.dirname(PROGRAM), "halvex-mcp"),
-    args: [],
-    env: {
-      ...getDefaultEnvironment(),
-      HOME: desktop.home,
-      HALVEX_DB_PATH: path.join(desktop.home, ".local/share/com.halvex.app/trovel.sqlite3"),
-      HALVEX_MCP_PORT: url.port,
-    },
-    stderr: "pipe",
-  });
-  const client = new Client({ name: "publish-test", version: "1.0.0" });
-  await client.connect(transport);
-  try {
-    const patched = await client.callTool({
-      name: "patch_export_social_metadata",
-      arguments: { exportId: "exp-market-0", title: "Lanterns after dark", mode: "overwrite" },
+    // The project hub lists its two exports; a row's preview opens the export's panel.
+    await clickNode(`project:${projects[2].id}`);
+    await app.waitInPage(
+      `document.querySelectorAll('[data-testid="project-panel"] [data-testid="publish-row"]').length === 2`,
+    );
+    await app.execute(
+      `document.querySelector('[data-testid="project-panel"] button[aria-label="Preview clip 1"]').click()`,
+    );
+    await app.waitInPage(`document.querySelector('[data-testid="export-panel"]')`).catch(async (e) => {
+      throw new Error(
+        `${e.message}\n${await app.execute(`return document.querySelector('[data-testid="publish-tab"]').innerText`)}`,
+      );
     });
-    expect(patched.isError).toBeFalsy();
-    expect(JSON.stringify(patched.content)).toContain("Lanterns after dark");
-  } finally {
-    await client.close();
-  }
+    await app.waitInPage(`${panelTitle} === "Title of exp-market-0"`);
+    await app.execute(`window.__publishMark = true`);
 
-  await app.waitInPage(`${panelTitle} === "Lanterns after dark"`);
-  // The same page all along: a reload would have dropped this mark.
-  expect(await app.execute<boolean>(`return window.__publishMark === true`)).toBe(true);
-});
+    // halvex-mcp on the program's database and loopback port, as an agent runs it.
+    const url = new URL(await command<string>("get_halvex_mcp_http_url", {}));
+    const transport = new StdioClientTransport({
+      command: path.join(path.dirname(PROGRAM), "halvex-mcp"),
+      args: [],
+      env: {
+        ...getDefaultEnvironment(),
+        HOME: desktop.home,
+        HALVEX_DB_PATH: path.join(desktop.home, ".local/share/com.halvex.app/trovel.sqlite3"),
+        HALVEX_MCP_PORT: url.port,
+      },
+      stderr: "pipe",
+    });
+    const client = new Client({ name: "publish-test", version: "1.0.0" });
+    await client.connect(transport);
+    try {
+      const patched = await client.callTool({
+        name: "patch_export_social_metadata",
+        arguments: { exportId: "exp-market-0", title: "Lanterns after dark", mode: "overwrite" },
+      });
+      expect(patched.isError).toBeFalsy();
+      expect(JSON.stringify(patched.content)).toContain("Lanterns after dark");
+    } finally {
+      await client.close();
+    }
+
+    await app.waitInPage(`${panelTitle} === "Lanterns after dark"`);
+    // The same page all along: a reload would have dropped this mark.
+    expect(await app.execute<boolean>(`return window.__publishMark === true`)).toBe(true);
+  },
+);

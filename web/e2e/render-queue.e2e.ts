@@ -31,7 +31,10 @@ const renderButton = () => page.getByRole("button", { name: /^(Render|All select
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
+    "HxScreens",
+  );
   browser = await launchChromium();
   ({ page } = await openScreenPage(browser, bundle, { viewport: { width: 1100, height: 900 } }));
   page.setDefaultTimeout(5000);
@@ -48,7 +51,12 @@ test("queue, stop then continue, and the export history", async () => {
   await page.locator("article[data-clip-index='2']").getByRole("button", { name: "Deselect all" }).click();
   expect(await page.locator("article[data-clip-index='2'] [data-skipped]").textContent()).toBe("Skipped");
   expect(await renderButton().textContent()).toBe("Render 2 clips • 4 outputs");
-  expect(await page.getByRole("group", { name: "All clips" }).getByLabel("YouTube", { exact: true }).evaluate((e) => (e as HTMLInputElement).indeterminate)).toBe(true);
+  expect(
+    await page
+      .getByRole("group", { name: "All clips" })
+      .getByLabel("YouTube", { exact: true })
+      .evaluate((e) => (e as HTMLInputElement).indeterminate),
+  ).toBe(true);
   await page.screenshot({ path: path.join(SHOTS, "queue.png"), fullPage: true });
 
   await renderButton().click();
@@ -64,7 +72,9 @@ test("queue, stop then continue, and the export history", async () => {
   await finish(1);
   await jobCount(4);
   await page.getByRole("button", { name: "Stop" }).click();
-  await expect.poll(() => page.getByRole("heading", { level: 2 }).textContent()).toBe("Rendering stopped · 2 of 4 exports complete");
+  await expect
+    .poll(() => page.getByRole("heading", { level: 2 }).textContent())
+    .toBe("Rendering stopped · 2 of 4 exports complete");
   expect(await page.getByText("2 of 4 exports complete", { exact: true }).count()).toBe(1);
 
   await page.getByRole("button", { name: "Continue" }).click();

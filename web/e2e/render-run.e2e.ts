@@ -29,10 +29,29 @@ const PROJECT = "3f0c1d2e-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "hx-render-run-"));
   // 4 s of 1280x720 at 30 frames/s, a key frame every second, no audio.
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path.join(dir, "source.mp4")]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=1280x720:rate=30:duration=4",
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    path.join(dir, "source.mp4"),
+  ]);
   writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>render run</title>");
   server = await startStaticServer(dir);
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)), "HxRun");
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)),
+    "HxRun",
+  );
   browser = await launchChromium();
   page = await browser.newPage();
   const checkProject = (a: { projectId: string }) => {
@@ -41,7 +60,11 @@ beforeAll(async () => {
   host = await installStandInHost(page, {
     commands: {
       ensure_trovel_project_exports_dir: checkProject,
-      ...exportFileCommands(files, (fileName) => `/projects/${PROJECT}/data/exports/${fileName}`, (headers) => expect(decodeURIComponent(headers["x-trovel-project-id"])).toBe(PROJECT)),
+      ...exportFileCommands(
+        files,
+        (fileName) => `/projects/${PROJECT}/data/exports/${fileName}`,
+        (headers) => expect(decodeURIComponent(headers["x-trovel-project-id"])).toBe(PROJECT),
+      ),
       register_media_source: ({ path: p }: { path: string }) => ({ playbackUrl: `media://${p}` }),
       trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
         checkProject(a);
@@ -71,7 +94,10 @@ const FORMATS = [
 ];
 
 test("two clips in two formats: four files streamed to the exports folder, four records, the failed upsert kept pending and retried", async () => {
-  const outcome = await page.evaluate(([c, f, p]) => (window as unknown as { HxRun: Fixture }).HxRun.run("/source.mp4", p, c, f), [CLIPS, FORMATS.map((f) => f.id), PROJECT] as const);
+  const outcome = await page.evaluate(
+    ([c, f, p]) => (window as unknown as { HxRun: Fixture }).HxRun.run("/source.mp4", p, c, f),
+    [CLIPS, FORMATS.map((f) => f.id), PROJECT] as const,
+  );
   expect(outcome.error).toBeNull();
   expect(outcome.result).toBe("completed");
   expect(Object.values(outcome.progress)).toEqual([1, 1, 1, 1]);
@@ -89,17 +115,31 @@ test("two clips in two formats: four files streamed to the exports folder, four 
   for (const clip of CLIPS)
     for (const format of FORMATS) {
       const record = upserts.find((u) => u.clipIndex === clip.index && u.formatId === format.id)!;
-      expect(record).toMatchObject({ width: format.width, height: format.height, clipStartSec: clip.startSec, clipEndSec: clip.endSec, renderSignature: clip.signature, transcriptPlain: `clip ${clip.index}` });
+      expect(record).toMatchObject({
+        width: format.width,
+        height: format.height,
+        clipStartSec: clip.startSec,
+        clipEndSec: clip.endSec,
+        renderSignature: clip.signature,
+        transcriptPlain: `clip ${clip.index}`,
+      });
       expect(record.fileName).toMatch(new RegExp(`^talk-clip-0${clip.index + 1}-.*\\.mp4$`));
       expect(record.relativePath).toBe(`exports/${record.fileName}`);
       const bytes = files.get(record.fileName)!;
       expect(record.fileSize).toBe(bytes.byteLength);
       const entry = outcome.history.find((e) => e.id === record.id)!;
-      expect(entry).toMatchObject({ filePath: `/projects/${PROJECT}/data/exports/${record.fileName}`, fileSize: bytes.byteLength });
+      expect(entry).toMatchObject({
+        filePath: `/projects/${PROJECT}/data/exports/${record.fileName}`,
+        fileSize: bytes.byteLength,
+      });
 
       const file = path.join(dir, record.fileName);
       writeFileSync(file, bytes);
-      const info = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], { encoding: "utf8" }));
+      const info = JSON.parse(
+        execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], {
+          encoding: "utf8",
+        }),
+      );
       expect(info.streams).toHaveLength(1);
       expect(info.streams[0]).toMatchObject({ codec_name: "h264", width: format.width, height: format.height });
       expect(Number(info.format.duration)).toBeCloseTo(clip.endSec - clip.startSec, 1);

@@ -19,10 +19,29 @@ let page: Page;
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "hx-render-"));
   // 6 s of 1920x1080 at 30 frames/s, a key frame every second, no audio.
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", path.join(dir, "source.mp4")]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=1920x1080:rate=30:duration=6",
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    path.join(dir, "source.mp4"),
+  ]);
   writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>render</title>");
   server = await startStaticServer(dir);
-  const bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/renderPage.ts", import.meta.url)), "HxRender");
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/renderPage.ts", import.meta.url)),
+    "HxRender",
+  );
   browser = await launchChromium();
   page = await browser.newPage();
   await page.goto(`${server.url}/index.html`);
@@ -35,10 +54,20 @@ afterAll(async () => {
 });
 
 function probe(file: string) {
-  const run = (args: string[]) => JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", ...args, file], { encoding: "utf8" }));
+  const run = (args: string[]) =>
+    JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", ...args, file], { encoding: "utf8" }));
   const stream = run(["-show_streams", "-show_format"]);
-  const frames = run(["-select_streams", "v:0", "-show_entries", "frame=pts_time,pkt_duration_time,duration_time,key_frame"]).frames as { pts_time: string; key_frame: number; duration_time?: string }[];
-  return { streams: stream.streams as Record<string, unknown>[], format: stream.format as Record<string, string>, frames };
+  const frames = run([
+    "-select_streams",
+    "v:0",
+    "-show_entries",
+    "frame=pts_time,pkt_duration_time,duration_time,key_frame",
+  ]).frames as { pts_time: string; key_frame: number; duration_time?: string }[];
+  return {
+    streams: stream.streams as Record<string, unknown>[],
+    format: stream.format as Record<string, string>,
+    frames,
+  };
 }
 
 const CASES = {
@@ -58,43 +87,69 @@ function renderCase(name: CaseName) {
       { startSec: 0, endSec: 2 },
       { startSec: 5, endSec: 6 },
     ];
-    done = page.evaluate(([c]) => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", c), [{ segments, captions, canvas }] as const).then((result) => {
-      const file = path.join(dir, `out-${name.replaceAll(" ", "-")}.mp4`);
-      writeFileSync(file, Buffer.from(result.file, "base64"));
-      return { result, file };
-    });
+    done = page
+      .evaluate(([c]) => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", c), [
+        { segments, captions, canvas },
+      ] as const)
+      .then((result) => {
+        const file = path.join(dir, `out-${name.replaceAll(" ", "-")}.mp4`);
+        writeFileSync(file, Buffer.from(result.file, "base64"));
+        return { result, file };
+      });
     rendered.set(name, done);
   }
   return done;
 }
 
 describe("rendering a clip of two segments into an export sink", () => {
-  test.each(Object.keys(CASES) as CaseName[])("%s: H.264 High 1080x1920, 3 s, a key frame at 0, no gaps", async (name) => {
-    const { canvas, planes } = CASES[name];
-    const { result, file } = await renderCase(name);
-    expect(result.error).toBeNull();
-    expect(result.writes, "streamed in several positioned writes").toBeGreaterThan(1);
-    expect(result.diagnostics.canvasSkipped).toBe(!canvas);
-    expect(result.diagnostics.planarFrames).toBe(planes);
-    expect(result.size).toBe(Buffer.from(result.file, "base64").byteLength);
+  test.each(Object.keys(CASES) as CaseName[])(
+    "%s: H.264 High 1080x1920, 3 s, a key frame at 0, no gaps",
+    async (name) => {
+      const { canvas, planes } = CASES[name];
+      const { result, file } = await renderCase(name);
+      expect(result.error).toBeNull();
+      expect(result.writes, "streamed in several positioned writes").toBeGreaterThan(1);
+      expect(result.diagnostics.canvasSkipped).toBe(!canvas);
+      expect(result.diagnostics.planarFrames).toBe(planes);
+      expect(result.size).toBe(Buffer.from(result.file, "base64").byteLength);
 
-    const { streams, format, frames } = probe(file);
-    expect(streams).toHaveLength(1);
-    expect(streams[0]).toMatchObject({ codec_name: "h264", profile: "High", width: 1080, height: 1920 });
-    expect(streams[0].sample_aspect_ratio ?? "1:1").toBe("1:1");
-    expect(Number(format.duration)).toBeCloseTo(3, 1);
-    expect(frames.length).toBe(90);
-    expect(frames[0].key_frame).toBe(1);
-    expect(Number(frames[0].pts_time)).toBe(0);
-    const times = frames.map((f) => Number(f.pts_time)).sort((a, b) => a - b);
-    const steps = times.slice(1).map((t, i) => t - times[i]);
-    expect(Math.max(...steps), "largest step between frames").toBeLessThan(1 / 30 + 0.002);
-    expect(Math.min(...steps)).toBeGreaterThan(1 / 30 - 0.002);
-  });
+      const { streams, format, frames } = probe(file);
+      expect(streams).toHaveLength(1);
+      expect(streams[0]).toMatchObject({ codec_name: "h264", profile: "High", width: 1080, height: 1920 });
+      expect(streams[0].sample_aspect_ratio ?? "1:1").toBe("1:1");
+      expect(Number(format.duration)).toBeCloseTo(3, 1);
+      expect(frames.length).toBe(90);
+      expect(frames[0].key_frame).toBe(1);
+      expect(Number(frames[0].pts_time)).toBe(0);
+      const times = frames.map((f) => Number(f.pts_time)).sort((a, b) => a - b);
+      const steps = times.slice(1).map((t, i) => t - times[i]);
+      expect(Math.max(...steps), "largest step between frames").toBeLessThan(1 / 30 + 0.002);
+      expect(Math.min(...steps)).toBeGreaterThan(1 / 30 - 0.002);
+    },
+  );
 
   test("frames built in planes show the picture and the captions of the canvas frames", async () => {
     // Luma of the frame at 0.5 s of each render.
-    const luma = async (name: CaseName) => execFileSync("ffmpeg", ["-v", "error", "-ss", "0.5", "-i", (await renderCase(name)).file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"], { maxBuffer: 1 << 23 });
+    const luma = async (name: CaseName) =>
+      execFileSync(
+        "ffmpeg",
+        [
+          "-v",
+          "error",
+          "-ss",
+          "0.5",
+          "-i",
+          (await renderCase(name)).file,
+          "-frames:v",
+          "1",
+          "-f",
+          "rawvideo",
+          "-pix_fmt",
+          "gray",
+          "-",
+        ],
+        { maxBuffer: 1 << 23 },
+      );
     const planes = await luma("planes with captions");
     const canvas = await luma("canvas with captions");
     const bare = await luma("crop without a canvas");
@@ -118,8 +173,12 @@ describe("rendering a clip of two segments into an export sink", () => {
   });
 
   test("an abort fails with the abort error and removes the partial file", async () => {
-    const result = await page.evaluate(
-      () => (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", { segments: [{ startSec: 0, endSec: 6 }], captions: false, abortAtFrame: 1 }),
+    const result = await page.evaluate(() =>
+      (window as unknown as { HxRender: Fixture }).HxRender.render("/source.mp4", {
+        segments: [{ startSec: 0, endSec: 6 }],
+        captions: false,
+        abortAtFrame: 1,
+      }),
     );
     expect(result.error).toBe("AbortError: Conversion aborted");
     expect(result.size).toBe(0);

@@ -53,11 +53,27 @@ function hostTable(store: Store) {
     local_record_delete: (a: any) => void store.records.delete(key(a)),
     secure_credential_get: null,
     "plugin:dialog|open": source,
-    register_media_source: (a: any) => ({ url: `${mediaBase}/${path.basename(a.path)}`, playbackUrl: `${mediaBase}/${path.basename(a.path)}` }),
+    register_media_source: (a: any) => ({
+      url: `${mediaBase}/${path.basename(a.path)}`,
+      playbackUrl: `${mediaBase}/${path.basename(a.path)}`,
+    }),
     snap_trovel_to_keyframe: (a: any) => Math.floor(a.startTime / 2) * 2,
     extract_trovel_segment_to_project_data: (a: any) => {
       const out = dataFile("clip-trimmed.mp4");
-      execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-ss", String(a.startTime), "-to", String(a.endTime), "-i", a.filePath, "-c", "copy", out]);
+      execFileSync("ffmpeg", [
+        "-loglevel",
+        "error",
+        "-y",
+        "-ss",
+        String(a.startTime),
+        "-to",
+        String(a.endTime),
+        "-i",
+        a.filePath,
+        "-c",
+        "copy",
+        out,
+      ]);
       return out;
     },
     ensure_trovel_project_data_dir: null,
@@ -75,8 +91,10 @@ function hostTable(store: Store) {
     },
     get_trovel_project_data_file_path: (a: any) => dataFile(a.fileName),
     cancel_trovel_native_job: true,
-    start_prepare_transcription_audio: (args: any) => void store.jobs.push({ command: "start_prepare_transcription_audio", args }),
-    start_parakeet_transcription: (args: any) => void store.jobs.push({ command: "start_parakeet_transcription", args }),
+    start_prepare_transcription_audio: (args: any) =>
+      void store.jobs.push({ command: "start_prepare_transcription_audio", args }),
+    start_parakeet_transcription: (args: any) =>
+      void store.jobs.push({ command: "start_parakeet_transcription", args }),
     start_trovel_winml_analysis: (args: any) => void store.jobs.push({ command: "start_trovel_winml_analysis", args }),
   };
 }
@@ -84,7 +102,9 @@ function hostTable(store: Store) {
 async function dispatch(page: Page, job: { args: any }, messages: { type: string; payload: unknown }[]) {
   await page.evaluate(
     ([sessionId, jobId, messages]) => {
-      (messages as any[]).forEach((message, sequence) => (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence, message }));
+      (messages as any[]).forEach((message, sequence) =>
+        (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence, message }),
+      );
     },
     [job.args.sessionId, job.args.jobId, messages] as const,
   );
@@ -101,12 +121,22 @@ async function waitForJob(store: Store, command: string, after: number): Promise
 }
 
 const words = Array.from({ length: 120 }, (_, i) => ({ text: `word${i}`, startTime: i * 0.5, endTime: i * 0.5 + 0.4 }));
-const faceSamples = Array.from({ length: 120 }, (_, i) => ({ time: i * 0.5, faces: [{ x: 40 + i, y: 40, width: 60, height: 60 }], frameW: 320, frameH: 180 }));
+const faceSamples = Array.from({ length: 120 }, (_, i) => ({
+  time: i * 0.5,
+  faces: [{ x: 40 + i, y: 40, width: 60, height: 60 }],
+  frameW: 320,
+  frameH: 180,
+}));
 
 test("source to preview, a reload during transcription, and AI clips written by an agent", async () => {
   const store: Store = {
     records: new Map(),
-    project: { id: "p1", name: "Talk", projectType: "trovel", metadata: { version: 1, stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null } },
+    project: {
+      id: "p1",
+      name: "Talk",
+      projectType: "trovel",
+      metadata: { version: 1, stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null },
+    },
     jobs: [],
   };
   const app: OpenApp = await openApp(browser, server, { path: "/trovel/p1", commands: hostTable(store) });
@@ -129,10 +159,30 @@ test("source to preview, a reload during transcription, and AI clips written by 
       const job = await waitForJob(store, "start_prepare_transcription_audio", after);
       expect(job.args.request).toEqual({ audioPath: clip, isolateVocals: true });
       expect(job.args.jobId).toMatch(/^prepare-audio-/);
-      execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-i", clip, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", vocals]);
+      execFileSync("ffmpeg", [
+        "-loglevel",
+        "error",
+        "-y",
+        "-i",
+        clip,
+        "-vn",
+        "-ac",
+        "1",
+        "-ar",
+        "16000",
+        "-c:a",
+        "pcm_s16le",
+        vocals,
+      ]);
       await dispatch(page, job, [
-        { type: "progress", payload: { phase: "isolating_vocals", chunkIndex: 0, chunkCount: 0, ratio: 0, provider: "gpu" } },
-        { type: "progress", payload: { phase: "isolating_vocals", chunkIndex: 0, chunkCount: 0, ratio: 1, provider: "cpu" } },
+        {
+          type: "progress",
+          payload: { phase: "isolating_vocals", chunkIndex: 0, chunkCount: 0, ratio: 0, provider: "gpu" },
+        },
+        {
+          type: "progress",
+          payload: { phase: "isolating_vocals", chunkIndex: 0, chunkCount: 0, ratio: 1, provider: "cpu" },
+        },
         { type: "result", payload: { audioPath: vocals } },
       ]);
       return store.jobs.indexOf(job) + 1;
@@ -142,7 +192,7 @@ test("source to preview, a reload during transcription, and AI clips written by 
     const cut = Date.now();
     expect(first.args.request).toEqual({ audioPath: vocals, language: "pl", isolateVocals: false });
     expect(existsSync(path.join(dir, "transcribe-audio.wav"))).toBe(false);
-    expect((store.project.metadata as any)).toMatchObject({ stage: "uploading", clipStart: 30, clipEnd: 90 });
+    expect(store.project.metadata as any).toMatchObject({ stage: "uploading", clipStart: 30, clipEnd: 90 });
 
     // Reload while transcribing: the page resumes the step.
     await page.reload();
@@ -155,38 +205,74 @@ test("source to preview, a reload during transcription, and AI clips written by 
     const transcribed = Date.now();
 
     const analysis = await waitForJob(store, "start_trovel_winml_analysis", 0);
-    expect(analysis.args).toMatchObject({ filePath: path.join(dir, "clip-trimmed.mp4"), startTime: 0, endTime: 60, trackingMode: "bytetrack-v2" });
+    expect(analysis.args).toMatchObject({
+      filePath: path.join(dir, "clip-trimmed.mp4"),
+      startTime: 0,
+      endTime: 60,
+      trackingMode: "bytetrack-v2",
+    });
     await dispatch(page, analysis, [
       { type: "progress", payload: { phase: "decoding", percent: 50, faceSamples } },
-      { type: "result", payload: { faceSampleCount: faceSamples.length, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" } },
+      {
+        type: "result",
+        payload: {
+          faceSampleCount: faceSamples.length,
+          subjectSampleCount: 0,
+          sceneCutTimestamps: [],
+          modelVersion: "test",
+        },
+      },
     ]);
     await page.getByTestId("clip-list").waitFor();
     const shown = Date.now();
     await expect.poll(() => page.getByTestId("clip-list").locator("li").count()).toBeGreaterThan(0);
-    expect(store.project.metadata).toMatchObject({ stage: "preview", transcribedClipStart: 30, transcribedClipEnd: 90 });
+    expect(store.project.metadata).toMatchObject({
+      stage: "preview",
+      transcribedClipStart: 30,
+      transcribedClipEnd: 90,
+    });
     const steps = store.records.get("trovel-pipeline-steps/p1") as { stepKey: string; status: string }[];
-    expect(steps.map((s) => `${s.stepKey}:${s.status}`).sort()).toEqual(
-      ["analyze_faces:completed", "analyze_subjects:completed", "confirm_range:completed", "preview_ready:completed", "transcribe:completed"],
-    );
+    expect(steps.map((s) => `${s.stepKey}:${s.status}`).sort()).toEqual([
+      "analyze_faces:completed",
+      "analyze_subjects:completed",
+      "confirm_range:completed",
+      "preview_ready:completed",
+      "transcribe:completed",
+    ]);
     await screenshot(page, "session-preview");
 
     // Shorter parts: the 60 s range is cut again at its key frames.
     await page.getByRole("button", { name: "30s" }).click();
     await expect.poll(() => page.getByTestId("clip-list").locator("li").count()).toBe(2);
-    const stored = store.records.get("trovel-clips/p1:auto-parts") as { startSec: number; endSec: number; segments: { wordStartIdx?: number }[] }[];
-    expect(stored.map((c) => [c.startSec, c.endSec])).toEqual([[0, 30], [30, 60]]);
+    const stored = store.records.get("trovel-clips/p1:auto-parts") as {
+      startSec: number;
+      endSec: number;
+      segments: { wordStartIdx?: number }[];
+    }[];
+    expect(stored.map((c) => [c.startSec, c.endSec])).toEqual([
+      [0, 30],
+      [30, 60],
+    ]);
     expect(stored[0].segments[0].wordStartIdx).toBe(0);
 
     // An agent writes AI clips while the MCP tab is open.
     await page.getByRole("tab", { name: "MCP" }).click();
     await page.getByText("No AI clips yet").waitFor();
     store.records.set("trovel-clips/p1:ai", [
-      { index: 0, startSec: 2, endSec: 9, label: "Agent pick", segments: [{ orderIndex: 0, startSec: 2, endSec: 9, wordStartIdx: 4, wordEndIdx: 17 }] },
+      {
+        index: 0,
+        startSec: 2,
+        endSec: 9,
+        label: "Agent pick",
+        segments: [{ orderIndex: 0, startSec: 2, endSec: 9, wordStartIdx: 4, wordEndIdx: 17 }],
+      },
     ]);
     const written = Date.now();
     await page.getByText("Agent pick").waitFor();
     const pickedUp = Date.now() - written;
-    expect(await page.getByTestId("mcp-footer").textContent()).toContain("1 AI clip, updates live (~0.5s) when an agent calls patch_ai_clips.");
+    expect(await page.getByTestId("mcp-footer").textContent()).toContain(
+      "1 AI clip, updates live (~0.5s) when an agent calls patch_ai_clips.",
+    );
 
     console.info(
       `[session-flow timing] range chosen -> preview ${shown - rangeChosen} ms: snap+cut+audio ${cut - rangeChosen} ms, ` +

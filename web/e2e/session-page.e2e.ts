@@ -27,8 +27,21 @@ beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-page-"));
   // The range video: 8 s of 640x360 at 30 frames/s, a key frame every second.
   execFileSync("ffmpeg", [
-    "-loglevel", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${RANGE}`, "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "30", "-pix_fmt", "yuv420p", path.join(dir, "clip-trimmed.mp4"),
+    "-loglevel",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    `testsrc2=size=640x360:rate=30:duration=${RANGE}`,
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "30",
+    "-pix_fmt",
+    "yuv420p",
+    path.join(dir, "clip-trimmed.mp4"),
   ]);
   execFileSync("cp", [path.join(dir, "clip-trimmed.mp4"), path.join(dir, "source.mp4")]);
   [browser, server, media] = await Promise.all([launchChromium(), startPageServer(), startMediaServer(dir)]);
@@ -42,20 +55,72 @@ afterAll(async () => {
 
 const PROJECT = "7a1e2c3d-4b5f-4a6b-9c7d-8e9f0a1b2c3d";
 const words = Array.from({ length: 16 }, (_, i) => ({ text: `word${i}`, startTime: i * 0.5, endTime: i * 0.5 + 0.4 }));
-const stepsDone = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-  projectId: PROJECT,
-  stepKey,
-  status: "completed",
-  runId: "r1",
-  updatedAt: "2026-12-01T09:00:00.000Z",
-}));
+const stepsDone = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map(
+  (stepKey) => ({
+    projectId: PROJECT,
+    stepKey,
+    status: "completed",
+    runId: "r1",
+    updatedAt: "2026-12-01T09:00:00.000Z",
+  }),
+);
 
 function hostTable() {
   const records = new Map<string, unknown>([
-    ["project-state/" + PROJECT, { mediaFiles: [{ id: "m1", fileType: "video", name: "talk.mp4", relativePath: "talk.mp4", storageType: "filesystem", duration: RANGE, fileSizeBytes: 0, width: 640, height: 360, metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: path.join(dir, "source.mp4") } }] }],
+    [
+      "project-state/" + PROJECT,
+      {
+        mediaFiles: [
+          {
+            id: "m1",
+            fileType: "video",
+            name: "talk.mp4",
+            relativePath: "talk.mp4",
+            storageType: "filesystem",
+            duration: RANGE,
+            fileSizeBytes: 0,
+            width: 640,
+            height: 360,
+            metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: path.join(dir, "source.mp4") },
+          },
+        ],
+      },
+    ],
     [`trovel-range-words/${PROJECT}`, words.map((w) => ({ text: w.text, start: w.startTime, end: w.endTime }))],
-    [`trovel-clips/${PROJECT}:auto-parts`, [{ index: 0, startSec: 0, endSec: 4, segments: [{ orderIndex: 0, startSec: 0, endSec: 4, wordStartIdx: 0, wordEndIdx: 7 }] }, { index: 1, startSec: 4, endSec: 8, segments: [{ orderIndex: 0, startSec: 4, endSec: 8, wordStartIdx: 8, wordEndIdx: 15 }] }]],
-    [`trovel-clips/${PROJECT}:manual`, [{ index: 0, startSec: 0.5, endSec: 2.4, segments: [{ orderIndex: 0, startSec: 0.5, endSec: 2.4, wordStartIdx: 1, wordEndIdx: 4 }] }, { index: 1, startSec: 4, endSec: 5.9, segments: [{ orderIndex: 0, startSec: 4, endSec: 5.9, wordStartIdx: 8, wordEndIdx: 11 }] }]],
+    [
+      `trovel-clips/${PROJECT}:auto-parts`,
+      [
+        {
+          index: 0,
+          startSec: 0,
+          endSec: 4,
+          segments: [{ orderIndex: 0, startSec: 0, endSec: 4, wordStartIdx: 0, wordEndIdx: 7 }],
+        },
+        {
+          index: 1,
+          startSec: 4,
+          endSec: 8,
+          segments: [{ orderIndex: 0, startSec: 4, endSec: 8, wordStartIdx: 8, wordEndIdx: 15 }],
+        },
+      ],
+    ],
+    [
+      `trovel-clips/${PROJECT}:manual`,
+      [
+        {
+          index: 0,
+          startSec: 0.5,
+          endSec: 2.4,
+          segments: [{ orderIndex: 0, startSec: 0.5, endSec: 2.4, wordStartIdx: 1, wordEndIdx: 4 }],
+        },
+        {
+          index: 1,
+          startSec: 4,
+          endSec: 5.9,
+          segments: [{ orderIndex: 0, startSec: 4, endSec: 5.9, wordStartIdx: 8, wordEndIdx: 11 }],
+        },
+      ],
+    ],
     [`trovel-pipeline-steps/${PROJECT}`, stepsDone],
     [`trovel-render-queue/${PROJECT}`, { "0": ["vertical-short", "youtube"], "1": ["vertical-short", "youtube"] }],
   ]);
@@ -63,7 +128,16 @@ function hostTable() {
     id: PROJECT,
     name: "Talk",
     projectType: "trovel",
-    metadata: { version: 1, stage: "preview", sourceMediaFileId: "m1", clipStart: 0, clipEnd: RANGE, transcribedClipStart: 0, transcribedClipEnd: RANGE, clipSourceMode: "manual" },
+    metadata: {
+      version: 1,
+      stage: "preview",
+      sourceMediaFileId: "m1",
+      clipStart: 0,
+      clipEnd: RANGE,
+      transcribedClipStart: 0,
+      transcribedClipEnd: RANGE,
+      clipSourceMode: "manual",
+    },
   };
   const files = new Map<string, Buffer>();
   let releaseStaging = () => {};
@@ -77,7 +151,10 @@ function hostTable() {
     local_record_put: (a: any) => (records.set(key(a), a.payload), a.payload),
     local_record_delete: (a: any) => void records.delete(key(a)),
     secure_credential_get: null,
-    register_media_source: (a: any) => ({ url: `${media.url}/${path.basename(a.path)}`, playbackUrl: `${media.url}/${path.basename(a.path)}` }),
+    register_media_source: (a: any) => ({
+      url: `${media.url}/${path.basename(a.path)}`,
+      playbackUrl: `${media.url}/${path.basename(a.path)}`,
+    }),
     ensure_trovel_project_data_dir: null,
     get_trovel_project_data_file_path: (a: any) => path.join(dir, a.fileName),
     read_trovel_project_data_file: (a: any) => {
@@ -95,8 +172,18 @@ function hostTable() {
       return a.export;
     },
     trovel_exports_list: () => rows,
-    extract_trovel_studio_clip: (a: any) => ({ fileName: "studio-clip.mp4", offsetSec: a.startSec - 0.5, durationSec: a.endSec - a.startSec + 1 }),
-    extract_trovel_studio_thumbnails: { indexFileName: "thumbs.json", packFileName: "thumbs.bin", intervalSec: 0.5, height: 90, count: 4 },
+    extract_trovel_studio_clip: (a: any) => ({
+      fileName: "studio-clip.mp4",
+      offsetSec: a.startSec - 0.5,
+      durationSec: a.endSec - a.startSec + 1,
+    }),
+    extract_trovel_studio_thumbnails: {
+      indexFileName: "thumbs.json",
+      packFileName: "thumbs.bin",
+      intervalSec: 0.5,
+      height: 90,
+      count: 4,
+    },
     stage_trovel_studio_import: async () => (await staging, { projectDataDir: path.join(dir, "data") }),
     get_halvex_local_http_port: 43210,
     trovel_exports_purge_missing: { removedMissingOnDisk: 0, removedOrphanedProjects: 0 },
@@ -115,10 +202,16 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     const answerAnalysis = async () => {
       const job = await app.host.waitForCall("start_trovel_winml_analysis", (a) => !answered.has(a.jobId), 30_000);
       answered.add(job.args.jobId);
-      await page.evaluate(([sessionId, jobId]) => {
-        const message = { type: "result", payload: { faceSampleCount: 0, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" } };
-        (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence: 0, message });
-      }, [job.args.sessionId, job.args.jobId] as const);
+      await page.evaluate(
+        ([sessionId, jobId]) => {
+          const message = {
+            type: "result",
+            payload: { faceSampleCount: 0, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" },
+          };
+          (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence: 0, message });
+        },
+        [job.args.sessionId, job.args.jobId] as const,
+      );
     };
     await answerAnalysis();
     await expect.poll(() => page.getByTestId("clip-list").locator("li").count(), { timeout: 30_000 }).toBe(2);
@@ -128,14 +221,22 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     // The preview plays the active clip (1.9 s) to its end and stops there.
     await page.getByRole("button", { name: "Play" }).click();
     await page.getByRole("button", { name: "Pause" }).waitFor();
-    const position = () => page.evaluate(() => (document.querySelector('input[aria-label="Clip position"]') as HTMLInputElement).valueAsNumber);
+    const position = () =>
+      page.evaluate(
+        () => (document.querySelector('input[aria-label="Clip position"]') as HTMLInputElement).valueAsNumber,
+      );
     await expect.poll(position, { timeout: 15_000 }).toBeGreaterThan(1.5);
     await page.getByRole("button", { name: "Play" }).waitFor({ timeout: 15_000 });
     await screenshot(page, "session-page/preview");
 
     // The Studio hand-off of the active clip: the dialog follows its phases;
     // the staged manifest is rebased onto the studio clip cut around it.
-    await page.evaluate(() => ((window as any).__HALVEX_SHELL__.opener = { openUrl: async (u: string) => void ((window as any).__opened = u) }));
+    await page.evaluate(
+      () =>
+        ((window as any).__HALVEX_SHELL__.opener = {
+          openUrl: async (u: string) => void ((window as any).__opened = u),
+        }),
+    );
     await page.getByRole("button", { name: "Open in Studio" }).click();
     const dialog = page.getByRole("dialog", { name: "Opening Studio" });
     await dialog.getByText("Staging import…").waitFor();
@@ -146,14 +247,25 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     await dialog.waitFor({ state: "detached" });
     const staged = app.host.callsOf("stage_trovel_studio_import")[0].args;
     const manifest = JSON.parse(staged.manifestContents);
-    expect(manifest).toMatchObject({ version: 2, sourceVideoFileName: "studio-clip.mp4", manifestFileName: staged.manifestFileName, thumbnails: { count: 4 } });
+    expect(manifest).toMatchObject({
+      version: 2,
+      sourceVideoFileName: "studio-clip.mp4",
+      manifestFileName: staged.manifestFileName,
+      thumbnails: { count: 4 },
+    });
     // The cut starts 0.5 s before the clip: the clip starts at 0.5 s in it.
     expect(manifest.segments).toHaveLength(1);
     expect(manifest.segments[0].startSec).toBeCloseTo(0.5, 6);
     expect(manifest.segments[0].endSec - manifest.segments[0].startSec).toBeCloseTo(manifest.totalDurationSec, 6);
     const opened = new URL(await page.evaluate(() => (window as any).__opened as string));
     expect(opened.origin + opened.pathname).toBe("https://studio.example/from-trovel");
-    expect(Object.fromEntries(opened.searchParams)).toMatchObject({ trovelImport: "1", manifest: staged.manifestFileName, videoHint: "studio-clip.mp4", projectId: PROJECT, trovelPort: "43210" });
+    expect(Object.fromEntries(opened.searchParams)).toMatchObject({
+      trovelImport: "1",
+      manifest: staged.manifestFileName,
+      videoHint: "studio-clip.mp4",
+      projectId: PROJECT,
+      trovelPort: "43210",
+    });
 
     // The queue: the stored choice of two formats per clip.
     await page.getByRole("button", { name: "Go to render queue" }).click();
@@ -169,10 +281,18 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     await screenshot(page, "session-page/complete");
     expect(table.files.size).toBe(4);
     expect(table.rows).toHaveLength(4);
-    expect(table.rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual(["0:vertical-short", "0:youtube", "1:vertical-short", "1:youtube"]);
+    expect(table.rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual([
+      "0:vertical-short",
+      "0:youtube",
+      "1:vertical-short",
+      "1:youtube",
+    ]);
     for (const r of table.rows) expect(r.fileSize).toBe(table.files.get(r.fileName as string)!.byteLength);
     expect(await page.getByText("4 files from talk.mp4, saved to your project exports folder.").count()).toBe(1);
-    expect(table.records.get(`trovel-render-queue/${PROJECT}`)).toEqual({ "0": ["vertical-short", "youtube"], "1": ["vertical-short", "youtube"] });
+    expect(table.records.get(`trovel-render-queue/${PROJECT}`)).toEqual({
+      "0": ["vertical-short", "youtube"],
+      "1": ["vertical-short", "youtube"],
+    });
 
     // The export history, read back from the export records.
     for (const [name, bytes] of table.files) {

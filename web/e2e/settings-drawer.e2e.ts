@@ -8,7 +8,10 @@ import { openScreenPage } from "./support/screenPage";
 let browser: Browser;
 let bundle: BrowserBundle;
 beforeAll(async () => {
-  bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
+    "HxScreens",
+  );
   browser = await launchChromium();
 });
 afterAll(async () => {
@@ -26,7 +29,10 @@ const settings = (page: Page) => page.evaluate(() => (window as any).HxScreens.d
 test("captions off keeps the preset; the drawer closes on leaving the preview and stays closed", async () => {
   const page = await open(null);
   await page.getByRole("button", { name: "Captions" }).click();
-  await page.getByRole("option", { name: /^Use .* caption preset$/ }).nth(2).click();
+  await page
+    .getByRole("option", { name: /^Use .* caption preset$/ })
+    .nth(2)
+    .click();
   const chosen = (await settings(page)).captions.presetId;
   await page.getByRole("option", { name: "Disable captions" }).click();
   expect((await settings(page)).captions).toMatchObject({ enabled: false, presetId: chosen });

@@ -65,5 +65,7 @@ test("the shell's invoke and events reach the page like the program's", async ()
     (window as any).__HALVEX_SHELL__.listen("deep-link://new-url", (e: unknown) => (window as any).got.push(e));
   });
   await app.host.emit("deep-link://new-url", ["halvex://oauth/x"]);
-  expect(await app.page.evaluate(() => (window as any).got)).toEqual([{ event: "deep-link://new-url", payload: ["halvex://oauth/x"] }]);
+  expect(await app.page.evaluate(() => (window as any).got)).toEqual([
+    { event: "deep-link://new-url", payload: ["halvex://oauth/x"] },
+  ]);
 });

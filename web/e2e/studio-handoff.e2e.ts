@@ -40,7 +40,13 @@ test.skipIf(missing)("the staged manifest is served by the studio-import route",
   // Stands in for the trimmed range the session wrote.
   await invoke("write_trovel_project_data_file", { projectId, fileName: "clip-trimmed.mp4", contents: "not a video" });
   const manifest = buildStudioManifest({
-    clip: { startSec: 2, endSec: 4, segments: [{ startSec: 2, endSec: 4 }], words: [{ text: "hello", start: 0, end: 0.5 }], captionGroups: [] },
+    clip: {
+      startSec: 2,
+      endSec: 4,
+      segments: [{ startSec: 2, endSec: 4 }],
+      words: [{ text: "hello", start: 0, end: 0.5 }],
+      captionGroups: [],
+    },
     settings: defaultSettings(),
     analysis: null,
     disabledRegionIds: new Set(),
@@ -67,7 +73,12 @@ test.skipIf(missing)("the staged manifest is served by the studio-import route",
   const served = await fetch(`http://127.0.0.1:${port}/studio-import/${projectId}/${out.manifest.manifestFileName}`);
   expect(served.status).toBe(200);
   const body = (await served.json()) as Record<string, unknown>;
-  expect(body).toMatchObject({ version: 2, formatId: "vertical-short", manifestFileName: out.manifest.manifestFileName, sourceVideoFileName: "clip-trimmed.mp4" });
+  expect(body).toMatchObject({
+    version: 2,
+    formatId: "vertical-short",
+    manifestFileName: out.manifest.manifestFileName,
+    sourceVideoFileName: "clip-trimmed.mp4",
+  });
   expect((body.frameTrack as unknown[]).length).toBe(21);
   expect(String(body.projectDataDir)).toContain(projectId);
   const video = await fetch(`http://127.0.0.1:${port}/studio-import/${projectId}/clip-trimmed.mp4`);

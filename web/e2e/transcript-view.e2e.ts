@@ -27,11 +27,15 @@ let bundle: BrowserBundle;
 let page: Page;
 let host: StandInHost;
 
-const screens = <T>(fn: (s: Screens) => T) => page.evaluate(`(${fn.toString()})(window.HxScreens)`) as Promise<Awaited<T>>;
+const screens = <T>(fn: (s: Screens) => T) =>
+  page.evaluate(`(${fn.toString()})(window.HxScreens)`) as Promise<Awaited<T>>;
 const word = (text: string) => page.locator(`[data-word-index]`, { hasText: new RegExp(`^${text}$`) }).first();
 
 beforeAll(async () => {
-  bundle = await bundleForBrowser(fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)), "HxScreens");
+  bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
+    "HxScreens",
+  );
   browser = await launchChromium();
 });
 afterAll(async () => {
@@ -39,7 +43,9 @@ afterAll(async () => {
 });
 beforeEach(async () => {
   await page?.close();
-  ({ page, host } = await openScreenPage(browser, bundle, { commands: { local_record_put: ({ payload }: { payload: unknown }) => payload } }));
+  ({ page, host } = await openScreenPage(browser, bundle, {
+    commands: { local_record_put: ({ payload }: { payload: unknown }) => payload },
+  }));
   page.setDefaultTimeout(4000);
   page.on("pageerror", (e) => console.error("page error:", e.message));
   await page.evaluate(([r, c]) => (window as any).HxScreens.mount(r, c), [RANGE, [CLIP]] as const);
@@ -103,7 +109,11 @@ describe("transcript view", () => {
       { ...RANGE[6], deleted: true },
     ]);
     const clip = (await screens((s) => s.clipWords()))[0];
-    expect(clip.slice(2, 5).map((w) => [w.text, w.deleted ?? false])).toEqual([["NYC", false], ["york", true], ["city", true]]);
+    expect(clip.slice(2, 5).map((w) => [w.text, w.deleted ?? false])).toEqual([
+      ["NYC", false],
+      ["york", true],
+      ["city", true],
+    ]);
     expect(await page.locator('[data-hidden="true"]').allTextContents()).toEqual(["york", "city"]);
     expect(await word("NYC").getAttribute("title")).toBe('Originally: "new york city"');
 
@@ -146,9 +156,23 @@ describe("transcript view", () => {
     expect(await editor.inputValue()).toBe("new now");
     await editor.fill("  ");
     await editor.press("Enter");
-    expect(await screens((s) => s.toasts())).toEqual(["Removed 2 words from captions", "Removed 2 words from captions"]);
+    expect(await screens((s) => s.toasts())).toEqual([
+      "Removed 2 words from captions",
+      "Removed 2 words from captions",
+    ]);
     const range = await screens((s) => s.rangeWords());
-    expect(range.map((w) => w.deleted ?? false)).toEqual([false, false, false, false, true, true, true, true, false, false]);
+    expect(range.map((w) => w.deleted ?? false)).toEqual([
+      false,
+      false,
+      false,
+      false,
+      true,
+      true,
+      true,
+      true,
+      false,
+      false,
+    ]);
 
     // The save waits for the clock, then writes the whole list.
     expect(host.callsOf("local_record_put")).toEqual([]);

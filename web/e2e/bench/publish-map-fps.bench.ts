@@ -44,7 +44,16 @@ async function panFps(count: number): Promise<number> {
     const start = performance.now();
     await new Promise<void>((done) => {
       const step = () => {
-        el.dispatchEvent(new WheelEvent("wheel", { deltaX: 6, deltaY: 3, clientX: rect.x + 50, clientY: rect.y + 50, bubbles: true, cancelable: true }));
+        el.dispatchEvent(
+          new WheelEvent("wheel", {
+            deltaX: 6,
+            deltaY: 3,
+            clientX: rect.x + 50,
+            clientY: rect.y + 50,
+            bubbles: true,
+            cancelable: true,
+          }),
+        );
         if (performance.now() - start < 2000) requestAnimationFrame(step);
         else done();
       };
@@ -69,5 +78,7 @@ test("publish map panning frame rate", async () => {
     big.push(await panFps(2000));
   }
   const ratios = big.map((b, i) => b / small[i]);
-  console.log(`publish map panning, frames/s: 2000 exports ${stats(big)}; 20 exports ${stats(small)}; ratio ${stats(ratios)}`);
+  console.log(
+    `publish map panning, frames/s: 2000 exports ${stats(big)}; 20 exports ${stats(small)}; ratio ${stats(ratios)}`,
+  );
 }, 120_000);

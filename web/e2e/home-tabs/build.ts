@@ -24,7 +24,10 @@ export async function buildHomeTabsPage(): Promise<string> {
 
 // One Chromium and one server of the home-tabs page for a test file.
 export function homeTabsSession() {
-  const session: { browser?: import("playwright-core").Browser; server?: import("../support/static-server").StaticServer } = {};
+  const session: {
+    browser?: import("playwright-core").Browser;
+    server?: import("../support/static-server").StaticServer;
+  } = {};
   beforeAll(async () => {
     const [browser, dist] = await Promise.all([launchChromium(), buildHomeTabsPage()]);
     session.browser = browser;
@@ -34,5 +37,8 @@ export function homeTabsSession() {
     await session.browser?.close();
     await session.server?.close();
   });
-  return session as { browser: import("playwright-core").Browser; server: import("../support/static-server").StaticServer };
+  return session as {
+    browser: import("playwright-core").Browser;
+    server: import("../support/static-server").StaticServer;
+  };
 }

@@ -36,7 +36,16 @@ export function exportItem(over: Record<string, unknown> = {}) {
   };
 }
 
-export const owner = (id: string, name: string) => ({ id, name, notes: "", avatarUrl: null, projectCount: 1, channelCount: 1, createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" });
+export const owner = (id: string, name: string) => ({
+  id,
+  name,
+  notes: "",
+  avatarUrl: null,
+  projectCount: 1,
+  channelCount: 1,
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
+});
 
 // Commands every home tab asks for, answered by a small in-memory store.
 export function baseCommands(items: unknown[]) {
@@ -54,9 +63,17 @@ export function baseCommands(items: unknown[]) {
     get_halvex_mcp_http_url: "http://127.0.0.1:12742/mcp",
     get_halvex_mcp_path: "/opt/halvex/halvex-mcp",
     get_trovel_export_file_path: ({ fileName }: { fileName: string }) => `/exports/${fileName}`,
-    register_media_source: ({ path }: { path: string }) => ({ url: `kelvra-media://localhost/${encodeURIComponent(path)}`, playbackUrl: `/media${path}` }),
+    register_media_source: ({ path }: { path: string }) => ({
+      url: `kelvra-media://localhost/${encodeURIComponent(path)}`,
+      playbackUrl: `/media${path}`,
+    }),
     trovel_export_delete: null,
-    trovel_export_publish_upsert: ({ publish }: { publish: Record<string, unknown> }) => ({ id: `rec-${publish.platform}`, createdAt: new Date().toISOString(), updatedAt: new Date().toISOString(), ...publish }),
+    trovel_export_publish_upsert: ({ publish }: { publish: Record<string, unknown> }) => ({
+      id: `rec-${publish.platform}`,
+      createdAt: new Date().toISOString(),
+      updatedAt: new Date().toISOString(),
+      ...publish,
+    }),
   };
 }
 
@@ -90,7 +107,10 @@ export async function fakeAccountServer(page: Page, answers: FakeAccount["answer
       body = request.postData();
     }
     fake.calls.push({ method: request.method(), url: path, body });
-    const answer = answers[`${request.method()} ${path}`]?.(body) ?? { status: 404, body: { message: `no answer for ${path}` } };
+    const answer = answers[`${request.method()} ${path}`]?.(body) ?? {
+      status: 404,
+      body: { message: `no answer for ${path}` },
+    };
     await route.fulfill({
       status: answer.status ?? 200,
       headers: { ...cors, "content-type": "application/json", ...(answer.headers ?? {}) },

@@ -25,7 +25,10 @@ function Tab() {
         </button>
       )}
       {tab === "owners" ? (
-        <OwnersTab onBackLinkChange={setBack} onOpenIntegrations={() => history.pushState(null, "", "?tab=integrations")} />
+        <OwnersTab
+          onBackLinkChange={setBack}
+          onOpenIntegrations={() => history.pushState(null, "", "?tab=integrations")}
+        />
       ) : tab === "integrations" ? (
         <IntegrationsTab />
       ) : (
@@ -40,7 +43,11 @@ async function start() {
   if (params.get("online") === "1") {
     const exp = Math.floor(Date.now() / 1000) + 3600;
     const payload = btoa(JSON.stringify({ exp })).replace(/=+$/, "");
-    await store.getState().completeDesktopLogin({ token: `e30.${payload}.sig`, refreshToken: "refresh-1", user: { id: "u1", email: "u@example.com" } });
+    await store.getState().completeDesktopLogin({
+      token: `e30.${payload}.sig`,
+      refreshToken: "refresh-1",
+      user: { id: "u1", email: "u@example.com" },
+    });
   } else store.setState({ hasTriedInit: true });
   const router = createBrowserRouter([{ path: "*", element: <Tab /> }]);
   createRoot(document.getElementById("root")!).render(

@@ -26,7 +26,9 @@ export async function bundleForBrowser(entry: string, globalName: string): Promi
   if (!chunk || chunk.type !== "chunk") throw new Error(`bundling ${entry} produced no script`);
   const styles = files
     .filter((o) => o.type === "asset" && o.fileName.endsWith(".css"))
-    .map((o) => (o.type === "asset" ? String(typeof o.source === "string" ? o.source : new TextDecoder().decode(o.source)) : ""))
+    .map((o) =>
+      o.type === "asset" ? String(typeof o.source === "string" ? o.source : new TextDecoder().decode(o.source)) : "",
+    )
     .join("\n");
   return { script: chunk.code, styles };
 }

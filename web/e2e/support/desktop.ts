@@ -66,7 +66,10 @@ export class Output {
   }
 
   count(pattern: string | RegExp): number {
-    const re = typeof pattern === "string" ? new RegExp(pattern.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "g") : new RegExp(pattern.source, "g");
+    const re =
+      typeof pattern === "string"
+        ? new RegExp(pattern.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "g")
+        : new RegExp(pattern.source, "g");
     return this.text.match(re)?.length ?? 0;
   }
 
@@ -120,7 +123,8 @@ async function driverPort(child: ChildProcess, output: Output, timeoutMs = 10_00
   for (;;) {
     const port = listeningPort(child.pid!);
     if (port) return port;
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`WebKitWebDriver did not listen:\n${output.text}`);
+    if (Date.now() > deadline || child.exitCode !== null)
+      throw new Error(`WebKitWebDriver did not listen:\n${output.text}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
@@ -147,9 +151,11 @@ export class Session {
 
   title = () => this.command<string>("GET", "/title");
   url = () => this.command<string>("GET", "/url");
-  execute = <T = unknown>(script: string, ...args: unknown[]) => this.command<T>("POST", "/execute/sync", { script, args });
+  execute = <T = unknown>(script: string, ...args: unknown[]) =>
+    this.command<T>("POST", "/execute/sync", { script, args });
   // Runs `script` with a callback as its last argument; answers what it is called with.
-  executeAsync = <T = unknown>(script: string, ...args: unknown[]) => this.command<T>("POST", "/execute/async", { script, args });
+  executeAsync = <T = unknown>(script: string, ...args: unknown[]) =>
+    this.command<T>("POST", "/execute/async", { script, args });
 
   async find(css: string): Promise<string> {
     const value = await this.command<Record<string, string>>("POST", "/element", { using: "css selector", value: css });
@@ -157,7 +163,8 @@ export class Session {
   }
   click = (element: string) => this.command("POST", `/element/${element}/click`, {});
   text = (element: string) => this.command<string>("GET", `/element/${element}/text`);
-  attribute = (element: string, name: string) => this.command<string | null>("GET", `/element/${element}/attribute/${name}`);
+  attribute = (element: string, name: string) =>
+    this.command<string | null>("GET", `/element/${element}/attribute/${name}`);
 
   // Waits in the page (on its own animation frames) until `predicate` holds.
   async waitInPage(predicate: string, timeoutMs = 15_000): Promise<void> {
@@ -210,7 +217,8 @@ export interface Program {
 
 function makeHome(display: string): { home: string; env: Record<string, string> } {
   const home = mkdtempSync(path.join(tmpdir(), "halvex-desktop-"));
-  for (const dir of [".local/share", ".config", ".cache", "Documents", "run"]) mkdirSync(path.join(home, dir), { recursive: true, mode: 0o700 });
+  for (const dir of [".local/share", ".config", ".cache", "Documents", "run"])
+    mkdirSync(path.join(home, dir), { recursive: true, mode: 0o700 });
   const env: Record<string, string> = {
     HOME: home,
     XDG_DATA_HOME: path.join(home, ".local/share"),
@@ -252,7 +260,9 @@ function run(argv: string[], env: Record<string, string>, timeoutMs = 10_000): P
     child.stdout.on("data", (c: Buffer) => (out += c.toString()));
     child.stderr.on("data", (c: Buffer) => (out += c.toString()));
     child.on("error", reject);
-    child.on("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`${argv.join(" ")} failed (${code}): ${out}`))));
+    child.on("exit", (code) =>
+      code === 0 ? resolve(out) : reject(new Error(`${argv.join(" ")} failed (${code}): ${out}`)),
+    );
   });
 }
 

@@ -2,14 +2,19 @@
 // render's positioned writes land in `files` by file name.
 import type { RawArgs } from "./stand-in-host";
 
-export function exportFileCommands(files: Map<string, Buffer>, pathOf: (fileName: string) => string, onWrite?: (headers: Record<string, string>) => void) {
+export function exportFileCommands(
+  files: Map<string, Buffer>,
+  pathOf: (fileName: string) => string,
+  onWrite?: (headers: Record<string, string>) => void,
+) {
   return {
     write_trovel_export_file_bytes_at: ({ headers, body }: RawArgs) => {
       onWrite?.(headers);
       const name = decodeURIComponent(headers["x-trovel-file-name"]);
       const position = Number(headers["x-trovel-position"]);
       let file = files.get(name) ?? Buffer.alloc(0);
-      if (position + body.byteLength > file.byteLength) file = Buffer.concat([file, Buffer.alloc(position + body.byteLength - file.byteLength)]);
+      if (position + body.byteLength > file.byteLength)
+        file = Buffer.concat([file, Buffer.alloc(position + body.byteLength - file.byteLength)]);
       Buffer.from(body).copy(file, position);
       files.set(name, file);
     },

@@ -6,9 +6,31 @@ import type { Desktop, Session } from "./desktop";
 // Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
 export function makeSourceVideo(file: string) {
   execFileSync("ffmpeg", [
-    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-f", "lavfi",
-    "-i", "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", file,
+    "-loglevel",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=320x180:rate=25",
+    "-f",
+    "lavfi",
+    "-i",
+    "sine=frequency=220:beep_factor=3:sample_rate=44100",
+    "-t",
+    "120",
+    "-c:v",
+    "libx264",
+    "-preset",
+    "ultrafast",
+    "-g",
+    "50",
+    "-pix_fmt",
+    "yuv420p",
+    "-c:a",
+    "aac",
+    "-b:a",
+    "64k",
+    file,
   ]);
 }
 

@@ -106,7 +106,11 @@ function pageSide(binding: string) {
       ? { command, raw: { headers, base64: toBase64(body) } }
       : { command, args: body.length ? JSON.parse(new TextDecoder().decode(body)) : {} };
     const reply = (await w[binding](wire)) as Reply;
-    if (!reply.ok) return new Response(JSON.stringify(reply.error), { status: 400, headers: { "Content-Type": "application/json" } });
+    if (!reply.ok)
+      return new Response(JSON.stringify(reply.error), {
+        status: 400,
+        headers: { "Content-Type": "application/json" },
+      });
     if (reply.base64 !== undefined) {
       const bytes = Uint8Array.from(atob(reply.base64), (c) => c.charCodeAt(0));
       return new Response(bytes, { headers: { "Content-Type": "application/octet-stream" } });
@@ -125,7 +129,9 @@ export async function installStandInHost(page: Page, options: { commands?: Comma
   const waiters = new Set<{ command: string; match: (args: any) => boolean; resolve: (c: HostCall) => void }>();
 
   await page.exposeBinding(BINDING, async (_source, wire: Wire): Promise<Reply> => {
-    const args = wire.raw ? { headers: wire.raw.headers, body: new Uint8Array(Buffer.from(wire.raw.base64, "base64")) } : wire.args;
+    const args = wire.raw
+      ? { headers: wire.raw.headers, body: new Uint8Array(Buffer.from(wire.raw.base64, "base64")) }
+      : wire.args;
     const record = { command: wire.command, args };
     calls.push(record);
     for (const w of [...waiters])
@@ -155,7 +161,9 @@ export async function installStandInHost(page: Page, options: { commands?: Comma
         const waiter = { command, match, resolve: (c: HostCall) => (clearTimeout(timer), resolve(c)) };
         const timer = setTimeout(() => {
           waiters.delete(waiter);
-          reject(new Error(`no ${command} call within ${timeoutMs} ms; calls: ${calls.map((c) => c.command).join(", ")}`));
+          reject(
+            new Error(`no ${command} call within ${timeoutMs} ms; calls: ${calls.map((c) => c.command).join(", ")}`),
+          );
         }, timeoutMs);
         waiters.add(waiter);
       });

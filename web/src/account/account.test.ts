@@ -11,7 +11,11 @@ function jwt(expSeconds: number): string {
 
 function answer(status: number, body: unknown = {}, headers: Record<string, string> = {}): AdapterResponse {
   const lower = Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), v]));
-  return { status, text: body === undefined ? "" : JSON.stringify(body), headers: { get: (n) => lower[n.toLowerCase()] ?? null } };
+  return {
+    status,
+    text: body === undefined ? "" : JSON.stringify(body),
+    headers: { get: (n) => lower[n.toLowerCase()] ?? null },
+  };
 }
 
 function memoryStorage() {
@@ -145,7 +149,10 @@ describe("server client", () => {
   test("a token whose payload cannot be read is refreshed before the request", async () => {
     const fresh = jwt(Date.now() / 1000 + 3600);
     const { acc, calls, path } = setup(
-      (req) => (path(req) === "/auth/desktop/refresh" ? answer(200, { token: fresh, refreshToken: "rotated" }) : answer(200, {})),
+      (req) =>
+        path(req) === "/auth/desktop/refresh"
+          ? answer(200, { token: fresh, refreshToken: "rotated" })
+          : answer(200, {}),
       { token: "r" },
     );
     acc.client.setToken("not-a-jwt");
@@ -169,7 +176,8 @@ describe("server client", () => {
 
   test("the server's error texts", async () => {
     const { serverErrorText, HttpError } = await import("./api-client");
-    const err = (data: unknown) => new HttpError("Request failed with status code 400", "/x", { status: 400, data, headers: { get: () => null } });
+    const err = (data: unknown) =>
+      new HttpError("Request failed with status code 400", "/x", { status: 400, data, headers: { get: () => null } });
     expect(serverErrorText(err({ message: "Bad title" }))).toBe("Bad title");
     expect(serverErrorText(err({ message: ["a", "b"] }))).toBe("a, b");
     expect(serverErrorText(err({ error: "Nope" }))).toBe("Nope");
@@ -189,7 +197,13 @@ describe("sign-in store", () => {
       { token: "r", profile },
     );
     await acc.store.getState().ensureAuthLoaded();
-    expect(acc.store.getState()).toMatchObject({ user: profile, token: null, isAuthenticated: true, sessionMode: "offline", hasTriedInit: true });
+    expect(acc.store.getState()).toMatchObject({
+      user: profile,
+      token: null,
+      isAuthenticated: true,
+      sessionMode: "offline",
+      hasTriedInit: true,
+    });
     expect(storage.getItem("halvex_has_session")).toBe("true");
     // Let the silent background check finish.
     await new Promise((r) => setTimeout(r, 0));

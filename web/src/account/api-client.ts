@@ -51,7 +51,11 @@ export class HttpError extends Error {
   readonly headers?: { get(name: string): string | null };
   readonly path: string;
 
-  constructor(message: string, path: string, answer?: { status: number; data: unknown; headers: AdapterResponse["headers"] }) {
+  constructor(
+    message: string,
+    path: string,
+    answer?: { status: number; data: unknown; headers: AdapterResponse["headers"] },
+  ) {
     super(message);
     this.name = "HttpError";
     this.path = path;
@@ -220,7 +224,9 @@ export function createApiClient(env: ClientEnvironment) {
         signal: controller?.signal,
       });
     } catch (error) {
-      const message = controller?.signal.aborted ? `timeout of ${request.timeoutMs}ms exceeded` : serverErrorText(error, "Network Error");
+      const message = controller?.signal.aborted
+        ? `timeout of ${request.timeoutMs}ms exceeded`
+        : serverErrorText(error, "Network Error");
       throw new HttpError(message, request.path);
     } finally {
       if (timer) clearTimeout(timer);
@@ -265,7 +271,10 @@ export function createApiClient(env: ClientEnvironment) {
       let answer: ApiResponse<RefreshAnswer>;
       if (stored) {
         env.marker.set();
-        answer = await send<RefreshAnswer>({ method: "POST", path: DESKTOP_REFRESH_PATH, body: { refreshToken: stored }, timeoutMs: 10_000 }, null);
+        answer = await send<RefreshAnswer>(
+          { method: "POST", path: DESKTOP_REFRESH_PATH, body: { refreshToken: stored }, timeoutMs: 10_000 },
+          null,
+        );
       } else {
         answer = await send<RefreshAnswer>({ method: "POST", path: REFRESH_PATH, body: {}, timeoutMs: 10_000 }, null);
       }
@@ -312,7 +321,13 @@ export function createApiClient(env: ClientEnvironment) {
   async function request<T = unknown>(req: ApiRequest): Promise<ApiResponse<T>> {
     const refreshCall = isRefreshPath(req.path);
     let header = authorization;
-    if (!refreshCall && header && !(session?.isLoggingOut() ?? false) && tokenExpiresSoon(header, now()) && (await canRefresh())) {
+    if (
+      !refreshCall &&
+      header &&
+      !(session?.isLoggingOut() ?? false) &&
+      tokenExpiresSoon(header, now()) &&
+      (await canRefresh())
+    ) {
       try {
         header = bearer(await refreshAccessToken());
       } catch {
@@ -365,7 +380,8 @@ export function createApiClient(env: ClientEnvironment) {
 
   return {
     request,
-    get: <T = unknown>(path: string, options: Omit<ApiRequest, "path" | "method"> = {}) => request<T>({ ...options, path, method: "GET" }),
+    get: <T = unknown>(path: string, options: Omit<ApiRequest, "path" | "method"> = {}) =>
+      request<T>({ ...options, path, method: "GET" }),
     post: <T = unknown>(path: string, body?: unknown, options: Omit<ApiRequest, "path" | "method" | "body"> = {}) =>
       request<T>({ ...options, path, method: "POST", body: body ?? {} }),
     refreshAccessToken,

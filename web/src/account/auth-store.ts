@@ -102,12 +102,17 @@ export function createAccount(env: AccountEnvironment = {}) {
     console: env.console,
     notices: {
       busy: () =>
-        notify.warning("Please wait before signing in again", "The server is busy. Your local projects and saved session are preserved."),
+        notify.warning(
+          "Please wait before signing in again",
+          "The server is busy. Your local projects and saved session are preserved.",
+        ),
       connection: () => {
         const t = now();
         if (t - lastConnectionNotice < 10_000) return;
         lastConnectionNotice = t;
-        notify.warning("No connection to server", "Check your internet connection. Your session remains active.", { duration: 8000 });
+        notify.warning("No connection to server", "Check your internet connection. Your session remains active.", {
+          duration: 8000,
+        });
       },
     },
     loadAuthPage: () => globalThis.location?.assign("/auth"),
@@ -247,7 +252,15 @@ export function createAccount(env: AccountEnvironment = {}) {
       await refreshToken.write(refresh);
       marker.set();
       client.setToken(token);
-      set({ token, user, isAuthenticated: true, isLoading: false, hasTriedInit: true, isLoggingOut: false, sessionMode: "online" });
+      set({
+        token,
+        user,
+        isAuthenticated: true,
+        isLoading: false,
+        hasTriedInit: true,
+        isLoggingOut: false,
+        sessionMode: "online",
+      });
       await local.saveActiveProfile(user).catch((e: unknown) => local.reportSaveFailure(e));
     },
 

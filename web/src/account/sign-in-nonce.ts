@@ -35,9 +35,7 @@ export function createSignInNonces(
     try {
       const value: unknown = JSON.parse(storage.getItem(STORAGE_KEY) ?? "[]");
       if (!Array.isArray(value)) return [];
-      return value.filter(
-        (p): p is Pending => !!p && typeof p.nonce === "string" && typeof p.createdAt === "number",
-      );
+      return value.filter((p): p is Pending => !!p && typeof p.nonce === "string" && typeof p.createdAt === "number");
     } catch {
       return [];
     }

@@ -14,7 +14,15 @@ import { ensureFrontendReady } from "./frontend-ready";
 function Frame() {
   const { theme } = useTheme();
   return (
-    <div style={{ height: "100vh", display: "flex", flexDirection: "column", overflow: "hidden", background: theme.background.secondary }}>
+    <div
+      style={{
+        height: "100vh",
+        display: "flex",
+        flexDirection: "column",
+        overflow: "hidden",
+        background: theme.background.secondary,
+      }}
+    >
       <DesktopAuthBridge>
         <Outlet />
       </DesktopAuthBridge>
@@ -30,7 +38,10 @@ export function App() {
   const [router] = useState(() => createBrowserRouter(appRoutes()));
   useEffect(() => {
     ensureFrontendReady().catch(() => {});
-    useAppUpdateStore.getState().initialize().catch(() => {});
+    useAppUpdateStore
+      .getState()
+      .initialize()
+      .catch(() => {});
   }, []);
   return (
     <ThemeProvider defaultMode="dark">

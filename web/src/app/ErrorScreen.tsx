@@ -62,7 +62,8 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   }
 
   render() {
-    if (this.state.failed) return <ErrorScreen error={this.state.error} onReset={() => this.setState({ error: null, failed: false })} />;
+    if (this.state.failed)
+      return <ErrorScreen error={this.state.error} onReset={() => this.setState({ error: null, failed: false })} />;
     return this.props.children;
   }
 }

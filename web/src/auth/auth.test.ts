@@ -6,7 +6,11 @@ import { consumeReturnPath, peekReturnPath, setReturnPath } from "./return-path"
 
 function memory() {
   const m = new Map<string, string>();
-  return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, v), removeItem: (k: string) => void m.delete(k) };
+  return {
+    getItem: (k: string) => m.get(k) ?? null,
+    setItem: (k: string, v: string) => void m.set(k, v),
+    removeItem: (k: string) => void m.delete(k),
+  };
 }
 
 describe("deep links", () => {
@@ -47,7 +51,12 @@ describe("return path", () => {
   });
 
   test("callback query and return path resolution", () => {
-    expect(parseCallbackQuery("?ticket=a&error=b&returnPath=%2Fx&nonce=n")).toEqual({ ticket: "a", error: "b", returnPath: "/x", nonce: "n" });
+    expect(parseCallbackQuery("?ticket=a&error=b&returnPath=%2Fx&nonce=n")).toEqual({
+      ticket: "a",
+      error: "b",
+      returnPath: "/x",
+      nonce: "n",
+    });
     expect(resolveReturnPath(null, "?returnPath=/y")).toBe("/y");
     expect(resolveReturnPath("/z", "?returnPath=/y")).toBe("/z");
     expect(resolveReturnPath(undefined, "")).toBe("/trovel");
@@ -60,7 +69,11 @@ describe("ticket exchange", () => {
     const completeDesktopLogin = vi.fn(async () => {});
     const exchangeDesktopTicket = vi.fn(async () => ({ token: "t", refreshToken: "r", user: { id: "u" } }));
     return {
-      acc: { nonces, authApi: { exchangeDesktopTicket }, store: { getState: () => ({ completeDesktopLogin }) } } as never,
+      acc: {
+        nonces,
+        authApi: { exchangeDesktopTicket },
+        store: { getState: () => ({ completeDesktopLogin }) },
+      } as never,
       nonces,
       completeDesktopLogin,
       exchangeDesktopTicket,
@@ -72,7 +85,9 @@ describe("ticket exchange", () => {
     const storage = memory();
     await expect(exchangeTicketOnce("t1", null, acc, () => {}, storage)).rejects.toBeInstanceOf(UnrequestedTicketError);
     nonces.create();
-    await expect(exchangeTicketOnce("t1", "forged", acc, () => {}, storage)).rejects.toBeInstanceOf(UnrequestedTicketError);
+    await expect(exchangeTicketOnce("t1", "forged", acc, () => {}, storage)).rejects.toBeInstanceOf(
+      UnrequestedTicketError,
+    );
     expect(exchangeDesktopTicket).not.toHaveBeenCalled();
 
     const good = nonces.create();

@@ -13,7 +13,12 @@ export interface CallbackQuery {
 
 export function parseCallbackQuery(search: string): CallbackQuery {
   const params = new URLSearchParams(search);
-  return { ticket: params.get("ticket"), error: params.get("error"), returnPath: params.get("returnPath"), nonce: params.get("nonce") };
+  return {
+    ticket: params.get("ticket"),
+    error: params.get("error"),
+    returnPath: params.get("returnPath"),
+    nonce: params.get("nonce"),
+  };
 }
 
 export function resolveReturnPath(returnPath: string | null | undefined, search: string, fallback = "/trovel"): string {

@@ -16,12 +16,18 @@ export function setReturnPath(path: string, storage: SessionStore | undefined = 
   if (isValidReturnPath(path)) storage?.setItem(RETURN_PATH_KEY, path);
 }
 
-export function peekReturnPath(fallback = DEFAULT_PATH, storage: SessionStore | undefined = globalThis.sessionStorage): string {
+export function peekReturnPath(
+  fallback = DEFAULT_PATH,
+  storage: SessionStore | undefined = globalThis.sessionStorage,
+): string {
   const stored = storage?.getItem(RETURN_PATH_KEY);
   return isValidReturnPath(stored) ? stored : fallback;
 }
 
-export function consumeReturnPath(fallback = DEFAULT_PATH, storage: SessionStore | undefined = globalThis.sessionStorage): string {
+export function consumeReturnPath(
+  fallback = DEFAULT_PATH,
+  storage: SessionStore | undefined = globalThis.sessionStorage,
+): string {
   const path = peekReturnPath(fallback, storage);
   storage?.removeItem(RETURN_PATH_KEY);
   return path;

@@ -1,5 +1,13 @@
 import { describe, expect, test } from "vitest";
-import { CAPTION_FONT_FACES, captionPreset, captionPresetIds, captionPresets, captionWordsPerGroup, loadCaptionFonts, resolveCaptionPresetId } from "./presets";
+import {
+  CAPTION_FONT_FACES,
+  captionPreset,
+  captionPresetIds,
+  captionPresets,
+  captionWordsPerGroup,
+  loadCaptionFonts,
+  resolveCaptionPresetId,
+} from "./presets";
 
 describe("caption presets", () => {
   test.each([
@@ -34,10 +42,23 @@ describe("caption presets", () => {
     expect(captionPresets.map((p) => p.id)).toEqual([...captionPresetIds]);
     expect(captionPresetIds).toHaveLength(20);
     const box = captionPreset("tessaro-box");
-    expect(box).toMatchObject({ activeGradient: { from: "#E62E64", to: "#C4124C" }, activePaddingXEm: 0.27, anchorY: 0.78, fontStyle: "normal" });
-    expect(captionPreset("bravok")).toMatchObject({ fontStyle: "italic", activeRotationDeg: -2, shadowOffsetXEm: 0.09 });
+    expect(box).toMatchObject({
+      activeGradient: { from: "#E62E64", to: "#C4124C" },
+      activePaddingXEm: 0.27,
+      anchorY: 0.78,
+      fontStyle: "normal",
+    });
+    expect(captionPreset("bravok")).toMatchObject({
+      fontStyle: "italic",
+      activeRotationDeg: -2,
+      shadowOffsetXEm: 0.09,
+    });
     expect(captionPreset("podcast")).toMatchObject({ wordsPerGroup: 6, lineHeightRatio: 1.28 });
-    expect(captionPreset("light-bubble")).toMatchObject({ plateStyle: "group", plateOpacity: 0.88, textColor: "#111827" });
+    expect(captionPreset("light-bubble")).toMatchObject({
+      plateStyle: "group",
+      plateOpacity: 0.88,
+      textColor: "#111827",
+    });
   });
 
   test("every preset's faces are among the loaded ones", () => {

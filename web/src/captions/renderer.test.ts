@@ -67,7 +67,13 @@ describe("caption drawing", () => {
 
   test("disabled captions draw nothing; the position moves the block", () => {
     const { ctx, fills } = recordingContext();
-    const settings = { enabled: false, presetId: "pop", position: "top" as const, size: "medium" as const, wordsPerGroup: 4 };
+    const settings = {
+      enabled: false,
+      presetId: "pop",
+      position: "top" as const,
+      size: "medium" as const,
+      wordsPerGroup: 4,
+    };
     drawCaptionsAt(ctx, { width: 1080, height: 1920 }, 0.2, { settings, groups: [group] });
     expect(fills).toEqual([]);
     const top = phraseLayout(ctx, group.words, { ...captionPreset("pop"), anchorY: 0.22 }, 1080, 1920);

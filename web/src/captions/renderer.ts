@@ -28,7 +28,13 @@ const easeOutBack = (x: number) => 1 + 2.70158 * (x - 1) ** 3 + 1.70158 * (x - 1
 const clamp01 = (v: number) => (v < 0 ? 0 : v > 1 ? 1 : v);
 const progress = (elapsed: number, duration: number) => (duration > 0 ? clamp01(elapsed / duration) : 1);
 
-function fontOf(p: CaptionPreset, px: number, family = p.fontFamily, weight = p.fontWeight, style: string = p.fontStyle): string {
+function fontOf(
+  p: CaptionPreset,
+  px: number,
+  family = p.fontFamily,
+  weight = p.fontWeight,
+  style: string = p.fontStyle,
+): string {
   return `${style} ${weight} ${px}px "${family} Latin Extended", "${family}", "Inter Latin Extended", "Inter", system-ui, sans-serif`;
 }
 
@@ -76,10 +82,34 @@ export interface PhraseLayout {
 const layoutCache = new WeakMap<readonly TimedWord[], Map<string, PhraseLayout>>();
 
 function presetKey(p: CaptionPreset, W: number, H: number, texts: string[]): string {
-  return [p.fontFamily, p.fontWeight, p.fontStyle, p.fontSizeRatio, p.letterSpacingEm, p.wordGapEm, p.uppercase, p.lineHeightRatio, p.anchorY, p.maxWidthRatio, bleedOf(p), p.activeScale, p.entranceScaleFrom, p.groupScaleTo ?? 1, W, H, texts.join("\u0001")].join("|");
+  return [
+    p.fontFamily,
+    p.fontWeight,
+    p.fontStyle,
+    p.fontSizeRatio,
+    p.letterSpacingEm,
+    p.wordGapEm,
+    p.uppercase,
+    p.lineHeightRatio,
+    p.anchorY,
+    p.maxWidthRatio,
+    bleedOf(p),
+    p.activeScale,
+    p.entranceScaleFrom,
+    p.groupScaleTo ?? 1,
+    W,
+    H,
+    texts.join("\u0001"),
+  ].join("|");
 }
 
-export function phraseLayout(ctx: Ctx2D, words: readonly TimedWord[], p: CaptionPreset, W: number, H: number): PhraseLayout {
+export function phraseLayout(
+  ctx: Ctx2D,
+  words: readonly TimedWord[],
+  p: CaptionPreset,
+  W: number,
+  H: number,
+): PhraseLayout {
   const texts = words.map((w) => displayText(p, w.text));
   const key = presetKey(p, W, H, texts);
   let perWords = layoutCache.get(words);
@@ -123,7 +153,11 @@ export function phraseLayout(ctx: Ctx2D, words: readonly TimedWord[], p: Caption
     maxLineWidth: Math.max(0, ...lines.map((l) => l.width)),
     lines: lines.map((l, k) => {
       const left = (W - l.width) / 2;
-      return { baseline: top + px + k * lineHeight, width: l.width, words: l.words.map((w) => ({ ...w, x: left + w.x })) };
+      return {
+        baseline: top + px + k * lineHeight,
+        width: l.width,
+        words: l.words.map((w) => ({ ...w, x: left + w.x })),
+      };
     }),
   };
   if (!perWords) {
@@ -147,7 +181,16 @@ interface WordStyle {
   difference?: boolean;
 }
 
-function drawWord(ctx: Ctx2D, p: CaptionPreset, text: string, x: number, width: number, baseline: number, px: number, s: WordStyle): void {
+function drawWord(
+  ctx: Ctx2D,
+  p: CaptionPreset,
+  text: string,
+  x: number,
+  width: number,
+  baseline: number,
+  px: number,
+  s: WordStyle,
+): void {
   if (s.alpha <= 0) return;
   ctx.save();
   ctx.globalAlpha *= s.alpha;
@@ -198,7 +241,8 @@ function roundRect(ctx: Ctx2D, x: number, y: number, w: number, h: number, r: nu
 function activeFactor(p: CaptionPreset, w: TimedWord, isActive: boolean, t: number): number {
   if (p.activeTransitionSec <= 0) return isActive ? 1 : 0;
   if (isActive) return easeOutCubic(progress(t - w.start, p.activeTransitionSec));
-  if (t >= w.end && t < w.end + p.activeTransitionSec) return 1 - easeOutCubic(progress(t - w.end, p.activeTransitionSec));
+  if (t >= w.end && t < w.end + p.activeTransitionSec)
+    return 1 - easeOutCubic(progress(t - w.end, p.activeTransitionSec));
   return 0;
 }
 
@@ -218,7 +262,14 @@ const LAYER_LIMIT = 6;
 const layers: { words: readonly TimedWord[]; key: string; layer: Layer }[] = [];
 
 // The painted resting words of a group, kept for the last few groups drawn.
-function cachedLayer(words: readonly TimedWord[], key: string, W: number, H: number, layout: PhraseLayout, paint: (ctx: OffscreenCanvasRenderingContext2D) => void): Layer | null {
+function cachedLayer(
+  words: readonly TimedWord[],
+  key: string,
+  W: number,
+  H: number,
+  layout: PhraseLayout,
+  paint: (ctx: OffscreenCanvasRenderingContext2D) => void,
+): Layer | null {
   if (typeof OffscreenCanvas === "undefined") return null;
   const hit = layers.findIndex((l) => l.words === words && l.key === key);
   if (hit >= 0) {
@@ -239,13 +290,22 @@ function cachedLayer(words: readonly TimedWord[], key: string, W: number, H: num
   return layers[0].layer;
 }
 
-function drawPhrase(ctx: Ctx2D, group: CaptionGroup, active: number, t: number, W: number, H: number, p: CaptionPreset): void {
+function drawPhrase(
+  ctx: Ctx2D,
+  group: CaptionGroup,
+  active: number,
+  t: number,
+  W: number,
+  H: number,
+  p: CaptionPreset,
+): void {
   const layout = phraseLayout(ctx, group.words, p, W, H);
   const px = layout.fontPx;
   ctx.save();
   prepareText(ctx);
   setFont(ctx, p, px);
-  if (p.entrance === "page-fade" || p.entrance === "group-fade") ctx.globalAlpha = easeOutCubic(progress(t - group.start, p.entranceDurationSec));
+  if (p.entrance === "page-fade" || p.entrance === "group-fade")
+    ctx.globalAlpha = easeOutCubic(progress(t - group.start, p.entranceDurationSec));
   const scaleTo = p.groupScaleTo ?? 1;
   if (scaleTo !== 1) {
     const g = 1 + (scaleTo - 1) * progress(t - group.start, group.end - group.start);
@@ -283,9 +343,16 @@ function drawPhrase(ctx: Ctx2D, group: CaptionGroup, active: number, t: number, 
       ctx.restore();
     }
   }
-  const order = p.renderer === "karaoke" ? placed : [...placed.filter((w) => w.index !== activeIndex), ...placed.filter((w) => w.index === activeIndex)];
+  const order =
+    p.renderer === "karaoke"
+      ? placed
+      : [...placed.filter((w) => w.index !== activeIndex), ...placed.filter((w) => w.index === activeIndex)];
   const wordEntrance = p.entrance === "word-blur" || p.entrance === "word-scale" || p.entrance === "word-rise";
-  const liveActive = p.activeEffect === "pop" || p.activeEffect === "bravok-pop" || p.activeEffect === "hustle" || p.activeEffect === "glow";
+  const liveActive =
+    p.activeEffect === "pop" ||
+    p.activeEffect === "bravok-pop" ||
+    p.activeEffect === "hustle" ||
+    p.activeEffect === "glow";
   const dimInactive = p.activeEffect === "pop" && active >= 0;
   const restingStyle = (w: (typeof placed)[number]): WordStyle => ({
     fill: p.textColor,
@@ -356,17 +423,37 @@ function drawPhrase(ctx: Ctx2D, group: CaptionGroup, active: number, t: number, 
       ctx.beginPath();
       ctx.rect(w.x - 0.05 * px, w.baseline - px, w.width * prog + 0.1 * px, 1.35 * px);
       ctx.clip();
-      drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, { ...restingStyle(w), alpha, fill: p.activeTextColor, shadow: false });
+      drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, {
+        ...restingStyle(w),
+        alpha,
+        fill: p.activeTextColor,
+        shadow: false,
+      });
       ctx.restore();
     } else if (p.activeEffect === "color" || p.activeEffect === "gradient-pill" || p.activeEffect === "longest-color") {
       const f = activeFactor(p, word, w.index === activeIndex, t);
-      if (f > 0) drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, { ...restingStyle(w), fill: p.activeTextColor, alpha: alpha * f, outlineWidthEm: 0, shadow: false });
+      if (f > 0)
+        drawWord(ctx, p, w.text, w.x, w.width, w.baseline, px, {
+          ...restingStyle(w),
+          fill: p.activeTextColor,
+          alpha: alpha * f,
+          outlineWidthEm: 0,
+          shadow: false,
+        });
     }
   }
   ctx.restore();
 }
 
-function drawKinetic(ctx: Ctx2D, group: CaptionGroup, active: number, t: number, W: number, H: number, p: CaptionPreset): void {
+function drawKinetic(
+  ctx: Ctx2D,
+  group: CaptionGroup,
+  active: number,
+  t: number,
+  W: number,
+  H: number,
+  p: CaptionPreset,
+): void {
   const texts = group.words.map((w) => displayText(p, w.text));
   const anchor = longestWordIndex(group.words);
   const secondaryFamily = p.secondaryFontFamily ?? p.fontFamily;
@@ -440,9 +527,14 @@ function drawPodcast(ctx: Ctx2D, group: CaptionGroup, t: number, W: number, H: n
   const rows = [texts.slice(0, split), texts.slice(split)].filter((r) => r.length);
   const accents = p.accentColors ?? [];
   const first = group.words[0]?.text.codePointAt(0) ?? 0;
-  const accent = accents.length ? accents[Math.abs(Math.round(group.start * 1000) + first) % accents.length] : p.activeColor;
+  const accent = accents.length
+    ? accents[Math.abs(Math.round(group.start * 1000) + first) % accents.length]
+    : p.activeColor;
   let px = Math.max(12, Math.round(H * p.fontSizeRatio));
-  const rowWidths = () => rows.map((r) => r.reduce((s, text) => s + ctx.measureText(text).width, 0) + Math.max(0, r.length - 1) * p.wordGapEm * px);
+  const rowWidths = () =>
+    rows.map(
+      (r) => r.reduce((s, text) => s + ctx.measureText(text).width, 0) + Math.max(0, r.length - 1) * p.wordGapEm * px,
+    );
   setFont(ctx, p, px);
   const painted = Math.max(...rowWidths()) * Math.max(1, p.activeScale, p.entranceScaleFrom) + 2 * px * bleedOf(p);
   if (painted > W * p.maxWidthRatio) {
@@ -455,7 +547,8 @@ function drawPodcast(ctx: Ctx2D, group: CaptionGroup, t: number, W: number, H: n
   prepareText(ctx);
   let index = 0;
   rows.forEach((row, r) => {
-    const baseline = H * p.anchorY - 0.18 * lineHeight + r * lineHeight + Math.sin(t * 1.5 * Math.PI + 1.5 * r) * 0.02 * px;
+    const baseline =
+      H * p.anchorY - 0.18 * lineHeight + r * lineHeight + Math.sin(t * 1.5 * Math.PI + 1.5 * r) * 0.02 * px;
     let x = (W - widths[r]) / 2;
     for (const text of row) {
       const word = group.words[index++];
@@ -512,8 +605,21 @@ export function captionOverride(settings: CaptionSettings): Partial<CaptionPrese
   };
 }
 
-export function drawCaptionsAt(ctx: Ctx2D, frameSize: { width: number; height: number }, time: number, frame: CaptionFrameContext): void {
+export function drawCaptionsAt(
+  ctx: Ctx2D,
+  frameSize: { width: number; height: number },
+  time: number,
+  frame: CaptionFrameContext,
+): void {
   if (!frame.settings.enabled) return;
   const clipTime = frame.segments && frame.segments.length ? sourceTimeToClip(frame.segments, time) : Math.max(0, time);
-  drawCaptionGroups(ctx, frame.groups, clipTime, frameSize.width, frameSize.height, frame.settings.presetId, captionOverride(frame.settings));
+  drawCaptionGroups(
+    ctx,
+    frame.groups,
+    clipTime,
+    frameSize.width,
+    frameSize.height,
+    frame.settings.presetId,
+    captionOverride(frame.settings),
+  );
 }

@@ -20,7 +20,14 @@ export interface TranscriptionLike {
 }
 
 function wordUnits(text: string): number {
-  const Seg = (Intl as unknown as { Segmenter?: new (l?: string, o?: { granularity: string }) => { segment(t: string): Iterable<{ isWordLike?: boolean }> } }).Segmenter;
+  const Seg = (
+    Intl as unknown as {
+      Segmenter?: new (
+        l?: string,
+        o?: { granularity: string },
+      ) => { segment(t: string): Iterable<{ isWordLike?: boolean }> };
+    }
+  ).Segmenter;
   if (Seg) {
     let n = 0;
     for (const s of new Seg(undefined, { granularity: "word" }).segment(text)) if (s.isWordLike) n++;
@@ -53,9 +60,15 @@ export function normaliseWordTiming(transcription: TranscriptionLike, duration: 
   if (given.length > 0 && given.some((w) => w.end > w.start)) {
     raw = given
       .filter((w) => w.end > 0 && w.start < duration)
-      .map((w) => ({ ...w, start: Math.max(0, Math.min(duration, w.start)), end: Math.max(0, Math.min(duration, w.end)) }));
+      .map((w) => ({
+        ...w,
+        start: Math.max(0, Math.min(duration, w.start)),
+        end: Math.max(0, Math.min(duration, w.end)),
+      }));
   } else raw = wordsFromSegments(transcription.segments ?? [], duration);
-  const words = raw.filter((w) => typeof w.text === "string" && w.text.trim() !== "" && Number.isFinite(w.start) && w.start < duration);
+  const words = raw.filter(
+    (w) => typeof w.text === "string" && w.text.trim() !== "" && Number.isFinite(w.start) && w.start < duration,
+  );
   const lengths = words.map((w) => (Number.isFinite(w.end) && w.end > w.start ? w.end - w.start : 0));
   const out: TimedWord[] = [];
   let prevEnd = -Infinity;

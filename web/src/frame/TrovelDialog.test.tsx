@@ -6,7 +6,10 @@ import { TrovelDialog, TrovelDialogFooter, type TrovelDialogFooterProps } from "
 
 afterEach(cleanup);
 
-function open(footer: Partial<TrovelDialogFooterProps>, dialog: { onFormSubmit?: () => void; isLoading?: boolean; closeOnOverlayClick?: boolean } = {}) {
+function open(
+  footer: Partial<TrovelDialogFooterProps>,
+  dialog: { onFormSubmit?: () => void; isLoading?: boolean; closeOnOverlayClick?: boolean } = {},
+) {
   const calls = { submit: vi.fn(), cancel: vi.fn(), formSubmit: vi.fn(), close: vi.fn() };
   render(
     <ThemeProvider>

@@ -28,7 +28,10 @@ const schemes: Record<string, object> = {
   },
   blue: { "&:hover": { filter: "brightness(1.1)" } },
 };
-const defaultScheme = { background: "linear-gradient(to right, #1E90FF, #007BFF)", "&:hover": { filter: "brightness(1.1)" } };
+const defaultScheme = {
+  background: "linear-gradient(to right, #1E90FF, #007BFF)",
+  "&:hover": { filter: "brightness(1.1)" },
+};
 
 export function TrovelDialogFooter({
   onCancel,
@@ -63,7 +66,12 @@ export function TrovelDialogFooter({
         {cancelText}
       </Button>
       {submitTitle ? (
-        <Tooltip title={submitTitle} enterDelay={200} leaveDelay={100} slotProps={{ tooltip: { sx: { maxWidth: 280 } } }}>
+        <Tooltip
+          title={submitTitle}
+          enterDelay={200}
+          leaveDelay={100}
+          slotProps={{ tooltip: { sx: { maxWidth: 280 } } }}
+        >
           {submit}
         </Tooltip>
       ) : (
@@ -113,7 +121,9 @@ export function TrovelDialog({
   const { theme } = useTheme();
   const formId = useId();
   const footerProps =
-    isValidElement(footer) && footer.type === TrovelDialogFooter ? (footer as ReactElement<TrovelDialogFooterProps>).props : null;
+    isValidElement(footer) && footer.type === TrovelDialogFooter
+      ? (footer as ReactElement<TrovelDialogFooterProps>).props
+      : null;
   const isForm = !!footerProps?.onSubmit && !!footerProps?.onCancel;
 
   const requestClose = () => {
@@ -154,14 +164,26 @@ export function TrovelDialog({
     >
       <div style={{ display: "flex", flexWrap: "wrap", alignItems: "baseline", gap: 8, padding: "20px 48px 8px 24px" }}>
         <h2 style={{ margin: 0, fontSize: 24, fontWeight: 600 }}>{title}</h2>
-        {description && <div style={{ marginLeft: "auto", fontSize: 12, color: theme.text.muted, textAlign: "right" }}>{description}</div>}
+        {description && (
+          <div style={{ marginLeft: "auto", fontSize: 12, color: theme.text.muted, textAlign: "right" }}>
+            {description}
+          </div>
+        )}
       </div>
       {!isLoading && (
         <button
           type="button"
           aria-label="Close"
           onClick={onClose}
-          style={{ position: "absolute", top: 16, right: 16, background: "none", border: 0, color: theme.text.muted, cursor: "pointer" }}
+          style={{
+            position: "absolute",
+            top: 16,
+            right: 16,
+            background: "none",
+            border: 0,
+            color: theme.text.muted,
+            cursor: "pointer",
+          }}
         >
           <X size={18} />
         </button>

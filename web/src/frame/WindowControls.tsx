@@ -87,10 +87,24 @@ export function WindowControls({
 
   return (
     <div data-no-drag="" style={{ display: "flex", minWidth: 138, height: "100%" }}>
-      <ControlButton label="Minimize" hoverBg={btnHoverBg} textColor={textColor} onClick={() => desktopWindow().minimize().catch(() => {})}>
+      <ControlButton
+        label="Minimize"
+        hoverBg={btnHoverBg}
+        textColor={textColor}
+        onClick={() =>
+          desktopWindow()
+            .minimize()
+            .catch(() => {})
+        }
+      >
         <span style={{ width: 10, height: 1, background: "currentColor" }} />
       </ControlButton>
-      <ControlButton label={maximized ? "Restore" : "Maximize"} hoverBg={btnHoverBg} textColor={textColor} onClick={toggle}>
+      <ControlButton
+        label={maximized ? "Restore" : "Maximize"}
+        hoverBg={btnHoverBg}
+        textColor={textColor}
+        onClick={toggle}
+      >
         {maximized ? (
           <svg width="10" height="10" viewBox="0 0 10 10" fill="none" stroke="currentColor" aria-hidden>
             <rect x="0.5" y="2.5" width="7" height="7" />
@@ -107,7 +121,11 @@ export function WindowControls({
         hoverBg={closeBtnHoverBg}
         hoverColor="#ffffff"
         textColor={textColor}
-        onClick={() => desktopWindow().close().catch(() => {})}
+        onClick={() =>
+          desktopWindow()
+            .close()
+            .catch(() => {})
+        }
       >
         <svg width="10" height="10" viewBox="0 0 10 10" stroke="currentColor" aria-hidden>
           <path d="M0.5 0.5L9.5 9.5M9.5 0.5L0.5 9.5" />

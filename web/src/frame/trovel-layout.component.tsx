@@ -71,7 +71,14 @@ export function stepCount(step: PageStep | undefined): string | null {
   return `Step ${step.current} of ${step.total}`;
 }
 
-export function TrovelLayout({ children, step, backLink, headerStartExtra, headerActions, flushContent = false }: TrovelLayoutProps) {
+export function TrovelLayout({
+  children,
+  step,
+  backLink,
+  headerStartExtra,
+  headerActions,
+  flushContent = false,
+}: TrovelLayoutProps) {
   const { theme } = useTheme();
   const { pathname } = useLocation();
   const drag = useTitleBarDrag({ excludeSelectors: HEADER_EXCLUDED });
@@ -147,7 +154,10 @@ export function TrovelLayout({ children, step, backLink, headerStartExtra, heade
               </span>
             )}
             {step.title && (
-              <span className="trovel-frame-step-title" style={{ color: theme.text.muted, overflow: "hidden", textOverflow: "ellipsis" }}>
+              <span
+                className="trovel-frame-step-title"
+                style={{ color: theme.text.muted, overflow: "hidden", textOverflow: "ellipsis" }}
+              >
                 {step.title}
               </span>
             )}

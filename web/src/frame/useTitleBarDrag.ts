@@ -27,14 +27,18 @@ export function useTitleBarDrag({ disabled = false, excludeSelectors = [] }: Tit
   const onMouseDown = useCallback(
     (e: MouseEvent) => {
       if (e.button !== 0 || !draggable(e.target)) return;
-      desktopWindow().startDragging().catch(() => {});
+      desktopWindow()
+        .startDragging()
+        .catch(() => {});
     },
     [draggable],
   );
   const onDoubleClick = useCallback(
     (e: MouseEvent) => {
       if (!draggable(e.target)) return;
-      desktopWindow().toggleMaximize().catch(() => {});
+      desktopWindow()
+        .toggleMaximize()
+        .catch(() => {});
     },
     [draggable],
   );

@@ -46,7 +46,14 @@ function TabSwitcher({ current, onChange }: { current: HomeTab; onChange: (tab: 
     <div
       role="group"
       aria-label="Home tabs"
-      style={{ display: "flex", gap: 2, padding: 3, borderRadius: 999, border: `1px solid ${theme.dashboard.border}`, background: theme.surface.subtle }}
+      style={{
+        display: "flex",
+        gap: 2,
+        padding: 3,
+        borderRadius: 999,
+        border: `1px solid ${theme.dashboard.border}`,
+        background: theme.surface.subtle,
+      }}
     >
       {TABS.map((tab) => {
         const active = tab.id === current;
@@ -156,25 +163,30 @@ export function TrovelHomePage() {
   const switcher = backLink ? undefined : <TabSwitcher current={tab} onChange={setTab} />;
   let body;
   if (!readiness) body = <LoadingScreen />;
-  else switch (tab) {
-    case "integrations":
-      body = <IntegrationsTab />;
-      break;
-    case "settings":
-      body = <SettingsTab readiness={readiness} />;
-      break;
-    case "mcp":
-      body = <McpTab />;
-      break;
-    case "publish":
-      body = <PublishTab />;
-      break;
-    case "owners":
-      body = <OwnersTab {...({ onOpenIntegrations: () => setTab("integrations"), onBackLinkChange: setBackLink } as object)} />;
-      break;
-    default:
-      body = <ProjectsTab state={pageState} readiness={readiness} operations={operations} />;
-  }
+  else
+    switch (tab) {
+      case "integrations":
+        body = <IntegrationsTab />;
+        break;
+      case "settings":
+        body = <SettingsTab readiness={readiness} />;
+        break;
+      case "mcp":
+        body = <McpTab />;
+        break;
+      case "publish":
+        body = <PublishTab />;
+        break;
+      case "owners":
+        body = (
+          <OwnersTab
+            {...({ onOpenIntegrations: () => setTab("integrations"), onBackLinkChange: setBackLink } as object)}
+          />
+        );
+        break;
+      default:
+        body = <ProjectsTab state={pageState} readiness={readiness} operations={operations} />;
+    }
 
   return (
     <TrovelLayout headerStartExtra={switcher} backLink={backLink ?? undefined}>

@@ -31,7 +31,11 @@ export function keyPreview(key: string): string {
   return trimmed.length <= 4 ? "••••" : `••••${trimmed.slice(-4)}`;
 }
 
-export const emptyKeyView = (provider: CloudProvider): ApiKeyView => ({ provider, isKeyConfigured: false, keyPreview: null });
+export const emptyKeyView = (provider: CloudProvider): ApiKeyView => ({
+  provider,
+  isKeyConfigured: false,
+  keyPreview: null,
+});
 
 export function createApiKeys(invoke: Invoke = hostInvoke, fetcher: Fetch = (u, i) => globalThis.fetch(u, i)) {
   async function get(provider: CloudProvider): Promise<string | null> {

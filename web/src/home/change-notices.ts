@@ -13,7 +13,9 @@ export const insideDesktop = (): boolean => !!(globalThis as { __HALVEX_SHELL__?
 
 export function subscribeExportsChanged(callback: (event: ExportsChangedEvent) => void): () => void {
   if (!insideDesktop()) return () => {};
-  return listen<ExportsChangedEvent>("trovel-exports-changed", (e) => callback((e.payload ?? {}) as ExportsChangedEvent));
+  return listen<ExportsChangedEvent>("trovel-exports-changed", (e) =>
+    callback((e.payload ?? {}) as ExportsChangedEvent),
+  );
 }
 
 export const OWNERS_CHANGED = "trovel-owners-changed";

@@ -48,13 +48,21 @@ export interface ModelDefinition {
 export const MODELS: Record<ModelId, ModelDefinition> = {
   parakeet: {
     id: "parakeet",
-    commands: { status: "get_parakeet_model_status", download: "download_parakeet_model", delete: "delete_parakeet_model" },
+    commands: {
+      status: "get_parakeet_model_status",
+      download: "download_parakeet_model",
+      delete: "delete_parakeet_model",
+    },
     paths: ["nemo-parakeet", "parakeet"],
     outside: { installed: false, loaded: false, path: null, provider: null, source: null, manifestValid: null },
   },
   whisper: {
     id: "whisper",
-    commands: { status: "get_whisper_model_status", download: "download_whisper_model", delete: "delete_whisper_model" },
+    commands: {
+      status: "get_whisper_model_status",
+      download: "download_whisper_model",
+      delete: "delete_whisper_model",
+    },
     paths: ["whisper-large-v3-turbo-dml"],
     outside: null,
   },
@@ -92,7 +100,14 @@ export function applyDownloadEvent(
 ): ProgressStep | null {
   if (event.error) {
     return {
-      state: { ...state, error: event.error, downloading: false, downloadProgress: null, downloadReceived: null, downloadTotal: null },
+      state: {
+        ...state,
+        error: event.error,
+        downloading: false,
+        downloadProgress: null,
+        downloadReceived: null,
+        downloadTotal: null,
+      },
       tracking: { inFlight: false, lastTotal: null },
       refresh: false,
     };
@@ -226,7 +241,11 @@ export function createModelStore(id: ModelId, deps: ModelDeps = {}): ModelStore 
 }
 
 export type Badge = "downloading" | "installed" | "not-installed";
-export const BADGE_TEXT: Record<Badge, string> = { downloading: "Downloading", installed: "Installed", "not-installed": "Not installed" };
+export const BADGE_TEXT: Record<Badge, string> = {
+  downloading: "Downloading",
+  installed: "Installed",
+  "not-installed": "Not installed",
+};
 
 export function badgeOf(state: ModelState): Badge {
   if (state.downloading) return "downloading";

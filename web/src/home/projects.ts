@@ -25,15 +25,32 @@ export function pipelineSummary(record: unknown): PipelineSummary {
   return { completedSteps: PIPELINE_STEPS.filter((k) => done.has(k)).length, totalSteps: PIPELINE_STEPS.length };
 }
 
-export function createProjectService(store: LocalStore = defaultStore, invoke: Invoke = hostInvoke, now = () => new Date()) {
+export function createProjectService(
+  store: LocalStore = defaultStore,
+  invoke: Invoke = hostInvoke,
+  now = () => new Date(),
+) {
   async function getById(id: string): Promise<ListedProject> {
     const project = await store.getProject(id, WORKSPACE_OWNER_ID);
     if (!project) throw new Error(`Local project ${id} was not found.`);
     return project;
   }
   return {
-    async getAll(page = 1, limit = PAGE_SIZE, search = "", projectType?: string, sortBy: "updatedAt" | "createdAt" = "updatedAt") {
-      const result = await store.listProjects({ ownerId: WORKSPACE_OWNER_ID, page, limit, search, projectType, sortBy });
+    async getAll(
+      page = 1,
+      limit = PAGE_SIZE,
+      search = "",
+      projectType?: string,
+      sortBy: "updatedAt" | "createdAt" = "updatedAt",
+    ) {
+      const result = await store.listProjects({
+        ownerId: WORKSPACE_OWNER_ID,
+        page,
+        limit,
+        search,
+        projectType,
+        sortBy,
+      });
       const data: ListedProject[] = await Promise.all(
         result.data.map(async (project) => {
           if (project.projectType !== "trovel") return project;

@@ -115,7 +115,12 @@ export function createReadiness(deps: ReadinessDeps = {}): Readiness {
       if (!disposed) store.setState({ groq, openrouter, keysFetched: true, keysLoaded: true });
     } catch {
       if (!disposed)
-        store.setState({ groq: emptyKeyView("groq"), openrouter: emptyKeyView("openrouter"), keysFetched: false, keysLoaded: true });
+        store.setState({
+          groq: emptyKeyView("groq"),
+          openrouter: emptyKeyView("openrouter"),
+          keysFetched: false,
+          keysLoaded: true,
+        });
     }
     recompute();
   }

@@ -46,7 +46,9 @@ export function DownloadControl({
           {bytes && <div style={{ fontSize: 12, color: theme.text.muted }}>{bytes}</div>}
         </div>
       ) : state.modelStatus?.installed ? (
-        <span style={{ color: theme.status.success, fontSize: 13, fontWeight: 600 }}>{installedLabel ?? `${name} installed`}</span>
+        <span style={{ color: theme.status.success, fontSize: 13, fontWeight: 600 }}>
+          {installedLabel ?? `${name} installed`}
+        </span>
       ) : view.showDownload ? (
         <Button variant="outlined" size="small" disabled={disabled} onClick={onDownload}>
           {label ?? `Download ${name}`}

@@ -32,7 +32,12 @@ describe("invoke", () => {
       { status: 200, type: "application/json", body: '{"a":[1,2]}', expected: { a: [1, 2] } },
       { status: 200, type: "application/json", body: "null", expected: null },
       { status: 200, type: "application/json; charset=utf-8", body: '"Halvex"', expected: "Halvex" },
-      { status: 200, type: "application/octet-stream", body: new Uint8Array([0, 7, 255]), expected: new Uint8Array([0, 7, 255]) },
+      {
+        status: 200,
+        type: "application/octet-stream",
+        body: new Uint8Array([0, 7, 255]),
+        expected: new Uint8Array([0, 7, 255]),
+      },
     ];
     for (const c of cases) {
       const wire = fakeWire(() => c);
@@ -48,7 +53,12 @@ describe("invoke", () => {
 
   it("rejects with the host's error text", async () => {
     const cases: { status: number; type: string; body: string; expected: string }[] = [
-      { status: 400, type: "application/json", body: '"command x missing required key id"', expected: "command x missing required key id" },
+      {
+        status: 400,
+        type: "application/json",
+        body: '"command x missing required key id"',
+        expected: "command x missing required key id",
+      },
       { status: 404, type: "application/json", body: '"Command nope not found"', expected: "Command nope not found" },
       { status: 403, type: "application/json", body: '"refused"', expected: "refused" },
       { status: 500, type: "text/plain", body: "broken", expected: "broken" },

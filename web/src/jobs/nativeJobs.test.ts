@@ -8,7 +8,10 @@ interface Sent {
 
 // A page scope of its own and a command channel that records every call;
 // `start` decides how the start command answers.
-function setup(start: () => Promise<unknown> = () => Promise.resolve(null), ready: () => Promise<unknown> = () => Promise.resolve(null)) {
+function setup(
+  start: () => Promise<unknown> = () => Promise.resolve(null),
+  ready: () => Promise<unknown> = () => Promise.resolve(null),
+) {
   const sent: Sent[] = [];
   const scope: Record<string, unknown> = {};
   const invoke = (<T>(command: string, args: Record<string, unknown> = {}) => {
@@ -20,7 +23,12 @@ function setup(start: () => Promise<unknown> = () => Promise.resolve(null), read
   const client = createNativeJobClient(invoke, scope);
   const session = client.getFrontendSessionId();
   const deliver = (jobId: string, sequence: number, type: string, payload: unknown, sessionId = session) =>
-    (scope.__HALVEX_NATIVE_JOB_DISPATCH__ as (m: JobMessage) => void)({ sessionId, jobId, sequence, message: { type, payload } });
+    (scope.__HALVEX_NATIVE_JOB_DISPATCH__ as (m: JobMessage) => void)({
+      sessionId,
+      jobId,
+      sequence,
+      message: { type, payload },
+    });
   const cancels = () => sent.filter((s) => s.command === "cancel_trovel_native_job");
   return { client, scope, sent, session, deliver, cancels };
 }
@@ -30,9 +38,36 @@ const flush = () => new Promise<void>((r) => setTimeout(r, 0));
 describe("runNativeJob", () => {
   it("restores the order of messages by sequence", async () => {
     const cases: { name: string; order: [number, string][]; progress: number[] }[] = [
-      { name: "1, 0, 2", order: [[1, "progress"], [0, "progress"], [2, "result"]], progress: [0, 1] },
-      { name: "result before the last progress", order: [[0, "progress"], [1, "progress"], [3, "result"], [2, "progress"]], progress: [0, 1, 2] },
-      { name: "repeats ignored", order: [[0, "progress"], [0, "progress"], [1, "progress"], [0, "progress"], [2, "result"]], progress: [0, 1] },
+      {
+        name: "1, 0, 2",
+        order: [
+          [1, "progress"],
+          [0, "progress"],
+          [2, "result"],
+        ],
+        progress: [0, 1],
+      },
+      {
+        name: "result before the last progress",
+        order: [
+          [0, "progress"],
+          [1, "progress"],
+          [3, "result"],
+          [2, "progress"],
+        ],
+        progress: [0, 1, 2],
+      },
+      {
+        name: "repeats ignored",
+        order: [
+          [0, "progress"],
+          [0, "progress"],
+          [1, "progress"],
+          [0, "progress"],
+          [2, "result"],
+        ],
+        progress: [0, 1],
+      },
     ];
     for (const c of cases) {
       const { client, deliver, sent, session } = setup();
@@ -71,7 +106,9 @@ describe("runNativeJob", () => {
     const before = setup();
     const ctrl = new AbortController();
     ctrl.abort();
-    await expect(before.client.runNativeJob({ jobId: "a-1", startCommand: "start_x", signal: ctrl.signal })).rejects.toMatchObject({
+    await expect(
+      before.client.runNativeJob({ jobId: "a-1", startCommand: "start_x", signal: ctrl.signal }),
+    ).rejects.toMatchObject({
       name: "AbortError",
       message: "Conversion aborted",
     });
@@ -84,7 +121,9 @@ describe("runNativeJob", () => {
     await flush();
     live.abort();
     await expect(job).rejects.toMatchObject({ name: "AbortError" });
-    expect(during.cancels()).toEqual([{ command: "cancel_trovel_native_job", args: { sessionId: during.session, jobId: "a-2" } }]);
+    expect(during.cancels()).toEqual([
+      { command: "cancel_trovel_native_job", args: { sessionId: during.session, jobId: "a-2" } },
+    ]);
     failStart("Native job id is already active");
     await flush();
     await expect(job).rejects.toMatchObject({ name: "AbortError" });

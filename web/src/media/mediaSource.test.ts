@@ -62,7 +62,9 @@ describe("mediaRetryDelay", () => {
 function scriptedFetch(answers: ((n: number) => Response | Promise<Response>)[]) {
   const ranges: (string | null)[] = [];
   const fn = async (input: RequestInfo | URL, init?: RequestInit) => {
-    ranges.push(new Headers(init?.headers).get("Range") ?? (input instanceof Request ? input.headers.get("Range") : null));
+    ranges.push(
+      new Headers(init?.headers).get("Range") ?? (input instanceof Request ? input.headers.get("Range") : null),
+    );
     const answer = answers[Math.min(ranges.length - 1, answers.length - 1)];
     return answer(ranges.length);
   };
@@ -70,7 +72,10 @@ function scriptedFetch(answers: ((n: number) => Response | Promise<Response>)[])
 }
 
 const partial = (total: number) =>
-  new Response(new Uint8Array(16), { status: 206, headers: { "Content-Range": `bytes 0-15/${total}`, "Content-Length": "16" } });
+  new Response(new Uint8Array(16), {
+    status: 206,
+    headers: { "Content-Range": `bytes 0-15/${total}`, "Content-Length": "16" },
+  });
 
 describe("createRangeSource", () => {
   it("refuses a whole-file answer of a local address at once", async () => {

@@ -40,7 +40,9 @@ export function isLocalMediaUrl(url: string): boolean {
 
 export class LocalMediaRangeError extends Error {
   constructor() {
-    super("Local video did not support byte-range reads. Reopen the source video and retry. Your project and clips are preserved.");
+    super(
+      "Local video did not support byte-range reads. Reopen the source video and retry. Your project and clips are preserved.",
+    );
     this.name = "LocalMediaRangeError";
   }
 }
@@ -109,7 +111,12 @@ export function releaseMediaUrl(url: string): void {
 }
 
 // Seconds to wait before the next try of a failed range read, or null to give up.
-export function mediaRetryDelay(attempt: number, error: unknown, url: string | URL | Request, pageOrigin = globalThis.location?.origin): number | null {
+export function mediaRetryDelay(
+  attempt: number,
+  error: unknown,
+  url: string | URL | Request,
+  pageOrigin = globalThis.location?.origin,
+): number | null {
   const text = typeof url === "string" ? url : url instanceof URL ? url.href : url.url;
   if (isLocalMediaUrl(text)) {
     if (error instanceof LocalMediaRangeError || attempt > 3) return null;
@@ -234,5 +241,7 @@ export async function readVideoSize(file: File): Promise<{ width: number; height
 
 export function hasWebCodecs(): boolean {
   const g = globalThis as Record<string, unknown>;
-  return ["VideoDecoder", "AudioDecoder", "VideoEncoder", "AudioEncoder"].every((name) => typeof g[name] === "function");
+  return ["VideoDecoder", "AudioDecoder", "VideoEncoder", "AudioEncoder"].every(
+    (name) => typeof g[name] === "function",
+  );
 }

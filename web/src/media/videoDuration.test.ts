@@ -14,7 +14,8 @@ function stubVideos(outcome: { duration: number } | "error") {
     if (tag !== "video") return el;
     Object.defineProperty(el, "duration", { get: () => (outcome === "error" ? NaN : outcome.duration) });
     Object.defineProperty(el, "src", {
-      set: () => queueMicrotask(() => (outcome === "error" ? el.onerror : el.onloadedmetadata)?.call(el, new Event("x"))),
+      set: () =>
+        queueMicrotask(() => (outcome === "error" ? el.onerror : el.onloadedmetadata)?.call(el, new Event("x"))),
       get: () => "",
     });
     return el;

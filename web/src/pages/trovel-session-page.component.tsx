@@ -13,13 +13,31 @@ import { CtaButton, SecondaryButton } from "../theme/buttons";
 import { aiFooterText, CLIP_MODES } from "../session-flow/clipModes";
 import { SessionController, type LoadedSession } from "../session-flow/controller";
 import { loadSession, NOT_A_SESSION } from "../session-flow/loader";
-import { type LoadingStatus, loaderPercent, resumeLoadingStep, stepHeader, stepsAt, viewOf, visibility, visibleSteps } from "../session-flow/pageModel";
+import {
+  type LoadingStatus,
+  loaderPercent,
+  resumeLoadingStep,
+  stepHeader,
+  stepsAt,
+  viewOf,
+  visibility,
+  visibleSteps,
+} from "../session-flow/pageModel";
 import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
 import type { SessionState } from "../session-flow/state";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
-import { ManualClipsSection, PreviewStage, RenderScreens, SessionClipList, SessionEditing, SessionSettingsDrawer, useRenderSession, useStudioHandoff } from "../session-screens/SessionWorkspace";
+import {
+  ManualClipsSection,
+  PreviewStage,
+  RenderScreens,
+  SessionClipList,
+  SessionEditing,
+  SessionSettingsDrawer,
+  useRenderSession,
+  useStudioHandoff,
+} from "../session-screens/SessionWorkspace";
 
 function TrovelDesktopGate({ children }: { children: React.ReactNode }) {
   return <>{children}</>;
@@ -34,7 +52,14 @@ function StatusView({ status }: { status: LoadingStatus }) {
       {status.steps ? (
         <ol style={{ listStyle: "none", padding: 0, margin: 0, display: "grid", gap: 6 }}>
           {visible.map((s) => (
-            <li key={s.id} data-status={s.status} style={{ color: s.status === "pending" ? theme.text.muted : theme.text.primary, fontWeight: s.status === "active" ? 600 : 400 }}>
+            <li
+              key={s.id}
+              data-status={s.status}
+              style={{
+                color: s.status === "pending" ? theme.text.muted : theme.text.primary,
+                fontWeight: s.status === "active" ? 600 : 400,
+              }}
+            >
               {s.label}
             </li>
           ))}
@@ -49,7 +74,10 @@ function StatusView({ status }: { status: LoadingStatus }) {
 function Panel({ title, text, children }: { title: string; text?: string; children?: React.ReactNode }) {
   const { theme } = useTheme();
   return (
-    <div role="alert" style={{ maxWidth: 560, margin: "48px auto", display: "grid", gap: 12, color: theme.text.primary }}>
+    <div
+      role="alert"
+      style={{ maxWidth: 560, margin: "48px auto", display: "grid", gap: 12, color: theme.text.primary }}
+    >
       <h2 style={{ margin: 0 }}>{title}</h2>
       {text && <p style={{ margin: 0, color: theme.text.secondary }}>{text}</p>}
       <div>{children}</div>
@@ -78,7 +106,10 @@ function UploadZone({ ctl, alone }: { ctl: SessionController; alone?: boolean })
     if (file) void selectFile(ctl, file);
   };
   return (
-    <div data-testid="upload-zone" style={{ maxWidth: 720, margin: "24px auto", textAlign: "center", display: "grid", gap: 12 }}>
+    <div
+      data-testid="upload-zone"
+      style={{ maxWidth: 720, margin: "24px auto", textAlign: "center", display: "grid", gap: 12 }}
+    >
       <h2 style={{ margin: 0 }}>Add a source video</h2>
       <DropZone alone={!!alone} onFile={onFile} pickPath={pickVideoPath} />
       <CtaButton onClick={() => void pickSourceVideo().then((f) => f && selectFile(ctl, f))}>Choose video</CtaButton>
@@ -105,7 +136,19 @@ function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state:
   );
 }
 
-function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: SessionController; state: SessionState; projectId: string; hidden: boolean; rendering: boolean }) {
+function PreviewWorkspace({
+  ctl,
+  state,
+  projectId,
+  hidden,
+  rendering,
+}: {
+  ctl: SessionController;
+  state: SessionState;
+  projectId: string;
+  hidden: boolean;
+  rendering: boolean;
+}) {
   const mode = state.clipSourceMode;
   const navigate = useNavigate();
   const [pendingSeek, setPendingSeek] = useState<number | null>(null);
@@ -116,7 +159,16 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
     if (i !== state.activeClipIndex) ctl.setActiveClipIndex(i);
   };
   return (
-    <div data-testid="preview" hidden={hidden} style={{ display: hidden ? "none" : "grid", gridTemplateColumns: "minmax(0, 2fr) minmax(300px, 1fr)", gap: 16, padding: 16 }}>
+    <div
+      data-testid="preview"
+      hidden={hidden}
+      style={{
+        display: hidden ? "none" : "grid",
+        gridTemplateColumns: "minmax(0, 2fr) minmax(300px, 1fr)",
+        gap: 16,
+        padding: 16,
+      }}
+    >
       <div style={{ minWidth: 0 }}>
         <PreviewStage ctl={ctl} state={state} active={!hidden} pendingSeek={pendingSeek} />
       </div>
@@ -128,7 +180,13 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
           {studio.available && (
             <SecondaryButton
               disabled={state.clipPreviews.length === 0 || studio.openingIndex !== null}
-              title={studio.openingIndex !== null ? "Opening Studio…" : state.clipPreviews.length ? "Open active clip in Kelvra Studio" : "Select a clip first"}
+              title={
+                studio.openingIndex !== null
+                  ? "Opening Studio…"
+                  : state.clipPreviews.length
+                    ? "Open active clip in Kelvra Studio"
+                    : "Select a clip first"
+              }
               onClick={() => studio.open(activeShown ? state.activeClipIndex : undefined)}
             >
               {studio.openingIndex !== null ? "Opening…" : "Open in Studio"}
@@ -137,7 +195,13 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
         </div>
         <div role="tablist" style={{ display: "flex", gap: 6 }}>
           {CLIP_MODES.map((m) => (
-            <SecondaryButton key={m.mode} role="tab" aria-selected={mode === m.mode} active={mode === m.mode} onClick={() => ctl.setClipSourceMode(m.mode)}>
+            <SecondaryButton
+              key={m.mode}
+              role="tab"
+              aria-selected={mode === m.mode}
+              active={mode === m.mode}
+              onClick={() => ctl.setClipSourceMode(m.mode)}
+            >
               {m.label}
             </SecondaryButton>
           ))}
@@ -158,7 +222,11 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
                   {durationPresetLabel(n)}
                 </Button>
               ))}
-              <Button size="small" disabled={state.autoPartsResegmenting} onClick={() => void ctl.resegmentAutoParts(state.autoPartsSegmentLengthSec, { force: true })}>
+              <Button
+                size="small"
+                disabled={state.autoPartsResegmenting}
+                onClick={() => void ctl.resegmentAutoParts(state.autoPartsSegmentLengthSec, { force: true })}
+              >
                 Reset clips
               </Button>
             </div>
@@ -171,7 +239,10 @@ function PreviewWorkspace({ ctl, state, projectId, hidden, rendering }: { ctl: S
             ) : (
               <div>
                 <strong>No AI clips yet</strong>
-                <p>Generate clips from your MCP client (Cursor, etc.). This panel reacts within half a second. No chat, no account.</p>
+                <p>
+                  Generate clips from your MCP client (Cursor, etc.). This panel reacts within half a second. No chat,
+                  no account.
+                </p>
               </div>
             )}
             <div data-testid="mcp-footer" style={{ fontSize: 12 }}>
@@ -223,7 +294,10 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
     rangeVideoUrl: state.rangeTrimmedVideoUrl,
     target: loaded.resumePlan.target,
   });
-  const restoreStatus: LoadingStatus = { message: state.stageMessage.trim() || "Restoring your clip session…", steps: stepsAt(resumeLoadingStep(state.stage, state.stageMessage)) };
+  const restoreStatus: LoadingStatus = {
+    message: state.stageMessage.trim() || "Restoring your clip session…",
+    steps: stepsAt(resumeLoadingStep(state.stage, state.stageMessage)),
+  };
   const backLink =
     vis.backLink === "Back to preview"
       ? { label: vis.backLink, onClick: () => navigate(`/trovel/${project.id}`) }
@@ -231,22 +305,37 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
         ? { label: vis.backLink, onClick: () => navigate(`/trovel/${project.id}/render`) }
         : undefined;
   return (
-    <TrovelLayout step={vis.showRestoreLoader ? undefined : stepHeader(state.stage, view, rendering)} backLink={backLink}>
+    <TrovelLayout
+      step={vis.showRestoreLoader ? undefined : stepHeader(state.stage, view, rendering)}
+      backLink={backLink}
+    >
       <div data-testid="session-stage" data-stage={state.stage} hidden />
       <SessionEditing ctl={ctl}>
-      {vis.showUpload && <UploadZone ctl={ctl} alone />}
-      {state.stage === "trimming" && ctl.session?.sourceUrl && !ctl.rangeLocked && <SourceRange ctl={ctl} state={state} sourceUrl={ctl.session.sourceUrl} />}
-      {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
-      {vis.showFreshProcessing && (
-        <div data-testid="processing" style={{ maxWidth: 560, margin: "24px auto" }}>
-          <div data-testid="stage-message" style={{ fontWeight: 600, padding: "0 16px" }}>
-            {state.stageMessage}
+        {vis.showUpload && <UploadZone ctl={ctl} alone />}
+        {state.stage === "trimming" && ctl.session?.sourceUrl && !ctl.rangeLocked && (
+          <SourceRange ctl={ctl} state={state} sourceUrl={ctl.session.sourceUrl} />
+        )}
+        {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
+        {vis.showFreshProcessing && (
+          <div data-testid="processing" style={{ maxWidth: 560, margin: "24px auto" }}>
+            <div data-testid="stage-message" style={{ fontWeight: 600, padding: "0 16px" }}>
+              {state.stageMessage}
+            </div>
+            <ProcessingView {...state} />
           </div>
-          <ProcessingView {...state} />
-        </div>
-      )}
-      {vis.previewKeepAlive && <PreviewWorkspace ctl={ctl} state={state} projectId={project.id} hidden={!vis.showPreview} rendering={rendering} />}
-      {(vis.showQueue || vis.showQueueProgress || vis.showExports) && <RenderScreens ctl={ctl} state={state} view={view} render={render} />}
+        )}
+        {vis.previewKeepAlive && (
+          <PreviewWorkspace
+            ctl={ctl}
+            state={state}
+            projectId={project.id}
+            hidden={!vis.showPreview}
+            rendering={rendering}
+          />
+        )}
+        {(vis.showQueue || vis.showQueueProgress || vis.showExports) && (
+          <RenderScreens ctl={ctl} state={state} view={view} render={render} />
+        )}
       </SessionEditing>
       {state.stage === "error" && (
         <Panel title="Something went wrong" text={state.error ?? undefined}>
@@ -258,7 +347,10 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
   );
 }
 
-type PageState = { kind: "loading"; status: LoadingStatus } | { kind: "error"; title?: string; message: string } | { kind: "ready"; project: ProjectRecord; loaded: LoadedSession };
+type PageState =
+  | { kind: "loading"; status: LoadingStatus }
+  | { kind: "error"; title?: string; message: string }
+  | { kind: "ready"; project: ProjectRecord; loaded: LoadedSession };
 
 export default function TrovelSessionPage() {
   const { projectId } = useParams();
@@ -292,10 +384,20 @@ export default function TrovelSessionPage() {
         return;
       }
       try {
-        const loaded = await loadSession(project, services, (status) => current() && setPage({ kind: "loading", status }), current);
+        const loaded = await loadSession(
+          project,
+          services,
+          (status) => current() && setPage({ kind: "loading", status }),
+          current,
+        );
         if (current()) setPage({ kind: "ready", project, loaded });
       } catch (e) {
-        if (current()) setPage({ kind: "error", title: "Could not open this clip project", message: (e as Error)?.message || "Failed to load Trovel project." });
+        if (current())
+          setPage({
+            kind: "error",
+            title: "Could not open this clip project",
+            message: (e as Error)?.message || "Failed to load Trovel project.",
+          });
       }
     })();
   }, [projectId, navigate]);

@@ -15,7 +15,8 @@ export const DATA_FILES = {
 } as const;
 
 export const faceDetectionsLabel = (projectId: string) => `kelvra/projects/${projectId}/data/face_detections.json`;
-export const smartCropAnalysisLabel = (projectId: string) => `kelvra/projects/${projectId}/data/smart_crop_analysis.json`;
+export const smartCropAnalysisLabel = (projectId: string) =>
+  `kelvra/projects/${projectId}/data/smart_crop_analysis.json`;
 
 // One turn of the page's scheduler, so that a large parse does not stall it.
 export function yieldToPage(): Promise<void> {
@@ -41,9 +42,12 @@ export function createProjectData(invoke: Invoke = hostInvoke, listen: Listen = 
       await data.ensureProjectDataDir(projectId);
       await invoke("write_trovel_project_data_file", { projectId, fileName, contents });
     },
-    readDataFile: (projectId: string, fileName: string) => invoke<string>("read_trovel_project_data_file", { projectId, fileName }),
-    dataFilePath: (projectId: string, fileName: string) => invoke<string>("get_trovel_project_data_file_path", { projectId, fileName }),
-    writeFaceDetections: (projectId: string, cache: unknown) => data.writeDataFile(projectId, DATA_FILES.faceDetections, JSON.stringify(cache)),
+    readDataFile: (projectId: string, fileName: string) =>
+      invoke<string>("read_trovel_project_data_file", { projectId, fileName }),
+    dataFilePath: (projectId: string, fileName: string) =>
+      invoke<string>("get_trovel_project_data_file_path", { projectId, fileName }),
+    writeFaceDetections: (projectId: string, cache: unknown) =>
+      data.writeDataFile(projectId, DATA_FILES.faceDetections, JSON.stringify(cache)),
     async readFaceDetections<T = unknown>(projectId: string): Promise<T | null> {
       try {
         const text = await data.readDataFile(projectId, DATA_FILES.faceDetections);
@@ -58,8 +62,16 @@ export function createProjectData(invoke: Invoke = hostInvoke, listen: Listen = 
       await data.dataFilePath(projectId, DATA_FILES.benchmark);
     },
     extractStudioClip: (projectId: string, range: { startSec: number; endSec: number }) =>
-      invoke<{ fileName: string; offsetSec: number; durationSec: number; reused: boolean }>("extract_trovel_studio_clip", { projectId, ...range }),
-    async extractStudioThumbnails(projectId: string, videoFileName: string, force = false, onProgress?: (ratio: number) => void): Promise<ThumbnailIndex> {
+      invoke<{ fileName: string; offsetSec: number; durationSec: number; reused: boolean }>(
+        "extract_trovel_studio_clip",
+        { projectId, ...range },
+      ),
+    async extractStudioThumbnails(
+      projectId: string,
+      videoFileName: string,
+      force = false,
+      onProgress?: (ratio: number) => void,
+    ): Promise<ThumbnailIndex> {
       let unlisten: (() => void) | null = null;
       if (onProgress) {
         unlisten = await listen<{ projectId?: unknown; ratio?: unknown }>("studio-thumbnails-progress", (event) => {
@@ -91,7 +103,10 @@ export class AnalysisBenchmark {
   private readonly meta = new Map<string, unknown>();
   private nativeMetrics: Record<string, unknown> | null = null;
 
-  constructor(private readonly now: () => number = () => performance.now(), private readonly clock: () => Date = () => new Date()) {
+  constructor(
+    private readonly now: () => number = () => performance.now(),
+    private readonly clock: () => Date = () => new Date(),
+  ) {
     this.startedAt = now();
   }
 

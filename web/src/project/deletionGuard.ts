@@ -20,7 +20,11 @@ export function createDeletionGuard() {
     assertProjectWritable(id: string): void {
       if (deleting.has(id) || deleted.has(id)) throw projectDeletedError();
     },
-    async runProjectTask<T>(id: string, signal: AbortSignal | undefined, task: (signal: AbortSignal) => Promise<T>): Promise<T> {
+    async runProjectTask<T>(
+      id: string,
+      signal: AbortSignal | undefined,
+      task: (signal: AbortSignal) => Promise<T>,
+    ): Promise<T> {
       guard.assertProjectWritable(id);
       const controller = new AbortController();
       const forward = () => controller.abort(signal?.reason);
@@ -29,7 +33,8 @@ export function createDeletionGuard() {
       let set = tasks.get(id);
       if (!set) tasks.set(id, (set = new Set()));
       const run = (async () => {
-        if (controller.signal.aborted) throw controller.signal.reason ?? new DOMException("Conversion aborted", "AbortError");
+        if (controller.signal.aborted)
+          throw controller.signal.reason ?? new DOMException("Conversion aborted", "AbortError");
         return task(controller.signal);
       })();
       const entry: Task = { controller, done: run.catch(() => {}) };

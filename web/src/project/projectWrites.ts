@@ -38,7 +38,10 @@ export function createProjectWrites(deps: ProjectWritesDeps) {
   const registry = deps.registry ?? defaultRegistry;
   const onError = deps.onError ?? ((e: unknown) => store.reportSaveFailure(e));
   const skip = (id: string) => guard.isProjectDeleted(id);
-  const records = { getRecord: store.getRecord, putRecord: async (n: string, k: string, p: string, v: unknown) => void (await store.putRecord(n, k, p, v)) };
+  const records = {
+    getRecord: store.getRecord,
+    putRecord: async (n: string, k: string, p: string, v: unknown) => void (await store.putRecord(n, k, p, v)),
+  };
 
   const settings = new DebouncedWriter<SettingsItem>({
     debounceMs: 500,
@@ -71,7 +74,11 @@ export function createProjectWrites(deps: ProjectWritesDeps) {
 
     async deleteProject(projectId: string): Promise<void> {
       try {
-        await Promise.all([guard.beginProjectDeletion(projectId), ...writers.map((w) => w.pause(projectId)), registry.waitForRegistrations(projectId)]);
+        await Promise.all([
+          guard.beginProjectDeletion(projectId),
+          ...writers.map((w) => w.pause(projectId)),
+          registry.waitForRegistrations(projectId),
+        ]);
         await deps.removeProjectDataDir(projectId);
         await deps.deleteLocalProject(projectId);
         guard.markProjectDeleted(projectId);

@@ -1,24 +1,48 @@
 import { describe, expect, test } from "vitest";
 import { createDeletionGuard } from "./deletionGuard";
-import { checkExportFileSize, createExportRegistry, exportFileName, TrovelExportRegistrationError, transcriptTexts, type ExportInput } from "./registration";
+import {
+  checkExportFileSize,
+  createExportRegistry,
+  exportFileName,
+  TrovelExportRegistrationError,
+  transcriptTexts,
+  type ExportInput,
+} from "./registration";
 
 describe("transcript texts", () => {
   test.each([
     {
       name: "words, deleted ones left out",
-      source: { words: [{ text: " Hi ", start: 0.4 }, { text: "gone", start: 1, deleted: true }, { text: "there", start: 61.6 }] },
+      source: {
+        words: [
+          { text: " Hi ", start: 0.4 },
+          { text: "gone", start: 1, deleted: true },
+          { text: "there", start: 61.6 },
+        ],
+      },
       plain: "Hi there",
       stamped: "[0:00] Hi\n[1:02] there",
     },
     {
       name: "every word deleted falls back to caption groups",
-      source: { words: [{ text: "x", start: 0, deleted: true }], captionGroups: [{ start: 3, words: [{ text: "one" }, { text: "two" }] }, { start: 5, words: [{ text: " " }] }] },
+      source: {
+        words: [{ text: "x", start: 0, deleted: true }],
+        captionGroups: [
+          { start: 3, words: [{ text: "one" }, { text: "two" }] },
+          { start: 5, words: [{ text: " " }] },
+        ],
+      },
       plain: "one two",
       stamped: "[0:03] one two",
     },
     {
       name: "segments stamped by the running length before them",
-      source: { segmentTranscripts: [{ text: "first", startSec: 0, endSec: 12 }, { text: "second", startSec: 30, endSec: 45 }] },
+      source: {
+        segmentTranscripts: [
+          { text: "first", startSec: 0, endSec: 12 },
+          { text: "second", startSec: 30, endSec: 45 },
+        ],
+      },
       plain: "first second",
       stamped: "[0:00] first\n[0:12] second",
     },
@@ -30,8 +54,16 @@ describe("transcript texts", () => {
 describe("export files", () => {
   test.each([
     { size: 1_920_000, expected: 2_000_000, error: null },
-    { size: 1_890_000, expected: 2_000_000, error: "Export file size mismatch (1890000 bytes vs expected 2000000 bytes). Try re-exporting the clip." },
-    { size: 500, expected: 2_000_000, error: "Export file appears empty (500 bytes) but manifest expects 2000000 bytes. Try re-exporting the clip." },
+    {
+      size: 1_890_000,
+      expected: 2_000_000,
+      error: "Export file size mismatch (1890000 bytes vs expected 2000000 bytes). Try re-exporting the clip.",
+    },
+    {
+      size: 500,
+      expected: 2_000_000,
+      error: "Export file appears empty (500 bytes) but manifest expects 2000000 bytes. Try re-exporting the clip.",
+    },
     { size: 10, expected: 900, error: null },
   ])("$size bytes against $expected", ({ size, expected, error }) => {
     if (error) expect(() => checkExportFileSize(size, expected)).toThrow(error);
@@ -39,8 +71,12 @@ describe("export files", () => {
   });
 
   test("file names", () => {
-    expect(exportFileName({ displayPath: "C:\\x\\a.mp4", relativePath: "exports/b.mp4", formatId: "youtube", clipIndex: 0 })).toBe("a.mp4");
-    expect(exportFileName({ displayPath: "/x/a", relativePath: "exports/b.mp4", formatId: "youtube", clipIndex: 0 })).toBe("b.mp4");
+    expect(
+      exportFileName({ displayPath: "C:\\x\\a.mp4", relativePath: "exports/b.mp4", formatId: "youtube", clipIndex: 0 }),
+    ).toBe("a.mp4");
+    expect(
+      exportFileName({ displayPath: "/x/a", relativePath: "exports/b.mp4", formatId: "youtube", clipIndex: 0 }),
+    ).toBe("b.mp4");
     expect(exportFileName({ formatId: "youtube", clipIndex: 2 })).toBe("youtube-clip-3.mp4");
   });
 });
@@ -54,7 +90,7 @@ function fakeNative() {
   let hold = false;
   let started!: () => void;
   const upsertStarted = new Promise<void>((r) => (started = r));
-  const invoke = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const invoke = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     if (command === "stat_trovel_export_file") {
       const size = sizes.get(String(args.fileName));
       if (size === undefined) throw new Error("No such file");
@@ -107,7 +143,11 @@ describe("export registration", () => {
     const registry = createExportRegistry(native.invoke, createDeletionGuard());
     native.sizes.set("e1.mp4", 5000);
     native.failNext(1);
-    const error = await registry.registerExport("p", { segmentTranscripts: [{ text: "hi", startSec: 0, endSec: 3 }] }, input("e1"), { kind: "disk-encoded" }).catch((e) => e);
+    const error = await registry
+      .registerExport("p", { segmentTranscripts: [{ text: "hi", startSec: 0, endSec: 3 }] }, input("e1"), {
+        kind: "disk-encoded",
+      })
+      .catch((e) => e);
     expect(error).toBeInstanceOf(TrovelExportRegistrationError);
     expect(error.name).toBe("TrovelExportRegistrationError");
     expect(error.cause.message).toBe("database or disk is full");
@@ -115,7 +155,9 @@ describe("export registration", () => {
     expect(registry.pendingRegistrationResults("p")).toHaveLength(1);
 
     const done = await registry.retryPendingRegistrations();
-    expect(done).toEqual([expect.objectContaining({ registrationPending: false, socialTitle: "T", transcriptPlain: "hi" })]);
+    expect(done).toEqual([
+      expect.objectContaining({ registrationPending: false, socialTitle: "T", transcriptPlain: "hi" }),
+    ]);
     expect(native.upserts).toHaveLength(1);
     expect(registry.pendingRegistrationResults("p")).toEqual([]);
     expect(await registry.retryPendingRegistrations()).toEqual([]);
@@ -169,7 +211,10 @@ describe("export registration", () => {
     const guard = createDeletionGuard();
     const registry = createExportRegistry(native.invoke, guard);
     await guard.beginProjectDeletion("p");
-    await expect(registry.registerExport("p", {}, input("e1"), {})).rejects.toMatchObject({ name: "AbortError", message: "Project is being deleted." });
+    await expect(registry.registerExport("p", {}, input("e1"), {})).rejects.toMatchObject({
+      name: "AbortError",
+      message: "Project is being deleted.",
+    });
     expect(registry.pendingRegistrationResults("p")).toEqual([]);
   });
 });

@@ -30,9 +30,20 @@ const texts = (items: { text: string; at: number }[]): TranscriptTexts => ({
 });
 
 export function transcriptTexts(source: TranscriptSource): TranscriptTexts {
-  const words = (source.words ?? []).filter((w) => !w.deleted).map((w) => ({ text: String(w.text ?? "").trim(), at: w.start })).filter((w) => w.text);
+  const words = (source.words ?? [])
+    .filter((w) => !w.deleted)
+    .map((w) => ({ text: String(w.text ?? "").trim(), at: w.start }))
+    .filter((w) => w.text);
   if (words.length) return texts(words);
-  const groups = (source.captionGroups ?? []).map((g) => ({ text: g.words.map((w) => w.text).join(" ").trim(), at: g.start })).filter((g) => g.text);
+  const groups = (source.captionGroups ?? [])
+    .map((g) => ({
+      text: g.words
+        .map((w) => w.text)
+        .join(" ")
+        .trim(),
+      at: g.start,
+    }))
+    .filter((g) => g.text);
   if (groups.length) return texts(groups);
   let at = 0;
   const segments: { text: string; at: number }[] = [];
@@ -67,7 +78,11 @@ export function exportTextFields(record: Record<string, unknown>): ExportTextFie
 }
 
 export function socialFields(record: Record<string, unknown>) {
-  return { socialTitle: str(record.socialTitle), socialDescription: str(record.socialDescription), socialHashtags: str(record.socialHashtags) };
+  return {
+    socialTitle: str(record.socialTitle),
+    socialDescription: str(record.socialDescription),
+    socialHashtags: str(record.socialHashtags),
+  };
 }
 
 // ---- Registration ----
@@ -155,10 +170,20 @@ export function createExportRegistry(invoke: Invoke = hostInvoke, guard: Deletio
   }
 
   const registry = {
-    async registerExport(projectId: string, source: TranscriptSource, input: ExportInput, result: Record<string, unknown>): Promise<Record<string, unknown>> {
+    async registerExport(
+      projectId: string,
+      source: TranscriptSource,
+      input: ExportInput,
+      result: Record<string, unknown>,
+    ): Promise<Record<string, unknown>> {
       guard.assertProjectWritable(projectId);
       const t = transcriptTexts(source);
-      const entry: Pending = { projectId, payload: { ...input, ...t }, result: { ...result, ...t, registrationPending: true }, inFlight: null };
+      const entry: Pending = {
+        projectId,
+        payload: { ...input, ...t },
+        result: { ...result, ...t, registrationPending: true },
+        inFlight: null,
+      };
       pending.set(input.id, entry);
       return run(input.id, entry);
     },
@@ -166,7 +191,11 @@ export function createExportRegistry(invoke: Invoke = hostInvoke, guard: Deletio
     async retryPendingRegistrations(projectId?: string): Promise<RegistrationResult[]> {
       const entries = [...pending.entries()].filter(([, e]) => projectId === undefined || e.projectId === projectId);
       const settled = await Promise.allSettled(
-        entries.map(async ([id, e]) => ({ ...e.result, ...exportTextFields(await run(id, e)), registrationPending: false })),
+        entries.map(async ([id, e]) => ({
+          ...e.result,
+          ...exportTextFields(await run(id, e)),
+          registrationPending: false,
+        })),
       );
       const failed = settled.find((s) => s.status === "rejected");
       if (failed) throw (failed as PromiseRejectedResult).reason;
@@ -178,7 +207,9 @@ export function createExportRegistry(invoke: Invoke = hostInvoke, guard: Deletio
     },
 
     async waitForRegistrations(projectId: string): Promise<void> {
-      const running = [...pending.values()].filter((e) => e.projectId === projectId && e.inFlight).map((e) => e.inFlight!.catch(() => {}));
+      const running = [...pending.values()]
+        .filter((e) => e.projectId === projectId && e.inFlight)
+        .map((e) => e.inFlight!.catch(() => {}));
       await Promise.all(running);
     },
 
@@ -190,18 +221,24 @@ export function createExportRegistry(invoke: Invoke = hostInvoke, guard: Deletio
 
     // The export commands.
     listExports: (projectId: string) => invoke<Record<string, unknown>[]>("trovel_exports_list", { projectId }),
-    listExportsOrNothing: (projectId: string) => invoke<Record<string, unknown>[]>("trovel_exports_list", { projectId }).catch(() => []),
+    listExportsOrNothing: (projectId: string) =>
+      invoke<Record<string, unknown>[]>("trovel_exports_list", { projectId }).catch(() => []),
     getExport: (exportId: string) => invoke<Record<string, unknown>>("trovel_export_get", { exportId }),
     patchSocial: (exportId: string, patch: Record<string, unknown>, mode: "overwrite" | "fill_missing" = "overwrite") =>
       invoke<Record<string, unknown>>("trovel_export_patch_social", { exportId, patch, mode }),
     listAll: (projectId: string | null) => invoke<Record<string, unknown>[]>("trovel_exports_list_all", { projectId }),
-    upsertPublish: (publish: Record<string, unknown>) => invoke<Record<string, unknown>>("trovel_export_publish_upsert", { publish }),
-    purgeMissing: (projectId: string | null) => invoke<{ removedMissingOnDisk: number; removedOrphanedProjects: number }>("trovel_exports_purge_missing", { projectId }),
+    upsertPublish: (publish: Record<string, unknown>) =>
+      invoke<Record<string, unknown>>("trovel_export_publish_upsert", { publish }),
+    purgeMissing: (projectId: string | null) =>
+      invoke<{ removedMissingOnDisk: number; removedOrphanedProjects: number }>("trovel_exports_purge_missing", {
+        projectId,
+      }),
     deleteExport: (exportId: string) => invoke("trovel_export_delete", { exportId }),
     mcpPath: () => invoke<string>("get_halvex_mcp_path"),
     mcpHttpUrl: () => invoke<string>("get_halvex_mcp_http_url"),
     openExportsFolder: (projectId: string) => invoke("open_trovel_project_exports_dir", { projectId }),
-    revealExport: (projectId: string, fileName: string) => invoke("reveal_trovel_export_in_folder", { projectId, fileName }),
+    revealExport: (projectId: string, fileName: string) =>
+      invoke("reveal_trovel_export_in_folder", { projectId, fileName }),
     openExternal: (url: string, app?: string) => invoke("plugin:opener|open_url", app ? { url, with: app } : { url }),
   };
   return registry;
@@ -226,27 +263,41 @@ export interface ExportFileItem {
 
 const lastSegment = (p: string) => p.split(/[\\/]/).pop() ?? "";
 
-export function exportFileName(item: Pick<ExportFileItem, "displayPath" | "relativePath" | "formatId" | "clipIndex">): string {
+export function exportFileName(
+  item: Pick<ExportFileItem, "displayPath" | "relativePath" | "formatId" | "clipIndex">,
+): string {
   for (const p of [item.displayPath, item.relativePath]) if (p && /\.mp4$/i.test(p)) return lastSegment(p);
   return `${item.formatId}-clip-${item.clipIndex + 1}.mp4`;
 }
 
 export function checkExportFileSize(size: number, expected: number): void {
   if (expected > 1024 && size < 1024)
-    throw new Error(`Export file appears empty (${size} bytes) but manifest expects ${expected} bytes. Try re-exporting the clip.`);
+    throw new Error(
+      `Export file appears empty (${size} bytes) but manifest expects ${expected} bytes. Try re-exporting the clip.`,
+    );
   if (expected <= 1024) return;
   const ratio = size / expected;
-  if (ratio < 0.95 || ratio > 1.05) throw new Error(`Export file size mismatch (${size} bytes vs expected ${expected} bytes). Try re-exporting the clip.`);
+  if (ratio < 0.95 || ratio > 1.05)
+    throw new Error(
+      `Export file size mismatch (${size} bytes vs expected ${expected} bytes). Try re-exporting the clip.`,
+    );
 }
 
-export async function getExportFile(item: ExportFileItem | null | undefined, projectId: string, invoke: Invoke = hostInvoke): Promise<File | null> {
+export async function getExportFile(
+  item: ExportFileItem | null | undefined,
+  projectId: string,
+  invoke: Invoke = hostInvoke,
+): Promise<File | null> {
   if (!item || item.isMissing) return null;
   const name = exportFileName(item);
   let file: File;
   if (item.blob) file = new File([item.blob], name, { type: "video/mp4" });
   else if (item.file && item.file.size > 0) file = item.file;
   else {
-    const bytes = await invoke<ArrayBuffer | Uint8Array | number[]>("read_trovel_export_file_bytes", { projectId, fileName: name });
+    const bytes = await invoke<ArrayBuffer | Uint8Array | number[]>("read_trovel_export_file_bytes", {
+      projectId,
+      fileName: name,
+    });
     const data = Array.isArray(bytes) ? new Uint8Array(bytes) : bytes;
     file = new File([data as BlobPart], name, { type: "video/mp4" });
   }

@@ -4,7 +4,14 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import { AnalysisBenchmark } from "./dataFiles";
-import { losslessTrim, snapToKeyframe, throttleProgress, trimInPage, trimRecordMatches, type TrimProgress } from "./trim";
+import {
+  losslessTrim,
+  snapToKeyframe,
+  throttleProgress,
+  trimInPage,
+  trimRecordMatches,
+  type TrimProgress,
+} from "./trim";
 
 let dir: string;
 let video: File;
@@ -18,7 +25,31 @@ beforeAll(() => {
     return new File([readFileSync(file)], name, { type: name.endsWith(".m4a") ? "audio/mp4" : "video/mp4" });
   };
   // Key frames every second (30 frames), no B-frames, AAC audio alongside.
-  video = make("av.mp4", ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=6", "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-g", "30", "-bf", "0", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"]);
+  video = make("av.mp4", [
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=320x240:rate=30:duration=6",
+    "-f",
+    "lavfi",
+    "-i",
+    "sine=frequency=440:duration=6",
+    "-c:v",
+    "libx264",
+    "-g",
+    "30",
+    "-bf",
+    "0",
+    "-keyint_min",
+    "30",
+    "-sc_threshold",
+    "0",
+    "-pix_fmt",
+    "yuv420p",
+    "-c:a",
+    "aac",
+    "-shortest",
+  ]);
   audioOnly = make("a.m4a", ["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "aac"]);
 });
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
@@ -27,9 +58,11 @@ function probe(blob: Blob, name: string) {
   const file = path.join(dir, name);
   return blob.arrayBuffer().then((b) => {
     writeFileSync(file, Buffer.from(b));
-    const run = (args: string[]) => JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", ...args, file], { encoding: "utf8" }));
+    const run = (args: string[]) =>
+      JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", ...args, file], { encoding: "utf8" }));
     const streams = run(["-show_streams"]).streams as { codec_type: string; start_time: string; duration: string }[];
-    const frames = run(["-select_streams", "v:0", "-show_entries", "frame=pts_time,key_frame"]).frames as { pts_time: string; key_frame: number }[] | undefined;
+    const frames = run(["-select_streams", "v:0", "-show_entries", "frame=pts_time,key_frame"]).frames as
+      { pts_time: string; key_frame: number }[] | undefined;
     return { streams, frames: frames ?? [] };
   });
 }
@@ -47,7 +80,12 @@ describe("lossless trim", () => {
     expect(got[0].key_frame).toBe(1);
     expect(Number(got[0].pts_time)).toBeCloseTo(0, 3);
     expect(got.length).toBe(frames);
-    expect(progress.map((p) => p.stage)).toEqual(["analyzing keyframes", "copying video packets", "copying audio packets", "finalizing"]);
+    expect(progress.map((p) => p.stage)).toEqual([
+      "analyzing keyframes",
+      "copying video packets",
+      "copying audio packets",
+      "finalizing",
+    ]);
   });
 
   test("an audio-only file trims without a key frame search", async () => {
@@ -110,7 +148,10 @@ test("progress throttle passes stage changes and 1 at once, holds the rest", () 
 
 test("timing report: phases by name, one clock per phase, no native section without metrics", () => {
   let now = 0;
-  const b = new AnalysisBenchmark(() => now, () => new Date("2026-01-02T03:04:05.000Z"));
+  const b = new AnalysisBenchmark(
+    () => now,
+    () => new Date("2026-01-02T03:04:05.000Z"),
+  );
   b.setMeta("frames", 90);
   b.enterPhase("zeta");
   now = 10;
@@ -118,7 +159,9 @@ test("timing report: phases by name, one clock per phase, no native section with
   now = 30;
   b.enterPhase("alpha");
   now = 35;
-  expect(b.toTxt()).toBe("Face & Action Benchmark\ngeneratedAt: 2026-01-02T03:04:05.000Z\ntotalMs: 35\nframes: 90\n\nphasesMs:\n  alpha: 5\n  zeta: 30\n");
+  expect(b.toTxt()).toBe(
+    "Face & Action Benchmark\ngeneratedAt: 2026-01-02T03:04:05.000Z\ntotalMs: 35\nframes: 90\n\nphasesMs:\n  alpha: 5\n  zeta: 30\n",
+  );
   b.setNativeMetrics({ b: 2, a: 1 });
   expect(b.toTxt().endsWith("\nnativeMetrics:\n  a: 1\n  b: 2\n")).toBe(true);
 });

@@ -29,7 +29,11 @@ import { logWarn } from "../media/log";
 import { DATA_FILES, yieldToPage } from "./dataFiles";
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-export type InvokeRaw = <T = unknown>(command: string, body: Uint8Array | ArrayBuffer, headers?: Record<string, string>) => Promise<T>;
+export type InvokeRaw = <T = unknown>(
+  command: string,
+  body: Uint8Array | ArrayBuffer,
+  headers?: Record<string, string>,
+) => Promise<T>;
 
 export interface TrimProgress {
   ratio: number | null;
@@ -50,7 +54,9 @@ export interface TrimMetadata {
 // An output file the conversion streams into (the file system access
 // interface's handle, or anything with the same two calls).
 export interface OutputFileHandle {
-  createWritable(): Promise<WritableStream<BufferSource | Blob | string | { type: "write"; data: BufferSource; position: number }>>;
+  createWritable(): Promise<
+    WritableStream<BufferSource | Blob | string | { type: "write"; data: BufferSource; position: number }>
+  >;
   getFile(): Promise<File>;
 }
 
@@ -101,12 +107,15 @@ export function throttleProgress(callback: ((p: TrimProgress) => void) | undefin
       }
       held = p;
       if (timer === null) {
-        timer = setTimeout(() => {
-          timer = null;
-          const h = held;
-          held = null;
-          if (h) pass(h);
-        }, Math.max(0, intervalMs - (Date.now() - lastAt)));
+        timer = setTimeout(
+          () => {
+            timer = null;
+            const h = held;
+            held = null;
+            if (h) pass(h);
+          },
+          Math.max(0, intervalMs - (Date.now() - lastAt)),
+        );
       }
     },
     dispose() {
@@ -159,20 +168,28 @@ async function copyPackets(
     target.close();
     return;
   }
-  let config: VideoDecoderConfig | AudioDecoderConfig | undefined = ((await (track as InputTrack & { getDecoderConfig(): Promise<unknown> }).getDecoderConfig()) ?? undefined) as never;
+  let config: VideoDecoderConfig | AudioDecoderConfig | undefined = ((await (
+    track as InputTrack & { getDecoderConfig(): Promise<unknown> }
+  ).getDecoderConfig()) ?? undefined) as never;
   for await (const packet of sink.packets(first)) {
     checkAbort(signal);
     if (packet.timestamp > end) break;
     if (packet.timestamp < base) continue;
     const moved = base ? packet.clone({ timestamp: packet.timestamp - base }) : packet;
-    if (target instanceof EncodedVideoPacketSource) await target.add(moved, config ? { decoderConfig: config as VideoDecoderConfig } : undefined);
+    if (target instanceof EncodedVideoPacketSource)
+      await target.add(moved, config ? { decoderConfig: config as VideoDecoderConfig } : undefined);
     else await target.add(moved, config ? { decoderConfig: config as AudioDecoderConfig } : undefined);
     config = undefined;
   }
   target.close();
 }
 
-export async function losslessTrim(file: File, start: number, end: number | undefined, options: TrimOptions = {}): Promise<ConversionResult> {
+export async function losslessTrim(
+  file: File,
+  start: number,
+  end: number | undefined,
+  options: TrimOptions = {},
+): Promise<ConversionResult> {
   const { signal, outputFileHandle } = options;
   checkAbort(signal);
   options.onProgress?.({ ratio: 0.1, stage: "analyzing keyframes" });
@@ -232,7 +249,10 @@ export async function losslessTrim(file: File, start: number, end: number | unde
 export interface ConversionRecipe {
   createFormat(mode: "memory" | "file"): OutputFormat;
   mimeType: string;
-  prepare?(input: Input, file: File): Promise<{ video?: ConversionVideoOptions; audio?: ConversionAudioOptions } | undefined>;
+  prepare?(
+    input: Input,
+    file: File,
+  ): Promise<{ video?: ConversionVideoOptions; audio?: ConversionAudioOptions } | undefined>;
   video?: ConversionVideoOptions;
   audio?: ConversionAudioOptions;
   trim?: { start: number; end?: number };
@@ -244,14 +264,21 @@ function invalidConversionMessage(conversion: Conversion): string {
   const reasons = d.map((t) => t.reason);
   if (d.length && reasons.every((r) => r === "discarded_by_user") && !d.some((t) => t.track.type === "audio"))
     return "This file has no audio track, it looks like a video-only file. Choose a video that includes sound to extract MP3 or WAV.";
-  if (reasons.includes("undecodable_source_codec")) return "This file uses a codec your browser cannot decode in-browser.";
-  if (reasons.includes("no_encodable_target_codec")) return "Your browser cannot encode this file to the target format. Try the latest Chrome, Edge, or Opera.";
+  if (reasons.includes("undecodable_source_codec"))
+    return "This file uses a codec your browser cannot decode in-browser.";
+  if (reasons.includes("no_encodable_target_codec"))
+    return "Your browser cannot encode this file to the target format. Try the latest Chrome, Edge, or Opera.";
   if (reasons.includes("unknown_source_codec")) return "The codec of this file could not be recognized.";
-  if (reasons.includes("max_track_count_reached") || reasons.includes("max_track_count_of_type_reached")) return "This file has more audio tracks than the output format supports.";
+  if (reasons.includes("max_track_count_reached") || reasons.includes("max_track_count_of_type_reached"))
+    return "This file has more audio tracks than the output format supports.";
   return "This file cannot be converted to the requested format.";
 }
 
-export async function runConversion(file: File, recipe: ConversionRecipe, options: TrimOptions = {}): Promise<ConversionResult> {
+export async function runConversion(
+  file: File,
+  recipe: ConversionRecipe,
+  options: TrimOptions = {},
+): Promise<ConversionResult> {
   const { signal, outputFileHandle } = options;
   checkAbort(signal);
   const throttle = throttleProgress(options.onProgress);
@@ -299,21 +326,35 @@ export async function runConversion(file: File, recipe: ConversionRecipe, option
   }
 }
 
-export async function transcodeTrim(file: File, start: number, end: number | undefined, options: TrimOptions = {}): Promise<ConversionResult> {
+export async function transcodeTrim(
+  file: File,
+  start: number,
+  end: number | undefined,
+  options: TrimOptions = {},
+): Promise<ConversionResult> {
   const webm = isWebm(file);
   return runConversion(
     file,
     {
-      createFormat: (mode) => (webm ? new WebMOutputFormat() : new Mp4OutputFormat({ fastStart: mode === "memory" ? "in-memory" : false })),
+      createFormat: (mode) =>
+        webm ? new WebMOutputFormat() : new Mp4OutputFormat({ fastStart: mode === "memory" ? "in-memory" : false }),
       mimeType: webm ? "video/webm" : "video/mp4",
-      trim: { start: Number.isFinite(start) ? Math.max(0, start) : 0, ...(typeof end === "number" && Number.isFinite(end) ? { end } : {}) },
+      trim: {
+        start: Number.isFinite(start) ? Math.max(0, start) : 0,
+        ...(typeof end === "number" && Number.isFinite(end) ? { end } : {}),
+      },
       stage: "trimming (fallback)",
     },
     options,
   );
 }
 
-export async function trimInPage(file: File, start: number, end: number | undefined, options: TrimOptions = {}): Promise<Blob | File> {
+export async function trimInPage(
+  file: File,
+  start: number,
+  end: number | undefined,
+  options: TrimOptions = {},
+): Promise<Blob | File> {
   let result: ConversionResult;
   try {
     result = await losslessTrim(file, start, end, options);
@@ -327,38 +368,81 @@ export async function trimInPage(file: File, start: number, end: number | undefi
 
 // ---- Segments and the trimmed clip of a project ----
 
-export function createTrimming(invoke: Invoke = hostInvoke, invokeRaw: InvokeRaw = hostInvokeRaw, playbackUrl: (path: string) => Promise<string> = registerPlaybackSource) {
-  const handle = async (path: string): Promise<TrimmedClip> => ({ file: trimmedClipFile(path), videoUrl: await playbackUrl(path) });
+export function createTrimming(
+  invoke: Invoke = hostInvoke,
+  invokeRaw: InvokeRaw = hostInvokeRaw,
+  playbackUrl: (path: string) => Promise<string> = registerPlaybackSource,
+) {
+  const handle = async (path: string): Promise<TrimmedClip> => ({
+    file: trimmedClipFile(path),
+    videoUrl: await playbackUrl(path),
+  });
   return {
-    async extractSegment(file: File, start: number, end: number, options: { signal?: AbortSignal; onProgress?: (ratio: number) => void } = {}): Promise<Uint8Array> {
+    async extractSegment(
+      file: File,
+      start: number,
+      end: number,
+      options: { signal?: AbortSignal; onProgress?: (ratio: number) => void } = {},
+    ): Promise<Uint8Array> {
       const path = nativePathOf(file);
       if (path) {
         checkAbort(options.signal);
         options.onProgress?.(0.1);
-        const bytes = await invoke<ArrayBuffer | Uint8Array | number[]>("extract_trovel_segment", { filePath: path, startTime: start, endTime: end });
+        const bytes = await invoke<ArrayBuffer | Uint8Array | number[]>("extract_trovel_segment", {
+          filePath: path,
+          startTime: start,
+          endTime: end,
+        });
         checkAbort(options.signal);
         options.onProgress?.(1);
         return bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes as ArrayBuffer);
       }
-      const blob = await trimInPage(file, start, end, { signal: options.signal, onProgress: (p) => options.onProgress?.(p.ratio ?? 0) });
+      const blob = await trimInPage(file, start, end, {
+        signal: options.signal,
+        onProgress: (p) => options.onProgress?.(p.ratio ?? 0),
+      });
       return new Uint8Array(await blob.arrayBuffer());
     },
-    async extractSegmentToProjectData(projectId: string, filePath: string, start: number, end: number): Promise<TrimmedClip> {
-      const path = await invoke<string>("extract_trovel_segment_to_project_data", { projectId, filePath, startTime: start, endTime: end });
+    async extractSegmentToProjectData(
+      projectId: string,
+      filePath: string,
+      start: number,
+      end: number,
+    ): Promise<TrimmedClip> {
+      const path = await invoke<string>("extract_trovel_segment_to_project_data", {
+        projectId,
+        filePath,
+        startTime: start,
+        endTime: end,
+      });
       return handle(path);
     },
     async saveTrimmedClip(projectId: string, bytes: Uint8Array, metadata: TrimMetadata): Promise<TrimmedClip> {
       await invoke("ensure_trovel_project_data_dir", { projectId });
-      await invokeRaw("write_trovel_project_data_raw", bytes, { "x-trovel-project-id": projectId, "x-trovel-file-name": DATA_FILES.trimmedClip });
-      await invoke("write_trovel_project_data_file", { projectId, fileName: DATA_FILES.trimMetadata, contents: JSON.stringify(metadata) });
-      return handle(await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: DATA_FILES.trimmedClip }));
+      await invokeRaw("write_trovel_project_data_raw", bytes, {
+        "x-trovel-project-id": projectId,
+        "x-trovel-file-name": DATA_FILES.trimmedClip,
+      });
+      await invoke("write_trovel_project_data_file", {
+        projectId,
+        fileName: DATA_FILES.trimMetadata,
+        contents: JSON.stringify(metadata),
+      });
+      return handle(
+        await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: DATA_FILES.trimmedClip }),
+      );
     },
     async loadTrimmedClip(projectId: string, start: number, end: number): Promise<TrimmedClip | null> {
       try {
-        const text = await invoke<string>("read_trovel_project_data_file", { projectId, fileName: DATA_FILES.trimMetadata });
+        const text = await invoke<string>("read_trovel_project_data_file", {
+          projectId,
+          fileName: DATA_FILES.trimMetadata,
+        });
         await yieldToPage();
         if (!trimRecordMatches(JSON.parse(text), start, end)) return null;
-        return await handle(await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: DATA_FILES.trimmedClip }));
+        return await handle(
+          await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: DATA_FILES.trimmedClip }),
+        );
       } catch {
         return null;
       }

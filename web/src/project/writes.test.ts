@@ -121,7 +121,8 @@ describe("window close", () => {
     let destroyed = 0;
     const registrations = { retryPendingRegistrations: async () => [] };
     const guard = createCloseGuard({
-      flush: () => flushAllProjectWrites({ session: h.writer, settings: h.writer, renderQueue: h.writer, registrations }),
+      flush: () =>
+        flushAllProjectWrites({ session: h.writer, settings: h.writer, renderQueue: h.writer, registrations }),
       reportFailure: (e) => notices.push(e),
       window: { onCloseRequested: async () => {}, destroy: async () => void destroyed++ },
     });

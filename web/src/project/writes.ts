@@ -37,7 +37,17 @@ export class DebouncedWriter<T> {
   private entry(key: string): Entry<T> {
     let e = this.entries.get(key);
     if (!e) {
-      e = { pending: null, timer: null, inFlight: null, paused: false, discarded: false, version: 0, savedVersion: 0, resumeWait: null, releasePause: null };
+      e = {
+        pending: null,
+        timer: null,
+        inFlight: null,
+        paused: false,
+        discarded: false,
+        version: 0,
+        savedVersion: 0,
+        resumeWait: null,
+        releasePause: null,
+      };
       this.entries.set(key, e);
     }
     return e;
@@ -66,7 +76,8 @@ export class DebouncedWriter<T> {
   }
 
   private tidy(key: string, e: Entry<T>): void {
-    if (!e.paused && !e.pending && !e.inFlight && e.timer === null && this.entries.get(key) === e) this.entries.delete(key);
+    if (!e.paused && !e.pending && !e.inFlight && e.timer === null && this.entries.get(key) === e)
+      this.entries.delete(key);
   }
 
   private async run(key: string, e: Entry<T>): Promise<void> {
@@ -181,7 +192,12 @@ export interface ProjectWriters {
 }
 
 export async function flushAllProjectWrites(w: ProjectWriters): Promise<void> {
-  const settled = await Promise.allSettled([w.session.flush(), w.settings.flush(), w.renderQueue.flush(), w.registrations.retryPendingRegistrations()]);
+  const settled = await Promise.allSettled([
+    w.session.flush(),
+    w.settings.flush(),
+    w.renderQueue.flush(),
+    w.registrations.retryPendingRegistrations(),
+  ]);
   const failed = settled.find((s) => s.status === "rejected");
   if (failed) throw (failed as PromiseRejectedResult).reason;
 }

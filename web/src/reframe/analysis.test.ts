@@ -18,12 +18,14 @@ import { SYNTHETIC_SCENES } from "./syntheticScenes";
 
 const box = (x: number, y: number, width: number, height: number) => ({ x, y, width, height });
 const goldenPath = (name: string) => new URL(`./golden/${name}.json`, import.meta.url);
-const schemaText = (name: string) => `${JSON.stringify(renderSchemaOf(buildSmartCropAnalysis(SYNTHETIC_SCENES[name]())), null, 1)}\n`;
+const schemaText = (name: string) =>
+  `${JSON.stringify(renderSchemaOf(buildSmartCropAnalysis(SYNTHETIC_SCENES[name]())), null, 1)}\n`;
 
 describe("render schema of synthetic scenes", () => {
   test.each(Object.keys(SYNTHETIC_SCENES))("%s matches its golden file", (name) => {
     const text = schemaText(name);
-    if (process.env.HALVEX_UPDATE_GOLDEN === "1" || !existsSync(goldenPath(name))) writeFileSync(goldenPath(name), text);
+    if (process.env.HALVEX_UPDATE_GOLDEN === "1" || !existsSync(goldenPath(name)))
+      writeFileSync(goldenPath(name), text);
     expect(text).toBe(readFileSync(goldenPath(name), "utf8"));
     expect(schemaText(name)).toBe(text);
   });
@@ -68,7 +70,9 @@ describe("frame layout", () => {
     const regions = collageRegions(talk);
     expect(regions.length).toBeGreaterThan(0);
     expect(collageRegions(talk)).toBe(regions);
-    const off = planFrameLayout(talk, "vertical-short", { width: 1920, height: 1080 }, 6, { disabledCollageRegions: new Set(regions.map((r) => r.id)) })!;
+    const off = planFrameLayout(talk, "vertical-short", { width: 1920, height: 1080 }, 6, {
+      disabledCollageRegions: new Set(regions.map((r) => r.id)),
+    })!;
     expect(off.mode).toBe("single-crop");
     expect(off.viewports).toEqual([plan.viewports[0]]);
   });
@@ -94,15 +98,33 @@ describe("frame layout", () => {
     expect(at(1).viewports[0].sx).toBe(60);
     expect(at(1.5).mode).toBe("single-crop");
     expect(at(2).mode).toBe("split");
-    expect(planFrameLayout(schema, "youtube", { width: 160, height: 90 }, 0)!.viewports).toEqual([{ sx: 0, sy: 0, sw: 160, sh: 90 }]);
+    expect(planFrameLayout(schema, "youtube", { width: 160, height: 90 }, 0)!.viewports).toEqual([
+      { sx: 0, sy: 0, sw: 160, sh: 90 },
+    ]);
   });
 });
 
 describe("segments", () => {
   test.each([
     { cuts: [], end: 10, rate: 30, expected: [[0, 10, false]] },
-    { cuts: [4, 12], end: 10, rate: 30, expected: [[0, 4, false], [4, 10, true]] },
-    { cuts: [], end: 30, rate: 30, expected: [[0, 20, false], [20, 30, false]] },
+    {
+      cuts: [4, 12],
+      end: 10,
+      rate: 30,
+      expected: [
+        [0, 4, false],
+        [4, 10, true],
+      ],
+    },
+    {
+      cuts: [],
+      end: 30,
+      rate: 30,
+      expected: [
+        [0, 20, false],
+        [20, 30, false],
+      ],
+    },
   ])("cuts $cuts over $end s", ({ cuts, end, rate, expected }) => {
     expect(clipSegments(0, end, cuts, rate).map((s) => [s.start, s.end, s.cut])).toEqual(expected);
   });
@@ -124,7 +146,12 @@ function layout(t: number, split: boolean, over: Partial<LayoutSample> = {}): La
     semanticScore: 0.5,
     decisionConfidence: 0,
     reasonCodes: [],
-    targetEvidence: { status: "qualified", verifiedPersonCount: 2, unverifiedPersonCount: 0, temporallyQualifiedPersonCount: 0 },
+    targetEvidence: {
+      status: "qualified",
+      verifiedPersonCount: 2,
+      unverifiedPersonCount: 0,
+      temporallyQualifiedPersonCount: 0,
+    },
     candidateVariants: split ? [{ kind: "run8-baseline" }, { kind: "stable-split-v3" }] : [{ kind: "run8-baseline" }],
     baselineRequiredCoverage: [1, 0.5],
     selectedRequiredCoverage: [1, 1],
@@ -150,7 +177,11 @@ describe("layout track clean-up", () => {
     { duration: 1.9, split: false },
     { duration: 2, split: true },
   ])("a low-confidence split of $duration s", ({ duration, split }) => {
-    const samples = [layout(0, false), ...[0, 0.25, 0.5, 0.75, 1].map((f) => layout(1 + f * duration, true)), layout(1 + duration + 0.25, false)];
+    const samples = [
+      layout(0, false),
+      ...[0, 0.25, 0.5, 0.75, 1].map((f) => layout(1 + f * duration, true)),
+      layout(1 + duration + 0.25, false),
+    ];
     applySplitDurationRules(samples);
     expect(samples[1].mode).toBe(split ? "split" : "single-crop");
     if (!split) expect(samples[1].reasonCodes).toEqual(["split-too-short"]);
@@ -159,11 +190,31 @@ describe("layout track clean-up", () => {
 
 describe("stored analysis reuse", () => {
   test.each([
-    { name: "written by this code", stored: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID, clipStart: 0, clipEnd: 30 }, reuse: true },
-    { name: "another analyzer", stored: { analyzerVersion: "autoflip-v42", modelId: MODEL_ID, clipStart: 0, clipEnd: 30 }, reuse: false },
-    { name: "another model", stored: { analyzerVersion: ANALYZER_VERSION, modelId: "older-model", clipStart: 0, clipEnd: 30 }, reuse: false },
-    { name: "model id in the version field", stored: { analyzerVersion: MODEL_ID, modelId: MODEL_ID, clipStart: 0, clipEnd: 30 }, reuse: false },
-    { name: "a shorter range", stored: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID, clipStart: 0, clipEnd: 20 }, reuse: false },
+    {
+      name: "written by this code",
+      stored: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID, clipStart: 0, clipEnd: 30 },
+      reuse: true,
+    },
+    {
+      name: "another analyzer",
+      stored: { analyzerVersion: "autoflip-v42", modelId: MODEL_ID, clipStart: 0, clipEnd: 30 },
+      reuse: false,
+    },
+    {
+      name: "another model",
+      stored: { analyzerVersion: ANALYZER_VERSION, modelId: "older-model", clipStart: 0, clipEnd: 30 },
+      reuse: false,
+    },
+    {
+      name: "model id in the version field",
+      stored: { analyzerVersion: MODEL_ID, modelId: MODEL_ID, clipStart: 0, clipEnd: 30 },
+      reuse: false,
+    },
+    {
+      name: "a shorter range",
+      stored: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID, clipStart: 0, clipEnd: 20 },
+      reuse: false,
+    },
     { name: "nothing stored", stored: null, reuse: false },
   ])("$name", ({ stored, reuse }) => {
     expect(isReusableAnalysis(stored, 0, 30)).toBe(reuse);

@@ -1,7 +1,18 @@
 // The smart-crop analysis of a clip: subjects, importance samples, per format
 // a camera track and a layout track, cleaned and reduced to the render schema.
 // Also the lookup of what to draw at a clip time and the split regions.
-import { type CameraKeyframe, type CameraSample, analyseScene, cropSize, isKeyframeTime, kinematicPath, polynomialPath, sampleTimestamps, smoothCameraPath, type FocusPointFrame } from "./cameraPath";
+import {
+  type CameraKeyframe,
+  type CameraSample,
+  analyseScene,
+  cropSize,
+  isKeyframeTime,
+  kinematicPath,
+  polynomialPath,
+  sampleTimestamps,
+  smoothCameraPath,
+  type FocusPointFrame,
+} from "./cameraPath";
 import {
   candidateWindows,
   desiredMode,
@@ -27,8 +38,28 @@ import {
   splitRuns,
   toRenderSchema,
 } from "./framing";
-import { type Box, EPS, centerX, centerY, clamp, clamp01, centredWindow, copyBox, intersectionArea, isSpike, lerpBox, overlapFractionOfSmaller } from "./geometry";
-import { type ExtraSample, type ImportanceSample, type Region, type TargetEvidence, buildImportanceSamples, mergeImportanceSignals } from "./importance";
+import {
+  type Box,
+  EPS,
+  centerX,
+  centerY,
+  clamp,
+  clamp01,
+  centredWindow,
+  copyBox,
+  intersectionArea,
+  isSpike,
+  lerpBox,
+  overlapFractionOfSmaller,
+} from "./geometry";
+import {
+  type ExtraSample,
+  type ImportanceSample,
+  type Region,
+  type TargetEvidence,
+  buildImportanceSamples,
+  mergeImportanceSignals,
+} from "./importance";
 import {
   type ActiveSpeakerTelemetry,
   type CompositionMemory,
@@ -105,7 +136,11 @@ export interface SmartCropAnalysis {
 }
 
 // A stored analysis is reused only when this code wrote it and it covers the clip.
-export function isReusableAnalysis(stored: { analyzerVersion?: unknown; modelId?: unknown; clipStart?: unknown; clipEnd?: unknown } | null | undefined, clipStart: number, clipEnd: number): boolean {
+export function isReusableAnalysis(
+  stored: { analyzerVersion?: unknown; modelId?: unknown; clipStart?: unknown; clipEnd?: unknown } | null | undefined,
+  clipStart: number,
+  clipEnd: number,
+): boolean {
   if (!stored) return false;
   if (stored.analyzerVersion !== ANALYZER_VERSION || stored.modelId !== MODEL_ID) return false;
   if (typeof stored.clipStart !== "number" || typeof stored.clipEnd !== "number") return false;
@@ -132,12 +167,18 @@ function toContent(b: Box, c: Box): Box | null {
   return { x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
 }
 
-const fromContent = (b: Box, c: Box): Box => ({ x: c.x + b.x * c.width, y: c.y + b.y * c.height, width: b.width * c.width, height: b.height * c.height });
+const fromContent = (b: Box, c: Box): Box => ({
+  x: c.x + b.x * c.width,
+  y: c.y + b.y * c.height,
+  width: b.width * c.width,
+  height: b.height * c.height,
+});
 
 function samplesInContent(samples: SubjectSample[], c: Box): SubjectSample[] {
   const isWhole = c.x === 0 && c.y === 0 && c.width === 1 && c.height === 1;
   if (isWhole) return samples;
-  const inside = (p: { x: number; y: number }) => p.x >= c.x && p.x <= c.x + c.width && p.y >= c.y && p.y <= c.y + c.height;
+  const inside = (p: { x: number; y: number }) =>
+    p.x >= c.x && p.x <= c.x + c.width && p.y >= c.y && p.y <= c.y + c.height;
   const kp = (p: { x: number; y: number }) => ({ x: (p.x - c.x) / c.width, y: (p.y - c.y) / c.height });
   return samples.map((s) => ({
     ...s,
@@ -152,8 +193,8 @@ function samplesInContent(samples: SubjectSample[], c: Box): SubjectSample[] {
     poseSubjects: s.poseSubjects.flatMap((p) => {
       const box = toContent(p.box, c);
       if (!box) return [];
-      const headBox = p.headBox ? toContent(p.headBox, c) ?? undefined : undefined;
-      const torsoBox = p.torsoBox ? toContent(p.torsoBox, c) ?? undefined : undefined;
+      const headBox = p.headBox ? (toContent(p.headBox, c) ?? undefined) : undefined;
+      const torsoBox = p.torsoBox ? (toContent(p.torsoBox, c) ?? undefined) : undefined;
       return [{ ...p, box, headBox, torsoBox }];
     }),
     importanceSignals: s.importanceSignals?.flatMap((r) => {
@@ -182,8 +223,15 @@ interface Segment {
   last: boolean;
 }
 
-export function clipSegments(clipStart: number, clipEnd: number, sceneCuts: readonly number[], frameRate: number): Segment[] {
-  const times = [...new Set([clipStart, ...sceneCuts.filter((c) => c > clipStart + EPS && c < clipEnd - EPS), clipEnd])].sort((a, b) => a - b);
+export function clipSegments(
+  clipStart: number,
+  clipEnd: number,
+  sceneCuts: readonly number[],
+  frameRate: number,
+): Segment[] {
+  const times = [
+    ...new Set([clipStart, ...sceneCuts.filter((c) => c > clipStart + EPS && c < clipEnd - EPS), clipEnd]),
+  ].sort((a, b) => a - b);
   const chunk = 600 / frameRate;
   const out: Segment[] = [];
   for (let i = 0; i + 1 < times.length; i++) {
@@ -216,7 +264,9 @@ function cameraTrack(
   let prior: FocusPointFrame[] = [];
   const size = cropSize(frameW, frameH, aspect);
   for (const seg of segments) {
-    const kfs = keyframes.filter((k) => k.time >= seg.start - EPS && (seg.last ? k.time <= seg.end + EPS : k.time < seg.end - EPS));
+    const kfs = keyframes.filter(
+      (k) => k.time >= seg.start - EPS && (seg.last ? k.time <= seg.end + EPS : k.time < seg.end - EPS),
+    );
     const stamps = sampleTimestamps(seg.start, seg.end, frameRate, seg.last);
     if (kfs.length === 0 || stamps.length === 0) {
       prior = [];
@@ -225,9 +275,21 @@ function cameraTrack(
     const scene = analyseScene(kfs, stamps, frameW, frameH, aspect);
     let windows: Box[];
     if (scene.summary.motionType === "tracking") {
-      windows = kinematicPath(scene.focusFrames, stamps.map((t) => isKeyframeTime(t, frameRate)), frameW, frameH, size.width, size.height);
+      windows = kinematicPath(
+        scene.focusFrames,
+        stamps.map((t) => isKeyframeTime(t, frameRate)),
+        frameW,
+        frameH,
+        size.width,
+        size.height,
+      );
     } else {
-      windows = polynomialPath(scene.focusFrames, seg.continues ? prior : [], size.width / frameW, size.height / frameH);
+      windows = polynomialPath(
+        scene.focusFrames,
+        seg.continues ? prior : [],
+        size.width / frameW,
+        size.height / frameH,
+      );
     }
     prior = scene.focusFrames.slice(-30);
     windows.forEach((w, i) => {
@@ -239,9 +301,18 @@ function cameraTrack(
   return smoothCameraPath(samples, sceneCuts);
 }
 
-function fixedTrack(clipStart: number, clipEnd: number, frameRate: number, srcAspect: number, aspect: number): CameraSample[] {
+function fixedTrack(
+  clipStart: number,
+  clipEnd: number,
+  frameRate: number,
+  srcAspect: number,
+  aspect: number,
+): CameraSample[] {
   const size = cropSize(srcAspect, 1, aspect);
-  return sampleTimestamps(clipStart, clipEnd, frameRate, true).map((t) => ({ t, crop: centredWindow(0.5, 0.5, size.width / srcAspect, size.height) }));
+  return sampleTimestamps(clipStart, clipEnd, frameRate, true).map((t) => ({
+    t,
+    crop: centredWindow(0.5, 0.5, size.width / srcAspect, size.height),
+  }));
 }
 
 const SPLIT_KINDS = new Set(["stable-split-v2", "stable-split-v3", "stable-split-3"]);
@@ -286,14 +357,22 @@ function layoutTrack(
       selectedCoverage = d.selectedCoverage;
       coverageBoxes = d.envelopes.map((e) => copyBox(e.current));
       risk = d.visibilityRisk;
-      heights = d.envelopes.map((e) => Math.min(1, Math.max(0, ...proposal.map((v) => (v.height > 0 ? e.region.contentBox.height / v.height : 0)))));
+      heights = d.envelopes.map((e) =>
+        Math.min(1, Math.max(0, ...proposal.map((v) => (v.height > 0 ? e.region.contentBox.height / v.height : 0)))),
+      );
     }
     const req = requiredRegions(imp);
     const scored = req.length ? req : imp.regions;
     const baselineScore = framingScore([baseline], scored);
     const semanticScore = framingScore(proposal, scored);
     const choice = chooseFramingStrategy(
-      { desiredMode: mode, baselineScore, semanticScore, controllerReasonCodes: codes, baselineCoverage: baselineCoverage.length ? Math.min(...baselineCoverage) : undefined },
+      {
+        desiredMode: mode,
+        baselineScore,
+        semanticScore,
+        controllerReasonCodes: codes,
+        baselineCoverage: baselineCoverage.length ? Math.min(...baselineCoverage) : undefined,
+      },
       arbiter,
     );
     const selected = choice.selectSemantic;
@@ -327,7 +406,9 @@ function layoutTrack(
 }
 
 const hasSplitVariant = (s: LayoutSample): boolean =>
-  s.candidateMode === "split" && s.candidateViewports.length >= 2 && !s.reasonCodes.includes("stable-split-dropout-hold") &&
+  s.candidateMode === "split" &&
+  s.candidateViewports.length >= 2 &&
+  !s.reasonCodes.includes("stable-split-dropout-hold") &&
   s.candidateVariants.some((v) => SPLIT_KINDS.has(v.kind));
 
 function compatible(a: LayoutSample, b: LayoutSample): boolean {
@@ -354,11 +435,7 @@ export function bridgeSplitGaps(samples: LayoutSample[]): void {
     if (j < samples.length && j > i + 1 && hasSplitVariant(samples[j]) && !samples[j].cut) {
       const a = samples[i];
       const b = samples[j];
-      if (
-        b.t - a.t <= 1.5 + EPS &&
-        a.candidateViewports.length === b.candidateViewports.length &&
-        compatible(a, b)
-      ) {
+      if (b.t - a.t <= 1.5 + EPS && a.candidateViewports.length === b.candidateViewports.length && compatible(a, b)) {
         const n = j - i - 1;
         for (let k = 0; k < n; k++) {
           const s = samples[i + 1 + k];
@@ -366,7 +443,10 @@ export function bridgeSplitGaps(samples: LayoutSample[]): void {
           s.candidateMode = "split";
           s.candidateViewports = a.candidateViewports.map((v, p) => lerpBox(v, b.candidateViewports[p], f));
           s.candidatePanelSubjects = a.candidatePanelSubjects;
-          s.candidateVariants = [...s.candidateVariants, { kind: a.candidateViewports.length === 3 ? "stable-split-3" : "stable-split-v3" }];
+          s.candidateVariants = [
+            ...s.candidateVariants,
+            { kind: a.candidateViewports.length === 3 ? "stable-split-3" : "stable-split-v3" },
+          ];
           const cov = Math.min(...a.selectedRequiredCoverage, ...b.selectedRequiredCoverage, 1);
           s.selectedRequiredCoverage = s.selectedRequiredCoverage.map(() => cov);
           addReason(s, "transient-baseline-gap-bridged");
@@ -405,7 +485,8 @@ const panelKey = (s: LayoutSampleLike): string =>
 
 function viewportDistance(a: Box[], b: Box[]): number {
   let d = 0;
-  for (let k = 0; k < a.length; k++) d = Math.max(d, Math.hypot(centerX(a[k]) - centerX(b[k]), centerY(a[k]) - centerY(b[k])));
+  for (let k = 0; k < a.length; k++)
+    d = Math.max(d, Math.hypot(centerX(a[k]) - centerX(b[k]), centerY(a[k]) - centerY(b[k])));
   return d;
 }
 
@@ -511,9 +592,15 @@ export function buildSmartCropAnalysis(input: SmartCropInput): SmartCropAnalysis
         }),
       }))
     : local.filter((s) => s.importanceSignals?.length).map((s) => ({ time: s.time, regions: s.importanceSignals! }));
-  const importanceSamples = importanceToFrame(buildImportanceSamples(mergeImportanceSignals(keyframes, extra), entityImportance), content);
+  const importanceSamples = importanceToFrame(
+    buildImportanceSamples(mergeImportanceSignals(keyframes, extra), entityImportance),
+    content,
+  );
 
-  const targets = input.targetAspectRatios && Object.keys(input.targetAspectRatios).length ? input.targetAspectRatios : { default: 9 / 16 };
+  const targets =
+    input.targetAspectRatios && Object.keys(input.targetAspectRatios).length
+      ? input.targetAspectRatios
+      : { default: 9 / 16 };
   const srcAspect = frameW / frameH;
   const aspectTracks: SmartCropAnalysis["aspectTracks"] = {};
   const layoutTracks: SmartCropAnalysis["layoutTracks"] = {};
@@ -609,7 +696,11 @@ export function planFrameLayout(
   if (!track || track.samples.length === 0) {
     const aspect = track?.targetAspectRatio ?? ASPECT_RATIOS[aspectIdOfFormat(formatId) ?? "9-16"];
     const size = cropSize(W, H, aspect);
-    return { mode: "single-crop", viewports: [{ sx: (W - size.width) / 2, sy: (H - size.height) / 2, sw: size.width, sh: size.height }], solidBackgroundColor: background };
+    return {
+      mode: "single-crop",
+      viewports: [{ sx: (W - size.width) / 2, sy: (H - size.height) / 2, sw: size.width, sh: size.height }],
+      solidBackgroundColor: background,
+    };
   }
   const samples = track.samples;
   let lo = 0;

@@ -5,19 +5,37 @@ import type { Signal } from "./importance";
 import { KinematicPathError, KinematicPathSolver } from "./kinematic";
 
 const box = (x: number, y: number, width: number, height: number) => ({ x, y, width, height });
-const face = (x: number, trackId = 1): Signal => ({ box: box(x - 0.03, 0.2, 0.06, 0.1), score: 0.9, signalType: "face_core", isRequired: false, trackId });
+const face = (x: number, trackId = 1): Signal => ({
+  box: box(x - 0.03, 0.2, 0.06, 0.1),
+  score: 0.9,
+  signalType: "face_core",
+  isRequired: false,
+  trackId,
+});
 
 describe("scene analysis", () => {
   test("a segment without salient regions holds a steady centred window", () => {
     const stamps = sampleTimestamps(0, 2, 30, true);
-    const scene = analyseScene(stamps.map((t) => ({ time: t, regions: [] })), stamps, 1920, 1080, 9 / 16);
+    const scene = analyseScene(
+      stamps.map((t) => ({ time: t, regions: [] })),
+      stamps,
+      1920,
+      1080,
+      9 / 16,
+    );
     expect(scene.summary.motionType).toBe("steady");
     for (const w of scene.windows) expect(centerX(w)).toBeCloseTo(0.5, 12);
   });
 
   test("a subject crossing the frame is tracked", () => {
     const stamps = sampleTimestamps(0, 4, 30, true);
-    const scene = analyseScene(stamps.map((t) => ({ time: t, regions: [face(0.1 + 0.2 * t)] })), stamps, 1920, 1080, 9 / 16);
+    const scene = analyseScene(
+      stamps.map((t) => ({ time: t, regions: [face(0.1 + 0.2 * t)] })),
+      stamps,
+      1920,
+      1080,
+      9 / 16,
+    );
     expect(scene.summary.motionType).toBe("tracking");
     expect(centerX(scene.windows.at(-1)!)).toBeGreaterThan(centerX(scene.windows[0]));
   });
@@ -35,14 +53,29 @@ describe("kinematic path", () => {
     { name: "under the dead zone", to: 0.51, moves: false },
     { name: "beyond it", to: 0.6, moves: true },
   ])("$name", ({ to, moves }) => {
-    const path = kinematicPath(frames([0.5, to, to, to, to, to]), [true, true, true, true, true, true], 1920, 1080, 608, 1080);
+    const path = kinematicPath(
+      frames([0.5, to, to, to, to, to]),
+      [true, true, true, true, true, true],
+      1920,
+      1080,
+      608,
+      1080,
+    );
     const moved = Math.abs(centerX(path.at(-1)!) - 0.5) > 1e-9;
     expect(moved).toBe(moves);
   });
 
   test.each([
-    { name: "prediction first", run: (s: KinematicPathSolver) => s.updatePrediction(0), message: "Prediction before first observation." },
-    { name: "state first", run: (s: KinematicPathSolver) => s.getState(), message: "GetState called before first observation added." },
+    {
+      name: "prediction first",
+      run: (s: KinematicPathSolver) => s.updatePrediction(0),
+      message: "Prediction before first observation.",
+    },
+    {
+      name: "state first",
+      run: (s: KinematicPathSolver) => s.getState(),
+      message: "GetState called before first observation added.",
+    },
     {
       name: "observation going back",
       run: (s: KinematicPathSolver) => {
@@ -57,9 +90,15 @@ describe("kinematic path", () => {
   });
 
   test.each([
-    [{ maxVelocity: 1 }, "Must set min_motion_to_reframe or min_motion_to_reframe_upper and min_motion_to_reframe_lower."],
+    [
+      { maxVelocity: 1 },
+      "Must set min_motion_to_reframe or min_motion_to_reframe_upper and min_motion_to_reframe_lower.",
+    ],
     [{ minMotionToReframe: 1 }, "Must either set max_velocity or set both max_velocity_scale and max_velocity_shift."],
-    [{ minMotionToReframe: 1, maxVelocity: 1, reframeWindow: 2 }, "Reframe window cannot exceed min_motion_to_reframe."],
+    [
+      { minMotionToReframe: 1, maxVelocity: 1, reframeWindow: 2 },
+      "Reframe window cannot exceed min_motion_to_reframe.",
+    ],
     [{ minMotionToReframe: 1, maxVelocity: 1, updateRateSeconds: 0 }, "update_rate_seconds must be greater than 0."],
   ])("options %j are refused", (options, message) => {
     expect(() => new KinematicPathSolver(options, 0, 100, 10).addObservation(5, 0)).toThrow(message);

@@ -1,7 +1,19 @@
 // The baseline camera: per scene segment a crop window of the target aspect
 // that holds still, sweeps or tracks its subjects, then the whole track is
 // cleaned of spikes, smoothed and speed-limited.
-import { type Box, EPS, centerX, centerY, clamp, clamp01, centredWindow, copyBox, isSpike, median, unionAll } from "./geometry";
+import {
+  type Box,
+  EPS,
+  centerX,
+  centerY,
+  clamp,
+  clamp01,
+  centredWindow,
+  copyBox,
+  isSpike,
+  median,
+  unionAll,
+} from "./geometry";
 import type { Signal } from "./importance";
 import { CAMERA_KINEMATIC_OPTIONS, KinematicPathSolver } from "./kinematic";
 
@@ -51,7 +63,9 @@ export interface CameraSample {
 }
 
 export function cropSize(frameW: number, frameH: number, aspect: number): { width: number; height: number } {
-  return frameW / frameH >= aspect ? { width: frameH * aspect, height: frameH } : { width: frameW, height: frameW / aspect };
+  return frameW / frameH >= aspect
+    ? { width: frameH * aspect, height: frameH }
+    : { width: frameW, height: frameW / aspect };
 }
 
 const FACE_TYPES = new Set(["face_core", "face_all", "face_full"]);
@@ -81,7 +95,8 @@ export function frameCropRegion(regions: Signal[], frameW: number, frameH: numbe
     regionScore: 0,
     focusRegions: [],
   });
-  if (!(frameW > 0 && frameH > 0 && aspect > 0 && Number.isFinite(aspect))) return empty({ x: 0, y: 0, width: 1, height: 1 });
+  if (!(frameW > 0 && frameH > 0 && aspect > 0 && Number.isFinite(aspect)))
+    return empty({ x: 0, y: 0, width: 1, height: 1 });
   if (regions.length === 0) return empty({ x: 0, y: 0, width: 0, height: 0 });
   const size = cropSize(frameW, frameH, aspect);
   const tw = size.width / frameW;
@@ -125,7 +140,8 @@ export function frameCropRegion(regions: Signal[], frameW: number, frameH: numbe
     regionIsEmpty: false,
     requiredRegionIsEmpty: required.length === 0,
     requiredRegion,
-    areRequiredRegionsCoveredInTargetSize: !requiredRegion || (requiredRegion.width <= tw + EPS && requiredRegion.height <= th + EPS),
+    areRequiredRegionsCoveredInTargetSize:
+      !requiredRegion || (requiredRegion.width <= tw + EPS && requiredRegion.height <= th + EPS),
     fractionNonRequiredCovered: optional.length > 0 ? covered / optional.length : 0,
     regionScore: required.length > 0 || covered > 0 ? 1 : 0,
     focusCenter: { x: wx / ws, y: wy / ws },
@@ -181,7 +197,15 @@ export function analyseScene(
     if (res.regionIsEmpty || !res.focusCenter) continue;
     const cx = clamp(res.focusCenter.x, tw / 2, 1 - tw / 2);
     const cy = clamp(res.focusCenter.y, th / 2, 1 - th / 2);
-    rects.push({ t: kf.time, box: { x: cx - res.region.width / 2, y: cy - res.region.height / 2, width: res.region.width, height: res.region.height } });
+    rects.push({
+      t: kf.time,
+      box: {
+        x: cx - res.region.width / 2,
+        y: cy - res.region.height / 2,
+        width: res.region.width,
+        height: res.region.height,
+      },
+    });
     const seen = new Set<number>();
     for (const r of res.focusRegions) if (r.trackId !== undefined && !r.predicted) seen.add(r.trackId);
     for (const id of seen) trackHits.set(id, (trackHits.get(id) ?? 0) + 1);
@@ -262,8 +286,22 @@ export function analyseScene(
     const x = centerX(w);
     const y = centerY(w);
     const timeUs = Math.round(timestamps[i] * 1e6);
-    if (fullHeight) return { timeUs, points: [{ x, y: 0, weight: 1 }, { x, y: 1, weight: 1 }] };
-    if (fullWidth) return { timeUs, points: [{ x: 0, y, weight: 1 }, { x: 1, y, weight: 1 }] };
+    if (fullHeight)
+      return {
+        timeUs,
+        points: [
+          { x, y: 0, weight: 1 },
+          { x, y: 1, weight: 1 },
+        ],
+      };
+    if (fullWidth)
+      return {
+        timeUs,
+        points: [
+          { x: 0, y, weight: 1 },
+          { x: 1, y, weight: 1 },
+        ],
+      };
     return { timeUs, points: [{ x, y, weight: 1 }] };
   });
   return {
@@ -331,7 +369,12 @@ export function robustPolynomialFit(points: { t: number; v: number; w?: number }
   return coef;
 }
 
-export function polynomialPath(frames: FocusPointFrame[], prior: FocusPointFrame[], windowW: number, windowH: number): Box[] {
+export function polynomialPath(
+  frames: FocusPointFrame[],
+  prior: FocusPointFrame[],
+  windowW: number,
+  windowH: number,
+): Box[] {
   const all = [...prior, ...frames];
   const fit = (axis: "x" | "y") =>
     robustPolynomialFit(all.flatMap((f, i) => f.points.map((p) => ({ t: i, v: p[axis], w: p.weight }))));
@@ -384,7 +427,11 @@ function moveCentre(b: Box, cx: number, cy: number): Box {
 
 function interpolateCentre(a: CameraSample, b: CameraSample, t: number, box: Box): Box {
   const f = b.t > a.t ? (t - a.t) / (b.t - a.t) : 0.5;
-  return moveCentre(box, centerX(a.crop) + (centerX(b.crop) - centerX(a.crop)) * f, centerY(a.crop) + (centerY(b.crop) - centerY(a.crop)) * f);
+  return moveCentre(
+    box,
+    centerX(a.crop) + (centerX(b.crop) - centerX(a.crop)) * f,
+    centerY(a.crop) + (centerY(b.crop) - centerY(a.crop)) * f,
+  );
 }
 
 function runsOf(samples: CameraSample[], sceneCuts: readonly number[]): number[][] {
@@ -485,7 +532,8 @@ export function smoothCameraPath(input: CameraSample[], sceneCuts: readonly numb
     if (Math.abs(dx) < 0.025 * cur.crop.width) dx = 0;
     if (Math.abs(dy) < 0.025 * cur.crop.height) dy = 0;
     const step = (v: number, wanted: number) => {
-      const maxChange = (Math.sign(wanted) !== 0 && Math.sign(v) !== 0 && Math.sign(wanted) !== Math.sign(v) ? 3 : 1.5) * dt;
+      const maxChange =
+        (Math.sign(wanted) !== 0 && Math.sign(v) !== 0 && Math.sign(wanted) !== Math.sign(v) ? 3 : 1.5) * dt;
       return clamp(v + clamp(wanted - v, -maxChange, maxChange), -0.5, 0.5);
     };
     vx = step(vx, dx / dt);

@@ -1,5 +1,13 @@
 import { describe, expect, test } from "vitest";
-import { type ControllerTrack, containingWindow, desiredMode, fullWindow, panelsSeparated, runVisibilityController, verticalAnchor } from "./decisions";
+import {
+  type ControllerTrack,
+  containingWindow,
+  desiredMode,
+  fullWindow,
+  panelsSeparated,
+  runVisibilityController,
+  verticalAnchor,
+} from "./decisions";
 import { SPLIT_VISIBILITY_PARAMETERS, initialVisibilityControllerState } from "./framing";
 import type { ImportanceSample, Region, TargetEvidence } from "./importance";
 
@@ -21,12 +29,19 @@ const person = (id: string, x: number, role: Region["role"]): Region => ({
   required: true,
   role,
 });
-const qualified: TargetEvidence = { status: "qualified", verifiedPersonCount: 2, unverifiedPersonCount: 0, temporallyQualifiedPersonCount: 0 };
+const qualified: TargetEvidence = {
+  status: "qualified",
+  verifiedPersonCount: 2,
+  unverifiedPersonCount: 0,
+  temporallyQualifiedPersonCount: 0,
+};
 
 function run(samples: ImportanceSample[], baseline = box(0.05, 0, 9 / 16 / SRC, 1), tgt = 9 / 16) {
   const track: ControllerTrack = { times: samples.map((s) => s.time), cuts: samples.map((s) => !!s.cut), samples };
   const state = initialVisibilityControllerState();
-  return samples.map((_, i) => runVisibilityController(state, SPLIT_VISIBILITY_PARAMETERS, track, i, baseline, SRC, tgt));
+  return samples.map((_, i) =>
+    runVisibilityController(state, SPLIT_VISIBILITY_PARAMETERS, track, i, baseline, SRC, tgt),
+  );
 }
 
 const pairAt = (time: number, withSecond = true): ImportanceSample => ({
@@ -91,13 +106,24 @@ describe("visibility controller", () => {
   });
 
   test("a landscape target never splits", () => {
-    const decisions = run(Array.from({ length: 20 }, (_, k) => pairAt(k * 0.2)), box(0, 0, 1, 1), 16 / 9);
+    const decisions = run(
+      Array.from({ length: 20 }, (_, k) => pairAt(k * 0.2)),
+      box(0, 0, 1, 1),
+      16 / 9,
+    );
     expect(decisions.every((d) => d.mode === "single-crop")).toBe(true);
   });
 
   test("a new primary is followed only after 0.6 s", () => {
-    const single = (time: number, x: number, id: string): ImportanceSample => ({ time, regions: [person(id, x, "primary")], targetEvidence: qualified });
-    const samples = [...Array.from({ length: 5 }, (_, k) => single(k * 0.2, 0.3, "a")), ...Array.from({ length: 8 }, (_, k) => single(1 + k * 0.2, 0.45, "b"))];
+    const single = (time: number, x: number, id: string): ImportanceSample => ({
+      time,
+      regions: [person(id, x, "primary")],
+      targetEvidence: qualified,
+    });
+    const samples = [
+      ...Array.from({ length: 5 }, (_, k) => single(k * 0.2, 0.3, "a")),
+      ...Array.from({ length: 8 }, (_, k) => single(1 + k * 0.2, 0.45, "b")),
+    ];
     const decisions = run(samples, box(0.25, 0, 9 / 16 / SRC, 1));
     const xs = decisions.map((d) => d.viewports[0].x);
     expect(xs[5]).toBeCloseTo(xs[4], 9);

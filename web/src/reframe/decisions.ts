@@ -2,7 +2,20 @@
 // the visibility controller, a per-format state machine that keeps required
 // subjects in view, enters and holds split layouts and follows the primary
 // subject with limited velocity and acceleration.
-import { type Box, EPS, area, centerX, centerY, clamp, clamp01, copyBox, coverage, intersectionArea, overlapFractionOfSmaller, unionAll } from "./geometry";
+import {
+  type Box,
+  EPS,
+  area,
+  centerX,
+  centerY,
+  clamp,
+  clamp01,
+  copyBox,
+  coverage,
+  intersectionArea,
+  overlapFractionOfSmaller,
+  unionAll,
+} from "./geometry";
 import type { ImportanceSample, Region } from "./importance";
 import {
   type LayoutMode,
@@ -15,7 +28,9 @@ import {
 // ---- Geometry rules ----
 
 export function fullWindow(srcAspect: number, tgtAspect: number): { width: number; height: number } {
-  return srcAspect >= tgtAspect ? { width: tgtAspect / srcAspect, height: 1 } : { width: 1, height: srcAspect / tgtAspect };
+  return srcAspect >= tgtAspect
+    ? { width: tgtAspect / srcAspect, height: 1 }
+    : { width: 1, height: srcAspect / tgtAspect };
 }
 
 export function windowScale(w: number, h: number, full: { width: number; height: number }): number {
@@ -29,7 +44,12 @@ export function verticalAnchor(box: Box, windowHeight: number): number {
 
 export function anchoredWindow(box: Box, w: number, h: number): Box {
   const cy = box.y + verticalAnchor(box, h) * box.height;
-  return { x: clamp(centerX(box) - w / 2, 0, Math.max(0, 1 - w)), y: clamp(cy - h / 2, 0, Math.max(0, 1 - h)), width: w, height: h };
+  return {
+    x: clamp(centerX(box) - w / 2, 0, Math.max(0, 1 - w)),
+    y: clamp(cy - h / 2, 0, Math.max(0, 1 - h)),
+    width: w,
+    height: h,
+  };
 }
 
 export function padBox(b: Box, f: number): Box {
@@ -49,7 +69,12 @@ export function containingWindow(contain: Box, w: number, h: number, anchorBox: 
   const yhi = Math.min(1 - h, contain.y);
   if (xlo > xhi + EPS || ylo > yhi + EPS) return null;
   const cy = anchorBox.y + verticalAnchor(anchorBox, h) * anchorBox.height;
-  return { x: clamp(centerX(anchorBox) - w / 2, xlo, Math.max(xlo, xhi)), y: clamp(cy - h / 2, ylo, Math.max(ylo, yhi)), width: w, height: h };
+  return {
+    x: clamp(centerX(anchorBox) - w / 2, xlo, Math.max(xlo, xhi)),
+    y: clamp(cy - h / 2, ylo, Math.max(ylo, yhi)),
+    width: w,
+    height: h,
+  };
 }
 
 export function requiredCoverage(contents: readonly Box[], viewports: readonly Box[]): number[] {
@@ -94,7 +119,11 @@ export function panelAspects(n: number, target: number): number[] {
   return target < 1 ? [2 * target, target, target] : [0.6 * target, 0.8 * target, 0.8 * target];
 }
 
-export function fitSplitPanels(subjects: readonly Region[], aspects: readonly number[], srcAspect: number): Box[] | null {
+export function fitSplitPanels(
+  subjects: readonly Region[],
+  aspects: readonly number[],
+  srcAspect: number,
+): Box[] | null {
   const panels: Box[] = [];
   for (let i = 0; i < subjects.length; i++) {
     const full = fullWindow(srcAspect, aspects[i]);
@@ -118,7 +147,9 @@ function paddedPanels(subjects: readonly Region[], aspects: readonly number[], s
     const padded = padBox(subjects[i].contentBox, 0.18);
     const scale = Math.max(0.3, windowScale(padded.width, padded.height, full));
     const s = Math.min(1, scale);
-    const w = containingWindow(padded, full.width * s, full.height * s, subjects[i].box) ?? anchoredWindow(subjects[i].box, full.width * s, full.height * s);
+    const w =
+      containingWindow(padded, full.width * s, full.height * s, subjects[i].box) ??
+      anchoredWindow(subjects[i].box, full.width * s, full.height * s);
     out.push(w);
   }
   return out;
@@ -191,7 +222,9 @@ export function candidateWindows(
   if (tgtAspect > 1 || req.length < 2) return { mode: "single-crop", viewports: [single], kind: "single" };
   if (req.length === 2) {
     const panels = fitSplitPanels(req, panelAspects(2, tgtAspect), srcAspect);
-    return panels ? { mode: "split", viewports: panels, kind: "split" } : { mode: "single-crop", viewports: [single], kind: "single" };
+    return panels
+      ? { mode: "split", viewports: panels, kind: "split" }
+      : { mode: "single-crop", viewports: [single], kind: "single" };
   }
   const ordered = [primary, ...req.filter((r) => r !== primary).sort((a, b) => centerX(a.box) - centerX(b.box))];
   return { mode: "split", viewports: paddedPanels(ordered, panelAspects(3, tgtAspect), srcAspect)!, kind: "split" };
@@ -242,14 +275,16 @@ function singleFollow(
   baseline: Box,
 ): FollowResult {
   const s = state;
-  const setWindow = (w: Box, v: { x: number; y: number }, id: string | null, pending: { id: string | null; since: number | null }) => () => {
-    s.singleViewport = copyBox(w);
-    s.singleVelocity = v;
-    s.singleLastUpdatedAt = time;
-    s.singlePrimaryId = id;
-    s.pendingSinglePrimaryId = pending.id;
-    s.pendingSinglePrimarySince = pending.since;
-  };
+  const setWindow =
+    (w: Box, v: { x: number; y: number }, id: string | null, pending: { id: string | null; since: number | null }) =>
+    () => {
+      s.singleViewport = copyBox(w);
+      s.singleVelocity = v;
+      s.singleLastUpdatedAt = time;
+      s.singlePrimaryId = id;
+      s.pendingSinglePrimaryId = pending.id;
+      s.pendingSinglePrimarySince = pending.since;
+    };
   if (cut || s.singleViewport === null || s.singleLastUpdatedAt === null) {
     return { window: copyBox(target), commit: setWindow(target, { x: 0, y: 0 }, primaryId, { id: null, since: null }) };
   }
@@ -293,7 +328,12 @@ function singleFollow(
     return clamp(v + clamp(want - v, -change, change), -maxV, maxV);
   };
   const v = { x: axis(s.singleVelocity.x, dx / dt), y: axis(s.singleVelocity.y, dy / dt) };
-  const moved = { x: clamp(sx + v.x * dt - w / 2, 0, 1 - w), y: clamp(sy + v.y * dt - h / 2, 0, 1 - h), width: w, height: h };
+  const moved = {
+    x: clamp(sx + v.x * dt - w / 2, 0, 1 - w),
+    y: clamp(sy + v.y * dt - h / 2, 0, 1 - h),
+    width: w,
+    height: h,
+  };
   return { window: moved, commit: setWindow(moved, v, id, pending) };
 }
 
@@ -358,8 +398,12 @@ function envelopesAt(track: ControllerTrack, i: number, params: VisibilityContro
       if (next) look = unionAll([look, next.contentBox])!;
     }
     const pad = (b: Box): Box => {
-      const mx = params.envelopeMargin * Math.max(0.02, r.contentBox.width) + Math.min(0.12, Math.abs(vx) * params.velocityMarginSec);
-      const my = params.envelopeMargin * Math.max(0.02, r.contentBox.height) + Math.min(0.08, Math.abs(vy) * params.velocityMarginSec);
+      const mx =
+        params.envelopeMargin * Math.max(0.02, r.contentBox.width) +
+        Math.min(0.12, Math.abs(vx) * params.velocityMarginSec);
+      const my =
+        params.envelopeMargin * Math.max(0.02, r.contentBox.height) +
+        Math.min(0.08, Math.abs(vy) * params.velocityMarginSec);
       const x0 = clamp01(b.x - mx);
       const y0 = clamp01(b.y - my);
       return { x: x0, y: y0, width: clamp01(b.x + b.width + mx) - x0, height: clamp01(b.y + b.height + my) - y0 };
@@ -378,16 +422,23 @@ function pairMatches(a: Region[], envelopes: Envelope[]): boolean {
     const e = y[k].region;
     return (
       r.id === e.id ||
-      (Math.abs(centerX(r.contentBox) - centerX(e.contentBox)) <= 0.13 + EPS && Math.abs(centerY(r.contentBox) - centerY(e.contentBox)) <= 0.25 + EPS)
+      (Math.abs(centerX(r.contentBox) - centerX(e.contentBox)) <= 0.13 + EPS &&
+        Math.abs(centerY(r.contentBox) - centerY(e.contentBox)) <= 0.25 + EPS)
     );
   });
 }
 
 const trustedRequired = (s: ImportanceSample) => requiredRegions(s).filter(isTrusted);
 
-function pairIsStable(track: ControllerTrack, i: number, envelopes: Envelope[], params: VisibilityControllerParameters): boolean {
+function pairIsStable(
+  track: ControllerTrack,
+  i: number,
+  envelopes: Envelope[],
+  params: VisibilityControllerParameters,
+): boolean {
   const here = trustedRequired(track.samples[i]);
-  if (here.length !== 2 || requiredRegions(track.samples[i]).length !== 2 || !pairMatches(here, envelopes)) return false;
+  if (here.length !== 2 || requiredRegions(track.samples[i]).length !== 2 || !pairMatches(here, envelopes))
+    return false;
   const n = params.splitStableSamples;
   const need = Math.max(2, Math.ceil(0.625 * n));
   const count = (dir: -1 | 1) => {
@@ -405,19 +456,35 @@ function pairIsStable(track: ControllerTrack, i: number, envelopes: Envelope[], 
 }
 
 function tripleIsStable(track: ControllerTrack, i: number, params: VisibilityControllerParameters): boolean {
-  const ids = trustedRequired(track.samples[i]).map((r) => r.id).sort().join("|");
+  const ids = trustedRequired(track.samples[i])
+    .map((r) => r.id)
+    .sort()
+    .join("|");
   if (trustedRequired(track.samples[i]).length !== 3) return false;
   for (let k = 0; k < params.splitStableSamples; k++) {
     const j = i - k;
     if (j < 0) return false;
     if (k > 0 && track.cuts[j + 1]) return false;
     const tr = trustedRequired(track.samples[j]);
-    if (tr.length !== 3 || tr.map((r) => r.id).sort().join("|") !== ids) return false;
+    if (
+      tr.length !== 3 ||
+      tr
+        .map((r) => r.id)
+        .sort()
+        .join("|") !== ids
+    )
+      return false;
   }
   return true;
 }
 
-function variant(kind: string, mode: LayoutMode, viewports: Box[], contents: Box[], panelSubjects?: PanelSubject[]): LayoutVariant {
+function variant(
+  kind: string,
+  mode: LayoutMode,
+  viewports: Box[],
+  contents: Box[],
+  panelSubjects?: PanelSubject[],
+): LayoutVariant {
   const v: LayoutVariant = { kind, mode, viewports, requiredCoverage: requiredCoverage(contents, viewports) };
   if (panelSubjects) v.panelSubjects = panelSubjects;
   return v;
@@ -456,7 +523,8 @@ export function runVisibilityController(
     envelopes[0].region === primary &&
     primary.predicted &&
     (primary.trust === "temporally-qualified-person" || primary.trust === "object");
-  const singleTrusted = envelopes.length === 1 && envelopes[0].region === primary && (isTrusted(primary) || predictedHeld);
+  const singleTrusted =
+    envelopes.length === 1 && envelopes[0].region === primary && (isTrusted(primary) || predictedHeld);
   if (!singleTrusted) clearSingleFollow(state);
   const decision = (
     mode: LayoutMode,
@@ -494,13 +562,22 @@ export function runVisibilityController(
   };
 
   // Fallback: nothing trustworthy to follow.
-  const unsafeEnvelopes = envelopes.some((e) => e.region.identityAmbiguous) || envelopes.some((e) => e.region.predicted && !(predictedHeld && e.region === primary));
+  const unsafeEnvelopes =
+    envelopes.some((e) => e.region.identityAmbiguous) ||
+    envelopes.some((e) => e.region.predicted && !(predictedHeld && e.region === primary));
   if (envelopes.length === 0 || (cut && !singleTrusted) || unsafeEnvelopes) {
     if (splitActive && !cut) {
       if (state.identityLostAt === null) state.identityLostAt = now;
       if (now - state.identityLostAt < params.splitExitStableSec - EPS) {
         const held = lastSplit();
-        return decision("split", held.viewports, ["stable-split-dropout-hold", "lookahead-envelope"], true, [baseVariant], held.panelSubjects);
+        return decision(
+          "split",
+          held.viewports,
+          ["stable-split-dropout-hold", "lookahead-envelope"],
+          true,
+          [baseVariant],
+          held.panelSubjects,
+        );
       }
     }
     leaveSplit();
@@ -525,7 +602,12 @@ export function runVisibilityController(
   let follow: FollowResult | null = null;
   let centred: LayoutVariant | null = null;
   if (singleTrusted) {
-    const win = containingWindow(currentUnion, bw, bh, { x: currentUnion.x, y: lookUnion.y, width: currentUnion.width, height: lookUnion.height });
+    const win = containingWindow(currentUnion, bw, bh, {
+      x: currentUnion.x,
+      y: lookUnion.y,
+      width: currentUnion.width,
+      height: lookUnion.height,
+    });
     if (win) {
       follow = singleFollow(state, win, primary.id, now, cut, emergency, baseline);
       if (follow.window) {
@@ -534,12 +616,23 @@ export function runVisibilityController(
       }
     }
   }
-  const shiftedWin = containingWindow(currentUnion, bw, bh, { x: lookUnion.x, y: lookUnion.y, width: lookUnion.width, height: lookUnion.height });
+  const shiftedWin = containingWindow(currentUnion, bw, bh, {
+    x: lookUnion.x,
+    y: lookUnion.y,
+    width: lookUnion.width,
+    height: lookUnion.height,
+  });
   const shifted = shiftedWin ? variant("shifted-crop", "single-crop", [shiftedWin], contents) : null;
   if (shifted) variants.push(shifted);
   const baseScale = windowScale(bw, bh, full);
-  const widerScale = Math.max(Math.min(1, baseScale + 0.08), windowScale(currentUnion.width, currentUnion.height, full));
-  const widerWin = widerScale <= 1 + EPS ? containingWindow(currentUnion, full.width * Math.min(1, widerScale), full.height * Math.min(1, widerScale)) : null;
+  const widerScale = Math.max(
+    Math.min(1, baseScale + 0.08),
+    windowScale(currentUnion.width, currentUnion.height, full),
+  );
+  const widerWin =
+    widerScale <= 1 + EPS
+      ? containingWindow(currentUnion, full.width * Math.min(1, widerScale), full.height * Math.min(1, widerScale))
+      : null;
   const wider = widerWin ? variant("wider-crop", "single-crop", [widerWin], contents) : null;
   if (wider) variants.push(wider);
   let emergencyVar: LayoutVariant | null = null;
@@ -551,10 +644,19 @@ export function runVisibilityController(
   let split2: LayoutVariant | null = null;
   let split3: LayoutVariant | null = null;
   const minAssoc = params.minimumAssociationConfidence ?? 0.75;
-  if (tgtAspect <= 1 + EPS && envelopes.every((e) => isTrusted(e.region) && e.region.associationConfidence >= minAssoc - EPS)) {
+  if (
+    tgtAspect <= 1 + EPS &&
+    envelopes.every((e) => isTrusted(e.region) && e.region.associationConfidence >= minAssoc - EPS)
+  ) {
     if (envelopes.length === 2 && pairIsStable(track, i, envelopes, params)) {
-      let order = state.panelOrder.length === 2 && envelopes.every((e) => state.panelOrder.includes(e.region.id)) ? state.panelOrder : [];
-      if (order.length !== 2) order = [...envelopes].sort((a, b) => centerX(a.region.contentBox) - centerX(b.region.contentBox)).map((e) => e.region.id);
+      let order =
+        state.panelOrder.length === 2 && envelopes.every((e) => state.panelOrder.includes(e.region.id))
+          ? state.panelOrder
+          : [];
+      if (order.length !== 2)
+        order = [...envelopes]
+          .sort((a, b) => centerX(a.region.contentBox) - centerX(b.region.contentBox))
+          .map((e) => e.region.id);
       const regs = order.map((id) => envelopes.find((e) => e.region.id === id)!.region);
       // Panels hold each subject's envelope, not just its content box.
       const held = order.map((id) => {
@@ -564,18 +666,37 @@ export function runVisibilityController(
       const panels = fitSplitPanels(held, panelAspects(2, tgtAspect), srcAspect);
       if (panels) {
         state.panelOrder = order;
-        split2 = variant("stable-split-v3", "split", panels, contents, regs.map((r) => ({ id: r.id, focusBox: copyBox(r.box) })));
+        split2 = variant(
+          "stable-split-v3",
+          "split",
+          panels,
+          contents,
+          regs.map((r) => ({ id: r.id, focusBox: copyBox(r.box) })),
+        );
         variants.push(split2);
       }
     } else if (envelopes.length === 3 && tripleIsStable(track, i, params)) {
-      const others = envelopes.filter((e) => e.region !== primary).sort((a, b) => centerX(a.region.contentBox) - centerX(b.region.contentBox));
+      const others = envelopes
+        .filter((e) => e.region !== primary)
+        .sort((a, b) => centerX(a.region.contentBox) - centerX(b.region.contentBox));
       let order = [primary.id, ...others.map((e) => e.region.id)];
-      if (state.panelOrder.length === 3 && state.panelOrder[0] === primary.id && order.every((id) => state.panelOrder.includes(id))) order = state.panelOrder;
+      if (
+        state.panelOrder.length === 3 &&
+        state.panelOrder[0] === primary.id &&
+        order.every((id) => state.panelOrder.includes(id))
+      )
+        order = state.panelOrder;
       const regs = order.map((id) => envelopes.find((e) => e.region.id === id)!.region);
       const panels = paddedPanels(regs, panelAspects(3, tgtAspect), srcAspect);
       if (panels) {
         state.panelOrder = order;
-        split3 = variant("stable-split-3", "split", panels, contents, regs.map((r) => ({ id: r.id, focusBox: copyBox(r.box) })));
+        split3 = variant(
+          "stable-split-3",
+          "split",
+          panels,
+          contents,
+          regs.map((r) => ({ id: r.id, focusBox: copyBox(r.box) })),
+        );
         variants.push(split3);
       }
     }
@@ -589,17 +710,25 @@ export function runVisibilityController(
       if (!prev) continue;
       const cx = centerX(e.lookahead);
       const moved = centerX(e.region.contentBox) - centerX(prev.contentBox);
-      if ((cx <= params.edgeRiskFraction + EPS && moved < 0) || (cx >= 1 - params.edgeRiskFraction - EPS && moved > 0)) edgeRisk = true;
+      if ((cx <= params.edgeRiskFraction + EPS && moved < 0) || (cx >= 1 - params.edgeRiskFraction - EPS && moved > 0))
+        edgeRisk = true;
     }
   }
   const baselineSafe =
-    fullyCovered(baseVariant.requiredCoverage) && fullyCovered(requiredCoverage(envelopes.map((e) => e.lookahead), [baseline])) && !edgeRisk;
+    fullyCovered(baseVariant.requiredCoverage) &&
+    fullyCovered(
+      requiredCoverage(
+        envelopes.map((e) => e.lookahead),
+        [baseline],
+      ),
+    ) &&
+    !edgeRisk;
 
   // Choice.
   const covers = (v: LayoutVariant | null): v is LayoutVariant => !!v && fullyCovered(v.requiredCoverage);
   const square = Math.abs(tgtAspect - 1) <= EPS;
   const splitsAllowed = !(square && (shifted || wider || baselineSafe));
-  const firstSplit = splitsAllowed ? [split2, split3].find(covers) ?? null : null;
+  const firstSplit = splitsAllowed ? ([split2, split3].find(covers) ?? null) : null;
   let choice: LayoutVariant;
   let primaryCode: string;
   const tracksPrimary = !!follow && state.singlePrimaryId === primary?.id && state.singleViewport !== null;
@@ -642,7 +771,13 @@ export function runVisibilityController(
   const proposedTwo = !!split2;
   const holdSplit = (): LayoutVariant => {
     const held = lastSplit();
-    return variant(state.lastSplitViewports.length === 3 ? "stable-split-3" : "stable-split-v3", "split", held.viewports, contents, held.panelSubjects);
+    return variant(
+      state.lastSplitViewports.length === 3 ? "stable-split-3" : "stable-split-v3",
+      "split",
+      held.viewports,
+      contents,
+      held.panelSubjects,
+    );
   };
   // Split hold while the pair drops out.
   if (splitActive && !proposedTwo && !split3) {
@@ -652,12 +787,14 @@ export function runVisibilityController(
       extra.push("stable-split-dropout-hold");
     }
   }
-  const changesLayout = (v: LayoutVariant) => v.mode !== state.activeMode || v.viewports.length !== state.activeViewportCount;
+  const changesLayout = (v: LayoutVariant) =>
+    v.mode !== state.activeMode || v.viewports.length !== state.activeViewportCount;
   // Split entry needs the proposal to last.
   const pendingSec = params.splitPendingSec ?? 0;
   let pendingKept = false;
   if (choice.mode === "split" && changesLayout(choice) && !extra.includes("stable-split-dropout-hold")) {
-    const rejoin = proposedTwo && state.identityLostAt !== null && now - state.identityLostAt <= (params.identityHoldSec ?? 0) + EPS;
+    const rejoin =
+      proposedTwo && state.identityLostAt !== null && now - state.identityLostAt <= (params.identityHoldSec ?? 0) + EPS;
     if (!emergency && !rejoin) {
       if (state.pendingSince === null) {
         state.pendingSince = now;
@@ -667,7 +804,14 @@ export function runVisibilityController(
         pendingKept = true;
         const fallback = [shifted, wider].find(covers) ?? emergencyVar ?? baseVariant;
         choice = fallback;
-        primaryCode = fallback === baseVariant ? "stable-primary-crop" : fallback === emergencyVar ? "emergency-primary-crop" : fallback.kind === "wider-crop" ? "visibility-widen" : "visibility-shift";
+        primaryCode =
+          fallback === baseVariant
+            ? "stable-primary-crop"
+            : fallback === emergencyVar
+              ? "emergency-primary-crop"
+              : fallback.kind === "wider-crop"
+                ? "visibility-widen"
+                : "visibility-shift";
         emergencyCheck();
       }
     }
@@ -678,7 +822,13 @@ export function runVisibilityController(
     // Minimum duration of a layout.
     if (changesLayout(choice) && now - state.modeSince < params.splitMinDurationSec - EPS && splitActive) {
       choice = holdSplit();
-    } else if (splitActive && choice.mode !== "split" && baselineSafe && state.riskClearedAt !== null && now - state.riskClearedAt < params.splitExitStableSec - EPS) {
+    } else if (
+      splitActive &&
+      choice.mode !== "split" &&
+      baselineSafe &&
+      state.riskClearedAt !== null &&
+      now - state.riskClearedAt < params.splitExitStableSec - EPS
+    ) {
       choice = holdSplit();
       state.machineState = "merge-pending";
     }
@@ -688,7 +838,9 @@ export function runVisibilityController(
       const recent = state.modeSwitchTimestamps.filter((t) => now - t < 60 - EPS).length;
       if (recent >= budget) {
         const currentCov = minOf(
-          splitActive ? requiredCoverage(contents, state.lastSplitViewports) : requiredCoverage(contents, [state.previousViewport ?? baseline]),
+          splitActive
+            ? requiredCoverage(contents, state.lastSplitViewports)
+            : requiredCoverage(contents, [state.previousViewport ?? baseline]),
         );
         if (!(minOf(choice.requiredCoverage) > currentCov + EPS)) choice = splitActive ? holdSplit() : baseVariant;
       }
@@ -711,7 +863,10 @@ export function runVisibilityController(
   if (choice.mode === "split") {
     state.machineState = "split-active";
     state.lastSplitViewports = choice.viewports.map(copyBox);
-    state.lastSplitPanelSubjects = (choice.panelSubjects ?? []).map((p) => ({ id: p.id, focusBox: copyBox(p.focusBox) }));
+    state.lastSplitPanelSubjects = (choice.panelSubjects ?? []).map((p) => ({
+      id: p.id,
+      focusBox: copyBox(p.focusBox),
+    }));
     if (proposedTwo) state.identityLostAt = null;
     state.pendingSince = null;
   } else {
@@ -746,8 +901,19 @@ export function runVisibilityController(
     viewports = [target];
   }
   state.previousViewport = copyBox(viewports[0]);
-  const codes = [primaryCode, ...extra.filter((c) => c === "stable-split-dropout-hold"), ...extra.filter((c) => c === "primary-coverage-emergency")];
+  const codes = [
+    primaryCode,
+    ...extra.filter((c) => c === "stable-split-dropout-hold"),
+    ...extra.filter((c) => c === "primary-coverage-emergency"),
+  ];
   if (edgeRisk) codes.push("outward-edge-risk");
   codes.push("lookahead-envelope");
-  return decision(choice.mode, viewports, codes, risk, variants, choice.mode === "split" ? choice.panelSubjects : undefined);
+  return decision(
+    choice.mode,
+    viewports,
+    codes,
+    risk,
+    variants,
+    choice.mode === "split" ? choice.panelSubjects : undefined,
+  );
 }

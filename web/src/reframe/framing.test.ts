@@ -31,8 +31,18 @@ const region = (id: string, x: number, over: Partial<Region> = {}): Region => ({
   role: "primary",
   ...over,
 });
-const evidence = { status: "qualified" as const, verifiedPersonCount: 1, unverifiedPersonCount: 0, temporallyQualifiedPersonCount: 0 };
-const sample = (time: number, regions: Region[], cut?: boolean): ImportanceSample => ({ time, regions, targetEvidence: evidence, ...(cut ? { cut } : {}) });
+const evidence = {
+  status: "qualified" as const,
+  verifiedPersonCount: 1,
+  unverifiedPersonCount: 0,
+  temporallyQualifiedPersonCount: 0,
+};
+const sample = (time: number, regions: Region[], cut?: boolean): ImportanceSample => ({
+  time,
+  regions,
+  targetEvidence: evidence,
+  ...(cut ? { cut } : {}),
+});
 
 describe("importance sample at a time", () => {
   test("interpolates a common region half-way", () => {
@@ -42,7 +52,12 @@ describe("importance sample at a time", () => {
   });
 
   test.each([
-    { name: "subjects appear up to 0.4 s early", samples: [sample(0, []), sample(1, [region("a", 0.2)])], time: 0.7, regions: 1 },
+    {
+      name: "subjects appear up to 0.4 s early",
+      samples: [sample(0, []), sample(1, [region("a", 0.2)])],
+      time: 0.7,
+      regions: 1,
+    },
     { name: "but not earlier", samples: [sample(0, []), sample(1, [region("a", 0.2)])], time: 0.5, regions: 0 },
     { name: "nor across a cut", samples: [sample(0, []), sample(1, [region("a", 0.2)], true)], time: 0.7, regions: 0 },
     { name: "before the first sample", samples: [sample(1, [region("a", 0.2)])], time: 0, regions: 1 },
@@ -55,20 +70,69 @@ describe("importance sample at a time", () => {
 describe("framing strategy", () => {
   const codes = ["stable-primary-crop"];
   test.each([
-    { name: "small gain", mode: "single-crop", semantic: 0.62, cov: 1, params: SPLIT_ARBITER_PARAMETERS, select: false, last: "insufficient-semantic-margin" },
-    { name: "unsafe baseline", mode: "single-crop", semantic: 0.62, cov: 0.8, params: SPLIT_ARBITER_PARAMETERS, select: true, last: "baseline-coverage-rescue" },
-    { name: "split not allowed", mode: "split", semantic: 0.9, cov: 1, params: DEFAULT_ARBITER_PARAMETERS, select: false, last: "mode-not-allowed" },
-    { name: "split allowed", mode: "split", semantic: 0.9, cov: 1, params: SPLIT_ARBITER_PARAMETERS, select: true, last: "stable-primary-crop" },
+    {
+      name: "small gain",
+      mode: "single-crop",
+      semantic: 0.62,
+      cov: 1,
+      params: SPLIT_ARBITER_PARAMETERS,
+      select: false,
+      last: "insufficient-semantic-margin",
+    },
+    {
+      name: "unsafe baseline",
+      mode: "single-crop",
+      semantic: 0.62,
+      cov: 0.8,
+      params: SPLIT_ARBITER_PARAMETERS,
+      select: true,
+      last: "baseline-coverage-rescue",
+    },
+    {
+      name: "split not allowed",
+      mode: "split",
+      semantic: 0.9,
+      cov: 1,
+      params: DEFAULT_ARBITER_PARAMETERS,
+      select: false,
+      last: "mode-not-allowed",
+    },
+    {
+      name: "split allowed",
+      mode: "split",
+      semantic: 0.9,
+      cov: 1,
+      params: SPLIT_ARBITER_PARAMETERS,
+      select: true,
+      last: "stable-primary-crop",
+    },
   ] as const)("$name", ({ mode, semantic, cov, params, select, last }) => {
-    const d = chooseFramingStrategy({ desiredMode: mode, baselineScore: 0.6, semanticScore: semantic, controllerReasonCodes: codes, baselineCoverage: cov }, params);
+    const d = chooseFramingStrategy(
+      {
+        desiredMode: mode,
+        baselineScore: 0.6,
+        semanticScore: semantic,
+        controllerReasonCodes: codes,
+        baselineCoverage: cov,
+      },
+      params,
+    );
     expect(d.selectSemantic).toBe(select);
     expect(d.reasonCodes.at(-1)).toBe(last);
     expect(d.strategy).toBe(select ? (mode === "split" ? "semantic-split" : "semantic-single") : "legacy-baseline");
   });
 
   test("without a controller decision", () => {
-    const d = chooseFramingStrategy({ desiredMode: "single-crop", baselineScore: 0, semanticScore: 1 }, SPLIT_ARBITER_PARAMETERS);
-    expect(d).toEqual({ selectSemantic: false, strategy: "legacy-baseline", reasonCodes: ["no-controller-decision"], decisionConfidence: 1 });
+    const d = chooseFramingStrategy(
+      { desiredMode: "single-crop", baselineScore: 0, semanticScore: 1 },
+      SPLIT_ARBITER_PARAMETERS,
+    );
+    expect(d).toEqual({
+      selectSemantic: false,
+      strategy: "legacy-baseline",
+      reasonCodes: ["no-controller-decision"],
+      decisionConfidence: 1,
+    });
   });
 
   test("framing score rewards coverage and centring", () => {
@@ -82,7 +146,12 @@ describe("framing strategy", () => {
 
 function splitRun(duration: number, confident: boolean, step = 0.25): LayoutSampleLike[] {
   const n = Math.round(duration / step);
-  const base = (t: number): LayoutSampleLike => ({ t, mode: "single-crop", viewports: [box(0.3, 0, 0.3, 1)], baselineViewports: [box(0.3, 0, 0.3, 1)] });
+  const base = (t: number): LayoutSampleLike => ({
+    t,
+    mode: "single-crop",
+    viewports: [box(0.3, 0, 0.3, 1)],
+    baselineViewports: [box(0.3, 0, 0.3, 1)],
+  });
   const split = (t: number): LayoutSampleLike => ({
     ...base(t),
     mode: "split",
@@ -110,7 +179,16 @@ describe("short split runs", () => {
 
   test("a confident short candidate run becomes a split once", () => {
     const run = splitRun(1, true).map((s) =>
-      s.mode === "split" ? { ...s, mode: "single-crop", candidateMode: "split", candidateViewports: s.viewports, viewports: s.baselineViewports!, reasonCodes: ["x"] } : s,
+      s.mode === "split"
+        ? {
+            ...s,
+            mode: "single-crop",
+            candidateMode: "split",
+            candidateViewports: s.viewports,
+            viewports: s.baselineViewports!,
+            reasonCodes: ["x"],
+          }
+        : s,
     );
     const out = stabiliseSplitRuns(stabiliseSplitRuns(run));
     expect(out[1].mode).toBe("split");
@@ -124,7 +202,12 @@ describe("stored analysis", () => {
     clipStart: 1,
     clipEnd: 2,
     analyzerVersion: "old",
-    layoutTracks: { default: { targetAspectRatio: 0.5625, samples: [{ t: 1, mode: "single-crop", viewports: [box(0, 0, 0.3, 1)], strategy: "x" }] } },
+    layoutTracks: {
+      default: {
+        targetAspectRatio: 0.5625,
+        samples: [{ t: 1, mode: "single-crop", viewports: [box(0, 0, 0.3, 1)], strategy: "x" }],
+      },
+    },
   };
   test.each([
     { name: "render schema as it is", text: JSON.stringify(render), expected: render },
@@ -134,7 +217,7 @@ describe("stored analysis", () => {
     { name: "bad JSON", text: "{", expected: null },
   ])("$name", async ({ text, expected }) => {
     const calls: string[] = [];
-    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push(`${command}:${String(args?.fileName)}`);
       return text as T;
     };
@@ -151,7 +234,7 @@ describe("stored analysis", () => {
 
   test("a missing file reads as nothing and a write ensures the folder first", async () => {
     const calls: unknown[] = [];
-    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push([command, args]);
       if (command === "read_trovel_project_data_file") throw "No such file";
       return undefined as T;
@@ -160,7 +243,10 @@ describe("stored analysis", () => {
     await writeStoredAnalysis("p", render, invoke);
     expect(calls.slice(1)).toEqual([
       ["ensure_trovel_project_data_dir", { projectId: "p" }],
-      ["write_trovel_project_data_file", { projectId: "p", fileName: "smart_crop_analysis.json", contents: JSON.stringify(render) }],
+      [
+        "write_trovel_project_data_file",
+        { projectId: "p", fileName: "smart_crop_analysis.json", contents: JSON.stringify(render) },
+      ],
     ]);
   });
 });

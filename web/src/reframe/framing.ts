@@ -18,7 +18,10 @@ export const DEFAULT_ARBITER_PARAMETERS: Readonly<ArbiterParameters> = Object.fr
   emergencyBaselineCoverage: 0.85,
 });
 
-export const SPLIT_ARBITER_PARAMETERS: Readonly<ArbiterParameters> = Object.freeze({ ...DEFAULT_ARBITER_PARAMETERS, allowSplit: true });
+export const SPLIT_ARBITER_PARAMETERS: Readonly<ArbiterParameters> = Object.freeze({
+  ...DEFAULT_ARBITER_PARAMETERS,
+  allowSplit: true,
+});
 
 export interface VisibilityControllerParameters {
   enabled: boolean;
@@ -354,7 +357,10 @@ export interface SplitRun {
 
 // The runs of consecutive samples for which `member` holds, never crossing a
 // cut (a cut sample begins a run). Indexed by sample; null outside any run.
-export function splitRuns<S extends LayoutSampleLike>(samples: readonly S[], member: (s: S) => boolean): (SplitRun | null)[] {
+export function splitRuns<S extends LayoutSampleLike>(
+  samples: readonly S[],
+  member: (s: S) => boolean,
+): (SplitRun | null)[] {
   const out: (SplitRun | null)[] = samples.map(() => null);
   let i = 0;
   while (i < samples.length) {
@@ -382,7 +388,10 @@ export function stabiliseSplitRuns<S extends LayoutSampleLike>(samples: readonly
   return samples.map((s, i) => {
     const sel = selected[i];
     if (sel && sel.short && !sel.kept) {
-      const viewports = s.baselineViewports && s.baselineViewports.length > 0 ? s.baselineViewports.map(copyBox) : [copyBox(s.viewports[0])];
+      const viewports =
+        s.baselineViewports && s.baselineViewports.length > 0
+          ? s.baselineViewports.map(copyBox)
+          : [copyBox(s.viewports[0])];
       const out = { ...s, mode: "single-crop", viewports };
       delete out.panelSubjects;
       return out;
@@ -391,7 +400,13 @@ export function stabiliseSplitRuns<S extends LayoutSampleLike>(samples: readonly
     if (s.mode !== "split" && cand && cand.short && cand.kept) {
       const reasonCodes = [...(s.reasonCodes ?? [])];
       if (!reasonCodes.includes("short-split-confidence-rescue")) reasonCodes.push("short-split-confidence-rescue");
-      return { ...s, mode: "split", strategy: "semantic-split", viewports: s.candidateViewports!.map(copyBox), reasonCodes };
+      return {
+        ...s,
+        mode: "split",
+        strategy: "semantic-split",
+        viewports: s.candidateViewports!.map(copyBox),
+        reasonCodes,
+      };
     }
     return s;
   });
@@ -417,8 +432,21 @@ export function toRenderSchema(analysis: OlderAnalysis): RenderSchema {
       samples: stabiliseSplitRuns(track.samples).map(reduceSample),
     };
   }
-  const out: RenderSchema = { renderSchemaVersion: 1, clipStart: analysis.clipStart, clipEnd: analysis.clipEnd, layoutTracks };
-  for (const key of ["analyzerVersion", "modelId", "engine", "trackerVersion", "cameraSmoothing", "contentRect", "solidBackgroundColor"] as const)
+  const out: RenderSchema = {
+    renderSchemaVersion: 1,
+    clipStart: analysis.clipStart,
+    clipEnd: analysis.clipEnd,
+    layoutTracks,
+  };
+  for (const key of [
+    "analyzerVersion",
+    "modelId",
+    "engine",
+    "trackerVersion",
+    "cameraSmoothing",
+    "contentRect",
+    "solidBackgroundColor",
+  ] as const)
     if (analysis[key] !== undefined) (out as unknown as Record<string, unknown>)[key] = analysis[key];
   return out;
 }
@@ -434,7 +462,8 @@ export function isAcceptedOlderAnalysis(v: unknown): v is OlderAnalysis {
   if (!isPlainObject(v)) return false;
   if (typeof v.clipStart !== "number" || typeof v.clipEnd !== "number") return false;
   if (v.analyzerVersion !== undefined && typeof v.analyzerVersion !== "string") return false;
-  if (v.cameraSmoothing !== undefined && !["smooth", "balanced", "snappy"].includes(v.cameraSmoothing as string)) return false;
+  if (v.cameraSmoothing !== undefined && !["smooth", "balanced", "snappy"].includes(v.cameraSmoothing as string))
+    return false;
   if (v.version !== undefined && typeof v.version !== "string") return false;
   if (v.aspectTracks !== undefined) {
     if (!isPlainObject(v.aspectTracks)) return false;
@@ -460,12 +489,23 @@ function yieldToScheduler(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-export async function writeStoredAnalysis(projectId: string, analysis: unknown, invoke: InvokeFn = defaultInvoke): Promise<void> {
+export async function writeStoredAnalysis(
+  projectId: string,
+  analysis: unknown,
+  invoke: InvokeFn = defaultInvoke,
+): Promise<void> {
   await invoke("ensure_trovel_project_data_dir", { projectId });
-  await invoke("write_trovel_project_data_file", { projectId, fileName: STORED_ANALYSIS_FILE, contents: JSON.stringify(analysis) });
+  await invoke("write_trovel_project_data_file", {
+    projectId,
+    fileName: STORED_ANALYSIS_FILE,
+    contents: JSON.stringify(analysis),
+  });
 }
 
-export async function readStoredAnalysis(projectId: string, invoke: InvokeFn = defaultInvoke): Promise<RenderSchema | null> {
+export async function readStoredAnalysis(
+  projectId: string,
+  invoke: InvokeFn = defaultInvoke,
+): Promise<RenderSchema | null> {
   try {
     const text = await invoke<string>("read_trovel_project_data_file", { projectId, fileName: STORED_ANALYSIS_FILE });
     await yieldToScheduler();

@@ -37,7 +37,12 @@ export function iou(a: Box, b: Box): number {
 export function unionBoxes(a: Box, b: Box): Box {
   const x = Math.min(a.x, b.x);
   const y = Math.min(a.y, b.y);
-  return { x, y, width: Math.max(a.x + a.width, b.x + b.width) - x, height: Math.max(a.y + a.height, b.y + b.height) - y };
+  return {
+    x,
+    y,
+    width: Math.max(a.x + a.width, b.x + b.width) - x,
+    height: Math.max(a.y + a.height, b.y + b.height) - y,
+  };
 }
 
 export function unionAll(boxes: readonly Box[]): Box | null {
@@ -73,7 +78,12 @@ export function lerp(a: number, b: number, f: number): number {
 }
 
 export function lerpBox(a: Box, b: Box, f: number): Box {
-  return { x: lerp(a.x, b.x, f), y: lerp(a.y, b.y, f), width: lerp(a.width, b.width, f), height: lerp(a.height, b.height, f) };
+  return {
+    x: lerp(a.x, b.x, f),
+    y: lerp(a.y, b.y, f),
+    width: lerp(a.width, b.width, f),
+    height: lerp(a.height, b.height, f),
+  };
 }
 
 // Fraction of the content box that the viewport shows.

@@ -2,7 +2,13 @@ import { describe, expect, test } from "vitest";
 import { type Keyframe, type Signal, buildImportanceSamples, mergeImportanceSignals } from "./importance";
 
 const box = (x: number, y: number, width: number, height: number) => ({ x, y, width, height });
-const sig = (over: Partial<Signal>): Signal => ({ box: box(0.4, 0.3, 0.1, 0.15), score: 0.9, signalType: "face_core", isRequired: false, ...over });
+const sig = (over: Partial<Signal>): Signal => ({
+  box: box(0.4, 0.3, 0.1, 0.15),
+  score: 0.9,
+  signalType: "face_core",
+  isRequired: false,
+  ...over,
+});
 const kf = (time: number, regions: Signal[], isShotChange = false): Keyframe => ({ time, regions, isShotChange });
 
 describe("importance samples", () => {
@@ -32,7 +38,14 @@ describe("importance samples", () => {
     { gap: 0.2, qualifiedAt: 2 },
     { gap: 0.8, qualifiedAt: -1 },
   ])("person observed every $gap s", ({ gap, qualifiedAt }) => {
-    const person = sig({ signalType: "human", trackId: 7, trust: "unverified-person", detectorConfidence: 0.6, associationConfidence: 0.9, box: box(0.3, 0.2, 0.2, 0.6) });
+    const person = sig({
+      signalType: "human",
+      trackId: 7,
+      trust: "unverified-person",
+      detectorConfidence: 0.6,
+      associationConfidence: 0.9,
+      box: box(0.3, 0.2, 0.2, 0.6),
+    });
     const samples = buildImportanceSamples([0, 1, 2, 3].map((k) => kf(k * gap, [person])));
     const firstQualified = samples.findIndex((s) => s.regions[0]?.trust === "temporally-qualified-person");
     expect(firstQualified).toBe(qualifiedAt);
@@ -73,8 +86,19 @@ describe("importance samples", () => {
 
   test("extra samples within 0.15 s add their regions", () => {
     const frames = [kf(0, []), kf(1, [])];
-    const merged = mergeImportanceSignals(frames, [{ time: 0.1, regions: [{ box: box(0, 0, 0.1, 0.1), confidence: 1.4, kind: "active-speaker" }] }]);
-    expect(merged[0].regions).toEqual([{ box: box(0, 0, 0.1, 0.1), score: 1, signalType: "active_speaker", isRequired: false, trackId: undefined, predicted: undefined }]);
+    const merged = mergeImportanceSignals(frames, [
+      { time: 0.1, regions: [{ box: box(0, 0, 0.1, 0.1), confidence: 1.4, kind: "active-speaker" }] },
+    ]);
+    expect(merged[0].regions).toEqual([
+      {
+        box: box(0, 0, 0.1, 0.1),
+        score: 1,
+        signalType: "active_speaker",
+        isRequired: false,
+        trackId: undefined,
+        predicted: undefined,
+      },
+    ]);
     expect(merged[1]).toBe(frames[1]);
     expect(mergeImportanceSignals(frames, [])).toBe(frames);
   });

@@ -1,16 +1,7 @@
 // Importance samples: the detections of each analysed keyframe fused into
 // subject regions with stable ids, scores, roles and the evidence that a
 // trustworthy target exists.
-import {
-  type Box,
-  area,
-  centerX,
-  centerY,
-  clamp01,
-  copyBox,
-  overlapFractionOfSmaller,
-  unionAll,
-} from "./geometry";
+import { type Box, area, centerX, centerY, clamp01, copyBox, overlapFractionOfSmaller, unionAll } from "./geometry";
 
 export { intersectionArea, overlapFractionOfSmaller, unionBoxes } from "./geometry";
 
@@ -242,10 +233,20 @@ interface Cluster {
 }
 
 function matches(c: Candidate, cl: Cluster): boolean {
-  if (c.projectIdentityId !== undefined && cl.projectIdentityId !== undefined && c.projectIdentityId === cl.projectIdentityId)
+  if (
+    c.projectIdentityId !== undefined &&
+    cl.projectIdentityId !== undefined &&
+    c.projectIdentityId === cl.projectIdentityId
+  )
     return true;
   const bothIdentified = c.projectIdentityId !== undefined && cl.projectIdentityId !== undefined;
-  if (!bothIdentified && c.trackId !== undefined && c.trackId === cl.trackId && !c.identityAmbiguous && !cl.members.some((m) => m.identityAmbiguous))
+  if (
+    !bothIdentified &&
+    c.trackId !== undefined &&
+    c.trackId === cl.trackId &&
+    !c.identityAmbiguous &&
+    !cl.members.some((m) => m.identityAmbiguous)
+  )
     return true;
   return cl.members.some((m) => overlapFractionOfSmaller(c.box, m.box) >= CLUSTER_OVERLAP);
 }
@@ -257,7 +258,8 @@ function clusterCandidates(cands: Candidate[]): Cluster[] {
     if (target) {
       target.members.push(c);
       if (target.trackId === undefined && c.trackId !== undefined) target.trackId = c.trackId;
-      if (target.projectIdentityId === undefined && c.projectIdentityId !== undefined) target.projectIdentityId = c.projectIdentityId;
+      if (target.projectIdentityId === undefined && c.projectIdentityId !== undefined)
+        target.projectIdentityId = c.projectIdentityId;
     } else {
       clusters.push({ members: [c], trackId: c.trackId, projectIdentityId: c.projectIdentityId });
     }
@@ -287,13 +289,17 @@ function fuse(cl: Cluster): Fused {
   const bestNonMotion = evidence[0];
   const bestFace = members.find((m) => m.kind === "face" || m.kind === "speaker");
   const rep =
-    bestFace && overlapFractionOfSmaller(bestFace.box, bestNonMotion.box) >= FACE_REPRESENTS_OVERLAP ? bestFace : bestNonMotion;
+    bestFace && overlapFractionOfSmaller(bestFace.box, bestNonMotion.box) >= FACE_REPRESENTS_OVERLAP
+      ? bestFace
+      : bestNonMotion;
   let importance = 1 - evidence.reduce((p, m) => p * (1 - m.evidence), 1);
   if (members.some((m) => m.source === "motion")) importance += 0.12;
   importance = Math.min(1, importance);
   const bodyKind = rep.kind === "person" || rep.kind === "action" || rep.kind === "screen" || rep.kind === "object";
   const contentSet = evidence.filter((m) =>
-    bodyKind ? m.source !== "face" && m.source !== "head" : m.source === "face" || m.source === "head" || m.source === "active-speaker",
+    bodyKind
+      ? m.source !== "face" && m.source !== "head"
+      : m.source === "face" || m.source === "head" || m.source === "active-speaker",
   );
   const contentBox = unionAll(contentSet.map((m) => m.box)) ?? copyBox(rep.box);
   const trusts = new Set(members.map((m) => m.trust));
@@ -415,7 +421,12 @@ function evidenceCounts(regions: Region[], status: TargetStatus): TargetEvidence
     if (r.trust === "unverified-person" || r.trust === "temporally-qualified-person") unverified++;
     if (r.trust === "temporally-qualified-person") temporal++;
   }
-  return { status, verifiedPersonCount: verified, unverifiedPersonCount: unverified, temporallyQualifiedPersonCount: temporal };
+  return {
+    status,
+    verifiedPersonCount: verified,
+    unverifiedPersonCount: unverified,
+    temporallyQualifiedPersonCount: temporal,
+  };
 }
 
 export function scoreKeyframe(
@@ -426,7 +437,8 @@ export function scoreKeyframe(
   const time = kf.time;
   const composition = (id: string | undefined): number | undefined => {
     if (id === undefined || !compositionScores) return undefined;
-    const v = compositionScores instanceof Map ? compositionScores.get(id) : (compositionScores as Record<string, number>)[id];
+    const v =
+      compositionScores instanceof Map ? compositionScores.get(id) : (compositionScores as Record<string, number>)[id];
     return typeof v === "number" && Number.isFinite(v) ? v : undefined;
   };
   const fused = clusterCandidates(candidatesOf(kf))
@@ -466,7 +478,8 @@ export function scoreKeyframe(
   if (regions.length === 0) return { regions, targetEvidence: evidenceCounts(regions, "no-candidate") };
 
   // Persons qualified over time.
-  for (const [id, o] of state.observations) if (time - o.lastObservedAt > OBSERVATION_FORGET_SEC + 1e-9) state.observations.delete(id);
+  for (const [id, o] of state.observations)
+    if (time - o.lastObservedAt > OBSERVATION_FORGET_SEC + 1e-9) state.observations.delete(id);
   const temporallyQualified = new Set<string>();
   let anyObservable = false;
   for (const r of regions) {
@@ -481,7 +494,8 @@ export function scoreKeyframe(
       if (metQualification(o)) temporallyQualified.add(r.id);
     } else if (r.predicted && r.trust === "unverified-person") {
       const o = state.observations.get(r.id);
-      if (o && time - o.lastObservedAt <= OBSERVATION_FORGET_SEC + 1e-9 && metQualification(o)) temporallyQualified.add(r.id);
+      if (o && time - o.lastObservedAt <= OBSERVATION_FORGET_SEC + 1e-9 && metQualification(o))
+        temporallyQualified.add(r.id);
     }
   }
 
@@ -528,7 +542,11 @@ export function scoreKeyframe(
 
   // Group shot of three people.
   const top3 = pool.slice(0, 3);
-  if (top3.length === 3 && top3.every((r) => PERSON_LIKE.has(r.kind)) && rank.get(top3[2])! >= 0.85 * rank.get(top3[1])! - 1e-12) {
+  if (
+    top3.length === 3 &&
+    top3.every((r) => PERSON_LIKE.has(r.kind)) &&
+    rank.get(top3[2])! >= 0.85 * rank.get(top3[1])! - 1e-12
+  ) {
     const duo: [Region, Region] = pair ?? [top3[0], top3[1]];
     const third = top3.find((r) => !duo.includes(r));
     if (third && PERSON_LIKE.has(third.kind)) {
@@ -542,10 +560,11 @@ export function scoreKeyframe(
       ) {
         primary.kind = "action";
         primary.contentBox = unionAll(top3.map((r) => r.contentBox))!;
-        for (const r of regions) if (r !== primary) {
-          r.required = false;
-          r.role = "candidate";
-        }
+        for (const r of regions)
+          if (r !== primary) {
+            r.required = false;
+            r.role = "candidate";
+          }
         return { regions, targetEvidence: evidenceCounts(regions, "qualified") };
       }
     }

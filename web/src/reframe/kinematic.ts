@@ -35,7 +35,17 @@ export class KinematicPathError extends Error {
 }
 
 export class KinematicPathSolver {
-  private readonly o: Required<Pick<KinematicPathOptions, "reframeWindow" | "updateRateSeconds" | "maxUpdateRate" | "filteringTimeWindowUs" | "meanPeriodUpdateRate" | "maxDeltaTimeSec">> &
+  private readonly o: Required<
+    Pick<
+      KinematicPathOptions,
+      | "reframeWindow"
+      | "updateRateSeconds"
+      | "maxUpdateRate"
+      | "filteringTimeWindowUs"
+      | "meanPeriodUpdateRate"
+      | "maxDeltaTimeSec"
+    >
+  > &
     KinematicPathOptions;
   private initialized = false;
   private position = 0;
@@ -68,16 +78,22 @@ export class KinematicPathSolver {
     const o = this.o;
     if (!(this.pixelsPerDegree > 0)) throw new KinematicPathError("pixels_per_degree must be larger than 0.");
     if (!(o.updateRateSeconds > 0)) throw new KinematicPathError("update_rate_seconds must be greater than 0.");
-    if (!(o.filteringTimeWindowUs >= 0)) throw new KinematicPathError("filtering_time_window_us must be greater than 0.");
+    if (!(o.filteringTimeWindowUs >= 0))
+      throw new KinematicPathError("filtering_time_window_us must be greater than 0.");
     if (!(o.meanPeriodUpdateRate > 0)) throw new KinematicPathError("mean_period_update_rate must be greater than 0.");
     const hasSingle = o.minMotionToReframe !== undefined;
     const hasPair = o.minMotionToReframeLower !== undefined && o.minMotionToReframeUpper !== undefined;
     if (!hasSingle && !hasPair)
-      throw new KinematicPathError("Must set min_motion_to_reframe or min_motion_to_reframe_upper and min_motion_to_reframe_lower.");
+      throw new KinematicPathError(
+        "Must set min_motion_to_reframe or min_motion_to_reframe_upper and min_motion_to_reframe_lower.",
+      );
     const minMotion = hasSingle ? o.minMotionToReframe! : o.minMotionToReframeLower!;
-    if (o.reframeWindow > minMotion) throw new KinematicPathError("Reframe window cannot exceed min_motion_to_reframe.");
+    if (o.reframeWindow > minMotion)
+      throw new KinematicPathError("Reframe window cannot exceed min_motion_to_reframe.");
     if (o.maxVelocity === undefined && (o.maxVelocityScale === undefined || o.maxVelocityShift === undefined))
-      throw new KinematicPathError("Must either set max_velocity or set both max_velocity_scale and max_velocity_shift.");
+      throw new KinematicPathError(
+        "Must either set max_velocity or set both max_velocity_scale and max_velocity_shift.",
+      );
   }
 
   // The dead zone in degrees: one value, or from the lower bound at the
@@ -133,7 +149,10 @@ export class KinematicPathSolver {
     let dt = (timeUs - this.lastObservationUs) / 1e6;
     if (this.o.maxDeltaTimeSec > 0) dt = Math.min(dt, this.o.maxDeltaTimeSec);
     if (dt > 0) {
-      this.meanDeltaT = this.meanDeltaT < 0 ? dt : this.meanDeltaT * (1 - this.o.meanPeriodUpdateRate) + dt * this.o.meanPeriodUpdateRate;
+      this.meanDeltaT =
+        this.meanDeltaT < 0
+          ? dt
+          : this.meanDeltaT * (1 - this.o.meanPeriodUpdateRate) + dt * this.o.meanPeriodUpdateRate;
       const w = Math.min(this.meanDeltaT / this.o.updateRateSeconds, this.o.maxUpdateRate);
       const limit = this.velocityLimit(deltaDegrees);
       const v = (1 - w) * this.velocity + w * (deltaDegrees / dt);
@@ -145,7 +164,8 @@ export class KinematicPathSolver {
 
   updatePrediction(timeUs: number): void {
     if (!this.initialized) throw new KinematicPathError("Prediction before first observation.");
-    if (timeUs < this.lastTimeUs) throw new KinematicPathError("Prediction time added before a prior observation or prediction.");
+    if (timeUs < this.lastTimeUs)
+      throw new KinematicPathError("Prediction time added before a prior observation or prediction.");
     const step = this.meanDeltaT > 0 ? this.meanDeltaT : 0;
     this.position += this.velocity * step * this.pixelsPerDegree;
     if (this.position < this.min || this.position > this.max) {

@@ -1,14 +1,29 @@
 import { describe, expect, test } from "vitest";
-import { type SubjectSample, buildCompositionMemory, filterPersons, fuseIdentities, markActiveSpeaker, mergeFaces } from "./subjects";
+import {
+  type SubjectSample,
+  buildCompositionMemory,
+  filterPersons,
+  fuseIdentities,
+  markActiveSpeaker,
+  mergeFaces,
+} from "./subjects";
 
 const box = (x: number, y: number, width: number, height: number) => ({ x, y, width, height });
-const sample = (time: number, over: Partial<SubjectSample> = {}): SubjectSample => ({ time, detections: [], autoflipFaces: [], poseSubjects: [], ...over });
+const sample = (time: number, over: Partial<SubjectSample> = {}): SubjectSample => ({
+  time,
+  detections: [],
+  autoflipFaces: [],
+  poseSubjects: [],
+  ...over,
+});
 
 describe("subjects", () => {
   test("a face and the person around it share one canonical id", () => {
     const { samples } = fuseIdentities([
       sample(0, {
-        detections: [{ label: "person", box: box(0.3, 0.2, 0.2, 0.7), score: 0.9, trackId: 5, detectorSource: "yoloX" }],
+        detections: [
+          { label: "person", box: box(0.3, 0.2, 0.2, 0.7), score: 0.9, trackId: 5, detectorSource: "yoloX" },
+        ],
         autoflipFaces: [{ box: box(0.37, 0.22, 0.06, 0.1), keypoints: [], trackId: 9 }],
       }),
     ]);
@@ -48,7 +63,8 @@ describe("subjects", () => {
     { gap: 0.4, entities: 1 },
     { gap: 0.6, entities: 2 },
   ])("an untracked object unseen for $gap s", ({ gap, entities }) => {
-    const cup = (t: number) => sample(t, { detections: [{ label: "Cup", box: box(0.5, 0.5, 0.1, 0.1), score: 0.8, detectorSource: "yoloX" }] });
+    const cup = (t: number) =>
+      sample(t, { detections: [{ label: "Cup", box: box(0.5, 0.5, 0.1, 0.1), score: 0.8, detectorSource: "yoloX" }] });
     const { memory } = buildCompositionMemory([cup(0), cup(gap)]);
     expect(memory.entities).toHaveLength(entities);
     expect(memory.entities[0].label).toBe("cup");
@@ -59,6 +75,9 @@ describe("subjects", () => {
     const out = markActiveSpeaker(input);
     expect(out.samples).toBe(input);
     expect(out.telemetry).toMatchObject({ enabled: false, disabledReason: "insufficient-stable-canonical-persons" });
-    expect(markActiveSpeaker([sample(0, { activeSpeakerScores: [{ trackId: 1, confidence: 1.5 }] })]).telemetry.disabledReason).toBe("tensor-contract-mismatch");
+    expect(
+      markActiveSpeaker([sample(0, { activeSpeakerScores: [{ trackId: 1, confidence: 1.5 }] })]).telemetry
+        .disabledReason,
+    ).toBe("tensor-contract-mismatch");
   });
 });

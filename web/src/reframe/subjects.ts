@@ -3,7 +3,19 @@
 // composition memory of recurring entities, and the scored keyframe regions
 // that the camera path and the region arbitration read.
 import { maxScoreAssignment } from "./assignment";
-import { type Box, centerX, centerY, clamp, clamp01, copyBox, iou, median, overlapFractionOfSmaller, unionAll, unionBoxes } from "./geometry";
+import {
+  type Box,
+  centerX,
+  centerY,
+  clamp,
+  clamp01,
+  copyBox,
+  iou,
+  median,
+  overlapFractionOfSmaller,
+  unionAll,
+  unionBoxes,
+} from "./geometry";
 import type { Keyframe, Signal, SignalType, Trust } from "./importance";
 
 export interface FusionFields {
@@ -97,7 +109,11 @@ export function signalScore(type: SignalType, v: number): number {
 const cloneSample = (s: SubjectSample): SubjectSample => ({
   ...s,
   detections: s.detections.map((d) => ({ ...d, box: copyBox(d.box) })),
-  autoflipFaces: s.autoflipFaces.map((f) => ({ ...f, box: copyBox(f.box), keypoints: f.keypoints.map((k) => ({ ...k })) })),
+  autoflipFaces: s.autoflipFaces.map((f) => ({
+    ...f,
+    box: copyBox(f.box),
+    keypoints: f.keypoints.map((k) => ({ ...k })),
+  })),
   poseSubjects: s.poseSubjects.map((p) => ({ ...p, box: copyBox(p.box) })),
   importanceSignals: s.importanceSignals?.map((r) => ({ ...r, box: copyBox(r.box) })),
   activeSpeakerScores: s.activeSpeakerScores?.map((a) => ({ ...a })),
@@ -111,7 +127,11 @@ function cutBetween(a: number, b: number, cuts: readonly number[]): boolean {
 
 // ---- 1. Face merge ----
 
-export function mergeFaces(samples: SubjectSample[], faces: FaceSample[], sceneCuts: readonly number[]): SubjectSample[] {
+export function mergeFaces(
+  samples: SubjectSample[],
+  faces: FaceSample[],
+  sceneCuts: readonly number[],
+): SubjectSample[] {
   const sorted = [...faces].sort((a, b) => a.time - b.time);
   return samples.map((s0) => {
     const s = cloneSample(s0);
@@ -128,7 +148,12 @@ export function mergeFaces(samples: SubjectSample[], faces: FaceSample[], sceneC
     for (const px of best.faces) {
       const x = clamp01(px.x / best.frameW);
       const y = clamp01(px.y / best.frameH);
-      const box = { x, y, width: clamp(px.width / best.frameW, 0, 1 - x), height: clamp(px.height / best.frameH, 0, 1 - y) };
+      const box = {
+        x,
+        y,
+        width: clamp(px.width / best.frameW, 0, 1 - x),
+        height: clamp(px.height / best.frameH, 0, 1 - y),
+      };
       if (!(box.width > 0 && box.height > 0)) continue;
       let target: AutoflipFace | null = null;
       let targetD = Infinity;
@@ -201,7 +226,8 @@ function associationScore(t: Track, m: Member, time: number): number {
   if (!tb) return -Infinity;
   const idBonus = m.trackId !== undefined && t.lastIds[m.kind] === m.trackId;
   const overlap = iou(tb, m.box);
-  const inside = (p: { x: number; y: number }, b: Box) => p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height;
+  const inside = (p: { x: number; y: number }, b: Box) =>
+    p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height;
   const mc = { x: centerX(m.box), y: centerY(m.box) };
   let contained: boolean;
   if (m.kind === "face") contained = !!t.personBox && inside(mc, t.personBox);
@@ -323,7 +349,11 @@ export function fuseIdentities(samples: SubjectSample[]): { samples: SubjectSamp
     };
 
     const persons = s.detections.filter((d) => d.label.toLowerCase() === "person");
-    const asMember = (kind: MemberKind, d: { box: Box; trackId?: number; predicted?: boolean } & FusionFields, confidence: number): Member => ({
+    const asMember = (
+      kind: MemberKind,
+      d: { box: Box; trackId?: number; predicted?: boolean } & FusionFields,
+      confidence: number,
+    ): Member => ({
       kind,
       box: d.box,
       trackId: d.trackId,
@@ -331,10 +361,22 @@ export function fuseIdentities(samples: SubjectSample[]): { samples: SubjectSamp
       confidence,
       target: d,
     });
-    matchGroup(persons.filter((d) => !d.predicted).map((d) => asMember("person", d, d.score)), true);
-    matchGroup(s.autoflipFaces.map((f) => asMember("face", f, 1)), true);
-    matchGroup(s.poseSubjects.map((p) => asMember("pose", p, p.score)), true);
-    matchGroup(persons.filter((d) => d.predicted).map((d) => asMember("person", d, d.score)), false);
+    matchGroup(
+      persons.filter((d) => !d.predicted).map((d) => asMember("person", d, d.score)),
+      true,
+    );
+    matchGroup(
+      s.autoflipFaces.map((f) => asMember("face", f, 1)),
+      true,
+    );
+    matchGroup(
+      s.poseSubjects.map((p) => asMember("pose", p, p.score)),
+      true,
+    );
+    matchGroup(
+      persons.filter((d) => d.predicted).map((d) => asMember("person", d, d.score)),
+      false,
+    );
 
     if (anyAmbiguous) tel.ambiguousSamples++;
     if (s.activeSpeakerScores) {
@@ -390,8 +432,17 @@ export interface ActiveSpeakerTelemetry {
   disabledReason?: string;
 }
 
-export function markActiveSpeaker(samples: SubjectSample[]): { samples: SubjectSample[]; telemetry: ActiveSpeakerTelemetry } {
-  const tel: ActiveSpeakerTelemetry = { enabled: false, evaluatedWindows: 0, speakerSwitches: 0, ambiguousWindows: 0, asdDutyCycle: 0 };
+export function markActiveSpeaker(samples: SubjectSample[]): {
+  samples: SubjectSample[];
+  telemetry: ActiveSpeakerTelemetry;
+} {
+  const tel: ActiveSpeakerTelemetry = {
+    enabled: false,
+    evaluatedWindows: 0,
+    speakerSwitches: 0,
+    ambiguousWindows: 0,
+    asdDutyCycle: 0,
+  };
   const disabled = samples.find((s) => s.activeSpeakerDisabledReason)?.activeSpeakerDisabledReason;
   if (disabled) return { samples, telemetry: { ...tel, disabledReason: disabled } };
   if (samples.some((s) => s.activeSpeakerScores?.some((a) => !(a.confidence >= 0 && a.confidence <= 1))))
@@ -435,7 +486,12 @@ export function markActiveSpeaker(samples: SubjectSample[]): { samples: SubjectS
     const face = faces.find((f) => f.trackId === winner);
     const conf = scores.find((a) => a.trackId === winner)?.confidence ?? best.confidence;
     if (face) {
-      (s.importanceSignals ??= []).push({ box: copyBox(face.box), kind: "active-speaker", confidence: conf, trackId: winner });
+      (s.importanceSignals ??= []).push({
+        box: copyBox(face.box),
+        kind: "active-speaker",
+        confidence: conf,
+        trackId: winner,
+      });
       withSpeaker++;
     }
   }
@@ -484,7 +540,10 @@ interface EntityState {
 
 const PREFERRED_OBJECTS = new Set(["car", "truck", "cat", "dog", "bird", "horse"]);
 
-export function buildCompositionMemory(samples: SubjectSample[]): { memory: CompositionMemory; entityOf: Map<Detection, string> } {
+export function buildCompositionMemory(samples: SubjectSample[]): {
+  memory: CompositionMemory;
+  entityOf: Map<Detection, string>;
+} {
   const entities: EntityState[] = [];
   const byKey = new Map<string, EntityState>();
   const counters = { person: 0, object: 0 };
@@ -546,7 +605,10 @@ export function buildCompositionMemory(samples: SubjectSample[]): { memory: Comp
       const mine = entities.filter((e) => e.kind === kind);
       if (mine.length <= 24) continue;
       const value = (e: EntityState) =>
-        e.observedSeconds + 1.5 * e.speakerSeconds + 0.5 * (e.observations ? e.saliencySum / e.observations : 0) + 0.05 * e.hits;
+        e.observedSeconds +
+        1.5 * e.speakerSeconds +
+        0.5 * (e.observations ? e.saliencySum / e.observations : 0) +
+        0.05 * e.hits;
       const drop = new Set([...mine].sort((a, b) => value(a) - value(b)).slice(0, mine.length - 24));
       for (let i = entities.length - 1; i >= 0; i--) if (drop.has(entities[i])) entities.splice(i, 1);
       for (const [k, v] of byKey) if (drop.has(v)) byKey.delete(k);
@@ -582,13 +644,20 @@ export function buildCompositionMemory(samples: SubjectSample[]): { memory: Comp
       if (e.label !== undefined) row.label = e.label;
       return row;
     });
-    rows.sort((a, b) => b.importanceScore - a.importanceScore || b.observedSeconds - a.observedSeconds || b.continuity - a.continuity);
+    rows.sort(
+      (a, b) =>
+        b.importanceScore - a.importanceScore || b.observedSeconds - a.observedSeconds || b.continuity - a.continuity,
+    );
     summary.push(...rows.slice(0, 12));
   }
   const ranked = [...summary].sort(
-    (a, b) => b.importanceScore - a.importanceScore || b.observedSeconds - a.observedSeconds || b.continuity - a.continuity,
+    (a, b) =>
+      b.importanceScore - a.importanceScore || b.observedSeconds - a.observedSeconds || b.continuity - a.continuity,
   );
-  return { memory: { version: 2, entities: summary, rankedEntityIds: ranked.map((e) => e.id), maxEntitiesPerKind: 12 }, entityOf };
+  return {
+    memory: { version: 2, entities: summary, rankedEntityIds: ranked.map((e) => e.id), maxEntitiesPerKind: 12 },
+    entityOf,
+  };
 }
 
 // Writes the project identities into the samples: detections get their own
@@ -717,11 +786,22 @@ export function keyframeRegions(
   let cursor = 0;
   for (let k = 0; k <= count; k++) {
     const time = clipStart + k * 0.2;
-    while (cursor + 1 < sorted.length && Math.abs(sorted[cursor + 1].time - time) <= Math.abs(sorted[cursor].time - time)) cursor++;
+    while (
+      cursor + 1 < sorted.length &&
+      Math.abs(sorted[cursor + 1].time - time) <= Math.abs(sorted[cursor].time - time)
+    )
+      cursor++;
     const s = sorted[cursor];
     const regions: Signal[] = [];
     if (s && Math.abs(s.time - time) <= 0.16 + 1e-9) {
-      const push = (type: SignalType, box: Box, v: number, from: FusionFields & { trackId?: number; predicted?: boolean }, trust: Trust, extra: Partial<Signal> = {}) => {
+      const push = (
+        type: SignalType,
+        box: Box,
+        v: number,
+        from: FusionFields & { trackId?: number; predicted?: boolean },
+        trust: Trust,
+        extra: Partial<Signal> = {},
+      ) => {
         if (!(box.width > 0 && box.height > 0)) return;
         regions.push({
           box: copyBox(box),
@@ -746,7 +826,12 @@ export function keyframeRegions(
         push(type, d.box, 1, d, trust, { detectorConfidence: d.score });
         if (type !== "object") push("object", d.box, 1, d, "object", { score: 0.2, detectorConfidence: d.score });
         if (type === "human" && trust === "verified-person" && !d.predicted && d.score >= 0.5) {
-          const head = { x: d.box.x + d.box.width * 0.2, y: d.box.y, width: d.box.width * 0.6, height: d.box.height * 0.22 };
+          const head = {
+            x: d.box.x + d.box.width * 0.2,
+            y: d.box.y,
+            width: d.box.width * 0.6,
+            height: d.box.height * 0.22,
+          };
           if (!overlapsFace(head)) push("face_full", head, 0.5, d, "verified-person");
         }
       }

@@ -42,8 +42,18 @@ export function sceneInput(actors: Actor[], duration: number, sceneCuts: number[
       sample.detections.push({ label: "person", box: body, score: 0.9, trackId: a.trackId, detectorSource: "yoloX" });
       sample.poseSubjects.push({
         box: body,
-        headBox: { x: face.x - face.width * 0.1, y: face.y - face.height * 0.1, width: face.width * 1.2, height: face.height * 1.2 },
-        torsoBox: { x: body.x + body.width * 0.15, y: body.y + body.height * 0.22, width: body.width * 0.7, height: body.height * 0.35 },
+        headBox: {
+          x: face.x - face.width * 0.1,
+          y: face.y - face.height * 0.1,
+          width: face.width * 1.2,
+          height: face.height * 1.2,
+        },
+        torsoBox: {
+          x: body.x + body.width * 0.15,
+          y: body.y + body.height * 0.22,
+          width: body.width * 0.7,
+          height: body.height * 0.35,
+        },
         score: 0.85,
         trackId: 100 + a.trackId,
       });
@@ -55,7 +65,12 @@ export function sceneInput(actors: Actor[], duration: number, sceneCuts: number[
         { x: face.x + face.width * 0.65, y: face.y + face.height * 0.8 },
       ];
       sample.autoflipFaces.push({ box: face, keypoints: kp, trackId: 200 + a.trackId });
-      faceSample.faces.push({ x: face.x * FRAME_W, y: face.y * FRAME_H, width: face.width * FRAME_W, height: face.height * FRAME_H });
+      faceSample.faces.push({
+        x: face.x * FRAME_W,
+        y: face.y * FRAME_H,
+        width: face.width * FRAME_W,
+        height: face.height * FRAME_H,
+      });
     }
     detections.push(sample);
     faces.push(faceSample);
@@ -100,7 +115,7 @@ export const SYNTHETIC_SCENES: Record<string, () => SmartCropInput> = {
 export function crowdInput(duration: number, subjects: number, rate = 5): SmartCropInput {
   const actors: Actor[] = Array.from({ length: subjects }, (_, k) => ({
     trackId: k + 1,
-    x: (t: number) => 0.1 + (0.8 * ((k + 0.5) / subjects + 0.05 * Math.sin(t * (0.3 + k * 0.1)))),
+    x: (t: number) => 0.1 + 0.8 * ((k + 0.5) / subjects + 0.05 * Math.sin(t * (0.3 + k * 0.1))),
     height: 0.35 + 0.05 * (k % 3),
   }));
   return sceneInput(actors, duration, [], rate);

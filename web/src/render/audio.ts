@@ -7,7 +7,13 @@ export const SEGMENT_FADE_SEC = 0.006;
 // Frames [first, last) of a decoded block starting `offset` seconds into
 // the segment window (negative when it starts before it) that fall inside a
 // window `length` seconds long.
-export function framesInside(blockStart: number, blockFrames: number, rate: number, windowStart: number, windowEnd: number): { first: number; last: number } {
+export function framesInside(
+  blockStart: number,
+  blockFrames: number,
+  rate: number,
+  windowStart: number,
+  windowEnd: number,
+): { first: number; last: number } {
   const first = Math.max(0, Math.ceil((windowStart - blockStart) * rate - 1e-9));
   const last = Math.min(blockFrames, Math.floor((windowEnd - blockStart) * rate + 1e-9));
   return { first, last: Math.max(first, last) };
@@ -18,7 +24,13 @@ export function framesInside(blockStart: number, blockFrames: number, rate: numb
 // index of the block's first frame within the segment and `segmentFrames`
 // the segment's length in frames. A fade is never longer than the segment,
 // and one of a single frame is no fade (its gain k/(n-1) would be 0/0).
-export function applySegmentFades(data: Float32Array, channels: number, segmentFrame: number, segmentFrames: number, fadeFrames: number): void {
+export function applySegmentFades(
+  data: Float32Array,
+  channels: number,
+  segmentFrame: number,
+  segmentFrames: number,
+  fadeFrames: number,
+): void {
   const n = Math.min(fadeFrames, segmentFrames);
   if (n <= 1) return;
   const frames = data.length / channels;

@@ -43,7 +43,12 @@ function centredWindow(src: { width: number; height: number }, out: { width: num
   return { sx: (src.width - sw) / 2, sy: (src.height - sh) / 2, sw, sh };
 }
 
-function fitSingle(view: PixelRect, src: { width: number; height: number }, out: { width: number; height: number }, content?: Rect | null): PixelRect {
+function fitSingle(
+  view: PixelRect,
+  src: { width: number; height: number },
+  out: { width: number; height: number },
+  content?: Rect | null,
+): PixelRect {
   let r = { ...view };
   if (content && !(content.x <= EPS && content.y <= EPS && content.width >= 1 - EPS && content.height >= 1 - EPS)) {
     const cx = content.x * src.width;
@@ -111,12 +116,18 @@ export function panelLayout(
   }
   const view = plan?.viewports[0] ?? centredWindow(src, out);
   const source = fitSingle(view, src, out, analysis?.contentRect ?? null);
-  return { mode: "single-crop", panels: [{ source, destination: { x: 0, y: 0, width: out.width, height: out.height } }] };
+  return {
+    mode: "single-crop",
+    panels: [{ source, destination: { x: 0, y: 0, width: out.width, height: out.height } }],
+  };
 }
 
 // The visible rectangle of a crop without a canvas, or null when the frame
 // cannot be cropped so.
-export function fastCropRect(source: PixelRect, coded: { width: number; height: number }): { x: number; y: number; width: number; height: number } | null {
+export function fastCropRect(
+  source: PixelRect,
+  coded: { width: number; height: number },
+): { x: number; y: number; width: number; height: number } | null {
   let x = Math.max(0, Math.floor(source.sx));
   let y = Math.max(0, Math.floor(source.sy));
   let w = Math.max(2, Math.floor(source.sw));
@@ -139,9 +150,17 @@ export interface BrandingState {
 }
 
 export const brandingActive = (b: BrandingState | null | undefined): boolean =>
-  !!b && ((b.settings.kind === "text" && b.settings.text.trim() !== "") || (b.settings.kind === "logo" && b.logo !== null));
+  !!b &&
+  ((b.settings.kind === "text" && b.settings.text.trim() !== "") || (b.settings.kind === "logo" && b.logo !== null));
 
-export function brandingBox(W: number, H: number, w: number, h: number, offsetX: number, offsetY: number): { x: number; y: number } {
+export function brandingBox(
+  W: number,
+  H: number,
+  w: number,
+  h: number,
+  offsetX: number,
+  offsetY: number,
+): { x: number; y: number } {
   const m = Math.max(8, 0.045 * Math.min(W, H));
   return { x: m + (W - 2 * m - w) * offsetX, y: m + (H - 2 * m - h) * offsetY };
 }
@@ -279,7 +298,11 @@ export class FrameComposer {
   // Captions and branding alone, on a transparent canvas of the output's
   // size: as an image for workers that read it, as straight-alpha RGBA
   // otherwise.
-  private overlayOf(out: { width: number; height: number }, time: number, frame: FrameContext): Pick<FrameJob, "overlay" | "overlayImage"> {
+  private overlayOf(
+    out: { width: number; height: number },
+    time: number,
+    frame: FrameContext,
+  ): Pick<FrameJob, "overlay" | "overlayImage"> {
     if (!this.overlay || this.overlay.width !== out.width || this.overlay.height !== out.height) {
       this.overlay = new OffscreenCanvas(out.width, out.height);
       this.overlayCtx = this.overlay.getContext("2d", { willReadFrequently: true });
@@ -300,7 +323,14 @@ export class FrameComposer {
   // The job that builds the output frame in planes: each panel's crop
   // copied out of the decoded frame, the overlay drawn. Null when the
   // decoded frame is not planar 4:2:0 or cannot be read so.
-  private async planarJob(vf: VideoFrame, rotation: number, src: { width: number; height: number }, out: { width: number; height: number }, time: number, frame: FrameContext): Promise<FrameJob | null> {
+  private async planarJob(
+    vf: VideoFrame,
+    rotation: number,
+    src: { width: number; height: number },
+    out: { width: number; height: number },
+    time: number,
+    frame: FrameContext,
+  ): Promise<FrameJob | null> {
     if (!planarSource(vf, rotation) || out.width % 2 || out.height % 2) return null;
     const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
     const visible = vf.visibleRect!;
@@ -323,7 +353,13 @@ export class FrameComposer {
         this.planarOff = true;
         return null;
       }
-      panels.push({ data, planes: planes.map((l) => ({ offset: l.offset, stride: l.stride })), width: rect.width, height: rect.height, destination: d });
+      panels.push({
+        data,
+        planes: planes.map((l) => ({ offset: l.offset, stride: l.stride })),
+        width: rect.width,
+        height: rect.height,
+        destination: d,
+      });
     }
     const covered = layout.panels.reduce((a, p) => a + p.destination.width * p.destination.height, 0);
     return {
@@ -358,8 +394,14 @@ export class FrameComposer {
   // the sample is no longer needed (the caller closes it); `ready` is the
   // frame, built in planes where the decoded frame allows it and on the
   // canvas otherwise, which the caller closes too.
-  async startFrame(sample: VideoSample, out: { width: number; height: number }, time: number, frame: FrameContext, timing: { timestamp: number; duration: number }): Promise<{ ready: Promise<VideoFrame> }> {
-    const plain = !(frame.captions?.settings.enabled) && !brandingActive(frame.branding);
+  async startFrame(
+    sample: VideoSample,
+    out: { width: number; height: number },
+    time: number,
+    frame: FrameContext,
+    timing: { timestamp: number; duration: number },
+  ): Promise<{ ready: Promise<VideoFrame> }> {
+    const plain = !frame.captions?.settings.enabled && !brandingActive(frame.branding);
     if (!(plain && this.cropWithoutCanvas) && !this.planarOff && sample.format === "I420") {
       await this.startWorkers();
       const t0 = performance.now();
@@ -421,13 +463,29 @@ export class FrameComposer {
   }
 
   // Draws the frame at source time `time` (seconds) onto the canvas.
-  draw(image: { draw: VideoSample["draw"] }, src: { width: number; height: number }, out: { width: number; height: number }, time: number, frame: FrameContext): OffscreenCanvasRenderingContext2D {
+  draw(
+    image: { draw: VideoSample["draw"] },
+    src: { width: number; height: number },
+    out: { width: number; height: number },
+    time: number,
+    frame: FrameContext,
+  ): OffscreenCanvasRenderingContext2D {
     const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
     const ctx = this.context(out.width, out.height);
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, out.width, out.height);
     for (const p of layout.panels) {
-      image.draw(ctx, p.source.sx, p.source.sy, p.source.sw, p.source.sh, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+      image.draw(
+        ctx,
+        p.source.sx,
+        p.source.sy,
+        p.source.sw,
+        p.source.sh,
+        p.destination.x,
+        p.destination.y,
+        p.destination.width,
+        p.destination.height,
+      );
     }
     if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
@@ -435,20 +493,34 @@ export class FrameComposer {
   }
 
   // The encoder's input for one decoded sample; the caller closes both.
-  compose(sample: VideoSample, out: { width: number; height: number }, time: number, frame: FrameContext, timing: { timestamp: number; duration: number }): VideoFrame {
+  compose(
+    sample: VideoSample,
+    out: { width: number; height: number },
+    time: number,
+    frame: FrameContext,
+    timing: { timestamp: number; duration: number },
+  ): VideoFrame {
     const micros = { timestamp: Math.round(timing.timestamp * 1e6), duration: Math.round(timing.duration * 1e6) };
     const src = { width: sample.displayWidth, height: sample.displayHeight };
-    const plain = !(frame.captions?.settings.enabled) && !brandingActive(frame.branding);
+    const plain = !frame.captions?.settings.enabled && !brandingActive(frame.branding);
     if (plain && sample.rotation === 0 && this.cropWithoutCanvas) {
       const layout = panelLayout(frame.analysis, frame.formatId, src, out, time, frame.disabledCollageRegions);
-      const crop = layout.panels.length === 1 ? fastCropRect(layout.panels[0].source, { width: sample.codedWidth, height: sample.codedHeight }) : null;
+      const crop =
+        layout.panels.length === 1
+          ? fastCropRect(layout.panels[0].source, { width: sample.codedWidth, height: sample.codedHeight })
+          : null;
       if (crop) {
         const vf = sample.toVideoFrame();
         try {
           // Square pixels: the encoder scales the crop to the output size.
           // (A display size of the output's would be carried into the stream
           // as a pixel aspect by some encoders.)
-          return new VideoFrame(vf, { visibleRect: crop, displayWidth: crop.width, displayHeight: crop.height, ...micros });
+          return new VideoFrame(vf, {
+            visibleRect: crop,
+            displayWidth: crop.width,
+            displayHeight: crop.height,
+            ...micros,
+          });
         } catch {
           // Falls through to the canvas.
         } finally {
@@ -470,7 +542,10 @@ export class FrameComposer {
 // ---- Preview of one format ----
 
 // The output size (after the resolution cap) scaled to `height`.
-export function previewCanvasSize(out: { width: number; height: number }, height: number): { width: number; height: number } {
+export function previewCanvasSize(
+  out: { width: number; height: number },
+  height: number,
+): { width: number; height: number } {
   return { width: Math.max(1, Math.round((out.width * height) / out.height)), height: Math.max(1, Math.round(height)) };
 }
 

@@ -8,7 +8,10 @@ export type ResolutionCap = "source" | "1080p" | "720p";
 
 const even = (v: number) => Math.max(2, Math.round(v / 2) * 2);
 
-export function cappedOutputSize(size: { width: number; height: number }, cap: ResolutionCap): { width: number; height: number } {
+export function cappedOutputSize(
+  size: { width: number; height: number },
+  cap: ResolutionCap,
+): { width: number; height: number } {
   if (cap !== "720p") return { ...size };
   const scale = 720 / Math.min(size.width, size.height);
   return { width: even(size.width * scale), height: even(size.height * scale) };
@@ -67,15 +70,22 @@ export function isWebKitEncoder(userAgent = globalThis.navigator?.userAgent ?? "
 // How the encoder is set up for a render: WebKit's in "realtime" (x264's
 // fastest preset, no frame reordering) at a constant bitrate, several times
 // faster at the same bitrate; other encoders as chosen.
-export function encoderModes(choice: EncoderChoice, userAgent?: string): Pick<VideoEncoderConfig, "latencyMode" | "bitrateMode"> {
-  return isWebKitEncoder(userAgent) ? { latencyMode: "realtime", bitrateMode: "constant" } : { latencyMode: choice.latencyMode };
+export function encoderModes(
+  choice: EncoderChoice,
+  userAgent?: string,
+): Pick<VideoEncoderConfig, "latencyMode" | "bitrateMode"> {
+  return isWebKitEncoder(userAgent)
+    ? { latencyMode: "realtime", bitrateMode: "constant" }
+    : { latencyMode: choice.latencyMode };
 }
 
 const PROFILES = ["6400", "4d00", "4200"] as const;
 const ACCELERATIONS = ["no-preference", "prefer-software"] as const;
 
 export function codecString(profile: string, level: number): string {
-  return `avc1.${profile}${Math.round(level * 10).toString(16).padStart(2, "0")}`;
+  return `avc1.${profile}${Math.round(level * 10)
+    .toString(16)
+    .padStart(2, "0")}`;
 }
 
 export type SupportCheck = (config: VideoEncoderConfig) => Promise<{ supported?: boolean }>;
@@ -93,10 +103,23 @@ export async function chooseEncoder(
   for (const profile of PROFILES) {
     for (const hardwareAcceleration of ACCELERATIONS) {
       if (signal?.aborted) throw abortError();
-      const choice: EncoderChoice = { codec: "avc", bitrate, latencyMode: "quality", hardwareAcceleration, fullCodecString: codecString(profile, level) };
+      const choice: EncoderChoice = {
+        codec: "avc",
+        bitrate,
+        latencyMode: "quality",
+        hardwareAcceleration,
+        fullCodecString: codecString(profile, level),
+      };
       let ok = false;
       try {
-        const answer = await isSupported({ codec: choice.fullCodecString, width, height, bitrate, latencyMode: "quality", hardwareAcceleration });
+        const answer = await isSupported({
+          codec: choice.fullCodecString,
+          width,
+          height,
+          bitrate,
+          latencyMode: "quality",
+          hardwareAcceleration,
+        });
         ok = answer?.supported === true;
       } catch {
         ok = false;

@@ -31,9 +31,17 @@ export interface ExportFileSink {
   abort(): Promise<void>;
 }
 
-const defaultHost: ExportSinkHost = { invoke: hostInvoke, invokeRaw: hostInvokeRaw, previewUrl: (p) => registerPlaybackSource(p) };
+const defaultHost: ExportSinkHost = {
+  invoke: hostInvoke,
+  invokeRaw: hostInvokeRaw,
+  previewUrl: (p) => registerPlaybackSource(p),
+};
 
-export async function createExportFileSink(projectId: string, fileName: string, host: ExportSinkHost = defaultHost): Promise<ExportFileSink> {
+export async function createExportFileSink(
+  projectId: string,
+  fileName: string,
+  host: ExportSinkHost = defaultHost,
+): Promise<ExportFileSink> {
   await host.invoke("ensure_trovel_project_exports_dir", { projectId });
   const headers = (position: number) => ({
     "x-trovel-project-id": encodeURIComponent(projectId),
@@ -67,7 +75,14 @@ export async function createExportFileSink(projectId: string, fileName: string, 
       const fileSize = Number(await host.invoke<number>("stat_trovel_export_file", { projectId, fileName }));
       finalized = true;
       const previewUrl = host.previewUrl ? await host.previewUrl(filePath) : "";
-      return { relativePath: `exports/${fileName}`, displayPath: filePath, filePath, fileSize, file: makeNativeFile(filePath, fileName, "video/mp4"), previewUrl };
+      return {
+        relativePath: `exports/${fileName}`,
+        displayPath: filePath,
+        filePath,
+        fileSize,
+        file: makeNativeFile(filePath, fileName, "video/mp4"),
+        previewUrl,
+      };
     },
     async abort() {
       if (finalized) return;

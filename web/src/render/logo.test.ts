@@ -40,9 +40,14 @@ describe("logo bytes", () => {
 
 test("one image cached, a load in progress shared, a superseded image released, failures leave no logo", async () => {
   const closed: string[] = [];
-  const image = (name: string) => ({ name, width: 10, height: 5, close: () => closed.push(name) }) as unknown as ImageBitmap;
+  const image = (name: string) =>
+    ({ name, width: 10, height: 5, close: () => closed.push(name) }) as unknown as ImageBitmap;
   let n = 0;
-  const cache = createLogoCache({ fetchFn: server("whole").fetchFn, decode: async () => image(`img${++n}`), resolveUrl: async (p) => `http://x${p}` });
+  const cache = createLogoCache({
+    fetchFn: server("whole").fetchFn,
+    decode: async () => image(`img${++n}`),
+    resolveUrl: async (p) => `http://x${p}`,
+  });
   let told = 0;
   cache.subscribe(() => told++);
   const [a, b] = await Promise.all([cache.load("/a.png"), cache.load("/a.png")]);

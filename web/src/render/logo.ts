@@ -6,7 +6,10 @@ import { logWarn } from "../media/log";
 
 type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 
-export async function readLogoBytes(url: string, fetchFn: Fetch = (u, i) => globalThis.fetch(u, i)): Promise<Uint8Array> {
+export async function readLogoBytes(
+  url: string,
+  fetchFn: Fetch = (u, i) => globalThis.fetch(u, i),
+): Promise<Uint8Array> {
   const parts: Uint8Array[] = [];
   let offset = 0;
   let total: number | null = null;

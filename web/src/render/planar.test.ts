@@ -11,15 +11,45 @@ const plane = (values: number[], width: number, stride = width): Plane => {
   return { data, offset: 0, stride, width, height };
 };
 
-const read = (p: Plane) => Array.from({ length: p.height }, (_, y) => [...p.data.subarray(p.offset + y * p.stride, p.offset + y * p.stride + p.width)]);
+const read = (p: Plane) =>
+  Array.from({ length: p.height }, (_, y) => [
+    ...p.data.subarray(p.offset + y * p.stride, p.offset + y * p.stride + p.width),
+  ]);
 
 describe("plane scaling", () => {
   test.each([
-    { name: "same size copies rows past the source stride", src: plane([1, 2, 3, 4], 2, 5), w: 2, h: 2, want: [[1, 2], [3, 4]] },
-    { name: "halving samples between the two source pixels", src: plane([0, 0, 255, 255], 4), w: 2, h: 1, want: [[0, 255]] },
-    { name: "doubling interpolates at pixel centres and keeps the ends", src: plane([0, 255], 2), w: 4, h: 1, want: [[0, 64, 191, 255]] },
+    {
+      name: "same size copies rows past the source stride",
+      src: plane([1, 2, 3, 4], 2, 5),
+      w: 2,
+      h: 2,
+      want: [
+        [1, 2],
+        [3, 4],
+      ],
+    },
+    {
+      name: "halving samples between the two source pixels",
+      src: plane([0, 0, 255, 255], 4),
+      w: 2,
+      h: 1,
+      want: [[0, 255]],
+    },
+    {
+      name: "doubling interpolates at pixel centres and keeps the ends",
+      src: plane([0, 255], 2),
+      w: 4,
+      h: 1,
+      want: [[0, 64, 191, 255]],
+    },
     { name: "doubling down a column", src: plane([0, 255], 1), w: 1, h: 4, want: [[0], [64], [191], [255]] },
-    { name: "a flat plane stays flat at any size", src: plane(new Array(6 * 4).fill(90), 6), w: 11, h: 7, want: Array.from({ length: 7 }, () => new Array(11).fill(90)) },
+    {
+      name: "a flat plane stays flat at any size",
+      src: plane(new Array(6 * 4).fill(90), 6),
+      w: 11,
+      h: 7,
+      want: Array.from({ length: 7 }, () => new Array(11).fill(90)),
+    },
   ])("$name", ({ src, w, h, want }) => {
     const out: Plane = { data: new Uint8Array(w * h), offset: 0, stride: w, width: w, height: h };
     kernels.createScaler().scale(src, out);
@@ -28,7 +58,9 @@ describe("plane scaling", () => {
 
   test("a scaled rectangle lands inside a larger plane and leaves the rest alone", () => {
     const data = new Uint8Array(6 * 4).fill(1);
-    kernels.createScaler().scale(plane([200, 200, 200, 200], 2), { data, offset: 1 * 6 + 2, stride: 6, width: 3, height: 2 });
+    kernels
+      .createScaler()
+      .scale(plane([200, 200, 200, 200], 2), { data, offset: 1 * 6 + 2, stride: 6, width: 3, height: 2 });
     expect(read({ data, offset: 0, stride: 6, width: 6, height: 4 })).toEqual([
       [1, 1, 1, 1, 1, 1],
       [1, 1, 200, 200, 200, 1],
@@ -51,11 +83,27 @@ describe("overlay blending over 4:2:0 planes", () => {
   const clear = [0, 0, 0, 0];
   const white = [255, 255, 255, 255];
   test.each([
-    { name: "a transparent overlay changes nothing", pixels: [clear, clear, clear, clear], want: [16, 16, 16, 16, 128, 128] },
-    { name: "opaque white is limited-range white", pixels: [white, white, white, white], want: [235, 235, 235, 235, 128, 128] },
+    {
+      name: "a transparent overlay changes nothing",
+      pixels: [clear, clear, clear, clear],
+      want: [16, 16, 16, 16, 128, 128],
+    },
+    {
+      name: "opaque white is limited-range white",
+      pixels: [white, white, white, white],
+      want: [235, 235, 235, 235, 128, 128],
+    },
     { name: "opaque red in BT.709", pixels: new Array(4).fill([255, 0, 0, 255]), want: [63, 63, 63, 63, 102, 240] },
-    { name: "half-covered white lifts luma halfway", pixels: new Array(4).fill([255, 255, 255, 128]), want: [126, 126, 126, 126, 128, 128] },
-    { name: "one red pixel of four moves the shared chroma a quarter", pixels: [[255, 0, 0, 255], clear, clear, clear], want: [63, 16, 16, 16, 122, 156] },
+    {
+      name: "half-covered white lifts luma halfway",
+      pixels: new Array(4).fill([255, 255, 255, 128]),
+      want: [126, 126, 126, 126, 128, 128],
+    },
+    {
+      name: "one red pixel of four moves the shared chroma a quarter",
+      pixels: [[255, 0, 0, 255], clear, clear, clear],
+      want: [63, 16, 16, 16, 122, 156],
+    },
   ])("$name", ({ pixels, want }) => {
     expect(blended(pixels)).toEqual(want);
   });
@@ -74,7 +122,16 @@ describe("building a frame from panels", () => {
     const data = new Uint8Array(16 + 4 + 4);
     data.fill(luma, 0, 16);
     data.fill(chroma, 16);
-    return { data, planes: [{ offset: 0, stride: 4 }, { offset: 16, stride: 2 }, { offset: 20, stride: 2 }], width: 4, height: 4 };
+    return {
+      data,
+      planes: [
+        { offset: 0, stride: 4 },
+        { offset: 16, stride: 2 },
+        { offset: 20, stride: 2 },
+      ],
+      width: 4,
+      height: 4,
+    };
   };
 
   test.each([
@@ -114,9 +171,17 @@ describe("building a frame from panels", () => {
 });
 
 describe("encoder set-up by engine", () => {
-  const choice: EncoderChoice = { codec: "avc", bitrate: 6_000_000, latencyMode: "quality", hardwareAcceleration: "no-preference", fullCodecString: "avc1.640028" };
-  const webkit = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
-  const chromium = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
+  const choice: EncoderChoice = {
+    codec: "avc",
+    bitrate: 6_000_000,
+    latencyMode: "quality",
+    hardwareAcceleration: "no-preference",
+    fullCodecString: "avc1.640028",
+  };
+  const webkit =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+  const chromium =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
   test.each([
     { name: "WebKit", ua: webkit, webKit: true, modes: { latencyMode: "realtime", bitrateMode: "constant" } },
     { name: "Chromium", ua: chromium, webKit: false, modes: { latencyMode: "quality" } },

@@ -60,7 +60,15 @@ export interface PlanarKernels {
   // A frame builder with a scaler of its own.
   createBuilder(): (job: FrameJob) => void;
   fillPlane(p: Plane, value: number): void;
-  blendOverlay(rgba: Uint8ClampedArray | Uint8Array, width: number, height: number, y: Plane, u: Plane, v: Plane, m: YuvMatrix): void;
+  blendOverlay(
+    rgba: Uint8ClampedArray | Uint8Array,
+    width: number,
+    height: number,
+    y: Plane,
+    u: Plane,
+    v: Plane,
+    m: YuvMatrix,
+  ): void;
 }
 
 // The pixel work, written to run both here and in a worker made from this
@@ -84,7 +92,15 @@ export function planarKernels(): PlanarKernels {
   }
 
   // Source row `y` scaled horizontally into `row` (samples × 256).
-  function horizontal(data: Uint8Array, base: number, first: Int32Array, second: Int32Array, weight: Int32Array, row: Uint16Array, width: number) {
+  function horizontal(
+    data: Uint8Array,
+    base: number,
+    first: Int32Array,
+    second: Int32Array,
+    weight: Int32Array,
+    row: Uint16Array,
+    width: number,
+  ) {
     for (let x = 0; x < width; x++) {
       const w = weight[x];
       row[x] = data[base + first[x]] * (256 - w) + data[base + second[x]] * w;
@@ -176,12 +192,28 @@ export function planarKernels(): PlanarKernels {
   // Straight-alpha RGBA pixels (`width` × `height`, both even) over 4:2:0
   // planes of the same size. Fully transparent 2×2 blocks, most of a
   // caption overlay, are skipped.
-  function blendOverlay(rgba: Uint8ClampedArray | Uint8Array, width: number, height: number, y: Plane, u: Plane, v: Plane, m: YuvMatrix) {
+  function blendOverlay(
+    rgba: Uint8ClampedArray | Uint8Array,
+    width: number,
+    height: number,
+    y: Plane,
+    u: Plane,
+    v: Plane,
+    m: YuvMatrix,
+  ) {
     const px = new Uint32Array(rgba.buffer, rgba.byteOffset, width * height);
     const Y = y.data;
     const U = u.data;
     const V = v.data;
-    const yr = m.yr, yg = m.yg, yb = m.yb, ur = m.ur, ug = m.ug, ub = m.ub, vr = m.vr, vg = m.vg, vb = m.vb;
+    const yr = m.yr,
+      yg = m.yg,
+      yb = m.yb,
+      ur = m.ur,
+      ug = m.ug,
+      ub = m.ub,
+      vr = m.vr,
+      vg = m.vg,
+      vb = m.vb;
     for (let row = 0; row + 1 < height; row += 2) {
       const top = row * width;
       const bottom = top + width;
@@ -241,9 +273,18 @@ export function planarKernels(): PlanarKernels {
         const cw = Math.ceil(p.width / 2);
         const ch = Math.ceil(p.height / 2);
         const c = (d.y / 2) * (W / 2) + d.x / 2;
-        scaler.scale({ data: p.data, offset: p.planes[0].offset, stride: p.planes[0].stride, width: p.width, height: p.height }, { data: data, offset: d.y * W + d.x, stride: W, width: d.width, height: d.height });
-        scaler.scale({ data: p.data, offset: p.planes[1].offset, stride: p.planes[1].stride, width: cw, height: ch }, { data: data, offset: U.offset + c, stride: W / 2, width: d.width / 2, height: d.height / 2 });
-        scaler.scale({ data: p.data, offset: p.planes[2].offset, stride: p.planes[2].stride, width: cw, height: ch }, { data: data, offset: V.offset + c, stride: W / 2, width: d.width / 2, height: d.height / 2 });
+        scaler.scale(
+          { data: p.data, offset: p.planes[0].offset, stride: p.planes[0].stride, width: p.width, height: p.height },
+          { data: data, offset: d.y * W + d.x, stride: W, width: d.width, height: d.height },
+        );
+        scaler.scale(
+          { data: p.data, offset: p.planes[1].offset, stride: p.planes[1].stride, width: cw, height: ch },
+          { data: data, offset: U.offset + c, stride: W / 2, width: d.width / 2, height: d.height / 2 },
+        );
+        scaler.scale(
+          { data: p.data, offset: p.planes[2].offset, stride: p.planes[2].stride, width: cw, height: ch },
+          { data: data, offset: V.offset + c, stride: W / 2, width: d.width / 2, height: d.height / 2 },
+        );
       }
       if (job.overlay) blendOverlay(job.overlay, W, H, Y, U, V, job.matrix);
     };

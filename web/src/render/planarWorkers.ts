@@ -107,7 +107,13 @@ export class PlanarWorkers {
   }
 
   private static start(count: number): PlanarWorkers | null {
-    if (typeof Worker === "undefined" || typeof Blob === "undefined" || typeof URL?.createObjectURL !== "function" || count < 1) return null;
+    if (
+      typeof Worker === "undefined" ||
+      typeof Blob === "undefined" ||
+      typeof URL?.createObjectURL !== "function" ||
+      count < 1
+    )
+      return null;
     const url = URL.createObjectURL(new Blob([workerSource()], { type: "text/javascript" }));
     const workers: Worker[] = [];
     try {

@@ -1,6 +1,13 @@
 import { describe, expect, test } from "vitest";
 import { applySegmentFades, framesInside } from "./audio";
-import { brandingBox, encoderHonoursVisibleRect, fastCropRect, panelLayout, previewCanvasSize, splitPanels } from "./compose";
+import {
+  brandingBox,
+  encoderHonoursVisibleRect,
+  fastCropRect,
+  panelLayout,
+  previewCanvasSize,
+  splitPanels,
+} from "./compose";
 import { cappedOutputSize, chooseEncoder, codecString, h264Level, macroblocks, renderBitrate } from "./encoder";
 
 describe("H.264 output parameters", () => {
@@ -19,7 +26,9 @@ describe("H.264 output parameters", () => {
     expect(h264Level(1920, 1080, 30_000_000)).toBe(4.1);
     expect(codecString("6400", 4.0)).toBe("avc1.640028");
     expect(codecString("4200", 3.1)).toBe("avc1.42001f");
-    expect(() => h264Level(16384, 16384, 1000)).toThrow("H.264 output parameters exceed supported levels (16384×16384).");
+    expect(() => h264Level(16384, 16384, 1000)).toThrow(
+      "H.264 output parameters exceed supported levels (16384×16384).",
+    );
   });
 
   test("720p cap scales the short side to 720 with even sides", () => {
@@ -34,13 +43,24 @@ describe("H.264 output parameters", () => {
       if (c.codec.startsWith("avc1.64")) throw new Error("no");
       return { supported: c.hardwareAcceleration === "prefer-software" };
     });
-    expect(asked).toEqual(["avc1.640028/no-preference", "avc1.640028/prefer-software", "avc1.4d0028/no-preference", "avc1.4d0028/prefer-software"]);
-    expect(choice).toMatchObject({ fullCodecString: "avc1.4d0028", hardwareAcceleration: "prefer-software", bitrate: 6_000_000 });
+    expect(asked).toEqual([
+      "avc1.640028/no-preference",
+      "avc1.640028/prefer-software",
+      "avc1.4d0028/no-preference",
+      "avc1.4d0028/prefer-software",
+    ]);
+    expect(choice).toMatchObject({
+      fullCodecString: "avc1.4d0028",
+      hardwareAcceleration: "prefer-software",
+      bitrate: 6_000_000,
+    });
     await expect(chooseEncoder(1080, 1920, 6_000_000, undefined, async () => ({ supported: false }))).rejects.toThrow(
       "This browser cannot encode H.264 at 1080×1920 and 6000000 bps",
     );
     const aborted = AbortSignal.abort();
-    await expect(chooseEncoder(1080, 1920, 6_000_000, aborted, async () => ({ supported: true }))).rejects.toMatchObject({ name: "AbortError" });
+    await expect(
+      chooseEncoder(1080, 1920, 6_000_000, aborted, async () => ({ supported: true })),
+    ).rejects.toMatchObject({ name: "AbortError" });
   });
 });
 
@@ -102,16 +122,30 @@ describe("frame layout", () => {
   });
 
   test.each([
-    { name: "floors, aligns to even and trims to the coded size", source: { sx: 656.25, sy: 0.5, sw: 607.5, sh: 1080 }, want: { x: 656, y: 0, width: 606, height: 1080 } },
-    { name: "trimmed at the right edge", source: { sx: 1500, sy: 0, sw: 607, sh: 1080 }, want: { x: 1500, y: 0, width: 420, height: 1080 } },
+    {
+      name: "floors, aligns to even and trims to the coded size",
+      source: { sx: 656.25, sy: 0.5, sw: 607.5, sh: 1080 },
+      want: { x: 656, y: 0, width: 606, height: 1080 },
+    },
+    {
+      name: "trimmed at the right edge",
+      source: { sx: 1500, sy: 0, sw: 607, sh: 1080 },
+      want: { x: 1500, y: 0, width: 420, height: 1080 },
+    },
     { name: "outside the frame", source: { sx: 1921, sy: 0, sw: 100, sh: 1080 }, want: null },
   ])("crop without a canvas: $name", ({ source, want }) => {
     expect(fastCropRect(source, { width: 1920, height: 1080 })).toEqual(want);
   });
 
   test.each([
-    { ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36", crop: true },
-    { ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15", crop: false },
+    {
+      ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36",
+      crop: true,
+    },
+    {
+      ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15",
+      crop: false,
+    },
   ])("canvas-free crop only where the encoder honours the visible rectangle: $crop", ({ ua, crop }) => {
     expect(encoderHonoursVisibleRect(ua)).toBe(crop);
   });
@@ -123,11 +157,17 @@ describe("frame layout", () => {
 
   test("branding sits inside the margin by its offsets", () => {
     const m = 0.045 * 1080;
-    const at = [brandingBox(1080, 1920, 100, 50, 0, 0), brandingBox(1080, 1920, 100, 50, 1, 1), brandingBox(100, 100, 10, 10, 0, 0)];
-    expect(at.map((p) => [p.x, p.y].map((v) => Math.round(v * 1000) / 1000))).toEqual([
-      [m, m],
-      [1080 - m - 100, 1920 - m - 50],
-      [8, 8],
-    ].map((p) => p.map((v) => Math.round(v * 1000) / 1000)));
+    const at = [
+      brandingBox(1080, 1920, 100, 50, 0, 0),
+      brandingBox(1080, 1920, 100, 50, 1, 1),
+      brandingBox(100, 100, 10, 10, 0, 0),
+    ];
+    expect(at.map((p) => [p.x, p.y].map((v) => Math.round(v * 1000) / 1000))).toEqual(
+      [
+        [m, m],
+        [1080 - m - 100, 1920 - m - 50],
+        [8, 8],
+      ].map((p) => p.map((v) => Math.round(v * 1000) / 1000)),
+    );
   });
 });

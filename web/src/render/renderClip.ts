@@ -24,7 +24,13 @@ import type { Segment } from "../session/clipTime";
 import { outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
 import { applySegmentFades, framesInside, SEGMENT_FADE_SEC } from "./audio";
-import { FRAMES_IN_FLIGHT, FrameComposer, type BrandingState, type ComposerOptions, type FrameContext } from "./compose";
+import {
+  FRAMES_IN_FLIGHT,
+  FrameComposer,
+  type BrandingState,
+  type ComposerOptions,
+  type FrameContext,
+} from "./compose";
 import { cappedOutputSize, chooseEncoder, renderBitrate, type SupportCheck } from "./encoder";
 import type { ExportFileSink } from "./exportSink";
 import { logoCache } from "./logo";
@@ -74,7 +80,10 @@ export function frameContextOf(format: OutputFormat, frame: RenderFrameContext):
     formatId: format.id,
     analysis: frame.analysis ?? null,
     disabledCollageRegions: frame.disabledCollageRegions,
-    captions: frame.settings.captions.enabled && frame.captionGroups.length ? { settings: frame.settings.captions, groups: frame.captionGroups, segments: frame.segments } : null,
+    captions:
+      frame.settings.captions.enabled && frame.captionGroups.length
+        ? { settings: frame.settings.captions, groups: frame.captionGroups, segments: frame.segments }
+        : null,
     branding,
   };
 }
@@ -103,12 +112,19 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
     const videoTrack = await input.getPrimaryVideoTrack();
     if (!videoTrack) throw new Error("No video track found.");
     const audioTrack = (await input.getAudioTracks())[0] ?? null;
-    const denominator = segments ? Math.max(0.001, segments.reduce((a, s) => a + lengthOf(s), 0)) : Math.max(0.001, await input.computeDuration());
+    const denominator = segments
+      ? Math.max(
+          0.001,
+          segments.reduce((a, s) => a + lengthOf(s), 0),
+        )
+      : Math.max(0.001, await input.computeDuration());
 
     const choice = await chooseEncoder(out.width, out.height, bitrate, signal, req.isConfigSupported);
     // Chunks of 4 MiB: one positioned write per chunk instead of one per
     // packet.
-    const target = sink ? new StreamTarget(sink.writable, { chunked: true, chunkSize: req.chunkSize ?? 4 * 1024 * 1024 }) : new BufferTarget();
+    const target = sink
+      ? new StreamTarget(sink.writable, { chunked: true, chunkSize: req.chunkSize ?? 4 * 1024 * 1024 })
+      : new BufferTarget();
     output = new Output({ format: new Mp4OutputFormat({ fastStart: sink ? false : "in-memory" }), target });
     encoder = new ClipVideoEncoder(choice, out);
     const videoEncoder = encoder;
@@ -161,10 +177,15 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
             try {
               if (signal?.aborted) throw abortError();
               const start = segments ? Math.max(sample.timestamp, seg.startSec) : sample.timestamp;
-              const end = segments ? Math.min(sample.timestamp + sample.duration, seg.endSec) : sample.timestamp + sample.duration;
+              const end = segments
+                ? Math.min(sample.timestamp + sample.duration, seg.endSec)
+                : sample.timestamp + sample.duration;
               if (segments && end <= start + 1e-9) continue;
               const timestamp = segments ? offset + (start - seg.startSec) : sample.timestamp;
-              const { ready } = await composer.startFrame(sample, out, start, frame, { timestamp, duration: end - start });
+              const { ready } = await composer.startFrame(sample, out, start, frame, {
+                timestamp,
+                duration: end - start,
+              });
               // Failures surface when the frame's turn to be encoded comes.
               ready.catch(() => {});
               building.push(ready);
@@ -180,7 +201,11 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
         while (building.length) await encodeNext();
       } finally {
         // Frames still being built when the render stops are closed once built.
-        for (const rest of building.splice(0)) rest.then((f) => f.close(), () => {});
+        for (const rest of building.splice(0))
+          rest.then(
+            (f) => f.close(),
+            () => {},
+          );
         composer.close();
       }
       await videoEncoder.finish();
@@ -241,7 +266,12 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
 // Packets of each window in order, restamped to follow the previous
 // windows; without windows, all packets with a leading negative time moved
 // to 0. The decoder configuration travels with the first packet only.
-export async function copyAudio(track: InputAudioTrack, target: EncodedAudioPacketSource, segments: readonly Segment[] | null, signal?: AbortSignal): Promise<void> {
+export async function copyAudio(
+  track: InputAudioTrack,
+  target: EncodedAudioPacketSource,
+  segments: readonly Segment[] | null,
+  signal?: AbortSignal,
+): Promise<void> {
   const packets = new EncodedPacketSink(track);
   let decoderConfig = (await track.getDecoderConfig()) ?? undefined;
   let last = -Infinity;
@@ -276,7 +306,12 @@ export async function copyAudio(track: InputAudioTrack, target: EncodedAudioPack
   target.close();
 }
 
-async function encodeAudio(track: InputAudioTrack, target: AudioSampleSource, segments: readonly Segment[] | null, signal?: AbortSignal): Promise<void> {
+async function encodeAudio(
+  track: InputAudioTrack,
+  target: AudioSampleSource,
+  segments: readonly Segment[] | null,
+  signal?: AbortSignal,
+): Promise<void> {
   const decoded = new AudioSampleSink(track);
   if (!segments) {
     for await (const sample of decoded.samples()) {
@@ -302,8 +337,20 @@ async function encodeAudio(track: InputAudioTrack, target: AudioSampleSource, se
         const data = new Float32Array((last - first) * channels);
         sample.copyTo(data, { planeIndex: 0, format: "f32", frameOffset: first, frameCount: last - first });
         const startInSegment = sample.timestamp + first / rate - seg.startSec;
-        applySegmentFades(data, channels, Math.round(startInSegment * rate), Math.floor(lengthOf(seg) * rate), Math.round(SEGMENT_FADE_SEC * rate));
-        const piece = new AudioSample({ data, format: "f32", numberOfChannels: channels, sampleRate: rate, timestamp: offset + startInSegment });
+        applySegmentFades(
+          data,
+          channels,
+          Math.round(startInSegment * rate),
+          Math.floor(lengthOf(seg) * rate),
+          Math.round(SEGMENT_FADE_SEC * rate),
+        );
+        const piece = new AudioSample({
+          data,
+          format: "f32",
+          numberOfChannels: channels,
+          sampleRate: rate,
+          timestamp: offset + startInSegment,
+        });
         try {
           await target.add(piece);
         } finally {

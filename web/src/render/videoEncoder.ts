@@ -38,9 +38,11 @@ export class ClipVideoEncoder {
         if (this.heldConfig && !meta?.decoderConfig) meta = { ...meta, decoderConfig: this.heldConfig };
         this.heldConfig = undefined;
         const packet = EncodedPacket.fromEncodedChunk(chunk);
-        this.writes = this.writes.then(() => this.source.add(packet, meta)).catch((e) => {
-          this.failure ??= e;
-        });
+        this.writes = this.writes
+          .then(() => this.source.add(packet, meta))
+          .catch((e) => {
+            this.failure ??= e;
+          });
       },
       error: (e) => {
         this.failure ??= e;
@@ -87,7 +89,10 @@ export class ClipVideoEncoder {
   // Sends `frame` once more as a throw-away key frame stamped between the
   // previous frame and this one.
   private prime(frame: VideoFrame): void {
-    const at = this.lastTimestamp === null ? frame.timestamp - (frame.duration || 33_333) : Math.floor((this.lastTimestamp + frame.timestamp) / 2);
+    const at =
+      this.lastTimestamp === null
+        ? frame.timestamp - (frame.duration || 33_333)
+        : Math.floor((this.lastTimestamp + frame.timestamp) / 2);
     const copy = new VideoFrame(frame, { timestamp: at });
     try {
       this.ignored.add(at);

@@ -1,7 +1,12 @@
 // The page's side of the native vision analysis job: starting it, turning
 // its progress into stage texts, collecting face and subject samples and
 // checking them against the final counts, and the face sample store.
-import { abortError, createNativeJobId, runNativeJob as defaultRunNativeJob, type RunNativeJob } from "../jobs/nativeJobs";
+import {
+  abortError,
+  createNativeJobId,
+  runNativeJob as defaultRunNativeJob,
+  type RunNativeJob,
+} from "../jobs/nativeJobs";
 
 export interface FaceBox {
   x: number;
@@ -202,7 +207,10 @@ export function phaseText(phase: string, queued = 0): string | null {
   }
 }
 
-export async function analyzeSubjects(store: FaceSampleStore, options: AnalyzeOptions): Promise<AnalysisResult & { subjectSamples: unknown[]; faceSamples: FaceSample[] }> {
+export async function analyzeSubjects(
+  store: FaceSampleStore,
+  options: AnalyzeOptions,
+): Promise<AnalysisResult & { subjectSamples: unknown[]; faceSamples: FaceSample[] }> {
   if (options.signal?.aborted) throw abortError();
   if (!options.nativeSource) throw new Error("Smart crop requires a native trimmed video path.");
   const started = performance.now();

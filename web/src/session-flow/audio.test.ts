@@ -27,8 +27,20 @@ function wav(samples: number, rate = 16_000, channels = 1): Uint8Array {
 test.each([
   ["isolated vocals give their envelope", true, { audioPath: "/d/transcribe-audio-vocals.wav" }, wav(400), null],
   ["the plain speech WAV gives its envelope", false, { audioPath: "/d/transcribe-audio.wav" }, wav(400), null],
-  ["a 44.1 kHz WAV is refused", true, { audioPath: "/d/v.wav" }, wav(400, 44_100), "Transcription audio was not converted to mono 16 kHz PCM."],
-  ["an empty WAV is refused", false, { audioPath: "/d/v.wav" }, wav(0), "Could not decode audio from this clip. The file may be silent or use an unsupported codec."],
+  [
+    "a 44.1 kHz WAV is refused",
+    true,
+    { audioPath: "/d/v.wav" },
+    wav(400, 44_100),
+    "Transcription audio was not converted to mono 16 kHz PCM.",
+  ],
+  [
+    "an empty WAV is refused",
+    false,
+    { audioPath: "/d/v.wav" },
+    wav(0),
+    "Could not decode audio from this clip. The file may be silent or use an unsupported codec.",
+  ],
   ["a result without a path is refused", true, {}, wav(400), "Audio preparation returned no audio path."],
 ] as const)("%s", async (_name, isolate, result, bytes, error) => {
   const jobs: RunNativeJob[] = [];
@@ -37,7 +49,7 @@ test.each([
   const run = prepareNativeAudio("/d/clip-trimmed.mp4", {
     isolate,
     onProgress: (p) => progress.push(p),
-    runNativeJob: async <R,>(req: RunNativeJob) => {
+    runNativeJob: async <R>(req: RunNativeJob) => {
       jobs.push(req);
       req.onProgress?.({ phase: "isolating_vocals", ratio: 0.5 });
       return result as R;
@@ -52,7 +64,10 @@ test.each([
     expect(Array.from(audioEnvelope.values, (x) => Math.round(x * 100) / 100)).toEqual([0.5, 0.5, 0.5]);
   }
   expect(jobs).toHaveLength(1);
-  expect(jobs[0]).toMatchObject({ startCommand: "start_prepare_transcription_audio", args: { request: { audioPath: "/d/clip-trimmed.mp4", isolateVocals: isolate } } });
+  expect(jobs[0]).toMatchObject({
+    startCommand: "start_prepare_transcription_audio",
+    args: { request: { audioPath: "/d/clip-trimmed.mp4", isolateVocals: isolate } },
+  });
   expect(jobs[0].jobId).toMatch(/^prepare-audio-[0-9a-f-]{36}$/);
   expect(progress).toEqual([{ phase: "isolating_vocals", ratio: 0.5 }]);
   expect(read).toEqual("audioPath" in result ? [result.audioPath] : []);
@@ -62,7 +77,11 @@ test("an aborted signal starts no job", async () => {
   const controller = new AbortController();
   controller.abort();
   let started = 0;
-  const run = prepareNativeAudio("/d/c.mp4", { isolate: true, signal: controller.signal, runNativeJob: async () => (started++, {}) as never });
+  const run = prepareNativeAudio("/d/c.mp4", {
+    isolate: true,
+    signal: controller.signal,
+    runNativeJob: async () => (started++, {}) as never,
+  });
   await expect(run).rejects.toMatchObject({ name: "AbortError", message: "Conversion aborted" });
   expect(started).toBe(0);
 });

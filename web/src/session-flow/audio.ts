@@ -3,7 +3,12 @@
 // preparation job, whose WAV the page only reads as PCM; otherwise made in
 // the page with the media library.
 import { BufferTarget, Conversion, Input, Output, WavOutputFormat } from "mediabunny";
-import { abortError, createNativeJobId, runNativeJob as defaultRunNativeJob, type RunNativeJob } from "../jobs/nativeJobs";
+import {
+  abortError,
+  createNativeJobId,
+  runNativeJob as defaultRunNativeJob,
+  type RunNativeJob,
+} from "../jobs/nativeJobs";
 import { openMediaInput, registerMediaSource } from "../media/mediaSource";
 import { type LoudnessEnvelope, addSamples, finishEnvelope, startEnvelope } from "../session/clips";
 
@@ -73,7 +78,9 @@ export async function extractTranscriptionAudio(
       trim: { start: Math.max(0, start), end },
     });
     if (!conversion.isValid) {
-      const requestedOnly = conversion.discardedTracks.every((t) => t.reason === "discarded_by_user" && t.track.type !== "audio");
+      const requestedOnly = conversion.discardedTracks.every(
+        (t) => t.reason === "discarded_by_user" && t.track.type !== "audio",
+      );
       throw requestedOnly ? new NoTranscribableAudioError() : new Error("Could not convert audio for transcription.");
     }
     conversion.onProgress = (p) => options.onProgress?.(p, "extracting");
@@ -142,7 +149,8 @@ export async function prepareNativeAudio(
     signal: options.signal,
     onProgress: options.onProgress,
   });
-  if (typeof prepared?.audioPath !== "string" || !prepared.audioPath) throw new Error("Audio preparation returned no audio path.");
+  if (typeof prepared?.audioPath !== "string" || !prepared.audioPath)
+    throw new Error("Audio preparation returned no audio path.");
   let bytes: Uint8Array;
   try {
     bytes = await (options.readFile ?? readThroughMediaScheme)(prepared.audioPath, options.signal);

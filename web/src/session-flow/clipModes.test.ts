@@ -1,7 +1,18 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { type ClipPayload, activeAfterDelete, clipFingerprint, readStoredClips, sameStoredClips, startAiPoller } from "./clipModes";
+import {
+  type ClipPayload,
+  activeAfterDelete,
+  clipFingerprint,
+  readStoredClips,
+  sameStoredClips,
+  startAiPoller,
+} from "./clipModes";
 
-const clip = (index: number, segments: ClipPayload["segments"] = [{ orderIndex: 0, startSec: 1, endSec: 2, wordStartIdx: 0, wordEndIdx: 3 }], label?: string): ClipPayload => ({
+const clip = (
+  index: number,
+  segments: ClipPayload["segments"] = [{ orderIndex: 0, startSec: 1, endSec: 2, wordStartIdx: 0, wordEndIdx: 3 }],
+  label?: string,
+): ClipPayload => ({
   index,
   startSec: 1,
   endSec: 2,
@@ -26,7 +37,12 @@ test("a label and its neighbours cannot run together", () => {
 });
 
 test("stored lists drop malformed entries and sort by index", () => {
-  const stored = readStoredClips([clip(3), { index: "x" }, null, { index: 1, startSec: 0, endSec: 4, segments: [{ startSec: 0, endSec: 4 }, "bad"] }]);
+  const stored = readStoredClips([
+    clip(3),
+    { index: "x" },
+    null,
+    { index: 1, startSec: 0, endSec: 4, segments: [{ startSec: 0, endSec: 4 }, "bad"] },
+  ]);
   expect(stored.map((c) => c.index)).toEqual([1, 3]);
   expect(stored[0].segments).toEqual([{ orderIndex: 0, startSec: 0, endSec: 4 }]);
   expect(readStoredClips({ clips: [] })).toEqual([]);
@@ -39,7 +55,13 @@ test.each([
   ["deleting the only clip", 0, 0, [], 0],
   ["indices with gaps", 4, 4, [1, 7], 7],
 ])("%s", (_name, deleted, current, remaining, expected) => {
-  expect(activeAfterDelete(deleted, current, remaining.map((index) => ({ index })))).toBe(expected);
+  expect(
+    activeAfterDelete(
+      deleted,
+      current,
+      remaining.map((index) => ({ index })),
+    ),
+  ).toBe(expected);
 });
 
 describe_poller();
@@ -54,7 +76,12 @@ function describe_poller() {
     const applied: ClipPayload[][] = [];
     let slow = false;
     const read = vi.fn(() => (slow ? new Promise((resolve) => pending.push(resolve)) : Promise.resolve(record)));
-    const stop = startAiPoller({ read, lastStored: () => last, ready: () => true, apply: (s) => applied.push((last = s)) });
+    const stop = startAiPoller({
+      read,
+      lastStored: () => last,
+      ready: () => true,
+      apply: (s) => applied.push((last = s)),
+    });
     await vi.advanceTimersByTimeAsync(0);
     expect(read).toHaveBeenCalledTimes(1);
     expect(applied).toEqual([]);
@@ -80,7 +107,13 @@ function describe_poller() {
     let ready = false;
     const errors: unknown[] = [];
     const read = vi.fn().mockRejectedValueOnce(new Error("locked")).mockResolvedValue([]);
-    const stop = startAiPoller({ read, lastStored: () => [], ready: () => ready, apply: () => {}, onError: (e) => errors.push(e) });
+    const stop = startAiPoller({
+      read,
+      lastStored: () => [],
+      ready: () => ready,
+      apply: () => {},
+      onError: (e) => errors.push(e),
+    });
     await vi.advanceTimersByTimeAsync(1000);
     expect(read).not.toHaveBeenCalled();
     ready = true;

@@ -40,7 +40,9 @@ export function readStoredClips(value: unknown): ClipPayload[] {
   for (const c of value) {
     if (!isObject(c) || !num(c.index) || !num(c.startSec) || !num(c.endSec)) continue;
     const segments = Array.isArray(c.segments)
-      ? c.segments.filter(isObject).filter((s) => num(s.startSec) && num(s.endSec))
+      ? c.segments
+          .filter(isObject)
+          .filter((s) => num(s.startSec) && num(s.endSec))
           .map((s, i) => ({
             orderIndex: num(s.orderIndex) ? s.orderIndex : i,
             startSec: s.startSec as number,
@@ -49,7 +51,13 @@ export function readStoredClips(value: unknown): ClipPayload[] {
             ...(num(s.wordEndIdx) ? { wordEndIdx: s.wordEndIdx } : {}),
           }))
       : [];
-    out.push({ index: c.index, startSec: c.startSec, endSec: c.endSec, ...(typeof c.label === "string" ? { label: c.label } : {}), segments });
+    out.push({
+      index: c.index,
+      startSec: c.startSec,
+      endSec: c.endSec,
+      ...(typeof c.label === "string" ? { label: c.label } : {}),
+      segments,
+    });
   }
   return out.sort((a, b) => a.index - b.index);
 }

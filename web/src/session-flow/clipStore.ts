@@ -4,10 +4,20 @@ import type { TimedWord } from "../captions/words";
 import { type Clip, wordRangesOfClip } from "../session/clips";
 import type { ClipPayload } from "./clipModes";
 
-export function storedAutoParts(clips: readonly Clip[], rangeWords: readonly TimedWord[] = [], rangeLength = Infinity): ClipPayload[] {
+export function storedAutoParts(
+  clips: readonly Clip[],
+  rangeWords: readonly TimedWord[] = [],
+  rangeLength = Infinity,
+): ClipPayload[] {
   return clips.map((c) => {
     const runs = rangeWords.length ? wordRangesOfClip(c, rangeWords) : [];
-    if (!runs.length) return { index: c.index, startSec: c.startSec, endSec: c.endSec, segments: [{ orderIndex: 0, startSec: c.startSec, endSec: c.endSec }] };
+    if (!runs.length)
+      return {
+        index: c.index,
+        startSec: c.startSec,
+        endSec: c.endSec,
+        segments: [{ orderIndex: 0, startSec: c.startSec, endSec: c.endSec }],
+      };
     return {
       index: c.index,
       startSec: c.startSec,

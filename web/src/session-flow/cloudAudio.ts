@@ -41,7 +41,8 @@ export async function compressChunk(audioPath: string, chunk: AudioChunk, signal
       signal?.removeEventListener("abort", cancel);
     }
     if (signal?.aborted) throw abortError();
-    if (!target.buffer || target.buffer.byteLength === 0) throw new Error("Cloud audio compression produced no output.");
+    if (!target.buffer || target.buffer.byteLength === 0)
+      throw new Error("Cloud audio compression produced no output.");
     return new Uint8Array(target.buffer);
   } finally {
     input.dispose();

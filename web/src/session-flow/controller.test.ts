@@ -8,11 +8,20 @@ import { REQUIRED_ANALYZER, UPLOAD_TOO_LARGE, createStepStore, planResume } from
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
-function setup(metadata = { ...initialSessionRecord(), stage: "transcribing" as const, sourceMediaFileId: "m", clipStart: 0, clipEnd: 60 }) {
+function setup(
+  metadata = {
+    ...initialSessionRecord(),
+    stage: "transcribing" as const,
+    sourceMediaFileId: "m",
+    clipStart: 0,
+    clipEnd: 60,
+  },
+) {
   const records = new Map<string, unknown>();
   const store = {
     getRecord: async (n: string, k: string) => structuredClone(records.get(`${n}/${k}`) ?? null),
-    putRecord: async (n: string, k: string, _p: string, v: unknown) => void records.set(`${n}/${k}`, structuredClone(v)),
+    putRecord: async (n: string, k: string, _p: string, v: unknown) =>
+      void records.set(`${n}/${k}`, structuredClone(v)),
     deleteRecord: async (n: string, k: string) => void records.delete(`${n}/${k}`),
   };
   const writes: unknown[] = [];
@@ -54,7 +63,12 @@ test("failPhase fails the running step, pauses the others, saves stage error and
   ]);
   expect(steps[1].errorMessage).toBe(UPLOAD_TOO_LARGE);
   expect(writes.at(-1)).toMatchObject({ stage: "error", clipEnd: 60 });
-  expect(ctl.state).toMatchObject({ stage: "error", error: UPLOAD_TOO_LARGE, rangeTrimmedVideoUrl: null, clipPreviews: [] });
+  expect(ctl.state).toMatchObject({
+    stage: "error",
+    error: UPLOAD_TOO_LARGE,
+    rangeTrimmedVideoUrl: null,
+    clipPreviews: [],
+  });
 });
 
 test("failPhase on a completed step leaves it completed", async () => {
@@ -90,7 +104,11 @@ test("manual clips: a new clip takes the next index, a reversed range is put in 
   ctl.upsertManualClip({ wordStartIdx: 12, wordEndIdx: 5 });
   ctl.upsertManualClip({ wordStartIdx: 20, wordEndIdx: 25 });
   ctl.upsertManualClip({ wordStartIdx: 30, wordEndIdx: 33 });
-  expect(s.storedManual.map((c) => [c.index, c.segments[0].wordStartIdx, c.segments[0].wordEndIdx])).toEqual([[0, 5, 12], [1, 20, 25], [2, 30, 33]]);
+  expect(s.storedManual.map((c) => [c.index, c.segments[0].wordStartIdx, c.segments[0].wordEndIdx])).toEqual([
+    [0, 5, 12],
+    [1, 20, 25],
+    [2, 30, 33],
+  ]);
   expect(ctl.state.activeClipIndex).toBe(2);
   ctl.setActiveClipIndex(1);
   ctl.deleteManualClip(1);

@@ -4,10 +4,24 @@
 import { logError } from "../media/log";
 import { releaseMediaUrl } from "../media/mediaSource";
 import { groupCaptionWords } from "../captions/words";
-import { buildAutoParts, clipsFromBoundaries, clipsFromWordRanges, type Clip, type WordRange, wordRangeClip, wordRangesOfClip } from "../session/clips";
+import {
+  buildAutoParts,
+  clipsFromBoundaries,
+  clipsFromWordRanges,
+  type Clip,
+  type WordRange,
+  wordRangeClip,
+  wordRangesOfClip,
+} from "../session/clips";
 import { keyframesOf } from "./keyframes";
 import { storedAutoParts } from "./clipStore";
-import { type ClipSourceMode, type SessionRecord, type SessionStage, normaliseSegmentLength, sessionRecordForStorage } from "../session/record";
+import {
+  type ClipSourceMode,
+  type SessionRecord,
+  type SessionStage,
+  normaliseSegmentLength,
+  sessionRecordForStorage,
+} from "../session/record";
 import { type Settings, loadGlobalSettings, saveGlobalSettings, saveProjectSettings } from "../session/settings";
 import { FaceSampleStore, hasFaces, hasTwoSpeakers } from "./analysis";
 import {
@@ -93,7 +107,10 @@ export class SessionController {
   }
   private applyProgress(patch: ProgressPatch) {
     const { renderProgress, ...rest } = patch;
-    this.setState({ ...rest, ...(renderProgress ? { renderProgress: { ...this.state.renderProgress, ...renderProgress } } : {}) } as Partial<SessionState>);
+    this.setState({
+      ...rest,
+      ...(renderProgress ? { renderProgress: { ...this.state.renderProgress, ...renderProgress } } : {}),
+    } as Partial<SessionState>);
   }
 
   newRun(): AbortSignal {
@@ -108,9 +125,11 @@ export class SessionController {
   // ---- metadata and settings ----
   async persistMetadata(patch: Partial<SessionRecord>, stage?: SessionStage): Promise<void> {
     const next: SessionRecord = { ...this.metadata, ...patch, stage: stage ?? patch.stage ?? this.metadata.stage };
-    for (const [k, v] of Object.entries(patch)) if (v === undefined) delete (next as unknown as Record<string, unknown>)[k];
+    for (const [k, v] of Object.entries(patch))
+      if (v === undefined) delete (next as unknown as Record<string, unknown>)[k];
     this.metadata = next;
-    const write = () => this.services.projects.update(this.projectId, { metadata: sessionRecordForStorage(this.metadata) });
+    const write = () =>
+      this.services.projects.update(this.projectId, { metadata: sessionRecordForStorage(this.metadata) });
     if (next.stage === "idle" || next.stage === "rendering") {
       if (this.debounced) clearTimeout(this.debounced);
       this.debounced = setTimeout(() => {
@@ -137,7 +156,9 @@ export class SessionController {
     const next = typeof value === "function" ? value(this.settings) : value;
     this.settings = { ...next, transcription: loadGlobalSettings().transcription };
     saveGlobalSettings(this.settings);
-    saveProjectSettings(this.services.records, this.projectId, this.settings).catch((e) => this.services.reportSaveFailure(e));
+    saveProjectSettings(this.services.records, this.projectId, this.settings).catch((e) =>
+      this.services.reportSaveFailure(e),
+    );
     this.setState({});
   }
 
@@ -233,7 +254,14 @@ export class SessionController {
     this.reporter.dispose();
     this.setState({ ...initialState(), autoPartsSegmentLengthSec: this.state.autoPartsSegmentLengthSec });
     void this.persistMetadata(
-      { sourceMediaFileId: null, clipStart: 0, clipEnd: null, transcribedClipStart: undefined, transcribedClipEnd: undefined, activeClipIndex: undefined },
+      {
+        sourceMediaFileId: null,
+        clipStart: 0,
+        clipEnd: null,
+        transcribedClipStart: undefined,
+        transcribedClipEnd: undefined,
+        activeClipIndex: undefined,
+      },
       "idle",
     );
   }
@@ -243,11 +271,30 @@ export class SessionController {
     return planStart(this.loaded, this.metadata, this.loaded.steps, this.loaded.resumePlan);
   }
 
-  runResume(run: (ctl: SessionController, start: Extract<PlannedStart, { kind: "restore" }>, signal: AbortSignal) => Promise<void>, force = false) {
+  runResume(
+    run: (
+      ctl: SessionController,
+      start: Extract<PlannedStart, { kind: "restore" }>,
+      signal: AbortSignal,
+    ) => Promise<void>,
+    force = false,
+  ) {
     const l = this.loaded;
     const range = resolveRange(this.metadata, l.steps);
     const p = l.resumePlan;
-    const key = [this.projectId, this.metadata.stage, range.clipStart, range.clipEnd, l.words.length, l.mediaFileId, p.target, p.skipTranscribe, p.skipFaceDetect, p.skipSubjectAnalysis, p.skipToPreview].join("|");
+    const key = [
+      this.projectId,
+      this.metadata.stage,
+      range.clipStart,
+      range.clipEnd,
+      l.words.length,
+      l.mediaFileId,
+      p.target,
+      p.skipTranscribe,
+      p.skipFaceDetect,
+      p.skipSubjectAnalysis,
+      p.skipToPreview,
+    ].join("|");
     const changed = key !== this.resumeKey || force;
     if (changed) {
       this.resumeKey = key;
@@ -260,7 +307,8 @@ export class SessionController {
       return;
     }
     if (start.kind === "trimming") {
-      if (!this.session || changed) this.freshSession(false, { clipStart: start.clipStart, clipEnd: start.clipEnd ?? 0 });
+      if (!this.session || changed)
+        this.freshSession(false, { clipStart: start.clipStart, clipEnd: start.clipEnd ?? 0 });
       this.setState({
         stage: "trimming",
         stageMessage: start.message,
@@ -344,9 +392,19 @@ export class SessionController {
     const s = this.session;
     if (!s || !stored.length || !s.rangeWords.length) return [];
     const L = s.rangeEnd - s.rangeStart;
-    const withIndices = stored.every((c) => c.segments.length > 0 && c.segments.every((g) => g.wordStartIdx !== undefined && g.wordEndIdx !== undefined));
+    const withIndices = stored.every(
+      (c) =>
+        c.segments.length > 0 && c.segments.every((g) => g.wordStartIdx !== undefined && g.wordEndIdx !== undefined),
+    );
     if (withIndices) {
-      const built = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, s.audioEnvelope ?? undefined);
+      const built = clipsFromWordRanges(
+        s.rangeWords,
+        stored,
+        this.wordsPerGroup(),
+        L,
+        undefined,
+        s.audioEnvelope ?? undefined,
+      );
       return built.map((c) => ({ ...c, label: stored.find((x) => x.index === c.index)?.label }) as Clip);
     }
     return stored.flatMap((c) => {
@@ -361,7 +419,9 @@ export class SessionController {
     s.aiClips = [...clips].sort((a, b) => a.index - b.index);
     s.storedAi = [...stored].sort((a, b) => a.index - b.index);
     if (options.persist !== false) {
-      this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "ai"), this.projectId, s.storedAi).catch((e) => logError("AI clip save failed", e));
+      this.services.records
+        .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "ai"), this.projectId, s.storedAi)
+        .catch((e) => logError("AI clip save failed", e));
     }
     this.showLists();
   }
@@ -371,7 +431,9 @@ export class SessionController {
     if (!s) return;
     s.clipSourceMode = mode;
     this.showLists();
-    void this.persistMetadata({ clipSourceMode: mode, activeClipIndex: s.activeClipIndex }).catch((e) => logError("clip mode save failed", e));
+    void this.persistMetadata({ clipSourceMode: mode, activeClipIndex: s.activeClipIndex }).catch((e) =>
+      logError("clip mode save failed", e),
+    );
     this.syncAiPoll();
   }
 
@@ -408,7 +470,10 @@ export class SessionController {
     if (!options.force && target === this.state.autoPartsSegmentLengthSec && !this.state.autoPartsResegmenting) return;
     const L = s ? s.rangeEnd - s.rangeStart : 0;
     if (!s || !s.rangeTrimmedFile || !(L > 0)) return;
-    this.setState({ autoPartsResegmenting: true, stageMessage: options.force ? "Resetting clips…" : "Updating clip lengths…" });
+    this.setState({
+      autoPartsResegmenting: true,
+      stageMessage: options.force ? "Resetting clips…" : "Updating clip lengths…",
+    });
     if (options.force) s.keyframeTimestamps = undefined;
     try {
       const file = s.rangeTrimmedFile;
@@ -418,7 +483,12 @@ export class SessionController {
         onKeyframes: (k) => (s.keyframeTimestamps = k),
         readKeyframes: known ? async () => known : (_v, max, sig) => keyframesOf(file, max, sig),
       });
-      await this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "auto-parts"), this.projectId, storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart));
+      await this.services.records.putRecord(
+        CLIPS_NAMESPACE,
+        clipsKey(this.projectId, "auto-parts"),
+        this.projectId,
+        storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart),
+      );
       await this.persistMetadata({ autoPartsSegmentLengthSec: target });
       const active = Math.max(0, Math.min(s.activeClipIndex, s.autoPartsClips.length - 1));
       this.showLists(active);
@@ -437,7 +507,12 @@ export class SessionController {
     if (!s || !s.autoPartsClips.length) return;
     s.autoPartsClips = s.autoPartsClips.filter((c) => c.index !== index);
     this.services.records
-      .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "auto-parts"), this.projectId, storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart))
+      .putRecord(
+        CLIPS_NAMESPACE,
+        clipsKey(this.projectId, "auto-parts"),
+        this.projectId,
+        storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart),
+      )
       .catch((e) => logError("auto-parts save failed", e));
     const next = activeAfterDelete(index, s.activeClipIndex, s.autoPartsClips);
     this.showLists(next);
@@ -452,7 +527,10 @@ export class SessionController {
     return s.manualClips.flatMap((clip) => {
       const stored = s.storedManual.find((c) => c.index === clip.index);
       const own = stored?.segments.map((g) => ({ wordStartIdx: g.wordStartIdx ?? -1, wordEndIdx: g.wordEndIdx ?? -1 }));
-      const inside = own && own.length > 0 && own.every((r) => 0 <= r.wordStartIdx && r.wordStartIdx <= r.wordEndIdx && r.wordEndIdx < n);
+      const inside =
+        own &&
+        own.length > 0 &&
+        own.every((r) => 0 <= r.wordStartIdx && r.wordStartIdx <= r.wordEndIdx && r.wordEndIdx < n);
       const segments = inside ? own : wordRangesOfClip(clip, s.rangeWords);
       return segments.length ? [{ index: clip.index, segments, label: stored?.label }] : [];
     });
@@ -466,20 +544,34 @@ export class SessionController {
     const stored: ClipPayload[] = [];
     for (const c of list) {
       const w = wordRangeClip(c.index, c.segments, s.rangeWords, c.label ?? "", L, undefined, env);
-      if (w) stored.push({ index: w.index, startSec: w.startSec, endSec: w.endSec, ...(c.label ? { label: c.label } : {}), segments: w.segments });
+      if (w)
+        stored.push({
+          index: w.index,
+          startSec: w.startSec,
+          endSec: w.endSec,
+          ...(c.label ? { label: c.label } : {}),
+          segments: w.segments,
+        });
     }
     stored.sort((a, b) => a.index - b.index);
     s.manualClips = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, env);
     s.storedManual = stored;
-    this.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "manual"), this.projectId, stored).catch((e) => logError("manual clip save failed", e));
+    this.services.records
+      .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "manual"), this.projectId, stored)
+      .catch((e) => logError("manual clip save failed", e));
     const built = s.manualClips;
     const active =
-      preferred !== undefined && built.some((c) => c.index === preferred) ? preferred : keepOrFirst(s.activeClipIndex, built);
+      preferred !== undefined && built.some((c) => c.index === preferred)
+        ? preferred
+        : keepOrFirst(s.activeClipIndex, built);
     this.showLists(s.clipSourceMode === "manual" ? active : undefined);
   }
 
   upsertManualClip(range: WordRange, index?: number) {
-    const ordered = range.wordStartIdx <= range.wordEndIdx ? range : { wordStartIdx: range.wordEndIdx, wordEndIdx: range.wordStartIdx };
+    const ordered =
+      range.wordStartIdx <= range.wordEndIdx
+        ? range
+        : { wordStartIdx: range.wordEndIdx, wordEndIdx: range.wordStartIdx };
     const list = this.manualWordRanges();
     let target = index;
     if (target !== undefined) {
@@ -509,12 +601,16 @@ export class SessionController {
       ? s.disabledCollageRegionIds.filter((x) => x !== regionId)
       : [...s.disabledCollageRegionIds, regionId];
     s.disabledCollageRegionIds = ids;
-    this.services.records.putRecord(COLLAGE_NAMESPACE, this.projectId, this.projectId, ids).catch((e) => logError("collage regions save failed", e));
+    this.services.records
+      .putRecord(COLLAGE_NAMESPACE, this.projectId, this.projectId, ids)
+      .catch((e) => logError("collage regions save failed", e));
   }
 
   async readStoredLists() {
     const read = (mode: ClipSourceMode) =>
-      this.services.records.getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, mode)).then(readStoredClips, () => [] as ClipPayload[]);
+      this.services.records
+        .getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, mode))
+        .then(readStoredClips, () => [] as ClipPayload[]);
     const [auto, ai, manual] = await Promise.all([read("auto-parts"), read("ai"), read("manual")]);
     return { auto, ai, manual };
   }

@@ -48,7 +48,10 @@ export async function loadSession(
   const resumePlan = planResume(steps, REQUIRED_ANALYZER, range.clipEnd !== null);
   detailed = resumePlan.target === "restoring";
   await status("settings", "Loading trovel settings");
-  const [settings, formats] = await Promise.all([loadProjectSettings(services.records, project.id), loadRenderQueueSelections(services.records, project.id)]);
+  const [settings, formats] = await Promise.all([
+    loadProjectSettings(services.records, project.id),
+    loadRenderQueueSelections(services.records, project.id),
+  ]);
   await status("source", "Locating source video");
   const found = await services.projects.resolveProjectSource(project, metadata.sourceMediaFileId, {
     onPhase: (_title, detail) => {
@@ -58,7 +61,8 @@ export async function loadSession(
   const base = { settings, renderQueueFormats: cleanFormats(formats), steps, resumePlan, faceAnalysis };
   if (!found) {
     await status("transcription", "Project ready");
-    if (current()) onStatus(detailed ? { message: "Project ready", steps: stepsAt("trim") } : { message: "Project ready" });
+    if (current())
+      onStatus(detailed ? { message: "Project ready", steps: stepsAt("trim") } : { message: "Project ready" });
     return {
       ...base,
       metadata: metadata.sourceMediaFileId ? { ...metadata, sourceMediaFileId: null, stage: "idle" } : metadata,
@@ -74,7 +78,9 @@ export async function loadSession(
   const length = metadata.clipEnd !== null ? metadata.clipEnd - metadata.clipStart : NaN;
   const matches =
     (metadata.transcribedClipStart === metadata.clipStart && metadata.transcribedClipEnd === metadata.clipEnd) ||
-    (DETAILED_STAGES.includes(metadata.stage) && metadata.transcribedClipStart === undefined && metadata.transcribedClipEnd === undefined);
+    (DETAILED_STAGES.includes(metadata.stage) &&
+      metadata.transcribedClipStart === undefined &&
+      metadata.transcribedClipEnd === undefined);
   let words: TimedWord[] = [];
   if (metadata.sourceMediaFileId && length > 0 && (resumePlan.skipTranscribe || matches)) {
     await status("transcription", "Restoring transcription");

@@ -31,15 +31,46 @@ test.each([
   expect(resumeLoadingStep(stage, message)).toBe(step);
 });
 
-const base = { view: "preview", exportCount: 0, autoPartsCount: 0, shownCount: 0, rangeVideoUrl: null, target: "trimming" } as const;
+const base = {
+  view: "preview",
+  exportCount: 0,
+  autoPartsCount: 0,
+  shownCount: 0,
+  rangeVideoUrl: null,
+  target: "trimming",
+} as const;
 test.each([
   ["idle shows the upload", { ...base, stage: "idle" }, { showUpload: true, showLoadingUi: false }],
-  ["a restore before clips shows the restore loader", { ...base, stage: "uploading", target: "restoring" }, { showRestoreLoader: true, showUpload: false, backLink: null }],
-  ["a fresh run before clips shows processing", { ...base, stage: "transcribing" }, { showFreshProcessing: true, showPreview: false }],
-  ["a restore with clips keeps the preview", { ...base, stage: "analyzing-faces", target: "restoring", autoPartsCount: 2 }, { previewKeepAlive: true, showLoadingUi: false }],
-  ["the preview", { ...base, stage: "preview", autoPartsCount: 2, rangeVideoUrl: "u" }, { showPreview: true, showQueue: false }],
-  ["the queue", { ...base, stage: "preview", view: "queue", autoPartsCount: 2, rangeVideoUrl: "u" }, { showQueueSetup: true, showPreview: false, backLink: "Back to preview" }],
-  ["exports without a range video", { ...base, stage: "done", view: "exports", exportCount: 1 }, { showExports: true, backLink: "Back to render queue" }],
+  [
+    "a restore before clips shows the restore loader",
+    { ...base, stage: "uploading", target: "restoring" },
+    { showRestoreLoader: true, showUpload: false, backLink: null },
+  ],
+  [
+    "a fresh run before clips shows processing",
+    { ...base, stage: "transcribing" },
+    { showFreshProcessing: true, showPreview: false },
+  ],
+  [
+    "a restore with clips keeps the preview",
+    { ...base, stage: "analyzing-faces", target: "restoring", autoPartsCount: 2 },
+    { previewKeepAlive: true, showLoadingUi: false },
+  ],
+  [
+    "the preview",
+    { ...base, stage: "preview", autoPartsCount: 2, rangeVideoUrl: "u" },
+    { showPreview: true, showQueue: false },
+  ],
+  [
+    "the queue",
+    { ...base, stage: "preview", view: "queue", autoPartsCount: 2, rangeVideoUrl: "u" },
+    { showQueueSetup: true, showPreview: false, backLink: "Back to preview" },
+  ],
+  [
+    "exports without a range video",
+    { ...base, stage: "done", view: "exports", exportCount: 1 },
+    { showExports: true, backLink: "Back to render queue" },
+  ],
 ] as const)("%s", (_name, input, expected) => {
   expect(visibility(input)).toMatchObject(expected);
 });

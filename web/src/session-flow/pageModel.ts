@@ -7,7 +7,11 @@ export type SessionView = "preview" | "queue" | "rendering" | "exports";
 
 export function viewOf(pathname: string, projectId: string): SessionView {
   const base = `/trovel/${projectId}`;
-  for (const [suffix, view] of [["/render", "queue"], ["/rendering", "rendering"], ["/exports", "exports"]] as const) {
+  for (const [suffix, view] of [
+    ["/render", "queue"],
+    ["/rendering", "rendering"],
+    ["/exports", "exports"],
+  ] as const) {
     const p = base + suffix;
     if (pathname === p || pathname.startsWith(`${p}/`)) return view;
   }
@@ -39,7 +43,11 @@ export interface LoadingStatus {
 // an id outside the list marks every step done.
 export function stepsAt(active: string): NonNullable<LoadingStatus["steps"]> {
   const at = RESTORE_STEPS.findIndex(([id]) => id === active);
-  return RESTORE_STEPS.map(([id, label], i) => ({ id, label, status: at < 0 || i < at ? "done" : i === at ? "active" : "pending" }));
+  return RESTORE_STEPS.map(([id, label], i) => ({
+    id,
+    label,
+    status: at < 0 || i < at ? "done" : i === at ? "active" : "pending",
+  }));
 }
 
 export function visibleSteps(steps: NonNullable<LoadingStatus["steps"]>) {
@@ -63,7 +71,8 @@ export function resumeLoadingStep(stage: SessionStage, message: string): Restore
   if (stage === "analyzing-faces" || stage === "analyzing-subjects") return "analysis";
   if (stage === "transcribing") return "segments";
   const m = message.toLowerCase();
-  if (stage === "uploading" && ["keyframe", "rebuilding clips", "boundaries", "segment"].some((w) => m.includes(w))) return "segments";
+  if (stage === "uploading" && ["keyframe", "rebuilding clips", "boundaries", "segment"].some((w) => m.includes(w)))
+    return "segments";
   return "trim";
 }
 
@@ -139,6 +148,12 @@ export function visibility(v: VisibilityInput): Visibility {
     showQueueSetup: queue,
     showQueueProgress: rangeReady && review && v.view === "rendering",
     showExports: !showLoadingUi && v.view === "exports" && ((rangeReady && review) || v.exportCount > 0),
-    backLink: showLoadingUi ? null : v.view === "queue" ? "Back to preview" : v.view === "preview" ? null : "Back to render queue",
+    backLink: showLoadingUi
+      ? null
+      : v.view === "queue"
+        ? "Back to preview"
+        : v.view === "preview"
+          ? null
+          : "Back to render queue",
   };
 }

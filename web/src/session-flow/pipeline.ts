@@ -4,8 +4,21 @@
 import { normaliseWordTiming, type TimedWord } from "../captions/words";
 import { abortError } from "../jobs/nativeJobs";
 import { logError, logWarn } from "../media/log";
-import { hasNativePath, hasWebCodecs, mediaUrlFor, nativePathOf, playbackUrlFor, releaseMediaUrl } from "../media/mediaSource";
-import { ANALYZER_VERSION, MODEL_ID, buildSmartCropAnalysis, isReusableAnalysis, renderSchemaOf } from "../reframe/analysis";
+import {
+  hasNativePath,
+  hasWebCodecs,
+  mediaUrlFor,
+  nativePathOf,
+  playbackUrlFor,
+  releaseMediaUrl,
+} from "../media/mediaSource";
+import {
+  ANALYZER_VERSION,
+  MODEL_ID,
+  buildSmartCropAnalysis,
+  isReusableAnalysis,
+  renderSchemaOf,
+} from "../reframe/analysis";
 import { OUTPUT_FORMATS, aspectRatioOf } from "../session/formats";
 import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries } from "../session/clips";
 import { normaliseSegmentLength } from "../session/record";
@@ -59,23 +72,61 @@ export function transcriptionView(p: TranscriptionProgress, label: string): Prog
   const i = (p.chunkIndex ?? 0) + 1;
   const n = p.chunkCount ?? 0;
   const chunked = (text: string) => (n > 1 ? `${text}, chunk ${i}/${n}` : text);
-  const provider = p.provider === "directml" ? "GPU (DirectML)" : p.provider === "cpu" ? "CPU fallback" : "speech model";
+  const provider =
+    p.provider === "directml" ? "GPU (DirectML)" : p.provider === "cpu" ? "CPU fallback" : "speech model";
   switch (p.phase) {
     case "isolating_vocals": {
       const writing = r >= 0.995;
-      return { progress: 0.3 + r * 0.075, detail: writing ? "Writing vocals" : "Isolating vocals", detailValue: r, message: writing ? "Writing vocals…" : "Isolating vocals…" };
+      return {
+        progress: 0.3 + r * 0.075,
+        detail: writing ? "Writing vocals" : "Isolating vocals",
+        detailValue: r,
+        message: writing ? "Writing vocals…" : "Isolating vocals…",
+      };
     }
     case "compressing_audio":
-      return { progress: 0.45 + r * 0.044, detail: chunked("Compressing audio"), detailValue: r, message: "Compressing audio for cloud upload…" };
+      return {
+        progress: 0.45 + r * 0.044,
+        detail: chunked("Compressing audio"),
+        detailValue: r,
+        message: "Compressing audio for cloud upload…",
+      };
     case "reading_audio":
-      return { progress: 0.45 + r * 0.0275, detail: "Reading prepared audio", detailValue: r, message: "Preparing cloud upload…" };
+      return {
+        progress: 0.45 + r * 0.0275,
+        detail: "Reading prepared audio",
+        detailValue: r,
+        message: "Preparing cloud upload…",
+      };
     case "uploading":
-      if (r <= 0) return { progress: 0.494, detail: "Preparing cloud upload", detailValue: null, message: "Preparing cloud upload…" };
-      return { progress: 0.45 + 0.55 * (0.08 + 0.32 * r), detail: chunked("Uploading audio"), detailValue: r, message: "Uploading audio to cloud…" };
+      if (r <= 0)
+        return {
+          progress: 0.494,
+          detail: "Preparing cloud upload",
+          detailValue: null,
+          message: "Preparing cloud upload…",
+        };
+      return {
+        progress: 0.45 + 0.55 * (0.08 + 0.32 * r),
+        detail: chunked("Uploading audio"),
+        detailValue: r,
+        message: "Uploading audio to cloud…",
+      };
     case "waiting":
-      return { progress: 0.45 + 0.55 * (0.4 + 0.6 * r), detail: chunked("Waiting for transcription"), detailValue: r, message: `Transcribing with ${label}…` };
+      return {
+        progress: 0.45 + 0.55 * (0.4 + 0.6 * r),
+        detail: chunked("Waiting for transcription"),
+        detailValue: r,
+        message: `Transcribing with ${label}…`,
+      };
     case "loading":
-      if (r >= 1) return { progress: 0.45, detail: `Transcribing with ${provider}`, detailValue: null, message: `Transcribing with ${provider}…` };
+      if (r >= 1)
+        return {
+          progress: 0.45,
+          detail: `Transcribing with ${provider}`,
+          detailValue: null,
+          message: `Transcribing with ${provider}…`,
+        };
       return { progress: 0.3, detail: `Loading ${provider}`, detailValue: null, message: `Loading ${provider}…` };
     case "releasing":
       return { progress: 1, detail: "Releasing speech model", detailValue: null, message: "Releasing speech model…" };
@@ -93,14 +144,19 @@ export function transcriptionView(p: TranscriptionProgress, label: string): Prog
 
 export async function selectFile(ctl: SessionController, file: File): Promise<void> {
   if (!hasWebCodecs()) {
-    ctl.setState({ stage: "error", error: "Your browser does not support in-browser video encoding. Try the latest Chrome, Edge, or Opera." });
+    ctl.setState({
+      stage: "error",
+      error: "Your browser does not support in-browser video encoding. Try the latest Chrome, Edge, or Opera.",
+    });
     return;
   }
   const signal = ctl.newRun();
   ctl.releaseSession();
   ctl.setState({ stage: "uploading", stageMessage: "Saving video to your project…", stageProgress: 0, error: null });
   try {
-    const added = await ctl.services.projects.addSourceVideo({ id: ctl.projectId }, file, { onProgress: (p) => ctl.reporter.stageProgress(p) });
+    const added = await ctl.services.projects.addSourceVideo({ id: ctl.projectId }, file, {
+      onProgress: (p) => ctl.reporter.stageProgress(p),
+    });
     check(signal);
     const sourceUrl = hasNativePath(file) ? await playbackUrlFor(file) : await mediaUrlFor(file);
     ctl.session = {
@@ -129,11 +185,24 @@ export async function selectFile(ctl: SessionController, file: File): Promise<vo
       storedManual: [],
     };
     await ctl.persistMetadata(
-      { sourceMediaFileId: added.mediaFileId, clipStart: 0, clipEnd: null, transcribedClipStart: undefined, transcribedClipEnd: undefined, activeClipIndex: undefined },
+      {
+        sourceMediaFileId: added.mediaFileId,
+        clipStart: 0,
+        clipEnd: null,
+        transcribedClipStart: undefined,
+        transcribedClipEnd: undefined,
+        activeClipIndex: undefined,
+      },
       "trimming",
     );
     ctl.reporter.flush();
-    ctl.setState({ stage: "trimming", stageMessage: "Choose your source range", sourceDuration: added.duration, sourceFileName: file.name, stageProgress: null });
+    ctl.setState({
+      stage: "trimming",
+      stageMessage: "Choose your source range",
+      sourceDuration: added.duration,
+      sourceFileName: file.name,
+      stageProgress: null,
+    });
   } catch (error) {
     if (isAbort(error)) return;
     ctl.releaseSession();
@@ -156,7 +225,9 @@ export async function confirmRange(ctl: SessionController, start: number, end: n
   s.clips = [];
   s.rangeWords = [];
   s.words = [];
-  ctl.services.records.putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, []).catch((e) => logError("range words reset failed", e));
+  ctl.services.records
+    .putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, [])
+    .catch((e) => logError("range words reset failed", e));
   ctl.setState({
     stage: "uploading",
     stageMessage: "Preparing your clips…",
@@ -199,7 +270,10 @@ export async function confirmRange(ctl: SessionController, start: number, end: n
     await ctl.failPhase("confirm_range", error, runId);
     return;
   }
-  await resumeFromTranscribe(ctl, snapped, end, runId, signal, { projectId: ctl.projectId, mediaFileId: s.mediaFileId });
+  await resumeFromTranscribe(ctl, snapped, end, runId, signal, {
+    projectId: ctl.projectId,
+    mediaFileId: s.mediaFileId,
+  });
 }
 
 // ---- transcription ----
@@ -258,26 +332,33 @@ async function transcribeRange(
   const vocalsIsolated = isolateVocals && nativeRange !== null;
   try {
     const [from, to] = s.rangeTrimmedFile ? [0, L] : [start, end];
-    const extracted = nativeRange !== null
-      ? await prepareNativeAudio(nativeRange, {
-          isolate: isolateVocals,
-          signal,
-          onProgress: (payload) => {
-            const p = payload as TranscriptionProgress;
-            const r = Math.min(1, Math.max(0, p.ratio ?? 0));
-            const view = transcriptionView(p, label);
-            ctl.reporter.stageProgress(0.3 * r);
-            ctl.reporter.stageDetail(view.detail, r);
-          },
-        })
-      : await extractTranscriptionAudio(audioFile, from, to, (bytes) => ctl.services.data.writeBytes(ctl.projectId, TRANSCRIBE_AUDIO, bytes), {
-          signal,
-          onProgress: (p) => {
-            if (p === null) return;
-            ctl.reporter.stageProgress(0.3 * p);
-            ctl.reporter.stageDetail("Preparing audio", p);
-          },
-        });
+    const extracted =
+      nativeRange !== null
+        ? await prepareNativeAudio(nativeRange, {
+            isolate: isolateVocals,
+            signal,
+            onProgress: (payload) => {
+              const p = payload as TranscriptionProgress;
+              const r = Math.min(1, Math.max(0, p.ratio ?? 0));
+              const view = transcriptionView(p, label);
+              ctl.reporter.stageProgress(0.3 * r);
+              ctl.reporter.stageDetail(view.detail, r);
+            },
+          })
+        : await extractTranscriptionAudio(
+            audioFile,
+            from,
+            to,
+            (bytes) => ctl.services.data.writeBytes(ctl.projectId, TRANSCRIBE_AUDIO, bytes),
+            {
+              signal,
+              onProgress: (p) => {
+                if (p === null) return;
+                ctl.reporter.stageProgress(0.3 * p);
+                ctl.reporter.stageDetail("Preparing audio", p);
+              },
+            },
+          );
     audioPath = extracted.audioPath;
     s.audioEnvelope ??= extracted.audioEnvelope;
   } catch (error) {
@@ -292,7 +373,10 @@ async function transcribeRange(
   ctl.reporter.stageProgress(0.3);
   const cloud = engine === "groq" || engine === "openrouter";
   ctl.reporter.stageDetail(cloud ? "Preparing cloud transcription" : "Loading speech model", null);
-  ctl.reporter.stage("transcribing", resumeText ?? (cloud ? "Preparing cloud transcription…" : "Loading speech model…"));
+  ctl.reporter.stage(
+    "transcribing",
+    resumeText ?? (cloud ? "Preparing cloud transcription…" : "Loading speech model…"),
+  );
   let lastMessage = "";
   const transcript = await ctl.services.transcription.transcribe(audioPath, s.mediaFileId, ctl.projectId, {
     ...options,
@@ -338,7 +422,9 @@ export async function resumeFromTranscribe(
     check(signal);
     s.rangeWords = words;
     s.words = words;
-    ctl.services.records.putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words).catch((e) => logError("range words save failed", e));
+    ctl.services.records
+      .putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words)
+      .catch((e) => logError("range words save failed", e));
     await ctl.steps.completeStep(ctl.projectId, "transcribe", { wordCount: words.length });
   } catch (error) {
     if (signal.aborted || isAbort(error)) return;
@@ -347,7 +433,10 @@ export async function resumeFromTranscribe(
   }
   try {
     ctl.rangeLocked = true;
-    await ctl.persistMetadata({ clipStart: start, clipEnd: end, transcribedClipStart: start, transcribedClipEnd: end }, "analyzing-faces");
+    await ctl.persistMetadata(
+      { clipStart: start, clipEnd: end, transcribedClipStart: start, transcribedClipEnd: end },
+      "analyzing-faces",
+    );
     await preparePreviewFromRange(ctl, start, end, words, signal, options);
   } catch (error) {
     if (signal.aborted || isAbort(error)) return;
@@ -364,8 +453,13 @@ function coversRange(saved: readonly { startSec: number; endSec: number }[], L: 
   return sorted.every((c, i) => i === 0 || Math.abs(c.startSec - sorted[i - 1].endSec) <= 0.05);
 }
 
-
-async function restoreTrimmed(ctl: SessionController, start: number, end: number, signal: AbortSignal, mayskip: boolean) {
+async function restoreTrimmed(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  signal: AbortSignal,
+  mayskip: boolean,
+) {
   const s = ctl.session!;
   ctl.reporter.stage("uploading", mayskip ? "Restoring trimmed video from project data…" : "Trimming clip…");
   ctl.reporter.stageProgress(0);
@@ -411,13 +505,22 @@ export async function preparePreviewFromRange(
   if (saved.length) {
     const repaired = autoPartsFromClips(L, saved, target);
     const asClips = repaired.slice(1).map((e, i) => ({ index: i, startSec: repaired[i], endSec: e }));
-    const changed = asClips.length !== saved.length || asClips.some((c, i) => Math.abs(c.startSec - saved[i].startSec) > 0.05 || Math.abs(c.endSec - saved[i].endSec) > 0.05);
+    const changed =
+      asClips.length !== saved.length ||
+      asClips.some(
+        (c, i) => Math.abs(c.startSec - saved[i].startSec) > 0.05 || Math.abs(c.endSec - saved[i].endSec) > 0.05,
+      );
     if (changed) {
       saved = storedAutoParts(clipsFromBoundaries(repaired, words, perGroup));
-      ctl.services.records.putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, saved).catch((e) => logError("auto-parts repair save failed", e));
+      ctl.services.records
+        .putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, saved)
+        .catch((e) => logError("auto-parts repair save failed", e));
     }
   }
-  if (words.length) ctl.services.records.putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words).catch((e) => logError("range words save failed", e));
+  if (words.length)
+    ctl.services.records
+      .putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words)
+      .catch((e) => logError("range words save failed", e));
   let mode = s.clipSourceMode ?? ctl.metadata.clipSourceMode ?? "auto-parts";
   if (mode === "manual" && !lists.manual.length) mode = "auto-parts";
   s.clipSourceMode = mode;
@@ -453,13 +556,25 @@ export async function preparePreviewFromRange(
   check(signal);
 
   ctl.services.records
-    .putRecord(CLIPS_NAMESPACE, clipsKey(ctl.projectId, "auto-parts"), ctl.projectId, storedAutoParts(s.autoPartsClips, words, L))
+    .putRecord(
+      CLIPS_NAMESPACE,
+      clipsKey(ctl.projectId, "auto-parts"),
+      ctl.projectId,
+      storedAutoParts(s.autoPartsClips, words, L),
+    )
     .catch((e) => logError("auto-parts save failed", e));
   s.aiClips = ctl.rebuildStored(s.storedAi);
   s.manualClips = ctl.rebuildStored(s.storedManual);
   const savedActive = ctl.metadata.activeClipIndex ?? 0;
   await ctl.persistMetadata(
-    { clipStart: start, clipEnd: end, transcribedClipStart: start, transcribedClipEnd: end, autoPartsSegmentLengthSec: target, activeClipIndex: savedActive },
+    {
+      clipStart: start,
+      clipEnd: end,
+      transcribedClipStart: start,
+      transcribedClipEnd: end,
+      autoPartsSegmentLengthSec: target,
+      activeClipIndex: savedActive,
+    },
     "preview",
   );
   ctl.reporter.stage("preview", clipCountText(s.autoPartsClips.length));
@@ -486,7 +601,15 @@ interface KeptSubjects {
   degradedReason?: string;
 }
 
-async function faceStep(ctl: SessionController, start: number, end: number, signal: AbortSignal, skip: boolean, skipSubjects: boolean, options: PreviewOptions): Promise<KeptSubjects | null> {
+async function faceStep(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  signal: AbortSignal,
+  skip: boolean,
+  skipSubjects: boolean,
+  options: PreviewOptions,
+): Promise<KeptSubjects | null> {
   const s = ctl.session!;
   const store = s.faceCache ?? ctl.newFaceStore();
   let restored = false;
@@ -497,7 +620,15 @@ async function faceStep(ctl: SessionController, start: number, end: number, sign
     ctl.reporter.stageDetail("Restoring face analysis", 0);
     const stored = (await ctl.services.data.readJson(ctl.projectId, FACE_DETECTIONS)) as Record<string, unknown> | null;
     const near = (a: unknown, b: number) => typeof a === "number" && Math.abs(a - b) < 0.05;
-    if (stored && stored.engine !== "wasm" && stored.detectorVersion === FACE_DETECTOR_VERSION && Array.isArray(stored.samples) && stored.samples.length > 0 && near(stored.clipStart, start) && near(stored.clipEnd, end)) {
+    if (
+      stored &&
+      stored.engine !== "wasm" &&
+      stored.detectorVersion === FACE_DETECTOR_VERSION &&
+      Array.isArray(stored.samples) &&
+      stored.samples.length > 0 &&
+      near(stored.clipStart, start) &&
+      near(stored.clipEnd, end)
+    ) {
       restored = ingestStoredFaces(store, stored);
       ctl.reporter.stageDetail("Restoring face analysis", 1);
     } else {
@@ -512,7 +643,11 @@ async function faceStep(ctl: SessionController, start: number, end: number, sign
   } else ctl.reporter.stage("analyzing-faces", "Analyzing motion and important subjects…");
   ctl.reporter.stageDetail("Initializing vision", null);
   const path = nativePathOf(s.rangeTrimmedFile) ?? nativePathOf(s.sourceFile);
-  const detailOf: Record<string, string> = { initializing: "Initializing vision", decoding: "Decoding video", draining: "Finishing detections" };
+  const detailOf: Record<string, string> = {
+    initializing: "Initializing vision",
+    decoding: "Decoding video",
+    draining: "Finishing detections",
+  };
   let detail = "Initializing vision";
   const result = await analyzeSubjects(store, {
     nativeSource: path ? { filePath: path, startTime: start, endTime: end } : undefined,
@@ -544,7 +679,10 @@ async function faceStep(ctl: SessionController, start: number, end: number, sign
       localDataPath,
       status: "completed",
     });
-    await ctl.steps.completeStep(ctl.projectId, "analyze_faces", { sampleCount: snapshot.samples.length, detectorVersion: FACE_DETECTOR_VERSION });
+    await ctl.steps.completeStep(ctl.projectId, "analyze_faces", {
+      sampleCount: snapshot.samples.length,
+      detectorVersion: FACE_DETECTOR_VERSION,
+    });
   }
   if (skipSubjects) {
     ctl.reporter.stageDetail(null, null);
@@ -559,15 +697,28 @@ async function faceStep(ctl: SessionController, start: number, end: number, sign
   };
 }
 
-async function subjectStep(ctl: SessionController, start: number, end: number, signal: AbortSignal, skip: boolean, kept: KeptSubjects | null): Promise<void> {
+async function subjectStep(
+  ctl: SessionController,
+  start: number,
+  end: number,
+  signal: AbortSignal,
+  skip: boolean,
+  kept: KeptSubjects | null,
+): Promise<void> {
   const s = ctl.session!;
   ctl.reporter.stage("analyzing-subjects", "Restoring smart crop analysis…");
   ctl.reporter.subjectProgress(0);
   if (skip || !kept) {
     ctl.reporter.stageDetail("Restoring smart crop analysis", 0);
-    const stored = (await ctl.services.data.readJson(ctl.projectId, SMART_CROP_ANALYSIS)) as Record<string, unknown> | null;
+    const stored = (await ctl.services.data.readJson(ctl.projectId, SMART_CROP_ANALYSIS)) as Record<
+      string,
+      unknown
+    > | null;
     const near = (a: unknown, b: number) => typeof a === "number" && Math.abs(a - b) < 0.05;
-    const tracks = stored && typeof stored.layoutTracks === "object" && stored.layoutTracks ? Object.values(stored.layoutTracks as Record<string, { samples?: unknown[] }>) : [];
+    const tracks =
+      stored && typeof stored.layoutTracks === "object" && stored.layoutTracks
+        ? Object.values(stored.layoutTracks as Record<string, { samples?: unknown[] }>)
+        : [];
     if (
       stored &&
       stored.engine !== "wasm" &&
@@ -663,7 +814,11 @@ async function subjectStep(ctl: SessionController, start: number, end: number, s
 
 // ---- resume ----
 
-export async function runResume(ctl: SessionController, start: Extract<PlannedStart, { kind: "restore" }>, signal: AbortSignal): Promise<void> {
+export async function runResume(
+  ctl: SessionController,
+  start: Extract<PlannedStart, { kind: "restore" }>,
+  signal: AbortSignal,
+): Promise<void> {
   const s = ctl.session;
   if (!s) return;
   const plan = ctl.loaded.resumePlan;

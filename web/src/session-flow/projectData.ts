@@ -23,7 +23,8 @@ export interface TrimmedClip {
 }
 
 export function createProjectData(host: ProjectDataHost = defaultHost) {
-  const filePath = (projectId: string, fileName: string) => host.invoke<string>("get_trovel_project_data_file_path", { projectId, fileName });
+  const filePath = (projectId: string, fileName: string) =>
+    host.invoke<string>("get_trovel_project_data_file_path", { projectId, fileName });
   const readText = async (projectId: string, fileName: string): Promise<string | null> => {
     try {
       const v = await host.invoke<unknown>("read_trovel_project_data_file", { projectId, fileName });
@@ -48,13 +49,21 @@ export function createProjectData(host: ProjectDataHost = defaultHost) {
       host.invoke("write_trovel_project_data_file", { projectId, fileName, contents }),
     async writeBytes(projectId: string, fileName: string, bytes: Uint8Array): Promise<string> {
       await host.invoke("ensure_trovel_project_data_dir", { projectId });
-      await host.invokeRaw("write_trovel_project_data_raw", bytes, { "x-trovel-project-id": projectId, "x-trovel-file-name": fileName });
+      await host.invokeRaw("write_trovel_project_data_raw", bytes, {
+        "x-trovel-project-id": projectId,
+        "x-trovel-file-name": fileName,
+      });
       return filePath(projectId, fileName);
     },
     snapToKeyframe: async (filePath: string, time: number): Promise<number> =>
       time <= 0 ? 0 : Number(await host.invoke<number>("snap_trovel_to_keyframe", { filePath, startTime: time })),
     async extractToProjectData(projectId: string, path: string, start: number, end: number): Promise<TrimmedClip> {
-      const clipPath = await host.invoke<string>("extract_trovel_segment_to_project_data", { projectId, filePath: path, startTime: start, endTime: end });
+      const clipPath = await host.invoke<string>("extract_trovel_segment_to_project_data", {
+        projectId,
+        filePath: path,
+        startTime: start,
+        endTime: end,
+      });
       const file = trimmedClipFile(clipPath);
       return { file, videoUrl: await playbackUrlFor(file) };
     },
@@ -66,7 +75,8 @@ export function createProjectData(host: ProjectDataHost = defaultHost) {
         if (!text) return null;
         const meta = JSON.parse(text) as { clipStart?: unknown; clipEnd?: unknown };
         if (typeof meta.clipStart !== "number" || typeof meta.clipEnd !== "number") return null;
-        if (Math.abs(meta.clipStart - start) >= RANGE_TOLERANCE || Math.abs(meta.clipEnd - end) >= RANGE_TOLERANCE) return null;
+        if (Math.abs(meta.clipStart - start) >= RANGE_TOLERANCE || Math.abs(meta.clipEnd - end) >= RANGE_TOLERANCE)
+          return null;
         const file = trimmedClipFile(await filePath(projectId, TRIMMED_CLIP));
         return { file, videoUrl: await playbackUrlFor(file) };
       } catch {

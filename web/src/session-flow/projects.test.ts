@@ -2,7 +2,8 @@ import { expect, test, vi } from "vitest";
 vi.mock("../media/mediaSource", async (load) => ({
   ...(await load<typeof import("../media/mediaSource")>()),
   // Registration answers a playable address; reading one needs the page.
-  playbackUrlFor: async (file: File & { path?: string }) => `http://127.0.0.1/media/${encodeURIComponent(file.path ?? file.name)}`,
+  playbackUrlFor: async (file: File & { path?: string }) =>
+    `http://127.0.0.1/media/${encodeURIComponent(file.path ?? file.name)}`,
 }));
 import { type ProjectRecord, createProjectService, sanitiseRelativePath } from "./projects";
 
@@ -44,15 +45,47 @@ test.each([
 
 test("a project's source is found from its media list, with the picture size defaulted", async () => {
   const host = memoryHost();
-  const service = createProjectService({ invoke: host.invoke, nativePaths: { get: async () => null, put: async () => {} }, pickFile: async () => null });
-  const project = await service.createTrovelProject({ name: "  Talk  ", description: " " });
-  expect(project).toMatchObject({ name: "Talk", description: "Kelvra Trovel project", projectType: "trovel", status: "draft", metadata: { version: 1, stage: "idle" } });
-  await service.patchState(project.id, {
-    mediaFiles: { add: [{ id: "m1", name: "talk.mp4", relativePath: "talk.mp4", metadata: { sourceNativePath: "/videos/talk.mp4" } } as never] },
+  const service = createProjectService({
+    invoke: host.invoke,
+    nativePaths: { get: async () => null, put: async () => {} },
+    pickFile: async () => null,
   });
-  await service.patchState(project.id, { mediaFiles: { update: [{ id: "m1", duration: 120 }, { id: "ghost", duration: 1 }] } });
+  const project = await service.createTrovelProject({ name: "  Talk  ", description: " " });
+  expect(project).toMatchObject({
+    name: "Talk",
+    description: "Kelvra Trovel project",
+    projectType: "trovel",
+    status: "draft",
+    metadata: { version: 1, stage: "idle" },
+  });
+  await service.patchState(project.id, {
+    mediaFiles: {
+      add: [
+        {
+          id: "m1",
+          name: "talk.mp4",
+          relativePath: "talk.mp4",
+          metadata: { sourceNativePath: "/videos/talk.mp4" },
+        } as never,
+      ],
+    },
+  });
+  await service.patchState(project.id, {
+    mediaFiles: {
+      update: [
+        { id: "m1", duration: 120 },
+        { id: "ghost", duration: 1 },
+      ],
+    },
+  });
   const found = await service.resolveProjectSource(project, "m1");
-  expect(found?.mediaFile).toMatchObject({ id: "m1", width: 1920, height: 1080, duration: 120, sourcePath: "/videos/talk.mp4" });
+  expect(found?.mediaFile).toMatchObject({
+    id: "m1",
+    width: 1920,
+    height: 1080,
+    duration: 120,
+    sourcePath: "/videos/talk.mp4",
+  });
   expect(found?.sourceUrl).toBe("http://127.0.0.1/media/%2Fvideos%2Ftalk.mp4");
   expect((await service.loadState(project.id)).mediaFiles).toHaveLength(1);
 });
@@ -61,11 +94,29 @@ test("an empty media list falls back to the project metadata; a cancelled pick f
   const host = memoryHost();
   const phases: string[] = [];
   const pick = vi.fn(async () => null as string | null);
-  const service = createProjectService({ invoke: host.invoke, nativePaths: { get: async () => null, put: async () => {} }, pickFile: pick });
-  const base = await service.create({ name: "A", metadata: { version: 1, stage: "preview", sourceMediaFileId: "m9", sourceNativePath: "/v/a.mp4", sourceFileName: "a.mp4" } });
+  const service = createProjectService({
+    invoke: host.invoke,
+    nativePaths: { get: async () => null, put: async () => {} },
+    pickFile: pick,
+  });
+  const base = await service.create({
+    name: "A",
+    metadata: {
+      version: 1,
+      stage: "preview",
+      sourceMediaFileId: "m9",
+      sourceNativePath: "/v/a.mp4",
+      sourceFileName: "a.mp4",
+    },
+  });
   const found = await service.resolveProjectSource(base, null, { onPhase: (_t, d) => phases.push(d) });
   expect(found?.mediaFile).toMatchObject({ id: "m9", name: "a.mp4", sourcePath: "/v/a.mp4" });
-  expect(phases).toEqual(["Loading project sync state from server", "Reading project metadata", "Using saved native path from project metadata", "Registering playable media URL"]);
+  expect(phases).toEqual([
+    "Loading project sync state from server",
+    "Reading project metadata",
+    "Using saved native path from project metadata",
+    "Registering playable media URL",
+  ]);
 
   const lost = await service.update(base.id, { metadata: { version: 1, stage: "done", sourceMediaFileId: "m9" } });
   expect(await service.resolveProjectSource(lost, null)).toBeNull();

@@ -1,7 +1,16 @@
 // The clip projects of the local workspace, each project's media list, and
 // finding a project's source video again when it is reopened.
 import { invoke as hostInvoke } from "../host/host";
-import { hasNativePath, isAbsolutePath, makeNativeFile, mediaUrlFor, nativePathOf, playbackUrlFor, readVideoDuration, readVideoSize } from "../media/mediaSource";
+import {
+  hasNativePath,
+  isAbsolutePath,
+  makeNativeFile,
+  mediaUrlFor,
+  nativePathOf,
+  playbackUrlFor,
+  readVideoDuration,
+  readVideoSize,
+} from "../media/mediaSource";
 import { initialSessionRecord, readSessionRecord } from "../session/record";
 import { STEPS_NAMESPACE } from "./steps";
 
@@ -91,7 +100,8 @@ export const indexedNativePaths: NativePathStore = {
     if (!db) return null;
     return new Promise((resolve) => {
       const req = db.transaction("sources").objectStore("sources").get(id);
-      req.onsuccess = () => resolve(isObject(req.result) && typeof req.result.path === "string" ? (req.result as never) : null);
+      req.onsuccess = () =>
+        resolve(isObject(req.result) && typeof req.result.path === "string" ? (req.result as never) : null);
       req.onerror = () => resolve(null);
     });
   },
@@ -137,24 +147,31 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
     const v = await invoke<unknown>("local_project_get", { id, ownerId: WORKSPACE_OWNER });
     return isObject(v) ? (v as ProjectRecord) : null;
   }
-  const put = (project: ProjectRecord) => invoke<ProjectRecord>("local_project_put", { ownerId: WORKSPACE_OWNER, project });
+  const put = (project: ProjectRecord) =>
+    invoke<ProjectRecord>("local_project_put", { ownerId: WORKSPACE_OWNER, project });
 
   async function pipelineSummary(id: string) {
     const steps = await getRecord(STEPS_NAMESPACE, id).catch(() => null);
     const done = Array.isArray(steps)
-      ? steps.filter((s) => isObject(s) && s.status === "completed" && PIPELINE_STEP_KEYS.includes(String(s.stepKey))).length
+      ? steps.filter((s) => isObject(s) && s.status === "completed" && PIPELINE_STEP_KEYS.includes(String(s.stepKey)))
+          .length
       : 0;
     return { completedSteps: done, totalSteps: PIPELINE_STEP_KEYS.length };
   }
 
   async function loadState(projectId: string): Promise<{ mediaFiles: MediaEntry[] }> {
     const v = await getRecord(PROJECT_STATE_NAMESPACE, projectId);
-    return { mediaFiles: isObject(v) && Array.isArray(v.mediaFiles) ? (v.mediaFiles.filter(isObject) as unknown as MediaEntry[]) : [] };
+    return {
+      mediaFiles:
+        isObject(v) && Array.isArray(v.mediaFiles) ? (v.mediaFiles.filter(isObject) as unknown as MediaEntry[]) : [],
+    };
   }
 
   async function patchState(
     projectId: string,
-    patch: { mediaFiles?: { add?: MediaEntry[]; update?: (Partial<MediaEntry> & { id: string })[]; remove?: string[] } },
+    patch: {
+      mediaFiles?: { add?: MediaEntry[]; update?: (Partial<MediaEntry> & { id: string })[]; remove?: string[] };
+    },
   ): Promise<void> {
     if (!patch.mediaFiles) return;
     const { add = [], update = [], remove = [] } = patch.mediaFiles;
@@ -172,7 +189,10 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
     await putRecord(PROJECT_STATE_NAMESPACE, projectId, projectId, { mediaFiles: list });
   }
 
-  async function locateSourceFile(mediaFile: MediaFile, onPhase?: (title: string, detail: string) => void): Promise<File | null> {
+  async function locateSourceFile(
+    mediaFile: MediaFile,
+    onPhase?: (title: string, detail: string) => void,
+  ): Promise<File | null> {
     const phase = (detail: string) => onPhase?.("Locating source video", detail);
     if (mediaFile.sourcePath && isAbsolutePath(mediaFile.sourcePath)) {
       phase("Using saved native path from project metadata");
@@ -187,7 +207,9 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
     const path = await (deps.pickFile ?? (() => systemPickFile(invoke)))();
     if (!path) return null;
     const name = path.split(/[\\/]/).pop() ?? mediaFile.name;
-    await nativePaths.put(mediaFile.id, { kind: "native-path", fileName: name, fileType: "video", path }).catch(() => undefined);
+    await nativePaths
+      .put(mediaFile.id, { kind: "native-path", fileName: name, fileType: "video", path })
+      .catch(() => undefined);
     return makeNativeFile(path, name);
   }
 
@@ -197,7 +219,9 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
         query: { ownerId: WORKSPACE_OWNER, page, limit, search, projectType, sortBy },
       });
       const data = await Promise.all(
-        (answer.data ?? []).map(async (p) => (p.projectType === "trovel" ? { ...p, trovelPipelineSummary: await pipelineSummary(p.id) } : p)),
+        (answer.data ?? []).map(async (p) =>
+          p.projectType === "trovel" ? { ...p, trovelPipelineSummary: await pipelineSummary(p.id) } : p,
+        ),
       );
       return { data, total: answer.total ?? data.length };
     },
@@ -246,7 +270,10 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
     },
     loadState,
     patchState,
-    async createTrovelProject(input: { name: string; description?: string; localDirectory?: { name: string } | null }, saveSettings?: (projectId: string) => Promise<void>) {
+    async createTrovelProject(
+      input: { name: string; description?: string; localDirectory?: { name: string } | null },
+      saveSettings?: (projectId: string) => Promise<void>,
+    ) {
       const project = await this.create({
         name: input.name.trim(),
         description: input.description?.trim() || "Kelvra Trovel project",
@@ -276,7 +303,15 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
       report(0.25);
       const id = crypto.randomUUID();
       const nativePath = path && isAbsolutePath(path) ? path : null;
-      const mediaFile: MediaFile = { id, name: file.name, relativePath: sanitiseRelativePath(file.name), duration, ...size, sourcePath: nativePath, fileType: "video" };
+      const mediaFile: MediaFile = {
+        id,
+        name: file.name,
+        relativePath: sanitiseRelativePath(file.name),
+        duration,
+        ...size,
+        sourcePath: nativePath,
+        fileType: "video",
+      };
       const entry: MediaEntry = {
         id,
         fileType: "video",
@@ -287,17 +322,28 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
         fileSizeBytes: hasNativePath(file) ? 0 : file.size,
         width: size.width,
         height: size.height,
-        metadata: { type: file.type || "video/mp4", resolution: `${size.width}x${size.height}`, ...(nativePath ? { sourceNativePath: nativePath } : {}) },
+        metadata: {
+          type: file.type || "video/mp4",
+          resolution: `${size.width}x${size.height}`,
+          ...(nativePath ? { sourceNativePath: nativePath } : {}),
+        },
       };
       await patchState(project.id, { mediaFiles: { add: [entry] } });
       report(0.95);
-      if (nativePath) await nativePaths.put(id, { kind: "native-path", fileName: file.name, fileType: "video", path: nativePath }).catch(() => undefined);
+      if (nativePath)
+        await nativePaths
+          .put(id, { kind: "native-path", fileName: file.name, fileType: "video", path: nativePath })
+          .catch(() => undefined);
       else pickedFiles.set(id, file);
       report(1);
       return { mediaFileId: id, duration, mediaFile };
     },
     locateSourceFile,
-    async resolveProjectSource(project: ProjectRecord, mediaFileId: string | null, options: { onPhase?: (title: string, detail: string) => void } = {}) {
+    async resolveProjectSource(
+      project: ProjectRecord,
+      mediaFileId: string | null,
+      options: { onPhase?: (title: string, detail: string) => void } = {},
+    ) {
       const phase = (detail: string) => options.onPhase?.("Locating source video", detail);
       const metadata = isObject(project.metadata) ? project.metadata : {};
       const wanted = mediaFileId ?? readSessionRecord(project.metadata).sourceMediaFileId;
@@ -341,7 +387,9 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
       if (!file) return null;
       phase("Registering playable media URL");
       const native = nativePathOf(file) ?? mediaFile.sourcePath;
-      const sourceUrl = native ? await playbackUrlFor(makeNativeFile(native, mediaFile.name)) : await playbackUrlFor(file);
+      const sourceUrl = native
+        ? await playbackUrlFor(makeNativeFile(native, mediaFile.name))
+        : await playbackUrlFor(file);
       return { mediaFile, file, sourceUrl };
     },
     sanitiseRelativePath,

@@ -24,16 +24,28 @@ test("quick progress values reach the screen once, after 150 ms, as the last val
 
 test.each([
   ["a final progress", (r: ReturnType<typeof createReporter>) => r.stageProgress(1), { stageProgress: 1 }],
-  ["a cleared progress", (r: ReturnType<typeof createReporter>) => r.subjectProgress(null), { subjectAnalysisProgress: null }],
+  [
+    "a cleared progress",
+    (r: ReturnType<typeof createReporter>) => r.subjectProgress(null),
+    { subjectAnalysisProgress: null },
+  ],
   ["a zero estimate", (r: ReturnType<typeof createReporter>) => r.eta(0), { analysisEtaSeconds: 0 }],
-  ["a stage change", (r: ReturnType<typeof createReporter>) => r.stage("preview", "Review 2 clips, then render"), { stage: "preview" }],
+  [
+    "a stage change",
+    (r: ReturnType<typeof createReporter>) => r.stage("preview", "Review 2 clips, then render"),
+    { stage: "preview" },
+  ],
 ])("%s applies the held values at once", (_name, act, expected) => {
   const { applied, r } = setup();
   r.stageProgress(0.5);
   r.renderProgress("0:youtube", 0.2);
   act(r);
   const merged = Object.assign({}, ...applied);
-  expect(merged).toMatchObject({ stageProgress: expect.any(Number), renderProgress: { "0:youtube": 0.2 }, ...expected });
+  expect(merged).toMatchObject({
+    stageProgress: expect.any(Number),
+    renderProgress: { "0:youtube": 0.2 },
+    ...expected,
+  });
 });
 
 test("a new detail line shows at once, progress along it is held", () => {

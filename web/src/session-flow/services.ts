@@ -36,7 +36,11 @@ export function sessionServices(): SessionServices {
     records,
     steps: createStepStore(records),
     projects: projectService(),
-    transcription: createTranscriptionService({ cache: records, apiKeys: createApiKeys(hostCredentials), compress: compressChunk }),
+    transcription: createTranscriptionService({
+      cache: records,
+      apiKeys: createApiKeys(hostCredentials),
+      compress: compressChunk,
+    }),
     data: createProjectData(),
     reportSaveFailure: (e) => localStore.reportSaveFailure(e),
   };

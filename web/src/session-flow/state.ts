@@ -109,9 +109,14 @@ export interface ClipSession {
 }
 
 export function previewsOf(clips: readonly Clip[]): ClipPreview[] {
-  return [...clips].sort((a, b) => a.index - b.index).map((clip) => ({ clip, renderStatus: "idle", renderProgress: null, results: [] }));
+  return [...clips]
+    .sort((a, b) => a.index - b.index)
+    .map((clip) => ({ clip, renderStatus: "idle", renderProgress: null, results: [] }));
 }
 
-export function listOfMode(s: Pick<ClipSession, "autoPartsClips" | "aiClips" | "manualClips">, mode: ClipSourceMode): Clip[] {
+export function listOfMode(
+  s: Pick<ClipSession, "autoPartsClips" | "aiClips" | "manualClips">,
+  mode: ClipSourceMode,
+): Clip[] {
   return mode === "ai" ? s.aiClips : mode === "manual" ? s.manualClips : s.autoPartsClips;
 }

@@ -19,12 +19,17 @@ function memoryStore() {
   return {
     records,
     getRecord: async (n: string, k: string) => structuredClone(records.get(id(n, k)) ?? null),
-    putRecord: async (n: string, k: string, _p: string, payload: unknown) => void records.set(id(n, k), structuredClone(payload)),
+    putRecord: async (n: string, k: string, _p: string, payload: unknown) =>
+      void records.set(id(n, k), structuredClone(payload)),
     deleteRecord: async (n: string, k: string) => void records.delete(id(n, k)),
   };
 }
 
-const step = (stepKey: StepRecord["stepKey"], status: StepRecord["status"] = "completed", metadata: Record<string, unknown> | null = null): StepRecord => ({
+const step = (
+  stepKey: StepRecord["stepKey"],
+  status: StepRecord["status"] = "completed",
+  metadata: Record<string, unknown> | null = null,
+): StepRecord => ({
   id: stepKey,
   projectId: "p",
   stepKey,
@@ -36,7 +41,8 @@ const step = (stepKey: StepRecord["stepKey"], status: StepRecord["status"] = "co
   metadata,
 });
 const range = step("confirm_range", "completed", { clipStart: 5, clipEnd: 65 });
-const subjects = (analyzerVersion: string, modelId: string | null = MODEL_ID) => step("analyze_subjects", "completed", { analyzerVersion, modelId });
+const subjects = (analyzerVersion: string, modelId: string | null = MODEL_ID) =>
+  step("analyze_subjects", "completed", { analyzerVersion, modelId });
 
 describe("resume plan", () => {
   test.each([
@@ -45,10 +51,34 @@ describe("resume plan", () => {
     ["range confirmed, end only in the step", [range], false, "restoring", "transcribe"],
     ["transcribed", [range, step("transcribe")], true, "restoring", "analyze_faces"],
     ["faces done", [range, step("transcribe"), step("analyze_faces")], true, "restoring", "analyze_subjects"],
-    ["subjects of this analyzer and models", [range, step("transcribe"), step("analyze_faces"), subjects(ANALYZER_VERSION)], true, "restoring", "preview"],
-    ["subjects of an older analyzer run again", [range, step("transcribe"), step("analyze_faces"), subjects("autoflip-v42")], true, "restoring", "analyze_subjects"],
-    ["the model id in place of the analyzer version runs again", [range, step("transcribe"), step("analyze_faces"), subjects(MODEL_ID)], true, "restoring", "analyze_subjects"],
-    ["a degraded run without a model id runs again", [range, step("transcribe"), step("analyze_faces"), subjects(ANALYZER_VERSION, null)], true, "restoring", "analyze_subjects"],
+    [
+      "subjects of this analyzer and models",
+      [range, step("transcribe"), step("analyze_faces"), subjects(ANALYZER_VERSION)],
+      true,
+      "restoring",
+      "preview",
+    ],
+    [
+      "subjects of an older analyzer run again",
+      [range, step("transcribe"), step("analyze_faces"), subjects("autoflip-v42")],
+      true,
+      "restoring",
+      "analyze_subjects",
+    ],
+    [
+      "the model id in place of the analyzer version runs again",
+      [range, step("transcribe"), step("analyze_faces"), subjects(MODEL_ID)],
+      true,
+      "restoring",
+      "analyze_subjects",
+    ],
+    [
+      "a degraded run without a model id runs again",
+      [range, step("transcribe"), step("analyze_faces"), subjects(ANALYZER_VERSION, null)],
+      true,
+      "restoring",
+      "analyze_subjects",
+    ],
     ["a failed transcription", [range, step("transcribe", "failed")], true, "restoring", "transcribe"],
   ] as const)("%s", (_name, steps, rangeKnown, target, resume) => {
     const plan = planResume(steps, REQUIRED_ANALYZER, rangeKnown);
@@ -69,7 +99,10 @@ describe("resume plan", () => {
       clipEnd: 65,
       withTranscription: true,
     });
-    expect(planStart(loaded, { ...metadata, stage: "error" }, [range], plan)).toMatchObject({ kind: "error", resume: "transcribe" });
+    expect(planStart(loaded, { ...metadata, stage: "error" }, [range], plan)).toMatchObject({
+      kind: "error",
+      resume: "transcribe",
+    });
     expect(planStart({ ...loaded, sourceFile: null }, metadata, [range], plan)).toEqual({ kind: "idle" });
   });
 });
@@ -85,12 +118,21 @@ describe("step store", () => {
     t = 3_000;
     await steps.activateStep("p", "transcribe");
     let [s] = (await steps.getPipeline("p")).steps;
-    expect(s).toMatchObject({ status: "active", startedAt: new Date(1_000).toISOString(), errorMessage: null, progress: 0 });
+    expect(s).toMatchObject({
+      status: "active",
+      startedAt: new Date(1_000).toISOString(),
+      errorMessage: null,
+      progress: 0,
+    });
     await steps.completeStep("p", "transcribe", { wordCount: 3 });
     t = 4_000;
     await steps.completeStep("p", "transcribe");
     [s] = (await steps.getPipeline("p")).steps;
-    expect(s).toMatchObject({ status: "completed", completedAt: new Date(4_000).toISOString(), metadata: { wordCount: 3 } });
+    expect(s).toMatchObject({
+      status: "completed",
+      completedAt: new Date(4_000).toISOString(),
+      metadata: { wordCount: 3 },
+    });
   });
 
   test("failing a completed step leaves it completed; pausing turns active steps pending", async () => {
@@ -99,7 +141,11 @@ describe("step store", () => {
     await steps.completeStep("p", "confirm_range", { clipStart: 0, clipEnd: 10 });
     await steps.activateStep("p", "transcribe");
     // Queued back to back: the chain keeps them in order.
-    const done = [steps.failStep("p", "confirm_range", "late"), steps.failStep("p", "transcribe", "no audio"), steps.pauseActiveSteps("p")];
+    const done = [
+      steps.failStep("p", "confirm_range", "late"),
+      steps.failStep("p", "transcribe", "no audio"),
+      steps.pauseActiveSteps("p"),
+    ];
     await Promise.all(done);
     const { steps: list } = await steps.getPipeline("p");
     expect(list.map((s) => [s.stepKey, s.status, s.errorMessage])).toEqual([
@@ -111,7 +157,10 @@ describe("step store", () => {
   test("a failing write does not stop the operations queued after it", async () => {
     const mem = memoryStore();
     let fail = true;
-    const steps = createStepStore({ ...mem, putRecord: async (...a) => (fail ? ((fail = false), Promise.reject(new Error("disk"))) : mem.putRecord(...a)) });
+    const steps = createStepStore({
+      ...mem,
+      putRecord: async (...a) => (fail ? ((fail = false), Promise.reject(new Error("disk"))) : mem.putRecord(...a)),
+    });
     const first = steps.completeStep("p", "confirm_range");
     const second = steps.completeStep("p", "transcribe");
     await expect(first).rejects.toThrow("disk");
@@ -120,7 +169,14 @@ describe("step store", () => {
 
   test("the face-analysis record keeps its id across writes", async () => {
     const steps = createStepStore(memoryStore());
-    const base = { mediaFileId: "m", clipStart: 0, clipEnd: 10, detectorVersion: "v", sampleCount: 2, localDataPath: null };
+    const base = {
+      mediaFileId: "m",
+      clipStart: 0,
+      clipEnd: 10,
+      detectorVersion: "v",
+      sampleCount: 2,
+      localDataPath: null,
+    };
     const a = await steps.upsertFaceAnalysis("p", { ...base, status: "completed" });
     const b = await steps.upsertFaceAnalysis("p", { ...base, status: "pending" });
     expect(b.id).toBe(a.id);

@@ -12,7 +12,13 @@ export type AnalyzerIdentity = typeof REQUIRED_ANALYZER;
 
 export type StepKey = "confirm_range" | "transcribe" | "analyze_faces" | "analyze_subjects" | "preview_ready";
 export type StepStatus = "pending" | "active" | "completed" | "failed";
-export const STEP_KEYS: readonly StepKey[] = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"];
+export const STEP_KEYS: readonly StepKey[] = [
+  "confirm_range",
+  "transcribe",
+  "analyze_faces",
+  "analyze_subjects",
+  "preview_ready",
+];
 
 export interface StepRecord {
   id: string;
@@ -58,7 +64,9 @@ const uuid = () => globalThis.crypto.randomUUID();
 
 function readSteps(value: unknown): StepRecord[] {
   if (!Array.isArray(value)) return [];
-  return value.filter((s): s is StepRecord => isObject(s) && typeof s.stepKey === "string" && typeof s.status === "string");
+  return value.filter(
+    (s): s is StepRecord => isObject(s) && typeof s.stepKey === "string" && typeof s.status === "string",
+  );
 }
 
 export function createStepStore(store: StepRecordStore, now: () => Date = () => new Date()) {
@@ -68,7 +76,10 @@ export function createStepStore(store: StepRecordStore, now: () => Date = () => 
   function onChain<T>(projectId: string, run: () => Promise<T>): Promise<T> {
     const previous = chains.get(projectId) ?? Promise.resolve();
     const next = previous.then(run, run);
-    chains.set(projectId, next.catch(() => undefined));
+    chains.set(
+      projectId,
+      next.catch(() => undefined),
+    );
     return next;
   }
 
@@ -109,7 +120,11 @@ export function createStepStore(store: StepRecordStore, now: () => Date = () => 
     completeStep(projectId: string, stepKey: StepKey, metadata?: Record<string, unknown> | null) {
       return onChain(projectId, () => writeChanges(projectId, [{ stepKey, status: "completed", metadata }]));
     },
-    activateStep(projectId: string, stepKey: StepKey, options: { progress?: number; metadata?: Record<string, unknown> } = {}) {
+    activateStep(
+      projectId: string,
+      stepKey: StepKey,
+      options: { progress?: number; metadata?: Record<string, unknown> } = {},
+    ) {
       return onChain(projectId, () => writeChanges(projectId, [{ stepKey, status: "active", ...options }]));
     },
     failStep(projectId: string, stepKey: StepKey, message: string): Promise<StepRecord[] | null> {
@@ -126,7 +141,11 @@ export function createStepStore(store: StepRecordStore, now: () => Date = () => 
         if (!active.length) return list;
         return writeChanges(
           projectId,
-          active.map((s) => ({ stepKey: s.stepKey, status: "pending" as const, errorMessage: s.errorMessage ?? undefined })),
+          active.map((s) => ({
+            stepKey: s.stepKey,
+            status: "pending" as const,
+            errorMessage: s.errorMessage ?? undefined,
+          })),
         );
       });
     },
@@ -182,7 +201,13 @@ export interface ResumePlan {
 
 export function planResume(steps: readonly StepRecord[], required: AnalyzerIdentity, rangeKnown: boolean): ResumePlan {
   if (!isDone(steps, "confirm_range") || (!rangeKnown && !stepRange(steps))) {
-    return { target: "trimming", skipTranscribe: false, skipFaceDetect: false, skipSubjectAnalysis: false, skipToPreview: false };
+    return {
+      target: "trimming",
+      skipTranscribe: false,
+      skipFaceDetect: false,
+      skipSubjectAnalysis: false,
+      skipToPreview: false,
+    };
   }
   // A subject analysis counts as done only when it was made by the analyzer
   // and models this build uses; any other one runs again.
@@ -240,15 +265,32 @@ export interface LoadedSource {
   mediaFileId: string | null;
 }
 
-export function planStart(loaded: LoadedSource, metadata: SessionRecord, steps: readonly StepRecord[], plan: ResumePlan): PlannedStart {
+export function planStart(
+  loaded: LoadedSource,
+  metadata: SessionRecord,
+  steps: readonly StepRecord[],
+  plan: ResumePlan,
+): PlannedStart {
   if (!loaded.sourceFile || !loaded.sourceUrl || !loaded.sourceDuration || !loaded.mediaFileId) return { kind: "idle" };
   const range = resolveRange(metadata, steps);
   if (plan.target === "trimming" || range.clipEnd === null) {
-    return { kind: "trimming", message: "Choose your source range", clipStart: range.clipStart, clipEnd: range.clipEnd };
+    return {
+      kind: "trimming",
+      message: "Choose your source range",
+      clipStart: range.clipStart,
+      clipEnd: range.clipEnd,
+    };
   }
   const resume = resumeStageOf(plan);
   if (metadata.stage === "error") {
-    return { kind: "error", message: "Something went wrong", resume, clipStart: range.clipStart, clipEnd: range.clipEnd, errorText: STOPPED_WITH_ERROR };
+    return {
+      kind: "error",
+      message: "Something went wrong",
+      resume,
+      clipStart: range.clipStart,
+      clipEnd: range.clipEnd,
+      errorText: STOPPED_WITH_ERROR,
+    };
   }
   return {
     kind: "restore",
@@ -276,7 +318,8 @@ export const UPLOAD_TOO_LARGE =
 export function failureText(error: unknown): string {
   let text = "";
   if (typeof error === "string") text = error;
-  else if (error instanceof Error || (isObject(error) && typeof error.message === "string")) text = String((error as { message: string }).message);
+  else if (error instanceof Error || (isObject(error) && typeof error.message === "string"))
+    text = String((error as { message: string }).message);
   if (!text.trim()) return GENERIC_FAILURE;
   return FILE_TOO_LARGE.test(text) ? UPLOAD_TOO_LARGE : text;
 }

@@ -4,7 +4,6 @@ import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import {
   CHUNK_SECONDS,
   MAX_UPLOAD_BYTES,
-
   chunkPlan,
   createApiKeys,
   createTranscriptionService,
@@ -45,10 +44,20 @@ describe("cloud provider requests", () => {
     ["openrouter", 403, "", "OpenRouter rejected the API key. Check Settings."],
     ["groq", 429, "slow down", "Groq rate limit reached. Try again later."],
     ["groq", 413, "", "Audio file is too large for cloud transcription (Groq limit: 25 MB)."],
-    ["openrouter", 400, '{"error":"File Too Large"}', "Audio file is too large for cloud transcription (Groq limit: 25 MB)."],
+    [
+      "openrouter",
+      400,
+      '{"error":"File Too Large"}',
+      "Audio file is too large for cloud transcription (Groq limit: 25 MB).",
+    ],
     ["groq", 500, "upstream down", "Groq transcription failed (500): upstream down"],
     ["groq", 200, '{"words":[]}', "Cloud transcription returned no word timestamps."],
-    ["groq", 200, '{"words":[{"word":"a","start":null,"end":1}]}', "Cloud transcription returned invalid word timestamps."],
+    [
+      "groq",
+      200,
+      '{"words":[{"word":"a","start":null,"end":1}]}',
+      "Cloud transcription returned invalid word timestamps.",
+    ],
   ] as const)("%s answering %i gives its text", async (provider, status, body, message) => {
     answer = { status, body };
     await expect(transcribeChunk({ provider, apiKey: "sk-1", base, bytes, chunk })).rejects.toThrow(message);
@@ -58,15 +67,37 @@ describe("cloud provider requests", () => {
     answer = { status: 200, body: JSON.stringify({ language: "en", words: [{ word: "hi", start: 0.5, end: 0.9 }] }) };
     received.length = 0;
     const progress: [string, number][] = [];
-    const result = await transcribeChunk({ provider: "openrouter", apiKey: "sk-or", base, bytes, chunk, onProgress: (p, r) => progress.push([p, r]) });
+    const result = await transcribeChunk({
+      provider: "openrouter",
+      apiKey: "sk-or",
+      base,
+      bytes,
+      chunk,
+      onProgress: (p, r) => progress.push([p, r]),
+    });
     expect(result).toEqual({ language: "en", words: [{ text: "hi", startTime: 2785.5, endTime: 2785.9 }] });
     const [req] = received;
     expect(req.url).toBe("/openai/v1/audio/transcriptions");
-    expect(req.headers).toMatchObject({ authorization: "Bearer sk-or", "x-title": "Halvex", "http-referer": expect.any(String) });
-    for (const field of ['name="model"\r\n\r\nopenai/whisper-large-v3-turbo', 'name="response_format"\r\n\r\nverbose_json', 'name="timestamp_granularities[]"\r\n\r\nword', 'filename="transcribe-audio-2.mp3"', "audio/mpeg"]) {
+    expect(req.headers).toMatchObject({
+      authorization: "Bearer sk-or",
+      "x-title": "Halvex",
+      "http-referer": expect.any(String),
+    });
+    for (const field of [
+      'name="model"\r\n\r\nopenai/whisper-large-v3-turbo',
+      'name="response_format"\r\n\r\nverbose_json',
+      'name="timestamp_granularities[]"\r\n\r\nword',
+      'filename="transcribe-audio-2.mp3"',
+      "audio/mpeg",
+    ]) {
       expect(req.body).toContain(field);
     }
-    expect(progress).toEqual([["uploading", 0.1], ["uploading", 0.35], ["waiting", 0.7], ["waiting", 1]]);
+    expect(progress).toEqual([
+      ["uploading", 0.1],
+      ["uploading", 0.35],
+      ["waiting", 0.7],
+      ["waiting", 1],
+    ]);
   });
 
   test("an upload one byte over 25 MiB is refused for Groq before any request and sent for OpenRouter", async () => {
@@ -82,7 +113,10 @@ describe("cloud provider requests", () => {
   });
 
   test("the key check reads the model list", async () => {
-    const keys = createApiKeys({ get: async () => null, set: async () => {}, delete: async () => {} }, { baseOf: () => base });
+    const keys = createApiKeys(
+      { get: async () => null, set: async () => {}, delete: async () => {} },
+      { baseOf: () => base },
+    );
     answer = { status: 200, body: "{}" };
     received.length = 0;
     expect(await keys.validate("groq", " sk-good ")).toBe(true);
@@ -96,9 +130,15 @@ describe("cloud provider requests", () => {
 test.each([
   [{ engine: "parakeet", clipStartSec: 12.5, clipEndSec: 72 }, "12.500-72.000:parakeet_local"],
   [{ engine: "parakeet", clipStartSec: 12.5 }, "full:parakeet_local"],
-  [{ engine: "whisper", clipStartSec: 0, clipEndSec: 1.23456, isolateVocals: true }, "0.000-1.235:whisper_local:chunked-v5:vocals-v2"],
+  [
+    { engine: "whisper", clipStartSec: 0, clipEndSec: 1.23456, isolateVocals: true },
+    "0.000-1.235:whisper_local:chunked-v5:vocals-v2",
+  ],
   [{ engine: "groq", clipStartSec: 1, clipEndSec: 2 }, "1.000-2.000:groq:whisper-large-v3-turbo"],
-  [{ engine: "groq", groqModel: "whisper-large-v3", clipStartSec: 1, clipEndSec: 2 }, "1.000-2.000:groq:whisper-large-v3"],
+  [
+    { engine: "groq", groqModel: "whisper-large-v3", clipStartSec: 1, clipEndSec: 2 },
+    "1.000-2.000:groq:whisper-large-v3",
+  ],
   [{ engine: "openrouter", clipStartSec: 1, clipEndSec: 2 }, "1.000-2.000:openrouter:openai/whisper-large-v3-turbo"],
 ] as const)("range key of %o is %s", (options, key) => {
   expect(rangeKey(options)).toBe(key);
@@ -109,8 +149,21 @@ test.each([
   [-3, [[0, 0]]],
   [60, [[0, 60]]],
   [2785, [[0, 2785]]],
-  [2785.5, [[0, 2785], [2785, 2785.5]]],
-  [6000, [[0, 2785], [2785, 5570], [5570, 6000]]],
+  [
+    2785.5,
+    [
+      [0, 2785],
+      [2785, 2785.5],
+    ],
+  ],
+  [
+    6000,
+    [
+      [0, 2785],
+      [2785, 5570],
+      [5570, 6000],
+    ],
+  ],
 ])("chunk plan of %d s", (duration, expected) => {
   expect(CHUNK_SECONDS).toBe(2785);
   expect(chunkPlan(duration).map((c) => [c.startSec, c.endSec])).toEqual(expected);
@@ -122,7 +175,11 @@ test.each([
   ["sk-123456789", "••••6789"],
 ])("key %j previews as %s", async (key, preview) => {
   const stored = new Map<string, string>();
-  const keys = createApiKeys({ get: async (k) => stored.get(k) ?? null, set: async (k, v) => void stored.set(k, v), delete: async (k) => void stored.delete(k) });
+  const keys = createApiKeys({
+    get: async (k) => stored.get(k) ?? null,
+    set: async (k, v) => void stored.set(k, v),
+    delete: async (k) => void stored.delete(k),
+  });
   expect((await keys.set("groq", key)).keyPreview).toBe(preview);
   expect(keyPreview(key.trim())).toBe(preview);
   expect(await keys.get("groq")).toBe(key.trim());
@@ -141,10 +198,13 @@ describe("transcription service", () => {
         putRecord: async (_n, k, _p, v) => void records.set(k, v),
       },
       apiKeys: { get: async () => "sk-test" },
-      runNativeJob: async <R,>(req: RunNativeJob) => {
+      runNativeJob: async <R>(req: RunNativeJob) => {
         jobs.push(req);
         req.onProgress?.({ phase: "transcribing", ratio: 0.5 });
-        return { segments: [{ id: 0, startTime: 0, endTime: 1, text: "hej" }], words: [{ text: "hej", startTime: 0, endTime: 1 }] } as R;
+        return {
+          segments: [{ id: 0, startTime: 0, endTime: 1, text: "hej" }],
+          words: [{ text: "hej", startTime: 0, endTime: 1 }],
+        } as R;
       },
       baseOf: () => base,
       ...overrides,
@@ -157,7 +217,10 @@ describe("transcription service", () => {
     const options = { engine: "parakeet" as const, clipStartSec: 10, clipEndSec: 40.0004 };
     const first = await service.transcribe("/data/transcribe-audio.wav", "m1", "p1", options);
     expect(jobs).toHaveLength(1);
-    expect(jobs[0]).toMatchObject({ startCommand: "start_parakeet_transcription", args: { request: { audioPath: "/data/transcribe-audio.wav", language: "pl", isolateVocals: false } } });
+    expect(jobs[0]).toMatchObject({
+      startCommand: "start_parakeet_transcription",
+      args: { request: { audioPath: "/data/transcribe-audio.wav", language: "pl", isolateVocals: false } },
+    });
     expect([...records.keys()].sort()).toEqual(["m1:10.000-40.000:parakeet_local", "m1:latest"]);
     const again = await service.transcribe(null, "m1", "p1", { ...options, clipEndSec: 40 });
     expect(again).toEqual(first);
@@ -194,7 +257,11 @@ describe("transcription service", () => {
   });
 
   test.each([
-    [{ apiKeys: { get: async () => null } }, { engine: "openrouter", clipStartSec: 0, clipEndSec: 3 }, "Configure your OpenRouter API key in Settings before transcribing."],
+    [
+      { apiKeys: { get: async () => null } },
+      { engine: "openrouter", clipStartSec: 0, clipEndSec: 3 },
+      "Configure your OpenRouter API key in Settings before transcribing.",
+    ],
     [{}, { engine: "groq" }, "Cloud transcription requires a valid clip duration."],
     [{}, { engine: "groq", clipStartSec: 4, clipEndSec: 4 }, "Cloud transcription requires a valid clip duration."],
   ] as const)("cloud preconditions: %#", async (overrides, options, message) => {
@@ -213,18 +280,32 @@ describe("transcription service", () => {
     answer = { status: 200, body: JSON.stringify({ words: [{ word: "a", start: 0, end: 1 }] }) };
     const { service, jobs, records } = setup({
       compress: async () => new Uint8Array([1]),
-      runNativeJob: async <R,>(req: RunNativeJob) => {
+      runNativeJob: async <R>(req: RunNativeJob) => {
         jobs.push(req);
-        return (req.startCommand === "start_prepare_transcription_audio" ? { audioPath: "/data/transcribe-audio-vocals.wav" } : { segments: [], words: [] }) as R;
+        return (
+          req.startCommand === "start_prepare_transcription_audio"
+            ? { audioPath: "/data/transcribe-audio-vocals.wav" }
+            : { segments: [], words: [] }
+        ) as R;
       },
     });
-    await service.transcribe("/data/v.wav", "m", "p", { engine, isolateVocals: true, vocalsIsolated, clipStartSec: 0, clipEndSec: 3 });
-    expect(jobs.map((j) => `${j.startCommand}:${(j.args as { request: { isolateVocals: boolean } }).request.isolateVocals}`)).toEqual(started);
+    await service.transcribe("/data/v.wav", "m", "p", {
+      engine,
+      isolateVocals: true,
+      vocalsIsolated,
+      clipStartSec: 0,
+      clipEndSec: 3,
+    });
+    expect(
+      jobs.map((j) => `${j.startCommand}:${(j.args as { request: { isolateVocals: boolean } }).request.isolateVocals}`),
+    ).toEqual(started);
     expect([...records.keys()].some((k) => k.endsWith(":vocals-v2"))).toBe(true);
   });
 
   test("without audio nothing runs", async () => {
     const { service } = setup();
-    await expect(service.transcribe(null, "m", "p", {})).rejects.toThrow("Local transcription audio is unavailable. Try selecting the clip range again.");
+    await expect(service.transcribe(null, "m", "p", {})).rejects.toThrow(
+      "Local transcription audio is unavailable. Try selecting the clip range again.",
+    );
   });
 });

@@ -1,7 +1,12 @@
 // The one entry point for turning a clip range's speech into timed words:
 // the chosen engine (local native jobs or a cloud provider with the user's
 // key) and the transcript cache per media file and range.
-import { abortError, createNativeJobId, runNativeJob as defaultRunNativeJob, type RunNativeJob } from "../jobs/nativeJobs";
+import {
+  abortError,
+  createNativeJobId,
+  runNativeJob as defaultRunNativeJob,
+  type RunNativeJob,
+} from "../jobs/nativeJobs";
 import { invoke as hostInvoke } from "../host/host";
 import { credentialKey } from "../home/api-keys";
 
@@ -13,7 +18,11 @@ export const DEFAULT_GROQ_MODEL: GroqModel = "whisper-large-v3-turbo";
 export const OPENROUTER_MODEL = "openai/whisper-large-v3-turbo";
 export const GROQ_MODELS: readonly { id: GroqModel; label: string; hint: string }[] = [
   { id: "whisper-large-v3-turbo", label: "Large v3 Turbo", hint: "Fastest and cheapest. Good for most clips." },
-  { id: "whisper-large-v3", label: "Large v3", hint: "Best accuracy, slower. Pick it when the transcript has mistakes." },
+  {
+    id: "whisper-large-v3",
+    label: "Large v3",
+    hint: "Best accuracy, slower. Pick it when the transcript has mistakes.",
+  },
 ];
 
 // The providers' published OpenAI-compatible bases; each is a setting that a
@@ -26,7 +35,12 @@ export const CLOUD_BASE_SETTING = (p: CloudProvider) => `trovel:cloud-api-base:$
 export const MAKER_SITE = "https://halvex.app";
 
 const PROVIDER_NAME: Record<CloudProvider, string> = { groq: "Groq", openrouter: "OpenRouter" };
-const ENGINE_LABEL: Record<Engine, string> = { parakeet: "parakeet_local", whisper: "whisper_local", groq: "groq", openrouter: "openrouter" };
+const ENGINE_LABEL: Record<Engine, string> = {
+  parakeet: "parakeet_local",
+  whisper: "whisper_local",
+  groq: "groq",
+  openrouter: "openrouter",
+};
 
 export const MAX_UPLOAD_BYTES = 25 * 1024 * 1024;
 const MP3_BYTES_PER_SEC = 8000;
@@ -151,7 +165,11 @@ export async function transcribeChunk(req: ChunkRequest): Promise<ChunkResult> {
   }
   req.onProgress?.("uploading", 0.35);
   const form = new FormData();
-  form.append("file", new Blob([req.bytes as BlobPart], { type: "audio/mpeg" }), `transcribe-audio-${req.chunk.index + 1}.mp3`);
+  form.append(
+    "file",
+    new Blob([req.bytes as BlobPart], { type: "audio/mpeg" }),
+    `transcribe-audio-${req.chunk.index + 1}.mp3`,
+  );
   form.append("model", req.provider === "groq" ? (req.groqModel ?? DEFAULT_GROQ_MODEL) : OPENROUTER_MODEL);
   form.append("response_format", "verbose_json");
   form.append("timestamp_granularities[]", "word");
@@ -159,7 +177,12 @@ export async function transcribeChunk(req: ChunkRequest): Promise<ChunkResult> {
   const signal = req.signal ? AbortSignal.any([req.signal, timeout]) : timeout;
   let response: Response;
   try {
-    response = await (req.fetchFn ?? fetch)(`${req.base.replace(/\/+$/, "")}/audio/transcriptions`, { method: "POST", headers, body: form, signal });
+    response = await (req.fetchFn ?? fetch)(`${req.base.replace(/\/+$/, "")}/audio/transcriptions`, {
+      method: "POST",
+      headers,
+      body: form,
+      signal,
+    });
   } catch (error) {
     if (req.signal?.aborted) throw abortError();
     throw error;
@@ -167,7 +190,8 @@ export async function transcribeChunk(req: ChunkRequest): Promise<ChunkResult> {
   req.onProgress?.("waiting", 0.7);
   const body = await response.text();
   if (!response.ok) {
-    if (response.status === 401 || response.status === 403) throw new Error(`${name} rejected the API key. Check Settings.`);
+    if (response.status === 401 || response.status === 403)
+      throw new Error(`${name} rejected the API key. Check Settings.`);
     if (response.status === 429) throw new Error(`${name} rate limit reached. Try again later.`);
     if (response.status === 413 || /file too large/i.test(body)) {
       throw new Error("Audio file is too large for cloud transcription (Groq limit: 25 MB).");
@@ -176,12 +200,17 @@ export async function transcribeChunk(req: ChunkRequest): Promise<ChunkResult> {
   }
   const parsed = JSON.parse(body) as { words?: { word: string; start: number; end: number }[]; language?: string };
   req.onProgress?.("waiting", 1);
-  if (!Array.isArray(parsed.words) || parsed.words.length === 0) throw new Error("Cloud transcription returned no word timestamps.");
+  if (!Array.isArray(parsed.words) || parsed.words.length === 0)
+    throw new Error("Cloud transcription returned no word timestamps.");
   if (!parsed.words.some((w) => Number.isFinite(w.start) && Number.isFinite(w.end))) {
     throw new Error("Cloud transcription returned invalid word timestamps.");
   }
   return {
-    words: parsed.words.map((w) => ({ text: w.word, startTime: w.start + req.chunk.startSec, endTime: w.end + req.chunk.startSec })),
+    words: parsed.words.map((w) => ({
+      text: w.word,
+      startTime: w.start + req.chunk.startSec,
+      endTime: w.end + req.chunk.startSec,
+    })),
     language: typeof parsed.language === "string" ? parsed.language : undefined,
   };
 }
@@ -218,7 +247,10 @@ export const hostCredentials: CredentialStore = {
 
 export const keyPreview = (key: string) => (key.length <= 4 ? "••••" : `••••${key.slice(-4)}`);
 
-export function createApiKeys(credentials: CredentialStore, options: { baseOf?: (p: CloudProvider) => string; fetchFn?: typeof fetch } = {}) {
+export function createApiKeys(
+  credentials: CredentialStore,
+  options: { baseOf?: (p: CloudProvider) => string; fetchFn?: typeof fetch } = {},
+) {
   // The same keyring entries as the settings tab's key cards.
   const name = (p: CloudProvider) => credentialKey(p);
   async function read(p: CloudProvider): Promise<{ key: string; updatedAt: string | null } | null> {
@@ -261,7 +293,9 @@ export function createApiKeys(credentials: CredentialStore, options: { baseOf?: 
       if (!trimmed) return false;
       try {
         const base = (options.baseOf ?? cloudBase)(p).replace(/\/+$/, "");
-        const r = await (options.fetchFn ?? fetch)(`${base}/models`, { headers: { Authorization: `Bearer ${trimmed}` } });
+        const r = await (options.fetchFn ?? fetch)(`${base}/models`, {
+          headers: { Authorization: `Bearer ${trimmed}` },
+        });
         return r.ok;
       } catch {
         return false;
@@ -296,7 +330,10 @@ export interface TranscriptionDeps {
 }
 
 const isTranscript = (v: unknown): v is Transcript =>
-  typeof v === "object" && v !== null && Array.isArray((v as Transcript).words) && Array.isArray((v as Transcript).segments);
+  typeof v === "object" &&
+  v !== null &&
+  Array.isArray((v as Transcript).words) &&
+  Array.isArray((v as Transcript).segments);
 
 export function createTranscriptionService(deps: TranscriptionDeps) {
   const runJob = deps.runNativeJob ?? defaultRunNativeJob;
@@ -313,7 +350,12 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
     return isTranscript(v) ? v : null;
   }
 
-  async function transcribeCloud(provider: CloudProvider, audioPath: string, mediaFileId: string, o: TranscribeOptions): Promise<Transcript> {
+  async function transcribeCloud(
+    provider: CloudProvider,
+    audioPath: string,
+    mediaFileId: string,
+    o: TranscribeOptions,
+  ): Promise<Transcript> {
     const apiKey = await deps.apiKeys.get(provider);
     if (!apiKey) throw new Error(`Configure your ${PROVIDER_NAME[provider]} API key in Settings before transcribing.`);
     let path = audioPath;
@@ -343,7 +385,13 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
         );
       }
       parts.push({ chunk, bytes });
-      o.onProgress?.({ phase: "compressing_audio", chunkIndex: chunk.index, chunkCount: plan.length, ratio: (chunk.index + 1) / plan.length, provider });
+      o.onProgress?.({
+        phase: "compressing_audio",
+        chunkIndex: chunk.index,
+        chunkCount: plan.length,
+        ratio: (chunk.index + 1) / plan.length,
+        provider,
+      });
     }
     if (!parts.length) throw new Error("No cloud audio chunks were prepared.");
     const results: ChunkResult[] = [];
@@ -360,14 +408,25 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
           signal: o.signal,
           fetchFn: deps.fetchFn,
           onProgress: (phase, r) =>
-            o.onProgress?.({ phase, chunkIndex: chunk.index, chunkCount: parts.length, ratio: (chunk.index + r) / parts.length, provider }),
+            o.onProgress?.({
+              phase,
+              chunkIndex: chunk.index,
+              chunkCount: parts.length,
+              ratio: (chunk.index + r) / parts.length,
+              provider,
+            }),
         }),
       );
     }
     return joinChunks(mediaFileId, ENGINE_LABEL[provider], results);
   }
 
-  async function transcribeLocal(engine: "parakeet" | "whisper", audioPath: string, mediaFileId: string, o: TranscribeOptions): Promise<Transcript> {
+  async function transcribeLocal(
+    engine: "parakeet" | "whisper",
+    audioPath: string,
+    mediaFileId: string,
+    o: TranscribeOptions,
+  ): Promise<Transcript> {
     checkAbort(o.signal);
     const language = o.language ?? (engine === "parakeet" ? "pl" : undefined);
     const result = await runJob<{ segments?: Segment[]; words?: Word[]; language?: string }>({
@@ -388,7 +447,12 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
   }
 
   return {
-    async transcribe(audioPath: string | null, mediaFileId: string, projectId: string, options: TranscribeOptions = {}): Promise<Transcript> {
+    async transcribe(
+      audioPath: string | null,
+      mediaFileId: string,
+      projectId: string,
+      options: TranscribeOptions = {},
+    ): Promise<Transcript> {
       const engine = options.engine ?? "parakeet";
       const key = rangeKey({ ...options, engine });
       const hit = await cached(mediaFileId, key).catch(() => null);
@@ -405,7 +469,13 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
       if (!found) throw new Error(`No local transcription for media ${mediaFileId}.`);
       return found;
     },
-    async saveFrontendTranscription(input: { projectId: string; mediaFileId: string; language?: string; segments: Segment[]; words: Word[] }) {
+    async saveFrontendTranscription(input: {
+      projectId: string;
+      mediaFileId: string;
+      language?: string;
+      segments: Segment[];
+      words: Word[];
+    }) {
       const record: Transcript = {
         id: crypto.randomUUID(),
         mediaFileId: input.mediaFileId,

@@ -34,7 +34,11 @@ const OVERSCAN_FORWARD = 720;
 
 // Which items of a list of measured heights fall within the viewport and
 // its margins.
-export function visibleItems(heights: readonly number[], scrollTop: number, viewport: number): { first: number; last: number; offsets: number[] } {
+export function visibleItems(
+  heights: readonly number[],
+  scrollTop: number,
+  viewport: number,
+): { first: number; last: number; offsets: number[] } {
   const offsets: number[] = [];
   let y = 0;
   for (const h of heights) {
@@ -51,7 +55,8 @@ export function visibleItems(heights: readonly number[], scrollTop: number, view
   return { first, last, offsets };
 }
 
-const regionsOverlap = (r: CollageRegion, w: { startSec: number; endSec: number }) => r.endSec > w.startSec && r.startSec < w.endSec;
+const regionsOverlap = (r: CollageRegion, w: { startSec: number; endSec: number }) =>
+  r.endSec > w.startSec && r.startSec < w.endSec;
 
 export function ClipList(props: ClipListProps) {
   const { clips, rangeWords, bottomInset = 0 } = props;
@@ -64,7 +69,12 @@ export function ClipList(props: ClipListProps) {
     const onKey = (e: KeyboardEvent) => {
       if (!editing || !(e.ctrlKey || e.metaKey) || isEditableTarget(e.target)) return;
       const key = e.key.toLowerCase();
-      const step = key === "z" && !e.shiftKey ? editing.undoTranscriptEdit() : key === "y" || (key === "z" && e.shiftKey) ? editing.redoTranscriptEdit() : false;
+      const step =
+        key === "z" && !e.shiftKey
+          ? editing.undoTranscriptEdit()
+          : key === "y" || (key === "z" && e.shiftKey)
+            ? editing.redoTranscriptEdit()
+            : false;
       if (step) e.preventDefault();
     };
     window.addEventListener("keydown", onKey);
@@ -98,12 +108,16 @@ export function ClipList(props: ClipListProps) {
     scroll.top,
     scroll.height,
   );
-  const showCoach = editing !== null && !editing.hints.coachSeen && rangeWords.length > 0 && list.some((c) => c.words.length > 0);
+  const showCoach =
+    editing !== null && !editing.hints.coachSeen && rangeWords.length > 0 && list.some((c) => c.words.length > 0);
 
   return (
     <div ref={scroller} className="hx-clip-list" style={{ overflowY: "auto", height: "100%" }}>
       {showCoach && (
-        <section aria-label="Transcript tips" style={{ padding: 12, margin: 8, borderRadius: 12, border: "1px solid rgba(128,128,128,0.4)" }}>
+        <section
+          aria-label="Transcript tips"
+          style={{ padding: 12, margin: 8, borderRadius: 12, border: "1px solid rgba(128,128,128,0.4)" }}
+        >
           <strong>Transcript not perfect?</strong>
           <ol style={{ margin: "6px 0" }}>
             <li>Double-click a word to fix its spelling.</li>
@@ -117,9 +131,16 @@ export function ClipList(props: ClipListProps) {
           </button>
         </section>
       )}
-      <ul data-testid="clip-list" style={{ position: "relative", height: offsets[list.length], listStyle: "none", margin: 0, padding: 0 }}>
+      <ul
+        data-testid="clip-list"
+        style={{ position: "relative", height: offsets[list.length], listStyle: "none", margin: 0, padding: 0 }}
+      >
         {list.slice(first, last).map((clip, k) => (
-          <li key={clip.index} ref={(el) => measure(clip.index, el)} style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}>
+          <li
+            key={clip.index}
+            ref={(el) => measure(clip.index, el)}
+            style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}
+          >
             <ClipItem clip={clip} {...props} editingAvailable={editing !== null} />
           </li>
         ))}
@@ -152,7 +173,15 @@ function ClipItem({
   const withRanges = editingAvailable && rangeWords.length > 0;
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
-    <article data-clip-index={clip.index} style={{ padding: 10, margin: "6px 8px", borderRadius: 12, border: active ? "2px solid #4a8cff" : "1px solid rgba(128,128,128,0.35)" }}>
+    <article
+      data-clip-index={clip.index}
+      style={{
+        padding: 10,
+        margin: "6px 8px",
+        borderRadius: 12,
+        border: active ? "2px solid #4a8cff" : "1px solid rgba(128,128,128,0.35)",
+      }}
+    >
       <div
         role="button"
         tabIndex={0}
@@ -178,12 +207,23 @@ function ClipItem({
         ) : null}
         <span style={{ flex: 1 }} />
         {onOpenInStudio && (
-          <button type="button" aria-label={`Open clip ${n} in Studio`} title="Open in Studio" disabled={opening} onClick={(e) => (stop(e), onOpenInStudio(clip.index))}>
+          <button
+            type="button"
+            aria-label={`Open clip ${n} in Studio`}
+            title="Open in Studio"
+            disabled={opening}
+            onClick={(e) => (stop(e), onOpenInStudio(clip.index))}
+          >
             {opening ? "Opening Studio…" : "Studio"}
           </button>
         )}
         {onEdit && (
-          <button type="button" aria-label={`Edit clip ${n}`} title="Edit clip range" onClick={(e) => (stop(e), onEdit(clip.index))}>
+          <button
+            type="button"
+            aria-label={`Edit clip ${n}`}
+            title="Edit clip range"
+            onClick={(e) => (stop(e), onEdit(clip.index))}
+          >
             Edit
           </button>
         )}
@@ -193,7 +233,11 @@ function ClipItem({
               Delete
             </button>
             {confirming && (
-              <span role="dialog" aria-label={`Delete clip ${n}?`} style={{ position: "absolute", right: 0, top: "100%", display: "flex", gap: 4, zIndex: 3 }}>
+              <span
+                role="dialog"
+                aria-label={`Delete clip ${n}?`}
+                style={{ position: "absolute", right: 0, top: "100%", display: "flex", gap: 4, zIndex: 3 }}
+              >
                 <button type="button" onClick={() => setConfirming(false)}>
                   Cancel
                 </button>

@@ -3,7 +3,15 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import type { TimedWord } from "../captions/words";
 import { formatClock } from "../widgets/text";
-import { clickWord, editorDuration, loopBack, moveHandles, rangeOfSelection, type TimeRange, type WordSelection } from "./manualClips";
+import {
+  clickWord,
+  editorDuration,
+  loopBack,
+  moveHandles,
+  rangeOfSelection,
+  type TimeRange,
+  type WordSelection,
+} from "./manualClips";
 import { END_MARGIN } from "./previewLoop";
 import { wordIndexAt } from "./wordHit";
 
@@ -20,11 +28,20 @@ export interface ManualClipDialogProps {
 
 type Mode = "select" | "watch";
 
-export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, onCancel, onSave }: ManualClipDialogProps) {
+export function ManualClipDialog({
+  request,
+  rangeWords,
+  rangeLength,
+  videoUrl,
+  onCancel,
+  onSave,
+}: ManualClipDialogProps) {
   const duration = editorDuration(rangeLength, rangeWords);
   const initial = request.kind === "edit" ? request.initial : { startIdx: null, endIdx: null };
   const [selection, setSelection] = useState<WordSelection>(initial);
-  const [range, setRange] = useState<TimeRange>(() => rangeOfSelection(rangeWords, initial) ?? { start: 0, end: duration });
+  const [range, setRange] = useState<TimeRange>(
+    () => rangeOfSelection(rangeWords, initial) ?? { start: 0, end: duration },
+  );
   const [mode, setMode] = useState<Mode>("select");
   const [time, setTime] = useState(0);
   const [playing, setPlaying] = useState(false);
@@ -104,31 +121,96 @@ export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, o
     const v = video.current;
     if (!v) return;
     if (!v.paused) return v.pause();
-    if (mode === "select" && complete && (v.currentTime < range.start || v.currentTime >= range.end - END_MARGIN)) v.currentTime = range.start;
+    if (mode === "select" && complete && (v.currentTime < range.start || v.currentTime >= range.end - END_MARGIN))
+      v.currentTime = range.start;
     void v.play().catch(() => {});
   };
 
-  const lo = selection.startIdx !== null && selection.endIdx !== null ? Math.min(selection.startIdx, selection.endIdx) : selection.startIdx;
-  const hi = selection.startIdx !== null && selection.endIdx !== null ? Math.max(selection.startIdx, selection.endIdx) : selection.startIdx;
-  const timeText = mode === "select" ? `${formatClock(range.start)} – ${formatClock(range.end)} · ${formatClock(range.end - range.start)}` : `${formatClock(time)} / ${formatClock(duration)}`;
+  const lo =
+    selection.startIdx !== null && selection.endIdx !== null
+      ? Math.min(selection.startIdx, selection.endIdx)
+      : selection.startIdx;
+  const hi =
+    selection.startIdx !== null && selection.endIdx !== null
+      ? Math.max(selection.startIdx, selection.endIdx)
+      : selection.startIdx;
+  const timeText =
+    mode === "select"
+      ? `${formatClock(range.start)} – ${formatClock(range.end)} · ${formatClock(range.end - range.start)}`
+      : `${formatClock(time)} / ${formatClock(duration)}`;
   const words = useMemo(() => rangeWords.map((w, i) => ({ w, i })), [rangeWords]);
 
   return (
-    <div role="dialog" aria-modal="true" aria-labelledby="hx-manual-title" style={{ position: "fixed", inset: 0, background: "rgba(0,0,0,0.6)", display: "flex", alignItems: "center", justifyContent: "center", zIndex: 20 }}>
-      <div style={{ background: "var(--hx-surface, #1b1d22)", color: "inherit", borderRadius: 16, padding: 20, width: "min(960px, 94vw)", maxHeight: "90vh", overflow: "auto" }}>
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="hx-manual-title"
+      style={{
+        position: "fixed",
+        inset: 0,
+        background: "rgba(0,0,0,0.6)",
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+        zIndex: 20,
+      }}
+    >
+      <div
+        style={{
+          background: "var(--hx-surface, #1b1d22)",
+          color: "inherit",
+          borderRadius: 16,
+          padding: 20,
+          width: "min(960px, 94vw)",
+          maxHeight: "90vh",
+          overflow: "auto",
+        }}
+      >
         <h2 id="hx-manual-title" style={{ marginTop: 0 }}>
           Manual clip selection
         </h2>
-        <p>{mode === "select" ? "Click two words in the transcript to choose where the clip starts and ends." : "Click a word in the transcript to jump to that moment."}</p>
+        <p>
+          {mode === "select"
+            ? "Click two words in the transcript to choose where the clip starts and ends."
+            : "Click a word in the transcript to jump to that moment."}
+        </p>
         <div style={{ display: "flex", gap: 20 }}>
           <div style={{ width: 240 }}>
-            <div style={{ position: "relative", aspectRatio: "9 / 16", background: "#000", borderRadius: 12, overflow: "hidden" }}>
+            <div
+              style={{
+                position: "relative",
+                aspectRatio: "9 / 16",
+                background: "#000",
+                borderRadius: 12,
+                overflow: "hidden",
+              }}
+            >
               {videoUrl ? (
-                <video ref={video} src={videoUrl} muted playsInline preload="metadata" style={{ width: "100%", height: "100%", objectFit: "cover" }} />
+                <video
+                  ref={video}
+                  src={videoUrl}
+                  muted
+                  playsInline
+                  preload="metadata"
+                  style={{ width: "100%", height: "100%", objectFit: "cover" }}
+                />
               ) : (
                 <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
               )}
-              <button type="button" aria-label={playing ? "Pause" : "Play"} onClick={togglePlay} style={{ position: "absolute", left: "50%", top: "50%", transform: "translate(-50%,-50%)", width: 48, height: 48, borderRadius: 24 }}>
+              <button
+                type="button"
+                aria-label={playing ? "Pause" : "Play"}
+                onClick={togglePlay}
+                style={{
+                  position: "absolute",
+                  left: "50%",
+                  top: "50%",
+                  transform: "translate(-50%,-50%)",
+                  width: 48,
+                  height: 48,
+                  borderRadius: 24,
+                }}
+              >
                 {playing ? "❚❚" : "▶"}
               </button>
             </div>
@@ -137,11 +219,38 @@ export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, o
             </div>
             {mode === "select" ? (
               <>
-                <input type="range" aria-label="Clip start" min={0} max={duration} step={0.1} value={range.start} onChange={(e) => onHandles(Number(e.target.value), range.end)} style={{ width: "100%" }} />
-                <input type="range" aria-label="Clip end" min={0} max={duration} step={0.1} value={range.end} onChange={(e) => onHandles(range.start, Number(e.target.value))} style={{ width: "100%" }} />
+                <input
+                  type="range"
+                  aria-label="Clip start"
+                  min={0}
+                  max={duration}
+                  step={0.1}
+                  value={range.start}
+                  onChange={(e) => onHandles(Number(e.target.value), range.end)}
+                  style={{ width: "100%" }}
+                />
+                <input
+                  type="range"
+                  aria-label="Clip end"
+                  min={0}
+                  max={duration}
+                  step={0.1}
+                  value={range.end}
+                  onChange={(e) => onHandles(range.start, Number(e.target.value))}
+                  style={{ width: "100%" }}
+                />
               </>
             ) : (
-              <input type="range" aria-label="Current time" min={0} max={duration} step={0.1} value={time} onChange={(e) => seek(Number(e.target.value))} style={{ width: "100%" }} />
+              <input
+                type="range"
+                aria-label="Current time"
+                min={0}
+                max={duration}
+                step={0.1}
+                value={time}
+                onChange={(e) => seek(Number(e.target.value))}
+                style={{ width: "100%" }}
+              />
             )}
             <div role="radiogroup" aria-label="Mode" style={{ display: "flex", gap: 4 }}>
               {(["select", "watch"] as const).map((m) => (
@@ -151,7 +260,12 @@ export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, o
               ))}
             </div>
           </div>
-          <div role="group" aria-label="Click a word to set the clip start or end" onClick={onWord} style={{ flex: 1, lineHeight: 1.8, cursor: "pointer", userSelect: "none" }}>
+          <div
+            role="group"
+            aria-label="Click a word to set the clip start or end"
+            onClick={onWord}
+            style={{ flex: 1, lineHeight: 1.8, cursor: "pointer", userSelect: "none" }}
+          >
             {words.length === 0
               ? "No words in this video window."
               : words.map(({ w, i }) => (
@@ -159,7 +273,12 @@ export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, o
                     <span
                       data-word-index={i}
                       data-selected={lo !== null && hi !== null && i >= lo && i <= hi ? "true" : undefined}
-                      style={{ background: lo !== null && hi !== null && i >= lo && i <= hi ? "rgba(80,140,255,0.35)" : undefined, textDecoration: w.deleted ? "line-through" : undefined, opacity: w.deleted ? 0.4 : 1 }}
+                      style={{
+                        background:
+                          lo !== null && hi !== null && i >= lo && i <= hi ? "rgba(80,140,255,0.35)" : undefined,
+                        textDecoration: w.deleted ? "line-through" : undefined,
+                        opacity: w.deleted ? 0.4 : 1,
+                      }}
                     >
                       {w.text}
                     </span>{" "}
@@ -175,7 +294,10 @@ export function ManualClipDialog({ request, rangeWords, rangeLength, videoUrl, o
             type="button"
             disabled={!complete}
             title={complete ? undefined : "Select a start word and an end word"}
-            onClick={() => complete && onSave({ wordStartIdx: lo!, wordEndIdx: hi! }, request.kind === "edit" ? request.clipIndex : undefined)}
+            onClick={() =>
+              complete &&
+              onSave({ wordStartIdx: lo!, wordEndIdx: hi! }, request.kind === "edit" ? request.clipIndex : undefined)
+            }
           >
             {request.kind === "create" ? "Add clip" : "Save"}
           </button>

@@ -11,7 +11,13 @@ import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "..
 import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
-import { bindPlaybackLoop, END_MARGIN, initialClipTime, PreviewDrawScheduler, SECONDARY_INTERVAL_MS } from "./previewLoop";
+import {
+  bindPlaybackLoop,
+  END_MARGIN,
+  initialClipTime,
+  PreviewDrawScheduler,
+  SECONDARY_INTERVAL_MS,
+} from "./previewLoop";
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
@@ -34,17 +40,31 @@ export interface PreviewPlayerProps {
   // Left by a transcript click on another clip: where the next clip starts.
   pendingSeek?: number | null;
   // Draw and presented-frame counters, for diagnostics.
-  onStats?: (stats: { primaryDraws: number; secondaryDraws: number; presentedFrames: number; drawMs: number; frameCallbacks: number }) => void;
+  onStats?: (stats: {
+    primaryDraws: number;
+    secondaryDraws: number;
+    presentedFrames: number;
+    drawMs: number;
+    frameCallbacks: number;
+  }) => void;
 }
 
-export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat => formats.find((f) => f.aspectId === "9-16") ?? formats[0];
+export const primaryFormatOf = (formats: readonly OutputFormat[]): OutputFormat =>
+  formats.find((f) => f.aspectId === "9-16") ?? formats[0];
 
-const sizeFor = (f: OutputFormat, height: number) => ({ width: evenDimension(height * aspectRatioOf(f.aspectId)), height: evenDimension(height) });
+const sizeFor = (f: OutputFormat, height: number) => ({
+  width: evenDimension(height * aspectRatioOf(f.aspectId)),
+  height: evenDimension(height),
+});
 // Frames are shown at these heights; a canvas holds as many pixels as the
 // screen shows of it (device pixels), at most its format's frame height.
 const PRIMARY_SHOWN = PRIMARY_HEIGHT / 2;
 const SECONDARY_SHOWN = SECONDARY_HEIGHT / 1.5;
-const pixelsFor = (shown: number, height: number) => Math.min(height, Math.ceil(shown * (typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1)));
+const pixelsFor = (shown: number, height: number) =>
+  Math.min(
+    height,
+    Math.ceil(shown * (typeof devicePixelRatio === "number" && devicePixelRatio > 0 ? devicePixelRatio : 1)),
+  );
 // The strip's shared frame copy: as tall as its canvases, so they draw
 // from it about one to one.
 const stripCopyHeight = () => pixelsFor(SECONDARY_SHOWN, SECONDARY_HEIGHT);
@@ -57,7 +77,15 @@ const previewContext = (canvas: HTMLCanvasElement) => canvas.getContext("2d", { 
 
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
-function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { width: number; height: number }, scale: number, time: number, format: OutputFormat, frame: PreviewFrame): void {
+function drawFormat(
+  canvas: HTMLCanvasElement,
+  image: CanvasImageSource,
+  src: { width: number; height: number },
+  scale: number,
+  time: number,
+  format: OutputFormat,
+  frame: PreviewFrame,
+): void {
   const ctx = previewContext(canvas);
   if (!ctx) return;
   const out = { width: canvas.width, height: canvas.height };
@@ -65,12 +93,32 @@ function drawFormat(canvas: HTMLCanvasElement, image: CanvasImageSource, src: { 
   ctx.fillRect(0, 0, out.width, out.height);
   const layout = panelLayout(frame.analysis, format.id, src, out, time, frame.disabledRegionIds);
   for (const p of layout.panels)
-    ctx.drawImage(image, p.source.sx * scale, p.source.sy * scale, p.source.sw * scale, p.source.sh * scale, p.destination.x, p.destination.y, p.destination.width, p.destination.height);
+    ctx.drawImage(
+      image,
+      p.source.sx * scale,
+      p.source.sy * scale,
+      p.source.sw * scale,
+      p.source.sh * scale,
+      p.destination.x,
+      p.destination.y,
+      p.destination.width,
+      p.destination.height,
+    );
   if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
   if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
 }
 
-export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTPUT_FORMATS, frame, sourceName, pendingSeek, onStats }: PreviewPlayerProps) {
+export function PreviewPlayer({
+  src,
+  active,
+  clipIndex,
+  segments,
+  formats = OUTPUT_FORMATS,
+  frame,
+  sourceName,
+  pendingSeek,
+  onStats,
+}: PreviewPlayerProps) {
   const videoRef = useRef<HTMLVideoElement>(null);
   const regionRef = useRef<HTMLDivElement>(null);
   const canvases = useRef(new Map<string, HTMLCanvasElement>());
@@ -81,7 +129,11 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   frameRef.current = frame;
   const length = clipLength(segments);
   const clipWindow = useMemo(
-    () => ({ segments, playbackStart: segments[0]?.startSec ?? 0, playbackEnd: segments[segments.length - 1]?.endSec ?? 60 }),
+    () => ({
+      segments,
+      playbackStart: segments[0]?.startSec ?? 0,
+      playbackEnd: segments[segments.length - 1]?.endSec ?? 60,
+    }),
     [segments],
   );
   const windowRef = useRef(clipWindow);
@@ -101,7 +153,11 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const scheduler = useMemo(
     () =>
       new PreviewDrawScheduler(
-        { requestAnimationFrame: (cb) => requestAnimationFrame(cb), cancelAnimationFrame: (id) => cancelAnimationFrame(id), now: () => performance.now() },
+        {
+          requestAnimationFrame: (cb) => requestAnimationFrame(cb),
+          cancelAnimationFrame: (id) => cancelAnimationFrame(id),
+          now: () => performance.now(),
+        },
         (withSecondaries, forced) => {
           const video = videoRef.current;
           if (!video || !video.videoWidth || video.readyState < 2) return false;
@@ -116,7 +172,11 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           const scale = Math.min(1, stripCopyHeight() / src.height);
           const w = Math.max(1, Math.round(src.width * scale));
           const h = Math.max(1, Math.round(src.height * scale));
-          const copy = (stripCopy.current ??= { canvas: document.createElement("canvas"), time: 0, at: Number.NEGATIVE_INFINITY });
+          const copy = (stripCopy.current ??= {
+            canvas: document.createElement("canvas"),
+            time: 0,
+            at: Number.NEGATIVE_INFINITY,
+          });
           const now = performance.now();
           if (forced || copy.canvas.width !== w || copy.canvas.height !== h || now - copy.at >= SECONDARY_INTERVAL_MS) {
             if (copy.canvas.width !== w || copy.canvas.height !== h) {
@@ -151,7 +211,13 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   scheduler.onDrawn = () => {
     const video = videoRef.current;
     if (video) setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
-    statsRef.current?.({ primaryDraws: scheduler.counts.primary, secondaryDraws: scheduler.counts.secondary, presentedFrames: presented.current, drawMs: scheduler.counts.drawMs, frameCallbacks: callbacks.current });
+    statsRef.current?.({
+      primaryDraws: scheduler.counts.primary,
+      secondaryDraws: scheduler.counts.secondary,
+      presentedFrames: presented.current,
+      drawMs: scheduler.counts.drawMs,
+      frameCallbacks: callbacks.current,
+    });
   };
 
   // Activation: the source is set only while active, and removed (the file
@@ -202,7 +268,9 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     const video = videoRef.current;
     if (!video || !active || !src) return;
     const seekStart = () => {
-      const t = pendingSeek ?? clipTimeToSource(windowRef.current.segments, initialClipTime(clipLength(windowRef.current.segments)));
+      const t =
+        pendingSeek ??
+        clipTimeToSource(windowRef.current.segments, initialClipTime(clipLength(windowRef.current.segments)));
       video.currentTime = t;
       setClipTime(sourceTimeToClip(windowRef.current.segments, t));
       scheduler.request(true);
@@ -229,7 +297,8 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
     if (region) regionObserver.observe(region);
     const stripObserver = new IntersectionObserver(
       (entries) => {
-        for (const e of entries) scheduler.setSecondaryVisible((e.target as HTMLElement).dataset.formatId!, e.isIntersecting);
+        for (const e of entries)
+          scheduler.setSecondaryVisible((e.target as HTMLElement).dataset.formatId!, e.isIntersecting);
       },
       { threshold: 0.01 },
     );
@@ -254,14 +323,17 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
       return;
     }
     const w = windowRef.current;
-    if (video.currentTime < w.playbackStart || video.currentTime >= w.playbackEnd - END_MARGIN) video.currentTime = w.playbackStart;
+    if (video.currentTime < w.playbackStart || video.currentTime >= w.playbackEnd - END_MARGIN)
+      video.currentTime = w.playbackStart;
     const playingSrc = video.currentSrc;
     video.play().catch((error: unknown) => {
       const name = error instanceof DOMException ? error.name : "";
       if (name === "AbortError" || video.currentSrc !== playingSrc) return;
       notify.error(
         "Could not play preview",
-        name === "NotSupportedError" ? "The video source is missing or unsupported. Reopen the source video and try again. Your clips are preserved." : "Playback could not start. Click Play to retry.",
+        name === "NotSupportedError"
+          ? "The video source is missing or unsupported. Reopen the source video and try again. Your clips are preserved."
+          : "Playback could not start. Click Play to retry.",
       );
     });
   }, []);
@@ -292,8 +364,18 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
   const mainShownWidth = sizeFor(primary, PRIMARY_SHOWN).width;
   return (
     <div ref={regionRef} className="hx-preview" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
-      <video ref={videoRef} muted playsInline preload="metadata" style={{ position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }} />
-      {sourceName && <div style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>{sourceName}</div>}
+      <video
+        ref={videoRef}
+        muted
+        playsInline
+        preload="metadata"
+        style={{ position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }}
+      />
+      {sourceName && (
+        <div style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>
+          {sourceName}
+        </div>
+      )}
       <div style={{ position: "relative", width: mainShownWidth, maxWidth: "100%" }}>
         <canvas
           data-format-id={primary.id}
@@ -307,7 +389,16 @@ export function PreviewPlayer({ src, active, clipIndex, segments, formats = OUTP
           type="button"
           aria-label={playing ? "Pause" : "Play"}
           onClick={togglePlay}
-          style={{ position: "absolute", left: "50%", top: "50%", transform: "translate(-50%, -50%)", width: 56, height: 56, borderRadius: 28, opacity: playing ? 0.35 : 0.9 }}
+          style={{
+            position: "absolute",
+            left: "50%",
+            top: "50%",
+            transform: "translate(-50%, -50%)",
+            width: 56,
+            height: 56,
+            borderRadius: 28,
+            opacity: playing ? 0.35 : 0.9,
+          }}
         >
           {playing ? "❚❚" : "▶"}
         </button>
@@ -396,19 +487,34 @@ function FormatStrip({ children }: { children: React.ReactNode }) {
       window.removeEventListener("pointerup", up);
     };
   }, []);
-  const by = (sign: number) => ref.current?.scrollBy({ left: sign * stripStep(ref.current.clientWidth), behavior: "smooth" });
+  const by = (sign: number) =>
+    ref.current?.scrollBy({ left: sign * stripStep(ref.current.clientWidth), behavior: "smooth" });
   return (
     <div style={{ position: "relative" }}>
-      <div ref={ref} className="hx-format-strip" style={{ display: "flex", gap: 12, overflowX: "auto", cursor: "grab" }}>
+      <div
+        ref={ref}
+        className="hx-format-strip"
+        style={{ display: "flex", gap: 12, overflowX: "auto", cursor: "grab" }}
+      >
         {children}
       </div>
       {room.left && (
-        <button type="button" aria-label="Scroll left" onClick={() => by(-1)} style={{ position: "absolute", left: 0, top: "40%" }}>
+        <button
+          type="button"
+          aria-label="Scroll left"
+          onClick={() => by(-1)}
+          style={{ position: "absolute", left: 0, top: "40%" }}
+        >
           ‹
         </button>
       )}
       {room.right && (
-        <button type="button" aria-label="Scroll right" onClick={() => by(1)} style={{ position: "absolute", right: 0, top: "40%" }}>
+        <button
+          type="button"
+          aria-label="Scroll right"
+          onClick={() => by(1)}
+          style={{ position: "absolute", right: 0, top: "40%" }}
+        >
           ›
         </button>
       )}

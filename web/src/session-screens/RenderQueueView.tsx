@@ -7,7 +7,16 @@ import { PlatformBadge } from "../widgets/PlatformBadge";
 import { formatDate } from "../widgets/text";
 import { formatSpan } from "./clipBlocks";
 import { MAIN_THUMB, smallThumbSize, type ThumbnailSlot } from "./queueThumbnails";
-import { type ClipRenderStatus, type ExistingExports, outputStatus, outputStatusText, overallProgress, renderButtonLabel, renderKey, summariseSelection } from "./renderQueue";
+import {
+  type ClipRenderStatus,
+  type ExistingExports,
+  outputStatus,
+  outputStatusText,
+  overallProgress,
+  renderButtonLabel,
+  renderKey,
+  summariseSelection,
+} from "./renderQueue";
 
 export type Quality = "draft" | "standard" | "high";
 export type ResolutionCap = "source" | "1080p" | "720p";
@@ -70,7 +79,10 @@ export interface RenderQueueViewProps {
   exportCount: number;
   onShowExports(): void;
   // Row thumbnails: rows are watched for visibility, canvases are drawn into.
-  thumbnails?: { observe(clipIndex: number, row: HTMLElement | null): void; register(clipIndex: number, slot: ThumbnailSlot, canvas: HTMLCanvasElement | null): void } | null;
+  thumbnails?: {
+    observe(clipIndex: number, row: HTMLElement | null): void;
+    register(clipIndex: number, slot: ThumbnailSlot, canvas: HTMLCanvasElement | null): void;
+  } | null;
 }
 
 const transcriptText = (c: QueueClip) =>
@@ -87,7 +99,19 @@ function formatBytes(n: number): string {
   return `${(n / 1024 ** i).toFixed(i === 0 ? 0 : 1)} ${units[i]}`;
 }
 
-function TriStateBox({ state, label, onChange, danger, title }: { state: "on" | "off" | "mixed"; label: string; onChange(on: boolean): void; danger: boolean; title?: string }) {
+function TriStateBox({
+  state,
+  label,
+  onChange,
+  danger,
+  title,
+}: {
+  state: "on" | "off" | "mixed";
+  label: string;
+  onChange(on: boolean): void;
+  danger: boolean;
+  title?: string;
+}) {
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (ref.current) ref.current.indeterminate = state === "mixed";
@@ -101,9 +125,14 @@ function TriStateBox({ state, label, onChange, danger, title }: { state: "on" | 
 
 export function RenderQueueView(p: RenderQueueViewProps) {
   const clipIndices = useMemo(() => p.clips.map((c) => c.index), [p.clips]);
-  const summary = useMemo(() => summariseSelection(clipIndices, p.selection, p.existing, p.skipExisting), [clipIndices, p.selection, p.existing, p.skipExisting]);
+  const summary = useMemo(
+    () => summariseSelection(clipIndices, p.selection, p.existing, p.skipExisting),
+    [clipIndices, p.selection, p.existing, p.skipExisting],
+  );
   const button = renderButtonLabel(summary, p.skipExisting, p.rendering);
-  const selectedKeys = p.clips.flatMap((c) => OUTPUT_FORMATS.filter((f) => p.selection.get(c.index)?.includes(f.id)).map((f) => renderKey(c.index, f.id)));
+  const selectedKeys = p.clips.flatMap((c) =>
+    OUTPUT_FORMATS.filter((f) => p.selection.get(c.index)?.includes(f.id)).map((f) => renderKey(c.index, f.id)),
+  );
   const unfinished = selectedKeys.some((k) => k in p.progress && p.progress[k] !== 1);
   const showProgress = p.rendering || unfinished;
 
@@ -124,7 +153,11 @@ export function RenderQueueView(p: RenderQueueViewProps) {
           {button.text}
         </button>
       </header>
-      <div role="group" aria-label="All clips" style={{ margin: "12px 0", display: "flex", flexWrap: "wrap", alignItems: "center", gap: 6 }}>
+      <div
+        role="group"
+        aria-label="All clips"
+        style={{ margin: "12px 0", display: "flex", flexWrap: "wrap", alignItems: "center", gap: 6 }}
+      >
         <strong style={{ marginRight: 8 }}>All clips</strong>
         {OUTPUT_FORMATS.map((f) => {
           const s = summary.perFormat.get(f.id)!;
@@ -142,7 +175,9 @@ export function RenderQueueView(p: RenderQueueViewProps) {
       </div>
       <div style={{ display: "flex", gap: 24, flexWrap: "wrap", marginBottom: 12 }}>
         <label>
-          <strong>Duplicates</strong> <input type="checkbox" checked={p.skipExisting} onChange={(e) => p.onSkipExistingChange(e.target.checked)} /> Skip already exported
+          <strong>Duplicates</strong>{" "}
+          <input type="checkbox" checked={p.skipExisting} onChange={(e) => p.onSkipExistingChange(e.target.checked)} />{" "}
+          Skip already exported
         </label>
         <Choice label="Quality" options={QUALITIES} value={p.quality} onChange={p.onQualityChange} />
         <Choice label="Resolution cap" options={CAPS} value={p.resolutionCap} onChange={p.onResolutionCapChange} />
@@ -193,11 +228,26 @@ export function RenderQueueView(p: RenderQueueViewProps) {
               <button type="button" disabled={all} onClick={() => p.onSetAllFormatsForClip(c.index, true)}>
                 Select all
               </button>
-              <button type="button" disabled={chosen.length === 0} onClick={() => p.onSetAllFormatsForClip(c.index, false)}>
+              <button
+                type="button"
+                disabled={chosen.length === 0}
+                onClick={() => p.onSetAllFormatsForClip(c.index, false)}
+              >
                 Deselect all
               </button>
             </div>
-            <p style={{ display: "-webkit-box", WebkitLineClamp: 4, WebkitBoxOrient: "vertical", overflow: "hidden", margin: "6px 0", opacity: 0.8 }}>{text || "No transcript for this clip."}</p>
+            <p
+              style={{
+                display: "-webkit-box",
+                WebkitLineClamp: 4,
+                WebkitBoxOrient: "vertical",
+                overflow: "hidden",
+                margin: "6px 0",
+                opacity: 0.8,
+              }}
+            >
+              {text || "No transcript for this clip."}
+            </p>
             <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>
               {OUTPUT_FORMATS.map((f) => {
                 const at = p.existing.get(c.index)?.get(f.id);
@@ -206,11 +256,30 @@ export function RenderQueueView(p: RenderQueueViewProps) {
                 return (
                   <label
                     key={f.id}
-                    title={at ? `Exported ${new Date(at).toLocaleString()}${skipped ? " · will be skipped" : ""}` : undefined}
-                    style={{ color: at ? "#e5484d" : undefined, textDecoration: skipped ? "line-through" : undefined, opacity: skipped ? 0.6 : 1 }}
+                    title={
+                      at ? `Exported ${new Date(at).toLocaleString()}${skipped ? " · will be skipped" : ""}` : undefined
+                    }
+                    style={{
+                      color: at ? "#e5484d" : undefined,
+                      textDecoration: skipped ? "line-through" : undefined,
+                      opacity: skipped ? 0.6 : 1,
+                    }}
                   >
-                    <input type="checkbox" checked={on} onChange={() => p.onToggleClipFormat(c.index, f.id)} /> {f.label}
-                    {at && <span style={{ marginLeft: 4, fontSize: 11, border: "1px solid currentColor", borderRadius: 6, padding: "0 4px" }}>Exported</span>}
+                    <input type="checkbox" checked={on} onChange={() => p.onToggleClipFormat(c.index, f.id)} />{" "}
+                    {f.label}
+                    {at && (
+                      <span
+                        style={{
+                          marginLeft: 4,
+                          fontSize: 11,
+                          border: "1px solid currentColor",
+                          borderRadius: 6,
+                          padding: "0 4px",
+                        }}
+                      >
+                        Exported
+                      </span>
+                    )}
                   </label>
                 );
               })}
@@ -223,12 +292,29 @@ export function RenderQueueView(p: RenderQueueViewProps) {
   );
 }
 
-function Choice<T extends string>({ label, options, value, onChange }: { label: string; options: [T, string][]; value: T; onChange(v: T): void }) {
+function Choice<T extends string>({
+  label,
+  options,
+  value,
+  onChange,
+}: {
+  label: string;
+  options: [T, string][];
+  value: T;
+  onChange(v: T): void;
+}) {
   return (
     <div role="radiogroup" aria-label={label} style={{ display: "flex", gap: 4, alignItems: "center" }}>
       <strong style={{ marginRight: 4 }}>{label}</strong>
       {options.map(([id, text]) => (
-        <button key={id} type="button" role="radio" aria-checked={value === id} onClick={() => onChange(id)} style={{ fontWeight: value === id ? 700 : 400 }}>
+        <button
+          key={id}
+          type="button"
+          role="radio"
+          aria-checked={value === id}
+          onClick={() => onChange(id)}
+          style={{ fontWeight: value === id ? 700 : 400 }}
+        >
           {text}
         </button>
       ))}
@@ -242,7 +328,16 @@ function Ring({ value }: { value: number }) {
   return (
     <svg width={20} height={20} viewBox="0 0 20 20" aria-hidden="true">
       <circle cx={10} cy={10} r={r} fill="none" stroke="rgba(128,128,128,0.3)" strokeWidth={2.5} />
-      <circle cx={10} cy={10} r={r} fill="none" stroke="#4a8cff" strokeWidth={2.5} strokeDasharray={`${c * value} ${c}`} transform="rotate(-90 10 10)" />
+      <circle
+        cx={10}
+        cy={10}
+        r={r}
+        fill="none"
+        stroke="#4a8cff"
+        strokeWidth={2.5}
+        strokeDasharray={`${c * value} ${c}`}
+        transform="rotate(-90 10 10)"
+      />
     </svg>
   );
 }
@@ -277,7 +372,14 @@ function ProgressView(p: RenderQueueViewProps & { keys: string[] }) {
       </div>
       <div style={{ margin: "12px 0" }}>
         <div>Overall progress</div>
-        <div role="progressbar" aria-label="Overall progress" aria-valuenow={Math.round(overall * 100)} aria-valuemin={0} aria-valuemax={100} style={{ height: 8, background: "rgba(128,128,128,0.25)", borderRadius: 4 }}>
+        <div
+          role="progressbar"
+          aria-label="Overall progress"
+          aria-valuenow={Math.round(overall * 100)}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          style={{ height: 8, background: "rgba(128,128,128,0.25)", borderRadius: 4 }}
+        >
           <div style={{ width: `${overall * 100}%`, height: "100%", background: "#4a8cff", borderRadius: 4 }} />
         </div>
       </div>
@@ -290,8 +392,19 @@ function ProgressView(p: RenderQueueViewProps & { keys: string[] }) {
           const v = p.progress[renderKey(c.index, f.id)];
           const status = outputStatus(c.renderStatus, v);
           return (
-            <div key={f.id} data-output={renderKey(c.index, f.id)} data-status={status} style={{ display: "flex", gap: 8, alignItems: "center", padding: "6px 0" }}>
-              {status === "rendering" ? <Ring value={v ?? 0} /> : <span style={{ width: 20, textAlign: "center" }}>{status === "done" ? "✓" : status === "error" ? "!" : "•"}</span>}
+            <div
+              key={f.id}
+              data-output={renderKey(c.index, f.id)}
+              data-status={status}
+              style={{ display: "flex", gap: 8, alignItems: "center", padding: "6px 0" }}
+            >
+              {status === "rendering" ? (
+                <Ring value={v ?? 0} />
+              ) : (
+                <span style={{ width: 20, textAlign: "center" }}>
+                  {status === "done" ? "✓" : status === "error" ? "!" : "•"}
+                </span>
+              )}
               <PlatformBadge platform={f.platform} size={24} />
               <strong>{f.label}</strong>
               <span>
@@ -311,9 +424,32 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
   return (
     <div style={{ display: "flex", flexWrap: "wrap", gap: 12 }}>
       {sorted.map((r) => (
-        <article key={r.id} data-export-id={r.id} style={{ border: "1px solid rgba(128,128,128,0.35)", borderRadius: 12, padding: 8, width: 220 }}>
-          <div style={{ height: 144, display: "flex", alignItems: "center", justifyContent: "center", background: "#111", color: "#ccc", borderRadius: 8 }}>
-            {r.isMissing ? "Lost media" : <video muted preload="metadata" src={r.previewUrl ? `${r.previewUrl}#t=0.1` : undefined} style={{ maxHeight: 144, maxWidth: "100%" }} />}
+        <article
+          key={r.id}
+          data-export-id={r.id}
+          style={{ border: "1px solid rgba(128,128,128,0.35)", borderRadius: 12, padding: 8, width: 220 }}
+        >
+          <div
+            style={{
+              height: 144,
+              display: "flex",
+              alignItems: "center",
+              justifyContent: "center",
+              background: "#111",
+              color: "#ccc",
+              borderRadius: 8,
+            }}
+          >
+            {r.isMissing ? (
+              "Lost media"
+            ) : (
+              <video
+                muted
+                preload="metadata"
+                src={r.previewUrl ? `${r.previewUrl}#t=0.1` : undefined}
+                style={{ maxHeight: 144, maxWidth: "100%" }}
+              />
+            )}
           </div>
           <div style={{ marginTop: 6, display: "flex", gap: 6, alignItems: "center" }}>
             <PlatformBadge platform={r.platform} size={24} />
@@ -324,7 +460,9 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
             {r.isMissing ? " · Lost media" : ` · ${r.width}×${r.height} · ${formatBytes(r.fileSize)}`}
           </div>
           <div>Exported {formatDate(r.exportedAt)}</div>
-          {r.registrationPending && <div style={{ color: "#e5a000" }}>Video saved. Export record pending; retry saving before closing.</div>}
+          {r.registrationPending && (
+            <div style={{ color: "#e5a000" }}>Video saved. Export record pending; retry saving before closing.</div>
+          )}
         </article>
       ))}
     </div>
@@ -333,14 +471,32 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
 
 // The project's export history, or with `batch` the outputs of the run that
 // just completed.
-export function ExportsView({ results, sourceName, onOpenFolder, onPublish, batch }: { results: readonly ExportCard[]; sourceName?: string; onOpenFolder(): void; onPublish(): void; batch?: boolean }) {
+export function ExportsView({
+  results,
+  sourceName,
+  onOpenFolder,
+  onPublish,
+  batch,
+}: {
+  results: readonly ExportCard[];
+  sourceName?: string;
+  onOpenFolder(): void;
+  onPublish(): void;
+  batch?: boolean;
+}) {
   const n = results.length;
   const title = batch ? "Render complete" : "Exports";
-  const fallback = batch ? `${n} ${n === 1 ? "export" : "exports"} from this batch, saved to your project exports folder.` : "Rendered files are saved to your project exports folder.";
+  const fallback = batch
+    ? `${n} ${n === 1 ? "export" : "exports"} from this batch, saved to your project exports folder.`
+    : "Rendered files are saved to your project exports folder.";
   return (
     <section aria-label={title} style={{ padding: 16 }}>
       <h2 style={{ margin: 0 }}>{title}</h2>
-      <p>{sourceName && n > 0 ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.` : fallback}</p>
+      <p>
+        {sourceName && n > 0
+          ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.`
+          : fallback}
+      </p>
       <div style={{ display: "flex", gap: 8, marginBottom: 12 }}>
         <button type="button" onClick={onOpenFolder}>
           Open folder

@@ -27,7 +27,15 @@ import { initialSelectionOfClip } from "./manualClips";
 import { PreviewPlayer, type PreviewFrame } from "./PreviewPlayer";
 import { QueueThumbnailer } from "./queueThumbnails";
 import { createRenderFormat, fileStemOf } from "./renderFormat";
-import { cleanStoredSelection, existingExports, LAST_FORMATS_KEY, lastQueueFormats, orderByCatalogue, renderSignature, selectionForStorage } from "./renderQueue";
+import {
+  cleanStoredSelection,
+  existingExports,
+  LAST_FORMATS_KEY,
+  lastQueueFormats,
+  orderByCatalogue,
+  renderSignature,
+  selectionForStorage,
+} from "./renderQueue";
 import { type ExportCard, ExportsView, type Quality, RenderQueueView, type ResolutionCap } from "./RenderQueueView";
 import { RenderRunner, type RunClip, type RunOptions, type RunState } from "./renderRun";
 import { type DrawerPanel, SettingsDrawer } from "./SettingsDrawer";
@@ -42,7 +50,14 @@ export function SessionEditing({ ctl, children }: { ctl: SessionController; chil
       new TranscriptEditor({
         getSession: () => {
           const s = ctl.session;
-          return s ? { rangeWords: s.rangeWords, words: s.words, clips: { "auto-parts": s.autoPartsClips, ai: s.aiClips, manual: s.manualClips }, wordsPerGroup: ctl.wordsPerGroup() } : null;
+          return s
+            ? {
+                rangeWords: s.rangeWords,
+                words: s.words,
+                clips: { "auto-parts": s.autoPartsClips, ai: s.aiClips, manual: s.manualClips },
+                wordsPerGroup: ctl.wordsPerGroup(),
+              }
+            : null;
         },
         setSession: (next) => {
           const s = ctl.session;
@@ -64,7 +79,10 @@ export function SessionEditing({ ctl, children }: { ctl: SessionController; chil
 
 // ---- the frame context ----
 
-const clipSegments = (clip: Clip) => (clip.segments?.length ? clip.segments.map((g) => ({ startSec: g.startSec, endSec: g.endSec })) : [{ startSec: clip.startSec, endSec: clip.endSec }]);
+const clipSegments = (clip: Clip) =>
+  clip.segments?.length
+    ? clip.segments.map((g) => ({ startSec: g.startSec, endSec: g.endSec }))
+    : [{ startSec: clip.startSec, endSec: clip.endSec }];
 
 // Caption groups of a clip, cached per clip object and words-per-group value.
 const groupCache = new WeakMap<Clip, { per: number; groups: ReturnType<typeof groupCaptionWords> }>();
@@ -97,7 +115,10 @@ async function decodeLogo(path: string): Promise<ImageBitmap | null> {
 }
 
 let currentLogo: ImageBitmap | null = null;
-export function useBrandingLogo(branding: { kind: string; imagePath: string | null }): { logo: ImageBitmap | null; missing: boolean } {
+export function useBrandingLogo(branding: { kind: string; imagePath: string | null }): {
+  logo: ImageBitmap | null;
+  missing: boolean;
+} {
   const path = branding.kind === "logo" ? branding.imagePath : null;
   const [loaded, setLoaded] = useState<{ path: string; logo: ImageBitmap | null } | null>(null);
   useEffect(() => {
@@ -120,7 +141,17 @@ export function useBrandingLogo(branding: { kind: string; imagePath: string | nu
 
 // ---- the preview workspace ----
 
-export function PreviewStage({ ctl, state, active, pendingSeek }: { ctl: SessionController; state: SessionState; active: boolean; pendingSeek: number | null }) {
+export function PreviewStage({
+  ctl,
+  state,
+  active,
+  pendingSeek,
+}: {
+  ctl: SessionController;
+  state: SessionState;
+  active: boolean;
+  pendingSeek: number | null;
+}) {
   const previews = state.clipPreviews;
   const clip = (previews.find((p) => p.clip.index === state.activeClipIndex) ?? previews[0])?.clip;
   const segments = useMemo(() => (clip ? clipSegments(clip) : [{ startSec: 0, endSec: 60 }]), [clip]);
@@ -131,7 +162,9 @@ export function PreviewStage({ ctl, state, active, pendingSeek }: { ctl: Session
     () => ({
       analysis: analysisOf(ctl),
       disabledRegionIds: new Set(disabled ?? []),
-      captions: clip ? { settings: settings.captions, groups: captionGroupsOf(clip, settings.captions.wordsPerGroup), segments } : null,
+      captions: clip
+        ? { settings: settings.captions, groups: captionGroupsOf(clip, settings.captions.wordsPerGroup), segments }
+        : null,
       branding: { settings: settings.branding, logo },
     }),
     [ctl, clip, segments, settings, disabled, logo],
@@ -150,10 +183,34 @@ export function PreviewStage({ ctl, state, active, pendingSeek }: { ctl: Session
 }
 
 // The clip panel's list over the shown mode, with the mode's own actions.
-export function SessionClipList({ ctl, state, onEdit, onSeek, studio }: { ctl: SessionController; state: SessionState; onEdit?(index: number): void; onSeek(clipIndex: number, rangeSeconds: number): void; studio?: StudioHandoff }) {
+export function SessionClipList({
+  ctl,
+  state,
+  onEdit,
+  onSeek,
+  studio,
+}: {
+  ctl: SessionController;
+  state: SessionState;
+  onEdit?(index: number): void;
+  onSeek(clipIndex: number, rangeSeconds: number): void;
+  studio?: StudioHandoff;
+}) {
   const mode = state.clipSourceMode;
-  const clips = useMemo(() => state.clipPreviews.map((p) => ({ ...p.clip, renderStatus: p.renderStatus === "idle" ? undefined : p.renderStatus })), [state.clipPreviews]);
-  const onDelete = mode === "ai" ? (i: number) => ctl.deleteAiClip(i) : mode === "manual" ? (i: number) => ctl.deleteManualClip(i) : (i: number) => ctl.deleteAutoPartsClip(i);
+  const clips = useMemo(
+    () =>
+      state.clipPreviews.map((p) => ({
+        ...p.clip,
+        renderStatus: p.renderStatus === "idle" ? undefined : p.renderStatus,
+      })),
+    [state.clipPreviews],
+  );
+  const onDelete =
+    mode === "ai"
+      ? (i: number) => ctl.deleteAiClip(i)
+      : mode === "manual"
+        ? (i: number) => ctl.deleteManualClip(i)
+        : (i: number) => ctl.deleteAutoPartsClip(i);
   return (
     <div data-testid="clip-list-panel" style={{ height: "min(65vh, 720px)" }}>
       <ClipList
@@ -175,7 +232,17 @@ export function SessionClipList({ ctl, state, onEdit, onSeek, studio }: { ctl: S
 
 // The manual mode's section: the list with its edit and delete actions, the
 // add button and the clip editor dialog.
-export function ManualClipsSection({ ctl, state, onSeek, studio }: { ctl: SessionController; state: SessionState; onSeek(clipIndex: number, rangeSeconds: number): void; studio?: StudioHandoff }) {
+export function ManualClipsSection({
+  ctl,
+  state,
+  onSeek,
+  studio,
+}: {
+  ctl: SessionController;
+  state: SessionState;
+  onSeek(clipIndex: number, rangeSeconds: number): void;
+  studio?: StudioHandoff;
+}) {
   const [request, setRequest] = useState<ManualEditorRequest | null>(null);
   const s = ctl.session;
   const rangeLength = s ? s.rangeEnd - s.rangeStart : 0;
@@ -191,7 +258,11 @@ export function ManualClipsSection({ ctl, state, onSeek, studio }: { ctl: Sessio
           Add clip
         </button>
       </div>
-      {state.clipPreviews.length > 0 ? <SessionClipList ctl={ctl} state={state} onEdit={edit} onSeek={onSeek} studio={studio} /> : <p style={{ margin: 0, opacity: 0.75 }}>No manual clips yet. Pick words of the transcript to make one.</p>}
+      {state.clipPreviews.length > 0 ? (
+        <SessionClipList ctl={ctl} state={state} onEdit={edit} onSeek={onSeek} studio={studio} />
+      ) : (
+        <p style={{ margin: 0, opacity: 0.75 }}>No manual clips yet. Pick words of the transcript to make one.</p>
+      )}
       {request && (
         <ManualClipDialog
           request={request}
@@ -221,7 +292,10 @@ export function SessionSettingsDrawer({ ctl, previewVisible }: { ctl: SessionCon
       previewVisible={previewVisible}
       logoMissing={missing}
       pickImagePath={async () => {
-        const picked = await invoke<string | string[] | null>("plugin:dialog|open", { multiple: false, filters: [{ name: "Image", extensions: ["png", "jpg", "jpeg", "webp"] }] });
+        const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+          multiple: false,
+          filters: [{ name: "Image", extensions: ["png", "jpg", "jpeg", "webp"] }],
+        });
         return (Array.isArray(picked) ? picked[0] : picked) ?? null;
       }}
     />
@@ -254,7 +328,9 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
   const [startedAt, setStartedAt] = useState<string | null>(null);
   const [skipExisting, setSkipExistingState] = useState(ctl.settings.formats.skipExisting);
   const clipIndices = useMemo(() => state.clipPreviews.map((p) => p.clip.index), [state.clipPreviews]);
-  const [stored, setStored] = useState<Map<number, FormatId[]>>(() => cleanStoredSelection(ctl.loaded.renderQueueFormats));
+  const [stored, setStored] = useState<Map<number, FormatId[]>>(() =>
+    cleanStoredSelection(ctl.loaded.renderQueueFormats),
+  );
   // Clips without a stored choice take the formats the settings enable.
   const selection = useMemo(() => {
     const enabled = orderByCatalogue(ctl.settings.formats.enabledFormatIds);
@@ -271,7 +347,13 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
       return clip;
     };
     return new RenderRunner({
-      clips: () => shown().map((c): RunClip => ({ index: c.index, startSec: c.startSec, endSec: c.endSec, signature: renderSignatureOf(ctl, c) })),
+      clips: () =>
+        shown().map((c): RunClip => ({
+          index: c.index,
+          startSec: c.startSec,
+          endSec: c.endSec,
+          signature: renderSignatureOf(ctl, c),
+        })),
       formatsFor: (i) => selectionRef.current.get(i) ?? ctl.settings.formats.enabledFormatIds,
       saveStage: (stage) => void ctl.persistMetadata({}, stage).catch((e) => ctl.services.reportSaveFailure(e)),
       onState: (s) => setRun(s),
@@ -293,7 +375,11 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
                 disabledCollageRegions: new Set(ctl.session?.disabledCollageRegionIds ?? []),
                 logo: currentLogo,
               },
-              transcript: { words: clip.words, captionGroups: clip.captionGroups, segmentTranscripts: clip.segmentTranscripts },
+              transcript: {
+                words: clip.words,
+                captionGroups: clip.captionGroups,
+                segmentTranscripts: clip.segmentTranscripts,
+              },
             };
           },
           registry: exportRegistry,
@@ -305,7 +391,12 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
   }, [ctl]);
 
   const refreshHistory = useCallback(async () => {
-    const list = await loadExportHistory(ctl.projectId, { registry: exportRegistry, invoke: host.invoke, previewUrl: playable, onSaveFailure: (e) => ctl.services.reportSaveFailure(e) });
+    const list = await loadExportHistory(ctl.projectId, {
+      registry: exportRegistry,
+      invoke: host.invoke,
+      previewUrl: playable,
+      onSaveFailure: (e) => ctl.services.reportSaveFailure(e),
+    });
     if (list.length === 0) return;
     setHistory(list);
     runner.state = { ...runner.state, history: list };
@@ -329,13 +420,19 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
       const status = run.clipStatus[p.clip.index];
       return status && status !== "waiting" ? { ...p, renderStatus: status } : p;
     };
-    ctl.setState({ renderProgress: run.progress, exportHistory: run.history, clipPreviews: ctl.state.clipPreviews.map(mark) });
+    ctl.setState({
+      renderProgress: run.progress,
+      exportHistory: run.history,
+      clipPreviews: ctl.state.clipPreviews.map(mark),
+    });
   }, [run, ctl]);
 
   const setSelection = (next: (m: Map<number, FormatId[]>) => Map<number, FormatId[]>) => {
     const chosen = next(selection);
     setStored(chosen);
-    ctl.services.records.putRecord(RENDER_QUEUE_NAMESPACE, ctl.projectId, ctl.projectId, selectionForStorage(chosen, clipIndices)).catch((e) => ctl.services.reportSaveFailure(e));
+    ctl.services.records
+      .putRecord(RENDER_QUEUE_NAMESPACE, ctl.projectId, ctl.projectId, selectionForStorage(chosen, clipIndices))
+      .catch((e) => ctl.services.reportSaveFailure(e));
     try {
       localStorage.setItem(LAST_FORMATS_KEY, JSON.stringify(lastQueueFormats(chosen, clipIndices)));
     } catch {
@@ -367,7 +464,19 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
         setRendering(false);
       });
   };
-  return { history, run, rendering, startedAt, selection, skipExisting, setSkipExisting, setSelection, start, stop: () => runner.stop(), refreshHistory };
+  return {
+    history,
+    run,
+    rendering,
+    startedAt,
+    selection,
+    skipExisting,
+    setSkipExisting,
+    setSelection,
+    start,
+    stop: () => runner.stop(),
+    refreshHistory,
+  };
 }
 
 function cardOf(e: HistoryEntry): ExportCard {
@@ -402,18 +511,40 @@ export function ExportPlayer({ url, onClose }: { url: string; onClose(): void })
     };
   }, [onClose]);
   return createPortal(
-    <div role="dialog" aria-label="Export player" style={{ position: "fixed", inset: 0, zIndex: 1400, background: "rgba(0,0,0,0.88)", display: "flex", alignItems: "center", justifyContent: "center" }} onClick={onClose}>
+    <div
+      role="dialog"
+      aria-label="Export player"
+      style={{
+        position: "fixed",
+        inset: 0,
+        zIndex: 1400,
+        background: "rgba(0,0,0,0.88)",
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+      }}
+      onClick={onClose}
+    >
       <button type="button" aria-label="Close" onClick={onClose} style={{ position: "absolute", top: 16, right: 16 }}>
         ×
       </button>
-      <video src={url} autoPlay controls onClick={(e) => e.stopPropagation()} style={{ maxWidth: "92vw", maxHeight: "88vh" }} />
+      <video
+        src={url}
+        autoPlay
+        controls
+        onClick={(e) => e.stopPropagation()}
+        style={{ maxWidth: "92vw", maxHeight: "88vh" }}
+      />
     </div>,
     document.body,
   );
 }
 
 // The queue rows' thumbnails, from one hidden video of the range.
-function useQueueThumbnails(url: string | null, clips: readonly { index: number; startSec: number; durationSec: number }[]) {
+function useQueueThumbnails(
+  url: string | null,
+  clips: readonly { index: number; startSec: number; durationSec: number }[],
+) {
   const clipsRef = useRef(clips);
   clipsRef.current = clips;
   const parts = useMemo(() => {
@@ -425,12 +556,14 @@ function useQueueThumbnails(url: string | null, clips: readonly { index: number;
     video.src = url;
     const thumbnailer = new QueueThumbnailer(video, {
       clip: (i) => clipsRef.current.find((c) => c.index === i),
-      idle: (fn) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 0)),
+      idle: (fn) =>
+        typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 200 }) : setTimeout(fn, 0),
       tick: (fn) => setTimeout(fn, 0),
     });
     const observer = new IntersectionObserver(
       (entries) => {
-        for (const e of entries) thumbnailer.setVisible(Number((e.target as HTMLElement).dataset.clipIndex), e.isIntersecting);
+        for (const e of entries)
+          thumbnailer.setVisible(Number((e.target as HTMLElement).dataset.clipIndex), e.isIntersecting);
       },
       { rootMargin: "120px 0px", threshold: 0.01 },
     );
@@ -448,27 +581,51 @@ function useQueueThumbnails(url: string | null, clips: readonly { index: number;
     () =>
       parts && {
         observe: (_i: number, row: HTMLElement | null) => row && parts.observer.observe(row),
-        register: (i: number, slot: string, canvas: HTMLCanvasElement | null) => parts.thumbnailer.register(i, slot, canvas),
+        register: (i: number, slot: string, canvas: HTMLCanvasElement | null) =>
+          parts.thumbnailer.register(i, slot, canvas),
       },
     [parts],
   );
 }
 
-export function RenderScreens({ ctl, state, view, render }: { ctl: SessionController; state: SessionState; view: SessionView; render: RenderSession }) {
+export function RenderScreens({
+  ctl,
+  state,
+  view,
+  render,
+}: {
+  ctl: SessionController;
+  state: SessionState;
+  view: SessionView;
+  render: RenderSession;
+}) {
   const navigate = useNavigate();
   const [playing, setPlaying] = useState<string | null>(null);
   const [quality, setQuality] = useState<Quality>(ctl.settings.formats.quality);
   const [cap, setCap] = useState<ResolutionCap>(ctl.settings.formats.resolutionCap);
   const base = `/trovel/${ctl.projectId}`;
   const clips = useMemo(
-    () => state.clipPreviews.map((p) => ({ index: p.clip.index, startSec: p.clip.startSec, endSec: p.clip.endSec, durationSec: p.clip.durationSec, words: p.clip.words, renderStatus: render.run?.clipStatus[p.clip.index] })),
+    () =>
+      state.clipPreviews.map((p) => ({
+        index: p.clip.index,
+        startSec: p.clip.startSec,
+        endSec: p.clip.endSec,
+        durationSec: p.clip.durationSec,
+        words: p.clip.words,
+        renderStatus: render.run?.clipStatus[p.clip.index],
+      })),
     [state.clipPreviews, render.run],
   );
   const existing = useMemo(() => {
     const shown = clipsOfMode(ctl, state.clipSourceMode);
     return existingExports(
       render.history.filter((e) => !e.isMissing),
-      shown.map((c) => ({ index: c.index, startSec: c.startSec, endSec: c.endSec, signature: renderSignatureOf(ctl, c) })),
+      shown.map((c) => ({
+        index: c.index,
+        startSec: c.startSec,
+        endSec: c.endSec,
+        signature: renderSignatureOf(ctl, c),
+      })),
     );
   }, [ctl, render.history, state.clipSourceMode, state.clipPreviews]);
   const cards = useMemo(() => render.history.map(cardOf), [render.history]);
@@ -476,7 +633,10 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
   useEffect(() => {
     if (view === "exports") void render.refreshHistory().catch(() => undefined);
   }, [view]);
-  const openFolder = () => void invoke("open_trovel_project_exports_dir", { projectId: ctl.projectId }).catch((e) => notify.error("Could not open the exports folder", String((e as Error)?.message ?? e)));
+  const openFolder = () =>
+    void invoke("open_trovel_project_exports_dir", { projectId: ctl.projectId }).catch((e) =>
+      notify.error("Could not open the exports folder", String((e as Error)?.message ?? e)),
+    );
   const publish = () => navigate("/trovel?tab=publish");
   const onCardClick = (e: React.MouseEvent) => {
     const card = (e.target as HTMLElement).closest("[data-export-id]");
@@ -498,10 +658,18 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
   const keys = clips.flatMap((c) => (render.selection.get(c.index) ?? []).map((f) => `${c.index}:${f}`));
   const unfinished = keys.some((k) => k in (render.run?.progress ?? {}) && render.run?.progress[k] !== 1);
   if (view === "rendering" && !render.rendering && !unfinished && render.run && render.run.stage === "done") {
-    const finished = render.history.filter((h) => keys.includes(`${h.clipIndex}:${h.formatId}`) && (!render.startedAt || h.exportedAt >= render.startedAt));
+    const finished = render.history.filter(
+      (h) => keys.includes(`${h.clipIndex}:${h.formatId}`) && (!render.startedAt || h.exportedAt >= render.startedAt),
+    );
     return (
       <div onClick={onCardClick}>
-        <ExportsView batch results={finished.map(cardOf)} sourceName={sourceName} onOpenFolder={openFolder} onPublish={publish} />
+        <ExportsView
+          batch
+          results={finished.map(cardOf)}
+          sourceName={sourceName}
+          onOpenFolder={openFolder}
+          onPublish={publish}
+        />
         {player}
       </div>
     );
@@ -531,9 +699,21 @@ export function RenderScreens({ ctl, state, view, render }: { ctl: SessionContro
           })
         }
         onSetFormatForAllClips={(f, on) =>
-          render.setSelection((m) => new Map(clips.map((c) => [c.index, orderByCatalogue(on ? [...new Set([...(m.get(c.index) ?? []), f])] : (m.get(c.index) ?? []).filter((x) => x !== f))])))
+          render.setSelection(
+            (m) =>
+              new Map(
+                clips.map((c) => [
+                  c.index,
+                  orderByCatalogue(
+                    on ? [...new Set([...(m.get(c.index) ?? []), f])] : (m.get(c.index) ?? []).filter((x) => x !== f),
+                  ),
+                ]),
+              ),
+          )
         }
-        onSetAllFormatsForClip={(i, on) => render.setSelection((m) => new Map(m).set(i, on ? OUTPUT_FORMATS.map((f) => f.id) : []))}
+        onSetAllFormatsForClip={(i, on) =>
+          render.setSelection((m) => new Map(m).set(i, on ? OUTPUT_FORMATS.map((f) => f.id) : []))
+        }
         onRender={() => startRun({ skipExisting: render.skipExisting })}
         rendering={render.rendering}
         progress={render.run?.progress ?? {}}
@@ -581,13 +761,36 @@ export interface StudioHandoff {
 
 function OpeningStudioDialog({ phase, overall }: { phase: HandoffPhase; overall: number }) {
   return createPortal(
-    <div style={{ position: "fixed", inset: 0, zIndex: 1300, background: "rgba(0,0,0,0.6)", display: "flex", alignItems: "center", justifyContent: "center" }}>
-      <div role="dialog" aria-modal="true" aria-busy="true" aria-labelledby="hx-studio-title" style={{ background: "#14161c", color: "#fff", borderRadius: 12, padding: 20, width: 360 }}>
+    <div
+      style={{
+        position: "fixed",
+        inset: 0,
+        zIndex: 1300,
+        background: "rgba(0,0,0,0.6)",
+        display: "flex",
+        alignItems: "center",
+        justifyContent: "center",
+      }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-busy="true"
+        aria-labelledby="hx-studio-title"
+        style={{ background: "#14161c", color: "#fff", borderRadius: 12, padding: 20, width: 360 }}
+      >
         <h2 id="hx-studio-title" style={{ margin: "0 0 8px" }}>
           Opening Studio
         </h2>
         <p style={{ margin: "0 0 12px" }}>{PHASE_TEXT[phase]}</p>
-        <div role="progressbar" aria-label="Progress" aria-valuenow={Math.round(overall * 100)} aria-valuemin={0} aria-valuemax={100} style={{ height: 8, background: "rgba(128,128,128,0.3)", borderRadius: 4 }}>
+        <div
+          role="progressbar"
+          aria-label="Progress"
+          aria-valuenow={Math.round(overall * 100)}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          style={{ height: 8, background: "rgba(128,128,128,0.3)", borderRadius: 4 }}
+        >
           <div style={{ width: `${overall * 100}%`, height: "100%", background: "#4a8cff", borderRadius: 4 }} />
         </div>
       </div>
@@ -608,9 +811,17 @@ export function useStudioHandoff(ctl: SessionController, state: SessionState, ed
     setProgress({ index: clip.index, phase: "preparing", overall: 0 });
     void (async () => {
       try {
-        const sourceSize = file ? await readVideoSize(file).catch(() => ({ width: 1920, height: 1080 })) : { width: 1920, height: 1080 };
+        const sourceSize = file
+          ? await readVideoSize(file).catch(() => ({ width: 1920, height: 1080 }))
+          : { width: 1920, height: 1080 };
         const manifest = buildStudioManifest({
-          clip: { startSec: clip.startSec, endSec: clip.endSec, segments: clipSegments(clip), words: clip.words, captionGroups: clip.captionGroups },
+          clip: {
+            startSec: clip.startSec,
+            endSec: clip.endSec,
+            segments: clipSegments(clip),
+            words: clip.words,
+            captionGroups: clip.captionGroups,
+          },
           settings: ctl.settings,
           analysis: analysisOf(ctl),
           disabledRegionIds: new Set(ctl.session?.disabledCollageRegionIds ?? []),

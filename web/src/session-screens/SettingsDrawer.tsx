@@ -24,7 +24,11 @@ export interface SettingsDrawerProps {
   openExternal?: (url: string) => void;
 }
 
-export const SAMPLE_WORDS = ["This", "is", "a", "bold", "caption", "template."].map((text, i) => ({ text, start: i * 0.58, end: (i + 1) * 0.58 }));
+export const SAMPLE_WORDS = ["This", "is", "a", "bold", "caption", "template."].map((text, i) => ({
+  text,
+  start: i * 0.58,
+  end: (i + 1) * 0.58,
+}));
 const LOOP_SEC = 3.5;
 const SAMPLE_FPS = 24;
 export const stillTime = (p: CaptionPreset): number => (p.renderer === "podcast" ? 3.2 : 1.35);
@@ -41,7 +45,8 @@ function PresetSample({ preset, animate }: { preset: CaptionPreset; animate: boo
       ctx.clearRect(0, 0, canvas.width, canvas.height);
       drawCaptionGroups(ctx, groups, t, canvas.width, canvas.height, preset.id, override);
     };
-    const still = !animate || (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches);
+    const still =
+      !animate || (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches);
     if (still) {
       draw(stillTime(preset));
       return;
@@ -68,12 +73,19 @@ const SIZES: [Settings["captions"]["size"], string, number][] = [
 function CaptionsPanel({ settings, updateSettings }: Pick<SettingsDrawerProps, "settings" | "updateSettings">) {
   const c = settings.captions;
   const [hovered, setHovered] = useState<string | null>(null);
-  const setCaptions = (patch: Partial<Settings["captions"]>) => updateSettings((s) => ({ ...s, captions: { ...s.captions, ...patch } }));
+  const setCaptions = (patch: Partial<Settings["captions"]>) =>
+    updateSettings((s) => ({ ...s, captions: { ...s.captions, ...patch } }));
   return (
     <div>
       <h3>Presets</h3>
       <div role="listbox" aria-label="Presets" style={{ maxHeight: 360, overflowY: "auto", display: "grid", gap: 8 }}>
-        <button type="button" role="option" aria-selected={!c.enabled} aria-label="Disable captions" onClick={() => setCaptions({ enabled: false })}>
+        <button
+          type="button"
+          role="option"
+          aria-selected={!c.enabled}
+          aria-label="Disable captions"
+          onClick={() => setCaptions({ enabled: false })}
+        >
           None
         </button>
         {captionPresets.map((p) => {
@@ -88,7 +100,12 @@ function CaptionsPanel({ settings, updateSettings }: Pick<SettingsDrawerProps, "
               onClick={() => setCaptions({ enabled: true, presetId: p.id })}
               onMouseEnter={() => setHovered(p.id)}
               onMouseLeave={() => setHovered((h) => (h === p.id ? null : h))}
-              style={{ padding: 0, background: "#111", border: chosen ? "2px solid #4a8cff" : "1px solid #333", borderRadius: 10 }}
+              style={{
+                padding: 0,
+                background: "#111",
+                border: chosen ? "2px solid #4a8cff" : "1px solid #333",
+                borderRadius: 10,
+              }}
             >
               <PresetSample preset={p} animate={chosen || hovered === p.id} />
             </button>
@@ -119,7 +136,13 @@ function CaptionsPanel({ settings, updateSettings }: Pick<SettingsDrawerProps, "
       <h3>Word amount</h3>
       <div role="group" aria-label="Word amount" style={{ display: "flex", gap: 6 }}>
         {[1, 2, 3, 4, 5].map((n) => (
-          <button key={n} type="button" aria-pressed={c.wordsPerGroup === n} aria-label={n === 1 ? "1 word per caption" : `${n} words per caption`} onClick={() => setCaptions({ wordsPerGroup: n })}>
+          <button
+            key={n}
+            type="button"
+            aria-pressed={c.wordsPerGroup === n}
+            aria-label={n === 1 ? "1 word per caption" : `${n} words per caption`}
+            onClick={() => setCaptions({ wordsPerGroup: n })}
+          >
             {n}
           </button>
         ))}
@@ -130,9 +153,16 @@ function CaptionsPanel({ settings, updateSettings }: Pick<SettingsDrawerProps, "
 
 const pct = (v: number) => Math.round(v * 100);
 
-function BrandingPanel({ settings, updateSettings, pickImagePath, logoMissing, openExternal }: Omit<SettingsDrawerProps, "panel" | "onPanelChange" | "previewVisible">) {
+function BrandingPanel({
+  settings,
+  updateSettings,
+  pickImagePath,
+  logoMissing,
+  openExternal,
+}: Omit<SettingsDrawerProps, "panel" | "onPanelChange" | "previewVisible">) {
   const b = settings.branding;
-  const set = (patch: Partial<Settings["branding"]>) => updateSettings((s) => ({ ...s, branding: { ...s.branding, ...patch } }));
+  const set = (patch: Partial<Settings["branding"]>) =>
+    updateSettings((s) => ({ ...s, branding: { ...s.branding, ...patch } }));
   const fileInput = useRef<HTMLInputElement>(null);
   const choose = async () => {
     if (pickImagePath) {
@@ -147,7 +177,16 @@ function BrandingPanel({ settings, updateSettings, pickImagePath, logoMissing, o
   const slider = (label: string, key: "offsetX" | "offsetY" | "logoWidthRatio" | "opacity", min = 0, max = 1) => (
     <label style={{ display: "block", margin: "6px 0" }}>
       {label} {pct(b[key])}%
-      <input type="range" aria-label={label} min={pct(min)} max={pct(max)} step={1} value={pct(b[key])} onChange={(e) => set({ [key]: Number(e.target.value) / 100 })} style={{ width: "100%" }} />
+      <input
+        type="range"
+        aria-label={label}
+        min={pct(min)}
+        max={pct(max)}
+        step={1}
+        value={pct(b[key])}
+        onChange={(e) => set({ [key]: Number(e.target.value) / 100 })}
+        style={{ width: "100%" }}
+      />
     </label>
   );
   const link = (text: string, url: string) => (
@@ -200,16 +239,28 @@ function BrandingPanel({ settings, updateSettings, pickImagePath, logoMissing, o
               e.target.value = "";
             }}
           />
-          <p data-logo-line>{logoMissing ? "Logo missing: pick the image again." : b.imagePath ? (b.imagePath.split(/[\\/]/).pop() ?? b.imagePath) : "No logo selected"}</p>
+          <p data-logo-line>
+            {logoMissing
+              ? "Logo missing: pick the image again."
+              : b.imagePath
+                ? (b.imagePath.split(/[\\/]/).pop() ?? b.imagePath)
+                : "No logo selected"}
+          </p>
           <p style={{ fontSize: 12, opacity: 0.75 }}>
-            PNG, JPG, or WebP. PNG and WebP keep transparency. Ask {link("ChatGPT", "https://chatgpt.com/")} to make a transparent PNG, or use an {link("online background remover", "https://www.remove.bg/")}.
+            PNG, JPG, or WebP. PNG and WebP keep transparency. Ask {link("ChatGPT", "https://chatgpt.com/")} to make a
+            transparent PNG, or use an {link("online background remover", "https://www.remove.bg/")}.
           </p>
         </div>
       )}
       {b.kind === "text" && (
         <label style={{ display: "block" }}>
           <h3>Text</h3>
-          <input type="text" placeholder="White overlay text" value={b.text} onChange={(e) => set({ text: e.target.value })} />
+          <input
+            type="text"
+            placeholder="White overlay text"
+            value={b.text}
+            onChange={(e) => set({ text: e.target.value })}
+          />
         </label>
       )}
       {b.kind !== "off" && (
@@ -234,9 +285,27 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
   const title = PANELS.find((p) => p.id === panel)?.label ?? "Captions";
   return (
     <>
-      <div style={{ position: "fixed", right: 0, top: "50%", transform: "translateY(-50%)", display: "flex", flexDirection: "column", gap: 6, zIndex: 11 }}>
+      <div
+        style={{
+          position: "fixed",
+          right: 0,
+          top: "50%",
+          transform: "translateY(-50%)",
+          display: "flex",
+          flexDirection: "column",
+          gap: 6,
+          zIndex: 11,
+        }}
+      >
         {PANELS.map((p) => (
-          <button key={p.id} type="button" aria-label={p.label} aria-pressed={panel === p.id} onClick={() => onPanelChange(p.id)} style={{ width: 52, height: 52 }}>
+          <button
+            key={p.id}
+            type="button"
+            aria-label={p.label}
+            aria-pressed={panel === p.id}
+            onClick={() => onPanelChange(p.id)}
+            style={{ width: 52, height: 52 }}
+          >
             {p.id === "captions" ? "CC" : "◎"}
           </button>
         ))}
@@ -245,11 +314,26 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
         <aside
           id="trovel-settings-drawer"
           aria-label={title}
-          style={{ position: "fixed", top: 0, bottom: 0, left: "42%", right: 0, overflowY: "auto", background: "var(--hx-surface, #15171b)", padding: 16, zIndex: 10, boxShadow: "-8px 0 24px rgba(0,0,0,0.4)" }}
+          style={{
+            position: "fixed",
+            top: 0,
+            bottom: 0,
+            left: "42%",
+            right: 0,
+            overflowY: "auto",
+            background: "var(--hx-surface, #15171b)",
+            padding: 16,
+            zIndex: 10,
+            boxShadow: "-8px 0 24px rgba(0,0,0,0.4)",
+          }}
         >
           <header style={{ display: "flex", alignItems: "center" }}>
             <h2 style={{ flex: 1, margin: 0 }}>{title}</h2>
-            <button type="button" aria-label={panel === "branding" ? "Close branding settings" : "Close captions settings"} onClick={() => onPanelChange(null)}>
+            <button
+              type="button"
+              aria-label={panel === "branding" ? "Close branding settings" : "Close captions settings"}
+              onClick={() => onPanelChange(null)}
+            >
               ×
             </button>
           </header>

@@ -8,7 +8,15 @@ afterEach(cleanup);
 
 function picker() {
   const onContinue = vi.fn();
-  const { container } = render(<RangePicker videoUrl="talk.mp4" fileName="talk.mp4" duration={120} onContinue={onContinue} onChooseAnother={() => {}} />);
+  const { container } = render(
+    <RangePicker
+      videoUrl="talk.mp4"
+      fileName="talk.mp4"
+      duration={120}
+      onContinue={onContinue}
+      onChooseAnother={() => {}}
+    />,
+  );
   const field = (name: string) => container.querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
   const range = () => container.querySelector("[data-range]")!.textContent;
   return { onContinue, field, range };

@@ -2,7 +2,17 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { MIN_CLIP_RANGE_SEC } from "../session/settings";
 import { formatClock } from "../widgets/text";
-import { detailLabel, detailText, estimatedClips, etaCaption, initialRange, type ProcessingInput, SHOWN_STAGES, stageMark, widenRange } from "./processing";
+import {
+  detailLabel,
+  detailText,
+  estimatedClips,
+  etaCaption,
+  initialRange,
+  type ProcessingInput,
+  SHOWN_STAGES,
+  stageMark,
+  widenRange,
+} from "./processing";
 
 export interface ProcessingViewProps extends ProcessingInput {
   clipDuration?: number | null;
@@ -13,8 +23,22 @@ function Bar({ label, value, caption }: { label: string; value: number; caption?
   return (
     <div style={{ margin: "8px 0" }}>
       <div>{label}</div>
-      <div role="progressbar" aria-label={label} aria-valuenow={Math.round(value * 100)} aria-valuemin={0} aria-valuemax={100} style={{ height: 8, background: "rgba(128,128,128,0.25)", borderRadius: 4 }}>
-        <div style={{ width: `${Math.max(0, Math.min(1, value)) * 100}%`, height: "100%", background: "#4a8cff", borderRadius: 4 }} />
+      <div
+        role="progressbar"
+        aria-label={label}
+        aria-valuenow={Math.round(value * 100)}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        style={{ height: 8, background: "rgba(128,128,128,0.25)", borderRadius: 4 }}
+      >
+        <div
+          style={{
+            width: `${Math.max(0, Math.min(1, value)) * 100}%`,
+            height: "100%",
+            background: "#4a8cff",
+            borderRadius: 4,
+          }}
+        />
       </div>
       {caption && <div style={{ fontSize: 12, opacity: 0.7 }}>{caption}</div>}
     </div>
@@ -25,7 +49,8 @@ export function ProcessingView(p: ProcessingViewProps) {
   const label = detailLabel(p);
   const text = detailText(p.stageMessage, label);
   const uploadingBar = p.stage === "uploading" && typeof p.stageProgress === "number";
-  const detailBar = label !== null && (p.stage === "transcribing" || p.stage === "analyzing-faces" || p.stage === "analyzing-subjects");
+  const detailBar =
+    label !== null && (p.stage === "transcribing" || p.stage === "analyzing-faces" || p.stage === "analyzing-subjects");
   return (
     <section aria-label="Processing" style={{ padding: 16, maxWidth: 560 }}>
       {typeof p.clipDuration === "number" && p.clipDuration > 0 && (
@@ -37,7 +62,18 @@ export function ProcessingView(p: ProcessingViewProps) {
         {SHOWN_STAGES.map((s) => {
           const mark = stageMark(p.stage, s.id);
           return (
-            <li key={s.id} data-stage={s.id} data-mark={mark} style={{ display: "flex", gap: 8, alignItems: "center", padding: "4px 0", opacity: mark === "pending" ? 0.6 : 1 }}>
+            <li
+              key={s.id}
+              data-stage={s.id}
+              data-mark={mark}
+              style={{
+                display: "flex",
+                gap: 8,
+                alignItems: "center",
+                padding: "4px 0",
+                opacity: mark === "pending" ? 0.6 : 1,
+              }}
+            >
               <span aria-hidden="true">{mark === "done" ? "✓" : mark === "active" ? "●" : "○"}</span>
               {s.label}
             </li>
@@ -46,7 +82,13 @@ export function ProcessingView(p: ProcessingViewProps) {
       </ol>
       <p data-detail>{text}</p>
       {uploadingBar && <Bar label={label ?? p.stageMessage} value={p.stageProgress!} />}
-      {detailBar && <Bar label={label!} value={p.stageDetailProgress ?? 0} caption={p.stage === "analyzing-faces" ? etaCaption(p.analysisEtaSeconds) : null} />}
+      {detailBar && (
+        <Bar
+          label={label!}
+          value={p.stageDetailProgress ?? 0}
+          caption={p.stage === "analyzing-faces" ? etaCaption(p.analysisEtaSeconds) : null}
+        />
+      )}
     </section>
   );
 }
@@ -62,7 +104,16 @@ export interface RangePickerProps {
   continueLabel?: string;
 }
 
-export function RangePicker({ videoUrl, fileName, duration, start, end, onContinue, onChooseAnother, continueLabel = "Continue with this range" }: RangePickerProps) {
+export function RangePicker({
+  videoUrl,
+  fileName,
+  duration,
+  start,
+  end,
+  onContinue,
+  onChooseAnother,
+  continueLabel = "Continue with this range",
+}: RangePickerProps) {
   const [range, setRange] = useState(() => initialRange(duration, start, end));
   const video = useRef<HTMLVideoElement>(null);
   const max = Math.max(duration, MIN_CLIP_RANGE_SEC);
@@ -73,7 +124,15 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
   const length = range.end - range.start;
   return (
     <section aria-label="Range" style={{ padding: 16, maxWidth: 720 }}>
-      <div style={{ position: "relative", aspectRatio: "16 / 9", background: "#000", borderRadius: 12, overflow: "hidden" }}>
+      <div
+        style={{
+          position: "relative",
+          aspectRatio: "16 / 9",
+          background: "#000",
+          borderRadius: 12,
+          overflow: "hidden",
+        }}
+      >
         <video
           ref={video}
           src={videoUrl}
@@ -83,8 +142,22 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
           onLoadedMetadata={(e) => (e.currentTarget.currentTime = range.start)}
           style={{ width: "100%", height: "100%", objectFit: "contain" }}
         />
-        <div style={{ position: "absolute", left: 0, right: 0, bottom: 0, padding: 8, display: "flex", justifyContent: "space-between", background: "linear-gradient(transparent, rgba(0,0,0,0.7))", color: "#fff" }}>
-          <span style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>{fileName}</span>
+        <div
+          style={{
+            position: "absolute",
+            left: 0,
+            right: 0,
+            bottom: 0,
+            padding: 8,
+            display: "flex",
+            justifyContent: "space-between",
+            background: "linear-gradient(transparent, rgba(0,0,0,0.7))",
+            color: "#fff",
+          }}
+        >
+          <span style={{ display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>
+            {fileName}
+          </span>
           <span>{formatClock(duration)}</span>
         </div>
       </div>
@@ -94,8 +167,26 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
       <p data-range-length>
         {formatClock(length)} · ~{estimatedClips(length)} clips
       </p>
-      <input type="range" aria-label="Range start" min={0} max={max} step={0.1} value={range.start} onChange={(e) => change(Number(e.target.value), range.end)} style={{ width: "100%" }} />
-      <input type="range" aria-label="Range end" min={0} max={max} step={0.1} value={range.end} onChange={(e) => change(range.start, Number(e.target.value))} style={{ width: "100%" }} />
+      <input
+        type="range"
+        aria-label="Range start"
+        min={0}
+        max={max}
+        step={0.1}
+        value={range.start}
+        onChange={(e) => change(Number(e.target.value), range.end)}
+        style={{ width: "100%" }}
+      />
+      <input
+        type="range"
+        aria-label="Range end"
+        min={0}
+        max={max}
+        step={0.1}
+        value={range.end}
+        onChange={(e) => change(range.start, Number(e.target.value))}
+        style={{ width: "100%" }}
+      />
       <div style={{ display: "flex", gap: 12, marginTop: 8 }}>
         <label>
           Start (s){" "}
@@ -120,7 +211,17 @@ export function RangePicker({ videoUrl, fileName, duration, start, end, onContin
 // A seconds field that takes what is typed as a draft and applies it on Enter
 // or when focus leaves: widening the range on every keystroke would turn a
 // half-typed "9" of "90" into the 3 s minimum and garble the rest.
-function SecondsField({ name, max, value, onCommit }: { name: string; max: number; value: number; onCommit(v: number): void }) {
+function SecondsField({
+  name,
+  max,
+  value,
+  onCommit,
+}: {
+  name: string;
+  max: number;
+  value: number;
+  onCommit(v: number): void;
+}) {
   const [draft, setDraft] = useState<string | null>(null);
   const commit = () => {
     if (draft === null) return;
@@ -227,7 +328,18 @@ export function DropZone({ alone, disabled, onFile, pickPath }: DropZoneProps) {
       }}
     >
       <svg aria-hidden="true" width="100%" height="100%" style={{ position: "absolute", inset: 0 }}>
-        <rect x="1" y="1" width="calc(100% - 2px)" height="calc(100% - 2px)" rx="28" fill="none" stroke="currentColor" strokeOpacity="0.5" strokeWidth="2" strokeDasharray="28 16" />
+        <rect
+          x="1"
+          y="1"
+          width="calc(100% - 2px)"
+          height="calc(100% - 2px)"
+          rx="28"
+          fill="none"
+          stroke="currentColor"
+          strokeOpacity="0.5"
+          strokeWidth="2"
+          strokeDasharray="28 16"
+        />
       </svg>
       <span aria-hidden="true" style={{ fontSize: 32 }}>
         ⇪

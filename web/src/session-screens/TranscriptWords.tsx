@@ -1,7 +1,18 @@
 // The interactive word view of a transcript: a click seeks to a word; with
 // editing available, words are selected (click, drag, shift-click), hidden,
 // restored and retyped in place.
-import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
+import {
+  Fragment,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type PointerEvent,
+} from "react";
 import type { TimedWord } from "../captions/words";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
@@ -38,14 +49,19 @@ interface EditState {
   selectAll: boolean;
 }
 
-const EDIT_LABEL = "Transcript. Click a word to jump to it, double-click to edit it, or select words and press Delete to remove them from captions.";
+const EDIT_LABEL =
+  "Transcript. Click a word to jump to it, double-click to edit it, or select words and press Delete to remove them from captions.";
 const CLICK_LABEL = "Click transcript to seek to the nearest word";
 
 export const removedToastTitle = (n: number): string => `Removed ${n} ${n === 1 ? "word" : "words"} from captions`;
 
 // Each region sits before the first word that ends after the region starts,
 // else before the last word.
-export function regionPositions(words: readonly TimedWord[], offset: number, regions: readonly CollageRegion[]): Map<number, CollageRegion[]> {
+export function regionPositions(
+  words: readonly TimedWord[],
+  offset: number,
+  regions: readonly CollageRegion[],
+): Map<number, CollageRegion[]> {
   const out = new Map<number, CollageRegion[]>();
   if (words.length === 0) return out;
   for (const r of regions) {
@@ -138,7 +154,9 @@ export function TranscriptWords({
       const changes = editing.applyTranscriptOp({ kind: "delete", indices });
       if (changes.length === 0) return;
       editing.markUsed();
-      notify.success(removedToastTitle(indices.length), undefined, { action: { label: "Undo", onClick: () => editing.undoTranscriptEdit() } });
+      notify.success(removedToastTitle(indices.length), undefined, {
+        action: { label: "Undo", onClick: () => editing.undoTranscriptEdit() },
+      });
     },
     [editing, words, rangeIndices],
   );
@@ -146,7 +164,8 @@ export function TranscriptWords({
   const restore = useCallback(
     (positions: number[]) => {
       if (!editing) return;
-      if (editing.applyTranscriptOp({ kind: "restore", indices: positions.map((p) => rangeIndices![p]) }).length) editing.markUsed();
+      if (editing.applyTranscriptOp({ kind: "restore", indices: positions.map((p) => rangeIndices![p]) }).length)
+        editing.markUsed();
     },
     [editing, rangeIndices],
   );
@@ -165,7 +184,8 @@ export function TranscriptWords({
 
   const nextEditable = useCallback(
     (from: number, step: 1 | -1): number | null => {
-      for (let p = from + step; p >= 0 && p < words.length; p += step) if (!words[p].deleted && rangeIndices![p] >= 0) return p;
+      for (let p = from + step; p >= 0 && p < words.length; p += step)
+        if (!words[p].deleted && rangeIndices![p] >= 0) return p;
       return null;
     },
     [words, rangeIndices],
@@ -178,17 +198,23 @@ export function TranscriptWords({
       if (editing && text !== visibleText(ws)) {
         const indices = state.positions.map((p) => rangeIndices![p]);
         const changes =
-          indices.length === 1 ? editing.applyTranscriptOp({ kind: "setText", index: indices[0], text }) : editing.applyTranscriptOp({ kind: "replacePhrase", indices, text });
+          indices.length === 1
+            ? editing.applyTranscriptOp({ kind: "setText", index: indices[0], text })
+            : editing.applyTranscriptOp({ kind: "replacePhrase", indices, text });
         if (changes.length) {
           editing.markUsed();
           if (!text) {
             const n = ws.filter((w) => !w.deleted).length;
-            notify.success(removedToastTitle(n), undefined, { action: { label: "Undo", onClick: () => editing.undoTranscriptEdit() } });
+            notify.success(removedToastTitle(n), undefined, {
+              action: { label: "Undo", onClick: () => editing.undoTranscriptEdit() },
+            });
           }
         }
       }
       setEdit(null);
-      const next = move ? nextEditable(move > 0 ? state.positions[state.positions.length - 1] : state.positions[0], move) : null;
+      const next = move
+        ? nextEditable(move > 0 ? state.positions[state.positions.length - 1] : state.positions[0], move)
+        : null;
       if (next !== null) setEdit({ positions: [next], initialText: words[next].text, selectAll: true });
       else viewRef.current?.focus();
     },
@@ -274,7 +300,10 @@ export function TranscriptWords({
     } else if (e.key === " ") handled();
   };
 
-  const markers = useMemo(() => (showRegionMarkers ? regionPositions(words, wordTimeOffset, regions) : new Map<number, CollageRegion[]>()), [showRegionMarkers, words, wordTimeOffset, regions]);
+  const markers = useMemo(
+    () => (showRegionMarkers ? regionPositions(words, wordTimeOffset, regions) : new Map<number, CollageRegion[]>()),
+    [showRegionMarkers, words, wordTimeOffset, regions],
+  );
   const disabled = new Set(disabledRegionIds);
   const regionToggle = (r: CollageRegion) => {
     const on = !disabled.has(r.id);
@@ -283,7 +312,11 @@ export function TranscriptWords({
         key={r.id}
         type="button"
         className="hx-region-toggle"
-        aria-label={on ? "Two speakers detected. Split-screen on here, click to turn off for this part." : "Split-screen turned off for this part. Click to turn back on."}
+        aria-label={
+          on
+            ? "Two speakers detected. Split-screen on here, click to turn off for this part."
+            : "Split-screen turned off for this part. Click to turn back on."
+        }
         title={on ? "Split-screen on here. Click to turn off" : "Split-screen off here. Click to turn on"}
         aria-pressed={on}
         onClick={(e) => {
@@ -325,7 +358,13 @@ export function TranscriptWords({
       onClick={onClick}
       onDoubleClick={onDoubleClick}
       onKeyDown={onKeyDown}
-      style={{ position: "relative", lineHeight: 1.7, userSelect: canEdit ? "none" : undefined, cursor: clickable ? "pointer" : undefined, outline: "none" }}
+      style={{
+        position: "relative",
+        lineHeight: 1.7,
+        userSelect: canEdit ? "none" : undefined,
+        cursor: clickable ? "pointer" : undefined,
+        outline: "none",
+      }}
     >
       {words.map((w, p) => {
         if (editHidden.has(p)) return null;
@@ -334,7 +373,11 @@ export function TranscriptWords({
           return (
             <Fragment key={p}>
               {marks}
-              <InlineWordEditor state={edit} onCommit={commit} onCancel={() => (setEdit(null), viewRef.current?.focus())} />{" "}
+              <InlineWordEditor
+                state={edit}
+                onCommit={commit}
+                onCancel={() => (setEdit(null), viewRef.current?.focus())}
+              />{" "}
             </Fragment>
           );
         }
@@ -413,7 +456,13 @@ function SelectionToolbar({
   }, [view, at]);
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
-    <div role="toolbar" aria-label="Selected words" onPointerDown={stop} onClick={stop} style={{ position: "absolute", left: pos.left, top: pos.top, display: "flex", gap: 4, zIndex: 2 }}>
+    <div
+      role="toolbar"
+      aria-label="Selected words"
+      onPointerDown={stop}
+      onClick={stop}
+      style={{ position: "absolute", left: pos.left, top: pos.top, display: "flex", gap: 4, zIndex: 2 }}
+    >
       {showEdit && (
         <button type="button" onClick={onEdit}>
           Edit
@@ -433,7 +482,15 @@ function SelectionToolbar({
   );
 }
 
-function InlineWordEditor({ state, onCommit, onCancel }: { state: EditState; onCommit(state: EditState, text: string, move?: 1 | -1): void; onCancel(): void }) {
+function InlineWordEditor({
+  state,
+  onCommit,
+  onCancel,
+}: {
+  state: EditState;
+  onCommit(state: EditState, text: string, move?: 1 | -1): void;
+  onCancel(): void;
+}) {
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
   const [text, setText] = useState(state.initialText);

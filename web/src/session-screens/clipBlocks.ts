@@ -36,9 +36,21 @@ export function transcriptBlocks(clip: Clip, rangeWords: readonly TimedWord[]): 
   };
   let blocks: TranscriptBlock[];
   if (segments.length > 1) {
-    blocks = segments.map((s) => ({ label: formatSpan(s.startSec, s.endSec), ...overlapping(s), offset: 0, window: { ...s } }));
+    blocks = segments.map((s) => ({
+      label: formatSpan(s.startSec, s.endSec),
+      ...overlapping(s),
+      offset: 0,
+      window: { ...s },
+    }));
   } else if (clip.words.length) {
-    blocks = [{ words: clip.words, rangeIndices: matchClipWords(clip, rangeWords).map((m) => m.rangeIndex), offset: clip.startSec, window: { ...segments[0] } }];
+    blocks = [
+      {
+        words: clip.words,
+        rangeIndices: matchClipWords(clip, rangeWords).map((m) => m.rangeIndex),
+        offset: clip.startSec,
+        window: { ...segments[0] },
+      },
+    ];
   } else {
     blocks = [{ ...overlapping(segments[0]), offset: 0, window: { ...segments[0] } }];
   }

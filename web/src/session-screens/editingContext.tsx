@@ -1,7 +1,14 @@
 // The shared transcript-editing context: the editor's operations and the
 // editing hints, offered to every transcript view inside the workspace.
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
-import { type EditHints, readEditHints, type TranscriptEditor, type TranscriptOp, type WordChange, writeEditHints } from "./transcriptEdits";
+import {
+  type EditHints,
+  readEditHints,
+  type TranscriptEditor,
+  type TranscriptOp,
+  type WordChange,
+  writeEditHints,
+} from "./transcriptEdits";
 
 export interface TranscriptEditing {
   applyTranscriptOp(op: TranscriptOp): WordChange[];
@@ -31,7 +38,10 @@ export function TranscriptEditingProvider({ editor, children }: { editor: Transc
   // Bumped after each step so the undo and redo flags are read again.
   const [, setVersion] = useState(0);
   const bump = useCallback(() => setVersion((v) => v + 1), []);
-  const update = useCallback((next: (h: EditHints) => EditHints) => setHints((h) => writeEditHints(storage(), h, next(h))), []);
+  const update = useCallback(
+    (next: (h: EditHints) => EditHints) => setHints((h) => writeEditHints(storage(), h, next(h))),
+    [],
+  );
   const value = useMemo<TranscriptEditing>(
     () => ({
       applyTranscriptOp: (op) => {

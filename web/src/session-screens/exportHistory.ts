@@ -25,16 +25,24 @@ export interface HistoryEntry extends RunEntry {
 }
 
 export interface HistoryDeps {
-  registry: Pick<ExportRegistry, "retryPendingRegistrations" | "purgeMissing" | "listExportsOrNothing" | "pendingRegistrationResults">;
+  registry: Pick<
+    ExportRegistry,
+    "retryPendingRegistrations" | "purgeMissing" | "listExportsOrNothing" | "pendingRegistrationResults"
+  >;
   invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
   previewUrl(path: string): Promise<string>;
   onSaveFailure?(error: unknown): void;
 }
 
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
-const newestFirst = (a: { exportedAt: string }, b: { exportedAt: string }) => (a.exportedAt < b.exportedAt ? 1 : a.exportedAt > b.exportedAt ? -1 : 0);
+const newestFirst = (a: { exportedAt: string }, b: { exportedAt: string }) =>
+  a.exportedAt < b.exportedAt ? 1 : a.exportedAt > b.exportedAt ? -1 : 0;
 
-export async function loadExportHistory(projectId: string, deps: HistoryDeps, options: { retryPending?: boolean } = {}): Promise<HistoryEntry[]> {
+export async function loadExportHistory(
+  projectId: string,
+  deps: HistoryDeps,
+  options: { retryPending?: boolean } = {},
+): Promise<HistoryEntry[]> {
   if (options.retryPending !== false) {
     try {
       await deps.registry.retryPendingRegistrations(projectId);
@@ -73,7 +81,13 @@ export async function loadExportHistory(projectId: string, deps: HistoryDeps, op
     };
     try {
       const filePath = await deps.invoke<string>("get_trovel_export_file_path", { projectId, fileName });
-      entries.push({ ...base, filePath, displayPath: filePath, file: makeNativeFile(filePath, fileName), previewUrl: await deps.previewUrl(filePath) });
+      entries.push({
+        ...base,
+        filePath,
+        displayPath: filePath,
+        file: makeNativeFile(filePath, fileName),
+        previewUrl: await deps.previewUrl(filePath),
+      });
     } catch (e) {
       console.warn(`[exports] file of export ${base.id} not found`, e);
       entries.push({ ...base, isMissing: true, previewUrl: "", displayPath: relativePath });

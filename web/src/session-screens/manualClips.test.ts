@@ -1,5 +1,12 @@
 import { describe, expect, test } from "vitest";
-import { clickWord, initialSelectionOfClip, loopBack, moveHandles, wordNearTime, type WordSelection } from "./manualClips";
+import {
+  clickWord,
+  initialSelectionOfClip,
+  loopBack,
+  moveHandles,
+  wordNearTime,
+  type WordSelection,
+} from "./manualClips";
 
 // Words 0.5 s long, one per second from 10 s.
 const WORDS = Array.from({ length: 10 }, (_, i) => ({ text: `w${i}`, start: 10 + i, end: 10.5 + i }));
@@ -22,7 +29,10 @@ describe("picking words", () => {
 
 describe("slider", () => {
   test("handles at 12.3 and 12.8 widen to one second and pick the nearest words", () => {
-    expect(moveHandles(WORDS, 30, 12.3, 12.8)).toEqual({ range: { start: 12.3, end: 13.3 }, selection: { startIdx: 2, endIdx: 3 } });
+    expect(moveHandles(WORDS, 30, 12.3, 12.8)).toEqual({
+      range: { start: 12.3, end: 13.3 },
+      selection: { startIdx: 2, endIdx: 3 },
+    });
   });
   test("a short range at the end keeps inside the duration", () => {
     expect(moveHandles(WORDS, 20, 19.8, 20).range).toEqual({ start: 19, end: 20 });

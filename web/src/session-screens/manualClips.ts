@@ -16,7 +16,8 @@ export interface TimeRange {
   end: number;
 }
 
-export const editorDuration = (rangeLength: number, words: readonly TimedWord[]): number => Math.max(rangeLength, words.length ? words[words.length - 1].end : 0);
+export const editorDuration = (rangeLength: number, words: readonly TimedWord[]): number =>
+  Math.max(rangeLength, words.length ? words[words.length - 1].end : 0);
 
 export function rangeOfSelection(words: readonly TimedWord[], sel: WordSelection): TimeRange | null {
   if (sel.startIdx === null || sel.endIdx === null) return null;
@@ -26,7 +27,11 @@ export function rangeOfSelection(words: readonly TimedWord[], sel: WordSelection
 }
 
 // A click on word `i` in select mode.
-export function clickWord(words: readonly TimedWord[], sel: WordSelection, i: number): { selection: WordSelection; range: TimeRange } {
+export function clickWord(
+  words: readonly TimedWord[],
+  sel: WordSelection,
+  i: number,
+): { selection: WordSelection; range: TimeRange } {
   let next: WordSelection;
   if (sel.startIdx === null || (sel.startIdx !== null && sel.endIdx !== null)) next = { startIdx: i, endIdx: null };
   else if (i === sel.startIdx) next = { startIdx: i, endIdx: i };
@@ -50,7 +55,12 @@ export function wordNearTime(words: readonly TimedWord[], t: number): number | n
 
 // The slider's two handles moved: at least 1 s, and the words nearest both
 // ends.
-export function moveHandles(words: readonly TimedWord[], duration: number, start: number, end: number): { range: TimeRange; selection: WordSelection } {
+export function moveHandles(
+  words: readonly TimedWord[],
+  duration: number,
+  start: number,
+  end: number,
+): { range: TimeRange; selection: WordSelection } {
   let s = Math.max(0, Math.min(start, end));
   let e = Math.min(duration, Math.max(start, end));
   if (e - s < MIN_MANUAL_CLIP_SEC) {
@@ -59,11 +69,20 @@ export function moveHandles(words: readonly TimedWord[], duration: number, start
   }
   const a = wordNearTime(words, s);
   const b = wordNearTime(words, e);
-  return { range: { start: s, end: e }, selection: a === null || b === null ? { startIdx: null, endIdx: null } : { startIdx: Math.min(a, b), endIdx: Math.max(a, b) } };
+  return {
+    range: { start: s, end: e },
+    selection:
+      a === null || b === null
+        ? { startIdx: null, endIdx: null }
+        : { startIdx: Math.min(a, b), endIdx: Math.max(a, b) },
+  };
 }
 
 // The word range a clip covers, for editing it.
-export function initialSelectionOfClip(clip: { segments: readonly Segment[]; words: readonly TimedWord[] }, rangeWords: readonly TimedWord[]): WordSelection {
+export function initialSelectionOfClip(
+  clip: { segments: readonly Segment[]; words: readonly TimedWord[] },
+  rangeWords: readonly TimedWord[],
+): WordSelection {
   const inside: number[] = [];
   rangeWords.forEach((w, i) => {
     if (clip.segments.some((s) => w.end > s.startSec && w.start < s.endSec)) inside.push(i);
@@ -75,7 +94,8 @@ export function initialSelectionOfClip(clip: { segments: readonly Segment[]; wor
   if (n > 0 && last - first + 1 > n) {
     const head = clip.words[0].text;
     const tail = clip.words[n - 1].text;
-    for (let i = first; i + n - 1 <= last; i++) if (rangeWords[i].text === head && rangeWords[i + n - 1].text === tail) return { startIdx: i, endIdx: i + n - 1 };
+    for (let i = first; i + n - 1 <= last; i++)
+      if (rangeWords[i].text === head && rangeWords[i + n - 1].text === tail) return { startIdx: i, endIdx: i + n - 1 };
   }
   return { startIdx: first, endIdx: last };
 }
@@ -83,4 +103,5 @@ export function initialSelectionOfClip(clip: { segments: readonly Segment[]; wor
 export const LOOP_MARGIN = 0.04;
 
 // Where a looping selection goes next while playing, or null to go on.
-export const loopBack = (t: number, range: TimeRange): number | null => (t >= range.end - LOOP_MARGIN ? range.start : null);
+export const loopBack = (t: number, range: TimeRange): number | null =>
+  t >= range.end - LOOP_MARGIN ? range.start : null;

@@ -28,7 +28,11 @@ function scheduler(visible: string[] = []) {
   const f = fakeFrames();
   const video = { frame: 0 };
   const draws: string[][] = [];
-  const s = new PreviewDrawScheduler(f.frames, (sec) => (draws.push([...sec]), true), () => video.frame);
+  const s = new PreviewDrawScheduler(
+    f.frames,
+    (sec) => (draws.push([...sec]), true),
+    () => video.frame,
+  );
   s.active = true;
   for (const id of visible) s.setSecondaryVisible(id, true);
   f.tick(16);
@@ -40,14 +44,27 @@ describe("preview drawing", () => {
   // Each step is one animation frame 16 ms after the last, in which the
   // video may move to a new frame and the web view may call back for it.
   type Step = { frame: number; callback?: boolean };
-  const frames30 = (callbacks: (i: number) => boolean): Step[] => Array.from({ length: 60 }, (_, i) => ({ frame: Math.floor(i / 2) + 1, callback: i % 2 === 0 && callbacks(i / 2) }));
+  const frames30 = (callbacks: (i: number) => boolean): Step[] =>
+    Array.from({ length: 60 }, (_, i) => ({ frame: Math.floor(i / 2) + 1, callback: i % 2 === 0 && callbacks(i / 2) }));
   test.each<[string, { playing: boolean; onScreen?: boolean; steps: Step[]; draws: number }]>([
     ["frame callbacks only: one draw per callback", { playing: true, steps: frames30(() => true), draws: 30 }],
-    ["no frame callbacks: watching draws each new frame once", { playing: true, steps: frames30(() => false), draws: 30 }],
-    ["callbacks for every other frame: one draw per callback", { playing: true, steps: frames30((n) => n % 2 === 0), draws: 15 }],
+    [
+      "no frame callbacks: watching draws each new frame once",
+      { playing: true, steps: frames30(() => false), draws: 30 },
+    ],
+    [
+      "callbacks for every other frame: one draw per callback",
+      { playing: true, steps: frames30((n) => n % 2 === 0), draws: 15 },
+    ],
     // Frames 11 and 12 come within the 100 ms after the last callback.
-    ["callbacks that stop: watching takes over 100 ms later", { playing: true, steps: frames30((n) => n < 10), draws: 28 }],
-    ["paused: a moved frame without a request is not drawn", { playing: false, steps: [{ frame: 1 }, { frame: 2 }], draws: 0 }],
+    [
+      "callbacks that stop: watching takes over 100 ms later",
+      { playing: true, steps: frames30((n) => n < 10), draws: 28 },
+    ],
+    [
+      "paused: a moved frame without a request is not drawn",
+      { playing: false, steps: [{ frame: 1 }, { frame: 2 }], draws: 0 },
+    ],
     ["off screen: nothing is drawn", { playing: true, onScreen: false, steps: frames30(() => true), draws: 0 }],
   ])("%s", (_name, c) => {
     const { f, s, video, draws } = scheduler();

@@ -171,14 +171,21 @@ export interface ClipWindow {
 }
 
 type FrameVideo = HTMLVideoElement & {
-  requestVideoFrameCallback?: (cb: (now: number, meta: { presentedFrames: number; mediaTime: number }) => void) => number;
+  requestVideoFrameCallback?: (
+    cb: (now: number, meta: { presentedFrames: number; mediaTime: number }) => void,
+  ) => number;
   cancelVideoFrameCallback?: (id: number) => void;
 };
 
 // Binds the playback loop to a video: per presented frame where the web view
 // calls back per frame, else on time updates; the drawing watches the video
 // itself while it plays. Answers the unbinding.
-export function bindPlaybackLoop(video: FrameVideo, clip: () => ClipWindow, drawing: PlaybackDrawing, onPresented?: (presentedFrames: number) => void): () => void {
+export function bindPlaybackLoop(
+  video: FrameVideo,
+  clip: () => ClipWindow,
+  drawing: PlaybackDrawing,
+  onPresented?: (presentedFrames: number) => void,
+): () => void {
   const perFrame = typeof video.requestVideoFrameCallback === "function";
   let handle: number | null = null;
   const step = () => {

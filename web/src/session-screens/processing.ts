@@ -11,7 +11,8 @@ export const SHOWN_STAGES = [
 
 const ORDER = ["trimming", "uploading", "transcribing", "analyzing", "preview", "done"];
 
-const pipelineStage = (stage: string): string => (stage === "idle" ? "uploading" : stage === "analyzing-faces" || stage === "analyzing-subjects" ? "analyzing" : stage);
+const pipelineStage = (stage: string): string =>
+  stage === "idle" ? "uploading" : stage === "analyzing-faces" || stage === "analyzing-subjects" ? "analyzing" : stage;
 
 export type StageMark = "done" | "active" | "pending";
 
@@ -35,7 +36,8 @@ export interface ProcessingInput {
 }
 
 export function detailLabel(p: ProcessingInput): string | null {
-  if (p.stage === "transcribing" || p.stage === "analyzing-faces" || p.stage === "analyzing-subjects") return p.stageDetailLabel || null;
+  if (p.stage === "transcribing" || p.stage === "analyzing-faces" || p.stage === "analyzing-subjects")
+    return p.stageDetailLabel || null;
   if (p.stage === "uploading" && typeof p.stageProgress === "number") {
     return p.stageMessage.trim() || (/trim/i.test(p.stageMessage) ? "Trimming clip" : "Saving to project");
   }

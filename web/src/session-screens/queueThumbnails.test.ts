@@ -16,13 +16,19 @@ function fakeVideo() {
 test.each([
   [{ startSec: 10, durationSec: 4 }, 10.6],
   [{ startSec: 10, durationSec: 60 }, 11],
-])("a thumbnail is taken a little into its clip: %o at %d s", (clip, t) => expect(thumbnailTime(clip)).toBeCloseTo(t, 9));
+])("a thumbnail is taken a little into its clip: %o at %d s", (clip, t) =>
+  expect(thumbnailTime(clip)).toBeCloseTo(t, 9),
+);
 
 test("only rows on screen are captured, one at a time, each once", () => {
   const { video, seeks, finishSeek } = fakeVideo();
   const clips = new Map([0, 1, 2].map((i) => [i, { startSec: i * 10, durationSec: 10 }]));
   const later: (() => void)[] = [];
-  const t = new QueueThumbnailer(video as unknown as HTMLVideoElement, { clip: (i) => clips.get(i), idle: (fn) => later.push(fn), tick: (fn) => fn() });
+  const t = new QueueThumbnailer(video as unknown as HTMLVideoElement, {
+    clip: (i) => clips.get(i),
+    idle: (fn) => later.push(fn),
+    tick: (fn) => fn(),
+  });
   t.setVisible(2, true);
   t.setVisible(0, true);
   expect(seeks).toEqual([21]);
@@ -45,7 +51,11 @@ test("only rows on screen are captured, one at a time, each once", () => {
 
 test("a video that fails to load ends capturing", () => {
   const { video, seeks } = fakeVideo();
-  const t = new QueueThumbnailer(video as unknown as HTMLVideoElement, { clip: () => ({ startSec: 0, durationSec: 5 }), idle: (fn) => fn(), tick: (fn) => fn() });
+  const t = new QueueThumbnailer(video as unknown as HTMLVideoElement, {
+    clip: () => ({ startSec: 0, durationSec: 5 }),
+    idle: (fn) => fn(),
+    tick: (fn) => fn(),
+  });
   video.dispatchEvent(new Event("error"));
   t.setVisible(0, true);
   expect(seeks).toEqual([]);

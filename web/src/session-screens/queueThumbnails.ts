@@ -117,7 +117,9 @@ export class QueueThumbnailer {
     }
     this.deps.idle(() => {
       if (frame.width > 0)
-        for (const [key, canvas] of this.canvases) if (key.startsWith(`${index}:`) && !key.endsWith(":main")) drawCentreCrop(canvas, frame, frame.width, frame.height);
+        for (const [key, canvas] of this.canvases)
+          if (key.startsWith(`${index}:`) && !key.endsWith(":main"))
+            drawCentreCrop(canvas, frame, frame.width, frame.height);
       this.busy = false;
       this.pump();
     });

@@ -43,15 +43,32 @@ function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
 
 describe("rendering one output of a run", () => {
   test.each([
-    { name: "a render that fails", render: async () => Promise.reject(new Error("encoder broke")), error: "encoder broke", reported: 1 },
-    { name: "a render kept in memory", render: async () => ({ kind: "memory", blob: new Blob() }) as RenderResult, error: NOT_SAVED, reported: 1 },
-    { name: "an aborted render", render: async () => Promise.reject(new DOMException("Conversion aborted", "AbortError")), error: "Conversion aborted", reported: 0 },
+    {
+      name: "a render that fails",
+      render: async () => Promise.reject(new Error("encoder broke")),
+      error: "encoder broke",
+      reported: 1,
+    },
+    {
+      name: "a render kept in memory",
+      render: async () => ({ kind: "memory", blob: new Blob() }) as RenderResult,
+      error: NOT_SAVED,
+      reported: 1,
+    },
+    {
+      name: "an aborted render",
+      render: async () => Promise.reject(new DOMException("Conversion aborted", "AbortError")),
+      error: "Conversion aborted",
+      reported: 0,
+    },
   ])("$name removes its partial file and registers nothing", async ({ render, error, reported }) => {
     const h = setup(async (req) => {
       await req.sink!.writable.getWriter().write({ type: "write", data: new Uint8Array(8), position: 0 });
       return render();
     });
-    await expect(h.renderFormat({ clip, formatId: "instagram", signal: new AbortController().signal, onProgress: () => {} })).rejects.toThrow(error);
+    await expect(
+      h.renderFormat({ clip, formatId: "instagram", signal: new AbortController().signal, onProgress: () => {} }),
+    ).rejects.toThrow(error);
     expect(h.calls).toContain("remove_trovel_export_file");
     expect(h.files.size).toBe(0);
     expect(h.calls).not.toContain("trovel_export_upsert");

@@ -7,7 +7,13 @@ import { ExportNameReservations, exportFileName } from "../session/exportNames";
 import { findFormat, outputSizeOf } from "../session/formats";
 import type { Settings } from "../session/settings";
 import { deletionGuard as defaultGuard, type DeletionGuard } from "../project/deletionGuard";
-import { exportRegistry, socialFields, TrovelExportRegistrationError, type ExportRegistry, type TranscriptSource } from "../project/registration";
+import {
+  exportRegistry,
+  socialFields,
+  TrovelExportRegistrationError,
+  type ExportRegistry,
+  type TranscriptSource,
+} from "../project/registration";
 import { cappedOutputSize } from "../render/encoder";
 import { createExportFileSink, type ExportFileSink, type ExportSinkHost } from "../render/exportSink";
 import { renderClip, type RenderFrameContext, type RenderRequest, type RenderResult } from "../render/renderClip";
@@ -82,7 +88,14 @@ export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJo
       const size = cappedOutputSize(outputSizeOf(format), settings.formats.resolutionCap);
       const id = crypto.randomUUID();
       const fileName = names.reserve(
-        exportFileName({ template: settings.formats.filenameTemplate, projectName: deps.projectName, platform: format.platform, formatId: format.id, clipIndex: job.clip.index, date: now() }),
+        exportFileName({
+          template: settings.formats.filenameTemplate,
+          projectName: deps.projectName,
+          platform: format.platform,
+          formatId: format.id,
+          clipIndex: job.clip.index,
+          date: now(),
+        }),
       );
       let sink: ExportFileSink | null = null;
       let reported: Record<string, unknown> = {};

@@ -20,7 +20,12 @@ export interface SelectionSummary {
   exported: number;
 }
 
-export function summariseSelection(clipIndices: readonly number[], selection: Selection, existing: ExistingExports, skipExisting: boolean): SelectionSummary {
+export function summariseSelection(
+  clipIndices: readonly number[],
+  selection: Selection,
+  existing: ExistingExports,
+  skipExisting: boolean,
+): SelectionSummary {
   const perFormat = new Map<FormatId, { count: number; header: HeaderState; exportedEverywhere: boolean }>();
   for (const f of OUTPUT_FORMATS) {
     const selecting = clipIndices.filter((c) => selection.get(c)?.includes(f.id));
@@ -47,9 +52,17 @@ export function summariseSelection(clipIndices: readonly number[], selection: Se
   return { perFormat, toRender, clipsWithFormats, exported };
 }
 
-export function renderButtonLabel(s: SelectionSummary, skipExisting: boolean, rendering: boolean): { text: string; disabled: boolean } {
+export function renderButtonLabel(
+  s: SelectionSummary,
+  skipExisting: boolean,
+  rendering: boolean,
+): { text: string; disabled: boolean } {
   if (rendering) return { text: "Rendering…", disabled: true };
-  if (s.toRender === 0) return { text: skipExisting && s.exported > 0 ? "All selected outputs already exported" : "Render", disabled: true };
+  if (s.toRender === 0)
+    return {
+      text: skipExisting && s.exported > 0 ? "All selected outputs already exported" : "Render",
+      disabled: true,
+    };
   const clips = `${s.clipsWithFormats} ${s.clipsWithFormats === 1 ? "clip" : "clips"}`;
   const outputs = `${s.toRender} ${s.toRender === 1 ? "output" : "outputs"}`;
   const skipped = skipExisting && s.exported > 0 ? ` (${s.exported} skipped)` : "";
@@ -59,7 +72,10 @@ export function renderButtonLabel(s: SelectionSummary, skipExisting: boolean, re
 export type ClipRenderStatus = "idle" | "waiting" | "queued" | "rendering" | "done" | "error";
 export type OutputStatus = "done" | "rendering" | "error" | "queued" | "starting" | "waiting";
 
-export function outputStatus(clipStatus: ClipRenderStatus | undefined, progress: number | null | undefined): OutputStatus {
+export function outputStatus(
+  clipStatus: ClipRenderStatus | undefined,
+  progress: number | null | undefined,
+): OutputStatus {
   if (progress === 1) return "done";
   if (typeof progress === "number") return "rendering";
   if (clipStatus === "error") return "error";
@@ -168,7 +184,10 @@ export interface SignatureInput {
 
 export function renderSignature(s: SignatureInput): string {
   const tracks = s.analysis?.layoutTracks;
-  const analysisKey = !tracks || Object.keys(tracks).length === 0 ? "none" : `${s.analysis?.analyzerVersion ?? ""}|${Object.values(tracks).reduce((n, t) => n + t.length, 0)}`;
+  const analysisKey =
+    !tracks || Object.keys(tracks).length === 0
+      ? "none"
+      : `${s.analysis?.analyzerVersion ?? ""}|${Object.values(tracks).reduce((n, t) => n + t.length, 0)}`;
   const json = JSON.stringify([
     s.captions,
     s.branding,
@@ -195,14 +214,20 @@ export interface ExportEntryLike {
 }
 
 // Which outputs already exist for the clips as they are now.
-export function existingExports(history: readonly ExportEntryLike[], clips: readonly { index: number; startSec: number; endSec: number; signature: string }[]): Map<number, Map<string, string>> {
+export function existingExports(
+  history: readonly ExportEntryLike[],
+  clips: readonly { index: number; startSec: number; endSec: number; signature: string }[],
+): Map<number, Map<string, string>> {
   const out = new Map<number, Map<string, string>>();
   for (const e of history) {
     if (e.isMissing) continue;
     for (const c of clips) {
       const belongs = e.renderSignature
         ? e.renderSignature === c.signature
-        : e.clipStartSec != null && e.clipEndSec != null && Math.abs(e.clipStartSec - c.startSec) <= 0.05 && Math.abs(e.clipEndSec - c.endSec) <= 0.05;
+        : e.clipStartSec != null &&
+          e.clipEndSec != null &&
+          Math.abs(e.clipStartSec - c.startSec) <= 0.05 &&
+          Math.abs(e.clipEndSec - c.endSec) <= 0.05;
       if (!belongs) continue;
       let m = out.get(c.index);
       if (!m) out.set(c.index, (m = new Map()));

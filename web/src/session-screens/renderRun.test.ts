@@ -1,6 +1,13 @@
 import { describe, expect, test } from "vitest";
 import type { FormatId } from "../session/formats";
-import { cleanStoredSelection, lastQueueFormats, outputStatus, renderButtonLabel, renderSignature, summariseSelection } from "./renderQueue";
+import {
+  cleanStoredSelection,
+  lastQueueFormats,
+  outputStatus,
+  renderButtonLabel,
+  renderSignature,
+  summariseSelection,
+} from "./renderQueue";
 import { type RenderFormatJob, RenderRunner, type RunClip, type RunEntry } from "./renderRun";
 
 describe("queue summary", () => {
@@ -8,12 +15,21 @@ describe("queue summary", () => {
   const existing = new Map([[0, new Map([["vertical-short", "2026-01-01T00:00:00Z"]])]]);
   test.each<[string, Record<number, FormatId[]>, boolean, string, boolean]>([
     ["two clips", { 0: ["vertical-short", "youtube"], 1: ["youtube"] }, false, "Render 2 clips • 3 outputs", false],
-    ["skipping one", { 0: ["vertical-short", "youtube"], 1: ["youtube"] }, true, "Render 2 clips • 2 outputs (1 skipped)", false],
+    [
+      "skipping one",
+      { 0: ["vertical-short", "youtube"], 1: ["youtube"] },
+      true,
+      "Render 2 clips • 2 outputs (1 skipped)",
+      false,
+    ],
     ["one output", { 0: [], 1: ["youtube"] }, false, "Render 1 clip • 1 output", false],
     ["everything exported", { 0: ["vertical-short"], 1: [] }, true, "All selected outputs already exported", true],
     ["nothing selected", { 0: [], 1: [] }, true, "Render", true],
   ])("%s", (_n, s, skip, text, disabled) => {
-    expect(renderButtonLabel(summariseSelection([0, 1], sel(s), existing, skip), skip, false)).toEqual({ text, disabled });
+    expect(renderButtonLabel(summariseSelection([0, 1], sel(s), existing, skip), skip, false)).toEqual({
+      text,
+      disabled,
+    });
   });
 
   test("header boxes and formats exported everywhere", () => {
@@ -35,7 +51,18 @@ describe("queue summary", () => {
   });
 
   test("a stored selection is cleaned", () => {
-    const cleaned = cleanStoredSelection({ "0": ["tiktok", "vertical-short", "nope", 3], "1": [], "2": ["nope"], "-1": ["youtube"], x: ["youtube"], "7": ["youtube"], "3": "youtube" }, [0, 1, 2, 3]);
+    const cleaned = cleanStoredSelection(
+      {
+        "0": ["tiktok", "vertical-short", "nope", 3],
+        "1": [],
+        "2": ["nope"],
+        "-1": ["youtube"],
+        x: ["youtube"],
+        "7": ["youtube"],
+        "3": "youtube",
+      },
+      [0, 1, 2, 3],
+    );
     expect([...cleaned]).toEqual([
       [0, ["vertical-short"]],
       [1, []],
@@ -44,12 +71,26 @@ describe("queue summary", () => {
   });
 
   test("last formats: common ones, else the union", () => {
-    expect(lastQueueFormats(sel({ 0: ["youtube", "twitter"], 1: ["twitter", "youtube"], 2: [] }), [0, 1, 2])).toEqual(["youtube", "twitter"]);
+    expect(lastQueueFormats(sel({ 0: ["youtube", "twitter"], 1: ["twitter", "youtube"], 2: [] }), [0, 1, 2])).toEqual([
+      "youtube",
+      "twitter",
+    ]);
     expect(lastQueueFormats(sel({ 0: ["twitter"], 1: ["youtube"] }), [0, 1])).toEqual(["youtube", "twitter"]);
   });
 
   test("the signature follows what a render shows", () => {
-    const base = { captions: { presetId: "a" }, branding: {}, audio: {}, quality: "standard", resolutionCap: "source", segments: [{ startSec: 1, endSec: 2 }], words: [{ text: "hi", start: 0, end: 0.5 }], captionGroups: [], disabledRegionIds: ["b", "a"], analysis: null };
+    const base = {
+      captions: { presetId: "a" },
+      branding: {},
+      audio: {},
+      quality: "standard",
+      resolutionCap: "source",
+      segments: [{ startSec: 1, endSec: 2 }],
+      words: [{ text: "hi", start: 0, end: 0.5 }],
+      captionGroups: [],
+      disabledRegionIds: ["b", "a"],
+      analysis: null,
+    };
     const sig = renderSignature(base);
     expect(renderSignature({ ...base, disabledRegionIds: ["a", "b"] })).toBe(sig);
     expect(renderSignature({ ...base, captions: { presetId: "b" } })).not.toBe(sig);
@@ -60,7 +101,12 @@ describe("queue summary", () => {
 
 // A run whose format renders finish when the test says so.
 function harness(clipCount: number, formats: FormatId[]) {
-  let clips: RunClip[] = Array.from({ length: clipCount }, (_, i) => ({ index: i, startSec: i * 10, endSec: i * 10 + 5, signature: `s${i}` }));
+  let clips: RunClip[] = Array.from({ length: clipCount }, (_, i) => ({
+    index: i,
+    startSec: i * 10,
+    endSec: i * 10 + 5,
+    signature: `s${i}`,
+  }));
   const jobs: { job: RenderFormatJob; finish(): void }[] = [];
   const stages: string[] = [];
   let waiting: (() => void) | null = null;
@@ -74,16 +120,24 @@ function harness(clipCount: number, formats: FormatId[]) {
         job.signal.addEventListener("abort", () => reject(job.signal.reason));
         jobs.push({
           job,
-          finish: () => resolve({ id: `${job.clip.index}-${job.formatId}-${jobs.length}`, clipIndex: job.clip.index, formatId: job.formatId, exportedAt: new Date(jobs.length * 1000).toISOString(), renderSignature: job.clip.signature }),
+          finish: () =>
+            resolve({
+              id: `${job.clip.index}-${job.formatId}-${jobs.length}`,
+              clipIndex: job.clip.index,
+              formatId: job.formatId,
+              exportedAt: new Date(jobs.length * 1000).toISOString(),
+              renderSignature: job.clip.signature,
+            }),
         });
         waiting?.();
       }),
   });
   // Resolves once `n` format renders have started.
-  const started = (n: number) => new Promise<void>((resolve) => {
-    const check = () => (jobs.length >= n ? resolve() : (waiting = check));
-    check();
-  });
+  const started = (n: number) =>
+    new Promise<void>((resolve) => {
+      const check = () => (jobs.length >= n ? resolve() : (waiting = check));
+      check();
+    });
   return { runner, jobs, stages, started, setClips: (c: RunClip[]) => (clips = c), clips: () => clips };
 }
 
@@ -104,7 +158,10 @@ describe("render run", () => {
 
     const again = h.runner.run({ skipCompleted: true, skipExisting: true });
     await h.started(6);
-    expect(h.jobs.slice(4).map((j) => `${j.job.clip.index}:${j.job.formatId}`)).toEqual(["1:youtube", "1:vertical-short"]);
+    expect(h.jobs.slice(4).map((j) => `${j.job.clip.index}:${j.job.formatId}`)).toEqual([
+      "1:youtube",
+      "1:vertical-short",
+    ]);
     h.jobs.slice(4).forEach((j) => j.finish());
     await h.started(8);
     h.jobs.slice(6).forEach((j) => j.finish());
@@ -142,7 +199,11 @@ describe("render run", () => {
       throw new Error("encoder gave up");
     };
     expect(await h.runner.run()).toBe("failed");
-    expect(h.runner.state).toMatchObject({ message: "Render failed, adjust preview and try again", error: "encoder gave up", clipStatus: { 0: "error", 1: "idle" } });
+    expect(h.runner.state).toMatchObject({
+      message: "Render failed, adjust preview and try again",
+      error: "encoder gave up",
+      clipStatus: { 0: "error", 1: "idle" },
+    });
   });
 
   test("without formats the run asks for one", async () => {

@@ -1,7 +1,13 @@
 // A render run: the clips one after another, the selected formats of each
 // clip in parallel, with per-output progress, stop, continue and restart.
 import type { FormatId } from "../session/formats";
-import { type ClipRenderStatus, type ExportEntryLike, existingExports, orderByCatalogue, renderKey } from "./renderQueue";
+import {
+  type ClipRenderStatus,
+  type ExportEntryLike,
+  existingExports,
+  orderByCatalogue,
+  renderKey,
+} from "./renderQueue";
 
 export interface RunClip {
   index: number;
@@ -52,7 +58,9 @@ const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortEr
 
 export function mergeEntries(old: readonly RunEntry[], added: readonly RunEntry[]): RunEntry[] {
   const ids = new Set(added.map((e) => e.id));
-  return [...added, ...old.filter((e) => !ids.has(e.id))].sort((a, b) => (a.exportedAt < b.exportedAt ? 1 : a.exportedAt > b.exportedAt ? -1 : 0));
+  return [...added, ...old.filter((e) => !ids.has(e.id))].sort((a, b) =>
+    a.exportedAt < b.exportedAt ? 1 : a.exportedAt > b.exportedAt ? -1 : 0,
+  );
 }
 
 export class RenderRunner {
@@ -61,7 +69,16 @@ export class RenderRunner {
   private inFlight = new Set<string>();
 
   constructor(private readonly deps: RenderRunDeps) {
-    this.state = { stage: "preview", message: "", progress: {}, clipStatus: {}, signatures: {}, history: [], error: null, ...deps.initial };
+    this.state = {
+      stage: "preview",
+      message: "",
+      progress: {},
+      clipStatus: {},
+      signatures: {},
+      history: [],
+      error: null,
+      ...deps.initial,
+    };
   }
 
   private set(patch: Partial<RunState>): void {
@@ -88,12 +105,14 @@ export class RenderRunner {
     if (options.skipCompleted) {
       for (const c of clips) {
         if (this.state.signatures[c.index] !== c.signature) continue;
-        for (const f of formats.get(c.index)!) if (this.state.progress[renderKey(c.index, f)] === 1) complete.add(renderKey(c.index, f));
+        for (const f of formats.get(c.index)!)
+          if (this.state.progress[renderKey(c.index, f)] === 1) complete.add(renderKey(c.index, f));
       }
     }
     if (options.skipExisting) {
       const existing = existingExports(this.state.history, clips);
-      for (const c of clips) for (const f of formats.get(c.index)!) if (existing.get(c.index)?.has(f)) complete.add(renderKey(c.index, f));
+      for (const c of clips)
+        for (const f of formats.get(c.index)!) if (existing.get(c.index)?.has(f)) complete.add(renderKey(c.index, f));
     }
     const todo = clips.filter((c) => formats.get(c.index)!.some((f) => !complete.has(renderKey(c.index, f))));
     const withFormats = clips.filter((c) => formats.get(c.index)!.length > 0);
@@ -151,7 +170,8 @@ export class RenderRunner {
                 formatId,
                 signal: controller.signal,
                 onProgress: (fraction) => {
-                  if (current()) this.set({ progress: { ...this.state.progress, [key]: Math.max(0, Math.min(0.999, fraction)) } });
+                  if (current())
+                    this.set({ progress: { ...this.state.progress, [key]: Math.max(0, Math.min(0.999, fraction)) } });
                 },
               })
               .finally(() => this.inFlight.delete(key));
@@ -164,7 +184,9 @@ export class RenderRunner {
         this.set({
           history: mergeEntries(this.state.history, results),
           progress: nextProgress,
-          signatures: results.length ? { ...this.state.signatures, [clip.index]: clip.signature } : this.state.signatures,
+          signatures: results.length
+            ? { ...this.state.signatures, [clip.index]: clip.signature }
+            : this.state.signatures,
         });
         const keys = formats.get(clip.index)!.map((f) => renderKey(clip.index, f));
         if (keys.every((k) => this.state.progress[k] === 1)) this.setClip(clip.index, "done");
@@ -180,9 +202,15 @@ export class RenderRunner {
       if (isAbort(error) || controller.signal.aborted) return this.stopped(controller);
       this.deps.saveStage("preview");
       const statuses = { ...this.state.clipStatus };
-      for (const [k, s] of Object.entries(statuses)) if (s === "rendering" || s === "queued") statuses[Number(k)] = "idle";
+      for (const [k, s] of Object.entries(statuses))
+        if (s === "rendering" || s === "queued") statuses[Number(k)] = "idle";
       if (failing !== null) statuses[failing] = "error";
-      this.set({ stage: "preview", message: "Render failed, adjust preview and try again", error: error instanceof Error ? error.message : String(error), clipStatus: statuses });
+      this.set({
+        stage: "preview",
+        message: "Render failed, adjust preview and try again",
+        error: error instanceof Error ? error.message : String(error),
+        clipStatus: statuses,
+      });
       this.controller = null;
       return "failed";
     }
@@ -224,7 +252,8 @@ export class RenderRunner {
       progress,
       clipStatus,
       error: null,
-      message: keys.length === 0 ? "Rendering stopped" : `Rendering stopped · ${done} of ${keys.length} exports complete`,
+      message:
+        keys.length === 0 ? "Rendering stopped" : `Rendering stopped · ${done} of ${keys.length} exports complete`,
     });
   }
 }

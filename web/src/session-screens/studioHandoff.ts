@@ -47,7 +47,13 @@ export interface StudioManifest {
 }
 
 export interface ManifestInput {
-  clip: { startSec: number; endSec: number; segments: readonly Segment[]; words: readonly TimedWord[]; captionGroups: readonly CaptionGroup[] };
+  clip: {
+    startSec: number;
+    endSec: number;
+    segments: readonly Segment[];
+    words: readonly TimedWord[];
+    captionGroups: readonly CaptionGroup[];
+  };
   settings: Pick<Settings, "captions" | "formats">;
   analysis: RenderSchema | null;
   disabledRegionIds: ReadonlySet<string>;
@@ -60,14 +66,23 @@ export interface ManifestInput {
 
 export function chooseStudioFormat(preferred: string | undefined, enabled: readonly string[]): OutputFormat {
   const known = enabled.map((id) => findFormat(id)).filter((f): f is OutputFormat => !!f);
-  return (preferred ? findFormat(preferred) : undefined) ?? known.find((f) => f.aspectId === "9-16") ?? known[0] ?? findFormat("vertical-short")!;
+  return (
+    (preferred ? findFormat(preferred) : undefined) ??
+    known.find((f) => f.aspectId === "9-16") ??
+    known[0] ??
+    findFormat("vertical-short")!
+  );
 }
 
 const EPS_T = 0.0001;
 
 // Times of the frame track over the segments: every 0.1 s, each segment's
 // end, the layout samples inside it and just before each cut.
-export function frameTrackTimes(segments: readonly Segment[], sampleTimes: readonly number[], cutTimes: readonly number[]): number[] {
+export function frameTrackTimes(
+  segments: readonly Segment[],
+  sampleTimes: readonly number[],
+  cutTimes: readonly number[],
+): number[] {
   const times: number[] = [];
   for (const s of segments) {
     for (let k = 0; s.startSec + k * 0.1 < s.endSec - 1e-9; k++) times.push(s.startSec + k * 0.1);
@@ -81,15 +96,28 @@ export function frameTrackTimes(segments: readonly Segment[], sampleTimes: reado
   return out;
 }
 
-function trackSamples(analysis: RenderSchema | null, format: OutputFormat): { t: number; mode?: string; cut?: boolean }[] {
+function trackSamples(
+  analysis: RenderSchema | null,
+  format: OutputFormat,
+): { t: number; mode?: string; cut?: boolean }[] {
   if (!analysis) return [];
-  const tracks = analysis.layoutTracks as Record<string, { samples?: { t: number; mode?: string; cut?: boolean }[] } | undefined>;
+  const tracks = analysis.layoutTracks as Record<
+    string,
+    { samples?: { t: number; mode?: string; cut?: boolean }[] } | undefined
+  >;
   const track = tracks[format.aspectId] ?? tracks[format.id] ?? tracks["default"];
   return [...(track?.samples ?? [])].sort((a, b) => a.t - b.t);
 }
 
-export function buildFrameTrack(analysis: RenderSchema | null, format: OutputFormat, segments: readonly Segment[], src: { width: number; height: number }, disabled: ReadonlySet<string>): FrameTrackEntry[] {
-  if (!(src.width > 0 && src.height > 0)) throw new Error("Source video dimensions are unknown; wait for the preview to load.");
+export function buildFrameTrack(
+  analysis: RenderSchema | null,
+  format: OutputFormat,
+  segments: readonly Segment[],
+  src: { width: number; height: number },
+  disabled: ReadonlySet<string>,
+): FrameTrackEntry[] {
+  if (!(src.width > 0 && src.height > 0))
+    throw new Error("Source video dimensions are unknown; wait for the preview to load.");
   const out = outputSizeOf(format);
   const samples = trackSamples(analysis, format);
   const cuts: number[] = [];
@@ -105,8 +133,18 @@ export function buildFrameTrack(analysis: RenderSchema | null, format: OutputFor
   )) {
     const layout = panelLayout(analysis, format.id, src, out, t, disabled);
     const panels = layout.panels.map((p) => ({
-      source: { x: p.source.sx / src.width, y: p.source.sy / src.height, width: p.source.sw / src.width, height: p.source.sh / src.height },
-      destination: { x: p.destination.x / out.width, y: p.destination.y / out.height, width: p.destination.width / out.width, height: p.destination.height / out.height },
+      source: {
+        x: p.source.sx / src.width,
+        y: p.source.sy / src.height,
+        width: p.source.sw / src.width,
+        height: p.source.sh / src.height,
+      },
+      destination: {
+        x: p.destination.x / out.width,
+        y: p.destination.y / out.height,
+        width: p.destination.width / out.width,
+        height: p.destination.height / out.height,
+      },
     }));
     const entry: FrameTrackEntry = { t, panels };
     const prev = entries[entries.length - 1];
@@ -121,7 +159,9 @@ const plainWord = (w: { text: string; start: number; end: number }) => ({ text: 
 export function buildStudioManifest(input: ManifestInput): StudioManifest {
   const format = chooseStudioFormat(input.preferredFormatId, input.settings.formats.enabledFormatIds);
   const { width, height } = outputSizeOf(format);
-  const segments = input.clip.segments.length ? input.clip.segments.map((s) => ({ ...s })) : [{ startSec: input.clip.startSec, endSec: input.clip.endSec }];
+  const segments = input.clip.segments.length
+    ? input.clip.segments.map((s) => ({ ...s }))
+    : [{ startSec: input.clip.startSec, endSec: input.clip.endSec }];
   const frameTrack = buildFrameTrack(input.analysis, format, segments, input.sourceSize, input.disabledRegionIds);
   const preset = captionPreset(input.settings.captions.presetId);
   const wordsPerGroup = input.settings.captions.wordsPerGroup || preset.wordsPerGroup;
@@ -143,31 +183,54 @@ export function buildStudioManifest(input: ManifestInput): StudioManifest {
     totalDurationSec: segments.reduce((n, s) => n + Math.max(0, s.endSec - s.startSec), 0),
     segments,
     words: visible.map(plainWord),
-    captionGroups: groups.filter((g) => g.words.length > 0).map((g) => ({ start: g.start, end: g.end, words: g.words.map(plainWord) })),
+    captionGroups: groups
+      .filter((g) => g.words.length > 0)
+      .map((g) => ({ start: g.start, end: g.end, words: g.words.map(plainWord) })),
     caption: { enabled: c.enabled, presetId: preset.id, wordsPerGroup, position: c.position, size: c.size },
     frameTrack,
   };
 }
 
 // The manifest moved onto a studio clip cut at `offsetSec` of the range.
-export function rebaseManifest(m: StudioManifest, cut: { fileName: string; offsetSec: number; durationSec: number }): StudioManifest {
+export function rebaseManifest(
+  m: StudioManifest,
+  cut: { fileName: string; offsetSec: number; durationSec: number },
+): StudioManifest {
   const { offsetSec: o, durationSec: d } = cut;
   return {
     ...m,
     sourceVideoFileName: cut.fileName,
-    segments: m.segments.map((s) => ({ startSec: Math.max(0, s.startSec - o), endSec: Math.min(d, Math.max(0, s.endSec - o)) })),
+    segments: m.segments.map((s) => ({
+      startSec: Math.max(0, s.startSec - o),
+      endSec: Math.min(d, Math.max(0, s.endSec - o)),
+    })),
     frameTrack: m.frameTrack.filter((e) => e.t - o >= 0 && e.t - o <= d).map((e) => ({ ...e, t: e.t - o })),
   };
 }
 
 export function manifestSpan(m: StudioManifest): { startSec: number; endSec: number } {
   if (m.segments.length === 0) return { startSec: 0, endSec: Math.max(0.1, m.totalDurationSec) };
-  return { startSec: Math.min(...m.segments.map((s) => s.startSec)), endSec: Math.max(...m.segments.map((s) => s.endSec)) };
+  return {
+    startSec: Math.min(...m.segments.map((s) => s.startSec)),
+    endSec: Math.max(...m.segments.map((s) => s.endSec)),
+  };
 }
 
-export const stagedManifestName = (uuid: string): string => `trovel-studio-import-${uuid.replace(/-/g, "").toLowerCase()}.json`;
+export const stagedManifestName = (uuid: string): string =>
+  `trovel-studio-import-${uuid.replace(/-/g, "").toLowerCase()}.json`;
 
-export function studioEditorUrl(base: string, q: { manifest: string; videoHint: string; formatId: string; width: number; height: number; projectId?: string; port: number }): string {
+export function studioEditorUrl(
+  base: string,
+  q: {
+    manifest: string;
+    videoHint: string;
+    formatId: string;
+    width: number;
+    height: number;
+    projectId?: string;
+    port: number;
+  },
+): string {
   const params = new URLSearchParams();
   params.set("trovelImport", "1");
   params.set("manifest", q.manifest);
@@ -181,8 +244,18 @@ export function studioEditorUrl(base: string, q: { manifest: string; videoHint: 
 }
 
 export type HandoffPhase = "preparing" | "thumbnails" | "staging" | "opening";
-const SPANS: Record<HandoffPhase, [number, number]> = { preparing: [0, 0.15], thumbnails: [0.15, 0.85], staging: [0.85, 0.95], opening: [0.95, 1] };
-export const PHASE_TEXT: Record<HandoffPhase, string> = { preparing: "Cutting clip…", thumbnails: "Generating thumbnails…", staging: "Staging import…", opening: "Opening Studio…" };
+const SPANS: Record<HandoffPhase, [number, number]> = {
+  preparing: [0, 0.15],
+  thumbnails: [0.15, 0.85],
+  staging: [0.85, 0.95],
+  opening: [0.95, 1],
+};
+export const PHASE_TEXT: Record<HandoffPhase, string> = {
+  preparing: "Cutting clip…",
+  thumbnails: "Generating thumbnails…",
+  staging: "Staging import…",
+  opening: "Opening Studio…",
+};
 
 export function handoffProgress(phase: HandoffPhase, ratio: number): number {
   const [a, b] = SPANS[phase];
@@ -207,13 +280,20 @@ export interface StagedHandoff {
 
 const OBSOLETE_STAGING = /[\\/]studio-import$/i;
 
-export async function runStudioHandoff(projectId: string, start: StudioManifest, deps: HandoffDeps): Promise<StagedHandoff> {
+export async function runStudioHandoff(
+  projectId: string,
+  start: StudioManifest,
+  deps: HandoffDeps,
+): Promise<StagedHandoff> {
   const step = (phase: HandoffPhase, ratio: number) => deps.onProgress(phase, handoffProgress(phase, ratio));
   step("preparing", 0);
   let manifest = start;
   try {
     const span = manifestSpan(manifest);
-    const cut = await deps.invoke<{ fileName: string; offsetSec: number; durationSec: number }>("extract_trovel_studio_clip", { projectId, ...span });
+    const cut = await deps.invoke<{ fileName: string; offsetSec: number; durationSec: number }>(
+      "extract_trovel_studio_clip",
+      { projectId, ...span },
+    );
     manifest = rebaseManifest(manifest, cut);
   } catch (error) {
     deps.warn?.("studio: clip cut failed, sending full range", error);
@@ -223,12 +303,28 @@ export async function runStudioHandoff(projectId: string, start: StudioManifest,
   step("thumbnails", 0);
   const stop = deps.onThumbnailProgress?.((r) => step("thumbnails", r));
   try {
-    const pack = await deps.invoke<{ indexFileName: string; packFileName: string; intervalSec: number; height: number; count: number }>("extract_trovel_studio_thumbnails", {
+    const pack = await deps.invoke<{
+      indexFileName: string;
+      packFileName: string;
+      intervalSec: number;
+      height: number;
+      count: number;
+    }>("extract_trovel_studio_thumbnails", {
       projectId,
       videoFileName: manifest.sourceVideoFileName,
       force: false,
     });
-    if (pack && pack.count > 0) manifest = { ...manifest, thumbnails: { indexFileName: pack.indexFileName, packFileName: pack.packFileName, intervalSec: pack.intervalSec, height: pack.height, count: pack.count } };
+    if (pack && pack.count > 0)
+      manifest = {
+        ...manifest,
+        thumbnails: {
+          indexFileName: pack.indexFileName,
+          packFileName: pack.packFileName,
+          intervalSec: pack.intervalSec,
+          height: pack.height,
+          count: pack.count,
+        },
+      };
   } catch (error) {
     deps.warn?.("studio: thumbnails failed", error);
   } finally {
@@ -246,13 +342,25 @@ export async function runStudioHandoff(projectId: string, start: StudioManifest,
     manifestContents: JSON.stringify(manifest, null, 2),
   });
   const dataDir = String(staged?.projectDataDir ?? "").replace(/[\\/]+$/, "");
-  if (OBSOLETE_STAGING.test(dataDir)) throw new Error(`Studio import resolved to obsolete studio-import staging. Restart Halvex so it uses Documents\\Halvex\\projects\\${projectId}\\data.`);
+  if (OBSOLETE_STAGING.test(dataDir))
+    throw new Error(
+      `Studio import resolved to obsolete studio-import staging. Restart Halvex so it uses Documents\\Halvex\\projects\\${projectId}\\data.`,
+    );
   step("staging", 1);
 
   step("opening", 0);
   const port = await deps.invoke<unknown>("get_halvex_local_http_port");
-  if (typeof port !== "number" || !Number.isFinite(port) || port <= 0) throw new Error("Local HTTP server returned an invalid port.");
-  const url = studioEditorUrl(deps.editorBase, { manifest: manifestFileName, videoHint: manifest.sourceVideoFileName, formatId: manifest.formatId, width: manifest.width, height: manifest.height, projectId, port });
+  if (typeof port !== "number" || !Number.isFinite(port) || port <= 0)
+    throw new Error("Local HTTP server returned an invalid port.");
+  const url = studioEditorUrl(deps.editorBase, {
+    manifest: manifestFileName,
+    videoHint: manifest.sourceVideoFileName,
+    formatId: manifest.formatId,
+    width: manifest.width,
+    height: manifest.height,
+    projectId,
+    port,
+  });
   await deps.open(url);
   step("opening", 1);
   return { manifest, url };

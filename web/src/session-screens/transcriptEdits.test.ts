@@ -12,32 +12,57 @@ import {
   writeEditHints,
 } from "./transcriptEdits";
 
-const words = (...rows: [string, number, number][]): TimedWord[] => rows.map(([text, start, end]) => ({ text, start, end }));
+const words = (...rows: [string, number, number][]): TimedWord[] =>
+  rows.map(([text, start, end]) => ({ text, start, end }));
 const RANGE = words(["we're", 0, 0.4], ["going", 0.5, 0.8], ["to", 0.8, 1], ["NYC", 1.1, 1.6], ["now", 1.7, 2]);
 
 describe("operations", () => {
   const hidden = (w: TimedWord) => ({ ...w, deleted: true });
   test.each<[string, TimedWord[], TranscriptOp, TimedWord[]]>([
-    ["spaces hide the word", RANGE, { kind: "setText", index: 4, text: "   " }, [...RANGE.slice(0, 4), hidden(RANGE[4])]],
-    ["an empty phrase hides all its words", RANGE, { kind: "replacePhrase", indices: [2, 1], text: "" }, [RANGE[0], hidden(RANGE[1]), hidden(RANGE[2]), ...RANGE.slice(3)]],
+    [
+      "spaces hide the word",
+      RANGE,
+      { kind: "setText", index: 4, text: "   " },
+      [...RANGE.slice(0, 4), hidden(RANGE[4])],
+    ],
+    [
+      "an empty phrase hides all its words",
+      RANGE,
+      { kind: "replacePhrase", indices: [2, 1], text: "" },
+      [RANGE[0], hidden(RANGE[1]), hidden(RANGE[2]), ...RANGE.slice(3)],
+    ],
     [
       "one word over two: the first takes the end of the second",
       RANGE,
       { kind: "replacePhrase", indices: [1, 2], text: "gonna" },
       [RANGE[0], { text: "gonna", start: 0.5, end: 1, originalText: "going to" }, hidden(RANGE[2]), ...RANGE.slice(3)],
     ],
-    ["three words over one stay one word", RANGE, { kind: "setText", index: 3, text: " New  York City " }, [...RANGE.slice(0, 3), { text: "New York City", start: 1.1, end: 1.6, originalText: "NYC" }, RANGE[4]]],
+    [
+      "three words over one stay one word",
+      RANGE,
+      { kind: "setText", index: 3, text: " New  York City " },
+      [...RANGE.slice(0, 3), { text: "New York City", start: 1.1, end: 1.6, originalText: "NYC" }, RANGE[4]],
+    ],
     [
       "three new words over two targets",
       RANGE,
       { kind: "replacePhrase", indices: [3, 4], text: "a b c" },
-      [...RANGE.slice(0, 3), { text: "a", start: 1.1, end: 1.6, originalText: "NYC" }, { text: "b c", start: 1.7, end: 2, originalText: "now" }],
+      [
+        ...RANGE.slice(0, 3),
+        { text: "a", start: 1.1, end: 1.6, originalText: "NYC" },
+        { text: "b c", start: 1.7, end: 2, originalText: "now" },
+      ],
     ],
     [
       "a phrase over three words, one hidden, keeps the hidden one",
       [RANGE[0], hidden(RANGE[1]), RANGE[2], RANGE[3]],
       { kind: "replacePhrase", indices: [1, 2, 3], text: "to New York" },
-      [RANGE[0], hidden(RANGE[1]), { text: "to", start: 0.8, end: 1 }, { text: "New York", start: 1.1, end: 1.6, originalText: "NYC" }],
+      [
+        RANGE[0],
+        hidden(RANGE[1]),
+        { text: "to", start: 0.8, end: 1 },
+        { text: "New York", start: 1.1, end: 1.6, originalText: "NYC" },
+      ],
     ],
     [
       "retyping back to the original drops originalText",
@@ -45,7 +70,12 @@ describe("operations", () => {
       { kind: "setText", index: 0, text: "going" },
       [{ text: "going", start: 0, end: 1 }],
     ],
-    ["restore shows hidden words", [hidden(RANGE[0]), RANGE[1]], { kind: "restore", indices: [0, 1, 9] }, [RANGE[0], RANGE[1]]],
+    [
+      "restore shows hidden words",
+      [hidden(RANGE[0]), RANGE[1]],
+      { kind: "restore", indices: [0, 1, 9] },
+      [RANGE[0], RANGE[1]],
+    ],
     ["missing indices change nothing", RANGE, { kind: "setText", index: 9, text: "x" }, RANGE],
   ])("%s", (_name, before, op, expected) => {
     const after = applyChanges(before, changesForOp(before, op), "forward");
@@ -82,7 +112,12 @@ function twoSegmentClip(): Clip {
 
 function harness() {
   const clip = twoSegmentClip();
-  let session: EditableSession | null = { rangeWords: RANGE, words: RANGE, clips: { "auto-parts": [clip], ai: [], manual: [] }, wordsPerGroup: 3 };
+  let session: EditableSession | null = {
+    rangeWords: RANGE,
+    words: RANGE,
+    clips: { "auto-parts": [clip], ai: [], manual: [] },
+    wordsPerGroup: 3,
+  };
   const timers: { fn: () => void; ms: number }[] = [];
   const saved: TimedWord[][] = [];
   const editor = new TranscriptEditor({
@@ -114,7 +149,11 @@ describe("editor", () => {
     const changes = h.editor.apply({ kind: "replacePhrase", indices: [1, 2], text: "gonna" });
     expect(changes.map((c) => c.index)).toEqual([1, 2]);
     const [c] = h.session.clips["auto-parts"];
-    expect(c.words).toEqual([{ text: "gonna", start: 0.1, end: 0.6, originalText: "going to" }, { text: "to", start: 0.4, end: 0.6, deleted: true }, { text: "now", start: 0.7, end: 1 }]);
+    expect(c.words).toEqual([
+      { text: "gonna", start: 0.1, end: 0.6, originalText: "going to" },
+      { text: "to", start: 0.4, end: 0.6, deleted: true },
+      { text: "now", start: 0.7, end: 1 },
+    ]);
     expect(c.segmentTranscripts.map((s) => s.text)).toEqual(["gonna", "now"]);
     expect(c.captionGroups.flatMap((g) => g.words.map((w) => w.text))).toEqual(["gonna", "now"]);
     expect(h.session.words).toBe(h.session.rangeWords);
@@ -191,6 +230,16 @@ describe("editing hints", () => {
     expect(writes).toEqual([]);
     writeEditHints(storage, cur, { coachSeen: true, used: true });
     expect(writes).toEqual([`${EDIT_HINTS_KEY}={"coachSeen":true,"used":true}`]);
-    expect(() => writeEditHints({ setItem: () => { throw new Error("full"); } }, cur, { coachSeen: true, used: true })).not.toThrow();
+    expect(() =>
+      writeEditHints(
+        {
+          setItem: () => {
+            throw new Error("full");
+          },
+        },
+        cur,
+        { coachSeen: true, used: true },
+      ),
+    ).not.toThrow();
   });
 });

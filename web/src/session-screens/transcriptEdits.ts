@@ -31,7 +31,13 @@ export function cleanWord(w: TimedWord): TimedWord {
 }
 
 export function sameWord(a: TimedWord, b: TimedWord): boolean {
-  return a.text === b.text && a.start === b.start && a.end === b.end && (a.deleted === true) === (b.deleted === true) && a.originalText === b.originalText;
+  return (
+    a.text === b.text &&
+    a.start === b.start &&
+    a.end === b.end &&
+    (a.deleted === true) === (b.deleted === true) &&
+    a.originalText === b.originalText
+  );
 }
 
 export const normaliseText = (s: string): string => s.replace(/\s+/g, " ").trim();
@@ -68,7 +74,9 @@ function hideOrShow(words: readonly TimedWord[], indices: readonly number[], hid
 }
 
 function replacePhrase(words: readonly TimedWord[], rawIndices: readonly number[], rawText: string): WordChange[] {
-  const indices = [...new Set(rawIndices)].filter((i) => Number.isInteger(i) && words[i] !== undefined).sort((a, b) => a - b);
+  const indices = [...new Set(rawIndices)]
+    .filter((i) => Number.isInteger(i) && words[i] !== undefined)
+    .sort((a, b) => a - b);
   if (indices.length === 0) return [];
   const text = normaliseText(rawText);
   if (!text) return hideOrShow(words, indices, true);
@@ -89,9 +97,11 @@ function replacePhrase(words: readonly TimedWord[], rawIndices: readonly number[
     for (const i of group.slice(1)) next.set(i, { ...words[i], deleted: true });
   };
   if (u <= d) {
-    for (let f = 0; f < u; f++) give(targets.slice(Math.floor((f * d) / u), Math.floor(((f + 1) * d) / u)), newWords[f]);
+    for (let f = 0; f < u; f++)
+      give(targets.slice(Math.floor((f * d) / u), Math.floor(((f + 1) * d) / u)), newWords[f]);
   } else {
-    for (let f = 0; f < d; f++) give([targets[f]], newWords.slice(Math.floor((f * u) / d), Math.floor(((f + 1) * u) / d)).join(" "));
+    for (let f = 0; f < d; f++)
+      give([targets[f]], newWords.slice(Math.floor((f * u) / d), Math.floor(((f + 1) * u) / d)).join(" "));
   }
   return changeList(words, next);
 }
@@ -115,7 +125,11 @@ export function changesForOp(words: readonly TimedWord[], op: TranscriptOp): Wor
 
 export type Direction = "forward" | "backward";
 
-export function applyChanges(words: readonly TimedWord[], changes: readonly WordChange[], direction: Direction): TimedWord[] {
+export function applyChanges(
+  words: readonly TimedWord[],
+  changes: readonly WordChange[],
+  direction: Direction,
+): TimedWord[] {
   const out = words.slice();
   const list = direction === "forward" ? changes : [...changes].reverse();
   for (const c of list) {
@@ -127,9 +141,16 @@ export function applyChanges(words: readonly TimedWord[], changes: readonly Word
 
 export type ChangeMap = ReadonlyMap<number, { before: TimedWord; after: TimedWord }>;
 
-export function changeMapOf(changes: readonly WordChange[], direction: Direction): Map<number, { before: TimedWord; after: TimedWord }> {
+export function changeMapOf(
+  changes: readonly WordChange[],
+  direction: Direction,
+): Map<number, { before: TimedWord; after: TimedWord }> {
   const map = new Map<number, { before: TimedWord; after: TimedWord }>();
-  for (const c of changes) map.set(c.index, direction === "forward" ? { before: c.before, after: c.after } : { before: c.after, after: c.before });
+  for (const c of changes)
+    map.set(
+      c.index,
+      direction === "forward" ? { before: c.before, after: c.after } : { before: c.after, after: c.before },
+    );
   return map;
 }
 
@@ -142,7 +163,10 @@ interface ClipWordMatch {
 
 // Matches each word of a clip (clip timeline) to a word of the range by time
 // and text; -1 when nothing is near.
-export function matchClipWords(clip: Pick<Clip, "startSec" | "endSec" | "segments" | "words">, rangeWords: readonly TimedWord[]): ClipWordMatch[] {
+export function matchClipWords(
+  clip: Pick<Clip, "startSec" | "endSec" | "segments" | "words">,
+  rangeWords: readonly TimedWord[],
+): ClipWordMatch[] {
   const segments = clip.segments.length ? clip.segments : [{ startSec: clip.startSec, endSec: clip.endSec }];
   const offsets: number[] = [];
   let sum = 0;
@@ -179,7 +203,12 @@ export function matchClipWords(clip: Pick<Clip, "startSec" | "endSec" | "segment
 
 // Carries range-word changes into one clip; returns the same object when no
 // word of the clip changed.
-export function carryIntoClip(clip: Clip, changes: ChangeMap, oldRangeWords: readonly TimedWord[], wordsPerGroup: number): Clip {
+export function carryIntoClip(
+  clip: Clip,
+  changes: ChangeMap,
+  oldRangeWords: readonly TimedWord[],
+  wordsPerGroup: number,
+): Clip {
   if (clip.words.length === 0 || changes.size === 0) return clip;
   const matches = matchClipWords(clip, oldRangeWords);
   let changed = false;
@@ -187,7 +216,11 @@ export function carryIntoClip(clip: Clip, changes: ChangeMap, oldRangeWords: rea
     const c = changes.get(matches[k].rangeIndex);
     if (!c) return w;
     changed = true;
-    const next: TimedWord = { text: c.after.text, start: w.start, end: Math.max(w.start, w.end + (c.after.end - c.before.end)) };
+    const next: TimedWord = {
+      text: c.after.text,
+      start: w.start,
+      end: Math.max(w.start, w.end + (c.after.end - c.before.end)),
+    };
     if (c.after.deleted) next.deleted = true;
     if (c.after.originalText !== undefined) next.originalText = c.after.originalText;
     return cleanWord(next);
@@ -231,7 +264,10 @@ export class TranscriptEditor {
   private readonly timers: Timers;
 
   constructor(private readonly options: TranscriptEditorOptions) {
-    this.timers = options.timers ?? { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) };
+    this.timers = options.timers ?? {
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    };
   }
 
   get canUndo(): boolean {
@@ -354,7 +390,11 @@ export function readEditHints(storage: Pick<Storage, "getItem"> | null): EditHin
   }
 }
 
-export function writeEditHints(storage: Pick<Storage, "setItem"> | null, current: EditHints, next: EditHints): EditHints {
+export function writeEditHints(
+  storage: Pick<Storage, "setItem"> | null,
+  current: EditHints,
+  next: EditHints,
+): EditHints {
   if (current.coachSeen === next.coachSeen && current.used === next.used) return current;
   try {
     storage?.setItem(EDIT_HINTS_KEY, JSON.stringify(next));
@@ -366,7 +406,10 @@ export function writeEditHints(storage: Pick<Storage, "setItem"> | null, current
 
 // The saved form agents read: the range words as one array under the
 // project id.
-export function saveRangeWordsTo(store: { putRecord(namespace: string, key: string, projectId: string | null, payload: unknown): Promise<unknown> }, projectId: string) {
+export function saveRangeWordsTo(
+  store: { putRecord(namespace: string, key: string, projectId: string | null, payload: unknown): Promise<unknown> },
+  projectId: string,
+) {
   return async (words: TimedWord[]): Promise<void> => {
     await store.putRecord(RANGE_WORDS_RECORD, projectId, projectId, words.map(cleanWord));
   };

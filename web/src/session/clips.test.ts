@@ -76,9 +76,36 @@ describe("automatic parts", () => {
   });
 
   test("saved clips rebuild their boundaries", () => {
-    expect(autoPartsFromClips(130, [{ startSec: 0.1, endSec: 60 }, { startSec: 60, endSec: 129.9 }], 60)).toEqual([0, 60, 130]);
-    expect(autoPartsFromClips(130, [{ startSec: 0.02, endSec: 60 }, { startSec: 60, endSec: 129.99 }], 60)).toEqual([0.02, 60, 129.99]);
-    expect(autoPartsFromClips(300, [{ startSec: 0, endSec: 200 }, { startSec: 200, endSec: 300 }], 60)).toEqual(evenPartBoundaries(300, 60));
+    expect(
+      autoPartsFromClips(
+        130,
+        [
+          { startSec: 0.1, endSec: 60 },
+          { startSec: 60, endSec: 129.9 },
+        ],
+        60,
+      ),
+    ).toEqual([0, 60, 130]);
+    expect(
+      autoPartsFromClips(
+        130,
+        [
+          { startSec: 0.02, endSec: 60 },
+          { startSec: 60, endSec: 129.99 },
+        ],
+        60,
+      ),
+    ).toEqual([0.02, 60, 129.99]);
+    expect(
+      autoPartsFromClips(
+        300,
+        [
+          { startSec: 0, endSec: 200 },
+          { startSec: 200, endSec: 300 },
+        ],
+        60,
+      ),
+    ).toEqual(evenPartBoundaries(300, 60));
     expect(sameClipBoundaries([{ startSec: 0, endSec: 1 }], [{ startSec: 0.04, endSec: 1.05 }])).toBe(true);
     expect(sameClipBoundaries([{ startSec: 0, endSec: 1 }], [{ startSec: 0.06, endSec: 1 }])).toBe(false);
   });
@@ -119,7 +146,20 @@ describe("word range padding", () => {
   });
 
   test("clips from word ranges continue their output time across segments", () => {
-    const [clip] = clipsFromWordRanges(words, [{ index: 7, segments: [{ wordStartIdx: 0, wordEndIdx: 0 }, { wordStartIdx: 3, wordEndIdx: 3 }] }], 4, 10);
+    const [clip] = clipsFromWordRanges(
+      words,
+      [
+        {
+          index: 7,
+          segments: [
+            { wordStartIdx: 0, wordEndIdx: 0 },
+            { wordStartIdx: 3, wordEndIdx: 3 },
+          ],
+        },
+      ],
+      4,
+      10,
+    );
     expect(clip.index).toBe(7);
     expect(clip.segments).toHaveLength(2);
     const firstLen = clip.segments[0].endSec - clip.segments[0].startSec;

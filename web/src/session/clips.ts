@@ -37,7 +37,11 @@ export interface PaddingOptions {
   minGapSec: number;
 }
 
-export const DEFAULT_PADDING: Readonly<PaddingOptions> = Object.freeze({ preRollSec: 0.12, postRollSec: 0.18, minGapSec: 0.06 });
+export const DEFAULT_PADDING: Readonly<PaddingOptions> = Object.freeze({
+  preRollSec: 0.12,
+  postRollSec: 0.18,
+  minGapSec: 0.06,
+});
 
 export interface LoudnessEnvelope {
   hopSec: number;
@@ -93,7 +97,11 @@ function overlappingWords(words: readonly TimedWord[], a: number, b: number): Ti
     .map((w) => ({ ...w, start: Math.max(0, w.start - a), end: Math.min(b - a, w.end - a) }));
 }
 
-const transcriptOf = (words: readonly TimedWord[]) => words.filter((w) => !w.deleted).map((w) => w.text).join(" ");
+const transcriptOf = (words: readonly TimedWord[]) =>
+  words
+    .filter((w) => !w.deleted)
+    .map((w) => w.text)
+    .join(" ");
 
 function clipFromRange(index: number, a: number, b: number, words: readonly TimedWord[], wordsPerGroup: number): Clip {
   const clipWords = overlappingWords(words, a, b);
@@ -109,18 +117,33 @@ function clipFromRange(index: number, a: number, b: number, words: readonly Time
   };
 }
 
-export function clipsFromBoundaries(boundaries: readonly number[], words: readonly TimedWord[], wordsPerGroup: number): Clip[] {
+export function clipsFromBoundaries(
+  boundaries: readonly number[],
+  words: readonly TimedWord[],
+  wordsPerGroup: number,
+): Clip[] {
   const out: Clip[] = [];
   for (let i = 0; i + 1 < boundaries.length; i++)
-    if (boundaries[i + 1] - boundaries[i] > 1e-6) out.push(clipFromRange(out.length, boundaries[i], boundaries[i + 1], words, wordsPerGroup));
+    if (boundaries[i + 1] - boundaries[i] > 1e-6)
+      out.push(clipFromRange(out.length, boundaries[i], boundaries[i + 1], words, wordsPerGroup));
   return out;
 }
 
-export function clipsFromSaved(saved: readonly { index: number; startSec: number; endSec: number }[], words: readonly TimedWord[], wordsPerGroup: number): Clip[] {
-  return [...saved].sort((a, b) => a.startSec - b.startSec).map((c) => clipFromRange(c.index, c.startSec, c.endSec, words, wordsPerGroup));
+export function clipsFromSaved(
+  saved: readonly { index: number; startSec: number; endSec: number }[],
+  words: readonly TimedWord[],
+  wordsPerGroup: number,
+): Clip[] {
+  return [...saved]
+    .sort((a, b) => a.startSec - b.startSec)
+    .map((c) => clipFromRange(c.index, c.startSec, c.endSec, words, wordsPerGroup));
 }
 
-export function autoPartsFromClips(duration: number, clips: readonly { startSec: number; endSec: number }[], target: number): number[] {
+export function autoPartsFromClips(
+  duration: number,
+  clips: readonly { startSec: number; endSec: number }[],
+  target: number,
+): number[] {
   const sorted = [...clips].sort((a, b) => a.startSec - b.startSec);
   if (sorted.length === 0) return evenPartBoundaries(duration, target);
   const b = [sorted[0].startSec, ...sorted.map((c) => c.endSec)];
@@ -128,15 +151,21 @@ export function autoPartsFromClips(duration: number, clips: readonly { startSec:
   if (Math.abs(b[b.length - 1] - duration) > 0.05) b[b.length - 1] = duration;
   const { min, max } = partLimits(target);
   const merged = mergeShortTail(b, min);
-  for (let i = 0; i + 1 < merged.length; i++) if (merged[i + 1] - merged[i] > max + 0.05) return evenPartBoundaries(duration, target);
+  for (let i = 0; i + 1 < merged.length; i++)
+    if (merged[i + 1] - merged[i] > max + 0.05) return evenPartBoundaries(duration, target);
   return merged;
 }
 
-export function sameClipBoundaries(a: readonly { startSec: number; endSec: number }[], b: readonly { startSec: number; endSec: number }[]): boolean {
+export function sameClipBoundaries(
+  a: readonly { startSec: number; endSec: number }[],
+  b: readonly { startSec: number; endSec: number }[],
+): boolean {
   if (a.length !== b.length) return false;
   const sa = [...a].sort((x, y) => x.startSec - y.startSec);
   const sb = [...b].sort((x, y) => x.startSec - y.startSec);
-  return sa.every((c, i) => Math.abs(c.startSec - sb[i].startSec) <= 0.05 + 1e-9 && Math.abs(c.endSec - sb[i].endSec) <= 0.05 + 1e-9);
+  return sa.every(
+    (c, i) => Math.abs(c.startSec - sb[i].startSec) <= 0.05 + 1e-9 && Math.abs(c.endSec - sb[i].endSec) <= 0.05 + 1e-9,
+  );
 }
 
 export class AbortError extends Error {
@@ -165,7 +194,13 @@ export interface AutoPartsOptions {
   readKeyframes?: (video: Blob, maxTime: number, signal?: AbortSignal) => Promise<number[]>;
 }
 
-export async function buildAutoParts(video: Blob | null, duration: number, words: readonly TimedWord[], wordsPerGroup: number, options: AutoPartsOptions): Promise<Clip[]> {
+export async function buildAutoParts(
+  video: Blob | null,
+  duration: number,
+  words: readonly TimedWord[],
+  wordsPerGroup: number,
+  options: AutoPartsOptions,
+): Promise<Clip[]> {
   const target = options.targetLengthSec;
   let boundaries: number[];
   try {
@@ -174,10 +209,12 @@ export async function buildAutoParts(video: Blob | null, duration: number, words
     options.onKeyframes?.(keys);
     boundaries = keyframePartBoundaries(keys, duration, target);
     const clips = clipsFromBoundaries(boundaries, words, wordsPerGroup);
-    console.info(
-      "[Trovel] segment: keyframe-aligned clips",
-      { clips: clips.length, keyframes: keys.length, targetLengthSec: target, durations: clips.map((c) => Math.round(c.durationSec)) },
-    );
+    console.info("[Trovel] segment: keyframe-aligned clips", {
+      clips: clips.length,
+      keyframes: keys.length,
+      targetLengthSec: target,
+      durations: clips.map((c) => Math.round(c.durationSec)),
+    });
     return clips;
   } catch (e) {
     if (e instanceof AbortError) throw e;
@@ -249,7 +286,8 @@ export function padWordRanges(
   const rows = ranges.map((r) => {
     const first = words[r.wordStartIdx];
     const last = words[r.wordEndIdx];
-    if (!first || !last || r.wordEndIdx < r.wordStartIdx) throw new Error(`Invalid word index range ${r.wordStartIdx}..${r.wordEndIdx}`);
+    if (!first || !last || r.wordEndIdx < r.wordStartIdx)
+      throw new Error(`Invalid word index range ${r.wordStartIdx}..${r.wordEndIdx}`);
     const baseStart = Math.min(duration, Math.max(0, first.start));
     const rawEnd = Math.max(baseStart + 0.05, last.end);
     const baseEnd = Math.min(duration, rawEnd);
@@ -300,7 +338,13 @@ export function wordRangeClip(
     (usePadded
       ? padWordRanges(ranges, words, duration, options, envelope)
       : ranges.map((r) => ({ startSec: words[r.wordStartIdx].start, endSec: words[r.wordEndIdx].end })));
-  const segments = ranges.map((r, k) => ({ orderIndex: k, startSec: times[k].startSec, endSec: times[k].endSec, wordStartIdx: r.wordStartIdx, wordEndIdx: r.wordEndIdx }));
+  const segments = ranges.map((r, k) => ({
+    orderIndex: k,
+    startSec: times[k].startSec,
+    endSec: times[k].endSec,
+    wordStartIdx: r.wordStartIdx,
+    wordEndIdx: r.wordEndIdx,
+  }));
   return {
     index,
     startSec: Math.min(...segments.map((s) => s.startSec)),
@@ -362,7 +406,10 @@ export function clipsFromWordRanges(
   return out;
 }
 
-export function wordRangesOfClip(clip: { segments: readonly Segment[] }, rangeWords: readonly TimedWord[]): WordRange[] {
+export function wordRangesOfClip(
+  clip: { segments: readonly Segment[] },
+  rangeWords: readonly TimedWord[],
+): WordRange[] {
   const out: WordRange[] = [];
   for (const seg of clip.segments) {
     let start = -1;
@@ -379,7 +426,10 @@ export function wordRangesOfClip(clip: { segments: readonly Segment[] }, rangeWo
   return out;
 }
 
-export function locateClipWords(clip: { segments: readonly Segment[]; words: readonly TimedWord[] }, rangeWords: readonly TimedWord[]): WordRange | null {
+export function locateClipWords(
+  clip: { segments: readonly Segment[]; words: readonly TimedWord[] },
+  rangeWords: readonly TimedWord[],
+): WordRange | null {
   const ranges = wordRangesOfClip(clip, rangeWords);
   if (ranges.length === 0) return null;
   const span = { wordStartIdx: ranges[0].wordStartIdx, wordEndIdx: ranges[ranges.length - 1].wordEndIdx };
@@ -388,7 +438,8 @@ export function locateClipWords(clip: { segments: readonly Segment[]; words: rea
     const first = clip.words[0].text;
     const last = clip.words[n - 1].text;
     for (let i = span.wordStartIdx; i + n - 1 <= span.wordEndIdx; i++)
-      if (rangeWords[i].text === first && rangeWords[i + n - 1].text === last) return { wordStartIdx: i, wordEndIdx: i + n - 1 };
+      if (rangeWords[i].text === first && rangeWords[i + n - 1].text === last)
+        return { wordStartIdx: i, wordEndIdx: i + n - 1 };
   }
   return span;
 }

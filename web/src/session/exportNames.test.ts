@@ -4,7 +4,14 @@ import { findFormat } from "./formats";
 
 const date = new Date(Date.UTC(2026, 2, 5, 7, 8, 9));
 const name = (template: string, formatId = "vertical-short", projectName = "Talk", clipIndex = 0) =>
-  exportFileName({ template, projectName, platform: findFormat(formatId)?.platform ?? formatId, formatId, clipIndex, date });
+  exportFileName({
+    template,
+    projectName,
+    platform: findFormat(formatId)?.platform ?? formatId,
+    formatId,
+    clipIndex,
+    date,
+  });
 
 describe("export file names", () => {
   test.each([

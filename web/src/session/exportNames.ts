@@ -19,10 +19,14 @@ const clipNumber = (index: number) => String(index + 1).padStart(2, "0");
 
 export function exportFileName(input: ExportNameInput): string {
   const nn = clipNumber(input.clipIndex);
-  let stem = (input.template ?? "").replace("{name}", input.projectName).replace("{platform}", input.platform).replace("{clip}", nn);
+  let stem = (input.template ?? "")
+    .replace("{name}", input.projectName)
+    .replace("{platform}", input.platform)
+    .replace("{clip}", nn);
   if (stem.trim() === "") stem = `${input.projectName}-clip-${nn}-${input.platform}`;
   stem = stem.replace(/\.mp4$/i, "");
-  if (!stem.split(/[-_\s]+/).includes(input.formatId) && !stem.endsWith(input.formatId)) stem = `${stem}-${input.formatId}`;
+  if (!stem.split(/[-_\s]+/).includes(input.formatId) && !stem.endsWith(input.formatId))
+    stem = `${stem}-${input.formatId}`;
   stem = `${stem}-${formatUtcStamp(input.date)}`;
   stem = stem.replace(/[\\/]/g, "_").replace(/\.\./g, "_");
   return `${stem}.mp4`;

@@ -1,9 +1,22 @@
 import { describe, expect, test } from "vitest";
-import { OUTPUT_FORMATS, aspectRatioOf, badgePlatformsOf, evenDimension, findFormat, normaliseFormatIds, outputSizeOf, previewSizeOf, publishTargetsOf } from "./formats";
+import {
+  OUTPUT_FORMATS,
+  aspectRatioOf,
+  badgePlatformsOf,
+  evenDimension,
+  findFormat,
+  normaliseFormatIds,
+  outputSizeOf,
+  previewSizeOf,
+  publishTargetsOf,
+} from "./formats";
 
 describe("output formats", () => {
   test("ids are normalised, unknown and repeated ones dropped", () => {
-    expect(normaliseFormatIds(["tiktok", "vertical-short", "unknown", "youtube"])).toEqual(["vertical-short", "youtube"]);
+    expect(normaliseFormatIds(["tiktok", "vertical-short", "unknown", "youtube"])).toEqual([
+      "vertical-short",
+      "youtube",
+    ]);
   });
 
   test.each([
@@ -24,7 +37,9 @@ describe("output formats", () => {
     ["1-1", 1080, 1080],
     ["9-16", 1080, 1920],
     ["4-5", 1080, 1350],
-  ] as const)("%s renders at %d×%d", (aspectId, width, height) => expect(outputSizeOf({ aspectId })).toEqual({ width, height }));
+  ] as const)("%s renders at %d×%d", (aspectId, width, height) =>
+    expect(outputSizeOf({ aspectId })).toEqual({ width, height }),
+  );
 
   test("dimensions are always even and at least 2", () => {
     for (const v of [0, 1, 2.9, 3, 1349.6, 1351]) expect(evenDimension(v) % 2).toBe(0);
@@ -38,6 +53,10 @@ describe("output formats", () => {
     expect(previewSizeOf("nope", 100)).toEqual({ width: 100, height: 100 });
     expect(aspectRatioOf("3-2")).toBe(16 / 9);
     expect(findFormat("youtube-shorts")?.id).toBe("vertical-short");
-    expect(OUTPUT_FORMATS.filter((f) => f.isDefaultEnabled).map((f) => f.id)).toEqual(["vertical-short", "vertical-reels", "instagram-portrait"]);
+    expect(OUTPUT_FORMATS.filter((f) => f.isDefaultEnabled).map((f) => f.id)).toEqual([
+      "vertical-short",
+      "vertical-reels",
+      "instagram-portrait",
+    ]);
   });
 });

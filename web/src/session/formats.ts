@@ -24,15 +24,61 @@ export interface OutputFormat {
   isDefaultEnabled: boolean;
 }
 
-const f = (id: FormatId, platform: string, badgePlatforms: string[], publishTargets: string[], label: string, aspectId: AspectId, description: string, isDefaultEnabled: boolean): OutputFormat =>
-  Object.freeze({ id, platform, badgePlatforms, publishTargets, label, aspectId, mode: "crop" as const, description, isDefaultEnabled });
+const f = (
+  id: FormatId,
+  platform: string,
+  badgePlatforms: string[],
+  publishTargets: string[],
+  label: string,
+  aspectId: AspectId,
+  description: string,
+  isDefaultEnabled: boolean,
+): OutputFormat =>
+  Object.freeze({
+    id,
+    platform,
+    badgePlatforms,
+    publishTargets,
+    label,
+    aspectId,
+    mode: "crop" as const,
+    description,
+    isDefaultEnabled,
+  });
 
 export const OUTPUT_FORMATS: readonly OutputFormat[] = [
   f("youtube", "youtube", ["youtube"], ["youtube", "facebook"], "YouTube", "16-9", "Landscape 16:9 (cropped)", false),
   f("instagram", "instagram", ["instagram"], ["instagram"], "Instagram", "1-1", "Square 1:1", false),
-  f("vertical-short", "tiktok", ["tiktok", "youtube-shorts"], ["tiktok", "youtube"], "TikTok / YouTube Shorts", "9-16", "Vertical 9:16, one export for TikTok and YouTube Shorts", true),
-  f("vertical-reels", "instagram", ["instagram", "threads", "facebook"], ["instagram", "threads", "facebook"], "Reels", "9-16", "Vertical 9:16, one export for Reels, Threads, and Facebook", true),
-  f("instagram-portrait", "instagram", ["instagram", "facebook"], ["instagram", "facebook"], "Meta Portrait", "4-5", "Portrait 4:5, one export for Instagram and Facebook", true),
+  f(
+    "vertical-short",
+    "tiktok",
+    ["tiktok", "youtube-shorts"],
+    ["tiktok", "youtube"],
+    "TikTok / YouTube Shorts",
+    "9-16",
+    "Vertical 9:16, one export for TikTok and YouTube Shorts",
+    true,
+  ),
+  f(
+    "vertical-reels",
+    "instagram",
+    ["instagram", "threads", "facebook"],
+    ["instagram", "threads", "facebook"],
+    "Reels",
+    "9-16",
+    "Vertical 9:16, one export for Reels, Threads, and Facebook",
+    true,
+  ),
+  f(
+    "instagram-portrait",
+    "instagram",
+    ["instagram", "facebook"],
+    ["instagram", "facebook"],
+    "Meta Portrait",
+    "4-5",
+    "Portrait 4:5, one export for Instagram and Facebook",
+    true,
+  ),
   f("twitter", "twitter", ["twitter"], ["x"], "X / Twitter", "16-9", "Landscape 16:9 (cropped)", false),
 ];
 
@@ -102,7 +148,9 @@ export function evenDimension(v: number): number {
 
 export function outputSizeOf(format: Pick<OutputFormat, "aspectId">): { width: number; height: number } {
   const ratio = aspectRatioOf(format.aspectId);
-  return ratio >= 1 ? { width: evenDimension(1080 * ratio), height: 1080 } : { width: 1080, height: evenDimension(1080 / ratio) };
+  return ratio >= 1
+    ? { width: evenDimension(1080 * ratio), height: 1080 }
+    : { width: 1080, height: evenDimension(1080 / ratio) };
 }
 
 export const PREVIEW_HEIGHT = 260;

@@ -11,7 +11,26 @@ afterAll(() => rmSync(dir, { recursive: true, force: true }));
 // Eight seconds of test video with a keyframe every 2 s (25 fps, GOP 50).
 function makeVideo(): Blob {
   const file = join(dir, "gop.mp4");
-  const r = spawnSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=8", "-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-y", file]);
+  const r = spawnSync("ffmpeg", [
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc=size=160x90:rate=25:duration=8",
+    "-c:v",
+    "libx264",
+    "-g",
+    "50",
+    "-keyint_min",
+    "50",
+    "-sc_threshold",
+    "0",
+    "-pix_fmt",
+    "yuv420p",
+    "-y",
+    file,
+  ]);
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
   return new Blob([readFileSync(file)]);
 }
@@ -29,5 +48,8 @@ test("key packet times come from the container and cut the parts", async () => {
   ]);
   const aborted = new AbortController();
   aborted.abort();
-  await expect(keyframeTimes(video, 100, aborted.signal)).rejects.toMatchObject({ name: "AbortError", message: "Conversion aborted" });
+  await expect(keyframeTimes(video, 100, aborted.signal)).rejects.toMatchObject({
+    name: "AbortError",
+    message: "Conversion aborted",
+  });
 });

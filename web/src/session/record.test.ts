@@ -1,6 +1,14 @@
 // @vitest-environment happy-dom
 import { describe, expect, test } from "vitest";
-import { chooseActiveClipIndex, initialSessionRecord, isTranscriptCurrent, normaliseSegmentLength, readSessionRecord, sessionRecordForStorage, stageLabel } from "./record";
+import {
+  chooseActiveClipIndex,
+  initialSessionRecord,
+  isTranscriptCurrent,
+  normaliseSegmentLength,
+  readSessionRecord,
+  sessionRecordForStorage,
+  stageLabel,
+} from "./record";
 
 describe("session record", () => {
   test.each([
@@ -9,7 +17,14 @@ describe("session record", () => {
     ["bad field types", { version: 1, clipEnd: "30", sourceMediaFileId: 5, stage: "nap" }, initialSessionRecord()],
     [
       "clip lists keep valid entries and their three fields",
-      { version: 1, generatedClips: [{ index: 0, startSec: 0, endSec: 5, label: "x" }, { index: "1", startSec: 0, endSec: 1 }], aiGeneratedClips: "no" },
+      {
+        version: 1,
+        generatedClips: [
+          { index: 0, startSec: 0, endSec: 5, label: "x" },
+          { index: "1", startSec: 0, endSec: 1 },
+        ],
+        aiGeneratedClips: "no",
+      },
       { ...initialSessionRecord(), generatedClips: [{ index: 0, startSec: 0, endSec: 5 }] },
     ],
   ])("%s", (_name, stored, expected) => expect(readSessionRecord(stored)).toEqual(expected));
@@ -23,7 +38,11 @@ describe("session record", () => {
   ])("segment length %s reads as %d", (n, expected) => expect(normaliseSegmentLength(n)).toBe(expected));
 
   test("stored lengths are normalised and settings are never written", () => {
-    const r = readSessionRecord({ version: 1, autoPartsSegmentLengthSec: 400, settings: { captions: { enabled: false } } });
+    const r = readSessionRecord({
+      version: 1,
+      autoPartsSegmentLengthSec: 400,
+      settings: { captions: { enabled: false } },
+    });
     expect(r.autoPartsSegmentLengthSec).toBe(180);
     expect(r.settings?.captions.enabled).toBe(false);
     expect("settings" in sessionRecordForStorage(r)).toBe(false);
@@ -44,7 +63,9 @@ describe("session record", () => {
     [9, 9, 5],
     [2, 5, 2],
     [1, 1, 2],
-  ])("active clip (%d, %d) is %d", (current, previous, expected) => expect(chooseActiveClipIndex(current, previous, clips)).toBe(expected));
+  ])("active clip (%d, %d) is %d", (current, previous, expected) =>
+    expect(chooseActiveClipIndex(current, previous, clips)).toBe(expected),
+  );
 
   test.each([
     ["preview without bounds", { stage: "preview" }, true],
@@ -53,6 +74,8 @@ describe("session record", () => {
     ["other bounds", { stage: "preview", transcribedClipStart: 0, transcribedClipEnd: 20 }, false],
     ["no source", { stage: "preview", sourceMediaFileId: null }, false],
   ] as const)("%s", (_name, over, current) => {
-    expect(isTranscriptCurrent({ ...initialSessionRecord(), sourceMediaFileId: "m", clipEnd: 30, ...over })).toBe(current);
+    expect(isTranscriptCurrent({ ...initialSessionRecord(), sourceMediaFileId: "m", clipEnd: 30, ...over })).toBe(
+      current,
+    );
   });
 });

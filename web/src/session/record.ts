@@ -57,7 +57,9 @@ export function normaliseSegmentLength(n: unknown): number {
 
 function clipList(v: unknown): ClipRange[] | undefined {
   if (!Array.isArray(v)) return undefined;
-  return v.filter((c) => isObject(c) && isNum(c.index) && isNum(c.startSec) && isNum(c.endSec)).map((c) => ({ index: c.index, startSec: c.startSec, endSec: c.endSec }));
+  return v
+    .filter((c) => isObject(c) && isNum(c.index) && isNum(c.startSec) && isNum(c.endSec))
+    .map((c) => ({ index: c.index, startSec: c.startSec, endSec: c.endSec }));
 }
 
 export function readSessionRecord(metadata: unknown): SessionRecord {
@@ -66,7 +68,10 @@ export function readSessionRecord(metadata: unknown): SessionRecord {
   const out: SessionRecord = {
     version: 1,
     stage: SESSION_STAGES.includes(metadata.stage as SessionStage) ? (metadata.stage as SessionStage) : init.stage,
-    sourceMediaFileId: typeof metadata.sourceMediaFileId === "string" || metadata.sourceMediaFileId === null ? metadata.sourceMediaFileId : init.sourceMediaFileId,
+    sourceMediaFileId:
+      typeof metadata.sourceMediaFileId === "string" || metadata.sourceMediaFileId === null
+        ? metadata.sourceMediaFileId
+        : init.sourceMediaFileId,
     clipStart: isNum(metadata.clipStart) ? metadata.clipStart : init.clipStart,
     clipEnd: isNum(metadata.clipEnd) || metadata.clipEnd === null ? metadata.clipEnd : init.clipEnd,
   };
@@ -78,8 +83,14 @@ export function readSessionRecord(metadata: unknown): SessionRecord {
   if (generated) out.generatedClips = generated;
   const ai = clipList(metadata.aiGeneratedClips);
   if (ai) out.aiGeneratedClips = ai;
-  if (metadata.clipSourceMode === "ai" || metadata.clipSourceMode === "auto-parts" || metadata.clipSourceMode === "manual") out.clipSourceMode = metadata.clipSourceMode;
-  if (isNum(metadata.autoPartsSegmentLengthSec)) out.autoPartsSegmentLengthSec = normaliseSegmentLength(metadata.autoPartsSegmentLengthSec);
+  if (
+    metadata.clipSourceMode === "ai" ||
+    metadata.clipSourceMode === "auto-parts" ||
+    metadata.clipSourceMode === "manual"
+  )
+    out.clipSourceMode = metadata.clipSourceMode;
+  if (isNum(metadata.autoPartsSegmentLengthSec))
+    out.autoPartsSegmentLengthSec = normaliseSegmentLength(metadata.autoPartsSegmentLengthSec);
   return out;
 }
 
@@ -137,5 +148,9 @@ export function chooseActiveClipIndex(current: number, previous: number, clips: 
 export function isTranscriptCurrent(record: SessionRecord): boolean {
   if (!record.sourceMediaFileId || record.clipEnd === null || !(record.clipEnd > record.clipStart)) return false;
   if (record.transcribedClipStart === record.clipStart && record.transcribedClipEnd === record.clipEnd) return true;
-  return isAfterPreparation(record.stage) && record.transcribedClipStart === undefined && record.transcribedClipEnd === undefined;
+  return (
+    isAfterPreparation(record.stage) &&
+    record.transcribedClipStart === undefined &&
+    record.transcribedClipEnd === undefined
+  );
 }

@@ -26,12 +26,36 @@ describe("settings merge", () => {
   test.each([
     [{ captions: { wordsPerGroup: 7.6 } }, (s: ReturnType<typeof defaultSettings>) => s.captions.wordsPerGroup, 5],
     [{ captions: { wordsPerGroup: 0.4 } }, (s: ReturnType<typeof defaultSettings>) => s.captions.wordsPerGroup, 1],
-    [{ captions: { presetId: "highlighter" } }, (s: ReturnType<typeof defaultSettings>) => s.captions.presetId, "tessaro-box"],
-    [{ captions: { presetId: "nope", position: "side" } }, (s: ReturnType<typeof defaultSettings>) => [s.captions.presetId, s.captions.position], ["tessaro-box", "bottom"]],
-    [{ formats: { enabledFormatIds: [] } }, (s: ReturnType<typeof defaultSettings>) => s.formats.enabledFormatIds, ["vertical-short", "vertical-reels", "instagram-portrait"]],
-    [{ formats: { enabledFormatIds: ["tiktok"] } }, (s: ReturnType<typeof defaultSettings>) => s.formats.enabledFormatIds, ["vertical-short"]],
-    [{ transcription: { engine: "cloud" } }, (s: ReturnType<typeof defaultSettings>) => s.transcription.engine, "parakeet"],
-    [{ lastDurationPresetSec: 30, extra: 1 }, (s: ReturnType<typeof defaultSettings>) => [s.lastDurationPresetSec, "extra" in s], [30, false]],
+    [
+      { captions: { presetId: "highlighter" } },
+      (s: ReturnType<typeof defaultSettings>) => s.captions.presetId,
+      "tessaro-box",
+    ],
+    [
+      { captions: { presetId: "nope", position: "side" } },
+      (s: ReturnType<typeof defaultSettings>) => [s.captions.presetId, s.captions.position],
+      ["tessaro-box", "bottom"],
+    ],
+    [
+      { formats: { enabledFormatIds: [] } },
+      (s: ReturnType<typeof defaultSettings>) => s.formats.enabledFormatIds,
+      ["vertical-short", "vertical-reels", "instagram-portrait"],
+    ],
+    [
+      { formats: { enabledFormatIds: ["tiktok"] } },
+      (s: ReturnType<typeof defaultSettings>) => s.formats.enabledFormatIds,
+      ["vertical-short"],
+    ],
+    [
+      { transcription: { engine: "cloud" } },
+      (s: ReturnType<typeof defaultSettings>) => s.transcription.engine,
+      "parakeet",
+    ],
+    [
+      { lastDurationPresetSec: 30, extra: 1 },
+      (s: ReturnType<typeof defaultSettings>) => [s.lastDurationPresetSec, "extra" in s],
+      [30, false],
+    ],
   ])("%j", (stored, pick, expected) => expect(pick(mergeSettings(defaultSettings(), stored))).toEqual(expected));
 
   test.each([
@@ -44,7 +68,12 @@ describe("settings merge", () => {
   });
 
   test("branding numbers are clamped", () => {
-    const b = normaliseBranding(defaultSettings().branding, { opacity: 3, logoWidthRatio: 0.9, offsetX: -1, kind: "neon" });
+    const b = normaliseBranding(defaultSettings().branding, {
+      opacity: 3,
+      logoWidthRatio: 0.9,
+      offsetX: -1,
+      kind: "neon",
+    });
     expect([b.opacity, b.logoWidthRatio, b.offsetX, b.kind]).toEqual([1, 0.4, 0, "off"]);
   });
 });
@@ -53,7 +82,10 @@ describe("stored copies", () => {
   test.each([
     ["absent", null],
     ["bad JSON", "{"],
-    ["a record failing the shape check", JSON.stringify({ formats: { quality: "ultra" }, captions: { enabled: false } })],
+    [
+      "a record failing the shape check",
+      JSON.stringify({ formats: { quality: "ultra" }, captions: { enabled: false } }),
+    ],
   ])("%s reads as the defaults", (_name, text) => {
     if (text !== null) localStorage.setItem(GLOBAL_SETTINGS_KEY, text);
     expect(loadGlobalSettings()).toEqual(defaultSettings());
@@ -71,10 +103,16 @@ describe("stored copies", () => {
 
   test("a project uses the global transcription choice", async () => {
     setTranscriptionEngine("groq");
-    const s = await loadProjectSettings(store({ "trovel-settings/p1": { transcription: { engine: "whisper" }, captions: { size: "large" } } }), "p1");
+    const s = await loadProjectSettings(
+      store({ "trovel-settings/p1": { transcription: { engine: "whisper" }, captions: { size: "large" } } }),
+      "p1",
+    );
     expect(s.transcription.engine).toBe("groq");
     expect(s.captions.size).toBe("large");
-    expect(await loadProjectSettings(store({}), "p2")).toEqual({ ...defaultSettings(), transcription: s.transcription });
+    expect(await loadProjectSettings(store({}), "p2")).toEqual({
+      ...defaultSettings(),
+      transcription: s.transcription,
+    });
   });
 
   test("transcript hints are true only when stored as true", () => {

@@ -1,7 +1,12 @@
 // The user's clip settings: defaults, the tolerant reading and merging of
 // stored copies, and where the global and per-project copies live.
 import { z } from "zod";
-import { DEFAULT_CAPTION_PRESET_ID, isCaptionPresetId, resolveCaptionPresetId, RETIRED_PRESET_ALIASES } from "../captions/presets";
+import {
+  DEFAULT_CAPTION_PRESET_ID,
+  isCaptionPresetId,
+  resolveCaptionPresetId,
+  RETIRED_PRESET_ALIASES,
+} from "../captions/presets";
 import { DEFAULT_FORMAT_IDS, normaliseFormatIds } from "./formats";
 
 const POSITIONS = ["top", "center", "bottom"] as const;
@@ -14,7 +19,13 @@ const GROQ_MODELS = ["whisper-large-v3-turbo", "whisper-large-v3"] as const;
 const BRANDING_KINDS = ["logo", "text", "off"] as const;
 
 export interface Settings {
-  captions: { enabled: boolean; presetId: string; position: (typeof POSITIONS)[number]; size: (typeof SIZES)[number]; wordsPerGroup: number };
+  captions: {
+    enabled: boolean;
+    presetId: string;
+    position: (typeof POSITIONS)[number];
+    size: (typeof SIZES)[number];
+    wordsPerGroup: number;
+  };
   formats: {
     enabledFormatIds: string[];
     quality: (typeof QUALITIES)[number];
@@ -22,18 +33,56 @@ export interface Settings {
     filenameTemplate: string;
     skipExisting: boolean;
   };
-  audio: { mute: boolean; fadeInSec: number; fadeOutSec: number; normalize: boolean; normalizePreset: string; peakCeiling: number };
-  transcription: { engine: (typeof ENGINES)[number]; isolateVocals: (typeof ISOLATE)[number]; groqModel: (typeof GROQ_MODELS)[number] };
+  audio: {
+    mute: boolean;
+    fadeInSec: number;
+    fadeOutSec: number;
+    normalize: boolean;
+    normalizePreset: string;
+    peakCeiling: number;
+  };
+  transcription: {
+    engine: (typeof ENGINES)[number];
+    isolateVocals: (typeof ISOLATE)[number];
+    groqModel: (typeof GROQ_MODELS)[number];
+  };
   publish: { fillMetadataAgentPrompt: string };
-  branding: { kind: (typeof BRANDING_KINDS)[number]; imagePath: string | null; offsetX: number; offsetY: number; opacity: number; logoWidthRatio: number; text: string };
+  branding: {
+    kind: (typeof BRANDING_KINDS)[number];
+    imagePath: string | null;
+    offsetX: number;
+    offsetY: number;
+    opacity: number;
+    logoWidthRatio: number;
+    text: string;
+  };
   lastDurationPresetSec: number;
 }
 
 export function defaultSettings(): Settings {
   return {
-    captions: { enabled: true, presetId: DEFAULT_CAPTION_PRESET_ID, position: "bottom", size: "medium", wordsPerGroup: 4 },
-    formats: { enabledFormatIds: [...DEFAULT_FORMAT_IDS], quality: "standard", resolutionCap: "source", filenameTemplate: "{name}-clip-{clip}-{platform}", skipExisting: true },
-    audio: { mute: false, fadeInSec: 0, fadeOutSec: 0, normalize: false, normalizePreset: "streaming", peakCeiling: -1 },
+    captions: {
+      enabled: true,
+      presetId: DEFAULT_CAPTION_PRESET_ID,
+      position: "bottom",
+      size: "medium",
+      wordsPerGroup: 4,
+    },
+    formats: {
+      enabledFormatIds: [...DEFAULT_FORMAT_IDS],
+      quality: "standard",
+      resolutionCap: "source",
+      filenameTemplate: "{name}-clip-{clip}-{platform}",
+      skipExisting: true,
+    },
+    audio: {
+      mute: false,
+      fadeInSec: 0,
+      fadeOutSec: 0,
+      normalize: false,
+      normalizePreset: "streaming",
+      peakCeiling: -1,
+    },
     transcription: { engine: "parakeet", isolateVocals: "on", groqModel: "whisper-large-v3-turbo" },
     publish: { fillMetadataAgentPrompt: "" },
     branding: { kind: "off", imagePath: null, offsetX: 1, offsetY: 0, opacity: 1, logoWidthRatio: 0.18, text: "" },
@@ -45,15 +94,36 @@ export function defaultSettings(): Settings {
 const storedShape = z
   .object({
     captions: z
-      .object({ enabled: z.boolean(), presetId: z.string(), position: z.enum(POSITIONS), size: z.enum(SIZES), wordsPerGroup: z.number() })
+      .object({
+        enabled: z.boolean(),
+        presetId: z.string(),
+        position: z.enum(POSITIONS),
+        size: z.enum(SIZES),
+        wordsPerGroup: z.number(),
+      })
       .partial(),
     formats: z
-      .object({ enabledFormatIds: z.array(z.string()), quality: z.enum(QUALITIES), resolutionCap: z.enum(CAPS), filenameTemplate: z.string(), skipExisting: z.boolean() })
+      .object({
+        enabledFormatIds: z.array(z.string()),
+        quality: z.enum(QUALITIES),
+        resolutionCap: z.enum(CAPS),
+        filenameTemplate: z.string(),
+        skipExisting: z.boolean(),
+      })
       .partial(),
     audio: z
-      .object({ mute: z.boolean(), fadeInSec: z.number(), fadeOutSec: z.number(), normalize: z.boolean(), normalizePreset: z.string(), peakCeiling: z.number() })
+      .object({
+        mute: z.boolean(),
+        fadeInSec: z.number(),
+        fadeOutSec: z.number(),
+        normalize: z.boolean(),
+        normalizePreset: z.string(),
+        peakCeiling: z.number(),
+      })
       .partial(),
-    transcription: z.object({ engine: z.enum(ENGINES), isolateVocals: z.enum(ISOLATE), groqModel: z.enum(GROQ_MODELS) }).partial(),
+    transcription: z
+      .object({ engine: z.enum(ENGINES), isolateVocals: z.enum(ISOLATE), groqModel: z.enum(GROQ_MODELS) })
+      .partial(),
     publish: z.object({ fillMetadataAgentPrompt: z.string() }).partial(),
     branding: z
       .object({
@@ -80,7 +150,8 @@ export function checkStoredSettings(value: unknown): StoredSettings | null {
 
 type Loose = Record<string, unknown> | undefined;
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-const oneOf = <T extends string>(values: readonly T[], v: unknown, base: T): T => (values.includes(v as T) ? (v as T) : base);
+const oneOf = <T extends string>(values: readonly T[], v: unknown, base: T): T =>
+  values.includes(v as T) ? (v as T) : base;
 const clampTo = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
@@ -88,7 +159,11 @@ export function normaliseBranding(base: Settings["branding"], stored: unknown): 
   if (!isObject(stored)) return base;
   return {
     kind: oneOf(BRANDING_KINDS, stored.kind, base.kind),
-    imagePath: !("imagePath" in stored) ? base.imagePath : typeof stored.imagePath === "string" && stored.imagePath !== "" ? stored.imagePath : null,
+    imagePath: !("imagePath" in stored)
+      ? base.imagePath
+      : typeof stored.imagePath === "string" && stored.imagePath !== ""
+        ? stored.imagePath
+        : null,
     offsetX: isNum(stored.offsetX) ? clampTo(stored.offsetX, 0, 1) : base.offsetX,
     offsetY: isNum(stored.offsetY) ? clampTo(stored.offsetY, 0, 1) : base.offsetY,
     opacity: isNum(stored.opacity) ? clampTo(stored.opacity, 0, 1) : base.opacity,
@@ -104,18 +179,26 @@ export function mergeSettings(base: Settings, stored: unknown): Settings {
   const a = stored.audio as Loose;
   const t = stored.transcription as Loose;
   const p = stored.publish as Loose;
-  const presetKnown = (v: unknown) => isCaptionPresetId(v) || (typeof v === "string" && Object.prototype.hasOwnProperty.call(RETIRED_PRESET_ALIASES, v));
+  const presetKnown = (v: unknown) =>
+    isCaptionPresetId(v) || (typeof v === "string" && Object.prototype.hasOwnProperty.call(RETIRED_PRESET_ALIASES, v));
   const formats = { ...base.formats, ...(isObject(f) ? f : {}) } as Settings["formats"];
-  const storedIds = isObject(f) && Array.isArray(f.enabledFormatIds) && f.enabledFormatIds.length > 0 ? (f.enabledFormatIds as string[]) : base.formats.enabledFormatIds;
+  const storedIds =
+    isObject(f) && Array.isArray(f.enabledFormatIds) && f.enabledFormatIds.length > 0
+      ? (f.enabledFormatIds as string[])
+      : base.formats.enabledFormatIds;
   formats.enabledFormatIds = normaliseFormatIds(storedIds);
-  formats.skipExisting = isObject(f) && typeof f.skipExisting === "boolean" ? f.skipExisting : base.formats.skipExisting;
+  formats.skipExisting =
+    isObject(f) && typeof f.skipExisting === "boolean" ? f.skipExisting : base.formats.skipExisting;
   return {
     captions: {
       enabled: isObject(c) && typeof c.enabled === "boolean" ? c.enabled : base.captions.enabled,
       presetId: isObject(c) && presetKnown(c.presetId) ? resolveCaptionPresetId(c.presetId) : base.captions.presetId,
       position: oneOf(POSITIONS, isObject(c) ? c.position : undefined, base.captions.position),
       size: oneOf(SIZES, isObject(c) ? c.size : undefined, base.captions.size),
-      wordsPerGroup: isObject(c) && isNum(c.wordsPerGroup) ? clampTo(Math.round(c.wordsPerGroup), 1, 5) : base.captions.wordsPerGroup,
+      wordsPerGroup:
+        isObject(c) && isNum(c.wordsPerGroup)
+          ? clampTo(Math.round(c.wordsPerGroup), 1, 5)
+          : base.captions.wordsPerGroup,
     },
     formats,
     audio: { ...base.audio, ...(isObject(a) ? (a as Partial<Settings["audio"]>) : {}) },
@@ -124,9 +207,17 @@ export function mergeSettings(base: Settings, stored: unknown): Settings {
       isolateVocals: oneOf(ISOLATE, isObject(t) ? t.isolateVocals : undefined, base.transcription.isolateVocals),
       groqModel: oneOf(GROQ_MODELS, isObject(t) ? t.groqModel : undefined, base.transcription.groqModel),
     },
-    publish: { fillMetadataAgentPrompt: isObject(p) && typeof p.fillMetadataAgentPrompt === "string" ? p.fillMetadataAgentPrompt : base.publish.fillMetadataAgentPrompt },
+    publish: {
+      fillMetadataAgentPrompt:
+        isObject(p) && typeof p.fillMetadataAgentPrompt === "string"
+          ? p.fillMetadataAgentPrompt
+          : base.publish.fillMetadataAgentPrompt,
+    },
     branding: normaliseBranding(base.branding, stored.branding),
-    lastDurationPresetSec: "lastDurationPresetSec" in stored && stored.lastDurationPresetSec !== undefined ? (stored.lastDurationPresetSec as number) : base.lastDurationPresetSec,
+    lastDurationPresetSec:
+      "lastDurationPresetSec" in stored && stored.lastDurationPresetSec !== undefined
+        ? (stored.lastDurationPresetSec as number)
+        : base.lastDurationPresetSec,
   };
 }
 
@@ -201,7 +292,10 @@ export function saveProjectSettings(store: RecordStore, projectId: string, setti
   return store.putRecord(PROJECT_SETTINGS_NAMESPACE, projectId, projectId, settings);
 }
 
-export async function loadRenderQueueSelections(store: RecordStore, projectId: string): Promise<Record<string, unknown>> {
+export async function loadRenderQueueSelections(
+  store: RecordStore,
+  projectId: string,
+): Promise<Record<string, unknown>> {
   try {
     const v = await store.getRecord(RENDER_QUEUE_NAMESPACE, projectId);
     return isObject(v) ? v : {};
@@ -210,7 +304,11 @@ export async function loadRenderQueueSelections(store: RecordStore, projectId: s
   }
 }
 
-export function saveRenderQueueSelections(store: RecordStore, projectId: string, selections: Record<string, unknown>): Promise<void> {
+export function saveRenderQueueSelections(
+  store: RecordStore,
+  projectId: string,
+  selections: Record<string, unknown>,
+): Promise<void> {
   return store.putRecord(RENDER_QUEUE_NAMESPACE, projectId, projectId, selections);
 }
 

@@ -4,10 +4,17 @@ import { createSocialService, type DirectRequest, type DirectResponse, type Publ
 
 function ok(body: unknown = {}, headers: Record<string, string> = {}, status = 200): AdapterResponse & DirectResponse {
   const lower = Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), v]));
-  return { status, text: body === "" ? "" : JSON.stringify(body), headers: { get: (n: string) => lower[n.toLowerCase()] ?? null } };
+  return {
+    status,
+    text: body === "" ? "" : JSON.stringify(body),
+    headers: { get: (n: string) => lower[n.toLowerCase()] ?? null },
+  };
 }
 
-function harness(server: (path: string, body: unknown) => unknown, direct: (r: DirectRequest) => DirectResponse | Promise<DirectResponse>) {
+function harness(
+  server: (path: string, body: unknown) => unknown,
+  direct: (r: DirectRequest) => DirectResponse | Promise<DirectResponse>,
+) {
   const serverCalls: { path: string; body: unknown }[] = [];
   const directCalls: DirectRequest[] = [];
   const client = createApiClient({
@@ -39,7 +46,16 @@ function video(size: number, type = "video/mp4") {
 }
 
 function request(over: Partial<PublishRequest>): PublishRequest {
-  return { platform: "x", projectId: "p", exportId: "e", connectionId: "c", clipIndex: 0, formatId: "tiktok", video: video(2048), ...over };
+  return {
+    platform: "x",
+    projectId: "p",
+    exportId: "e",
+    connectionId: "c",
+    clipIndex: 0,
+    formatId: "tiktok",
+    video: video(2048),
+    ...over,
+  };
 }
 
 describe("X", () => {
@@ -50,16 +66,28 @@ describe("X", () => {
       (path) => (path === "/social/x/trovel/publish/init" ? { jobId: "j1", accessToken: "xt" } : {}),
       (r) => {
         if (r.url.endsWith("/initialize")) return ok({ data: { id: "m1" } });
-        if (r.url.endsWith("/finalize")) return ok({ data: { processing_info: { state: "pending", check_after_secs: 1 } } });
+        if (r.url.endsWith("/finalize"))
+          return ok({ data: { processing_info: { state: "pending", check_after_secs: 1 } } });
         if (r.url.includes("command=STATUS")) return ok({ data: { processing_info: { state: "succeeded" } } });
         if (r.url.endsWith("/2/tweets")) return ok({ data: { id: "post9" } });
         return ok("");
       },
     );
     const result = await social.publishTrovelToX(
-      request({ video: video(12 * 1024 * 1024), title: "t".repeat(300), description: "d", onUploadProgress: (f) => progress.push(f), onUploadPhaseChange: (p) => phases.push(p) }),
+      request({
+        video: video(12 * 1024 * 1024),
+        title: "t".repeat(300),
+        description: "d",
+        onUploadProgress: (f) => progress.push(f),
+        onUploadPhaseChange: (p) => phases.push(p),
+      }),
     );
-    expect(result).toEqual({ jobId: "j1", status: "published", externalId: "post9", watchUrl: "https://x.com/i/status/post9" });
+    expect(result).toEqual({
+      jobId: "j1",
+      status: "published",
+      externalId: "post9",
+      watchUrl: "https://x.com/i/status/post9",
+    });
     const appends = directCalls.filter((r) => r.url.endsWith("/append"));
     expect(appends.map((r) => (r.body as FormData).get("segment_index"))).toEqual(["0", "1", "2"]);
     expect(appends.every((r) => r.headers?.Authorization === "Bearer xt")).toBe(true);
@@ -67,16 +95,23 @@ describe("X", () => {
     expect(phases).toContain("publishing");
     const post = directCalls.find((r) => r.url.endsWith("/2/tweets"))!;
     expect(JSON.parse(post.body as string)).toEqual({ text: "t".repeat(280), media: { media_ids: ["m1"] } });
-    expect(serverCalls.at(-1)).toEqual({ path: "/social/publish/j1/complete", body: { externalId: "post9", watchUrl: "https://x.com/i/status/post9" } });
+    expect(serverCalls.at(-1)).toEqual({
+      path: "/social/publish/j1/complete",
+      body: { externalId: "post9", watchUrl: "https://x.com/i/status/post9" },
+    });
   });
 
-  test.each([
-    ["an empty video", 10, "Video file is empty or too small to upload."],
-  ])("%s is refused before anything is sent", async (_n, size, text) => {
-    const { social, serverCalls } = harness(() => ({}), () => ok());
-    await expect(social.publishTrovelToX(request({ video: video(size) }))).rejects.toThrow(text);
-    expect(serverCalls).toHaveLength(0);
-  });
+  test.each([["an empty video", 10, "Video file is empty or too small to upload."]])(
+    "%s is refused before anything is sent",
+    async (_n, size, text) => {
+      const { social, serverCalls } = harness(
+        () => ({}),
+        () => ok(),
+      );
+      await expect(social.publishTrovelToX(request({ video: video(size) }))).rejects.toThrow(text);
+      expect(serverCalls).toHaveLength(0);
+    },
+  );
 
   test("a failed upload is reported to the server as the job's error", async () => {
     const { social, serverCalls } = harness(
@@ -117,7 +152,10 @@ describe("staged uploads", () => {
         if (path.endsWith("/staging")) return staging;
         if (path.endsWith("/parts")) return [{ url: `https://r2.test/${serverCalls.length}` }];
         if (path === "/social/instagram/trovel/publish/s1") return { status: "processing" };
-        if (path === "/social/publish/s1") return ++reads < 3 ? { id: "s1", status: "processing" } : { id: "s1", status: "published", externalId: "ig1", watchUrl: "https://ig/1" };
+        if (path === "/social/publish/s1")
+          return ++reads < 3
+            ? { id: "s1", status: "processing" }
+            : { id: "s1", status: "published", externalId: "ig1", watchUrl: "https://ig/1" };
         return {};
       },
       () => ok("", { ETag: '"abc"' }),
@@ -134,15 +172,23 @@ describe("staged uploads", () => {
   });
 
   test("a job that stays processing for the whole polling is returned as it is", async () => {
-    const { social, serverCalls } = harness(() => ({ id: "j", status: "processing" }), () => ok());
+    const { social, serverCalls } = harness(
+      () => ({ id: "j", status: "processing" }),
+      () => ok(),
+    );
     const job = await social.pollUntilTerminal("j");
     expect(job.status).toBe("processing");
     expect(serverCalls).toHaveLength(41);
   });
 
   test("TikTok and YouTube do not go through the staged publish", async () => {
-    const { social } = harness(() => ({}), () => ok());
-    await expect(social.publishTrovelExport(request({ platform: "tiktok" }))).rejects.toThrow("tiktok uses a dedicated client-direct publish flow");
+    const { social } = harness(
+      () => ({}),
+      () => ok(),
+    );
+    await expect(social.publishTrovelExport(request({ platform: "tiktok" }))).rejects.toThrow(
+      "tiktok uses a dedicated client-direct publish flow",
+    );
   });
 });
 
@@ -152,17 +198,32 @@ describe("YouTube", () => {
       (path) => (path.endsWith("/publish/init") ? { jobId: "y1", accessToken: "yt" } : {}),
       (r) => (r.method === "POST" ? ok({}, { Location: "https://upload.test/session" }) : ok({ id: "vid1" })),
     );
-    const result = await youtube.publishTrovelExport(request({ platform: "youtube", title: "T", description: "", privacyStatus: "private" }));
-    expect(result).toEqual({ jobId: "y1", status: "published", youtubeVideoId: "vid1", watchUrl: "https://www.youtube.com/watch?v=vid1" });
-    expect(JSON.parse(directCalls[0].body as string)).toEqual({ snippet: { title: "T" }, status: { privacyStatus: "private", selfDeclaredMadeForKids: false } });
+    const result = await youtube.publishTrovelExport(
+      request({ platform: "youtube", title: "T", description: "", privacyStatus: "private" }),
+    );
+    expect(result).toEqual({
+      jobId: "y1",
+      status: "published",
+      youtubeVideoId: "vid1",
+      watchUrl: "https://www.youtube.com/watch?v=vid1",
+    });
+    expect(JSON.parse(directCalls[0].body as string)).toEqual({
+      snippet: { title: "T" },
+      status: { privacyStatus: "private", selfDeclaredMadeForKids: false },
+    });
     expect(directCalls[0].headers?.["X-Upload-Content-Length"]).toBe("2048");
     expect(directCalls[1].url).toBe("https://upload.test/session");
     expect(serverCalls.at(-1)?.body).toEqual({ externalId: "vid1", watchUrl: "https://www.youtube.com/watch?v=vid1" });
   });
 
   test("no upload address is a failure reported to the server", async () => {
-    const { youtube, serverCalls } = harness((path) => (path.endsWith("/publish/init") ? { jobId: "y2", accessToken: "yt" } : {}), () => ok({}));
-    await expect(youtube.publishTrovelExport(request({ platform: "youtube" }))).rejects.toThrow("YouTube did not return an upload URL");
+    const { youtube, serverCalls } = harness(
+      (path) => (path.endsWith("/publish/init") ? { jobId: "y2", accessToken: "yt" } : {}),
+      () => ok({}),
+    );
+    await expect(youtube.publishTrovelExport(request({ platform: "youtube" }))).rejects.toThrow(
+      "YouTube did not return an upload URL",
+    );
     expect(serverCalls.at(-1)?.body).toEqual({ error: "YouTube did not return an upload URL" });
   });
 });

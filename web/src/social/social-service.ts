@@ -131,7 +131,8 @@ export function createSocialService(env: SocialEnvironment) {
   const sleep = env.sleep ?? delay;
   const xBase = (env.xApiBase ?? "https://api.x.com").replace(/\/+$/, "");
   const ytBase = (env.youtubeUploadBase ?? "https://www.googleapis.com").replace(/\/+$/, "");
-  const open = env.openExternal ?? (async (url: string) => void globalThis.open?.(url, "_blank", "noopener,noreferrer"));
+  const open =
+    env.openExternal ?? (async (url: string) => void globalThis.open?.(url, "_blank", "noopener,noreferrer"));
 
   async function redirect(path: string, returnPath?: string): Promise<void> {
     const query: Record<string, string> = { client: "halvex" };
@@ -160,17 +161,28 @@ export function createSocialService(env: SocialEnvironment) {
   }
 
   function resultOf(job: PublishJob, fallbackId: string): PublishResult {
-    return { jobId: job.id ?? job.jobId ?? fallbackId, status: job.status, externalId: job.externalId ?? null, watchUrl: job.watchUrl ?? null };
+    return {
+      jobId: job.id ?? job.jobId ?? fallbackId,
+      status: job.status,
+      externalId: job.externalId ?? null,
+      watchUrl: job.watchUrl ?? null,
+    };
   }
 
-  async function uploadParts(platform: string, request: PublishRequest, staging: { jobId: string; partSize: number; totalParts: number }) {
+  async function uploadParts(
+    platform: string,
+    request: PublishRequest,
+    staging: { jobId: string; partSize: number; totalParts: number },
+  ) {
     const { video } = request;
     const size = video.size;
     const type = video.type || "video/mp4";
     const parts: { partNumber: number; etag: string }[] = [];
     let sent = 0;
     for (let n = 1; n <= staging.totalParts; n++) {
-      const urls = await client.post<{ url: string }[]>(`/social/${platform}/trovel/staging/${staging.jobId}/parts`, { partNumbers: [n] });
+      const urls = await client.post<{ url: string }[]>(`/social/${platform}/trovel/staging/${staging.jobId}/parts`, {
+        partNumbers: [n],
+      });
       const url = urls.data?.[0]?.url;
       if (!url) throw new Error("The server did not return a part upload address");
       const start = (n - 1) * staging.partSize;
@@ -300,7 +312,10 @@ export function createSocialService(env: SocialEnvironment) {
     return body;
   }
 
-  async function uploadToX(request: PublishRequest, accessToken: string): Promise<{ externalId: string; watchUrl: string }> {
+  async function uploadToX(
+    request: PublishRequest,
+    accessToken: string,
+  ): Promise<{ externalId: string; watchUrl: string }> {
     const auth = { Authorization: `Bearer ${accessToken}` };
     const bytes = new Uint8Array(await request.video.arrayBuffer());
     const mediaType = request.video.type || "video/mp4";
@@ -320,25 +335,37 @@ export function createSocialService(env: SocialEnvironment) {
       const form = new FormData();
       form.append("segment_index", String(index));
       form.append("media", new Blob([bytes.slice(start, end)], { type: mediaType }), "chunk.mp4");
-      await xCall({ url: `${xBase}/2/media/upload/${mediaId}/append`, method: "POST", headers: auth, body: form }, "X media append failed");
+      await xCall(
+        { url: `${xBase}/2/media/upload/${mediaId}/append`, method: "POST", headers: auth, body: form },
+        "X media append failed",
+      );
       request.onUploadProgress?.(end / bytes.length);
     }
-    let status = await xCall({ url: `${xBase}/2/media/upload/${mediaId}/finalize`, method: "POST", headers: auth }, "X media finalization failed");
+    let status = await xCall(
+      { url: `${xBase}/2/media/upload/${mediaId}/finalize`, method: "POST", headers: auth },
+      "X media finalization failed",
+    );
     for (;;) {
-      const info = ((status.data as { processing_info?: unknown } | undefined)?.processing_info ?? status.processing_info) as
-        | { state?: string; check_after_secs?: number }
-        | undefined;
+      const info = ((status.data as { processing_info?: unknown } | undefined)?.processing_info ??
+        status.processing_info) as { state?: string; check_after_secs?: number } | undefined;
       if (!info || info.state === "succeeded") break;
       if (info.state === "failed") throw new Error("X media processing failed");
       await sleep((info.check_after_secs ?? 2) * 1000);
       status = await xCall(
-        { url: `${xBase}/2/media/upload?command=STATUS&media_id=${encodeURIComponent(mediaId)}`, method: "GET", headers: auth },
+        {
+          url: `${xBase}/2/media/upload?command=STATUS&media_id=${encodeURIComponent(mediaId)}`,
+          method: "GET",
+          headers: auth,
+        },
         "X media status check failed",
       );
     }
     request.onUploadProgress?.(1);
     request.onUploadPhaseChange?.("publishing");
-    const text = [request.title, request.description].filter((s): s is string => !!s).join("\n\n").slice(0, 280);
+    const text = [request.title, request.description]
+      .filter((s): s is string => !!s)
+      .join("\n\n")
+      .slice(0, 280);
     let post: Record<string, unknown>;
     try {
       post = await xCall(
@@ -360,13 +387,17 @@ export function createSocialService(env: SocialEnvironment) {
 
   async function publishTrovelToX(request: PublishRequest): Promise<PublishResult> {
     uploadSize(request);
-    const { jobId, accessToken } = (await client.post<{ jobId: string; accessToken: string }>("/social/x/trovel/publish/init", initBody(request))).data;
+    const { jobId, accessToken } = (
+      await client.post<{ jobId: string; accessToken: string }>("/social/x/trovel/publish/init", initBody(request))
+    ).data;
     try {
       const { externalId, watchUrl } = await uploadToX(request, accessToken);
       await client.post(`/social/publish/${jobId}/complete`, { externalId, watchUrl });
       return { jobId, status: "published", externalId, watchUrl };
     } catch (error) {
-      await client.post(`/social/publish/${jobId}/complete`, { error: errorMessage(error, "X upload failed") }).catch(() => {});
+      await client
+        .post(`/social/publish/${jobId}/complete`, { error: errorMessage(error, "X upload failed") })
+        .catch(() => {});
       throw error;
     }
   }
@@ -387,7 +418,12 @@ export function createSocialService(env: SocialEnvironment) {
   // YouTube: resumable upload to the Data API with the server's token.
   async function publishToYoutube(request: PublishRequest): Promise<PublishResult> {
     const size = uploadSize(request);
-    const { jobId, accessToken } = (await client.post<{ jobId: string; accessToken: string }>("/social/youtube/trovel/publish/init", initBody(request))).data;
+    const { jobId, accessToken } = (
+      await client.post<{ jobId: string; accessToken: string }>(
+        "/social/youtube/trovel/publish/init",
+        initBody(request),
+      )
+    ).data;
     const type = request.video.type || "video/mp4";
     try {
       const snippet: Record<string, string> = { title: request.title ?? "" };
@@ -401,9 +437,13 @@ export function createSocialService(env: SocialEnvironment) {
           "X-Upload-Content-Type": type,
           "X-Upload-Content-Length": String(size),
         },
-        body: JSON.stringify({ snippet, status: { privacyStatus: request.privacyStatus, selfDeclaredMadeForKids: false } }),
+        body: JSON.stringify({
+          snippet,
+          status: { privacyStatus: request.privacyStatus, selfDeclaredMadeForKids: false },
+        }),
       });
-      if (init.status < 200 || init.status > 299) throw new Error(init.text || `YouTube upload init failed (${init.status})`);
+      if (init.status < 200 || init.status > 299)
+        throw new Error(init.text || `YouTube upload init failed (${init.status})`);
       const location = init.headers.get("location") ?? init.headers.get("Location");
       if (!location) throw new Error("YouTube did not return an upload URL");
       const put = await direct({
@@ -426,19 +466,28 @@ export function createSocialService(env: SocialEnvironment) {
       await client.post(`/social/publish/${jobId}/complete`, { externalId: id, watchUrl });
       return { jobId, status: "published", youtubeVideoId: id, watchUrl };
     } catch (error) {
-      await client.post(`/social/publish/${jobId}/complete`, { error: errorMessage(error, "YouTube upload failed") }).catch(() => {});
+      await client
+        .post(`/social/publish/${jobId}/complete`, { error: errorMessage(error, "YouTube upload failed") })
+        .catch(() => {});
       throw error;
     }
   }
 
   const social = {
-    redirectToConnect: (platform: Platform, returnPath?: string) => redirect(`/social/${platform}/authorize`, returnPath),
-    checkConnection: async (platform: Platform) => (await client.get<ConnectionStatus>(`/social/${platform}/status`)).data,
+    redirectToConnect: (platform: Platform, returnPath?: string) =>
+      redirect(`/social/${platform}/authorize`, returnPath),
+    checkConnection: async (platform: Platform) =>
+      (await client.get<ConnectionStatus>(`/social/${platform}/status`)).data,
     checkAllConnections: async () =>
-      (await client.get<{ platforms: Partial<Record<Platform, ConnectionStatus>>; metaTargets?: unknown }>("/social/status")).data,
+      (
+        await client.get<{ platforms: Partial<Record<Platform, ConnectionStatus>>; metaTargets?: unknown }>(
+          "/social/status",
+        )
+      ).data,
     disconnect: async (platform: Platform, connectionId?: string | null) =>
       (await client.get(withConnection(`/social/${platform}/disconnect`, connectionId))).data,
-    getMetaTargets: async () => (await client.get<{ selectionRequired?: boolean; [k: string]: unknown }>("/social/meta/targets")).data,
+    getMetaTargets: async () =>
+      (await client.get<{ selectionRequired?: boolean; [k: string]: unknown }>("/social/meta/targets")).data,
     selectMetaTarget: async (pageId: string, metaConnectionId: string) => {
       await client.post("/social/meta/targets/select", { pageId, metaConnectionId });
     },

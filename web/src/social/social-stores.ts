@@ -40,26 +40,30 @@ export interface YoutubeState {
   refreshStatus(): Promise<void>;
 }
 
-export function createSocialStores(services: () => { social: SocialService; youtube: YoutubeService }, log: Pick<Console, "error"> = console) {
+export function createSocialStores(
+  services: () => { social: SocialService; youtube: YoutubeService },
+  log: Pick<Console, "error"> = console,
+) {
   const useSocialConnections = create<SocialConnectionsState>((set, get) => ({
-    platforms: Object.fromEntries(SOCIAL_PLATFORMS.map((p) => [p, empty()])) as Record<SocialPlatform, PlatformConnections>,
+    platforms: Object.fromEntries(SOCIAL_PLATFORMS.map((p) => [p, empty()])) as Record<
+      SocialPlatform,
+      PlatformConnections
+    >,
     setConnections(platform, list) {
       set((s) => ({ platforms: { ...s.platforms, [platform]: { ...s.platforms[platform], ...connectionsOf(list) } } }));
     },
     beginCheckAll() {
       set((s) => ({
-        platforms: Object.fromEntries(SOCIAL_PLATFORMS.map((p) => [p, { ...s.platforms[p], isChecking: true }])) as Record<
-          SocialPlatform,
-          PlatformConnections
-        >,
+        platforms: Object.fromEntries(
+          SOCIAL_PLATFORMS.map((p) => [p, { ...s.platforms[p], isChecking: true }]),
+        ) as Record<SocialPlatform, PlatformConnections>,
       }));
     },
     endCheckAll() {
       set((s) => ({
-        platforms: Object.fromEntries(SOCIAL_PLATFORMS.map((p) => [p, { ...s.platforms[p], isChecking: false }])) as Record<
-          SocialPlatform,
-          PlatformConnections
-        >,
+        platforms: Object.fromEntries(
+          SOCIAL_PLATFORMS.map((p) => [p, { ...s.platforms[p], isChecking: false }]),
+        ) as Record<SocialPlatform, PlatformConnections>,
       }));
     },
     applyAll(platforms) {
@@ -103,7 +107,11 @@ export function createSocialStores(services: () => { social: SocialService; yout
       try {
         const status = await services().youtube.checkYoutubeConnection();
         const list = status.connections ?? [];
-        set({ connections: list, isConnected: !!status.connected, channelTitle: status.channelTitle ?? list[0]?.displayName ?? null });
+        set({
+          connections: list,
+          isConnected: !!status.connected,
+          channelTitle: status.channelTitle ?? list[0]?.displayName ?? null,
+        });
       } catch (error) {
         log.error("[YouTube Auth] useYoutubeStore.refreshStatus: failed", error);
         set({ error: error instanceof Error && error.message ? error.message : "Failed to check YouTube connection" });

@@ -28,7 +28,10 @@ test("identical reads in flight share one command and its answer", async () => {
   const store = createLocalStore(host.invoke);
   const reads = [1, 2, 3].map(() => store.getRecord("trovel-clips", "p1:ai"));
   expect(host.sent).toHaveLength(1);
-  expect(host.sent[0]).toMatchObject({ command: "local_record_get", args: { namespace: "trovel-clips", key: "p1:ai" } });
+  expect(host.sent[0]).toMatchObject({
+    command: "local_record_get",
+    args: { namespace: "trovel-clips", key: "p1:ai" },
+  });
   host.sent[0].resolve({ clips: [1] });
   const answers = await Promise.all(reads);
   expect(answers).toEqual([{ clips: [1] }, { clips: [1] }, { clips: [1] }]);
@@ -80,7 +83,10 @@ test("the active profile is written profile first and read through the active st
   const store = createLocalStore(invoke as never);
   const user = { id: "u1", email: "a@b.c" };
   await store.saveActiveProfile(user);
-  expect(invoke.mock.calls.map((c) => `${c[1].namespace}/${c[1].key}`)).toEqual(["auth-profile/u1", "auth-state/active"]);
+  expect(invoke.mock.calls.map((c) => `${c[1].namespace}/${c[1].key}`)).toEqual([
+    "auth-profile/u1",
+    "auth-state/active",
+  ]);
   expect(await store.loadActiveProfile()).toEqual(user);
   await store.clearActiveProfile();
   expect(await store.loadActiveProfile()).toBeNull();
@@ -99,7 +105,8 @@ test("save failures show one notice per 10 s", () => {
     type: "error",
     title: "Could not save project",
     duration: 10_000,
-    description: "Free disk space, then retry saving or closing the project. Keep the app open to preserve pending changes.",
+    description:
+      "Free disk space, then retry saving or closing the project. Keep the app open to preserve pending changes.",
   });
   now += 7000;
   store.reportSaveFailure("permission denied");

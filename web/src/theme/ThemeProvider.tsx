@@ -13,7 +13,13 @@ export interface ThemeContextValue {
 
 const ThemeContext = createContext<ThemeContextValue | null>(null);
 
-export function ThemeProvider({ defaultMode = DEFAULT_MODE, children }: { defaultMode?: ThemeMode; children: ReactNode }) {
+export function ThemeProvider({
+  defaultMode = DEFAULT_MODE,
+  children,
+}: {
+  defaultMode?: ThemeMode;
+  children: ReactNode;
+}) {
   const [mode, setMode] = useState<ThemeMode>(() => readStoredMode() ?? defaultMode);
 
   useLayoutEffect(() => {

@@ -56,7 +56,11 @@ export function SecondaryButton({ icon, active = false, tone = "default", sx, ..
           fontWeight: 500,
           textTransform: "none",
           color: danger ? theme.status.danger : theme.text.primary,
-          background: danger ? theme.interactive.destructiveHover : active ? theme.background.secondary : theme.background.tertiary,
+          background: danger
+            ? theme.interactive.destructiveHover
+            : active
+              ? theme.background.secondary
+              : theme.background.tertiary,
           borderColor: active ? theme.border.primary : theme.border.secondary,
           "&:hover": {
             background: theme.background.secondary,

@@ -12,7 +12,13 @@ export interface LoadingScreenProps {
   borderWidth?: string;
 }
 
-export function LoadingScreen({ message, fullScreen = false, centered = true, size = "md", borderWidth = "3px" }: LoadingScreenProps) {
+export function LoadingScreen({
+  message,
+  fullScreen = false,
+  centered = true,
+  size = "md",
+  borderWidth = "3px",
+}: LoadingScreenProps) {
   const { theme } = useTheme();
   const px = spinnerSizes[size];
   return (

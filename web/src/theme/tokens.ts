@@ -7,11 +7,11 @@ export const purple = { royal: "#003D80", medium: "#1E90FF", accent1: "#007BFF",
 
 // The brand colours that are the same in both modes.
 const brandBase = {
-    purple: "#007BFF",
-    purpleLight: "#1E90FF",
-    purpleDark: "#0056B3",
-    royal: "#003D80",
-    purpleSoft: "#00C3FF",
+  purple: "#007BFF",
+  purpleLight: "#1E90FF",
+  purpleDark: "#0056B3",
+  royal: "#003D80",
+  purpleSoft: "#00C3FF",
 };
 
 const dark = {
@@ -128,7 +128,9 @@ const dark = {
   },
 };
 
-export type ThemeTokens = { purple: typeof purple } & { [G in keyof typeof dark]: { [K in keyof (typeof dark)[G]]: string } };
+export type ThemeTokens = { purple: typeof purple } & {
+  [G in keyof typeof dark]: { [K in keyof (typeof dark)[G]]: string };
+};
 
 const light: Omit<ThemeTokens, "purple"> = {
   background: {

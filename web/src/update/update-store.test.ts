@@ -8,7 +8,7 @@ function harness(answers: Record<string, (args: Record<string, unknown>) => unkn
   const listeners = new Map<string, Handler>();
   const calls: string[] = [];
   const store = createUpdateStore(
-    async <T,>(command: string, args: Record<string, unknown> = {}) => {
+    async <T>(command: string, args: Record<string, unknown> = {}) => {
       calls.push(command);
       const answer = answers[command];
       if (!answer) throw `Command ${command} not found`;
@@ -75,7 +75,10 @@ describe("update store", () => {
   });
 
   test("the updater's not-configured answer disables the flow without a toast even when notifying", async () => {
-    const { store } = harness({ ...info, check_for_app_update: () => Promise.reject("The updater is not configured in this build") });
+    const { store } = harness({
+      ...info,
+      check_for_app_update: () => Promise.reject("The updater is not configured in this build"),
+    });
     await store.getState().checkForUpdates(true);
     expect(store.getState()).toMatchObject({ status: "disabled", availableUpdate: null });
     expect(store.getState().lastCheckedAt).not.toBeNull();
@@ -86,7 +89,9 @@ describe("update store", () => {
     const { store } = harness({ ...info, check_for_app_update: () => Promise.reject("network down") });
     await store.getState().checkForUpdates(true);
     expect(store.getState()).toMatchObject({ status: "error", error: "network down" });
-    expect(useToasts.getState().toasts.map((t) => [t.title, t.description])).toEqual([["Update check failed", "network down"]]);
+    expect(useToasts.getState().toasts.map((t) => [t.title, t.description])).toEqual([
+      ["Update check failed", "network down"],
+    ]);
   });
 
   test("initialize runs once and a failed program info leaves the store in error", async () => {

@@ -12,7 +12,8 @@ export interface AvailableUpdate {
   body?: string | null;
 }
 
-export type UpdateStatus = "idle" | "checking" | "available" | "upToDate" | "downloading" | "installing" | "error" | "disabled";
+export type UpdateStatus =
+  "idle" | "checking" | "available" | "upToDate" | "downloading" | "installing" | "error" | "disabled";
 
 export interface UpdateState {
   appName: string | null;
@@ -46,11 +47,18 @@ function text(error: unknown): string {
 
 let channelCounter = 0;
 
-export function createUpdateStore(invoke: Invoke = hostInvoke, listen: Listen = hostListen, now: () => Date = () => new Date()) {
+export function createUpdateStore(
+  invoke: Invoke = hostInvoke,
+  listen: Listen = hostListen,
+  now: () => Date = () => new Date(),
+) {
   let initializing: Promise<void> | null = null;
 
   async function programInfo() {
-    const [appName, currentVersion] = await Promise.all([invoke<string>("get_app_name"), invoke<string>("get_app_version")]);
+    const [appName, currentVersion] = await Promise.all([
+      invoke<string>("get_app_name"),
+      invoke<string>("get_app_version"),
+    ]);
     return { appName, currentVersion };
   }
 
@@ -98,7 +106,8 @@ export function createUpdateStore(invoke: Invoke = hostInvoke, listen: Listen = 
         const checkedAt = now().toISOString();
         if (update) {
           set({ availableUpdate: update, status: "available", error: null, lastCheckedAt: checkedAt });
-          if (show) notify.info("Update available", `Version ${update.version} is ready to install.`, { duration: 3000 });
+          if (show)
+            notify.info("Update available", `Version ${update.version} is ready to install.`, { duration: 3000 });
         } else {
           set({ availableUpdate: null, status: "upToDate", error: null, lastCheckedAt: checkedAt });
           if (show) notify.success("Up to date", "You already have the latest version.", { duration: 2500 });
@@ -106,7 +115,12 @@ export function createUpdateStore(invoke: Invoke = hostInvoke, listen: Listen = 
       } catch (error) {
         const message = text(error);
         const disabled = /updater is not configured/i.test(message);
-        set({ availableUpdate: null, status: disabled ? "disabled" : "error", error: message, lastCheckedAt: now().toISOString() });
+        set({
+          availableUpdate: null,
+          status: disabled ? "disabled" : "error",
+          error: message,
+          lastCheckedAt: now().toISOString(),
+        });
         if (show && !disabled) notify.error("Update check failed", message);
       }
     },
@@ -120,8 +134,10 @@ export function createUpdateStore(invoke: Invoke = hostInvoke, listen: Listen = 
       const channel = `update-${Date.now()}-${++channelCounter}`;
       const stop = listen(`channel:${channel}`, ({ payload }) => {
         const message = payload as DownloadEvent;
-        if (message?.event === "Started") set({ status: "downloading", contentLength: message.data?.contentLength ?? null, downloadedBytes: 0 });
-        else if (message?.event === "Progress") set((s) => ({ downloadedBytes: s.downloadedBytes + (message.data?.chunkLength ?? 0) }));
+        if (message?.event === "Started")
+          set({ status: "downloading", contentLength: message.data?.contentLength ?? null, downloadedBytes: 0 });
+        else if (message?.event === "Progress")
+          set((s) => ({ downloadedBytes: s.downloadedBytes + (message.data?.chunkLength ?? 0) }));
         else if (message?.event === "Finished") set({ status: "installing" });
       });
       try {

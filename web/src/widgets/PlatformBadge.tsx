@@ -17,15 +17,38 @@ export interface PlatformBadgeProps {
 
 export function PlatformBadge({ platform, size = BADGE_SIZE, overCardTop }: PlatformBadgeProps) {
   const logo = BADGE_LOGOS[platform];
-  const placed = overCardTop !== undefined ? { position: "absolute" as const, left: "50%", top: overCardTop, transform: `translate(-${size / 2}px, -${size / 2}px)`, zIndex: 1 } : {};
+  const placed =
+    overCardTop !== undefined
+      ? {
+          position: "absolute" as const,
+          left: "50%",
+          top: overCardTop,
+          transform: `translate(-${size / 2}px, -${size / 2}px)`,
+          zIndex: 1,
+        }
+      : {};
   return (
     <Box
       aria-hidden
       data-platform={platform}
-      sx={{ width: size, height: size, borderRadius: `${Math.round(size * 0.22)}px`, overflow: "hidden", flex: "none", boxShadow: "0 2px 6px rgba(0,0,0,0.25)", ...placed }}
+      sx={{
+        width: size,
+        height: size,
+        borderRadius: `${Math.round(size * 0.22)}px`,
+        overflow: "hidden",
+        flex: "none",
+        boxShadow: "0 2px 6px rgba(0,0,0,0.25)",
+        ...placed,
+      }}
     >
       {logo ? (
-        <Box component="img" src={logo.src} alt="" draggable={false} sx={{ width: "100%", height: "100%", objectFit: logo.fit, display: "block" }} />
+        <Box
+          component="img"
+          src={logo.src}
+          alt=""
+          draggable={false}
+          sx={{ width: "100%", height: "100%", objectFit: logo.fit, display: "block" }}
+        />
       ) : null}
     </Box>
   );
@@ -37,7 +60,10 @@ export function PlatformBadgeStack({ platforms }: { platforms: readonly string[]
   return (
     <Box sx={{ display: "flex" }} aria-hidden>
       {platforms.map((p, i) => (
-        <Box key={p} sx={{ ml: i === 0 ? 0 : `-${BADGE_STACK_OVERLAP}px`, zIndex: platforms.length - i, position: "relative" }}>
+        <Box
+          key={p}
+          sx={{ ml: i === 0 ? 0 : `-${BADGE_STACK_OVERLAP}px`, zIndex: platforms.length - i, position: "relative" }}
+        >
           <PlatformBadge platform={p} size={BADGE_STACK_SIZE} />
         </Box>
       ))}

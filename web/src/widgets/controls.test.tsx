@@ -30,7 +30,16 @@ describe("shared controls", () => {
 
   test("option pills report the picked value and mark the selected one", () => {
     const onChange = vi.fn();
-    render(<OptionPills options={[{ value: "a", label: "A" }, { value: "b", label: "B" }]} value="a" onChange={onChange} />);
+    render(
+      <OptionPills
+        options={[
+          { value: "a", label: "A" },
+          { value: "b", label: "B" },
+        ]}
+        value="a"
+        onChange={onChange}
+      />,
+    );
     expect(screen.getByRole("radio", { name: "A" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.click(screen.getByRole("radio", { name: "B" }));
     expect(onChange).toHaveBeenCalledWith("b");

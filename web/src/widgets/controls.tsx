@@ -1,11 +1,23 @@
 // Small styled controls shared by the session, the home screen and the
 // manual clip editor. Plain MUI components that follow the active theme.
 import { type ReactNode, useState } from "react";
-import { Box, Button, ButtonBase, Collapse, LinearProgress, Slider, Stack, TextField, type TextFieldProps, Typography } from "@mui/material";
+import {
+  Box,
+  Button,
+  ButtonBase,
+  Collapse,
+  LinearProgress,
+  Slider,
+  Stack,
+  TextField,
+  type TextFieldProps,
+  Typography,
+} from "@mui/material";
 import { alpha, type Theme } from "@mui/material/styles";
 import { ChevronDown } from "lucide-react";
 
-const accentGradient = (theme: Theme) => `linear-gradient(90deg, ${theme.palette.primary.main}, ${theme.palette.secondary.main})`;
+const accentGradient = (theme: Theme) =>
+  `linear-gradient(90deg, ${theme.palette.primary.main}, ${theme.palette.secondary.main})`;
 
 export interface ProgressRowProps {
   label: ReactNode;
@@ -29,7 +41,12 @@ export function ProgressRow({ label, value, caption }: ProgressRowProps) {
         variant={percent === null ? "indeterminate" : "determinate"}
         value={percent ?? undefined}
         aria-label={typeof label === "string" ? label : undefined}
-        sx={{ mt: 0.5, height: 6, borderRadius: 3, "& .MuiLinearProgress-bar": { borderRadius: 3, backgroundImage: accentGradient } }}
+        sx={{
+          mt: 0.5,
+          height: 6,
+          borderRadius: 3,
+          "& .MuiLinearProgress-bar": { borderRadius: 3, backgroundImage: accentGradient },
+        }}
       />
     </Box>
   );
@@ -43,7 +60,13 @@ export interface CollapsibleSectionProps {
   children?: ReactNode;
 }
 
-export function CollapsibleSection({ title, description, defaultOpen = false, onOpenChange, children }: CollapsibleSectionProps) {
+export function CollapsibleSection({
+  title,
+  description,
+  defaultOpen = false,
+  onOpenChange,
+  children,
+}: CollapsibleSectionProps) {
   const [open, setOpen] = useState(defaultOpen);
   const toggle = () => {
     setOpen(!open);
@@ -73,7 +96,11 @@ export function CollapsibleSection({ title, description, defaultOpen = false, on
             </Typography>
           ) : null}
         </Box>
-        <Box component="span" data-open={open} sx={{ display: "flex", transition: "transform 0.15s", transform: open ? "rotate(180deg)" : "none" }}>
+        <Box
+          component="span"
+          data-open={open}
+          sx={{ display: "flex", transition: "transform 0.15s", transform: open ? "rotate(180deg)" : "none" }}
+        >
           <ChevronDown size={18} aria-hidden />
         </Box>
       </ButtonBase>
@@ -156,7 +183,14 @@ const fieldSx = (theme: Theme) => ({
 });
 
 export function TextInput(props: TextFieldProps) {
-  return <TextField size="small" fullWidth {...props} sx={[fieldSx, ...(Array.isArray(props.sx) ? props.sx : props.sx ? [props.sx] : [])]} />;
+  return (
+    <TextField
+      size="small"
+      fullWidth
+      {...props}
+      sx={[fieldSx, ...(Array.isArray(props.sx) ? props.sx : props.sx ? [props.sx] : [])]}
+    />
+  );
 }
 
 export function TextArea(props: TextFieldProps) {

@@ -25,14 +25,33 @@ describe("text helpers", () => {
         { timestamp: "0:03", text: "Next" },
       ],
     },
-    { name: "a gap of exactly 4 s starts one", text: "[0:01] a\n[0:05] b", expected: [{ timestamp: "0:01", text: "a" }, { timestamp: "0:05", text: "b" }] },
+    {
+      name: "a gap of exactly 4 s starts one",
+      text: "[0:01] a\n[0:05] b",
+      expected: [
+        { timestamp: "0:01", text: "a" },
+        { timestamp: "0:05", text: "b" },
+      ],
+    },
     { name: "3.9 s does not", text: "[1:00:01] a\n[1:00:04] b", expected: [{ timestamp: "1:00:01", text: "a b" }] },
-    { name: "odd lines are skipped", text: "noise\n\n[x] a\n[0:01]   \n[0:02] b", expected: [{ timestamp: "x", text: "a b" }] },
+    {
+      name: "odd lines are skipped",
+      text: "noise\n\n[x] a\n[0:01]   \n[0:02] b",
+      expected: [{ timestamp: "x", text: "a b" }],
+    },
   ])("$name", ({ text, expected }) => expect(transcriptParagraphs(text)).toEqual(expected));
 
   test("editable targets", () => {
     document.body.innerHTML = `<input id="t"><input id="c" type="checkbox"><textarea id="a"></textarea><div contenteditable="true"><span id="in">x</span></div><p id="p">x</p>`;
     const el = (id: string) => document.getElementById(id);
-    expect([el("t"), el("c"), el("a"), el("in"), el("p"), "text", null].map(isEditableTarget)).toEqual([true, false, true, true, false, false, false]);
+    expect([el("t"), el("c"), el("a"), el("in"), el("p"), "text", null].map(isEditableTarget)).toEqual([
+      true,
+      false,
+      true,
+      true,
+      false,
+      false,
+      false,
+    ]);
   });
 });

@@ -45,7 +45,18 @@ export function transcriptParagraphs(text: string): { timestamp: string; text: s
   return out;
 }
 
-const NON_TEXT_INPUTS = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file", "image", "hidden"]);
+const NON_TEXT_INPUTS = new Set([
+  "checkbox",
+  "radio",
+  "button",
+  "submit",
+  "reset",
+  "range",
+  "color",
+  "file",
+  "image",
+  "hidden",
+]);
 
 export function isEditableTarget(target: unknown): boolean {
   if (typeof Element === "undefined" || !(target instanceof Element)) return false;

@@ -1,6 +1,16 @@
 // The owners tab: the list of owners, one owner's details and channels, and
 // the chooser that links connected accounts to an owner.
-import { Box, Button, Chip, Dialog, DialogActions, DialogContent, DialogTitle, TextField, Typography } from "@mui/material";
+import {
+  Box,
+  Button,
+  Chip,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  TextField,
+  Typography,
+} from "@mui/material";
 import { Check } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isOnlineSession, useAuthStore } from "../../account/auth-store";
@@ -8,7 +18,19 @@ import { refreshAllIntegrations } from "../../social/social";
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { formatDate, platformName } from "../publish/model";
-import { chooserRows, channelKey, linkedRows, matchesStored, planChannels, toggleKey, type AvailableChannel, type ChannelDraft, type ChooserRow, type Owner, type StoredChannel } from "./channels";
+import {
+  chooserRows,
+  channelKey,
+  linkedRows,
+  matchesStored,
+  planChannels,
+  toggleKey,
+  type AvailableChannel,
+  type ChannelDraft,
+  type ChooserRow,
+  type Owner,
+  type StoredChannel,
+} from "./channels";
 import { ownerCommands, useAvailableChannels, useOwners } from "./owners-store";
 import { PlatformLogo } from "./PlatformLogo";
 
@@ -26,25 +48,47 @@ type ViewKind = "list" | "detail" | "channels";
 
 // Brings stored display names up to date with the connected accounts, then
 // answers the stored channels.
-async function loadChannelsWithSync(ownerId: string, online: boolean, available: AvailableChannel[]): Promise<StoredChannel[]> {
+async function loadChannelsWithSync(
+  ownerId: string,
+  online: boolean,
+  available: AvailableChannel[],
+): Promise<StoredChannel[]> {
   const stored = await ownerCommands.loadOwnerChannels(ownerId);
   if (!online) return stored;
-  const stale = linkedRows(stored, available).filter((r) => r.status === "available" && r.displayName.trim() !== r.stored.displayName.trim());
+  const stale = linkedRows(stored, available).filter(
+    (r) => r.status === "available" && r.displayName.trim() !== r.stored.displayName.trim(),
+  );
   if (!stale.length) return stored;
   await Promise.all(
     stale.map((r) =>
-      ownerCommands.saveOwnerChannel({ id: r.stored.id, ownerId: r.stored.ownerId, platform: r.stored.platform, externalId: r.stored.externalId, displayName: r.displayName }),
+      ownerCommands.saveOwnerChannel({
+        id: r.stored.id,
+        ownerId: r.stored.ownerId,
+        platform: r.stored.platform,
+        externalId: r.stored.externalId,
+        displayName: r.displayName,
+      }),
     ),
   );
   return ownerCommands.loadOwnerChannels(ownerId);
 }
 
 // Removes and saves so that the owner's channels become `desired`.
-export async function applyChannels(ownerId: string, stored: StoredChannel[], desired: ChannelDraft[]): Promise<StoredChannel[]> {
+export async function applyChannels(
+  ownerId: string,
+  stored: StoredChannel[],
+  desired: ChannelDraft[],
+): Promise<StoredChannel[]> {
   const plan = planChannels(stored, desired);
   try {
     for (const s of plan.remove) await ownerCommands.removeOwnerChannel(s.id);
-    for (const d of plan.add) await ownerCommands.saveOwnerChannel({ ownerId, platform: d.platform, externalId: d.externalId, displayName: d.displayName });
+    for (const d of plan.add)
+      await ownerCommands.saveOwnerChannel({
+        ownerId,
+        platform: d.platform,
+        externalId: d.externalId,
+        displayName: d.displayName,
+      });
   } catch (error) {
     await ownerCommands.loadOwnerChannels(ownerId).catch(() => []);
     throw error;
@@ -53,7 +97,14 @@ export async function applyChannels(ownerId: string, stored: StoredChannel[], de
 }
 
 export function StatusChip({ available }: { available: boolean }) {
-  return <Chip size="small" label={available ? "Available" : "Unavailable"} color={available ? "primary" : "default"} variant={available ? "filled" : "outlined"} />;
+  return (
+    <Chip
+      size="small"
+      label={available ? "Available" : "Unavailable"}
+      color={available ? "primary" : "default"}
+      variant={available ? "filled" : "outlined"}
+    />
+  );
 }
 
 export default function OwnersTab({ onOpenIntegrations, onBackLinkChange }: OwnersTabProps) {
@@ -98,7 +149,15 @@ export default function OwnersTab({ onOpenIntegrations, onBackLinkChange }: Owne
   useEffect(() => () => backRef.current?.(null), []);
 
   if (view === "channels" && owner)
-    return <ChannelsView owner={owner} stored={stored} setStored={setStored} available={available} onOpenIntegrations={onOpenIntegrations} />;
+    return (
+      <ChannelsView
+        owner={owner}
+        stored={stored}
+        setStored={setStored}
+        available={available}
+        onOpenIntegrations={onOpenIntegrations}
+      />
+    );
   if (view === "detail" && owner)
     return (
       <OwnerDetail
@@ -136,7 +195,14 @@ export default function OwnersTab({ onOpenIntegrations, onBackLinkChange }: Owne
   );
 }
 
-function OwnerList(props: { owners: Owner[]; loading: boolean; muted: string; border: string; onOpen: (id: string) => void; onCreate: (name: string) => Promise<void> }) {
+function OwnerList(props: {
+  owners: Owner[];
+  loading: boolean;
+  muted: string;
+  border: string;
+  onOpen: (id: string) => void;
+  onCreate: (name: string) => Promise<void>;
+}) {
   const [open, setOpen] = useState(false);
   const [name, setName] = useState("");
   const create = async () => {
@@ -155,7 +221,9 @@ function OwnerList(props: { owners: Owner[]; loading: boolean; muted: string; bo
       <Box sx={{ display: "flex", justifyContent: "space-between", alignItems: "flex-start", mb: 2 }}>
         <Box>
           <Typography variant="h5">Owners</Typography>
-          <Typography sx={{ color: props.muted }}>Group projects under content owners and link integrated channels for publishing.</Typography>
+          <Typography sx={{ color: props.muted }}>
+            Group projects under content owners and link integrated channels for publishing.
+          </Typography>
         </Box>
         <Button variant="contained" onClick={() => setOpen(true)}>
           Add owner
@@ -166,7 +234,9 @@ function OwnerList(props: { owners: Owner[]; loading: boolean; muted: string; bo
       ) : props.owners.length === 0 ? (
         <Box sx={{ border: `1px dashed ${props.border}`, borderRadius: 2, p: 4, textAlign: "center" }}>
           <Typography sx={{ fontWeight: 600 }}>No owners yet</Typography>
-          <Typography sx={{ color: props.muted, mb: 2 }}>Create an owner to assign projects and connect integrated channels.</Typography>
+          <Typography sx={{ color: props.muted, mb: 2 }}>
+            Create an owner to assign projects and connect integrated channels.
+          </Typography>
           <Button variant="contained" onClick={() => setOpen(true)}>
             Add owner
           </Button>
@@ -174,14 +244,27 @@ function OwnerList(props: { owners: Owner[]; loading: boolean; muted: string; bo
       ) : (
         <Box sx={{ display: "grid", gap: 1.5 }}>
           {props.owners.map((o) => (
-            <Box key={o.id} data-testid="owner-card" sx={{ display: "flex", alignItems: "center", gap: 2, border: `1px solid ${props.border}`, borderRadius: 2, p: 2 }}>
+            <Box
+              key={o.id}
+              data-testid="owner-card"
+              sx={{
+                display: "flex",
+                alignItems: "center",
+                gap: 2,
+                border: `1px solid ${props.border}`,
+                borderRadius: 2,
+                p: 2,
+              }}
+            >
               <Box sx={{ flex: 1 }}>
                 <Typography sx={{ fontWeight: 600 }}>{o.name}</Typography>
                 <Typography sx={{ color: props.muted, fontSize: 13 }}>
                   {o.projectCount ?? 0} projects · {o.channelCount ?? 0} channels
                 </Typography>
               </Box>
-              {o.updatedAt && <Typography sx={{ color: props.muted, fontSize: 13 }}>{formatDate(o.updatedAt)}</Typography>}
+              {o.updatedAt && (
+                <Typography sx={{ color: props.muted, fontSize: 13 }}>{formatDate(o.updatedAt)}</Typography>
+              )}
               <Button variant="outlined" onClick={() => props.onOpen(o.id)}>
                 Open
               </Button>
@@ -198,7 +281,15 @@ function OwnerList(props: { owners: Owner[]; loading: boolean; muted: string; bo
               void create();
             }}
           >
-            <TextField autoFocus fullWidth size="small" placeholder="Owner name" value={name} onChange={(e) => setName(e.target.value)} sx={{ mt: 1 }} />
+            <TextField
+              autoFocus
+              fullWidth
+              size="small"
+              placeholder="Owner name"
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+              sx={{ mt: 1 }}
+            />
           </form>
         </DialogContent>
         <DialogActions>
@@ -236,8 +327,24 @@ function OwnerDetail(props: {
     <Box sx={{ display: "grid", gridTemplateColumns: { xs: "1fr", md: "1fr 1fr" }, gap: 3 }}>
       <Box>
         <Typography variant="h6">Owner details</Typography>
-        <TextField fullWidth size="small" label="Name" value={name} onChange={(e) => setName(e.target.value)} sx={{ mt: 1.5 }} />
-        <TextField fullWidth size="small" multiline minRows={3} placeholder="Notes" value={notes} onChange={(e) => setNotes(e.target.value)} sx={{ mt: 1.5 }} />
+        <TextField
+          fullWidth
+          size="small"
+          label="Name"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          sx={{ mt: 1.5 }}
+        />
+        <TextField
+          fullWidth
+          size="small"
+          multiline
+          minRows={3}
+          placeholder="Notes"
+          value={notes}
+          onChange={(e) => setNotes(e.target.value)}
+          sx={{ mt: 1.5 }}
+        />
         <Box sx={{ display: "flex", gap: 1, mt: 1.5 }}>
           <Button color="error" variant="outlined" onClick={() => setConfirm(true)}>
             Delete
@@ -269,10 +376,16 @@ function OwnerDetail(props: {
           </Button>
         </Box>
         {rows.length === 0 ? (
-          <Typography sx={{ color: theme.text.muted, mt: 1.5 }}>No channels linked yet. Manage channels to connect integrated accounts.</Typography>
+          <Typography sx={{ color: theme.text.muted, mt: 1.5 }}>
+            No channels linked yet. Manage channels to connect integrated accounts.
+          </Typography>
         ) : (
           rows.map((r) => (
-            <Box key={r.stored.id} data-testid="channel-row" sx={{ display: "flex", alignItems: "center", gap: 1.5, mt: 1.5 }}>
+            <Box
+              key={r.stored.id}
+              data-testid="channel-row"
+              sx={{ display: "flex", alignItems: "center", gap: 1.5, mt: 1.5 }}
+            >
               <PlatformLogo platform={r.stored.platform} />
               <Typography sx={{ fontWeight: 600 }}>{platformName(r.stored.platform)}</Typography>
               <Typography sx={{ flex: 1, color: theme.text.muted }}>{r.displayName}</Typography>
@@ -369,11 +482,15 @@ function ChannelsView(props: {
   return (
     <Box>
       <Typography variant="h5">Manage channels</Typography>
-      <Typography sx={{ color: theme.text.muted, mb: 2 }}>Choose integrated accounts to link to this owner. Changes save automatically.</Typography>
+      <Typography sx={{ color: theme.text.muted, mb: 2 }}>
+        Choose integrated accounts to link to this owner. Changes save automatically.
+      </Typography>
       {rows.length === 0 ? (
         <Box sx={{ border: `1px dashed ${theme.border.primary}`, borderRadius: 2, p: 4, textAlign: "center" }}>
           <Typography sx={{ fontWeight: 600 }}>No integrated accounts yet</Typography>
-          <Typography sx={{ color: theme.text.muted, mb: 2 }}>Connect YouTube, Instagram, TikTok, or other platforms on the Integrations tab first.</Typography>
+          <Typography sx={{ color: theme.text.muted, mb: 2 }}>
+            Connect YouTube, Instagram, TikTok, or other platforms on the Integrations tab first.
+          </Typography>
           <Button variant="contained" onClick={props.onOpenIntegrations}>
             Open Integrations
           </Button>

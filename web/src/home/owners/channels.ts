@@ -39,14 +39,19 @@ const connectionIdOf = (c: Connection): string => String(c.id ?? c.connectionId 
 const externalOf = (c: Connection): string => String((c.externalAccountId as string | undefined) || connectionIdOf(c));
 
 export function availableChannels(youtube: Connection[], others: Record<string, Connection[]>): AvailableChannel[] {
-  const make = (platform: string, fallback: string) => (c: Connection): AvailableChannel => ({
-    platform,
-    connectionId: connectionIdOf(c),
-    externalId: externalOf(c),
-    displayName: (c.displayName ?? "").trim() || fallback,
-    connection: c,
-  });
-  return [...youtube.map(make("youtube", "YouTube")), ...CHANNEL_PLATFORMS.flatMap((p) => (others[p] ?? []).map(make(p, p)))];
+  const make =
+    (platform: string, fallback: string) =>
+    (c: Connection): AvailableChannel => ({
+      platform,
+      connectionId: connectionIdOf(c),
+      externalId: externalOf(c),
+      displayName: (c.displayName ?? "").trim() || fallback,
+      connection: c,
+    });
+  return [
+    ...youtube.map(make("youtube", "YouTube")),
+    ...CHANNEL_PLATFORMS.flatMap((p) => (others[p] ?? []).map(make(p, p))),
+  ];
 }
 
 export const channelKey = (c: { platform: string; externalId: string }): string => `${c.platform}:${c.externalId}`;
@@ -64,7 +69,9 @@ export interface LinkedRow {
 export function linkedRows(stored: StoredChannel[], available: AvailableChannel[]): LinkedRow[] {
   return stored.map((s) => {
     const a = available.find((c) => matchesStored(c, s));
-    return a ? { stored: s, status: "available", displayName: a.displayName, available: a } : { stored: s, status: "unavailable", displayName: s.displayName };
+    return a
+      ? { stored: s, status: "available", displayName: a.displayName, available: a }
+      : { stored: s, status: "unavailable", displayName: s.displayName };
   });
 }
 
@@ -89,7 +96,14 @@ export function chooserRows(stored: StoredChannel[], available: AvailableChannel
   }));
   for (const s of stored) {
     if (available.some((a) => matchesStored(a, s))) continue;
-    rows.push({ key: `orphan:${s.id}`, platform: s.platform, displayName: s.displayName, status: "unavailable", linked: true, stored: s });
+    rows.push({
+      key: `orphan:${s.id}`,
+      platform: s.platform,
+      displayName: s.displayName,
+      status: "unavailable",
+      linked: true,
+      stored: s,
+    });
   }
   return rows.sort((a, b) => platformName(a.platform).localeCompare(platformName(b.platform)));
 }
@@ -154,7 +168,12 @@ export function channelReadiness(
     const label = (account.displayName || "").trim() || channel.displayName;
     return { connected: true, accountLabel: label, accountConnections: [account], ownerChannelLabel: label };
   }
-  return { connected: false, accountLabel: channel.displayName, accountConnections: [], ownerChannelLabel: channel.displayName };
+  return {
+    connected: false,
+    accountLabel: channel.displayName,
+    accountConnections: [],
+    ownerChannelLabel: channel.displayName,
+  };
 }
 
 export function channelHint(readiness: ChannelReadiness, platform: string): string {

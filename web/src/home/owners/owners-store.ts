@@ -61,17 +61,16 @@ export function useAvailableChannels(): AvailableChannel[] {
   const youtube = useYoutubeStore((s) => s.connections);
   const platforms = useSocialConnections((s) => s.platforms);
   return useMemo(
-    () =>
-      availableChannels(
-        youtube,
-        Object.fromEntries(Object.entries(platforms).map(([k, v]) => [k, v.connections])),
-      ),
+    () => availableChannels(youtube, Object.fromEntries(Object.entries(platforms).map(([k, v]) => [k, v.connections]))),
     [youtube, platforms],
   );
 }
 
 export function connectionsFor(platform: string) {
   if (platform === "youtube") return useYoutubeStore.getState().connections;
-  const p = useSocialConnections.getState().platforms as Record<string, { connections: import("../../social/social-service").Connection[] }>;
+  const p = useSocialConnections.getState().platforms as Record<
+    string,
+    { connections: import("../../social/social-service").Connection[] }
+  >;
   return p[platform]?.connections ?? [];
 }

@@ -10,32 +10,56 @@ import { notify } from "../../theme/toasts";
 import { subscribeExportsChanged } from "../change-notices";
 import { badgePlatformsOf, findFormat, inAppTargetsOf } from "./formats";
 import type { ExportResult } from "./media";
-import { emptyFieldCount, hasSucceeded, otherPublishes, platformLabel, publishRecordOf, transcriptParagraphs, type ExportItem } from "./model";
+import {
+  emptyFieldCount,
+  hasSucceeded,
+  otherPublishes,
+  platformLabel,
+  publishRecordOf,
+  transcriptParagraphs,
+  type ExportItem,
+} from "./model";
 import { PlatformLogo } from "../owners/PlatformLogo";
 import { SlideToDelete } from "./SlideToDelete";
 
 export type SocialFields = { socialTitle: string; socialDescription: string; socialHashtags: string };
 
-export const fieldsOf = (r: { socialTitle?: string | null; socialDescription?: string | null; socialHashtags?: string | null }): SocialFields => ({
+export const fieldsOf = (r: {
+  socialTitle?: string | null;
+  socialDescription?: string | null;
+  socialHashtags?: string | null;
+}): SocialFields => ({
   socialTitle: r.socialTitle ?? "",
   socialDescription: r.socialDescription ?? "",
   socialHashtags: r.socialHashtags ?? "",
 });
 
 const sameFields = (a: SocialFields, b: SocialFields) =>
-  a.socialTitle === b.socialTitle && a.socialDescription === b.socialDescription && a.socialHashtags === b.socialHashtags;
+  a.socialTitle === b.socialTitle &&
+  a.socialDescription === b.socialDescription &&
+  a.socialHashtags === b.socialHashtags;
 
 export async function revealExport(projectId: string, fileName: string): Promise<void> {
   try {
     await invoke("reveal_trovel_export_in_folder", { projectId, fileName });
   } catch (error) {
-    notify.error("Reveal in folder failed", (error instanceof Error ? error.message : typeof error === "string" ? error : "") || "Could not reveal the export file.");
+    notify.error(
+      "Reveal in folder failed",
+      (error instanceof Error ? error.message : typeof error === "string" ? error : "") ||
+        "Could not reveal the export file.",
+    );
   }
 }
 
 export function RevealButton({ item, disabled }: { item: ExportItem; disabled?: boolean }) {
   return (
-    <Button fullWidth variant="outlined" startIcon={<Folder size={16} />} disabled={disabled} onClick={() => void revealExport(item.projectId, item.fileName)}>
+    <Button
+      fullWidth
+      variant="outlined"
+      startIcon={<Folder size={16} />}
+      disabled={disabled}
+      onClick={() => void revealExport(item.projectId, item.fileName)}
+    >
       Reveal in folder
     </Button>
   );
@@ -58,7 +82,9 @@ export function TranscriptView({ timestamped, plain }: { timestamped: string; pl
       </Box>
     );
   if (plain) return <Box sx={{ fontSize: 13 }}>{plain}</Box>;
-  return <Box sx={{ fontSize: 13, fontStyle: "italic", color: theme.text.muted }}>No transcript saved for this export.</Box>;
+  return (
+    <Box sx={{ fontSize: 13, fontStyle: "italic", color: theme.text.muted }}>No transcript saved for this export.</Box>
+  );
 }
 
 export interface ExportPanelProps {
@@ -71,7 +97,15 @@ export interface ExportPanelProps {
   onBack: (projectId: string) => void;
 }
 
-export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDelete, onDeleteInteraction, onBack }: ExportPanelProps) {
+export function ExportPanel({
+  item,
+  result,
+  mediaLoading,
+  onMetadataSaved,
+  onDelete,
+  onDeleteInteraction,
+  onBack,
+}: ExportPanelProps) {
   const { theme } = useTheme();
   const [fields, setFields] = useState<SocialFields>({ socialTitle: "", socialDescription: "", socialHashtags: "" });
   const [saving, setSaving] = useState(false);
@@ -106,7 +140,15 @@ export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDel
 
   if (!item || !result)
     return (
-      <Box sx={{ border: `1px dashed ${theme.border.primary}`, borderRadius: 2, p: 3, color: theme.text.muted, textAlign: "center" }}>
+      <Box
+        sx={{
+          border: `1px dashed ${theme.border.primary}`,
+          borderRadius: 2,
+          p: 3,
+          color: theme.text.muted,
+          textAlign: "center",
+        }}
+      >
         Select an export node on the map to preview and edit metadata.
       </Box>
     );
@@ -125,13 +167,19 @@ export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDel
   const save = async () => {
     setSaving(true);
     try {
-      const row = await invoke<SocialFields>("trovel_export_patch_social", { exportId: item.id, patch: fields, mode: "overwrite" });
+      const row = await invoke<SocialFields>("trovel_export_patch_social", {
+        exportId: item.id,
+        patch: fields,
+        mode: "overwrite",
+      });
       const next = fieldsOf(row);
       onMetadataSaved(item.id, next);
       setFields(next);
       notify.success("Export metadata saved");
     } catch (error) {
-      notify.error((error instanceof Error ? error.message : typeof error === "string" ? error : "") || "Failed to save metadata");
+      notify.error(
+        (error instanceof Error ? error.message : typeof error === "string" ? error : "") || "Failed to save metadata",
+      );
     } finally {
       setSaving(false);
     }
@@ -157,7 +205,17 @@ export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDel
       <Box sx={{ display: "flex", alignItems: "center", gap: 1 }}>
         {format && logos.map((p) => <PlatformLogo key={p} platform={p} size={28} />)}
         <Box sx={{ flex: 1, minWidth: 0 }}>
-          <Typography sx={{ fontWeight: 600, display: "-webkit-box", WebkitLineClamp: 2, WebkitBoxOrient: "vertical", overflow: "hidden" }}>{item.projectName}</Typography>
+          <Typography
+            sx={{
+              fontWeight: 600,
+              display: "-webkit-box",
+              WebkitLineClamp: 2,
+              WebkitBoxOrient: "vertical",
+              overflow: "hidden",
+            }}
+          >
+            {item.projectName}
+          </Typography>
           <Typography sx={{ fontSize: 13, color: theme.text.muted }}>
             Clip {item.clipIndex + 1}
             {format ? "" : ` · ${item.formatLabel}`}
@@ -169,7 +227,18 @@ export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDel
       </Box>
       <RevealButton item={item} disabled={missing} />
       {published.map(({ platform, record }) => (
-        <Box key={platform} sx={{ display: "flex", alignItems: "center", gap: 1, p: 1, borderRadius: 1, bgcolor: "rgba(34, 197, 94, 0.12)", color: "#22c55e" }}>
+        <Box
+          key={platform}
+          sx={{
+            display: "flex",
+            alignItems: "center",
+            gap: 1,
+            p: 1,
+            borderRadius: 1,
+            bgcolor: "rgba(34, 197, 94, 0.12)",
+            color: "#22c55e",
+          }}
+        >
           <Typography sx={{ flex: 1, fontSize: 13 }}>Published to {platformLabel(platform, item.formatId)}</Typography>
           {record.watchUrl && (
             <Button size="small" onClick={() => void openExternal(record.watchUrl!)}>
@@ -183,9 +252,26 @@ export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDel
           <CircularProgress size={24} />
         </Box>
       ) : missing ? (
-        <Box sx={{ bgcolor: "#000", minHeight: 180, display: "flex", alignItems: "center", justifyContent: "center", color: "#fff" }}>Export file not found on disk.</Box>
+        <Box
+          sx={{
+            bgcolor: "#000",
+            minHeight: 180,
+            display: "flex",
+            alignItems: "center",
+            justifyContent: "center",
+            color: "#fff",
+          }}
+        >
+          Export file not found on disk.
+        </Box>
       ) : (
-        <video src={result.previewUrl} controls playsInline preload="metadata" style={{ maxHeight: "50vh", width: "100%", background: "#000", objectFit: "contain" }} />
+        <video
+          src={result.previewUrl}
+          controls
+          playsInline
+          preload="metadata"
+          style={{ maxHeight: "50vh", width: "100%", background: "#000", objectFit: "contain" }}
+        />
       )}
       <Box>
         <Box sx={{ display: "flex", alignItems: "center", gap: 1 }}>
@@ -217,7 +303,11 @@ export function ExportPanel({ item, result, mediaLoading, onMetadataSaved, onDel
         </Box>
       </Box>
       <Box sx={{ borderTop: `1px solid ${theme.border.primary}`, pt: 2 }}>
-        <SlideToDelete disabled={mediaLoading || missing} onStart={onDeleteInteraction} onConfirm={() => onDelete(item.id)} />
+        <SlideToDelete
+          disabled={mediaLoading || missing}
+          onStart={onDeleteInteraction}
+          onConfirm={() => onDelete(item.id)}
+        />
       </Box>
     </Box>
   );

@@ -25,7 +25,9 @@ export function OwnerPanel({ ownerId, owners }: { ownerId: string | null; owners
       {owner.notes && <Typography sx={{ fontSize: 13 }}>{owner.notes}</Typography>}
       <Typography sx={{ fontWeight: 600 }}>Channels</Typography>
       {rows.length === 0 ? (
-        <Typography sx={{ color: theme.text.muted, fontSize: 13 }}>No channels linked. Add them in the Owners tab.</Typography>
+        <Typography sx={{ color: theme.text.muted, fontSize: 13 }}>
+          No channels linked. Add them in the Owners tab.
+        </Typography>
       ) : (
         rows.map((r) => (
           <Box key={r.stored.id} sx={{ display: "flex", alignItems: "center", gap: 1 }}>

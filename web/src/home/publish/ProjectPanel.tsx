@@ -4,12 +4,27 @@ import { Check, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { openExternal } from "../../host/shell-services";
 import { useTheme } from "../../theme/ThemeProvider";
-import { channelHint, channelReadiness, type ChannelReadiness, type Owner, type StoredChannel } from "../owners/channels";
+import {
+  channelHint,
+  channelReadiness,
+  type ChannelReadiness,
+  type Owner,
+  type StoredChannel,
+} from "../owners/channels";
 import { connectionsFor, ownerCommands, useAvailableChannels } from "../owners/owners-store";
 import { PlatformLogo } from "../owners/PlatformLogo";
 import { badgePlatformsOf, inAppTargetsOf } from "./formats";
 import { grabFrame, resolveExportMedia } from "./media";
-import { hasSucceeded, isFullyPublished, isRecentlyPending, otherPublishes, platformLabel, projectExportOrder, publishRecordOf, type ExportItem } from "./model";
+import {
+  hasSucceeded,
+  isFullyPublished,
+  isRecentlyPending,
+  otherPublishes,
+  platformLabel,
+  projectExportOrder,
+  publishRecordOf,
+  type ExportItem,
+} from "./model";
 import { RevealButton } from "./ExportPanel";
 
 export interface SelectedProject {
@@ -92,13 +107,22 @@ export function ProjectPanel(props: ProjectPanelProps) {
 
   if (!project)
     return (
-      <Box sx={{ border: `1px dashed ${theme.border.primary}`, borderRadius: 2, p: 3, color: theme.text.muted, textAlign: "center" }}>
+      <Box
+        sx={{
+          border: `1px dashed ${theme.border.primary}`,
+          borderRadius: 2,
+          p: 3,
+          color: theme.text.muted,
+          textAlign: "center",
+        }}
+      >
         Select the project hub on the map to assign an owner and publish exports.
       </Box>
     );
 
   const hasOwner = !!project.trovelOwnerId;
-  const readiness = (platform: string): ChannelReadiness => channelReadiness(stored, platform, available, connectionsFor);
+  const readiness = (platform: string): ChannelReadiness =>
+    channelReadiness(stored, platform, available, connectionsFor);
   const n = project.exports.length;
 
   return (
@@ -129,7 +153,9 @@ export function ProjectPanel(props: ProjectPanelProps) {
             ))}
         </Select>
         {!hasOwner && (
-          <Typography sx={{ mt: 0.5, fontSize: 13, color: theme.text.muted }}>Assign an owner before publishing. Owner channels are configured in the Owners tab.</Typography>
+          <Typography sx={{ mt: 0.5, fontSize: 13, color: theme.text.muted }}>
+            Assign an owner before publishing. Owner channels are configured in the Owners tab.
+          </Typography>
         )}
       </Box>
       <Box>
@@ -139,16 +165,37 @@ export function ProjectPanel(props: ProjectPanelProps) {
         ) : (
           sorted.map((item) => {
             const targets = inAppTargetsOf(item.formatId);
-            const firstUnready = hasOwner ? targets.find((p) => !hasSucceeded(item, p) && !readiness(p).connected) : undefined;
+            const firstUnready = hasOwner
+              ? targets.find((p) => !hasSucceeded(item, p) && !readiness(p).connected)
+              : undefined;
             const thumb = thumbs.get(item.id);
             return (
-              <Box key={item.id} data-testid="publish-row" sx={{ display: "flex", gap: 1.5, py: 1.5, borderTop: `1px solid ${theme.border.secondary}` }}>
+              <Box
+                key={item.id}
+                data-testid="publish-row"
+                sx={{ display: "flex", gap: 1.5, py: 1.5, borderTop: `1px solid ${theme.border.secondary}` }}
+              >
                 <Box
                   component="button"
                   type="button"
                   aria-label={`Preview clip ${item.clipIndex + 1}`}
                   onClick={() => props.onSelectExport(item.id)}
-                  sx={{ width: 72, height: 72, flexShrink: 0, borderRadius: 1.5, border: "none", cursor: "pointer", bgcolor: "#000", backgroundImage: thumb ? `url(${thumb})` : "none", backgroundSize: "cover", backgroundPosition: "center", display: "flex", alignItems: "center", justifyContent: "center", color: "#fff" }}
+                  sx={{
+                    width: 72,
+                    height: 72,
+                    flexShrink: 0,
+                    borderRadius: 1.5,
+                    border: "none",
+                    cursor: "pointer",
+                    bgcolor: "#000",
+                    backgroundImage: thumb ? `url(${thumb})` : "none",
+                    backgroundSize: "cover",
+                    backgroundPosition: "center",
+                    display: "flex",
+                    alignItems: "center",
+                    justifyContent: "center",
+                    color: "#fff",
+                  }}
                 >
                   <Play size={18} />
                 </Box>
@@ -165,7 +212,10 @@ export function ProjectPanel(props: ProjectPanelProps) {
                     if (hasSucceeded(item, platform)) {
                       const url = publishRecordOf(item, platform)?.watchUrl;
                       return (
-                        <Box key={platform} sx={{ display: "flex", alignItems: "center", gap: 0.5, color: "#22c55e", fontSize: 13 }}>
+                        <Box
+                          key={platform}
+                          sx={{ display: "flex", alignItems: "center", gap: 0.5, color: "#22c55e", fontSize: 13 }}
+                        >
                           <Check size={14} /> {label}{" "}
                           {url ? (
                             <Button size="small" onClick={() => void openExternal(url)}>
@@ -178,7 +228,8 @@ export function ProjectPanel(props: ProjectPanelProps) {
                       );
                     }
                     const key = `${item.id}:${platform}`;
-                    const busy = props.publishingKeys.has(key) || isRecentlyPending(item, platform) || props.preparingKey === key;
+                    const busy =
+                      props.publishingKeys.has(key) || isRecentlyPending(item, platform) || props.preparingKey === key;
                     const disabled = !hasOwner || !props.canPublish || !readiness(platform).connected || busy;
                     return (
                       <Button
@@ -195,7 +246,10 @@ export function ProjectPanel(props: ProjectPanelProps) {
                     );
                   })}
                   {otherPublishes(item).map((r) => (
-                    <Box key={r.platform} sx={{ display: "flex", alignItems: "center", gap: 0.5, color: "#22c55e", fontSize: 13 }}>
+                    <Box
+                      key={r.platform}
+                      sx={{ display: "flex", alignItems: "center", gap: 0.5, color: "#22c55e", fontSize: 13 }}
+                    >
                       <Check size={14} /> {platformLabel(r.platform, item.formatId)}{" "}
                       {r.watchUrl ? (
                         <Button size="small" onClick={() => void openExternal(r.watchUrl!)}>
@@ -209,7 +263,9 @@ export function ProjectPanel(props: ProjectPanelProps) {
                   {targets.length === 0 && (
                     <>
                       <RevealButton item={item} />
-                      <Typography sx={{ fontSize: 12, color: theme.text.muted }}>In-app publishing is available for TikTok and YouTube. Upload this file manually.</Typography>
+                      <Typography sx={{ fontSize: 12, color: theme.text.muted }}>
+                        In-app publishing is available for TikTok and YouTube. Upload this file manually.
+                      </Typography>
                     </>
                   )}
                   {targets.length > 0 && !isFullyPublished(item) && item.missingFields.length > 0 && (

@@ -22,7 +22,14 @@ import {
 import { openExternal } from "../../host/shell-services";
 import { useTheme } from "../../theme/ThemeProvider";
 import { ASPECT_CSS, findFormat } from "./formats";
-import { DISCLOSURE_NEEDED, PUBLISH_LABELS, TIKTOK_TITLE_LIMIT, tiktokReady, updateTikTokForm, type TikTokForm } from "./publish-rules";
+import {
+  DISCLOSURE_NEEDED,
+  PUBLISH_LABELS,
+  TIKTOK_TITLE_LIMIT,
+  tiktokReady,
+  updateTikTokForm,
+  type TikTokForm,
+} from "./publish-rules";
 import type { PublishFlow } from "./usePublishFlow";
 
 export const TIKTOK_PRIVACY_LABELS: Record<string, string> = {
@@ -41,7 +48,8 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
   const running = flow.phase !== null;
   const isTikTok = d?.platform === "tiktok";
   const ready = !isTikTok || tiktokReady(flow.tiktok, flow.creator);
-  const disclosureMissing = isTikTok && flow.tiktok.commercialDisclosure && !flow.tiktok.brandOrganic && !flow.tiktok.brandContent;
+  const disclosureMissing =
+    isTikTok && flow.tiktok.commercialDisclosure && !flow.tiktok.brandOrganic && !flow.tiktok.brandContent;
   const change = (c: Partial<TikTokForm>) => flow.setTikTok(updateTikTokForm(flow.tiktok, c, flow.creator));
   const aspect = ASPECT_CSS[findFormat(d?.item.formatId)?.aspectId ?? "9-16"];
   const portrait = aspect === "9 / 16" || aspect === "4 / 5";
@@ -60,12 +68,49 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
         <DialogTitle>Publish to {label}</DialogTitle>
         <DialogContent>
           {d && (
-            <Box sx={{ display: "flex", flexDirection: { xs: "column", lg: "row" }, gap: 3, height: { lg: "min(calc(85vh - 9rem), 640px)" } }}>
-              <Box sx={{ flexShrink: 0, display: "flex", justifyContent: "center", ...(portrait ? { height: { lg: "100%" }, maxWidth: { xs: 280, lg: "none" } } : { width: { lg: 560 } }) }}>
+            <Box
+              sx={{
+                display: "flex",
+                flexDirection: { xs: "column", lg: "row" },
+                gap: 3,
+                height: { lg: "min(calc(85vh - 9rem), 640px)" },
+              }}
+            >
+              <Box
+                sx={{
+                  flexShrink: 0,
+                  display: "flex",
+                  justifyContent: "center",
+                  ...(portrait
+                    ? { height: { lg: "100%" }, maxWidth: { xs: 280, lg: "none" } }
+                    : { width: { lg: 560 } }),
+                }}
+              >
                 {d.result.previewUrl ? (
-                  <video src={d.result.previewUrl} controls playsInline style={{ aspectRatio: aspect, height: portrait ? "100%" : undefined, width: portrait ? undefined : "100%", background: "#000" }} />
+                  <video
+                    src={d.result.previewUrl}
+                    controls
+                    playsInline
+                    style={{
+                      aspectRatio: aspect,
+                      height: portrait ? "100%" : undefined,
+                      width: portrait ? undefined : "100%",
+                      background: "#000",
+                    }}
+                  />
                 ) : (
-                  <Box sx={{ aspectRatio: aspect, bgcolor: "#000", color: "#fff", display: "flex", alignItems: "center", justifyContent: "center" }}>No preview available</Box>
+                  <Box
+                    sx={{
+                      aspectRatio: aspect,
+                      bgcolor: "#000",
+                      color: "#fff",
+                      display: "flex",
+                      alignItems: "center",
+                      justifyContent: "center",
+                    }}
+                  >
+                    No preview available
+                  </Box>
                 )}
               </Box>
               <Box sx={{ flex: 1, overflowY: "auto", display: "flex", flexDirection: "column", gap: 1.5 }}>
@@ -73,12 +118,31 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                   <>
                     <Typography sx={{ fontWeight: 600 }}>{d.readiness.accountLabel || "YouTube account"}</Typography>
                     <Typography sx={{ fontSize: 13, color: theme.text.muted }}>
-                      {d.readiness.ownerChannelLabel ? `Publishing as owner channel: ${d.readiness.ownerChannelLabel}` : "Upload uses your linked account."}
+                      {d.readiness.ownerChannelLabel
+                        ? `Publishing as owner channel: ${d.readiness.ownerChannelLabel}`
+                        : "Upload uses your linked account."}
                     </Typography>
-                    <TextField size="small" label="Title" value={flow.title} onChange={(e) => flow.setTitle(e.target.value)} />
-                    <TextField size="small" label="Description" multiline minRows={4} value={flow.description} onChange={(e) => flow.setDescription(e.target.value)} />
+                    <TextField
+                      size="small"
+                      label="Title"
+                      value={flow.title}
+                      onChange={(e) => flow.setTitle(e.target.value)}
+                    />
+                    <TextField
+                      size="small"
+                      label="Description"
+                      multiline
+                      minRows={4}
+                      value={flow.description}
+                      onChange={(e) => flow.setDescription(e.target.value)}
+                    />
                     <Typography sx={{ fontWeight: 600 }}>Privacy</Typography>
-                    <ToggleButtonGroup exclusive size="small" value={flow.privacy} onChange={(_, v) => v && flow.setPrivacy(v)}>
+                    <ToggleButtonGroup
+                      exclusive
+                      size="small"
+                      value={flow.privacy}
+                      onChange={(_, v) => v && flow.setPrivacy(v)}
+                    >
                       <ToggleButton value="private">Private</ToggleButton>
                       <ToggleButton value="unlisted">Unlisted</ToggleButton>
                       <ToggleButton value="public">Public</ToggleButton>
@@ -88,10 +152,21 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                   <>
                     <Typography sx={{ fontWeight: 600 }}>{flow.creator?.nickname || "TikTok account"}</Typography>
                     <Typography sx={{ fontSize: 13, color: theme.text.muted }}>
-                      {flow.creator ? (flow.creator.username ? `@${flow.creator.username}` : "") : "Loading current TikTok posting settings…"}
+                      {flow.creator
+                        ? flow.creator.username
+                          ? `@${flow.creator.username}`
+                          : ""
+                        : "Loading current TikTok posting settings…"}
                     </Typography>
-                    {creatorLine && <Typography sx={{ color: theme.status.danger, fontSize: 13 }}>{creatorLine}</Typography>}
-                    <TextField size="small" label="Title" value={flow.title} onChange={(e) => flow.setTitle(e.target.value.slice(0, TIKTOK_TITLE_LIMIT))} />
+                    {creatorLine && (
+                      <Typography sx={{ color: theme.status.danger, fontSize: 13 }}>{creatorLine}</Typography>
+                    )}
+                    <TextField
+                      size="small"
+                      label="Title"
+                      value={flow.title}
+                      onChange={(e) => flow.setTitle(e.target.value.slice(0, TIKTOK_TITLE_LIMIT))}
+                    />
                     <Typography sx={{ fontWeight: 600 }}>Privacy (required)</Typography>
                     <Select
                       size="small"
@@ -110,7 +185,9 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                         </MenuItem>
                       ))}
                     </Select>
-                    {flow.tiktok.brandContent && <Typography sx={{ fontSize: 12, color: theme.text.muted }}>{PRIVATE_BRANDED}</Typography>}
+                    {flow.tiktok.brandContent && (
+                      <Typography sx={{ fontSize: 12, color: theme.text.muted }}>{PRIVATE_BRANDED}</Typography>
+                    )}
                     <Typography sx={{ fontWeight: 600 }}>Allow interactions</Typography>
                     <Box sx={{ display: "flex", gap: 2, flexWrap: "wrap" }}>
                       {(
@@ -123,16 +200,33 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                         <FormControlLabel
                           key={key}
                           label={text}
-                          control={<Checkbox size="small" checked={flow.tiktok[key]} disabled={!!off || running} onChange={(e) => change({ [key]: e.target.checked })} />}
+                          control={
+                            <Checkbox
+                              size="small"
+                              checked={flow.tiktok[key]}
+                              disabled={!!off || running}
+                              onChange={(e) => change({ [key]: e.target.checked })}
+                            />
+                          }
                         />
                       ))}
                     </Box>
                     <Typography sx={{ fontWeight: 600 }}>AI-generated content</Typography>
-                    <FormControlLabel label="This content is AI-generated" control={<Switch checked={flow.tiktok.isAigc} onChange={(e) => change({ isAigc: e.target.checked })} />} />
+                    <FormControlLabel
+                      label="This content is AI-generated"
+                      control={
+                        <Switch checked={flow.tiktok.isAigc} onChange={(e) => change({ isAigc: e.target.checked })} />
+                      }
+                    />
                     <Typography sx={{ fontWeight: 600 }}>Content disclosure</Typography>
                     <FormControlLabel
                       label="This content promotes yourself, a brand, product or service"
-                      control={<Switch checked={flow.tiktok.commercialDisclosure} onChange={(e) => change({ commercialDisclosure: e.target.checked })} />}
+                      control={
+                        <Switch
+                          checked={flow.tiktok.commercialDisclosure}
+                          onChange={(e) => change({ commercialDisclosure: e.target.checked })}
+                        />
+                      }
                     />
                     {flow.tiktok.commercialDisclosure && (
                       <Box sx={{ border: `1px solid ${theme.border.primary}`, borderRadius: 1.5, p: 1.5 }}>
@@ -140,25 +234,39 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                           label={
                             <Box>
                               <div>Your brand</div>
-                              <Typography sx={{ fontSize: 12, color: theme.text.muted }}>You are promoting yourself or your own business.</Typography>
+                              <Typography sx={{ fontSize: 12, color: theme.text.muted }}>
+                                You are promoting yourself or your own business.
+                              </Typography>
                             </Box>
                           }
-                          control={<Checkbox checked={flow.tiktok.brandOrganic} onChange={(e) => change({ brandOrganic: e.target.checked })} />}
+                          control={
+                            <Checkbox
+                              checked={flow.tiktok.brandOrganic}
+                              onChange={(e) => change({ brandOrganic: e.target.checked })}
+                            />
+                          }
                         />
                         <FormControlLabel
                           label={
                             <Box>
                               <div>Branded content</div>
                               <Typography sx={{ fontSize: 12, color: theme.text.muted }}>
-                                You are promoting another brand or a third party.{flow.tiktok.privacy === "SELF_ONLY" ? ` ${PRIVATE_BRANDED}` : ""}
+                                You are promoting another brand or a third party.
+                                {flow.tiktok.privacy === "SELF_ONLY" ? ` ${PRIVATE_BRANDED}` : ""}
                               </Typography>
                             </Box>
                           }
                           control={
-                            <Checkbox checked={flow.tiktok.brandContent} disabled={flow.tiktok.privacy === "SELF_ONLY"} onChange={(e) => change({ brandContent: e.target.checked })} />
+                            <Checkbox
+                              checked={flow.tiktok.brandContent}
+                              disabled={flow.tiktok.privacy === "SELF_ONLY"}
+                              onChange={(e) => change({ brandContent: e.target.checked })}
+                            />
                           }
                         />
-                        <Typography sx={{ fontSize: 12, color: disclosureMissing ? theme.status.danger : theme.text.muted }}>
+                        <Typography
+                          sx={{ fontSize: 12, color: disclosureMissing ? theme.status.danger : theme.text.muted }}
+                        >
                           {flow.tiktok.brandContent
                             ? "Your photo/video will be labeled as 'Paid partnership'"
                             : flow.tiktok.brandOrganic
@@ -168,7 +276,8 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                       </Box>
                     )}
                     <Typography sx={{ fontSize: 12, color: theme.text.muted }}>
-                      After you publish, it may take a few minutes for the content to process and be visible on your profile.
+                      After you publish, it may take a few minutes for the content to process and be visible on your
+                      profile.
                     </Typography>
                     <FormControlLabel
                       label={
@@ -176,7 +285,12 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
                           ? "By posting, you agree to TikTok's Branded Content Policy and Music Usage Confirmation"
                           : "By posting, you agree to TikTok's Music Usage Confirmation"
                       }
-                      control={<Switch checked={flow.tiktok.musicUsageConfirmed} onChange={(e) => change({ musicUsageConfirmed: e.target.checked })} />}
+                      control={
+                        <Switch
+                          checked={flow.tiktok.musicUsageConfirmed}
+                          onChange={(e) => change({ musicUsageConfirmed: e.target.checked })}
+                        />
+                      }
                     />
                   </>
                 )}
@@ -198,7 +312,9 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
       <Dialog open={!!d && running} maxWidth="xs" fullWidth>
         <DialogTitle>Publishing to {label}…</DialogTitle>
         <DialogContent>
-          <Typography sx={{ mb: 1.5 }}>Keep this window open. Your clip is uploading and cannot be posted twice.</Typography>
+          <Typography sx={{ mb: 1.5 }}>
+            Keep this window open. Your clip is uploading and cannot be posted twice.
+          </Typography>
           {flow.phase === "preparing" && <Typography>Preparing file…</Typography>}
           {flow.phase === "uploading" && (
             <>
@@ -217,7 +333,9 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
       <Dialog open={!!flow.success} onClose={flow.closeSuccess}>
         <DialogTitle>Published to {flow.success?.label}</DialogTitle>
         <DialogContent>
-          {flow.success?.watchUrl ? "Published successfully." : `Published successfully. ${flow.success?.label} may take a few more minutes before the post is visible.`}
+          {flow.success?.watchUrl
+            ? "Published successfully."
+            : `Published successfully. ${flow.success?.label} may take a few more minutes before the post is visible.`}
         </DialogContent>
         <DialogActions>
           <Button onClick={flow.closeSuccess}>Close</Button>

@@ -60,7 +60,10 @@ function capture(el: Element, id: number, on: boolean) {
 }
 
 function topologyKey(graph: GraphModel): string {
-  const ids = graph.nodes.map((n) => n.id).sort().join("\0");
+  const ids = graph.nodes
+    .map((n) => n.id)
+    .sort()
+    .join("\0");
   const links = graph.links
     .map((l) => `${l.source}\0${l.target}`)
     .sort()
@@ -96,7 +99,15 @@ export function PublishGraph(props: PublishGraphProps) {
   const [tooltip, setTooltip] = useState<{ x: number; y: number; text: string } | null>(null);
   const [popover, setPopover] = useState<{ x: number; y: number } | null>(null);
   const hover = useRef<{ x: number; y: number } | null>(null);
-  const pan = useRef<{ id: number; sx: number; sy: number; cx: number; cy: number; panning: boolean; node: GraphNode | null } | null>(null);
+  const pan = useRef<{
+    id: number;
+    sx: number;
+    sy: number;
+    cx: number;
+    cy: number;
+    panning: boolean;
+    node: GraphNode | null;
+  } | null>(null);
   const suppressClicks = useRef(false);
 
   const toGraph = useCallback((sx: number, sy: number) => {
@@ -156,14 +167,16 @@ export function PublishGraph(props: PublishGraphProps) {
       n.x = sn.x;
       n.y = sn.y;
       if (n.type === "owner") drawOwner(ctx, n, v.k, p.selectedOwnerId === n.ownerId, t);
-      else if (n.type === "project") drawProject(ctx, n, v.k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
+      else if (n.type === "project")
+        drawProject(ctx, n, v.k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
       else drawExport(ctx, n, v.k, p.selectedExportId === n.id, t);
     }
     containerRef.current?.setAttribute("data-view", `${v.cx.toFixed(2)},${v.cy.toFixed(2)},${v.k.toFixed(4)}`);
     const log = window.__HALVEX_MAP_FRAMES__;
     if (log) {
       log.push({ t: started, ms: performance.now() - started });
-      window.__HALVEX_MAP_NODES__ = () => nodes.current.map((n) => ({ id: n.id, x: (n.x - v.cx) * v.k + w / 2, y: (n.y - v.cy) * v.k + h / 2 }));
+      window.__HALVEX_MAP_NODES__ = () =>
+        nodes.current.map((n) => ({ id: n.id, x: (n.x - v.cx) * v.k + w / 2, y: (n.y - v.cy) * v.k + h / 2 }));
     }
   }, []);
 
@@ -182,7 +195,11 @@ export function PublishGraph(props: PublishGraphProps) {
       if (a) {
         const f = Math.min(1, (now - a.start) / a.duration);
         const e = f < 0.5 ? 2 * f * f : 1 - Math.pow(-2 * f + 2, 2) / 2;
-        view.current = { cx: a.from.cx + (a.to.cx - a.from.cx) * e, cy: a.from.cy + (a.to.cy - a.from.cy) * e, k: a.from.k + (a.to.k - a.from.k) * e };
+        view.current = {
+          cx: a.from.cx + (a.to.cx - a.from.cx) * e,
+          cy: a.from.cy + (a.to.cy - a.from.cy) * e,
+          k: a.from.k + (a.to.k - a.from.k) * e,
+        };
         if (f >= 1) anim.current = null;
         else again = true;
       }
@@ -191,7 +208,11 @@ export function PublishGraph(props: PublishGraphProps) {
         const step = glideStep(g, Math.max(0, now - g.last));
         if (!step) glide.current = null;
         else {
-          view.current = { ...view.current, cx: view.current.cx - step.mx / view.current.k, cy: view.current.cy - step.my / view.current.k };
+          view.current = {
+            ...view.current,
+            cx: view.current.cx - step.mx / view.current.k,
+            cy: view.current.cy - step.my / view.current.k,
+          };
           glide.current = { vx: step.vx, vy: step.vy, last: now };
           again = true;
         }
@@ -223,7 +244,10 @@ export function PublishGraph(props: PublishGraphProps) {
     (duration: number, padding = 72) => {
       const list = nodes.current;
       if (!list.length) return;
-      let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+      let minX = Infinity,
+        minY = Infinity,
+        maxX = -Infinity,
+        maxY = -Infinity;
       for (const n of list) {
         minX = Math.min(minX, n.x);
         maxX = Math.max(maxX, n.x);
@@ -231,13 +255,18 @@ export function PublishGraph(props: PublishGraphProps) {
         maxY = Math.max(maxY, n.y);
       }
       const { w, h } = sizeRef.current;
-      const k = clampZoom(Math.min((w - 2 * padding) / Math.max(1, maxX - minX), (h - 2 * padding) / Math.max(1, maxY - minY)));
+      const k = clampZoom(
+        Math.min((w - 2 * padding) / Math.max(1, maxX - minX), (h - 2 * padding) / Math.max(1, maxY - minY)),
+      );
       setView({ cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, k }, duration);
     },
     [setView],
   );
 
-  const zoomBy = useCallback((factor: number) => setView({ ...view.current, k: clampZoom(view.current.k * factor) }, 160), [setView]);
+  const zoomBy = useCallback(
+    (factor: number) => setView({ ...view.current, k: clampZoom(view.current.k * factor) }, 160),
+    [setView],
+  );
 
   // Feeding the layout from the model.
   useEffect(() => {
@@ -245,7 +274,17 @@ export function PublishGraph(props: PublishGraphProps) {
     const next: Node[] = props.graph.nodes.map((n) => {
       const old = previous.get(n.id);
       return old
-        ? { id: n.id, x: old.x, y: old.y, vx: old.vx, vy: old.vy, fx: old.fx, fy: old.fy, weight: WEIGHTS[n.type], node: n }
+        ? {
+            id: n.id,
+            x: old.x,
+            y: old.y,
+            vx: old.vx,
+            vy: old.vy,
+            fx: old.fx,
+            fy: old.fy,
+            weight: WEIGHTS[n.type],
+            node: n,
+          }
         : { id: n.id, x: n.x, y: n.y, vx: 0, vy: 0, weight: WEIGHTS[n.type], node: n };
     });
     const byId = new Map(next.map((n) => [n.id, n]));
@@ -363,7 +402,8 @@ export function PublishGraph(props: PublishGraphProps) {
 
   useEffect(() => {
     if (!insideDesktop()) return;
-    type Gesture = { kind: "contacts"; count: number } | { kind: "pan"; dx: number; dy: number } | { kind: "pinch"; ratio: number };
+    type Gesture =
+      { kind: "contacts"; count: number } | { kind: "pan"; dx: number; dy: number } | { kind: "pinch"; ratio: number };
     return listen<Gesture>("touchpad-gesture", ({ payload }) => {
       const t = touch.current;
       const now = performance.now();
@@ -449,7 +489,15 @@ export function PublishGraph(props: PublishGraphProps) {
     stopGlide();
     const at = local(e);
     const node = hitAt(at.x, at.y);
-    pan.current = { id: e.pointerId, sx: at.x, sy: at.y, cx: view.current.cx, cy: view.current.cy, panning: false, node };
+    pan.current = {
+      id: e.pointerId,
+      sx: at.x,
+      sy: at.y,
+      cx: view.current.cx,
+      cy: view.current.cy,
+      panning: false,
+      node,
+    };
     if (!node) containerRef.current!.style.cursor = "grab";
   };
 
@@ -472,7 +520,11 @@ export function PublishGraph(props: PublishGraphProps) {
     }
     if (!p) {
       const node = hitAt(at.x, at.y);
-      const text = node ? (node.type === "export" ? node.label + STATUS_SUFFIXES[node.exportStatus ?? "manual"] : node.label) : null;
+      const text = node
+        ? node.type === "export"
+          ? node.label + STATUS_SUFFIXES[node.exportStatus ?? "manual"]
+          : node.label
+        : null;
       setTooltip((old) => (text ? { x: at.x, y: at.y, text } : old ? null : old));
       containerRef.current!.style.cursor = node ? "pointer" : "";
     }
@@ -509,13 +561,37 @@ export function PublishGraph(props: PublishGraphProps) {
         hover.current = null;
         setTooltip(null);
       }}
-      sx={{ position: "relative", width: "100%", height: "100%", minHeight: 320, overflow: "hidden", border, borderRadius: props.inSplit ? 0 : 2, touchAction: "none" }}
+      sx={{
+        position: "relative",
+        width: "100%",
+        height: "100%",
+        minHeight: 320,
+        overflow: "hidden",
+        border,
+        borderRadius: props.inSplit ? 0 : 2,
+        touchAction: "none",
+      }}
     >
-      <canvas ref={canvasRef} data-testid="publish-canvas" style={{ width: size.w, height: size.h, display: "block" }} />
+      <canvas
+        ref={canvasRef}
+        data-testid="publish-canvas"
+        style={{ width: size.w, height: size.h, display: "block" }}
+      />
       {tooltip && (
         <Box
           role="tooltip"
-          sx={{ position: "absolute", left: tooltip.x + 12, top: tooltip.y + 12, px: 1, py: 0.5, fontSize: 12, borderRadius: 1, bgcolor: theme.background.tertiary, color: theme.text.primary, pointerEvents: "none" }}
+          sx={{
+            position: "absolute",
+            left: tooltip.x + 12,
+            top: tooltip.y + 12,
+            px: 1,
+            py: 0.5,
+            fontSize: 12,
+            borderRadius: 1,
+            bgcolor: theme.background.tertiary,
+            color: theme.text.primary,
+            pointerEvents: "none",
+          }}
         >
           {tooltip.text}
         </Box>
@@ -523,7 +599,21 @@ export function PublishGraph(props: PublishGraphProps) {
       {popover && (
         <Box
           data-testid="delete-popover"
-          sx={{ position: "absolute", left: popover.x + 30, top: popover.y, transform: "translateY(-50%)", maxWidth: 220, p: 1, borderRadius: 1.5, bgcolor: theme.background.tertiary, color: theme.text.primary, fontSize: 12, display: "flex", gap: 1, alignItems: "flex-start" }}
+          sx={{
+            position: "absolute",
+            left: popover.x + 30,
+            top: popover.y,
+            transform: "translateY(-50%)",
+            maxWidth: 220,
+            p: 1,
+            borderRadius: 1.5,
+            bgcolor: theme.background.tertiary,
+            color: theme.text.primary,
+            fontSize: 12,
+            display: "flex",
+            gap: 1,
+            alignItems: "flex-start",
+          }}
         >
           <Trash2 size={14} />
           <Box>
@@ -535,7 +625,18 @@ export function PublishGraph(props: PublishGraphProps) {
           </IconButton>
         </Box>
       )}
-      <Box sx={{ position: "absolute", right: 12, bottom: 12, display: "flex", gap: 0.5, bgcolor: theme.background.secondary, borderRadius: 2, p: 0.5 }}>
+      <Box
+        sx={{
+          position: "absolute",
+          right: 12,
+          bottom: 12,
+          display: "flex",
+          gap: 0.5,
+          bgcolor: theme.background.secondary,
+          borderRadius: 2,
+          p: 0.5,
+        }}
+      >
         {(
           [
             ["Zoom out (Ctrl -)", <Minus size={16} key="o" />, () => zoomBy(1 / 1.25)],

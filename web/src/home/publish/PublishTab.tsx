@@ -39,7 +39,11 @@ export default function PublishTab() {
   const [mcp, setMcp] = useState({ url: "", path: "" });
   const [armed, setArmed] = useState(false);
   const { refresh, updateItemPublishStatus, updateItemSocial, selectNode, selectExport } = map;
-  const flow = usePublishFlow({ available, onRecord: updateItemPublishStatus, refresh: () => void refresh({ purge: false }) });
+  const flow = usePublishFlow({
+    available,
+    onRecord: updateItemPublishStatus,
+    refresh: () => void refresh({ purge: false }),
+  });
 
   useEffect(() => {
     if (online) void refreshAllIntegrations();
@@ -140,10 +144,18 @@ export default function PublishTab() {
         <Typography variant="h5" sx={{ flex: 1 }}>
           Publish map
         </Typography>
-        <Button variant="outlined" size="small" onClick={() => void copy(effectiveAgentPrompt(), "Agent prompt copied")}>
+        <Button
+          variant="outlined"
+          size="small"
+          onClick={() => void copy(effectiveAgentPrompt(), "Agent prompt copied")}
+        >
           Copy "fill all metadata" agent prompt
         </Button>
-        <Button variant="outlined" size="small" onClick={() => void copy(mcpConfigSnippet(mcp.url, mcp.path), "MCP config copied")}>
+        <Button
+          variant="outlined"
+          size="small"
+          onClick={() => void copy(mcpConfigSnippet(mcp.url, mcp.path), "MCP config copied")}
+        >
           Copy MCP config
         </Button>
       </Box>
@@ -154,7 +166,9 @@ export default function PublishTab() {
       ) : map.items.length === 0 ? (
         <Box sx={{ border: `1px dashed ${theme.border.primary}`, borderRadius: 2, p: 4, textAlign: "center" }}>
           <Typography sx={{ fontWeight: 600 }}>No exports yet</Typography>
-          <Typography sx={{ color: theme.text.muted }}>Export clips from a project session to see them on the publish map.</Typography>
+          <Typography sx={{ color: theme.text.muted }}>
+            Export clips from a project session to see them on the publish map.
+          </Typography>
         </Box>
       ) : (
         <SplitView

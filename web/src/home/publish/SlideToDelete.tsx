@@ -5,7 +5,15 @@ import { useLayoutEffect, useRef, useState } from "react";
 
 export const SLIDE_THRESHOLD = 0.85;
 
-export function SlideToDelete({ disabled, onStart, onConfirm }: { disabled: boolean; onStart: () => void; onConfirm: () => Promise<void> }) {
+export function SlideToDelete({
+  disabled,
+  onStart,
+  onConfirm,
+}: {
+  disabled: boolean;
+  onStart: () => void;
+  onConfirm: () => Promise<void>;
+}) {
   const track = useRef<HTMLDivElement>(null);
   const [travel, setTravel] = useState(0);
   const [pos, setPos] = useState(0);
@@ -30,9 +38,27 @@ export function SlideToDelete({ disabled, onStart, onConfirm }: { disabled: bool
       ref={track}
       data-testid="slide-to-delete"
       aria-disabled={off}
-      sx={{ position: "relative", height: 44, borderRadius: 22, bgcolor: `rgba(239, 68, 68, ${0.08 + 0.18 * f})`, opacity: off && !busy ? 0.5 : 1, userSelect: "none" }}
+      sx={{
+        position: "relative",
+        height: 44,
+        borderRadius: 22,
+        bgcolor: `rgba(239, 68, 68, ${0.08 + 0.18 * f})`,
+        opacity: off && !busy ? 0.5 : 1,
+        userSelect: "none",
+      }}
     >
-      <Box sx={{ position: "absolute", inset: 0, display: "flex", alignItems: "center", justifyContent: "center", fontSize: 14, opacity: 1 - 0.85 * f, pointerEvents: "none" }}>
+      <Box
+        sx={{
+          position: "absolute",
+          inset: 0,
+          display: "flex",
+          alignItems: "center",
+          justifyContent: "center",
+          fontSize: 14,
+          opacity: 1 - 0.85 * f,
+          pointerEvents: "none",
+        }}
+      >
         {busy ? "Removing..." : "Slide to delete"}
       </Box>
       <Box

@@ -29,7 +29,13 @@ export function SplitView({ graph, detail }: { graph: ReactNode; detail: ReactNo
   const [provisional, setProvisional] = useState<number | null>(null);
   const [hovered, setHovered] = useState(false);
   const containerRef = useRef<HTMLDivElement>(null);
-  const drag = useRef<{ x: number; width: number; pointer: number; pending: number | null; frame: number | null } | null>(null);
+  const drag = useRef<{
+    x: number;
+    width: number;
+    pointer: number;
+    pending: number | null;
+    frame: number | null;
+  } | null>(null);
   const width = provisional ?? stored;
 
   const clamp = (w: number) => clampPanelWidth(w, containerRef.current?.clientWidth);
@@ -94,7 +100,14 @@ export function SplitView({ graph, detail }: { graph: ReactNode; detail: ReactNo
     <Box
       ref={containerRef}
       data-testid="publish-split"
-      sx={{ display: "flex", border: `1px solid ${theme.border.primary}`, borderRadius: 3, overflow: "hidden", height: "calc(100vh - 220px)", minHeight: 480 }}
+      sx={{
+        display: "flex",
+        border: `1px solid ${theme.border.primary}`,
+        borderRadius: 3,
+        overflow: "hidden",
+        height: "calc(100vh - 220px)",
+        minHeight: 480,
+      }}
     >
       <Box sx={{ flex: 1, minWidth: 0, position: "relative" }}>
         {graph}
@@ -113,7 +126,19 @@ export function SplitView({ graph, detail }: { graph: ReactNode; detail: ReactNo
           onKeyDown={onKey}
           onPointerEnter={() => setHovered(true)}
           onPointerLeave={() => setHovered(false)}
-          sx={{ position: "absolute", top: 0, bottom: 0, right: -7, width: 14, cursor: "col-resize", zIndex: 2, display: "flex", alignItems: "center", justifyContent: "center", outline: "none" }}
+          sx={{
+            position: "absolute",
+            top: 0,
+            bottom: 0,
+            right: -7,
+            width: 14,
+            cursor: "col-resize",
+            zIndex: 2,
+            display: "flex",
+            alignItems: "center",
+            justifyContent: "center",
+            outline: "none",
+          }}
         >
           <Box
             sx={{
@@ -121,7 +146,9 @@ export function SplitView({ graph, detail }: { graph: ReactNode; detail: ReactNo
               height: active ? 72 : 52,
               borderRadius: 3,
               transition: "all 0.18s",
-              background: active ? `linear-gradient(${accent.gradientFrom}, ${accent.gradientTo})` : theme.surface.muted,
+              background: active
+                ? `linear-gradient(${accent.gradientFrom}, ${accent.gradientTo})`
+                : theme.surface.muted,
               display: "flex",
               flexDirection: "column",
               alignItems: "center",
@@ -135,7 +162,17 @@ export function SplitView({ graph, detail }: { graph: ReactNode; detail: ReactNo
           </Box>
         </Box>
       </Box>
-      <Box data-testid="publish-panel" sx={{ width, boxSizing: "border-box", flexShrink: 0, overflowY: "auto", borderLeft: `1px solid ${theme.border.primary}`, p: 2 }}>
+      <Box
+        data-testid="publish-panel"
+        sx={{
+          width,
+          boxSizing: "border-box",
+          flexShrink: 0,
+          overflowY: "auto",
+          borderLeft: `1px solid ${theme.border.primary}`,
+          p: 2,
+        }}
+      >
         {detail}
       </Box>
     </Box>

@@ -9,7 +9,9 @@ export const GLOBAL_SETTINGS_KEY = "trovel:settings:v2";
 
 export function effectiveAgentPrompt(storage: Pick<Storage, "getItem"> | undefined = globalThis.localStorage): string {
   try {
-    const stored = JSON.parse(storage?.getItem(GLOBAL_SETTINGS_KEY) ?? "null") as { publish?: { fillMetadataAgentPrompt?: unknown } } | null;
+    const stored = JSON.parse(storage?.getItem(GLOBAL_SETTINGS_KEY) ?? "null") as {
+      publish?: { fillMetadataAgentPrompt?: unknown };
+    } | null;
     const text = stored?.publish?.fillMetadataAgentPrompt;
     if (typeof text === "string" && text.trim()) return text.trim();
   } catch {

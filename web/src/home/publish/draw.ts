@@ -78,7 +78,14 @@ export function drawOwner(ctx: CanvasRenderingContext2D, n: GraphNode, k: number
   ctx.fillText(cutText(ctx, n.label, 64), n.x, n.y + 18);
 }
 
-export function drawProject(ctx: CanvasRenderingContext2D, n: GraphNode, k: number, selected: boolean, t: DrawTheme, thumb?: HTMLCanvasElement) {
+export function drawProject(
+  ctx: CanvasRenderingContext2D,
+  n: GraphNode,
+  k: number,
+  selected: boolean,
+  t: DrawTheme,
+  thumb?: HTMLCanvasElement,
+) {
   const w = thumb?.width ?? n.thumbWidth ?? 84;
   const h = thumb?.height ?? n.thumbHeight ?? 47;
   const top = n.y - blockHeight(h) / 2;

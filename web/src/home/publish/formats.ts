@@ -18,7 +18,12 @@ export function badgePlatformsOf(id: string | null | undefined): string[] {
   return id ? badgePlatformsOfFormat(id) : [];
 }
 
-export const ASPECT_CSS: Record<AspectId, string> = { "16-9": "16 / 9", "9-16": "9 / 16", "1-1": "1 / 1", "4-5": "4 / 5" };
+export const ASPECT_CSS: Record<AspectId, string> = {
+  "16-9": "16 / 9",
+  "9-16": "9 / 16",
+  "1-1": "1 / 1",
+  "4-5": "4 / 5",
+};
 
 // The publish targets a format can reach from inside the program (TikTok and
 // YouTube), in the format's order; computed once per format id.

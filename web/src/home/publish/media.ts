@@ -42,7 +42,10 @@ export const MISSING_MEDIA: ResolvedMedia = { previewUrl: "", filePath: null, fi
 
 export async function resolveExportMedia(item: Pick<ExportItem, "projectId" | "fileName">): Promise<ResolvedMedia> {
   try {
-    const path = await invoke<string>("get_trovel_export_file_path", { projectId: item.projectId, fileName: item.fileName });
+    const path = await invoke<string>("get_trovel_export_file_path", {
+      projectId: item.projectId,
+      fileName: item.fileName,
+    });
     const previewUrl = await registerPlaybackSource(path);
     if (!previewUrl) return MISSING_MEDIA;
     return { previewUrl, filePath: path, file: makeNativeFile(path, item.fileName, "video/mp4") };

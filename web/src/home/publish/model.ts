@@ -68,7 +68,8 @@ export const RECENT_PENDING_MS = 900_000;
 export const publishRecordOf = (item: ExportItem, platform: string): PublishRecord | undefined =>
   item.publishes.find((p) => p.platform === platform);
 
-export const hasSucceeded = (item: ExportItem, platform: string): boolean => publishRecordOf(item, platform)?.status === "succeeded";
+export const hasSucceeded = (item: ExportItem, platform: string): boolean =>
+  publishRecordOf(item, platform)?.status === "succeeded";
 
 export function isRecentlyPending(item: ExportItem, platform: string, now: number = Date.now()): boolean {
   const record = publishRecordOf(item, platform);
@@ -115,7 +116,11 @@ export const SOCIAL_FIELDS = [
   ["socialHashtags", "Hashtags"],
 ] as const;
 
-export function emptyFieldCount(fields: { socialTitle?: string | null; socialDescription?: string | null; socialHashtags?: string | null }): number {
+export function emptyFieldCount(fields: {
+  socialTitle?: string | null;
+  socialDescription?: string | null;
+  socialHashtags?: string | null;
+}): number {
   return SOCIAL_FIELDS.filter(([key]) => !(fields[key] ?? "").trim()).length;
 }
 
@@ -202,7 +207,11 @@ export function fitThumb(width: number, height: number, box = THUMB_BOX): { widt
 export function representativeExport(items: ExportItem[]): ExportItem | undefined {
   let best: ExportItem | undefined;
   for (const item of items) {
-    if (!best || item.clipIndex < best.clipIndex || (item.clipIndex === best.clipIndex && Date.parse(item.exportedAt) > Date.parse(best.exportedAt)))
+    if (
+      !best ||
+      item.clipIndex < best.clipIndex ||
+      (item.clipIndex === best.clipIndex && Date.parse(item.exportedAt) > Date.parse(best.exportedAt))
+    )
       best = item;
   }
   return best;
@@ -211,7 +220,8 @@ export function representativeExport(items: ExportItem[]): ExportItem | undefine
 export function buildGraph(items: ExportItem[]): GraphModel {
   const owners = new Map<string, { ownerId: string; name: string }>();
   for (const item of items) {
-    if (item.trovelOwnerId && item.trovelOwnerName) owners.set(item.projectId, { ownerId: item.trovelOwnerId, name: item.trovelOwnerName });
+    if (item.trovelOwnerId && item.trovelOwnerName)
+      owners.set(item.projectId, { ownerId: item.trovelOwnerId, name: item.trovelOwnerName });
   }
   const nodes: GraphNode[] = [];
   const links: GraphLink[] = [];
@@ -242,7 +252,8 @@ export function buildGraph(items: ExportItem[]): GraphModel {
         x: 0,
         y: 0,
       });
-      if (owner) links.push({ type: "owner-project", source: `owner:${owner.ownerId}`, target: `project:${item.projectId}` });
+      if (owner)
+        links.push({ type: "owner-project", source: `owner:${owner.ownerId}`, target: `project:${item.projectId}` });
     }
     list.push(item);
     const format = findFormat(item.formatId);
@@ -352,18 +363,25 @@ export function applyInitialLayout(model: GraphModel): void {
 
 // ---- selection ----
 
-export type Selection = { kind: "none" } | { kind: "owner"; ownerId: string } | { kind: "project"; projectId: string } | { kind: "export"; exportId: string };
+export type Selection =
+  | { kind: "none" }
+  | { kind: "owner"; ownerId: string }
+  | { kind: "project"; projectId: string }
+  | { kind: "export"; exportId: string };
 
 export function selectionFor(id: string | null | undefined, type?: string): Selection {
   if (!id) return { kind: "none" };
   if (type === "owner" || id.startsWith("owner:")) return { kind: "owner", ownerId: id.replace(/^owner:/, "") };
-  if (type === "project" || id.startsWith("project:")) return { kind: "project", projectId: id.replace(/^project:/, "") };
+  if (type === "project" || id.startsWith("project:"))
+    return { kind: "project", projectId: id.replace(/^project:/, "") };
   return { kind: "export", exportId: id };
 }
 
 export function withPublish(items: ExportItem[], exportId: string, record: PublishRecord): ExportItem[] {
   return items.map((item) =>
-    item.id === exportId ? { ...item, publishes: [...item.publishes.filter((p) => p.platform !== record.platform), record] } : item,
+    item.id === exportId
+      ? { ...item, publishes: [...item.publishes.filter((p) => p.platform !== record.platform), record] }
+      : item,
   );
 }
 

@@ -1,6 +1,24 @@
 import { describe, expect, test } from "vitest";
-import { buildGraph, exportStatusOf, fitThumb, isRecentlyPending, platformLabel, sameItems, transcriptParagraphs, type ExportItem } from "./model";
-import { classifyFailure, durationRefusal, finalStatus, realWatchUrl, tiktokReady, updateTikTokForm, EMPTY_TIKTOK_FORM, creatorBlocker } from "./publish-rules";
+import {
+  buildGraph,
+  exportStatusOf,
+  fitThumb,
+  isRecentlyPending,
+  platformLabel,
+  sameItems,
+  transcriptParagraphs,
+  type ExportItem,
+} from "./model";
+import {
+  classifyFailure,
+  durationRefusal,
+  finalStatus,
+  realWatchUrl,
+  tiktokReady,
+  updateTikTokForm,
+  EMPTY_TIKTOK_FORM,
+  creatorBlocker,
+} from "./publish-rules";
 import { applyWheel, clampPanelWidth, glideStep, releaseVelocity, wheelZooms } from "./view-math";
 import { Simulation } from "./simulation";
 
@@ -44,9 +62,21 @@ const positions = (items: ExportItem[]) => buildGraph(items).nodes.map((n) => [n
 describe("graph and layout", () => {
   test("the same answer gives the same picture; the seed follows the node set, not the order", () => {
     expect(positions(fixture())).toEqual(positions(fixture()));
-    expect(positions(fixture())).not.toEqual(positions([...fixture(), item({ id: "new", projectId: "p9", trovelOwnerId: null })]).slice(0, 9));
+    expect(positions(fixture())).not.toEqual(
+      positions([...fixture(), item({ id: "new", projectId: "p9", trovelOwnerId: null })]).slice(0, 9),
+    );
     const g = buildGraph(fixture());
-    expect(g.nodes.map((n) => n.id)).toEqual(["owner:o1", "owner:o2", "project:p1", "a", "b", "project:p2", "c", "project:p3", "d"]);
+    expect(g.nodes.map((n) => n.id)).toEqual([
+      "owner:o1",
+      "owner:o2",
+      "project:p1",
+      "a",
+      "b",
+      "project:p2",
+      "c",
+      "project:p3",
+      "d",
+    ]);
     expect(g.links).toContainEqual({ type: "owner-project", source: "owner:o1", target: "project:p1" });
     expect(g.links.filter((l) => l.target === "project:p3")).toEqual([]);
   });
@@ -56,7 +86,9 @@ describe("graph and layout", () => {
     ["several owners", 3, 426, 583],
   ])("%s starts within its ring", (_, owners, min, max) => {
     for (let seed = 0; seed < 20; seed++) {
-      const items = Array.from({ length: owners }, (_, i) => item({ id: `x${seed}-${i}`, projectId: `p${i}`, trovelOwnerId: `o${i}`, trovelOwnerName: `O${i}` }));
+      const items = Array.from({ length: owners }, (_, i) =>
+        item({ id: `x${seed}-${i}`, projectId: `p${i}`, trovelOwnerId: `o${i}`, trovelOwnerName: `O${i}` }),
+      );
       for (const node of buildGraph(items).nodes.filter((n) => n.type === "owner")) {
         const r = Math.hypot(node.x, node.y);
         expect(r).toBeGreaterThanOrEqual(min);
@@ -79,7 +111,10 @@ describe("graph and layout", () => {
       const sim = new Simulation();
       const nodes = g.nodes.map((n) => ({ id: n.id, x: n.x, y: n.y, vx: 0, vy: 0, weight: 1 }));
       const by = new Map(nodes.map((n) => [n.id, n]));
-      sim.setGraph(nodes, g.links.map((l) => ({ source: by.get(l.source)!, target: by.get(l.target)! })));
+      sim.setGraph(
+        nodes,
+        g.links.map((l) => ({ source: by.get(l.source)!, target: by.get(l.target)! })),
+      );
       while (sim.running) sim.tick();
       return { ticks: sim.ticks, at: nodes.map((n) => [Math.round(n.x * 1e6), Math.round(n.y * 1e6)]) };
     };
@@ -99,13 +134,19 @@ describe("signature rule", () => {
     ["hashtags", { socialHashtags: "#x" }, false],
     ["owner", { trovelOwnerId: "o9" }, false],
     ["missing fields", { missingFields: ["title"] }, false],
-    ["publish watch URL", { publishes: [{ id: "1", exportId: "s", platform: "youtube", status: "succeeded", watchUrl: "https://y" }] }, false],
+    [
+      "publish watch URL",
+      { publishes: [{ id: "1", exportId: "s", platform: "youtube", status: "succeeded", watchUrl: "https://y" }] },
+      false,
+    ],
   ])("%s keeps the list: %s", (_, change, same) => {
     expect(sameItems([base], [{ ...base, ...change }])).toBe(same);
   });
   test("publish order does not matter; length does", () => {
     const p = (platform: string) => ({ id: platform, exportId: "s", platform, status: "pending" });
-    expect(sameItems([{ ...base, publishes: [p("a"), p("b")] }], [{ ...base, publishes: [p("b"), p("a")] }])).toBe(true);
+    expect(sameItems([{ ...base, publishes: [p("a"), p("b")] }], [{ ...base, publishes: [p("b"), p("a")] }])).toBe(
+      true,
+    );
     expect(sameItems([base], [base, item()])).toBe(false);
   });
 });
@@ -113,12 +154,26 @@ describe("signature rule", () => {
 describe("publish status", () => {
   const now = Date.parse("2026-01-01T12:00:00Z");
   const pending = (minutesAgo: number, field: "updatedAt" | "createdAt" = "updatedAt") =>
-    item({ publishes: [{ id: "1", exportId: "x", platform: "tiktok", status: "pending", [field]: new Date(now - minutesAgo * 60_000).toISOString() }] });
+    item({
+      publishes: [
+        {
+          id: "1",
+          exportId: "x",
+          platform: "tiktok",
+          status: "pending",
+          [field]: new Date(now - minutesAgo * 60_000).toISOString(),
+        },
+      ],
+    });
   test.each([
     ["14 minutes", pending(14), true],
     ["16 minutes", pending(16), false],
     ["created 10 minutes ago", pending(10, "createdAt"), true],
-    ["unparseable time", item({ publishes: [{ id: "1", exportId: "x", platform: "tiktok", status: "pending", updatedAt: "soon" }] }), false],
+    [
+      "unparseable time",
+      item({ publishes: [{ id: "1", exportId: "x", platform: "tiktok", status: "pending", updatedAt: "soon" }] }),
+      false,
+    ],
   ])("pending %s ago counts as recent: %s", (_, it, recent) => {
     expect(isRecentlyPending(it, "tiktok", now)).toBe(recent);
   });
@@ -146,7 +201,9 @@ describe("publish answers", () => {
     [{ status: undefined, watchUrl: "https://youtube.com/watch?v=1" }, "succeeded"],
     [{ status: "processing", watchUrl: "https://tiktok.com/v_pub_123" }, "pending"],
     [{ status: "processing" }, "pending"],
-  ])("%j is %s", (answer, status) => expect(finalStatus({ ...answer, watchUrl: realWatchUrl(answer.watchUrl) })).toBe(status));
+  ])("%j is %s", (answer, status) =>
+    expect(finalStatus({ ...answer, watchUrl: realWatchUrl(answer.watchUrl) })).toBe(status),
+  );
 
   test.each([
     [409, "Export already published to TikTok", "tiktok", "already-published"],
@@ -172,15 +229,31 @@ describe("TikTok posting rules", () => {
     ["no creator yet", ready, null, false],
     ["disclosure without a brand box", { ...ready, commercialDisclosure: true }, creator, false],
     ["disclosure, own brand", { ...ready, commercialDisclosure: true, brandOrganic: true }, creator, true],
-    ["branded content in private", { ...ready, privacy: "SELF_ONLY", commercialDisclosure: true, brandContent: true }, creator, false],
+    [
+      "branded content in private",
+      { ...ready, privacy: "SELF_ONLY", commercialDisclosure: true, brandContent: true },
+      creator,
+      false,
+    ],
   ])("%s: %s", (_, form, c, expected) => expect(tiktokReady(form, c)).toBe(expected));
 
   test("branded content and private exclude each other; dropping disclosure clears the brands", () => {
-    const privateForm = updateTikTokForm(EMPTY_TIKTOK_FORM, { privacy: "SELF_ONLY", commercialDisclosure: true }, creator);
+    const privateForm = updateTikTokForm(
+      EMPTY_TIKTOK_FORM,
+      { privacy: "SELF_ONLY", commercialDisclosure: true },
+      creator,
+    );
     expect(updateTikTokForm(privateForm, { brandContent: true }, creator).brandContent).toBe(false);
-    const branded = updateTikTokForm(EMPTY_TIKTOK_FORM, { commercialDisclosure: true, brandContent: true, brandOrganic: true }, creator);
+    const branded = updateTikTokForm(
+      EMPTY_TIKTOK_FORM,
+      { commercialDisclosure: true, brandContent: true, brandOrganic: true },
+      creator,
+    );
     expect(updateTikTokForm(branded, { privacy: "SELF_ONLY" }, creator).privacy).toBe(null);
-    expect(updateTikTokForm(branded, { commercialDisclosure: false }, creator)).toMatchObject({ brandContent: false, brandOrganic: false });
+    expect(updateTikTokForm(branded, { commercialDisclosure: false }, creator)).toMatchObject({
+      brandContent: false,
+      brandOrganic: false,
+    });
     expect(updateTikTokForm(EMPTY_TIKTOK_FORM, { allowDuet: true }, { duetDisabled: true }).allowDuet).toBe(false);
   });
 
@@ -219,12 +292,22 @@ describe("view arithmetic", () => {
     let z = { cx: 0, cy: 0, k: 1 };
     for (let i = 0; i < 500; i++) z = applyWheel(z, { ...input, deltaY: 100, ctrlKey: true }, { x: 0, y: 0 });
     expect(z.k).toBe(0.15);
-    expect(applyWheel({ cx: 0, cy: 0, k: 2 }, { ...input, deltaY: 10, deltaX: 4 }, { x: 0, y: 0 })).toEqual({ cx: 2, cy: 5, k: 2 });
+    expect(applyWheel({ cx: 0, cy: 0, k: 2 }, { ...input, deltaY: 10, deltaX: 4 }, { x: 0, y: 0 })).toEqual({
+      cx: 2,
+      cy: 5,
+      k: 2,
+    });
   });
 
   test("release velocity and glide", () => {
     expect(releaseVelocity([{ t: 0, dx: 10, dy: 0 }], 60)).toBeNull();
-    const v = releaseVelocity([{ t: 970, dx: 12, dy: 0 }, { t: 990, dx: 12, dy: 0 }], 1000)!;
+    const v = releaseVelocity(
+      [
+        { t: 970, dx: 12, dy: 0 },
+        { t: 990, dx: 12, dy: 0 },
+      ],
+      1000,
+    )!;
     expect(v.vx).toBeCloseTo(24 / 30);
     expect(releaseVelocity([{ t: 999, dx: 0.1, dy: 0 }], 1000)).toBeNull();
     const step = glideStep({ vx: 1, vy: 0 }, 325)!;

@@ -7,9 +7,13 @@ export function realWatchUrl(url: string | null | undefined): string | null {
   return url && !isPublishId(url) ? url : null;
 }
 
-export function finalStatus(answer: { status?: string | null; watchUrl?: string | null }): "pending" | "succeeded" | "failed" {
+export function finalStatus(answer: {
+  status?: string | null;
+  watchUrl?: string | null;
+}): "pending" | "succeeded" | "failed" {
   if (answer.status === "failed") return "failed";
-  if (answer.status === "succeeded" || answer.status === "published" || realWatchUrl(answer.watchUrl)) return "succeeded";
+  if (answer.status === "succeeded" || answer.status === "published" || realWatchUrl(answer.watchUrl))
+    return "succeeded";
   return "pending";
 }
 
@@ -61,7 +65,11 @@ export function tiktokReady(form: TikTokForm, creator: CreatorInfo | null): bool
 // The fields that follow from a change: a creator that disables an
 // interaction turns it off; dropping the disclosure drops both brand boxes;
 // branded content cannot be private and private cannot be branded.
-export function updateTikTokForm(form: TikTokForm, change: Partial<TikTokForm>, creator: CreatorInfo | null): TikTokForm {
+export function updateTikTokForm(
+  form: TikTokForm,
+  change: Partial<TikTokForm>,
+  creator: CreatorInfo | null,
+): TikTokForm {
   if (change.brandContent && form.privacy === "SELF_ONLY") delete change.brandContent;
   if (change.privacy === "SELF_ONLY" && form.brandContent) delete change.privacy;
   const next = { ...form, ...change };
@@ -96,7 +104,10 @@ export type Refusal =
 
 // What a failed run means, from the answer's status and message.
 export function classifyFailure(status: number | undefined, message: string, platform: string): Refusal {
-  if (status === 409) return /already published/i.test(message) ? { kind: "already-published", message } : { kind: "in-progress", message };
+  if (status === 409)
+    return /already published/i.test(message)
+      ? { kind: "already-published", message }
+      : { kind: "in-progress", message };
   if (platform === "youtube" && (status === 401 || /authorization expired|connect youtube again/i.test(message)))
     return { kind: "session-expired", message };
   return { kind: "failed", message };
@@ -104,7 +115,12 @@ export function classifyFailure(status: number | undefined, message: string, pla
 
 export const PUBLISH_LABELS: Record<string, string> = { youtube: "YouTube", tiktok: "TikTok" };
 
-export function defaultTitle(item: { socialTitle?: string | null; projectName: string; clipIndex: number; formatLabel: string }): string {
+export function defaultTitle(item: {
+  socialTitle?: string | null;
+  projectName: string;
+  clipIndex: number;
+  formatLabel: string;
+}): string {
   if (item.socialTitle) return item.socialTitle;
   const name = item.projectName.replace(/\.[^./\\]+$/, "") || "Clip";
   return `${name}: Clip ${item.clipIndex + 1} (${item.formatLabel})`;

@@ -114,7 +114,10 @@ export class Simulation {
     }
     // Larger graphs: nodes in a coarse grid; neighbours exactly, the rest by
     // cell centres of charge.
-    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+    let minX = Infinity,
+      minY = Infinity,
+      maxX = -Infinity,
+      maxY = -Infinity;
     for (const p of nodes) {
       if (p.x < minX) minX = p.x;
       if (p.y < minY) minY = p.y;
@@ -124,7 +127,11 @@ export class Simulation {
     const side = Math.max(1, Math.ceil(Math.sqrt(n / 4)));
     const w = (maxX - minX) / side || 1;
     const h = (maxY - minY) / side || 1;
-    const cells: { members: SimNode[]; x: number; y: number }[] = Array.from({ length: side * side }, () => ({ members: [], x: 0, y: 0 }));
+    const cells: { members: SimNode[]; x: number; y: number }[] = Array.from({ length: side * side }, () => ({
+      members: [],
+      x: 0,
+      y: 0,
+    }));
     const cellOf = (p: SimNode) => {
       const cx = Math.min(side - 1, Math.floor((p.x - minX) / w));
       const cy = Math.min(side - 1, Math.floor((p.y - minY) / h));

@@ -16,7 +16,19 @@ import { channelHint, channelReadiness, type ChannelReadiness } from "../owners/
 import { connectionsFor, ownerCommands } from "../owners/owners-store";
 import { resolveExportMedia, buildResult, type ExportResult } from "./media";
 import type { ExportItem, PublishRecord } from "./model";
-import { classifyFailure, creatorBlocker, defaultTitle, durationRefusal, EMPTY_TIKTOK_FORM, finalStatus, PUBLISH_LABELS, realWatchUrl, tiktokReady, type CreatorInfo, type TikTokForm } from "./publish-rules";
+import {
+  classifyFailure,
+  creatorBlocker,
+  defaultTitle,
+  durationRefusal,
+  EMPTY_TIKTOK_FORM,
+  finalStatus,
+  PUBLISH_LABELS,
+  realWatchUrl,
+  tiktokReady,
+  type CreatorInfo,
+  type TikTokForm,
+} from "./publish-rules";
 import type { AvailableChannel } from "../owners/channels";
 
 export type Phase = "preparing" | "uploading" | "publishing";
@@ -25,14 +37,22 @@ export const MIN_CHECKED_BYTES = 1024;
 
 // The export's bytes as a file, checked against the stored size.
 export async function readExportFile(item: ExportItem): Promise<File> {
-  const bytes = await invoke<Uint8Array>("read_trovel_export_file_bytes", { projectId: item.projectId, fileName: item.fileName });
+  const bytes = await invoke<Uint8Array>("read_trovel_export_file_bytes", {
+    projectId: item.projectId,
+    fileName: item.fileName,
+  });
   const size = bytes.byteLength;
   const expected = item.fileSize;
   if (expected > MIN_CHECKED_BYTES) {
     if (size < MIN_CHECKED_BYTES)
-      throw new Error(`Export file appears empty (${size} bytes) but manifest expects ${expected} bytes. Try re-exporting the clip.`);
+      throw new Error(
+        `Export file appears empty (${size} bytes) but manifest expects ${expected} bytes. Try re-exporting the clip.`,
+      );
     const ratio = size / expected;
-    if (ratio < 0.95 || ratio > 1.05) throw new Error(`Export file size mismatch (${size} bytes vs expected ${expected} bytes). Try re-exporting the clip.`);
+    if (ratio < 0.95 || ratio > 1.05)
+      throw new Error(
+        `Export file size mismatch (${size} bytes vs expected ${expected} bytes). Try re-exporting the clip.`,
+      );
   }
   return new File([bytes as BlobPart], item.fileName, { type: "video/mp4" });
 }
@@ -93,15 +113,16 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
     navigate("/auth");
   }, [navigate]);
 
-  const connect = useCallback(
-    async (platform: string) => {
-      if (!isOnlineSession(account().store.getState())) return;
-      const returnPath = `${location.pathname}?tab=publish`;
-      if (platform === "youtube") await socialServices().youtube.redirectToYoutubeConnect(returnPath);
-      else await socialServices().social.redirectToConnect((platform === "facebook" ? "meta" : platform) as Platform, returnPath);
-    },
-    [],
-  );
+  const connect = useCallback(async (platform: string) => {
+    if (!isOnlineSession(account().store.getState())) return;
+    const returnPath = `${location.pathname}?tab=publish`;
+    if (platform === "youtube") await socialServices().youtube.redirectToYoutubeConnect(returnPath);
+    else
+      await socialServices().social.redirectToConnect(
+        (platform === "facebook" ? "meta" : platform) as Platform,
+        returnPath,
+      );
+  }, []);
 
   const writeRecord = useCallback(
     async (item: ExportItem, platform: string, fields: Partial<PublishRecord> & { status: string }) => {
@@ -124,7 +145,15 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
       if (!insideDesktop()) return;
       try {
         const stored = await invoke<PublishRecord>("trovel_export_publish_upsert", {
-          publish: { exportId: item.id, platform, status: page.status, jobId: page.jobId, watchUrl: page.watchUrl, externalId: page.externalId, errorMessage: page.errorMessage },
+          publish: {
+            exportId: item.id,
+            platform,
+            status: page.status,
+            jobId: page.jobId,
+            watchUrl: page.watchUrl,
+            externalId: page.externalId,
+            errorMessage: page.errorMessage,
+          },
         });
         onRecord(item.id, stored);
       } catch (error) {
@@ -187,7 +216,9 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
     socialServices()
       .social.getTikTokCreatorInfo(connectionId)
       .then((info) => live && setCreator(info as CreatorInfo))
-      .catch((error) => live && setCreatorError(serverErrorText(error, "") || "Could not load TikTok account settings."));
+      .catch(
+        (error) => live && setCreatorError(serverErrorText(error, "") || "Could not load TikTok account settings."),
+      );
     return () => {
       live = false;
     };
@@ -215,7 +246,11 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
     const { item, platform } = dialog;
     const label = PUBLISH_LABELS[platform];
     if (platform === "tiktok" && !tiktokReady(tiktok, creator)) {
-      notify.error("Publish failed", creator?.blockerMessage || "Choose TikTok privacy, complete content disclosure, and confirm Music Usage before publishing.");
+      notify.error(
+        "Publish failed",
+        creator?.blockerMessage ||
+          "Choose TikTok privacy, complete content disclosure, and confirm Music Usage before publishing.",
+      );
       return;
     }
     const mine = ++run.current;
@@ -233,7 +268,10 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
       } catch {
         if (!current()) return;
         notify.error("Upload failed", "Could not read the exported video file.");
-        await writeRecord(item, platform, { status: "failed", errorMessage: "Could not read the exported video file." });
+        await writeRecord(item, platform, {
+          status: "failed",
+          errorMessage: "Could not read the exported video file.",
+        });
         setKey(key, false);
         return;
       }
@@ -298,7 +336,8 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
         externalId: answer.externalId ?? answer.youtubeVideoId ?? null,
       });
       if (status === "succeeded") setSuccess({ label, watchUrl });
-      else if (answer.status === "processing") notify.info("Processing", `${label} is finishing your post. We'll update when it's ready.`);
+      else if (answer.status === "processing")
+        notify.info("Processing", `${label} is finishing your post. We'll update when it's ready.`);
       else notify.success("Published", `Your clip is now on ${label}.`);
     } catch (error) {
       if (!current()) return;

@@ -6,7 +6,15 @@ import { invoke } from "../../host/host";
 import { subscribeExportsChanged, subscribeOwnersChanged } from "../change-notices";
 import { buildResult, MISSING_MEDIA, resolveExportMedia, type ExportResult, type ResolvedMedia } from "./media";
 import { findFormat } from "./formats";
-import { buildGraph, sameItems, selectionFor, withPublish, type ExportItem, type PublishRecord, type Selection } from "./model";
+import {
+  buildGraph,
+  sameItems,
+  selectionFor,
+  withPublish,
+  type ExportItem,
+  type PublishRecord,
+  type Selection,
+} from "./model";
 
 export interface RefreshOptions {
   spinner?: boolean;
@@ -68,7 +76,13 @@ export function usePublishMap() {
     const list = items.filter((i) => i.projectId === selectedProjectId);
     if (!list.length) return null;
     const first = list[0];
-    return { projectId: first.projectId, projectName: first.projectName, trovelOwnerId: first.trovelOwnerId, trovelOwnerName: first.trovelOwnerName, exports: list };
+    return {
+      projectId: first.projectId,
+      projectName: first.projectName,
+      trovelOwnerId: first.trovelOwnerId,
+      trovelOwnerName: first.trovelOwnerName,
+      exports: list,
+    };
   }, [items, selectedProjectId]);
 
   // Resolve the selected export's file; late answers for another export
@@ -97,7 +111,10 @@ export function usePublishMap() {
 
   const selectNode = useCallback((id: string | null, type?: string) => setSelection(selectionFor(id, type)), []);
   const selectExport = useCallback((id: string) => setSelection({ kind: "export", exportId: id }), []);
-  const updateItemPublishStatus = useCallback((exportId: string, record: PublishRecord) => setItems((list) => withPublish(list, exportId, record)), []);
+  const updateItemPublishStatus = useCallback(
+    (exportId: string, record: PublishRecord) => setItems((list) => withPublish(list, exportId, record)),
+    [],
+  );
   // Takes an export's saved texts into the list at once.
   const updateItemSocial = useCallback(
     (exportId: string, fields: Pick<ExportItem, "socialTitle" | "socialDescription" | "socialHashtags">) =>

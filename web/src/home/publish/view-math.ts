@@ -66,7 +66,10 @@ export function releaseVelocity(samples: PanSample[], now: number): { vx: number
 
 // One frame of glide: the decayed velocity and the screen distance to move,
 // or null when the glide has ended.
-export function glideStep(v: { vx: number; vy: number }, dt: number): { vx: number; vy: number; mx: number; my: number } | null {
+export function glideStep(
+  v: { vx: number; vy: number },
+  dt: number,
+): { vx: number; vy: number; mx: number; my: number } | null {
   const f = Math.exp(-dt / GLIDE_TAU_MS);
   const vx = v.vx * f;
   const vy = v.vy * f;

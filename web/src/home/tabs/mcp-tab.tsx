@@ -53,7 +53,16 @@ function Example({ label, value }: { label: string; value: unknown }) {
       {value === undefined || value === null ? (
         <div style={{ fontSize: 12, color: theme.text.muted }}>No example defined</div>
       ) : (
-        <pre style={{ ...mono, margin: 0, padding: 10, borderRadius: 8, background: theme.surface.inset, whiteSpace: "pre-wrap" }}>
+        <pre
+          style={{
+            ...mono,
+            margin: 0,
+            padding: 10,
+            borderRadius: 8,
+            background: theme.surface.inset,
+            whiteSpace: "pre-wrap",
+          }}
+        >
           {JSON.stringify(value, null, 2)}
         </pre>
       )}
@@ -65,7 +74,17 @@ function ToolCard({ tool, initiallyOpen }: { tool: CatalogTool; initiallyOpen: b
   const { theme } = useTheme();
   const [open, setOpen] = useState(initiallyOpen);
   return (
-    <div data-testid={`tool-${tool.name}`} style={{ border: `1px solid ${theme.dashboard.border}`, borderRadius: 10, padding: 14, display: "flex", flexDirection: "column", gap: 8 }}>
+    <div
+      data-testid={`tool-${tool.name}`}
+      style={{
+        border: `1px solid ${theme.dashboard.border}`,
+        borderRadius: 10,
+        padding: 14,
+        display: "flex",
+        flexDirection: "column",
+        gap: 8,
+      }}
+    >
       <div style={{ display: "flex", alignItems: "flex-start", gap: 8 }}>
         <div style={{ flex: 1 }}>
           <div style={mono}>{tool.name}</div>
@@ -104,7 +123,13 @@ function Row({ label, value, onCopy }: { label: string; value: string; onCopy?: 
 
 export function McpTab() {
   const { theme } = useTheme();
-  const [state, setState] = useState<McpState>({ loading: true, catalog: null, catalogError: null, httpUrl: "", stdioPath: "" });
+  const [state, setState] = useState<McpState>({
+    loading: true,
+    catalog: null,
+    catalogError: null,
+    httpUrl: "",
+    stdioPath: "",
+  });
   useEffect(() => {
     let current = true;
     const catalog = invoke<Catalog>("get_halvex_mcp_tools_catalog").then(
@@ -145,17 +170,46 @@ export function McpTab() {
   return (
     <div style={{ maxWidth: 900, margin: "0 auto", padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
       {title}
-      <section style={{ border: `1px solid ${theme.dashboard.border}`, borderRadius: 12, padding: 20, background: theme.dashboard.card, display: "flex", flexDirection: "column", gap: 10 }}>
+      <section
+        style={{
+          border: `1px solid ${theme.dashboard.border}`,
+          borderRadius: 12,
+          padding: 20,
+          background: theme.dashboard.card,
+          display: "flex",
+          flexDirection: "column",
+          gap: 10,
+        }}
+      >
         <h2 style={{ margin: 0, fontSize: 16 }}>Connection</h2>
         <Row label="HTTP URL" value={state.httpUrl} onCopy={() => void copy(state.httpUrl, "HTTP URL copied")} />
-        <Row label="Stdio binary" value={state.stdioPath} onCopy={() => void copy(state.stdioPath, "stdio path copied")} />
+        <Row
+          label="Stdio binary"
+          value={state.stdioPath}
+          onCopy={() => void copy(state.stdioPath, "stdio path copied")}
+        />
         <div style={{ display: "flex", alignItems: "center", gap: 12 }}>
           <div style={{ flex: 1, fontSize: 13, color: theme.text.muted }}>Cursor config snippet</div>
-          <Button size="small" aria-label="Copy Cursor config snippet" onClick={() => void copy(snippet, "config snippet copied")}>
+          <Button
+            size="small"
+            aria-label="Copy Cursor config snippet"
+            onClick={() => void copy(snippet, "config snippet copied")}
+          >
             Copy
           </Button>
         </div>
-        <pre data-testid="mcp-snippet" style={{ ...mono, margin: 0, padding: 10, borderRadius: 8, background: theme.surface.inset, whiteSpace: "pre-wrap", wordBreak: "break-all" }}>
+        <pre
+          data-testid="mcp-snippet"
+          style={{
+            ...mono,
+            margin: 0,
+            padding: 10,
+            borderRadius: 8,
+            background: theme.surface.inset,
+            whiteSpace: "pre-wrap",
+            wordBreak: "break-all",
+          }}
+        >
           {snippet}
         </pre>
       </section>

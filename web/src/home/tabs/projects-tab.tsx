@@ -46,7 +46,15 @@ function serverMessage(error: unknown): string | null {
   return typeof response?.data?.message === "string" ? response.data.message : null;
 }
 
-function NewProjectDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (p: ListedProject) => void }) {
+function NewProjectDialog({
+  open,
+  onClose,
+  onCreated,
+}: {
+  open: boolean;
+  onClose: () => void;
+  onCreated: (p: ListedProject) => void;
+}) {
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [nameError, setNameError] = useState<string | null>(null);
@@ -67,7 +75,10 @@ function NewProjectDialog({ open, onClose, onCreated }: { open: boolean; onClose
     }
     setSaving(true);
     try {
-      const project = await projectService.create({ name: name.trim(), description: description.trim() || "Kelvra Trovel project" });
+      const project = await projectService.create({
+        name: name.trim(),
+        description: description.trim() || "Kelvra Trovel project",
+      });
       notify.success("Success", "Trovel project created");
       setName("");
       setDescription("");
@@ -133,7 +144,15 @@ function NewProjectDialog({ open, onClose, onCreated }: { open: boolean; onClose
   );
 }
 
-function EditProjectDialog({ project, onClose, onSaved }: { project: ListedProject; onClose: () => void; onSaved: () => void }) {
+function EditProjectDialog({
+  project,
+  onClose,
+  onSaved,
+}: {
+  project: ListedProject;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
   const [name, setName] = useState(project.name);
   const [description, setDescription] = useState(project.description ?? "");
   const [saving, setSaving] = useState(false);
@@ -159,7 +178,13 @@ function EditProjectDialog({ project, onClose, onSaved }: { project: ListedProje
       <form onSubmit={submit} noValidate>
         <DialogTitle>Edit Project</DialogTitle>
         <DialogContent sx={{ display: "flex", flexDirection: "column", gap: 2, pt: "8px !important" }}>
-          <TextField label="Project Name" required placeholder="Enter project name" value={name} onChange={(e) => setName(e.target.value)} />
+          <TextField
+            label="Project Name"
+            required
+            placeholder="Enter project name"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
           <TextField
             label="Description"
             placeholder="Enter project description (optional)"
@@ -182,7 +207,15 @@ function EditProjectDialog({ project, onClose, onSaved }: { project: ListedProje
   );
 }
 
-function DeleteProjectDialog({ project, onClose, onDeleted }: { project: ListedProject; onClose: () => void; onDeleted: () => void }) {
+function DeleteProjectDialog({
+  project,
+  onClose,
+  onDeleted,
+}: {
+  project: ListedProject;
+  onClose: () => void;
+  onDeleted: () => void;
+}) {
   const [deleting, setDeleting] = useState(false);
   async function remove() {
     setDeleting(true);
@@ -219,7 +252,15 @@ function DeleteProjectDialog({ project, onClose, onDeleted }: { project: ListedP
   );
 }
 
-function ProjectCard({ project, onEdit, onDelete }: { project: ListedProject; onEdit: () => void; onDelete: () => void }) {
+function ProjectCard({
+  project,
+  onEdit,
+  onDelete,
+}: {
+  project: ListedProject;
+  onEdit: () => void;
+  onDelete: () => void;
+}) {
   const { theme } = useTheme();
   const navigate = useNavigate();
   const summary = project.trovelPipelineSummary ?? { completedSteps: 0, totalSteps: 0 };
@@ -239,10 +280,21 @@ function ProjectCard({ project, onEdit, onDelete }: { project: ListedProject; on
     >
       <div style={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", gap: 6 }}>
         <div style={{ display: "flex", alignItems: "center", gap: 10 }}>
-          <span data-testid="project-name" style={{ fontWeight: 600, whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>
+          <span
+            data-testid="project-name"
+            style={{ fontWeight: 600, whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}
+          >
             {project.name}
           </span>
-          <span style={{ fontSize: 11, padding: "2px 8px", borderRadius: 999, background: theme.surface.muted, color: theme.text.distinct }}>
+          <span
+            style={{
+              fontSize: 11,
+              padding: "2px 8px",
+              borderRadius: 999,
+              background: theme.surface.muted,
+              color: theme.text.distinct,
+            }}
+          >
             {stageLabel(project.metadata)}
           </span>
         </div>
@@ -271,7 +323,16 @@ function Pager({ page, total, onChange }: { page: number; total: number; onChang
   const wide = useMediaQuery("(min-width:768px)");
   const pages = Math.ceil(total / PAGE_SIZE);
   if (pages <= 1) return null;
-  if (wide) return <Pagination page={page} count={pages} color="primary" onChange={(_, n) => onChange(n)} sx={{ alignSelf: "center" }} />;
+  if (wide)
+    return (
+      <Pagination
+        page={page}
+        count={pages}
+        color="primary"
+        onChange={(_, n) => onChange(n)}
+        sx={{ alignSelf: "center" }}
+      />
+    );
   return (
     <div style={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 12 }}>
       <Button disabled={page <= 1} onClick={() => onChange(page - 1)} aria-label="Go to previous page">
@@ -313,7 +374,13 @@ function ApiKeyForm({ readiness }: { readiness: Readiness }) {
     <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
       <div style={{ display: "flex", gap: 8 }}>
         {(["groq", "openrouter"] as const).map((p) => (
-          <Button key={p} size="small" variant="text" onClick={() => setProvider(p)} sx={{ fontWeight: p === provider ? 700 : 400 }}>
+          <Button
+            key={p}
+            size="small"
+            variant="text"
+            onClick={() => setProvider(p)}
+            sx={{ fontWeight: p === provider ? 700 : 400 }}
+          >
             {PROVIDER_LABELS[p]}
           </Button>
         ))}
@@ -385,18 +452,29 @@ function SetupChecklist({ readiness }: { readiness: Readiness }) {
   return (
     <div
       data-testid="setup-checklist"
-      style={{ border: `1px dashed ${theme.dashboard.border}`, borderRadius: 12, padding: 24, display: "flex", flexDirection: "column", gap: 16 }}
+      style={{
+        border: `1px dashed ${theme.dashboard.border}`,
+        borderRadius: 12,
+        padding: 24,
+        display: "flex",
+        flexDirection: "column",
+        gap: 16,
+      }}
     >
       <div>
         <h2 style={{ margin: 0, fontSize: 18 }}>Set up Trovel first</h2>
-        <p style={{ margin: "4px 0 0", color: theme.text.muted }}>Download the vocals model, then a local speech model or a cloud API key.</p>
+        <p style={{ margin: "4px 0 0", color: theme.text.muted }}>
+          Download the vocals model, then a local speech model or a cloud API key.
+        </p>
       </div>
       <div style={{ display: "flex", flexDirection: wide ? "row" : "column", gap: 16, alignItems: "flex-start" }}>
         <div style={{ flex: 1, display: "flex", gap: 12 }}>
           <StepCircle n={1} ready={state.vocalsReady} />
           <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>
             <strong>Vocals isolate</strong>
-            <span style={{ fontSize: 13, color: theme.text.muted }}>Separates vocals from the mix before transcription. ~67 MB.</span>
+            <span style={{ fontSize: 13, color: theme.text.muted }}>
+              Separates vocals from the mix before transcription. ~67 MB.
+            </span>
             <DownloadControl
               name="Vocals isolate"
               label="Download"
@@ -409,7 +487,12 @@ function SetupChecklist({ readiness }: { readiness: Readiness }) {
         {wide && (
           <div
             data-testid="step-line"
-            style={{ width: 40, height: 1, marginTop: 14, background: state.vocalsReady ? theme.status.success : theme.dashboard.border }}
+            style={{
+              width: 40,
+              height: 1,
+              marginTop: 14,
+              background: state.vocalsReady ? theme.status.success : theme.dashboard.border,
+            }}
           />
         )}
         <div style={{ flex: 1, display: "flex", gap: 12 }}>
@@ -458,15 +541,27 @@ export function ProjectsTab({
   const empty = state.projects.length === 0;
 
   let body;
-  if (state.loading || (empty && !ready.loaded)) body = <CircularProgress sx={{ alignSelf: "center", mt: 6 }} aria-label="Loading projects" />;
+  if (state.loading || (empty && !ready.loaded))
+    body = <CircularProgress sx={{ alignSelf: "center", mt: 6 }} aria-label="Loading projects" />;
   else if (empty && !ready.setupReady) body = <SetupChecklist readiness={readiness} />;
   else if (empty)
     body = (
       <div
-        style={{ border: `1px dashed ${theme.dashboard.border}`, borderRadius: 12, padding: 32, textAlign: "center", display: "flex", flexDirection: "column", gap: 8, alignItems: "center" }}
+        style={{
+          border: `1px dashed ${theme.dashboard.border}`,
+          borderRadius: 12,
+          padding: 32,
+          textAlign: "center",
+          display: "flex",
+          flexDirection: "column",
+          gap: 8,
+          alignItems: "center",
+        }}
       >
         <strong>No Trovel projects yet</strong>
-        <span style={{ color: theme.text.muted }}>Start by choosing where your source video will be stored, then upload and clip.</span>
+        <span style={{ color: theme.text.muted }}>
+          Start by choosing where your source video will be stored, then upload and clip.
+        </span>
         <Button variant="contained" onClick={() => setCreating(true)}>
           Create your first clip project
         </Button>
@@ -476,7 +571,12 @@ export function ProjectsTab({
     body = (
       <>
         {state.projects.map((project) => (
-          <ProjectCard key={project.id} project={project} onEdit={() => setEditing(project)} onDelete={() => setDeleting(project)} />
+          <ProjectCard
+            key={project.id}
+            project={project}
+            onEdit={() => setEditing(project)}
+            onDelete={() => setDeleting(project)}
+          />
         ))}
         <Pager page={state.page} total={state.total} onChange={operations.setPage} />
       </>
@@ -488,7 +588,8 @@ export function ProjectsTab({
         <div style={{ flex: 1, minWidth: 280 }}>
           <h1 style={{ margin: 0, fontSize: 24 }}>Turn long videos into platform-ready clips</h1>
           <p style={{ margin: "6px 0 0", color: theme.text.muted }}>
-            Create a Trovel project in the desktop app, upload your source video, and resume trimming, captions, and exports anytime.
+            Create a Trovel project in the desktop app, upload your source video, and resume trimming, captions, and
+            exports anytime.
           </p>
         </div>
         <Button variant="contained" disabled={empty && !ready.setupReady} onClick={() => setCreating(true)}>
@@ -496,7 +597,11 @@ export function ProjectsTab({
         </Button>
         <Button
           variant="outlined"
-          onClick={() => projectService.openProjectsFolder().catch(() => notify.error("Error", "Could not open the project data folder."))}
+          onClick={() =>
+            projectService
+              .openProjectsFolder()
+              .catch(() => notify.error("Error", "Could not open the project data folder."))
+          }
         >
           Open project data folder
         </Button>

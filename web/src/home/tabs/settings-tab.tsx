@@ -50,7 +50,15 @@ function Card({ children, testId }: { children: ReactNode; testId?: string }) {
   return (
     <section
       data-testid={testId}
-      style={{ border: `1px solid ${theme.dashboard.border}`, borderRadius: 12, padding: 20, background: theme.dashboard.card, display: "flex", flexDirection: "column", gap: 12 }}
+      style={{
+        border: `1px solid ${theme.dashboard.border}`,
+        borderRadius: 12,
+        padding: 20,
+        background: theme.dashboard.card,
+        display: "flex",
+        flexDirection: "column",
+        gap: 12,
+      }}
     >
       {children}
     </section>
@@ -75,7 +83,9 @@ function UpdatesCard() {
   }, []);
   const busy = u.status === "checking" || u.status === "downloading" || u.status === "installing";
   const headline =
-    u.status === "available" ? `Version ${u.availableUpdate?.version ?? "unknown"} is available` : (HEADLINES[u.status] ?? "Ready to check for updates");
+    u.status === "available"
+      ? `Version ${u.availableUpdate?.version ?? "unknown"} is available`
+      : (HEADLINES[u.status] ?? "Ready to check for updates");
   const [color, Icon] =
     u.status === "error"
       ? [theme.status.error, AlertTriangle]
@@ -91,19 +101,27 @@ function UpdatesCard() {
       : u.status === "disabled"
         ? "Build Halvex with HALVEX_UPDATER_PUBKEY to enable production updates."
         : "Automatic background checks happen on desktop app startup.");
-  const latest = u.availableUpdate?.version ?? (u.status === "upToDate" ? (u.currentVersion ?? "No updates") : "No release found");
+  const latest =
+    u.availableUpdate?.version ?? (u.status === "upToDate" ? (u.currentVersion ?? "No updates") : "No release found");
   const share = u.contentLength ? Math.max(0.04, u.downloadedBytes / u.contentLength) : 0.04;
   return (
     <Card testId="updates-card">
       <div style={{ display: "flex", alignItems: "flex-start", gap: 12 }}>
         <div style={{ flex: 1 }}>
           <h2 style={{ margin: 0, fontSize: 16 }}>Application updates</h2>
-          <p style={{ margin: "4px 0 0", color: theme.text.muted, fontSize: 13 }}>Check desktop releases and install the latest signed build.</p>
+          <p style={{ margin: "4px 0 0", color: theme.text.muted, fontSize: 13 }}>
+            Check desktop releases and install the latest signed build.
+          </p>
         </div>
         <Button variant="outlined" size="small" disabled={busy} onClick={() => void u.checkForUpdates(true)}>
           Check now
         </Button>
-        <Button variant="contained" size="small" disabled={busy || !u.availableUpdate} onClick={() => void u.installUpdate()}>
+        <Button
+          variant="contained"
+          size="small"
+          disabled={busy || !u.availableUpdate}
+          onClick={() => void u.installUpdate()}
+        >
           Update
         </Button>
       </div>
@@ -123,17 +141,28 @@ function UpdatesCard() {
         <div style={{ flex: 1, padding: 10, borderRadius: 8, background: theme.surface.subtle }}>
           <div style={{ fontSize: 12, color: theme.text.muted }}>Latest check</div>
           <div>{latest}</div>
-          <div style={{ fontSize: 12 }}>{u.lastCheckedAt ? `Checked ${formatDateTime(u.lastCheckedAt)}` : "Not checked yet"}</div>
+          <div style={{ fontSize: 12 }}>
+            {u.lastCheckedAt ? `Checked ${formatDateTime(u.lastCheckedAt)}` : "Not checked yet"}
+          </div>
         </div>
       </div>
       {(u.status === "downloading" || u.status === "installing") && (
         <div>
           <div style={{ fontSize: 12 }}>
             {u.status === "downloading" ? "Downloading..." : "Installing..."}
-            {u.status === "downloading" && u.contentLength ? ` ${formatSize(u.downloadedBytes)} / ${formatSize(u.contentLength)}` : ""}
+            {u.status === "downloading" && u.contentLength
+              ? ` ${formatSize(u.downloadedBytes)} / ${formatSize(u.contentLength)}`
+              : ""}
           </div>
           <div style={{ height: 6, borderRadius: 3, background: theme.surface.muted }}>
-            <div style={{ height: "100%", borderRadius: 3, background: theme.brand.purpleLight, width: `${(u.status === "installing" ? 1 : share) * 100}%` }} />
+            <div
+              style={{
+                height: "100%",
+                borderRadius: 3,
+                background: theme.brand.purpleLight,
+                width: `${(u.status === "installing" ? 1 : share) * 100}%`,
+              }}
+            />
           </div>
         </div>
       )}
@@ -141,14 +170,28 @@ function UpdatesCard() {
         <div>
           <strong>Release notes</strong>
           <div style={{ whiteSpace: "pre-line", fontSize: 13 }}>{u.availableUpdate.body}</div>
-          {u.availableUpdate.date && <div style={{ fontSize: 12, color: theme.text.muted }}>Published {formatDateTime(u.availableUpdate.date)}</div>}
+          {u.availableUpdate.date && (
+            <div style={{ fontSize: 12, color: theme.text.muted }}>
+              Published {formatDateTime(u.availableUpdate.date)}
+            </div>
+          )}
         </div>
       )}
     </Card>
   );
 }
 
-function ConfirmDelete({ title, text, onConfirm, onClose }: { title: string; text: string; onConfirm: () => Promise<void>; onClose: () => void }) {
+function ConfirmDelete({
+  title,
+  text,
+  onConfirm,
+  onClose,
+}: {
+  title: string;
+  text: string;
+  onConfirm: () => Promise<void>;
+  onClose: () => void;
+}) {
   const [busy, setBusy] = useState(false);
   return (
     <Dialog open onClose={() => !busy && onClose()}>
@@ -195,13 +238,25 @@ function Fact({ label, value }: { label: string; value: ReactNode }) {
   const { theme } = useTheme();
   return (
     <div>
-      <div style={{ fontSize: 10, letterSpacing: "0.08em", textTransform: "uppercase", color: theme.text.muted }}>{label}</div>
+      <div style={{ fontSize: 10, letterSpacing: "0.08em", textTransform: "uppercase", color: theme.text.muted }}>
+        {label}
+      </div>
       <div style={{ fontSize: 13 }}>{value}</div>
     </div>
   );
 }
 
-function LocalModelCard({ title, description, size, model, engine, activeEngine, onDownload, confirm, missingText }: LocalCardProps) {
+function LocalModelCard({
+  title,
+  description,
+  size,
+  model,
+  engine,
+  activeEngine,
+  onDownload,
+  confirm,
+  missingText,
+}: LocalCardProps) {
   const { theme } = useTheme();
   const state = useStore(model);
   const view = modelView(state);
@@ -224,12 +279,21 @@ function LocalModelCard({ title, description, size, model, engine, activeEngine,
               </Button>
             )}
             {view.showDelete && (
-              <Button size="small" color="error" onClick={() => (confirm ? setAsking(true) : void remove().catch(() => {}))}>
+              <Button
+                size="small"
+                color="error"
+                onClick={() => (confirm ? setAsking(true) : void remove().catch(() => {}))}
+              >
                 Delete
               </Button>
             )}
             {engine && installed && (
-              <Button size="small" variant="contained" disabled={activeEngine === engine} onClick={() => setTranscriptionEngine(engine)}>
+              <Button
+                size="small"
+                variant="contained"
+                disabled={activeEngine === engine}
+                onClick={() => setTranscriptionEngine(engine)}
+              >
                 {activeEngine === engine ? "Active" : "Use this model"}
               </Button>
             )}
@@ -256,14 +320,20 @@ function LocalModelCard({ title, description, size, model, engine, activeEngine,
       {(state.error || (missingText && !installed && !state.downloading && state.modelStatus)) && (
         <div style={{ color: theme.status.danger, fontSize: 12 }}>{state.error ?? missingText}</div>
       )}
-      {asking && confirm && <ConfirmDelete title={confirm.title} text={confirm.text} onConfirm={remove} onClose={() => setAsking(false)} />}
+      {asking && confirm && (
+        <ConfirmDelete title={confirm.title} text={confirm.text} onConfirm={remove} onClose={() => setAsking(false)} />
+      )}
     </Card>
   );
 }
 
 const GROQ_CHOICES: { id: GroqModel; label: string; hint: string }[] = [
   { id: "whisper-large-v3-turbo", label: "Large v3 Turbo", hint: "Fastest and cheapest. Good for most clips." },
-  { id: "whisper-large-v3", label: "Large v3", hint: "Best accuracy, slower. Pick it when the transcript has mistakes." },
+  {
+    id: "whisper-large-v3",
+    label: "Large v3",
+    hint: "Best accuracy, slower. Pick it when the transcript has mistakes.",
+  },
 ];
 
 const CLOUD_CARDS: Record<CloudProvider, { name: string; description: string; placeholder: string }> = {
@@ -274,12 +344,23 @@ const CLOUD_CARDS: Record<CloudProvider, { name: string; description: string; pl
   },
   openrouter: {
     name: "OpenRouter Whisper Large v3 Turbo",
-    description: "Cloud speech-to-text via your OpenRouter API key. Audio is vocals-isolated locally, then sent to OpenRouter.",
+    description:
+      "Cloud speech-to-text via your OpenRouter API key. Audio is vocals-isolated locally, then sent to OpenRouter.",
     placeholder: "OpenRouter API key from openrouter.ai",
   },
 };
 
-function CloudCard({ provider, readiness, activeEngine, groqModel }: { provider: CloudProvider; readiness: Readiness; activeEngine: Engine; groqModel: GroqModel }) {
+function CloudCard({
+  provider,
+  readiness,
+  activeEngine,
+  groqModel,
+}: {
+  provider: CloudProvider;
+  readiness: Readiness;
+  activeEngine: Engine;
+  groqModel: GroqModel;
+}) {
   const { theme } = useTheme();
   const card = CLOUD_CARDS[provider];
   const [view, setView] = useState<ApiKeyView | null>(null);
@@ -347,12 +428,21 @@ function CloudCard({ provider, readiness, activeEngine, groqModel }: { provider:
           <h3 style={{ margin: 0, fontSize: 15 }}>{card.name}</h3>
           <p style={{ margin: "4px 0 0", fontSize: 13, color: theme.text.muted }}>{card.description}</p>
         </div>
-        <Button size="small" variant="contained" disabled={activeEngine === provider || !configured} onClick={() => setTranscriptionEngine(provider)}>
+        <Button
+          size="small"
+          variant="contained"
+          disabled={activeEngine === provider || !configured}
+          onClick={() => setTranscriptionEngine(provider)}
+        >
           {activeEngine === provider ? "Active" : "Use this model"}
         </Button>
       </div>
       {provider === "groq" && (
-        <RadioGroup aria-label={`${card.name} model`} value={groqModel} onChange={(e) => setGroqModel(e.target.value as GroqModel)}>
+        <RadioGroup
+          aria-label={`${card.name} model`}
+          value={groqModel}
+          onChange={(e) => setGroqModel(e.target.value as GroqModel)}
+        >
           {GROQ_CHOICES.map((m) => (
             <FormControlLabel
               key={m.id}
@@ -377,7 +467,9 @@ function CloudCard({ provider, readiness, activeEngine, groqModel }: { provider:
           placeholder={card.placeholder}
           value={value}
           autoComplete="off"
-          slotProps={{ htmlInput: { spellCheck: false, autoComplete: "off", "aria-label": `${PROVIDER_LABELS[provider]} API key` } }}
+          slotProps={{
+            htmlInput: { spellCheck: false, autoComplete: "off", "aria-label": `${PROVIDER_LABELS[provider]} API key` },
+          }}
           onChange={(e) => setValue(e.target.value)}
         />
         <Button size="small" variant="contained" disabled={!value.trim()} onClick={() => void save()}>
@@ -395,7 +487,9 @@ function CloudCard({ provider, readiness, activeEngine, groqModel }: { provider:
       {success && <div style={{ color: theme.status.success, fontSize: 12 }}>{success}</div>}
       {error && <div style={{ color: theme.status.danger, fontSize: 12 }}>{error}</div>}
       {activeEngine === provider && view && !configured && (
-        <div style={{ color: theme.status.warning, fontSize: 12 }}>Save a valid API key before using this provider.</div>
+        <div style={{ color: theme.status.warning, fontSize: 12 }}>
+          Save a valid API key before using this provider.
+        </div>
       )}
     </Card>
   );
@@ -427,7 +521,8 @@ function AgentPromptCard() {
         <div style={{ flex: 1 }}>
           <h2 style={{ margin: 0, fontSize: 16 }}>Fill metadata agent prompt</h2>
           <p style={{ margin: "4px 0 0", fontSize: 13, color: theme.text.muted }}>
-            Instructions copied from the Publish map for AI agents that use the Halvex MCP server to fill missing export titles, descriptions, and hashtags.
+            Instructions copied from the Publish map for AI agents that use the Halvex MCP server to fill missing export
+            titles, descriptions, and hashtags.
           </p>
         </div>
         <Button size="small" onClick={() => void copy()}>
@@ -463,7 +558,16 @@ function AgentPromptCard() {
         rows={7}
         value={text}
         onChange={(e) => setText(e.target.value)}
-        style={{ fontFamily: "monospace", fontSize: 12, resize: "vertical", padding: 10, borderRadius: 8, background: theme.surface.inset, color: theme.text.primary, border: `1px solid ${theme.dashboard.border}` }}
+        style={{
+          fontFamily: "monospace",
+          fontSize: 12,
+          resize: "vertical",
+          padding: 10,
+          borderRadius: 8,
+          background: theme.surface.inset,
+          color: theme.text.primary,
+          border: `1px solid ${theme.dashboard.border}`,
+        }}
       />
     </Card>
   );
@@ -476,7 +580,9 @@ export function SettingsTab({ readiness }: { readiness: Readiness }) {
     <div style={{ maxWidth: 900, margin: "0 auto", padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
       <div>
         <h1 style={{ margin: 0, fontSize: 24 }}>Settings</h1>
-        <p style={{ margin: "6px 0 0", color: theme.text.muted }}>Choose a local or cloud speech-to-text provider for captions.</p>
+        <p style={{ margin: "6px 0 0", color: theme.text.muted }}>
+          Choose a local or cloud speech-to-text provider for captions.
+        </p>
       </div>
       {insideDesktop() && <UpdatesCard />}
       <LocalModelCard
@@ -500,7 +606,10 @@ export function SettingsTab({ readiness }: { readiness: Readiness }) {
         engine="parakeet"
         activeEngine={settings.engine}
         onDownload={() => void readiness.downloadParakeetAndSelect()}
-        confirm={{ title: "Delete speech model", text: "Remove Parakeet from this device? Captions will need the ~671 MB download again." }}
+        confirm={{
+          title: "Delete speech model",
+          text: "Remove Parakeet from this device? Captions will need the ~671 MB download again.",
+        }}
       />
       <LocalModelCard
         title="Whisper Large v3 Turbo"
@@ -513,7 +622,12 @@ export function SettingsTab({ readiness }: { readiness: Readiness }) {
         missingText="Whisper is not installed on this device yet."
       />
       <CloudCard provider="groq" readiness={readiness} activeEngine={settings.engine} groqModel={settings.groqModel} />
-      <CloudCard provider="openrouter" readiness={readiness} activeEngine={settings.engine} groqModel={settings.groqModel} />
+      <CloudCard
+        provider="openrouter"
+        readiness={readiness}
+        activeEngine={settings.engine}
+        groqModel={settings.groqModel}
+      />
       <AgentPromptCard />
     </div>
   );
