@@ -5,7 +5,7 @@ import react from "@vitejs/plugin-react";
 
 // The boot script runs before any module, so it is inlined into the page.
 function inlineBootScript(): Plugin {
-  const file = fileURLToPath(new URL("./src/boot/bootstrap.js", import.meta.url));
+  const file = fileURLToPath(new URL("./src/host/bootstrap.js", import.meta.url));
   return {
     name: "halvex-inline-boot-script",
     transformIndexHtml(html) {

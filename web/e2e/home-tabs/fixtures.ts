@@ -100,7 +100,7 @@ export async function fakeAccountServer(page: Page, answers: FakeAccount["answer
     if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
     const url = new URL(request.url());
     const path = url.href.startsWith(ACCOUNT_API) ? url.pathname.slice("/api".length) : url.origin + url.pathname;
-    let body: unknown = null;
+    let body: unknown;
     try {
       body = request.postDataJSON();
     } catch {

@@ -1,6 +1,6 @@
 // Burned-in captions on a 2D canvas: the group on screen at a clip time drawn
 // with its preset's layout, plate, active-word effect and entrance.
-import { type Segment, sourceTimeToClip } from "../session/clipTime";
+import { type Segment, sourceTimeToClip } from "../timeline/clipTime";
 import { type CaptionPreset, captionPreset } from "./presets";
 import type { CaptionGroup, TimedWord } from "./words";
 

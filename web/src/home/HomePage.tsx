@@ -5,9 +5,9 @@ import { useLocation, useNavigate } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
 import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
-import { PAGE_SIZE, projectService, type ListedProject } from "./projects";
+import { PAGE_SIZE, projectService } from "./projects";
 import { createReadiness, type Readiness } from "./readiness";
-import { ProjectsTab } from "./tabs/projects-tab";
+import { ProjectsTab, type ProjectsPageState } from "./tabs/projects-tab";
 import { SettingsTab } from "./tabs/settings-tab";
 import { McpTab } from "./tabs/mcp-tab";
 
@@ -31,13 +31,6 @@ const LINKED_TABS: HomeTab[] = ["integrations", "settings", "mcp", "publish", "o
 export interface BackLinkState {
   label: string;
   onClick: () => void;
-}
-
-export interface ProjectsPageState {
-  page: number;
-  projects: ListedProject[];
-  total: number;
-  loading: boolean;
 }
 
 function TabSwitcher({ current, onChange }: { current: HomeTab; onChange: (tab: HomeTab) => void }) {

@@ -1,8 +1,10 @@
 // Cloud speech API keys. The keys live only in the keyring through the
 // native credential commands; the page sees the public view.
 import { invoke as hostInvoke } from "../host/host";
+import { type CloudProvider, credentialKey } from "../session/cloudKeys";
 
-export type CloudProvider = "groq" | "openrouter";
+export type { CloudProvider };
+export { credentialKey };
 export const CLOUD_PROVIDERS: CloudProvider[] = ["groq", "openrouter"];
 
 export interface ApiKeyView {
@@ -23,8 +25,6 @@ export const KEY_PAGES: Record<CloudProvider, string> = {
   groq: "https://console.groq.com/keys",
   openrouter: "https://openrouter.ai/settings/keys",
 };
-
-export const credentialKey = (provider: CloudProvider) => `speech.${provider}-api-key`;
 
 export function keyPreview(key: string): string {
   const trimmed = key.trim();

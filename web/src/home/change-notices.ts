@@ -2,14 +2,13 @@
 // the native `trovel-exports-changed` and the page's own
 // `trovel-owners-changed`.
 import { listen } from "../host/host";
+import { insideDesktop } from "../host/shell-services";
 
 export interface ExportsChangedEvent {
   projectId: string | null;
   exportId: string | null;
   reason: string;
 }
-
-export const insideDesktop = (): boolean => !!(globalThis as { __HALVEX_SHELL__?: unknown }).__HALVEX_SHELL__;
 
 export function subscribeExportsChanged(callback: (event: ExportsChangedEvent) => void): () => void {
   if (!insideDesktop()) return () => {};

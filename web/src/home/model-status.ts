@@ -3,7 +3,7 @@
 // the download and delete actions.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { invoke as hostInvoke, listen as hostListen } from "../host/host";
-import { insideDesktop } from "./desktop";
+import { insideDesktop } from "../host/shell-services";
 
 export type ModelId = "parakeet" | "whisper" | "vocals";
 
@@ -191,7 +191,7 @@ export function createModelStore(id: ModelId, deps: ModelDeps = {}): ModelStore 
       set({ error: null, downloading: true, downloadProgress: 0, downloadReceived: 0, downloadTotal: null });
       tracking.inFlight = true;
       tracking.lastTotal = null;
-      let result: ModelStatus | null = null;
+      let result: ModelStatus | null;
       try {
         await invoke(def.commands.download);
         if (!disposed) set({ downloadProgress: 1 });

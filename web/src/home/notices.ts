@@ -1,6 +1,6 @@
 // The change notices through which the home page's tabs refresh each other.
 import { listen } from "../host/host";
-import { insideDesktop } from "./desktop";
+import { insideDesktop } from "../host/shell-services";
 
 export interface TrovelExportsChangedEvent {
   projectId?: string | null;

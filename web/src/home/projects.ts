@@ -54,7 +54,7 @@ export function createProjectService(
       const data: ListedProject[] = await Promise.all(
         result.data.map(async (project) => {
           if (project.projectType !== "trovel") return project;
-          let steps: unknown = null;
+          let steps: unknown;
           try {
             steps = await store.getRecord("trovel-pipeline-steps", project.id);
           } catch {

@@ -104,13 +104,18 @@ export function createHost(options: HostOptions = {}): Host {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __HALVEX_HOST_EVENT__: ((message: HostEvent) => void) | undefined;
 }
 
 // The page's host; the host's event script reaches it through the global.
 export const host: Host = createHost();
 globalThis.__HALVEX_HOST_EVENT__ = (message) => host.deliver(message);
+
+// Native job messages arrive as calls of window.__HALVEX_NATIVE_JOB_DISPATCH__;
+// `scope` is the page's global object (another one in tests).
+export function setNativeJobDispatch<M>(dispatch: (message: M) => void, scope: object = globalThis): void {
+  (scope as { __HALVEX_NATIVE_JOB_DISPATCH__?: (message: M) => void }).__HALVEX_NATIVE_JOB_DISPATCH__ = dispatch;
+}
 
 export const invoke = host.invoke;
 export const invokeRaw = host.invokeRaw;

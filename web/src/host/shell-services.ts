@@ -20,6 +20,11 @@ function shell(): ShellGlobal | undefined {
   return (globalThis as { __HALVEX_SHELL__?: ShellGlobal }).__HALVEX_SHELL__;
 }
 
+// Whether the page runs inside the desktop program (its shell is present).
+export function insideDesktop(): boolean {
+  return shell() !== undefined;
+}
+
 export function shellOpener(): ShellOpener | undefined {
   return shell()?.opener;
 }

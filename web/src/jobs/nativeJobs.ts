@@ -1,11 +1,11 @@
 // Native jobs as seen from the page: a job is started with one command and
 // then reports through job messages ({sessionId, jobId, sequence, message})
-// that the native side delivers by calling window.__HALVEX_NATIVE_JOB_DISPATCH__.
+// that the native side delivers through the host (setNativeJobDispatch).
 // Messages may arrive out of order; each job puts them back in sequence order
 // and settles once, on its result or error, an abort, a failing progress
 // callback or a failing start command.
 
-import { invoke as hostInvoke } from "../host/host";
+import { invoke as hostInvoke, setNativeJobDispatch } from "../host/host";
 
 export interface JobMessage {
   sessionId: string;
@@ -23,7 +23,6 @@ interface JobHandler {
 interface JobGlobals {
   __HALVEX_FRONTEND_SESSION_ID__?: string;
   __HALVEX_NATIVE_JOB_HANDLERS__?: Map<string, JobHandler>;
-  __HALVEX_NATIVE_JOB_DISPATCH__?: (message: JobMessage) => void;
   __HALVEX_FRONTEND_READY__?: Promise<unknown>;
 }
 
@@ -79,7 +78,7 @@ export function createNativeJobClient(invoke: Invoke, scope: object = globalThis
     handlers().get(message.jobId)?.receive(message);
   };
   const install = () => {
-    g.__HALVEX_NATIVE_JOB_DISPATCH__ = dispatch;
+    setNativeJobDispatch(dispatch, scope);
   };
 
   const ensureFrontendReady = () => {

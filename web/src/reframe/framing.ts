@@ -147,8 +147,7 @@ export function importanceSampleAt(samples: readonly ImportanceSample[], time: n
   let lo = 0;
   let hi = samples.length - 1;
   if (time <= samples[0].time) hi = 0;
-  else if (time >= samples[hi].time) lo = hi;
-  else {
+  else if (time < samples[hi].time) {
     while (hi - lo > 1) {
       const mid = (lo + hi) >> 1;
       if (samples[mid].time <= time) lo = mid;

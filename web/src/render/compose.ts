@@ -5,7 +5,7 @@ import type { VideoSample } from "mediabunny";
 import { drawCaptionsAt, groupAt, type CaptionFrameContext, type Ctx2D } from "../captions/renderer";
 import { planFrameLayout, type PixelRect } from "../reframe/analysis";
 import type { RenderSchema } from "../reframe/framing";
-import { sourceTimeToClip } from "../session/clipTime";
+import { sourceTimeToClip } from "../timeline/clipTime";
 import type { Settings } from "../session/settings";
 import { isWebKitEncoder } from "./encoder";
 import { matrixOf, planarKernels, type FrameJob, type PanelJob } from "./planar";

@@ -110,7 +110,7 @@ export async function chooseEncoder(
         hardwareAcceleration,
         fullCodecString: codecString(profile, level),
       };
-      let ok = false;
+      let ok: boolean;
       try {
         const answer = await isSupported({
           codec: choice.fullCodecString,

@@ -20,7 +20,7 @@ import type { CaptionGroup } from "../captions/words";
 import { abortError } from "../jobs/nativeJobs";
 import { openMediaInput, openUrlInput } from "../media/mediaSource";
 import type { RenderSchema } from "../reframe/framing";
-import type { Segment } from "../session/clipTime";
+import type { Segment } from "../timeline/clipTime";
 import { outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
 import { applySegmentFades, framesInside, SEGMENT_FADE_SEC } from "./audio";

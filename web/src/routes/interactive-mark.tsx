@@ -3,7 +3,6 @@
 import { useLayoutEffect, type ReactNode } from "react";
 
 declare global {
-  // eslint-disable-next-line no-var
   var __HALVEX_MARK_INTERACTIVE__: ((route: string) => void) | undefined;
 }
 

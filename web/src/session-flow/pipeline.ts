@@ -250,7 +250,7 @@ export async function confirmRange(ctl: SessionController, start: number, end: n
     stageProgress: 0,
   });
   ctl.newFaceStore();
-  let snapped = start;
+  let snapped: number;
   try {
     const path = nativePathOf(s.sourceFile);
     snapped = path ? await ctl.services.data.snapToKeyframe(path, start) : start;

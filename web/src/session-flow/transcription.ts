@@ -8,10 +8,10 @@ import {
   type RunNativeJob,
 } from "../jobs/nativeJobs";
 import { invoke as hostInvoke } from "../host/host";
-import { credentialKey } from "../home/api-keys";
+import { type CloudProvider, credentialKey } from "../session/cloudKeys";
 
 export type Engine = "parakeet" | "whisper" | "groq" | "openrouter";
-export type CloudProvider = "groq" | "openrouter";
+export type { CloudProvider };
 export type GroqModel = "whisper-large-v3-turbo" | "whisper-large-v3";
 export const TRANSCRIPTION_NAMESPACE = "transcription";
 export const DEFAULT_GROQ_MODEL: GroqModel = "whisper-large-v3-turbo";

@@ -81,6 +81,7 @@ export function ClipList(props: ClipListProps) {
     return () => window.removeEventListener("keydown", onKey);
   }, [editing]);
 
+  const hasClips = clips.length > 0;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -93,7 +94,7 @@ export function ClipList(props: ClipListProps) {
       el.removeEventListener("scroll", update);
       ro?.disconnect();
     };
-  }, [clips.length > 0]);
+  }, [hasClips]);
 
   const measure = useCallback((index: number, el: HTMLElement | null) => {
     if (!el) return;

@@ -7,7 +7,7 @@ import type { CaptionFrameContext } from "../captions/renderer";
 import { drawCaptionsAt } from "../captions/renderer";
 import type { RenderSchema } from "../reframe/framing";
 import { brandingActive, type BrandingState, drawBranding, panelLayout } from "../render/compose";
-import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "../session/clipTime";
+import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "../timeline/clipTime";
 import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
@@ -283,9 +283,10 @@ export function PreviewPlayer({
       video.removeEventListener("loadedmetadata", seekStart);
       video.removeEventListener("loadeddata", seekStart);
     };
-  }, [clipIndex, segments, active, src, pendingSeek, scheduler]);
+  }, [clipIndex, segments, active, src, pendingSeek, scheduler, setClipTime]);
 
   // Visibility of the whole region and of each secondary canvas.
+  const secondaryIds = secondaries.map((f) => f.id).join();
   useLayoutEffect(() => {
     if (typeof IntersectionObserver === "undefined") return;
     const region = regionRef.current;
@@ -302,15 +303,15 @@ export function PreviewPlayer({
       },
       { threshold: 0.01 },
     );
-    for (const f of secondaries) {
-      const c = canvases.current.get(f.id);
+    for (const id of secondaryIds ? secondaryIds.split(",") : []) {
+      const c = canvases.current.get(id);
       if (c) stripObserver.observe(c);
     }
     return () => {
       regionObserver.disconnect();
       stripObserver.disconnect();
     };
-  }, [scheduler, secondaries.map((f) => f.id).join()]);
+  }, [scheduler, secondaryIds]);
 
   // Settings and logo changes redraw at once.
   useEffect(() => scheduler.request(true), [frame, scheduler]);
@@ -346,7 +347,7 @@ export function PreviewPlayer({
       video.currentTime = clipTimeToSource(windowRef.current.segments, clamped);
       setClipTime(clamped);
     },
-    [length],
+    [length, setClipTime],
   );
 
   useEffect(() => {

@@ -627,11 +627,15 @@ export function RenderScreens({
         signature: renderSignatureOf(ctl, c),
       })),
     );
+    // The controller's clips change in place; a new clipPreviews is the sign.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ctl, render.history, state.clipSourceMode, state.clipPreviews]);
   const cards = useMemo(() => render.history.map(cardOf), [render.history]);
   const thumbnails = useQueueThumbnails(state.rangeTrimmedVideoUrl, clips);
   useEffect(() => {
     if (view === "exports") void render.refreshHistory().catch(() => undefined);
+    // Once each time the exports view opens, not on every new render state.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [view]);
   const openFolder = () =>
     void invoke("open_trovel_project_exports_dir", { projectId: ctl.projectId }).catch((e) =>

@@ -2,7 +2,7 @@
 // two-handled time slider (at least 1 s), and the word range of a clip
 // being edited.
 import type { TimedWord } from "../captions/words";
-import type { Segment } from "../session/clipTime";
+import type { Segment } from "../timeline/clipTime";
 
 export const MIN_MANUAL_CLIP_SEC = 1;
 

@@ -3,7 +3,7 @@
 // the others each at most every 100 ms, only while visible and spread over
 // the frames in between; nothing drawn while the preview is inactive or off
 // screen. Playback follows the clip's segments.
-import { nextSegmentStartAtGap, type Segment } from "../session/clipTime";
+import { nextSegmentStartAtGap, type Segment } from "../timeline/clipTime";
 
 export const SECONDARY_INTERVAL_MS = 100;
 export const END_MARGIN = 0.05;

@@ -2,7 +2,7 @@
 // file of the project's exports folder, then registered as an export record.
 // A video that is saved but whose record could not be written yet still
 // comes back as an entry, marked pending; the registry retries it later.
-import type { Segment } from "../session/clipTime";
+import type { Segment } from "../timeline/clipTime";
 import { ExportNameReservations, exportFileName } from "../session/exportNames";
 import { findFormat, outputSizeOf } from "../session/formats";
 import type { Settings } from "../session/settings";

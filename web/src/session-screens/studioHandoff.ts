@@ -7,7 +7,7 @@ import { groupCaptionWords, trimOverlappingGroups, type CaptionGroup, type Timed
 import { captionPreset } from "../captions/presets";
 import type { RenderSchema } from "../reframe/framing";
 import { panelLayout } from "../render/compose";
-import type { Segment } from "../session/clipTime";
+import type { Segment } from "../timeline/clipTime";
 import { findFormat, outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
 

@@ -2,10 +2,10 @@
 // with quiet-point padding, and clip records with their words and captions.
 import { type CaptionGroup, type TimedWord, groupCaptionWords } from "../captions/words";
 import { keyPacketTimes } from "../media/keyPackets";
-import { type Segment, clipLength } from "./clipTime";
+import { type Segment, clipLength } from "../timeline/clipTime";
 
-export { clipLength, clipTimeToSource, nextSegmentStartAtGap, sourceTimeToClip } from "./clipTime";
-export type { Segment } from "./clipTime";
+export { clipLength, clipTimeToSource, nextSegmentStartAtGap, sourceTimeToClip } from "../timeline/clipTime";
+export type { Segment } from "../timeline/clipTime";
 
 export interface Clip {
   index: number;

@@ -86,16 +86,6 @@ export const DEFAULT_FORMAT_IDS: FormatId[] = OUTPUT_FORMATS.filter((x) => x.isD
 
 const FORMAT_ALIASES: Record<string, FormatId> = { tiktok: "vertical-short", "youtube-shorts": "vertical-short" };
 
-export const BADGE_LOGOS: Readonly<Record<string, { src: string; fit: "cover" | "contain" }>> = {
-  youtube: { src: "/trovel/youtube-logo.webp", fit: "cover" },
-  "youtube-shorts": { src: "/trovel/youtube-shorts-logo.webp", fit: "contain" },
-  instagram: { src: "/trovel/instagram-logo.webp", fit: "cover" },
-  tiktok: { src: "/trovel/tiktok-logo.webp", fit: "cover" },
-  twitter: { src: "/trovel/x-logo.webp", fit: "cover" },
-  threads: { src: "/trovel/threads-logo.webp", fit: "cover" },
-  facebook: { src: "/trovel/facebook-logo.webp", fit: "cover" },
-};
-
 export function aspectRatioOf(aspectId: string): number {
   return ASPECTS.find((a) => a.id === aspectId)?.ratio ?? 16 / 9;
 }

@@ -276,7 +276,7 @@ export interface RecordStore {
 }
 
 export async function loadProjectSettings(store: RecordStore, projectId: string): Promise<Settings> {
-  let stored: unknown = {};
+  let stored: unknown;
   try {
     stored = (await store.getRecord(PROJECT_SETTINGS_NAMESPACE, projectId)) ?? {};
   } catch {

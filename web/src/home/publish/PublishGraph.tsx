@@ -7,7 +7,7 @@ import { Maximize2, Minus, Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { listen } from "../../host/host";
 import { useTheme } from "../../theme/ThemeProvider";
-import { insideDesktop } from "../change-notices";
+import { insideDesktop } from "../../host/shell-services";
 import { drawExport, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
 import { onLogoLoaded } from "./logos";
 import { resolveExportMedia, grabFrame } from "./media";

@@ -11,7 +11,7 @@ import { readVideoDuration } from "../../media/mediaSource";
 import type { Platform, PublishResult } from "../../social/social-service";
 import { socialServices } from "../../social/social";
 import { notify } from "../../theme/toasts";
-import { insideDesktop } from "../change-notices";
+import { insideDesktop } from "../../host/shell-services";
 import { channelHint, channelReadiness, type ChannelReadiness } from "../owners/channels";
 import { connectionsFor, ownerCommands } from "../owners/owners-store";
 import { resolveExportMedia, buildResult, type ExportResult } from "./media";

@@ -19,12 +19,18 @@ import { notify } from "../../theme/toasts";
 import { openExternal } from "../../host/shell-services";
 import { KEY_PAGES, PROVIDER_LABELS, type CloudProvider } from "../api-keys";
 import { formatShortDate } from "../format";
-import type { ProjectsPageState } from "../HomePage";
 import { messageOf } from "../model-status";
 import { PAGE_SIZE, projectService, type ListedProject } from "../projects";
 import type { Readiness } from "../readiness";
 import { DownloadControl } from "../widgets";
 import { stageLabel as sessionStageLabel } from "../../session/record";
+
+export interface ProjectsPageState {
+  page: number;
+  projects: ListedProject[];
+  total: number;
+  loading: boolean;
+}
 
 export interface ProjectsOperations {
   reload(): void;

@@ -17,7 +17,7 @@ import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { useAppUpdateStore } from "../../update/update-store";
 import { apiKeys, PROVIDER_LABELS, type ApiKeyView, type CloudProvider } from "../api-keys";
-import { insideDesktop } from "../desktop";
+import { insideDesktop } from "../../host/shell-services";
 import { formatBytesOf, formatDateTime, formatSize } from "../format";
 import { BADGE_TEXT, messageOf, modelView, type ModelStore } from "../model-status";
 import type { Readiness } from "../readiness";

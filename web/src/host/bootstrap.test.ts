@@ -26,7 +26,6 @@ afterEach(() => {
 });
 
 declare global {
-  // eslint-disable-next-line no-var
   var __HALVEX_STARTUP_LOG__: (level: string, message: string, details?: unknown) => void;
 }
 
