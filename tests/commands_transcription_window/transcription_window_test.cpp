@@ -120,8 +120,12 @@ TEST(TranscriptionWindow, PageRunsPreparationAndParakeetJobsThroughTheBridge) {
   transcription::ParakeetServiceOptions options;
   options.resolve_model_dir = [model]() -> Result<fs::path> { return model; };
   options.create_recognizer =
-      [](const fs::path&, const std::string&,
+      [](const fs::path&, const std::string& provider,
          std::uint32_t) -> transcription::TResult<std::unique_ptr<transcription::SpeechRecognizer>> {
+    // Like the library on this platform: DirectML is refused, the CPU loads.
+    if (provider == "directml")
+      return transcription::tfail(
+          transcription::TranscriptionError::model_load("Failed to create OfflineRecognizer (provider=directml)"));
     return std::unique_ptr<transcription::SpeechRecognizer>(std::make_unique<SlowOrFailingRecognizer>());
   };
   options.reply_timeout = std::chrono::milliseconds(300);
