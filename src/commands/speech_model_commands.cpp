@@ -87,8 +87,8 @@ Reply delete_whisper_model(const Call&) {
 
 Reply get_vocals_isolate_model_status(const Call&) {
   return guarded("Vocals model status task failed: ", []() -> Reply {
-    auto status =
-        HX_TRY(models::vocals_model_status(models::default_vocals_dev_dir(), transcription::vocals_use_directml()));
+    auto status = HX_TRY(
+        models::vocals_model_status(models::default_vocals_dev_dir(), transcription::vocals_session_uses_directml()));
     return models::vocals_model_status_to_json(status);
   });
 }

@@ -253,7 +253,9 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
                                                   const ProgressCallback& progress, const IsolateFn& isolate_fn) {
   if (!isolate) return PreparedAudio{audio_path, nullptr};
   const auto output = vocals_output_path(audio_path);
-  if (progress) HX_TRY_STATUS(progress(isolation_report(0.0, "gpu")));
+  // The device the separation session runs on, as the isolation will report it.
+  const std::string device = transcription::vocals_provider();
+  if (progress) HX_TRY_STATUS(progress(isolation_report(0.0, device)));
   if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
   auto hold = lock_output_path(output);
   double last = 0.0;
@@ -261,7 +263,7 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
     if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
     last = ratio;
     if (!progress) return ok();
-    return progress(isolation_report(ratio, "gpu"));
+    return progress(isolation_report(ratio, device));
   };
   auto provider = HX_TRY(isolate_fn ? isolate_fn(audio_path, output, on_ratio, cancel)
                                     : transcription::isolate_vocals(audio_path, output, on_ratio, cancel));

@@ -1,7 +1,8 @@
 #pragma once
-// Where the Parakeet model files are looked for. The model manager owns the
-// full rules (downloads, legacy folders); the engine only needs a folder, so
-// it takes a resolver and ships a small default one.
+// Where the engine looks for the Parakeet model files. The engine only needs
+// a folder, so the service takes a resolver; the program's is the model
+// manager's rule (`models::resolve_parakeet_model_dir`), the one the model
+// status, the probe, the jobs and the direct commands all share.
 
 #include <filesystem>
 #include <functional>
@@ -10,14 +11,14 @@
 
 namespace hx::transcription {
 
-inline constexpr const char* kParakeetModelFolder = "nemo-parakeet-tdt-0.6b-v3-int8";
-
 // The model folder, or the text of why it cannot be resolved.
 using ParakeetModelResolver = std::function<Result<std::filesystem::path>()>;
 
-// PARAKEET_MODEL_DIR, then SHERPA_ONNX_MODEL_DIR, when it names a folder that
-// holds the model files; else models/nemo-parakeet-tdt-0.6b-v3-int8 in the
-// application data folder ("Cannot resolve data directory: …").
+// The folder of `models::resolve_parakeet_model_dir`: a complete folder named
+// by PARAKEET_MODEL_DIR or SHERPA_ONNX_MODEL_DIR, else the cache folder (a
+// complete folder of the older layout is moved there first), else the older
+// folder when it cannot be moved; with no complete folder, the cache folder.
+// "Cannot resolve data directory: …" without an application data folder.
 Result<std::filesystem::path> default_parakeet_model_dir();
 
 // "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx" and

@@ -1,11 +1,14 @@
 #include "transcription/parakeet_probe.h"
 
 #include <system_error>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "core/log.h"
 #include "core/utf8.h"
 #include "transcription/platform_gpu.h"
+#include "transcription/speech_model_check.h"
 
 namespace hx::transcription {
 namespace {
@@ -65,6 +68,15 @@ TResult<std::unique_ptr<SpeechRecognizer>> create_parakeet_recognizer(const std:
   if (provider == "directml" && !directml_available()) return tfail(TranscriptionError::model_load(refused));
   if (!sherpa::api())
     return tfail(TranscriptionError::model_load("Speech library cannot be loaded: " + sherpa::api_error()));
+  // A model this run has not loaded yet is loaded by the helper first: files
+  // the library cannot use would end this process.
+  auto checked = check_speech_model(parakeet_model_check(paths, provider, threads));
+  if (!checked) return tfail(TranscriptionError::model_load(checked.error().text));
+  if (checked->verdict == SpeechModelVerdict::Refused) return tfail(TranscriptionError::model_load(refused));
+  if (checked->verdict == SpeechModelVerdict::Fatal)
+    return tfail(TranscriptionError::model_load(
+        fmt::format("The files in {} are not a Parakeet model the speech library can load (a test load ended with {}).",
+                    utf8::lossy(dir.native()), checked->detail)));
   const auto* handle = sherpa::create_offline_recognizer(
       parakeet_recognizer_config(paths[0], paths[1], paths[2], paths[3], provider, threads));
   if (!handle) return tfail(TranscriptionError::model_load(refused));
@@ -91,7 +103,10 @@ bool probe_parakeet_provider(const std::filesystem::path& dir, const std::string
                              const RecognizerFactory& create) {
   auto recognizer = create(dir, provider, threads);
   if (!recognizer) {
-    if (provider == "directml") log::debug(kTarget, "Parakeet DirectML load failed: {}", recognizer.error().display());
+    if (provider == "directml")
+      log::debug(kTarget, "Parakeet DirectML load failed: {}", recognizer.error().display());
+    else
+      log::warn(kTarget, "Parakeet CPU load failed: {}", recognizer.error().display());
     return false;
   }
   const std::vector<float> silence(16000, 0.0f);

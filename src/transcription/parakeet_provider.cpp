@@ -10,7 +10,8 @@
 namespace hx::transcription {
 
 TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recognizer, const std::string& audio_path,
-                                                      const CancelFlag& cancel, const ProgressSink& progress) {
+                                                      const CancelFlag& cancel, const ProgressSink& progress,
+                                                      const CancelFlag* stop) {
   const auto started = std::chrono::steady_clock::now();
   auto reader = WavReader::open(audio_path);
   if (!reader) return tfail(TranscriptionError::invalid_audio("Failed to read audio: " + reader.error().text));
@@ -30,7 +31,7 @@ TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recogniz
   std::vector<std::string> chunk_texts;
   std::vector<TranscriptWord> words;
   for (std::uint64_t i = 0;; ++i) {
-    if (cancel.is_cancelled()) return tfail(TranscriptionError::cancelled());
+    if (cancel.is_cancelled() || (stop && stop->is_cancelled())) return tfail(TranscriptionError::cancelled());
     auto chunk = read_wav_chunk_mono(*reader, chunk_frames);
     if (!chunk) return tfail(chunk.error());
     if (!*chunk) break;

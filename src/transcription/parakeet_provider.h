@@ -15,7 +15,10 @@ using ProgressSink = std::function<std::expected<void, TranscriptionError>(Trans
 
 inline constexpr std::uint64_t kParakeetChunkSeconds = 30;
 
+// `cancel` (the job's) and `stop` (the request's own, when given) are read
+// before every chunk; either ends the transcription as cancelled.
 TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recognizer, const std::string& audio_path,
-                                                      const CancelFlag& cancel, const ProgressSink& progress);
+                                                      const CancelFlag& cancel, const ProgressSink& progress,
+                                                      const CancelFlag* stop = nullptr);
 
 }  // namespace hx::transcription

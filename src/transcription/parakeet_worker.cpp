@@ -30,15 +30,22 @@ struct WorkerStart {
 void run_parakeet_worker(Channel<ParakeetWorkerRequest>& requests, SpeechRecognizer& recognizer) {
   while (auto request = requests.recv()) {
     std::shared_ptr<ProgressChannel> progress = request->progress;
-    ProgressSink sink = [progress](TranscriptionProgress p) -> std::expected<void, TranscriptionError> {
+    std::shared_ptr<ParakeetRequestStop> stop = request->stop;
+    ProgressSink sink = [progress, stop](TranscriptionProgress p) -> std::expected<void, TranscriptionError> {
       if (!progress) return {};
+      std::unique_lock<std::mutex> lock;
+      if (stop) {
+        lock = std::unique_lock<std::mutex>(stop->mutex);
+        if (stop->flag.is_cancelled()) return std::unexpected(TranscriptionError::cancelled());
+      }
       if (!progress->try_send(std::move(p)))
         return std::unexpected(TranscriptionError::inference("Progress channel closed"));
       return {};
     };
     std::shared_ptr<Channel<ParakeetWorkerReply>> reply = request->reply;
     try {
-      auto outcome = transcribe_parakeet_file(recognizer, request->audio_path, request->cancel, sink);
+      auto outcome = transcribe_parakeet_file(recognizer, request->audio_path, request->cancel, sink,
+                                              stop ? &stop->flag : nullptr);
       ParakeetWorkerReply answer = outcome ? ParakeetWorkerReply(std::move(*outcome))
                                            : ParakeetWorkerReply(outcome.error().display());
       (void)reply->try_send(std::move(answer));  // dropped when the caller stopped waiting
@@ -145,7 +152,8 @@ TResult<TranscriptionResult> ParakeetService::transcribe(std::string audio_path,
   if (!requests) outcome = tfail(TranscriptionError::model_load("Parakeet worker is not ready"));
   if (!outcome) {
     auto reply = std::make_shared<Channel<ParakeetWorkerReply>>(1);
-    ParakeetWorkerRequest request{reply, progress, std::move(audio_path), cancel};
+    auto stop = std::make_shared<ParakeetRequestStop>();
+    ParakeetWorkerRequest request{reply, progress, std::move(audio_path), cancel, stop};
     if (!requests->try_send(std::move(request))) {
       outcome = tfail(TranscriptionError::inference("Parakeet worker is not responding"));
     } else {
@@ -153,7 +161,10 @@ TResult<TranscriptionResult> ParakeetService::transcribe(std::string audio_path,
       if (!answer) {
         // The limit bounds the call: the worker stops before its next chunk
         // instead of running the rest of the file before the shutdown returns.
-        cancel.cancel();
+        // The request's own flag, not the job's: a job whose flag is set
+        // sends no final message, and this error is to reach the page.
+        std::lock_guard stopping(stop->mutex);
+        stop->flag.cancel();
         outcome = tfail(TranscriptionError::inference("Transcription timed out"));
       } else if (auto* text = std::get_if<std::string>(&*answer)) {
         outcome = tfail(TranscriptionError::inference(*text));

@@ -27,11 +27,21 @@ namespace hx::transcription {
 // error that stopped it.
 using ParakeetWorkerReply = std::variant<TranscriptionResult, std::string>;
 
+// The request's own stop, apart from the job's cancellation: set when the
+// caller stops waiting for the reply (a time-out). The worker ends before its
+// next chunk, and its reports pass through the lock, so none follows the
+// caller's own "releasing" reports.
+struct ParakeetRequestStop {
+  std::mutex mutex;
+  CancelFlag flag;
+};
+
 struct ParakeetWorkerRequest {
   std::shared_ptr<Channel<ParakeetWorkerReply>> reply;  // capacity 1
   std::shared_ptr<ProgressChannel> progress;            // null for the direct command
   std::string audio_path;
-  CancelFlag cancel;
+  CancelFlag cancel;  // the job's; the worker only reads it
+  std::shared_ptr<ParakeetRequestStop> stop;
 };
 
 struct ParakeetServiceOptions {

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,7 @@ class CacheGuard {
 
 Result<CachedVocalsSession> create_session(const std::filesystem::path& model_path) {
   bool directml = vocals_use_directml();
-  if (directml && !directml_available()) {
+  if (directml && !vocals_session_uses_directml()) {
     log::warn("app_lib::transcription::vocals_isolate", "Vocals DirectML unavailable, falling back to CPU: {}",
               "the DirectML execution provider is not available on this system");
     directml = false;
@@ -280,6 +281,10 @@ bool vocals_use_directml() {
   return true;
 }
 
+bool vocals_session_uses_directml() { return vocals_use_directml() && directml_available(); }
+
+std::string vocals_provider() { return vocals_session_uses_directml() ? "directml" : "cpu"; }
+
 Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples) {
   return write_pcm16_wav(path, kOutputRate, 1, [&](const WavSampleSink& put) { return put(samples); });
 }
@@ -307,7 +312,11 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
   }
   const WavFormat layout = reader->format();
   if (layout.channels == 0) return fail("WAV has no channels");
-  if (layout.sample_rate == 0) return fail("WAV has an invalid sample rate");
+  // The speech engines take rates up to the signed 32-bit limit; a header
+  // beyond it describes no real recording (4,000,000,000 Hz would shrink the
+  // input to a single frame at 44.1 kHz).
+  if (layout.sample_rate == 0 || layout.sample_rate > static_cast<std::uint32_t>(INT32_MAX))
+    return fail("WAV has an invalid sample rate");
   std::vector<float> all;
   all.reserve(static_cast<std::size_t>(reader->total_samples()));
   if (auto read = reader->read_samples(reader->total_samples(), all); !read)

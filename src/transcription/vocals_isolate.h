@@ -70,6 +70,11 @@ std::vector<float> mix_to_mono(std::span<const float> left, std::span<const floa
 Status check_cancelled(const CancelFlag* cancel);
 // False when HALVEX_VOCALS_CPU or HALVEX_DEMUCS_CPU is exactly "1".
 bool vocals_use_directml();
+// Whether a new separation session really gets DirectML: asked for, and the
+// provider is available (never on this platform).
+bool vocals_session_uses_directml();
+// The provider a new separation session runs on: "directml" or "cpu".
+std::string vocals_provider();
 // A canonical 44-byte header and clamped, rounded 16-bit samples. The file
 // is written under a name of its own beside `path` and renamed over it, so a
 // reader of `path` sees the old file or the whole new one.

@@ -21,6 +21,9 @@ bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out,
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The extensible format's fields end at byte 40; the plain formats' at 16 or 18.
+constexpr std::uint32_t kExtensibleFmtChunk = 40;
+constexpr std::uint32_t kMaxFmtChunk = 1024;
 
 }  // namespace
 
@@ -42,9 +45,15 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
     const std::uint32_t size = le32(head.data() + 4);
     if (std::memcmp(head.data(), "fmt ", 4) == 0) {
       if (size < 16) return fail("invalid fmt chunk size");
-      std::vector<unsigned char> fmt(size);
-      if (!read_exact(f, fmt.data(), size)) return fail("failed to read fmt chunk");
-      if (size % 2 == 1) std::fgetc(f);
+      // The size comes from the file: only the fields of the format are
+      // read, and the rest of the chunk (extra bytes some writers add) is
+      // skipped. No format needs more than a few dozen bytes.
+      if (size > kMaxFmtChunk) return fail("fmt chunk of " + std::to_string(size) + " bytes is larger than any format");
+      std::array<unsigned char, kExtensibleFmtChunk> fmt{};
+      const std::uint32_t wanted = std::min<std::uint32_t>(size, kExtensibleFmtChunk);
+      if (!read_exact(f, fmt.data(), wanted)) return fail("failed to read fmt chunk");
+      if (std::fseek(f, static_cast<long>(size - wanted) + static_cast<long>(size % 2), SEEK_CUR) != 0)
+        return fail("failed to read fmt chunk");
       std::uint16_t tag = le16(fmt.data());
       r.format_.channels = le16(fmt.data() + 2);
       r.format_.sample_rate = le32(fmt.data() + 4);

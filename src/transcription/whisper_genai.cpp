@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/utf8.h"
 #include "transcription/parakeet_tokens.h"
 #include "transcription/platform_gpu.h"
+#include "transcription/speech_model_check.h"
 
 namespace hx::transcription {
 namespace {
@@ -103,18 +108,41 @@ sherpa::OfflineRecognizerConfig whisper_recognizer_config(const WhisperModelPath
 
 Result<WhisperRecognizer> create_whisper_recognizer(const WhisperModelPaths& paths, const std::string& provider,
                                                     const std::optional<std::string>& language) {
+  constexpr std::string_view kNoEngine =
+      "Failed to create sherpa-onnx Whisper engine (both DirectML and CPU fallback).";
+  // Why the model cannot be tried in this process at all, once known.
+  std::optional<std::string> unsafe;
   auto attempt = [&](const std::string& p) -> const sherpa::c::OfflineRecognizer* {
+    if (!sherpa::api()) return nullptr;
+    // A model this run has not loaded yet is loaded by the helper first:
+    // files the library cannot use would end this process.
+    auto checked = check_speech_model(
+        whisper_model_check(paths.encoder, paths.decoder, paths.tokens, p, language.value_or(std::string())));
+    if (!checked) {
+      unsafe = checked.error().text;
+      return nullptr;
+    }
+    if (checked->verdict == SpeechModelVerdict::Fatal) {
+      unsafe = fmt::format(
+          "The files in {} are not a Whisper model the speech library can load (a test load ended "
+          "with {}).",
+          utf8::lossy(std::filesystem::path(paths.encoder).parent_path().native()), checked->detail);
+      return nullptr;
+    }
+    if (checked->verdict == SpeechModelVerdict::Refused) return nullptr;
     try {
       return sherpa::create_offline_recognizer(whisper_recognizer_config(paths, p, language));
     } catch (...) { return nullptr; }
   };
+  auto refused = [&] { return fail(unsafe ? fmt::format("{} {}", kNoEngine, *unsafe) : std::string(kNoEngine)); };
   // This platform has no DirectML: the attempt counts as failed and the
   // recogniser runs on the CPU, which is what it reports.
   if (provider != "cpu" && directml_available()) {
     if (auto* r = attempt("directml")) return WhisperRecognizer{r, "directml"};
+    if (unsafe) return refused();
   }
   if (auto* r = attempt("cpu")) return WhisperRecognizer{r, "cpu"};
-  return fail("Failed to create sherpa-onnx Whisper engine (both DirectML and CPU fallback).");
+  return refused();
 }
 
 std::vector<Window> whisper_chunk_windows(std::uint64_t n, std::int32_t rate) {

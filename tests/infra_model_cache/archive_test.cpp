@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 struct Entry {
   std::string name;
-  enum Kind { File, Dir, Symlink, Hardlink } kind = File;
+  enum Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice } kind = File;
   std::string data;  // file contents, or the link's target
 };
 
@@ -50,6 +50,16 @@ void write_tar_bz2(const fs::path& path, const std::vector<Entry>& entries) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_perm(entry, 0644);
         archive_entry_set_hardlink(entry, e.data.c_str());
+        break;
+      case Entry::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        archive_entry_set_perm(entry, 0644);
+        break;
+      case Entry::CharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_perm(entry, 0666);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
         break;
     }
     ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
@@ -117,6 +127,48 @@ TEST(ExtractTarBz2, UnpacksBelowTheFolderAndRefusesWhatWouldLeaveIt) {
     EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
     EXPECT_TRUE(fs::exists(archive));
   }
+}
+
+TEST(ExtractTarBz2, OnlyFilesFoldersAndLinksAreMade) {
+  struct Case {
+    const char* what;
+    Entry entry;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", {"top/pipe", Entry::Fifo}},
+      {"a character device", {"top/null", Entry::CharDevice}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path target = dir / "target";
+    fs::create_directories(target);
+    write_tar_bz2(dir / "a.tar.bz2", {{"top", Entry::Dir}, c.entry, {"top/after.txt", Entry::File, "after"}});
+    auto r = extract_tar_bz2(dir / "a.tar.bz2", target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Archive contains an entry that is not a file, folder or link: " + c.entry.name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / c.entry.name)));
+    EXPECT_FALSE(fs::exists(target / "top/after.txt"));
+  }
+}
+
+TEST(ExtractTarBz2, StopsOnceTheEntriesPassTheLimit) {
+  test::TempDir dir;
+  const fs::path target = dir / "target";
+  fs::create_directories(target);
+  const std::string small(300'000, 'a'), big(900'000, '\0');
+  write_tar_bz2(dir / "a.tar.bz2", {{"a.bin", Entry::File, small}, {"b.bin", Entry::File, big}});
+  // Within the limit: both.
+  ASSERT_TRUE(extract_tar_bz2(dir / "a.tar.bz2", target, {1'200'000}));
+  EXPECT_EQ(fs::file_size(target / "b.bin"), big.size());
+  fs::remove_all(target);
+  fs::create_directories(target);
+  // Past it: the entry that would pass it is not written at all.
+  auto r = extract_tar_bz2(dir / "a.tar.bz2", target, {1'000'000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Archive unpacks to more than 1000000 bytes.");
+  EXPECT_EQ(test::read_file(target / "a.bin"), small);
+  EXPECT_FALSE(fs::exists(target / "b.bin"));
 }
 
 TEST(ExtractTarBz2, ReportsAnArchiveThatCannotBeRead) {

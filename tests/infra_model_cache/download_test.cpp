@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "infra/model_cache/download.h"
 #include "support/model_server.h"
@@ -115,6 +121,29 @@ TEST(ModelDownload, AFailedDownloadLeavesTheOldFileAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(test::read_file(dir / "model.onnx"), "old contents");
   EXPECT_FALSE(part_files_left(dir.path()));
+}
+
+TEST(ModelDownload, TemporaryFilesOfEndedDownloadsOfTheDestinationGo) {
+  // A process that has ended, as a killed download's is.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  ModelServer server;
+  server.on("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("contents", "x/y"); });
+  test::TempDir dir;
+  const std::string ended = fmt::format("model.{}-0.onnx.part", gone);
+  const std::string running = fmt::format("model.{}-3.onnx.part", getppid());
+  const std::string other = fmt::format("other.{}-0.onnx.part", gone);
+  for (const auto& name : {ended, std::string("model.onnx.part"), running, other, std::string("model.onnx.bak")})
+    test::write_file(dir / name, "partial");
+  RecordingEvents events;
+  ASSERT_TRUE(download_to_file(events, server.origin() + "/f", dir / "model.onnx", "p", std::nullopt, std::nullopt));
+  EXPECT_EQ(test::read_file(dir / "model.onnx"), "contents");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  // A running process's download and other files stay.
+  EXPECT_EQ(left, (std::set<std::string>{"model.onnx", running, other, "model.onnx.bak"}));
 }
 
 TEST(ModelDownload, ProgressAboutEvery512KiB) {

@@ -221,5 +221,45 @@ TEST(ModelsScheme, AnOlderCopyStandsInOnlyWhileTheServerIsUnreachable) {
   EXPECT_EQ(test::read_file(models / "m" / "here.onnx"), "local copy");
 }
 
+TEST(ModelsScheme, AVerifiedFileIsServedWhileAnotherDownloads) {
+  SchemeFixture f;
+  // The big file's answer waits until the test lets it go.
+  const std::string big = test::pattern_bytes(300'000, 6);
+  f.server.publish_entry("models/m/big.onnx", test::sha256_hex(big), big.size());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.server.on("/v1/models/m/big.onnx", [&big, released](const httplib::Request&, httplib::Response& res) {
+    released.wait();
+    res.set_content(big, "application/octet-stream");
+  });
+  // The small file is downloaded and verified first.
+  ASSERT_EQ(f.request("GET", "kelvra-models://localhost/models/m/model.onnx").status, 200);
+
+  // Two requests for the big file: one download between them.
+  auto first =
+      std::async(std::launch::async, [&] { return f.request("GET", "kelvra-models://localhost/models/m/big.onnx"); });
+  while (f.server.hits("/v1/models/m/big.onnx") == 0)
+    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  auto second =
+      std::async(std::launch::async, [&] { return f.request("GET", "kelvra-models://localhost/models/m/big.onnx"); });
+
+  // Meanwhile the verified file answers at once.
+  auto verified =
+      std::async(std::launch::async, [&] { return f.request("GET", "kelvra-models://localhost/models/m/model.onnx"); });
+  const bool answered = verified.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the verified file waited for the other download";
+  const auto small = verified.get();
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(body(small), f.model);
+  for (auto* answer : {&first, &second}) {
+    const auto r = answer->get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r), big);
+  }
+  EXPECT_EQ(f.server.hits("/v1/models/m/big.onnx"), 1);
+  EXPECT_EQ(f.server.hits("/v1/models/m/model.onnx"), 1);
+}
+
 }  // namespace
 }  // namespace hx::infra::model_cache

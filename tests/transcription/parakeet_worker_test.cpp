@@ -272,15 +272,12 @@ TEST(ParakeetWorker, ATimeOutStopsTheWorkerBeforeItsNextChunk) {
   Fixture f(std::chrono::milliseconds(100));
   test::write_silence(f.dir / "a.wav", 65.0);
   CancelFlag cancel;
-  // The first chunk's decode outlasts the deadline: it ends only once the
-  // caller has given up and set the flag (bounded, in case it never does).
-  f.engine.decode = [cancel](std::size_t, std::int32_t, std::size_t) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A slow recogniser: the first chunk's decode outlasts the deadline.
+  f.engine.decode = [](std::size_t, std::int32_t, std::size_t) {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock lock(m);
-    while (!cancel.is_cancelled() && std::chrono::steady_clock::now() < until)
-      cv.wait_for(lock, std::chrono::milliseconds(2));
+    cv.wait_for(lock, std::chrono::milliseconds(400));
     return std::optional(OfflineRecognizerResult{});
   };
   const auto started = std::chrono::steady_clock::now();
@@ -288,9 +285,14 @@ TEST(ParakeetWorker, ATimeOutStopsTheWorkerBeforeItsNextChunk) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().display(), "Inference error: Transcription timed out");
-  EXPECT_TRUE(cancel.is_cancelled());
+  // The request's own flag stopped the worker; the caller's (a job's, whose
+  // setting would silence the job) is untouched.
+  EXPECT_FALSE(cancel.is_cancelled());
   EXPECT_EQ(f.engine.calls.size(), 1u);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The chunk that finished after the deadline reports nothing: releasing is last.
+  ASSERT_GE(run.progress.size(), 2u);
+  EXPECT_EQ(run.progress[run.progress.size() - 2], (TranscriptionProgress{"releasing", 0, 0, 0.0, "cpu"}));
   EXPECT_EQ(run.progress.back(), (TranscriptionProgress{"releasing", 0, 0, 1.0, "cpu"}));
 }
 
@@ -301,9 +303,11 @@ TEST(ParakeetWorker, AWorkerThatFailsAbnormallyIsReportedAndLogged) {
   f.engine.decode = [](std::size_t, std::int32_t, std::size_t) -> std::optional<OfflineRecognizerResult> {
     throw std::runtime_error("recogniser failed");
   };
-  auto run = f.run(f.dir / "a.wav");
+  CancelFlag cancel;
+  auto run = f.run(f.dir / "a.wav", cancel);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().display(), "Inference error: Transcription timed out");
+  EXPECT_FALSE(cancel.is_cancelled());
   EXPECT_TRUE(log.contains("Parakeet worker stopped after a panic"));
   EXPECT_EQ(f.engine.live, 0);
 }

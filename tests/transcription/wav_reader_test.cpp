@@ -1,5 +1,12 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +128,67 @@ TEST(WavReader, HeadersItCannotReadAreRefusedWithTheirReason) {
   auto missing = WavReader::open(dir / "absent.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory");
+}
+
+// Runs `body` in a child process whose address space may grow by at most
+// `headroom` bytes; what it wrote, or "<ended: status>" when it did not exit
+// normally.
+std::string in_limited_child(std::size_t headroom, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) { out = std::string("<exception: ") + e.what() + ">"; }
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<ended: " + std::to_string(status) + ">";
+  return out;
+}
+
+TEST(WavReader, TheFmtChunkIsReadByItsFieldsNotByItsDeclaredSize) {
+  test::TempDir dir;
+  // 22 bytes: RIFF, WAVE and a fmt chunk that declares 0xFFFFFFF0 bytes.
+  std::string huge = "RIFF";
+  test::wav_detail::put32(huge, 14);
+  huge += "WAVEfmt ";
+  test::wav_detail::put32(huge, 0xFFFFFFF0u);
+  huge += std::string("\x01\x00", 2);
+  ASSERT_EQ(huge.size(), 22u);
+  std::ofstream(dir / "huge.wav", std::ios::binary) << huge;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string outcome = in_limited_child(64u << 20, [&] {
+    auto reader = WavReader::open(dir / "huge.wav");
+    return reader ? std::string("<opened>") : reader.error().text;
+  });
+  EXPECT_EQ(outcome, "fmt chunk of 4294967280 bytes is larger than any format");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  // A real fmt chunk with bytes past its fields (an 18-byte chunk with a
+  // cbSize of 6 and 6 extra bytes): the extra bytes are skipped.
+  std::string longer = test::wav_header({.channels = 1, .sample_rate = 16000, .bits = 16}, 4);
+  const auto fmt_size = longer.find("fmt ") + 4;
+  longer.replace(fmt_size, 4, std::string("\x18\x00\x00\x00", 4));
+  longer.insert(fmt_size + 4 + 16, std::string("\x06\x00\xAA\xBB\xCC\xDD\xEE\xFF", 8));
+  longer += std::string("\x00\x40\x00\xC0", 4);  // 16384, -16384
+  std::ofstream(dir / "longer.wav", std::ios::binary) << longer;
+  EXPECT_EQ(read_all_mono(dir / "longer.wav"), (std::vector<float>{0.5f, -0.5f}));
 }
 
 TEST(WavReader, AgreesWithTheSpeechLibrarysReader) {

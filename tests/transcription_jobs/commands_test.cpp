@@ -6,6 +6,7 @@
 
 #include "commands/router.h"
 #include "commands/transcription_jobs.h"
+#include "support/onnx_models.h"
 #include "support/routed_call.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
@@ -25,8 +26,10 @@ struct View final : platform::ScriptEvaluator {
   std::mutex mutex;
   std::vector<std::string> types;
   std::vector<std::uint64_t> sequences;
+  std::vector<std::string> scripts;
   Status evaluate(std::string script) override {
     std::lock_guard lock(mutex);
+    scripts.push_back(script);
     for (const char* t : {"progress", "result", "error"})
       if (script.find(std::string("\"type\":\"") + t + "\"") != std::string::npos) types.push_back(t);
     const auto at = script.find("\"sequence\":") + 11;
@@ -191,6 +194,125 @@ TEST_F(SpeechCommands, ModelStatusWithNothingOnDiskAndDeletesOfAbsentModels) {
   ASSERT_TRUE(vocals_status);
   const auto v = vocals_status->json();
   EXPECT_EQ(v["path"].is_null(), !v["installed"].get<bool>()) << vocals_status->text();
+}
+
+TEST_F(SpeechCommands, ModelStatusesNameTheDeviceTheModelsRunOn) {
+  test::ScopedEnv vocals_cpu("HALVEX_VOCALS_CPU", std::nullopt);
+  test::ScopedEnv demucs_cpu("HALVEX_DEMUCS_CPU", std::nullopt);
+  const fs::path vocals = home.home() / "vocals";
+  fs::create_directories(vocals);
+  for (const char* f : {"config.json", "UVR-MDX-NET-Voc_FT.onnx"}) std::ofstream(vocals / f) << "x";
+  test::ScopedEnv vocals_dir("HALVEX_VOCALS_MODEL_DIR", vocals.string());
+  const fs::path whisper = home.data_home() / "com.halvex.app/models/whisper-large-v3-turbo-dml";
+  fs::create_directories(whisper);
+  for (const char* f : {"config.json", "encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"})
+    std::ofstream(whisper / f) << "x";
+  // No DirectML on this platform: both run on the CPU.
+  for (const char* command : {"get_vocals_isolate_model_status", "get_whisper_model_status"}) {
+    auto r = call(command, Json::object());
+    ASSERT_TRUE(r) << command << ": " << r.error().text;
+    EXPECT_EQ(r->json()["installed"], true) << command;
+    EXPECT_EQ(r->json()["provider"], "CPU") << command;
+  }
+}
+
+TEST_F(SpeechCommands, AModelTheSpeechLibraryCannotUseEndsOnlyItsTestLoad) {
+  // Valid ONNX files that are no speech model: the speech library ends the
+  // process that loads them. The commands run in this process with the
+  // library's recognisers; the helper process loads the model first.
+  const fs::path onnx = test::generated_models() / "identity.onnx";
+  ASSERT_TRUE(fs::exists(onnx)) << "python3-onnx could not generate the models";
+  auto write_model = [&](const fs::path& dir, std::vector<const char*> onnx_files, std::vector<const char*> others) {
+    fs::create_directories(dir);
+    for (const char* f : onnx_files) fs::copy_file(onnx, dir / f);
+    for (const char* f : others) std::ofstream(dir / f) << (std::string(f) == "tokens.txt" ? "a 0\nb 1\n" : "{}");
+  };
+  const fs::path parakeet = home.home() / "wrong-parakeet";
+  write_model(parakeet, {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}, {"tokens.txt"});
+  test::ScopedEnv parakeet_env("PARAKEET_MODEL_DIR", parakeet.string());
+  const fs::path whisper = home.data_home() / "com.halvex.app/models/whisper-large-v3-turbo-dml";
+  write_model(whisper, {"encoder.int8.onnx", "decoder.int8.onnx"}, {"tokens.txt", "config.json"});
+  router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
+  test::write_silence(data / "talk.wav", 1.0);
+
+  auto probe = call("probe_parakeet_transcription", Json::object());
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_EQ(
+      probe->text(),
+      R"({"available":false,"provider":"cpu","modelInstalled":true,"reason":"Failed to start Parakeet inference."})");
+  auto direct = call("transcribe_parakeet_local", Json{{"request", {{"audioPath", (data / "talk.wav").string()}}}});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text, "Failed to load model: The files in " + parakeet.string() +
+                                     " are not a Parakeet model the speech library can load (a test load ended with "
+                                     "exit status 255).");
+
+  ASSERT_TRUE(call("start_whisper_transcription",
+                   Json{{"sessionId", "s1"},
+                        {"jobId", "tr-w"},
+                        {"request", {{"audioPath", (data / "talk.wav").string()}, {"language", nullptr}}}}));
+  ASSERT_TRUE(finished("tr-w"));
+  std::lock_guard lock(view->mutex);
+  ASSERT_FALSE(view->scripts.empty());
+  const std::string& last = view->scripts.back();
+  EXPECT_NE(last.find("\"type\":\"error\""), std::string::npos) << last;
+  EXPECT_NE(last.find("Failed to create sherpa-onnx Whisper engine (both DirectML and CPU fallback). The files in " +
+                      whisper.string() + " are not a Whisper model the speech library can load"),
+            std::string::npos)
+      << last;
+}
+
+TEST_F(SpeechCommands, StatusProbeAndTranscriptionFindTheSameModelFolder) {
+  test::ScopedEnv parakeet("PARAKEET_MODEL_DIR", std::nullopt);
+  test::ScopedEnv sherpa("SHERPA_ONNX_MODEL_DIR", std::nullopt);
+  // The program's own folder rule, with a stand-in recogniser.
+  transcription::ParakeetServiceOptions o;
+  o.create_recognizer = [](const fs::path&, const std::string&,
+                           std::uint32_t) -> transcription::TResult<std::unique_ptr<SpeechRecognizer>> {
+    return std::unique_ptr<SpeechRecognizer>(std::make_unique<Recognizer>());
+  };
+  router->manage(std::make_shared<transcription::ParakeetService>(std::move(o)));
+  auto write_model = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"})
+      std::ofstream(dir / f) << "x";
+  };
+  test::write_silence(data / "talk.wav", 1.0);
+  const Json transcribe{{"request", {{"audioPath", (data / "talk.wav").string()}}}};
+  const fs::path models = home.data_home() / "com.halvex.app" / "models";
+
+  // The first variable names an existing folder without the model: it hides
+  // the second, complete one, for every command alike.
+  fs::create_directories(home.home() / "empty");
+  write_model(home.home() / "complete");
+  setenv("PARAKEET_MODEL_DIR", (home.home() / "empty").c_str(), 1);
+  setenv("SHERPA_ONNX_MODEL_DIR", (home.home() / "complete").c_str(), 1);
+  auto status = call("get_parakeet_model_status", Json::object());
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(status->json()["installed"], false);
+  EXPECT_EQ(status->json()["source"], "missing");
+  auto probe = call("probe_parakeet_transcription", Json::object());
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_EQ(probe->text(),
+            R"({"available":false,"provider":null,"modelInstalled":false,"reason":"Model is not installed."})");
+  auto direct = call("transcribe_parakeet_local", transcribe);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text, "Local model is not installed");
+
+  // Only the folder of the older layout: the probe moves it into place like
+  // the status does, and the transcription uses it.
+  unsetenv("PARAKEET_MODEL_DIR");
+  unsetenv("SHERPA_ONNX_MODEL_DIR");
+  write_model(models / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8");
+  probe = call("probe_parakeet_transcription", Json::object());
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_EQ(probe->json()["modelInstalled"], true) << probe->text();
+  EXPECT_TRUE(fs::exists(models / "nemo-parakeet-tdt-0.6b-v3-int8" / "tokens.txt"));
+  status = call("get_parakeet_model_status", Json::object());
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(status->json()["source"], "cache");
+  direct = call("transcribe_parakeet_local", transcribe);
+  ASSERT_TRUE(direct) << direct.error().text;
+  EXPECT_EQ(direct->json()["text"], "hello.");
 }
 
 }  // namespace

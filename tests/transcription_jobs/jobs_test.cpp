@@ -130,7 +130,8 @@ TEST_F(Jobs, PreparationMessagesInOrder) {
   ASSERT_EQ(view->kinds(), std::vector<std::string>{"result"});
   EXPECT_EQ(view->snapshot()[0]["message"]["payload"], Json({{"audioPath", (data / "talk.wav").string()}}));
 
-  // With isolation: 0 ("gpu"), the isolation's ratios, at least 1 with its provider, the result.
+  // With isolation: 0, the isolation's ratios, at least 1 with its provider,
+  // the result; every report names the device the separation runs on.
   set_transcription_job_options_for_testing(
       {{},
        [](const fs::path&, const fs::path& output, const transcription::RatioCallback& report,
@@ -147,8 +148,7 @@ TEST_F(Jobs, PreparationMessagesInOrder) {
             (std::vector<std::string>{"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5",
                                       "progress:isolating_vocals:0.99", "progress:isolating_vocals:1.0", "result"}));
   auto all = view->snapshot();
-  EXPECT_EQ(all[0]["message"]["payload"]["provider"], "gpu");
-  EXPECT_EQ(all[3]["message"]["payload"]["provider"], "cpu");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i]["message"]["payload"]["provider"], "cpu") << i;
   EXPECT_EQ(all[4]["message"]["payload"]["audioPath"], (fs::canonical(data) / "transcribe-audio-vocals.wav").string());
 }
 

@@ -181,9 +181,13 @@ TEST_F(Isolation, CancellationShortOutputsAndUnreadableInputs) {
   EXPECT_EQ(shorter.error().text, "Unexpected MDX output size: 3145727 (need 3145728)");
 
   test::write_wav_int(dir / "rate0.wav", {.channels = 1, .sample_rate = 0}, {1, 2, 3});
+  // A rate no recogniser takes (above the signed 32-bit range) would make the
+  // input a single frame at 44.1 kHz.
+  test::write_wav_int(dir / "rate4g.wav", {.channels = 1, .sample_rate = 4'000'000'000u}, {1, 2, 3});
   test::write_file(dir / "junk.wav", "not audio at all");
   const std::vector<std::pair<fs::path, std::string>> failures = {
       {dir / "rate0.wav", "WAV has an invalid sample rate"},
+      {dir / "rate4g.wav", "WAV has an invalid sample rate"},
       {dir / "junk.wav", "Failed to open WAV: "},
       {model("absent"), "Failed to load MDX ONNX: "},
   };

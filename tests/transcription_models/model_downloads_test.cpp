@@ -34,17 +34,26 @@ struct Fixture : test::ModelHome {
       files[std::string(name)] = {{"sha256", test::sha256_hex(parakeet[std::string(name)])}};
       ++seed;
     }
+    // The model server lists the four files (the tests decide whether it
+    // serves them): their sizes bound what the release archive may unpack to.
+    for (const auto& [name, body] : parakeet)
+      server.publish_entry(std::string(kParakeetKeyPrefix).substr(1) + "/" + name, test::sha256_hex(body), body.size());
     server.publish(std::string(kParakeetKeyPrefix) + "/manifest.json", json::dump(json::Json{{"files", files}}));
   }
   void publish_parakeet_files() {
     for (const auto& [name, body] : parakeet) server.publish(std::string(kParakeetKeyPrefix) + "/" + name, body);
   }
-  // The release archive, made with tar, served at the host's archive address.
-  void serve_archive(const std::map<std::string, std::string>& contents) {
+  // The release archive, made with tar, served at the host's archive address;
+  // `zeros` adds a file of that many zero bytes.
+  void serve_archive(const std::map<std::string, std::string>& contents, std::uintmax_t zeros = 0) {
     test::TempDir work;
     const fs::path top = work / std::string(kParakeetLegacyName);
     fs::create_directories(top);
     for (const auto& [name, body] : contents) test::write_file(top / name, body);
+    if (zeros) {
+      test::write_file(top / "padding.bin", "");
+      fs::resize_file(top / "padding.bin", zeros);
+    }
     const fs::path archive = work / "a.tar.bz2";
     auto r = test::run_command(
         {"tar", "-cjf", archive.string(), "-C", work.path().string(), std::string(kParakeetLegacyName)});
@@ -102,6 +111,18 @@ TEST(ParakeetDownload, AnArchiveThatDiffersFromTheManifestIsRefused) {
   EXPECT_EQ(r.error().text, "SHA-256 mismatch for joiner.int8.onnx");
   EXPECT_FALSE(parakeet_model_files_present(f.models / kParakeetModelId));
   EXPECT_FALSE(fs::exists(f.models / kParakeetArchiveName));  // fetched anew next time
+}
+
+TEST(ParakeetDownload, AnArchiveThatUnpacksToFarMoreThanTheModelIsStopped) {
+  Fixture f;
+  // The right four files, and 80 MiB more than the published sizes allow.
+  f.serve_archive(f.parakeet, 80u << 20);
+  auto r = ensure_parakeet_model(f.host);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("Failed to extract archive: Archive unpacks to more than ")) << r.error().text;
+  EXPECT_FALSE(parakeet_model_files_present(f.models / kParakeetModelId));
+  for (const auto& e : fs::directory_iterator(f.models))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // the unpacking folder is gone
 }
 
 TEST(ParakeetDownload, AnArchiveWithoutAManifestIsNotTrusted) {

@@ -117,7 +117,7 @@ TEST(WhisperModels, StatusAndPaths) {
   auto installed = whisper_model_status().value();
   EXPECT_TRUE(installed.installed);
   EXPECT_EQ(installed.path, folder.string());
-  EXPECT_EQ(installed.provider, "GPU (DirectML)");
+  EXPECT_EQ(installed.provider, "CPU");  // the only device Whisper runs on here
 
   EXPECT_EQ(model_file_path(folder, "tokens.txt").value(), (folder / "tokens.txt").string());
   auto absent = model_file_path(folder, "joiner.int8.onnx");

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 
@@ -84,7 +85,7 @@ bool link_target_inside(const fs::path& root, const fs::path& relative, const st
 
 }  // namespace
 
-Status extract_tar_bz2(const fs::path& archive, const fs::path& target) {
+Status extract_tar_bz2(const fs::path& archive, const fs::path& target, const ExtractLimits& limits) {
   std::error_code ec;
   fs::path root = fs::canonical(target, ec);
   if (ec) return fail(fmt::format("Cannot open archive: target folder {}: {}", target.string(), ec.message()));
@@ -103,6 +104,9 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target) {
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
+  // Bytes the entries so far declared or wrote, whichever is more.
+  std::uint64_t total = 0;
+  auto too_large = [&] { return fail(fmt::format("Archive unpacks to more than {} bytes.", *limits.max_bytes)); };
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -115,14 +119,22 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target) {
     fs::path relative = clean_relative(name);
     if (relative.empty()) continue;  // the archive's "./" itself
     if (!parents_inside(root, relative)) return fail("Archive entry escaped the import directory.");
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    const char* hard = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return fail(fmt::format("Archive contains an entry that is not a file, folder or link: {}", name));
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const std::uint64_t entry_start = total;
+    if (declared > 0) total += static_cast<std::uint64_t>(declared);
+    if (limits.max_bytes && total > *limits.max_bytes) return too_large();
+    if (hard) {
       std::string link = hard;
       if (!safe_relative(link)) return fail("Archive entry escaped the import directory.");
       fs::path link_rel = clean_relative(link);
       if (!parents_inside(root, link_rel / "x")) return fail("Archive entry escaped the import directory.");
       archive_entry_set_hardlink(entry, (root / link_rel).c_str());
     }
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
+    if (type == AE_IFLNK) {
       const char* sym = archive_entry_symlink(entry);
       if (!sym || !link_target_inside(root, relative, sym)) return fail("Archive entry escaped the import directory.");
     }
@@ -144,6 +156,9 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target) {
         rc = archive_read_data_block(in.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return fail(reader_text(in.get()));
+        // A body longer than its header said is cut off here too.
+        const std::uint64_t reach = entry_start + static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+        if (limits.max_bytes && reach > *limits.max_bytes) return too_large();
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
           return fail(reader_text(out.get()));
       }

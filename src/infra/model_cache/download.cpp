@@ -1,6 +1,7 @@
 #include "infra/model_cache/download.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -206,6 +207,40 @@ fs::path temporary_download_path(const fs::path& destination, std::string_view t
   return destination.parent_path() / name;
 }
 
+void remove_stale_partial_downloads(const fs::path& destination) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  const fs::path untagged = temporary_download_path(destination, "");
+  // "<stem>.<pid>-<n><ext>.part": the prefix and suffix around the tag.
+  const std::string marker = "\x01";
+  const std::string pattern = temporary_download_path(destination, marker).filename().string();
+  const auto at = pattern.find(marker);
+  const std::string prefix = pattern.substr(0, at), suffix = pattern.substr(at + marker.size());
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool stale = name == untagged.filename().string();
+    if (!stale && name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+      const std::string tag = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      const auto dash = tag.find('-');
+      const bool digits = dash != std::string::npos && dash > 0 && dash + 1 < tag.size() &&
+                          tag.find_first_not_of("0123456789-") == std::string::npos &&
+                          tag.find('-', dash + 1) == std::string::npos;
+      if (digits && dash <= 9) {
+        const pid_t pid = static_cast<pid_t>(std::stol(tag.substr(0, dash)));
+        // This process keeps downloads of one destination apart, so a file of
+        // its own is left over; another process's is left while it lives.
+        stale = pid == self || (::kill(pid, 0) != 0 && errno == ESRCH);
+      }
+    }
+    std::error_code type_ec;
+    if (stale && it->is_regular_file(type_ec)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
 Result<std::string> sha256_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("Cannot read file: {}", errno_text(errno)));
@@ -242,6 +277,7 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
   if (auto s = check_fetch_address(r.address); !s)
     return failure(DownloadFailure::Local, fmt::format("HTTP client error: {}", s.error().text));
 
+  remove_stale_partial_downloads(r.destination);
   const fs::path temp = temporary_download_path(r.destination, unique_file_tag());
   int fd = -1;
   BackgroundDigest digest;

@@ -58,7 +58,9 @@ struct DownloadRequest {
 // with a name of its own, hashing the bytes as they arrive, and replaces the
 // destination in one rename only when the length and digest are the
 // expected ones. Events: one at the start, one per 512 KiB more, one last
-// with `done` true.
+// with `done` true. The temporary files that earlier downloads of the same
+// destination left behind (remove_stale_partial_downloads) go first; callers
+// keep downloads of one destination apart.
 std::expected<void, DownloadError> download_file(platform::EventSink& events, const DownloadRequest& request);
 
 Status download_to_file(platform::EventSink& events, const std::string& address,
@@ -80,5 +82,11 @@ std::string unique_file_tag();
 // "tokens..part"), with `tag` before that extension so that concurrent
 // downloads never share one file ("model.<tag>.onnx.part").
 std::filesystem::path temporary_download_path(const std::filesystem::path& destination, std::string_view tag);
+
+// Removes the temporary files of `destination` that no download is writing
+// any more: the untagged form, those of this process, and those of a process
+// that has ended (a killed download leaves its file). Files of a running
+// process and every other file stay.
+void remove_stale_partial_downloads(const std::filesystem::path& destination);
 
 }  // namespace hx::infra::model_cache

@@ -1,7 +1,6 @@
 #include "infra/model_cache/models_scheme.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::infra::model_cache";
 constexpr std::string_view kAppIdentifier = "com.halvex.app";
-
-std::mutex& models_request_lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
 
 // The path of a request URI: after the scheme and authority, before any
 // query or fragment.
@@ -98,7 +92,9 @@ shell::SchemeResponse serve_models_request(ModelCache& cache, platform::EventSin
   }
   if (parts.size() == 1) return model_path_error_response(404, "missing model file path");
 
-  std::lock_guard lock(models_request_lock());
+  // No lock of the scheme's own: the cache keeps the callers of one file
+  // apart (one download per destination), so a verified file is served while
+  // another file downloads.
   auto ensured = cache.ensure(events, file, key);
   if (!ensured) {
     const auto& e = ensured.error();

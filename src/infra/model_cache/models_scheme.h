@@ -14,7 +14,8 @@ namespace hx::infra::model_cache {
 inline constexpr std::string_view kModelsScheme = "kelvra-models";
 
 // One answer; never fails (every error is an answer). Blocking: may fetch the
-// manifest and download the file. Requests for model files run one at a time.
+// manifest and download the file. Requests for one file wait for each other
+// (one download per file); a request for another file does not wait.
 shell::SchemeResponse serve_models_request(ModelCache& cache, platform::EventSink& events,
                                            const shell::SchemeRequest& request);
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::transcription::model_manager";
 constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::uint64_t kArchiveMargin = 64ull * 1024 * 1024;
 
 DownloadLock& parakeet_download_lock() {
   static DownloadLock* lock = new DownloadLock();
@@ -75,10 +76,34 @@ Status fetch_from_manifest(const ModelHost& host, const fs::path& cache) {
 // cache folder's files. Without that manifest nothing vouches for the
 // archive, so it is neither downloaded nor used; `why` tells why the model
 // server route failed.
+// The most the release archive may unpack to: the model server's published
+// sizes of the four files, with room for the archive's other small files
+// (examples, notes). Without those sizes nothing bounds an archive that
+// unpacks to far more than it holds, so it is not unpacked.
+Result<std::uint64_t> archive_unpack_budget(const ModelHost& host) {
+  auto published = host.cache.manifest_files();
+  std::uint64_t sum = 0;
+  for (auto file : kParakeetFiles) {
+    const std::string path = fmt::format("{}/{}", kParakeetKeyPrefix.substr(1), file);
+    const infra::model_cache::ModelManifestFile* entry = nullptr;
+    if (published)
+      for (const auto& f : *published)
+        if (f.path == path) {
+          entry = &f;
+          break;
+        }
+    if (!entry)
+      return fail(fmt::format("Cannot unpack the model archive: the model server lists no size for {}", file));
+    sum += entry->size;
+  }
+  return sum + sum / 8 + kArchiveMargin;
+}
+
 Status archive_route(const ModelHost& host, const fs::path& models, const fs::path& cache, const std::string& why) {
   std::error_code ec;
   if (!fs::is_regular_file(cache / kManifestName, ec))
     return fail(fmt::format("Cannot verify the model archive without its manifest: {}", why));
+  const std::uint64_t budget = HX_TRY(archive_unpack_budget(host));
   HX_TRY_STATUS(download_parakeet_archive(host, models));
   const fs::path archive = models / kParakeetArchiveName;
 
@@ -94,7 +119,7 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
     }
   } cleanup{staging};
 
-  HX_TRY_STATUS(extract_parakeet_archive(host, archive, staging));
+  HX_TRY_STATUS(extract_parakeet_archive(host, archive, staging, budget));
   const fs::path unpacked = staging / kParakeetLegacyName;
   if (!parakeet_model_files_present(unpacked)) return fail("Model is missing required files after download");
   fs::copy_file(cache / kManifestName, unpacked / kManifestName, fs::copy_options::overwrite_existing, ec);
@@ -238,8 +263,9 @@ Status download_parakeet_archive(const ModelHost& host, const fs::path& models) 
                                               std::string(kParakeetArchiveName), std::nullopt, std::nullopt);
 }
 
-Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, const fs::path& target) {
-  if (auto s = infra::model_cache::extract_tar_bz2(archive, target); !s)
+Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, const fs::path& target,
+                                std::optional<std::uint64_t> max_bytes) {
+  if (auto s = infra::model_cache::extract_tar_bz2(archive, target, {max_bytes}); !s)
     return fail(fmt::format("Failed to extract archive: {}", s.error().text));
   infra::model_cache::emit_model_download_progress(host.events, std::string(kParakeetModelId), 1, 1, true,
                                                    std::nullopt);

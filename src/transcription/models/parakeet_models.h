@@ -7,6 +7,7 @@
 // commands show after "Failed to load model: ".
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,8 +62,9 @@ Status verify_parakeet_manifest(const std::filesystem::path& folder);
 Result<std::filesystem::path> ensure_parakeet_model(const ModelHost& host);
 
 Status download_parakeet_archive(const ModelHost& host, const std::filesystem::path& models);
+// Unpacks at most `max_bytes` (when given) into `target`.
 Status extract_parakeet_archive(const ModelHost& host, const std::filesystem::path& archive,
-                                const std::filesystem::path& target);
+                                const std::filesystem::path& target, std::optional<std::uint64_t> max_bytes);
 
 // Removes the cache folder, the older layout's folder and the archive; never
 // a folder named by an environment variable.

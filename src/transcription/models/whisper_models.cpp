@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "transcription/platform_gpu.h"
 
 namespace hx::transcription::models {
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ Result<WhisperModelStatus> whisper_model_status() {
   s.installed = whisper_model_files_present(folder);
   if (s.installed) {
     s.path = utf8::lossy(folder.string());
-    s.provider = "GPU (DirectML)";
+    // Whisper recognisers try DirectML only where it is available.
+    s.provider = directml_available() ? "GPU (DirectML)" : "CPU";
   }
   return s;
 }
