@@ -14,8 +14,13 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@bash scripts/run "$(BUILD)"
+# The program as users get it: its own folder, built without the tests, so
+# none of the test hooks (WebDriver automation, the stand-in recogniser) is in it.
+RUN_BUILD ?= build/run
+run: setup
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DHALVEX_WERROR=ON -DHALVEX_BUILD_TESTS=OFF -DHALVEX_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) -j $(JOBS)
+	@bash scripts/run "$(RUN_BUILD)"
 
 test: build
 	@bash scripts/test "$(BUILD)"
