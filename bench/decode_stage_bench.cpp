@@ -2,13 +2,16 @@
 // decode (seek, frame-threaded decoder, histograms, scene cuts, samples,
 // scaling, rotation, borders) with a sink that lets every sample go at once,
 // against `ffmpeg -threads N -ss … -t … -i … -f null -` of the same range with
-// the same thread count, run alternately in one process.
+// the same thread count. Both sides are whole processes (this program runs
+// the stage in a child of its own, `--decode FILE START LENGTH`, so each pays
+// its start-up), run alternately, five pairs; the ratio is taken pair by pair.
 //
 // Reports frames per second (goal: at least 0.9 of the tool's) and the stage's
 // own milliseconds (histogram, scale, copy and rotate, border) against the
 // decode's wall time and the time inside the codec calls (goal at 1080p: the
 // stage's own work under 25 % of the decode time).
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,43 @@ class ReleasingSink : public SampleSink {
 };
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// What the child reports of its decode on its standard output.
+struct ChildReport {
+  unsigned long long frames = 0, samples = 0;
+  double hist_ms = 0, scale_ms = 0, rotate_ms = 0, border_ms = 0, codec_ms = 0, decode_ms = 0;
+};
+
+// The child: one decode of the range, its figures on one line.
+int decode_main(const char* file, double start, double length) {
+  auto view = std::make_shared<DiscardingView>();
+  NativeJobCancelFlag cancel;
+  auto context = new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
+  FramePermitPool permits = make_frame_permit_pool();
+  ReleasingSink sink;
+  DecodeEndpoints endpoints{sink, permits};
+  auto decoded = decode_analysis_range(file, start, start + length, endpoints, cancel, context);
+  if (!decoded) {
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
+    return 1;
+  }
+  const DecodeStageState& s = decoded->state;
+  std::printf("%llu %llu %f %f %f %f %f %f\n", static_cast<unsigned long long>(s.frames_seen),
+              static_cast<unsigned long long>(s.samples_enqueued), s.histogram_us / 1000.0, s.sample_scale_us / 1000.0,
+              s.copy_rotate_us / 1000.0, s.border_us / 1000.0, decoded->stats.codec_api_us / 1000.0,
+              static_cast<double>(decoded->stats.decode_ms));
+  return 0;
+}
+
+// Runs a command line, keeping its standard output; false unless it exits with 0.
+bool run_capture(const std::string& command, std::string& out) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 template <class F>
 double seconds_of(F&& f) {
@@ -72,46 +112,47 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
                            " -ss " + std::to_string(start) + " -t " + std::to_string(length) + " -i '" + file +
                            "' -f null -";
 
-  std::vector<double> ours, theirs, own_share;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string stage =
+      "'" + self + "' --decode '" + file + "' " + std::to_string(start) + " " + std::to_string(length);
+  std::vector<double> ours, theirs, own_share, ratio;
   std::uint64_t frames = 0, samples = 0;
   double own_ms = 0, codec_ms = 0, decode_ms = 0, hist_ms = 0, scale_ms = 0, rotate_ms = 0, border_ms = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     theirs.push_back(seconds_of([&] {
       if (!run(tool)) std::exit(1);
     }));
-    auto view = std::make_shared<DiscardingView>();
-    NativeJobCancelFlag cancel;
-    auto context = new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
-    FramePermitPool permits = make_frame_permit_pool();
-    ReleasingSink sink;
-    DecodeEndpoints endpoints{sink, permits};
-    std::expected<DecodedRange, VisionError> decoded;
-    ours.push_back(
-        seconds_of([&] { decoded = decode_analysis_range(file, start, start + length, endpoints, cancel, context); }));
-    if (!decoded) {
-      std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
+    std::string report;
+    ours.push_back(seconds_of([&] {
+      if (!run_capture(stage, report)) std::exit(1);
+    }));
+    ratio.push_back(theirs.back() / ours.back());
+    ChildReport r;
+    if (std::sscanf(report.c_str(), "%llu %llu %lf %lf %lf %lf %lf %lf", &r.frames, &r.samples, &r.hist_ms, &r.scale_ms,
+                    &r.rotate_ms, &r.border_ms, &r.codec_ms, &r.decode_ms) != 8) {
+      std::fprintf(stderr, "the stage's child reported nothing\n");
       std::exit(1);
     }
-    const DecodeStageState& s = decoded->state;
-    frames = s.frames_seen;
-    samples = s.samples_enqueued;
-    hist_ms = s.histogram_us / 1000.0;
-    scale_ms = s.sample_scale_us / 1000.0;
-    rotate_ms = s.copy_rotate_us / 1000.0;
-    border_ms = s.border_us / 1000.0;
+    frames = r.frames;
+    samples = r.samples;
+    hist_ms = r.hist_ms;
+    scale_ms = r.scale_ms;
+    rotate_ms = r.rotate_ms;
+    border_ms = r.border_ms;
     own_ms = hist_ms + scale_ms + rotate_ms + border_ms;
-    codec_ms = decoded->stats.codec_api_us / 1000.0;
-    decode_ms = static_cast<double>(decoded->stats.decode_ms);
+    codec_ms = r.codec_ms;
+    decode_ms = r.decode_ms;
     own_share.push_back(own_ms / std::max(decode_ms, 1.0));
   }
-  const Stats a = stats(ours), b = stats(theirs), share = stats(own_share);
+  const Stats a = stats(ours), b = stats(theirs), share = stats(own_share), speed = stats(ratio);
   std::printf("  range %.0f s from %.0f s, %u decoder threads, %llu frames decoded, %llu samples\n", length, start,
               threads, static_cast<unsigned long long>(frames), static_cast<unsigned long long>(samples));
-  std::printf("  stage   seconds min/median/max %.3f / %.3f / %.3f  -> %.1f frames/s (median)\n", a.min, a.median,
-              a.max, static_cast<double>(frames) / a.median);
-  std::printf("  ffmpeg  seconds min/median/max %.3f / %.3f / %.3f  -> %.1f frames/s (median)\n", b.min, b.median,
-              b.max, static_cast<double>(frames) / b.median);
-  std::printf("  stage frames/s against the tool: %.2fx (goal >= 0.9x)\n", b.median / a.median);
+  std::printf("  stage process  seconds min/median/max %.3f / %.3f / %.3f  -> %.1f frames/s (median)\n", a.min,
+              a.median, a.max, static_cast<double>(frames) / a.median);
+  std::printf("  ffmpeg process seconds min/median/max %.3f / %.3f / %.3f  -> %.1f frames/s (median)\n", b.min,
+              b.median, b.max, static_cast<double>(frames) / b.median);
+  std::printf("  stage speed against the tool, per pair min/median/max: %.2f / %.2f / %.2f x (goal: median >= 0.9x)\n",
+              speed.min, speed.median, speed.max);
   std::printf("  stage's own ms (last run): histogram %.1f, scale %.1f, copy+rotate %.1f, border %.1f = %.1f\n",
               hist_ms, scale_ms, rotate_ms, border_ms, own_ms);
   std::printf(
@@ -122,7 +163,9 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--decode")
+    return decode_main(argv[2], std::atof(argv[3]), std::atof(argv[4]));
   const fs::path dir = fs::temp_directory_path() / ("halvex-decode-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   bench(dir, "1080p30", 1920, 1080, 12, 2, 8);

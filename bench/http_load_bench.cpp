@@ -6,18 +6,27 @@
 // pipe), so wrk, this driver and the server never share a process. The 1-
 // and 16-connection runs alternate for five rounds of `seconds` each
 // (default 3); prints requests per second as min / median / max over the
-// rounds, the ratio 16 : 1 per round (min / median / max), the 1-connection
-// rate against the earlier 66 requests/s of this case, the count of failed
-// answers and the server process's peak memory.
+// rounds, the ratio 16 : 1 per round (min / median / max), the count of
+// failed answers and the server process's peak memory.
+//
+// The anchor is the console program answering the same calls: one curl
+// process posting 200 `tools/call list_projects` over one kept-alive
+// connection to the server, against `halvex-mcp` reading the same 200 calls
+// (after its initialize) on standard input against the same database file.
+// Both are whole processes doing the same tool work, their answers counted;
+// five interleaved pairs, the ratio taken pair by pair.
 //
 //   build/<dir>/bench/http_load_bench [seconds]
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -99,8 +108,25 @@ Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// The earlier rate of list_projects on this database at one connection.
-constexpr double kEarlierRate = 66.0;
+constexpr int kAnchorCalls = 200;
+const char* const kListProjects =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_projects","arguments":{}}})";
+
+// Runs a shell command line; its wall seconds, or -1 unless it exits with 0.
+double timed(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How many answers with a result a file holds.
+int results_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int n = 0;
+  for (auto at = text.find("\"result\""); at != std::string::npos; at = text.find("\"result\"", at + 1)) ++n;
+  return n;
+}
 
 // The server's process: makes the database, starts the server on port 0,
 // writes the port to `port_fd`, then serves until `stop_fd` reaches its end.
@@ -195,6 +221,41 @@ int main(int argc, char** argv) {
   auto [health_rps, health_failed] = run_wrk(
       "GET /studio-import/health", fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, port));
 
+  // The anchor: the same calls through the console program, one process each side.
+  const fs::path calls_http = dir / "calls.curl", calls_stdio = dir / "calls.jsonl";
+  {
+    std::ofstream http(calls_http), stdio(calls_stdio);
+    stdio << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+          << R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+          << "\n"
+          << R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+          << "\n";
+    for (int i = 0; i < kAnchorCalls; ++i) {
+      if (i) http << "next\n";
+      http << "url = \"" << url << "\"\nrequest = \"POST\"\ndata = " << std::quoted(std::string(kListProjects))
+           << "\nheader = \"Content-Type: application/json\"\n"
+           << "header = \"Accept: application/json, text/event-stream\"\n"
+           << "header = \"Mcp-Session-Id: " << session << "\"\n";
+      stdio << kListProjects << "\n";
+    }
+  }
+  const fs::path console = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "halvex-mcp";
+  const std::string http_run =
+      fmt::format("curl -sS --fail --noproxy '*' -K '{}' > '{}'", calls_http.string(), (dir / "http.out").string());
+  const std::string stdio_run = fmt::format("HALVEX_DB_PATH='{}' '{}' < '{}' > '{}'", (dir / "trovel.sqlite3").string(),
+                                            console.string(), calls_stdio.string(), (dir / "stdio.out").string());
+  std::vector<double> http_s, stdio_s, anchor_ratio;
+  bool anchor_ok = true;
+  for (int round = 0; round < 5 && anchor_ok; ++round) {
+    const double a = timed(http_run), b = timed(stdio_run);
+    anchor_ok = a > 0 && b > 0 && results_in(dir / "http.out") == kAnchorCalls &&
+                results_in(dir / "stdio.out") == kAnchorCalls + 1;
+    http_s.push_back(a);
+    stdio_s.push_back(b);
+    anchor_ratio.push_back(b / a);
+  }
+  if (!anchor_ok) std::cerr << "the anchor runs failed or answered short\n";
+
   close(stop_pipe[1]);
   int status = 0;
   rusage usage{};
@@ -204,13 +265,18 @@ int main(int argc, char** argv) {
   fmt::print("  1 connection:   {:.0f} / {:.0f} / {:.0f} requests/s (min / median / max)\n", a.min, a.median, a.max);
   fmt::print("  16 connections: {:.0f} / {:.0f} / {:.0f} requests/s\n", b.min, b.median, b.max);
   fmt::print("  ratio 16 : 1:   {:.2f} / {:.2f} / {:.2f}\n", r.min, r.median, r.max);
-  fmt::print("  1 connection against the earlier {:.0f} requests/s: {:.1f} / {:.1f} / {:.1f}x\n", kEarlierRate,
-             a.min / kEarlierRate, a.median / kEarlierRate, a.max / kEarlierRate);
+  if (anchor_ok) {
+    const Spread h = spread(http_s), c = spread(stdio_s), q = spread(anchor_ratio);
+    fmt::print("{} calls, one process each, 5 interleaved pairs (min / median / max):\n", kAnchorCalls);
+    fmt::print("  curl over HTTP:          {:.2f} / {:.2f} / {:.2f} s\n", h.min, h.median, h.max);
+    fmt::print("  halvex-mcp over stdio:   {:.2f} / {:.2f} / {:.2f} s\n", c.min, c.median, c.max);
+    fmt::print("  speed ratio (stdio / HTTP time) per pair: {:.2f} / {:.2f} / {:.2f}\n", q.min, q.median, q.max);
+  }
   fmt::print("tools/call list_projects: {:.0f} requests/s, {} failed\n", tools_rps, tools_failed);
   fmt::print("studio-import health:     {:.0f} requests/s, {} failed\n", health_rps, health_failed);
   fmt::print("peak RSS of the server process: {} MiB\n", usage.ru_maxrss / 1024);
   fs::remove_all(dir);
   const bool served = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!served) std::cerr << "the server process failed (status " << status << ")\n";
-  return served && tools_failed == 0 && health_failed == 0 ? 0 : 1;
+  return served && anchor_ok && tools_failed == 0 && health_failed == 0 ? 0 : 1;
 }

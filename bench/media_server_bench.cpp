@@ -1,23 +1,29 @@
-// The loopback media server against a plain static server: a 1 GiB file read
-// by 8 MiB ranges with curl (one process, one kept-alive connection) from the
-// media server, and the same file read whole with curl from
-// `python3 -m http.server` (which answers no ranges). Three interleaved runs
-// of each; prints min/median/max throughput, their ratio, and the peak
-// memory of both servers while serving (the media server's also for a
-// 64 MiB file: it must not grow with the file).
+// The loopback media server against a real ranged server: a 1 GiB file read
+// by 128 ranges of 8 MiB with one curl process (one kept-alive connection),
+// from the media server and from Debian's nginx serving the same folder.
+// Each server runs as a process of its own (the media server in a child of
+// this program, `--serve FOLDER`), and each client run is the same whole
+// pipeline, `curl -K ranges | cmp - file`, so both answers are checked byte
+// for byte. Five interleaved pairs; prints min/median/max throughput, the
+// ratio pair by pair, and the peak memory of both server processes (the
+// media server's also for a 64 MiB file: it must not grow with the file).
 //
 //   build/<dir>/bench/media_server_bench
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -37,88 +43,60 @@ void make_file(const fs::path& p, std::uint64_t size) {
   std::vector<char> chunk(kRange);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) >> 3);
   std::ofstream out(p, std::ios::binary);
-  for (std::uint64_t done = 0; done < size; done += chunk.size())
+  for (std::uint64_t done = 0; done < size; done += chunk.size()) {
+    chunk[0] = static_cast<char>(done >> 23);  // no two ranges alike
     out.write(chunk.data(), static_cast<long>(chunk.size()));
+  }
 }
 
 // Peak resident memory (kB) of a process; "VmHWM" of /proc/<pid>/status.
-long peak_kb(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
+long peak_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   return -1;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
-// Runs curl with a config file; seconds taken, or -1 on failure.
-double run_curl(const fs::path& config) {
+// The client: curl reading the ranges, its output compared with the file.
+// Seconds taken, or -1 when a read failed or the bytes differ.
+double read_ranges(const fs::path& config, const fs::path& file) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string cmd = fmt::format("curl -sS --fail --noproxy '*' -K '{}'", config.string());
-  if (std::system(cmd.c_str()) != 0) return -1;
+  const std::string cmd = fmt::format("set -o pipefail; curl -sS --fail --noproxy '*' -K '{}' | cmp -s - '{}'",
+                                      config.string(), file.string());
+  const std::string line = fmt::format("bash -c \"{}\"", cmd);
+  if (std::system(line.c_str()) != 0) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-fs::path ranged_config(const fs::path& dir, const std::string& url, std::uint64_t size) {
-  const fs::path p = dir / "ranged.curl";
+fs::path ranged_config(const fs::path& dir, const std::string& name, const std::string& url, std::uint64_t size) {
+  const fs::path p = dir / (name + ".curl");
   std::ofstream out(p);
   for (std::uint64_t at = 0; at < size; at += kRange) {
     if (at) out << "next\n";
-    out << fmt::format("url = \"{}\"\nrange = \"{}-{}\"\noutput = \"/dev/null\"\n", url, at, at + kRange - 1);
+    out << fmt::format("url = \"{}\"\nrange = \"{}-{}\"\n", url, at, at + kRange - 1);
   }
   return p;
 }
 
-fs::path whole_config(const fs::path& dir, const std::string& url) {
-  const fs::path p = dir / "whole.curl";
-  std::ofstream(p) << fmt::format("url = \"{}\"\noutput = \"/dev/null\"\n", url);
-  return p;
-}
-
-struct Python {
-  pid_t pid = -1;
+// A free loopback port, for nginx, which cannot be told to take any port.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
   int port = 0;
-};
-
-Python start_python(const fs::path& dir) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  Python py;
-  py.pid = ::fork();
-  if (py.pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.c_str(),
-             nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[256];
-  // The server's first line names its port.
-  while (text.find(" port ") == std::string::npos || text.find(')') == std::string::npos) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (auto at = text.find(" port "); at != std::string::npos) py.port = std::atoi(text.c_str() + at + 6);
-  return py;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
 }
 
-std::string stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return fmt::format("min {:.0f} / median {:.0f} / max {:.0f} MB/s", v.front(), v[v.size() / 2], v.back());
-}
-
-}  // namespace
-
-int main() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("halvex-media-bench-{}", ::getpid());
-  fs::create_directories(dir);
-  constexpr std::uint64_t kBig = 1ull << 30, kSmall = 64ull << 20;
-  make_file(dir / "big.mp4", kBig);
-  make_file(dir / "small.mp4", kSmall);
-
+// The media server's process: serves the folder's two files and writes their
+// addresses to standard output, then serves until standard input ends.
+int serve_main(const fs::path& dir) {
   infra::MediaSourceRegistry registry;
   auto server = infra::MediaServer::start(registry);
   if (!server) {
@@ -127,49 +105,134 @@ int main() {
   }
   auto big = infra::register_media_path((dir / "big.mp4").string(), registry);
   auto small = infra::register_media_path((dir / "small.mp4").string(), registry);
-  Python py = start_python(dir);
-  if (py.port == 0) {
-    std::fprintf(stderr, "python3 -m http.server did not start\n");
+  if (!big || !small) return 1;
+  std::printf("%s\n%s\n", (*server)->playback_url(big->token).c_str(), (*server)->playback_url(small->token).c_str());
+  std::fflush(stdout);
+  char byte;
+  while (::read(0, &byte, 1) > 0) {}
+  (*server)->stop();
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+};
+
+Child spawn(std::vector<std::string> argv) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  c.to = in[1];
+  c.from = out[0];
+  return c;
+}
+
+std::string read_lines(int fd, int lines) {
+  std::string text;
+  char c;
+  while (std::count(text.begin(), text.end(), '\n') < lines && ::read(fd, &c, 1) == 1) text.push_back(c);
+  return text;
+}
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve_main(argv[2]);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("halvex-media-bench-{}", ::getpid());
+  fs::create_directories(dir / "logs");
+  constexpr std::uint64_t kBig = 1ull << 30, kSmall = 64ull << 20;
+  make_file(dir / "big.mp4", kBig);
+  make_file(dir / "small.mp4", kSmall);
+
+  Child ours = spawn({fs::read_symlink("/proc/self/exe").string(), "--serve", dir.string()});
+  const std::string urls = read_lines(ours.from, 2);
+  const std::string big_url = urls.substr(0, urls.find('\n'));
+  const std::string small_url = urls.substr(big_url.size() + 1, urls.size() - big_url.size() - 2);
+  if (big_url.empty() || small_url.empty()) {
+    std::fprintf(stderr, "the media server did not start\n");
     return 1;
   }
-  const fs::path ours = ranged_config(dir, (*server)->playback_url(big->token), kBig);
-  const fs::path anchor = whole_config(dir, fmt::format("http://127.0.0.1:{}/big.mp4", py.port));
-  const double mb = static_cast<double>(kBig) / 1e6;
 
-  // A warm-up read of each puts the file in the page cache for both.
-  run_curl(anchor);
-  run_curl(ours);
-  reset_peak();
-  const long base = peak_kb("self");
+  const int port = free_port();
+  std::ofstream(dir / "nginx.conf") << fmt::format(
+      "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/logs/nginx.pid;\nerror_log {0}/logs/error.log;\n"
+      "events {{ worker_connections 64; }}\n"
+      "http {{\n  access_log off;\n  client_body_temp_path {0}/logs;\n  proxy_temp_path {0}/logs;\n"
+      "  fastcgi_temp_path {0}/logs;\n  uwsgi_temp_path {0}/logs;\n  scgi_temp_path {0}/logs;\n"
+      "  sendfile on;\n  keepalive_requests 1000;\n"
+      "  server {{ listen 127.0.0.1:{1}; root {0}; }}\n}}\n",
+      dir.string(), port);
+  Child nginx = spawn({"nginx", "-p", (dir / "logs").string(), "-e", (dir / "logs/error.log").string(), "-c",
+                       (dir / "nginx.conf").string()});
+  const std::string nginx_url = fmt::format("http://127.0.0.1:{}/big.mp4", port);
+  const fs::path ours_config = ranged_config(dir, "ours", big_url, kBig);
+  const fs::path nginx_config = ranged_config(dir, "nginx", nginx_url, kBig);
+  // nginx is up once its first range comes back; this also warms the page cache.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = read_ranges(nginx_config, dir / "big.mp4") > 0;
+    if (!up) ::usleep(50'000);
+  }
+  if (!up || read_ranges(ours_config, dir / "big.mp4") <= 0) {
+    std::fprintf(stderr, "a warm-up read failed (is nginx installed?)\n");
+    return 1;
+  }
+  reset_peak(ours.pid);
+  reset_peak(nginx.pid);
+  const double mb = static_cast<double>(kBig) / 1e6;
   std::vector<double> media, plain, ratio;
-  for (int run = 0; run < 3; ++run) {
-    const double a = run_curl(ours), b = run_curl(anchor);
+  for (int run = 0; run < 5; ++run) {
+    const double a = read_ranges(ours_config, dir / "big.mp4"), b = read_ranges(nginx_config, dir / "big.mp4");
     if (a <= 0 || b <= 0) {
-      std::fprintf(stderr, "a read failed\n");
+      std::fprintf(stderr, "a read failed or its bytes differ\n");
       return 1;
     }
     media.push_back(mb / a);
     plain.push_back(mb / b);
     ratio.push_back(b / a);
   }
-  const long ours_peak = peak_kb("self");
-  reset_peak();
-  const long small_base = peak_kb("self");
-  run_curl(ranged_config(dir, (*server)->playback_url(small->token), kSmall));
-  const long small_peak = peak_kb("self");
+  const long ours_peak = peak_kb(ours.pid), nginx_peak = peak_kb(nginx.pid);
+  reset_peak(ours.pid);
+  const double small = read_ranges(ranged_config(dir, "small", small_url, kSmall), dir / "small.mp4");
+  const long small_peak = peak_kb(ours.pid);
 
-  std::sort(ratio.begin(), ratio.end());
-  std::printf("1 GiB by 8 MiB ranges, media server:     %s\n", stats(media).c_str());
-  std::printf("1 GiB whole, python3 -m http.server:     %s\n", stats(plain).c_str());
-  std::printf("throughput ratio (media / plain):        min %.2f / median %.2f / max %.2f (goal >= 1)\n", ratio.front(),
-              ratio[1], ratio.back());
-  std::printf("peak memory, bench process with server:  %ld kB at rest, %ld kB serving 1 GiB, %ld kB serving 64 MiB\n",
-              base, ours_peak, std::max(small_peak, small_base));
-  std::printf("peak memory, python3 -m http.server:     %ld kB\n", peak_kb(std::to_string(py.pid)));
+  const Spread m = spread(media), p = spread(plain), r = spread(ratio);
+  std::printf("1 GiB by 128 ranges of 8 MiB, one curl | cmp each, 5 interleaved pairs:\n");
+  std::printf("  media server: min %.0f / median %.0f / max %.0f MB/s\n", m.min, m.median, m.max);
+  std::printf("  nginx:        min %.0f / median %.0f / max %.0f MB/s\n", p.min, p.median, p.max);
+  std::printf("  speed ratio per pair (media / nginx): min %.2f / median %.2f / max %.2f\n", r.min, r.median, r.max);
+  std::printf("peak memory of the server processes while serving 1 GiB: media server %ld kB, nginx %ld kB\n", ours_peak,
+              nginx_peak);
+  std::printf("peak memory of the media server process serving 64 MiB: %ld kB%s\n", small_peak,
+              small > 0 ? "" : " (the read failed)");
 
-  ::kill(py.pid, SIGTERM);
-  ::waitpid(py.pid, nullptr, 0);
-  (*server)->stop();
+  ::close(ours.to);
+  ::waitpid(ours.pid, nullptr, 0);
+  ::kill(nginx.pid, SIGTERM);
+  ::waitpid(nginx.pid, nullptr, 0);
   fs::remove_all(dir);
-  return 0;
+  return small > 0 ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // Downloads a 256 MiB model file from a loopback model server with the model
 // cache's verified download (SHA-256 computed while the bytes arrive, size and
-// digest checked, one rename into place) and compares the throughput with
-// `curl -o` fetching the same file from the same server, in interleaved runs.
+// digest checked, one rename into place) and compares it with `curl -o`
+// fetching the same file from the same server followed by `sha256sum` of the
+// file, checked against the same digest: both sides are whole processes that
+// fetch and verify. Interleaved runs; the ratio is taken pair by pair.
 // Each download runs in a child process of its own under /usr/bin/time, which
 // reports that process's peak resident memory; a 16 MiB download shows that
 // the peak does not grow with the file size.
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   const fs::path memory = dir / "peak.txt";
   auto url = [&](std::uint64_t size) { return server.base() + "/models/bench/" + std::to_string(size); };
 
-  std::vector<double> ours_mibs, curl_mibs;
+  std::vector<double> ours_mibs, curl_mibs, ratios;
   long ours_peak = 0, curl_peak = 0;
   const double mib = static_cast<double>(kLarge) / (1 << 20);
   for (int round = 0; round < kRounds; ++round) {
@@ -151,14 +153,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     fs::remove(dest);
-    auto curl = run_child({"curl", "-s", "-f", "-o", dest.string(), url(kLarge)}, memory);
+    // The shell exits 0 only when the digest sha256sum prints is the expected one.
+    auto curl = run_child({"sh", "-c",
+                           fmt::format("curl -s -f -o '{0}' '{1}' && test \"$(sha256sum '{0}' | cut -d' ' -f1)\" = {2}",
+                                       dest.string(), url(kLarge), large_sha)},
+                          memory);
     if (!curl.ok || fs::file_size(dest) != kLarge) {
-      std::fprintf(stderr, "curl failed\n");
+      std::fprintf(stderr, "curl and sha256sum failed\n");
       return 1;
     }
     fs::remove(dest);
     ours_mibs.push_back(mib / ours.seconds);
     curl_mibs.push_back(mib / curl.seconds);
+    ratios.push_back(curl.seconds / ours.seconds);
     ours_peak = std::max(ours_peak, ours.peak_kib);
     curl_peak = std::max(curl_peak, curl.peak_kib);
   }
@@ -169,13 +176,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Stats o = stats(ours_mibs), c = stats(curl_mibs);
+  const Stats o = stats(ours_mibs), c = stats(curl_mibs), r = stats(ratios);
   std::printf("256 MiB from a loopback server, %d interleaved runs each\n", kRounds);
-  std::printf("  verified download: %.0f / %.0f / %.0f MiB/s (min / median / max)\n", o.min, o.median, o.max);
-  std::printf("  curl -o:           %.0f / %.0f / %.0f MiB/s\n", c.min, c.median, c.max);
-  std::printf("  ratio of medians:  %.2fx curl (goal: at least 0.90x)\n", o.median / c.median);
+  std::printf("  verified download:     %.0f / %.0f / %.0f MiB/s (min / median / max)\n", o.min, o.median, o.max);
+  std::printf("  curl -o && sha256sum:  %.0f / %.0f / %.0f MiB/s\n", c.min, c.median, c.max);
+  std::printf("  speed ratio per pair:  %.2f / %.2f / %.2f x (goal: median at least 0.90x)\n", r.min, r.median, r.max);
   std::printf("peak memory of the downloading process\n");
   std::printf("  verified download: %ld KiB for 256 MiB, %ld KiB for 16 MiB\n", ours_peak, small.peak_kib);
-  std::printf("  curl -o:           %ld KiB for 256 MiB\n", curl_peak);
+  std::printf("  curl + sha256sum:  %ld KiB for 256 MiB (the larger of the two)\n", curl_peak);
   return 0;
 }

@@ -1,12 +1,16 @@
 // Times a studio thumbnail pack of a 2-minute 720p video (made with the
 // ffmpeg tool at the start) against the ffmpeg tool making the same thing
-// from the same file: one JPEG per second at 120 pixels high, full-range
-// 4:4:4, at a fixed quality near the pack's 70, and as many pictures (the
-// pack has one for every whole second from 0 to the end, so the tool's input
-// is padded by a clone of the last frame for one second). Both sides decode
-// with FFmpeg's automatic thread count. Three alternating rounds; prints the
-// ratio (tool time / pack time) as min / median / max, the peak memory
-// growth of the pack, and times resize_rgb from 1920 × 1080 to 640 × 640.
+// from the same file: one JPEG per second at 120 pixels high, scaled with the
+// same fast bilinear filter, full-range 4:4:4, at the fixed quantiser whose
+// tables come nearest the pack's quality 70 (-q:v 8, about 72 by the usual
+// estimate, where -q:v 4 would be about 86), and as many pictures (the pack
+// has one for every whole second from 0 to the end, so the tool's input is
+// padded by a clone of the last frame for one second). Both sides decode with
+// FFmpeg's automatic thread count and are whole processes (the pack runs in a
+// child of this program, `--pack FOLDER`). Five alternating rounds; prints
+// the ratio (tool time / pack time) pair by pair as min / median / max, the
+// peak memory of both processes, and times resize_rgb from 1920 × 1080 to
+// 640 × 640.
 
 #include <algorithm>
 #include <array>
@@ -19,6 +23,9 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -33,17 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A field of /proc/self/status in kB.
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 // Runs a shell command line; true when it exits with 0.
 bool run(const std::string& line) { return std::system(line.c_str()) == 0; }
@@ -62,12 +58,48 @@ struct TempFolder {
   }
 };
 
-// Resets the peak resident size to the current one.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+struct ProcessRun {
+  bool ok = false;
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs a program as a process of its own: its wall time and peak memory.
+ProcessRun run_process(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds_since(start), usage.ru_maxrss};
+}
+
+// The child: one pack of FOLDER/source.mp4; prints its count.
+int pack_main(const char* folder) {
+  av_log_set_level(AV_LOG_QUIET);
+  auto pack = hx::video::ffmpeg::generate_studio_thumbnails(folder, "source.mp4", true, nullptr, "bench");
+  if (!pack) {
+    std::fprintf(stderr, "pack failed: %s\n", pack.error().text.c_str());
+    return 1;
+  }
+  std::FILE* out = std::fopen((fs::path(folder) / "count.txt").c_str(), "w");
+  if (!out) return 1;
+  std::fprintf(out, "%llu\n", static_cast<unsigned long long>(pack->count));
+  std::fclose(out);
+  return 0;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--pack") return pack_main(argv[2]);
   av_log_set_level(AV_LOG_QUIET);
   TempFolder dir;
   const fs::path data = dir.path / "data";
@@ -92,53 +124,57 @@ int main() {
   }
 
   const fs::path cli_out = dir.path / "cli";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<double> tool_times, pack_times, ratios;
   std::size_t cli_files = 0;
-  std::uint64_t pack_count = 0;
-  double peak_growth_mb = 0;
-  for (int round = 0; round < 3; ++round) {
+  unsigned long long pack_count = 0;
+  long tool_peak = 0, pack_peak = 0;
+  for (int round = 0; round < 5; ++round) {
     std::error_code ec;
     fs::remove_all(cli_out, ec);
     fs::create_directories(cli_out);
-    start = Clock::now();
-    const bool cli_ok = run("ffmpeg -hide_banner -loglevel error -y -threads 0 -i " + quoted(video) +
-                            " -vf tpad=stop_mode=clone:stop_duration=1,fps=1,scale=-1:120:out_range=full,"
-                            "format=yuvj444p -q:v 4 " +
-                            quoted(cli_out / "%05d.jpg"));
-    const double cli_s = seconds_since(start);
-    if (!cli_ok) {
+    const ProcessRun tool =
+        run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-threads", "0", "-i", video.string(), "-vf",
+                     "tpad=stop_mode=clone:stop_duration=1,fps=1,scale=-1:120:flags=fast_bilinear:"
+                     "out_range=full,format=yuvj444p",
+                     "-q:v", "8", (cli_out / "%05d.jpg").string()});
+    if (!tool.ok) {
       std::fprintf(stderr, "the ffmpeg tool failed\n");
       return 1;
     }
     cli_files = 0;
     for (auto it = fs::directory_iterator(cli_out); it != fs::directory_iterator(); ++it) ++cli_files;
 
-    const long rss_before = status_kb("VmRSS");
-    reset_peak();
-    start = Clock::now();
-    auto pack = hx::video::ffmpeg::generate_studio_thumbnails(data, "source.mp4", true, nullptr, "bench");
-    const double pack_s = seconds_since(start);
-    const long peak = status_kb("VmHWM");
-    if (!pack) {
-      std::fprintf(stderr, "pack failed: %s\n", pack.error().text.c_str());
+    const ProcessRun pack = run_process({self, "--pack", data.string()});
+    std::FILE* count = std::fopen((data / "count.txt").c_str(), "r");
+    const bool counted = count && std::fscanf(count, "%llu", &pack_count) == 1;
+    if (count) std::fclose(count);
+    if (!pack.ok || !counted) {
+      std::fprintf(stderr, "the pack failed\n");
       return 1;
     }
-    pack_count = pack->count;
-    peak_growth_mb = std::max(peak_growth_mb, static_cast<double>(peak - rss_before) / 1024.0);
-    tool_times.push_back(cli_s);
-    pack_times.push_back(pack_s);
-    ratios.push_back(cli_s / pack_s);
+    if (pack_count != cli_files) {
+      std::fprintf(stderr, "the pack has %llu pictures, the tool made %zu\n", pack_count, cli_files);
+      return 1;
+    }
+    tool_peak = std::max(tool_peak, tool.peak_kib);
+    pack_peak = std::max(pack_peak, pack.peak_kib);
+    tool_times.push_back(tool.seconds);
+    pack_times.push_back(pack.seconds);
+    ratios.push_back(tool.seconds / pack.seconds);
   }
   auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
   };
   const auto t = spread(tool_times), p = spread(pack_times), r = spread(ratios);
-  std::printf("thumbnail pack: %llu thumbnails in %.2f / %.2f / %.2f s (min / median / max)\n",
-              static_cast<unsigned long long>(pack_count), p[0], p[1], p[2]);
+  std::printf("thumbnail pack process: %llu thumbnails in %.2f / %.2f / %.2f s (min / median / max)\n", pack_count,
+              p[0], p[1], p[2]);
   std::printf("ffmpeg tool, same pictures: %zu JPEGs in %.2f / %.2f / %.2f s\n", cli_files, t[0], t[1], t[2]);
-  std::printf("ratio (tool time / pack time): %.2f / %.2f / %.2f (above 1: the pack is faster)\n", r[0], r[1], r[2]);
-  std::printf("peak resident growth during a pack: %.1f MB (goal under 100 MB)\n", peak_growth_mb);
+  std::printf("ratio per pair (tool time / pack time): %.2f / %.2f / %.2f (above 1: the pack is faster)\n", r[0], r[1],
+              r[2]);
+  std::printf("peak memory: pack process %.1f MB, ffmpeg tool %.1f MB (goal: pack under 100 MB)\n", pack_peak / 1024.0,
+              tool_peak / 1024.0);
 
   // resize_rgb, 1920 × 1080 → 640 × 640.
   std::vector<std::uint8_t> src(1920 * 1080 * 3);

@@ -1,6 +1,7 @@
 #include "vision/backend.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,8 +23,13 @@ VisionResult<VisionModel> open_on_ort(const OpenRequest& r, std::vector<std::vec
   auto session = onnx::Session::open(r.model_path, true);
   VisionDevice device = VisionDevice::DirectXHighPerformance;
   if (!session && session.error().kind != onnx::Failure::Runtime) {
-    log::warn(kOrtModelTarget, "Vision ORT DirectML unavailable, falling back to CPU: {}",
-              from_ort_error(session.error()).text());
+    // The ONNX Runtime of this platform has no DirectML: the CPU is the
+    // expected road, said once per process rather than at every open.
+    static std::once_flag noted;
+    std::call_once(noted, [&] {
+      log::info(kOrtModelTarget, "Vision ORT DirectML unavailable, falling back to CPU: {}",
+                from_ort_error(session.error()).text());
+    });
     session = onnx::Session::open(r.model_path, false);
     device = VisionDevice::Cpu;
   }

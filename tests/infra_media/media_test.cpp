@@ -1,6 +1,13 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <condition_variable>
 #include <filesystem>
@@ -388,6 +395,145 @@ TEST_F(MediaTest, MediaServerRefusesOtherHostsSecretsAndPaths) {
       EXPECT_LT(a.body.size(), 100u);  // an error text, never file bytes
     }
   }
+}
+
+// A raw loopback connection to the port; -1 when it fails.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+void send_text(int fd, std::string_view text) {
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Reads until the server closes the connection or the deadline passes; the
+// bytes read, and whether the end came.
+std::pair<std::string, bool> read_to_end(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string got;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {got, false};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(MediaTest, StrangersTricklingBytesNeverKeepOutThePage) {
+  const std::string t = token("small.bin");
+  auto& srv = media_server();
+  const auto start = std::chrono::steady_clock::now();
+  // More connections than the server serves at once, each sending its
+  // request line a byte at a time and never finishing it.
+  std::vector<int> strangers;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = connect_to(srv.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /");
+    strangers.push_back(fd);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread trickle([&] {
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; }))
+      for (int fd : strangers) send_text(fd, "a");
+  });
+
+  // The page's requests are answered at once meanwhile.
+  for (int i = 0; i < 4; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    HttpRequest req;
+    req.url = srv.playback_url(t);
+    req.headers = {i % 2 ? "Range: bytes=100-199" : "Connection: close"};
+    req.timeout_ms = 3000;
+    auto r = http(req);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, i % 2 ? 206 : 200);
+    EXPECT_TRUE(holds_pattern(r.body, i % 2 ? 100 : 0));
+    EXPECT_EQ(r.body.size(), i % 2 ? 100u : 1000u);
+    EXPECT_LT(seconds_since(asked), 1.0);
+  }
+
+  // A request line without the secret is answered and closed at once.
+  const int wrong = connect_to(srv.port());
+  send_text(wrong, "GET /" + std::string(32, '0') + "/" + t + " HTTP/1.1\r\n");
+  auto [refused, closed] = read_to_end(wrong, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 404 ")) << refused;
+  ::close(wrong);
+
+  // The tricklers are cut off by the head deadline, whatever they keep sending.
+  int cut = 0;
+  for (int fd : strangers) {
+    auto [got, ended] = read_to_end(fd, start + std::chrono::seconds(8));
+    cut += ended;
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(cut, 80);
+  EXPECT_LT(seconds_since(start), 7.5);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  for (int fd : strangers) ::close(fd);
+}
+
+TEST_F(MediaTest, AFifoInPlaceOfAFileIsRefusedAtOnceAndStopReturns) {
+  TempDir d;
+  write_file(d / "clip.mp4", "video");
+  auto clip = infra::register_media_path((d / "clip.mp4").string(), registry_);
+  ASSERT_TRUE(clip);
+  const std::string big = token("big.mp4");
+  auto& srv = media_server();
+
+  // A download in flight whose client reads nothing.
+  const int stalled = connect_to(srv.port());
+  const std::string url = srv.playback_url(big);
+  const std::string path = url.substr(url.find('/', 7));
+  send_text(stalled, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, srv.port()));
+
+  ASSERT_TRUE(fs::remove(d / "clip.mp4"));
+  ASSERT_EQ(::mkfifo((d / "clip.mp4").c_str(), 0600), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  HttpRequest req;
+  req.url = srv.playback_url(clip->token);
+  req.timeout_ms = 2000;
+  auto r = http(req);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "media file not found");
+  EXPECT_LT(seconds_since(asked), 1.0);
+
+  auto stopped = std::async(std::launch::async, [&] { srv.stop(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "stop() did not return";
+  // Frees a reader still waiting on the FIFO, so a failing run ends.
+  if (!returned) {
+    const int w = ::open((d / "clip.mp4").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  stopped.wait();
+  auto [got, ended] = read_to_end(stalled, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  EXPECT_TRUE(ended);
+  ::close(stalled);
 }
 
 TEST_F(MediaTest, RegistrationTokens) {

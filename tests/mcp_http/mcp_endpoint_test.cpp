@@ -1,6 +1,12 @@
 // The MCP endpoint over real HTTP: Host and Origin checks, sessions, the
 // JSON and event-stream answers, GET streams and DELETE.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -328,6 +334,68 @@ TEST_F(Endpoint, ChunkedAndCompressedBodiesAreBoundedWhileRead) {
   }
   EXPECT_TRUE(notices().empty());
   // The server goes on serving.
+  EXPECT_FALSE(open_session().empty());
+}
+
+// A body past the bound is answered 413 and the connection closed after the
+// answer: the client reads the answer and the end of the connection while it
+// still holds most of its body, and the server does not wait for the rest.
+TEST_F(Endpoint, ARefusedBodyClosesTheConnectionAfterTheAnswer) {
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 256 * 1024, std::string(256 * 1024, 'x'));
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string head;    // after the request line and Host
+    std::size_t chunks;  // 256 KiB chunks sent after the head, of a body never finished
+  };
+  const std::vector<Case> cases = {
+      {"chunked past 4 MiB", "/mcp", "Transfer-Encoding: chunked\r\n", 18},
+      {"notice chunked past 64 KiB", std::string(mcp::kExportsChangedPath), "Transfer-Encoding: chunked\r\n", 1},
+      {"a declared 256 MiB", "/mcp", fmt::format("Content-Length: {}\r\n", 256u << 20), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(handle_->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string out = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\n{}\r\n",
+        c.path, handle_->port, c.head);
+    for (std::size_t i = 0; i < c.chunks; ++i) out += chunk;
+    std::thread sender([&] {
+      for (std::size_t at = 0; at < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    std::string answer;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+    EXPECT_TRUE(ended) << "the connection stayed open";
+  }
   EXPECT_FALSE(open_session().empty());
 }
 

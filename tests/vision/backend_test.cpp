@@ -3,6 +3,9 @@
 
 #include "vision/backend.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "infra/onnx/runtime.h"
@@ -85,10 +88,47 @@ TEST_F(VisionOpen, FaceModelOpensOnTheCpuAfterBothFallbacksAndDecodesBatchesOfOn
   };
   // Windows ML is tried once for the kind; later opens go straight to ONNX Runtime.
   EXPECT_EQ(count("WinML cannot run Face, falling back to ORT: directx_unavailable: "), 1);
-  EXPECT_EQ(count("Vision ORT DirectML unavailable, falling back to CPU: cpu_session_failed: ORT session: "), 2);
+  EXPECT_LE(count("Vision ORT DirectML unavailable, falling back to CPU: "), 1);
   EXPECT_EQ(count("Vision Face running on ORT device=Cpu"), 2);
   EXPECT_TRUE(OrtFallbackKinds::global().contains(VisionModelKind::Face));
   EXPECT_FALSE(OrtFallbackKinds::global().contains(VisionModelKind::Pose));
+}
+
+// Runs in a process of its own (started by the test below), where the first
+// open is the first of the process.
+TEST_F(VisionOpen, DirectmlNoteInAFreshProcess) {
+  if (!std::getenv("HALVEX_VISION_FRESH_PROCESS")) GTEST_SKIP() << "run by DirectmlMissingIsSaidOncePerProcessAtInfo";
+  hx::test::LogCapture logs;
+  for (auto [kind, file] :
+       {std::pair{VisionModelKind::Face, "face.onnx"}, std::pair{VisionModelKind::Face, "face.onnx"},
+        std::pair{VisionModelKind::Pose, "movenet.onnx"}}) {
+    std::vector<std::int64_t> shape;
+    std::vector<float> input;
+    std::vector<std::vector<float>> outputs;
+    ASSERT_TRUE(open_vision_model(request(kind, models() / file, shape, input, 1), outputs));
+  }
+  int info = 0, warn = 0;
+  for (const auto& line : logs.tails()) {
+    if (line.find("DirectML") == std::string::npos) continue;
+    info += line.starts_with(
+        "[app_lib::video::smart_crop::vision::ort_model][INFO] Vision ORT DirectML unavailable, falling back to "
+        "CPU: cpu_session_failed: ORT session: ");
+    warn += line.find("[WARN]") != std::string::npos;
+  }
+  std::printf("DirectML lines: info %d warn %d\n", info, warn);
+}
+
+TEST(VisionBackendLog, DirectmlMissingIsSaidOncePerProcessAtInfo) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "HALVEX_VISION_FRESH_PROCESS=1 '" + self + "' --gtest_filter=VisionOpen.DirectmlNoteInAFreshProcess 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+  }
+  EXPECT_NE(out.find("DirectML lines: info 1 warn 0"), std::string::npos) << out;
 }
 
 TEST_F(VisionOpen, ObjectAndPoseModelsMeetTheirDecoders) {

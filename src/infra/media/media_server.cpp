@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -34,8 +35,18 @@ constexpr std::string_view kLogTarget = "app_lib::infra::media_server";
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxIgnoredBody = 64 * 1024;
+// Connections whose request carried the secret, each on a thread of its own.
 constexpr std::size_t kMaxConnections = 64;
-constexpr int kIdleSeconds = 15;
+// Connections whose request line has not arrived yet, all watched by the
+// accepting thread; past the bound the oldest is dropped, so a crowd of silent
+// connections never keeps out a new one.
+constexpr std::size_t kMaxPending = 128;
+constexpr std::size_t kMaxRequestLine = 8 * 1024;
+using Clock = std::chrono::steady_clock;
+// From accept to the end of the first request head, whatever the pace of the bytes.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// From the end of an answer to the end of the next request head on a kept-alive connection.
+constexpr auto kKeepAliveDeadline = std::chrono::seconds(15);
 
 std::string random_secret() {
   unsigned char bytes[16];
@@ -70,6 +81,50 @@ bool send_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+// The first non-empty path segment of a request line ("GET /a/b HTTP/1.1" -> "a").
+std::string_view first_segment(std::string_view line) {
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view target = line.substr(sp + 1);
+  target = target.substr(0, target.find_first_of(" ?#"));
+  while (target.starts_with('/')) target.remove_prefix(1);
+  return target.substr(0, target.find('/'));
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Waits until `fd` has bytes to read or the deadline passes; false on time-out or failure.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r > 0) return true;
+  }
+}
+
+// Opens a registered file for reading without waiting on it: a name that is
+// now a link, a FIFO, a device or a folder is refused (nullopt) instead of
+// followed or blocked on. The descriptor is blocking again when handed back.
+std::optional<int> open_regular_file(const char* path, struct stat& st) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
 }
 
 struct Request {
@@ -151,7 +206,7 @@ struct MediaServer::Impl {
       if (slash == std::string_view::npos) break;
       path.remove_prefix(slash + 1);
     }
-    if (segments.size() != 2 || segments[0] != secret) return error(r, 404, "not found");
+    if (segments.size() != 2 || !same_secret(segments[0], secret)) return error(r, 404, "not found");
     if (req.method == "OPTIONS") {
       r.status = 204;
       r.content_type = "application/octet-stream";
@@ -165,10 +220,12 @@ struct MediaServer::Impl {
     }
     const auto file = registry.find(segments[1]);
     if (!file) return error(r, 404, "unknown media token");
-    // The registered name must still be the regular file itself, not a link.
-    r.fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A registered path is canonical, so its last part is the file itself: a
+    // link or anything but a regular file there now was put in its place.
     struct stat st {};
-    if (r.fd < 0 || ::fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) return error(r, 404, "media file not found");
+    const auto opened = open_regular_file(file->c_str(), st);
+    if (!opened) return error(r, 404, "media file not found");
+    r.fd = *opened;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const auto range = decide_range(req.header("range"), size);
     if (range.kind == RangeKind::Unsatisfiable) {
@@ -215,10 +272,11 @@ struct MediaServer::Impl {
   }
 
   // Reads one request head; nullopt when the connection ended or broke the rules.
-  std::optional<Request> read_request(int fd, std::string& buffered) {
+  // The whole head, and the body after it, must arrive before the deadline.
+  std::optional<Request> read_request(int fd, std::string& buffered, Clock::time_point deadline) {
     std::size_t end;
     while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
-      if (buffered.size() > kMaxHead) return std::nullopt;
+      if (buffered.size() > kMaxHead || !wait_readable(fd, deadline)) return std::nullopt;
       char chunk[4096];
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -262,6 +320,7 @@ struct MediaServer::Impl {
     buffered.erase(0, end + 4);
     // A body is never used; read past it.
     while (buffered.size() < body) {
+      if (!wait_readable(fd, deadline)) return std::nullopt;
       char chunk[4096];
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -272,14 +331,18 @@ struct MediaServer::Impl {
     return req;
   }
 
-  void serve_connection(int fd) {
-    std::string buffered;
+  // Serves a connection whose first request line carried the secret.
+  void serve_connection(int fd, std::string buffered, Clock::time_point deadline) {
     for (;;) {
-      auto req = read_request(fd, buffered);
+      auto req = read_request(fd, buffered, deadline);
       if (!req) break;
       Reply reply;
       answer(*req, reply);
+      // A request without the secret ends the connection after its answer.
+      if (reply.status == 404 && !same_secret(first_segment(req->method + " " + req->target), secret))
+        req->keep_alive = false;
       if (!send(fd, *req, reply) || !req->keep_alive) break;
+      deadline = Clock::now() + kKeepAliveDeadline;
     }
     std::lock_guard lock(mutex);
     open.erase(fd);
@@ -288,29 +351,111 @@ struct MediaServer::Impl {
     drained.notify_all();
   }
 
-  void accept_loop() {
+  struct Pending {
+    int fd;
+    Clock::time_point deadline;
+    std::string buffered;
+  };
+
+  // Hands a connection whose request line carried the secret to a thread of its own.
+  void admit(Pending p) {
+    const int flags = ::fcntl(p.fd, F_GETFL);
+    std::lock_guard lock(mutex);
+    if (flags < 0 || ::fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || running >= kMaxConnections) {
+      ::close(p.fd);
+      return;
+    }
+    open.insert(p.fd);
+    ++running;
+    std::thread([this, p = std::move(p)]() mutable {
+      serve_connection(p.fd, std::move(p.buffered), p.deadline);
+    }).detach();
+  }
+
+  // Reads what a waiting connection sent; false once it is finished with
+  // (admitted, refused or broken).
+  bool read_pending(Pending& p) {
+    char chunk[2048];
     for (;;) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        ::close(p.fd);
+        return false;
+      }
+      p.buffered.append(chunk, static_cast<std::size_t>(n));
+      if (p.buffered.find("\r\n") != std::string::npos || p.buffered.size() > kMaxRequestLine) break;
+    }
+    const auto eol = p.buffered.find("\r\n");
+    if (eol == std::string::npos) {
+      if (p.buffered.size() <= kMaxRequestLine) return true;
+      ::close(p.fd);
+      return false;
+    }
+    // Only requests for this run's secret get a thread; any other is answered
+    // at once and closed, so strangers never hold a place of the page's.
+    if (same_secret(first_segment(std::string_view(p.buffered).substr(0, eol)), secret)) {
+      admit(std::move(p));
+      return false;
+    }
+    static constexpr std::string_view kRefused =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+    (void)!::send(p.fd, kRefused.data(), kRefused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(p.fd, SHUT_WR);
+    ::close(p.fd);
+    return false;
+  }
+
+  void accept_loop() {
+    std::deque<Pending> pending;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign({{listener, POLLIN, 0}, {wake[0], POLLIN, 0}});
+      auto next = Clock::time_point::max();
+      for (const auto& p : pending) {
+        fds.push_back({p.fd, POLLIN, 0});
+        next = std::min(next, p.deadline);
+      }
+      int timeout = -1;
+      if (!pending.empty())
+        timeout = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1));
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents) break;
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      timeval idle{kIdleSeconds, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-      std::lock_guard lock(mutex);
-      if (running >= kMaxConnections) {
-        ::close(fd);
-        continue;
+      const auto now = Clock::now();
+      std::deque<Pending> still;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        if (fds[i + 2].revents && !read_pending(p)) continue;
+        if (now >= p.deadline) {
+          ::close(p.fd);
+          continue;
+        }
+        still.push_back(std::move(p));
       }
-      open.insert(fd);
-      ++running;
-      std::thread([this, fd] { serve_connection(fd); }).detach();
+      pending.swap(still);
+      if (fds[0].revents & POLLIN) {
+        for (int accepted = 0; accepted < 64; ++accepted) {
+          const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) break;
+          int yes = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+          Pending p{fd, Clock::now() + kHeadDeadline, {}};
+          // The request line usually arrives with the connection.
+          if (!read_pending(p)) continue;
+          if (pending.size() >= kMaxPending) {
+            ::close(pending.front().fd);
+            pending.pop_front();
+          }
+          pending.push_back(std::move(p));
+        }
+      }
     }
+    for (const auto& p : pending) ::close(p.fd);
   }
 
   void stop() {
@@ -339,7 +484,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const MediaSourceRegistr
   auto bind_failure = [port](int e) {
     return fail(fmt::format("Media server bind failed on 127.0.0.1:{}: {}", port, std::strerror(e)));
   };
-  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->listener < 0) return bind_failure(errno);
   int yes = 1;
   ::setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -347,7 +492,8 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const MediaSourceRegistr
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl->listener, 64) != 0)
+  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listener, 128) != 0)
     return bind_failure(errno);
   socklen_t len = sizeof addr;
   ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len);

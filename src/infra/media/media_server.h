@@ -7,6 +7,14 @@
 // rebinding), serves only registered regular files (the request's path never
 // reaches the file system), streams the whole file to a request without
 // Range and open-ended ranges to the end of the file.
+//
+// Other local users can connect too, so a connection gets a thread only once
+// its request line names the secret; until then the accepting thread watches
+// it among a bounded set (the oldest dropped first), and a request line with
+// another first segment is answered 404 and closed at once. Each connection
+// has 5 s from accept to a complete request head, however slowly its bytes
+// come. A registered file is opened without following links and without
+// waiting (a FIFO put in its place is refused, not blocked on).
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +41,8 @@ class MediaServer {
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>/<secret>/<token>"
   std::string playback_url(std::string_view token) const;
-  // Stops accepting, lets open answers end and joins the threads. Safe to call twice.
+  // Stops accepting, ends the open connections and waits for their threads.
+  // Safe to call twice.
   void stop();
 
  private:

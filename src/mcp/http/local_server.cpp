@@ -7,9 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +139,74 @@ std::size_t body_bound(std::string_view path) { return path == kExportsChangedPa
 
 constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 
+// The descriptor of this process's connection between the server's port and
+// the client's; -1 when there is none. The server library does not hand a
+// handler its connection, so the open descriptors are looked through (only
+// on the rare road of a refused body).
+int connection_socket(std::uint16_t server_port, int client_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != server_port)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        ntohs(peer.sin_port) != client_port)
+      continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Ends the connection once the answer is written: the end of the answer goes
+// out (FIN), what the client already had on its way is taken for at most a
+// second, so that closing does not reset the answer away, and then the
+// reading side is shut, which ends the library's keep-alive loop instead of
+// letting it read the rest of the body as further requests.
+void close_after_answer(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char buffer[64 * 1024];
+  for (std::size_t taken = 0; taken < 4 * kMaxRequestBody;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_RD);
+}
+
+// A refused body: the answer, and the connection closed after it, since the
+// rest of the body would otherwise be read as the next request.
+void refuse_body(const httplib::Request& request, httplib::Response& response, std::uint16_t server_port, int status,
+                 std::string_view text) {
+  set_text(response, status, text);
+  response.set_header("Connection", "close");
+  const int fd = connection_socket(server_port, request.remote_port);
+  if (fd < 0) return;
+  auto body = std::make_shared<std::string>(response.body);
+  response.body.clear();
+  const std::string type = response.get_header_value("Content-Type");
+  response.set_content_provider(
+      body->size(), type,
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+      },
+      [fd](bool) { close_after_answer(fd); });
+}
+
 // SO_REUSEADDR without the library's SO_REUSEPORT: a port another program
 // listens on must stay refused.
 void socket_options(int sock) {
@@ -197,7 +268,7 @@ class LocalHttpServer {
     };
     auto dispatch_with_body = [this](const httplib::Request& request, httplib::Response& response,
                                      const httplib::ContentReader& reader) {
-      if (!read_bounded_body(request, response, reader)) return;
+      if (!read_bounded_body(request, response, reader, port_)) return;
       this->dispatch(request, response);
     };
     // Every method reaches one dispatcher; it knows the paths and methods.
@@ -239,12 +310,25 @@ class LocalHttpServer {
 
  private:
   // Reads the body into the request, decoded, counting as it goes: a chunked
-  // body or one that inflates is cut off at the route's bound like one with
-  // a Content-Length (which the library bounds before reading). False when
-  // the answer is already set.
+  // body or one that inflates is cut off at the route's bound, and a declared
+  // length past it is refused unread. A refused body closes the connection
+  // after its answer. False when the answer is already set.
   static bool read_bounded_body(const httplib::Request& request, httplib::Response& response,
-                                const httplib::ContentReader& reader) {
+                                const httplib::ContentReader& reader, std::uint16_t port) {
     const std::size_t bound = body_bound(raw_path(request));
+    // A declared length past the bound is refused before a byte of it is read.
+    if (request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+      const std::string declared = request.get_header_value("Content-Length");
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
+      // An encoded body may still shrink below the route's bound once decoded.
+      const std::size_t limit = request.has_header("Content-Encoding") ? kMaxRequestBody : bound;
+      if (!declared.empty() && *end == '\0' && (errno == ERANGE || length > limit)) {
+        refuse_body(request, response, port, 413, kBodyTooLargeText);
+        return false;
+      }
+    }
     std::string body;
     bool too_large = false;
     auto take = [&](const char* data, std::size_t length) {
@@ -268,18 +352,12 @@ class LocalHttpServer {
     } else {
       read = reader(take);
     }
-    if (too_large) {
-      set_text(response, 413, kBodyTooLargeText);
-      response.set_header("Connection", "close");
+    if (too_large || (!read && response.status == 413)) {
+      refuse_body(request, response, port, 413, kBodyTooLargeText);
       return false;
     }
     if (!read) {
-      if (response.status == 413) {
-        set_text(response, 413, kBodyTooLargeText);
-      } else {
-        set_text(response, 400, "Failed to buffer the request body");
-      }
-      response.set_header("Connection", "close");
+      refuse_body(request, response, port, 400, "Failed to buffer the request body");
       return false;
     }
     const_cast<httplib::Request&>(request).body = std::move(body);
