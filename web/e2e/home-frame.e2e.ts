@@ -108,10 +108,12 @@ test("a project is deleted only after its running write settled, and its later c
   await scheduleSettings(app.page, "p-0", "second");
 
   await confirmDelete(app.page, "Keynote");
-  await app.page.waitForFunction(() =>
-    [...document.querySelectorAll('[role="dialog"] button')].some(
-      (b) => b.textContent === "Delete Project" && (b as HTMLButtonElement).disabled,
-    ),
+  // The dialog shows the deletion running (or, had it not waited, done).
+  await app.page.waitForFunction(
+    () =>
+      ![...document.querySelectorAll('[role="dialog"] button')].some(
+        (b) => b.textContent === "Delete Project" && !(b as HTMLButtonElement).disabled,
+      ),
   );
   // The deletion waits for the running write: nothing is removed yet.
   await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
