@@ -25,6 +25,9 @@ export function ToolkitProvider({ children }: { children: ReactNode }) {
           text: { primary: theme.text.primary, secondary: theme.text.muted },
         },
         typography: { fontFamily: fontStack },
+        // Menus and tooltips open over the shared dialog (z-index 9999), as
+        // later layers of the same height or above it.
+        zIndex: { modal: 9999, tooltip: 10001 },
         shape: { borderRadius: 8 },
       }),
     [mode, theme],
