@@ -95,3 +95,110 @@ test.skipIf(missing)("--automation is refused without HALVEX_AUTOMATION=1", asyn
     await program.stop();
   }
 });
+
+// The first family of a computed font list, without its quotes.
+const firstFamily = (css: string) =>
+  app.execute<string>(
+    `const el = document.querySelector(arguments[0]);
+     return el ? getComputedStyle(el).fontFamily.split(",")[0].trim().replace(/^["']|["']$/g, "") : "";`,
+    css,
+  );
+
+async function shoot(name: string) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  writeFileSync(path.join(SCREENSHOT_DIR, `${name}.png`), await app.screenshot());
+}
+
+async function goTo(pathname: string) {
+  await app.command("POST", "/url", { url: new URL(pathname, await app.url()).href });
+}
+
+const chipReady = `document.querySelector('[data-testid="title-bar"] [data-testid="account-chip"] button')`;
+
+test.skipIf(missing)("the page's text and the tab switcher are set in Inter, which the page has loaded", async () => {
+  await app.waitInPage(`document.querySelector('button[aria-pressed="true"]')`);
+  expect(await firstFamily("body")).toBe("Inter");
+  expect(await firstFamily('button[aria-pressed="true"]')).toBe("Inter");
+  expect(await app.execute<boolean>(`return document.fonts.check("600 13px Inter")`)).toBe(true);
+});
+
+test.skipIf(missing)(
+  "the account chip: Log in when signed out, the guest guard, the signed-in chip and its logout dialog",
+  async () => {
+    await app.waitInPage(chipReady, 30_000);
+    const login = await app.find('[data-testid="account-chip"] button');
+    expect(await app.text(login)).toBe("Log in");
+    expect(await app.attribute(login, "title")).toBe("Log in to use integrations");
+    await shoot("frame-signed-out-dark");
+    await app.click(login);
+    await app.waitInPage(`location.pathname === "/auth" && document.querySelector('[data-testid="google-sign-in"]')`);
+    expect(await app.execute(`return sessionStorage.getItem("halvex-auth-return-path")`)).toBe("/trovel");
+    expect(await app.execute(`return document.querySelector('[data-testid="account-chip"]')`)).toBeNull();
+
+    // A signed-in user (the stored profile of an earlier session, offline
+    // here) is sent on from the sign-in page to the projects.
+    const seeded = await app.executeAsync<number[]>(
+      `const done = arguments[arguments.length - 1];
+       const put = (namespace, key, payload) => fetch("ipc://localhost/local_record_put", { method: "POST",
+         headers: { "Content-Type": "application/json" }, body: JSON.stringify({ namespace, key, projectId: null, payload }) })
+         .then((r) => r.status);
+       localStorage.setItem("halvex_has_session", "true");
+       Promise.all([
+         put("auth-profile", "u1", { id: "u1", email: "ada@example.com", firstName: "Ada", lastName: "Lovelace" }),
+         put("auth-state", "active", { activeUserId: "u1" }),
+       ]).then(done);`,
+    );
+    expect(seeded).toEqual([200, 200]);
+    await app.command("POST", "/refresh", {});
+    await app.waitInPage(
+      `location.pathname === "/trovel" && document.querySelector('[data-testid="account-name"]')?.textContent === "Ada Lovelace"`,
+      30_000,
+    );
+    expect(await app.execute(`return document.querySelector('[data-testid="account-avatar"]').textContent`)).toBe("AL");
+    const logout = await app.find('[data-testid="account-chip"] button[aria-label="Log out"]');
+    expect(await app.attribute(logout, "title")).toBe("Sign out (ada@example.com)");
+    await goTo("/auth");
+    await app.waitInPage(`location.pathname === "/trovel" && document.querySelector('[data-testid="account-name"]')`);
+
+    const dialogOpen = `[...document.querySelectorAll('[role="dialog"] h2')].some((h) => h.textContent === "Log out?")`;
+    const look = () =>
+      app.execute<{ blur: string; radius: string; image: string }>(
+        `const paper = document.querySelector('[role="dialog"]');
+         const backdrop = document.querySelector(".MuiBackdrop-root");
+         const b = getComputedStyle(backdrop);
+         return { blur: b.backdropFilter || b.webkitBackdropFilter, radius: getComputedStyle(paper).borderRadius,
+                  image: getComputedStyle(paper).backgroundImage };`,
+      );
+    for (const mode of ["light", "dark"]) {
+      await app.execute(`localStorage.setItem("trovel-theme", arguments[0])`, mode);
+      await app.command("POST", "/refresh", {});
+      await app.waitInPage(`document.querySelector('[data-testid="account-name"]')`, 30_000);
+      await shoot(`frame-signed-in-${mode}`);
+      await app.click(await app.find('[data-testid="account-chip"] button[aria-label="Log out"]'));
+      await app.waitInPage(dialogOpen);
+      expect(await app.execute(`return document.querySelector('[role="dialog"]').textContent`)).toContain(
+        "You'll need to sign in again to use integrations and cloud features.",
+      );
+      const seen = await look();
+      expect(seen.blur).toBe("blur(12px)");
+      expect(seen.radius).toBe("16px");
+      expect(seen.image).toMatch(/^linear-gradient\(145deg/);
+      await app.waitInPage(
+        `document.querySelector(".MuiBackdrop-root") && getComputedStyle(document.querySelector(".MuiBackdrop-root")).opacity === "1"`,
+      );
+      await shoot(`frame-logout-dialog-${mode}`);
+      if (mode === "light")
+        await app.execute(
+          `[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click()`,
+        );
+    }
+    await app.execute(
+      `[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Log out").click()`,
+    );
+    await app.waitInPage(
+      `!document.querySelector('[role="dialog"]') && document.querySelector('[data-testid="account-chip"] button')?.textContent === "Log in"`,
+      30_000,
+    );
+    expect(await app.execute(`return localStorage.getItem("halvex_has_session")`)).toBeNull();
+  },
+);

@@ -1,6 +1,7 @@
 // A small page that mounts one home tab by itself for page tests:
-// ?tab=publish|owners|integrations, and ?online=1 to start with an online
-// account session.
+// ?tab=publish|owners|integrations, or the whole home page with ?tab=home
+// (its project writers are `window.__projectWrites`), and ?online=1 to start
+// with an online account session.
 import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { createBrowserRouter, RouterProvider } from "react-router";
@@ -11,6 +12,8 @@ import { ToolkitProvider } from "../../src/theme/toolkit";
 import IntegrationsTab from "../../src/home/tabs/integrations-tab";
 import OwnersTab from "../../src/home/tabs/owners-tab";
 import PublishTab from "../../src/home/tabs/publish-tab";
+import { TrovelHomePage } from "../../src/home/HomePage";
+import { projectWrites } from "../../src/project/projectWrites";
 
 const params = new URLSearchParams(location.search);
 
@@ -49,7 +52,20 @@ async function start() {
       user: { id: "u1", email: "u@example.com" },
     });
   } else store.setState({ hasTriedInit: true });
-  const router = createBrowserRouter([{ path: "*", element: <Tab /> }]);
+  const home = params.get("tab") === "home";
+  if (home) (window as { __projectWrites?: unknown }).__projectWrites = projectWrites();
+  const router = createBrowserRouter([
+    {
+      path: "*",
+      element: home ? (
+        <div style={{ height: "100vh" }}>
+          <TrovelHomePage />
+        </div>
+      ) : (
+        <Tab />
+      ),
+    },
+  ]);
   createRoot(document.getElementById("root")!).render(
     <ThemeProvider defaultMode="dark">
       <ToolkitProvider>

@@ -189,7 +189,7 @@ export function TrovelDialog({
         </button>
       )}
       {isForm ? (
-        <form id={formId} onSubmit={submit} className="trovel-dialog-body">
+        <form id={formId} onSubmit={submit} noValidate className="trovel-dialog-body">
           {children}
         </form>
       ) : (

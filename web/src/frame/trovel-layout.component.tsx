@@ -1,9 +1,10 @@
 // The page frame: its header is the window's title bar (logo, back link,
-// step, page actions, window buttons); the content scrolls below it.
+// step, page actions, account chip, window buttons); the content scrolls below it.
 import { ArrowLeft } from "lucide-react";
 import type { ReactNode } from "react";
 import { Link, useLocation } from "react-router";
 import { useTheme } from "../theme/ThemeProvider";
+import { AccountChip } from "./AccountChip";
 import { useTitleBarDrag } from "./useTitleBarDrag";
 import { WindowControls } from "./WindowControls";
 import "./frame.css";
@@ -165,6 +166,7 @@ export function TrovelLayout({
         )}
         <div style={{ marginLeft: "auto", display: "flex", alignItems: "stretch", gap: 4, height: "100%" }}>
           {headerActions}
+          <AccountChip />
           <WindowControls textColor={theme.text.muted} btnHoverBg={theme.surface.hover} />
         </div>
       </header>

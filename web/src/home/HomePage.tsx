@@ -1,8 +1,10 @@
-// The home page: one frame with six tabs, the `tab` deep link, the projects
-// page state the projects tab shows, and the speech set-up readiness.
+// The home page: one frame with six tabs inside the desktop gate, the `tab`
+// deep link, the projects page state the projects tab shows, and the speech
+// set-up readiness.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
+import { PendingPage } from "../pages/pending-page";
 import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
 import { PAGE_SIZE, projectService } from "./projects";
@@ -11,6 +13,7 @@ import { ProjectsTab, type ProjectsPageState } from "./tabs/projects-tab";
 import { SettingsTab } from "./tabs/settings-tab";
 import { McpTab } from "./tabs/mcp-tab";
 
+const TrovelDesktopGate = lazy(() => import("../pages/trovel-desktop-gate.component"));
 const PublishTab = lazy(() => import("./tabs/publish-tab"));
 const OwnersTab = lazy(() => import("./tabs/owners-tab"));
 const IntegrationsTab = lazy(() => import("./tabs/integrations-tab"));
@@ -25,6 +28,9 @@ export const TABS: { id: HomeTab; label: string }[] = [
   { id: "settings", label: "Settings" },
   { id: "mcp", label: "MCP" },
 ];
+
+// Every tab's column, centred; the publish map takes the whole width.
+const TAB_WIDTH = 1100;
 
 const LINKED_TABS: HomeTab[] = ["integrations", "settings", "mcp", "publish", "owners"];
 
@@ -182,9 +188,19 @@ export function TrovelHomePage() {
     }
 
   return (
-    <TrovelLayout headerStartExtra={switcher} backLink={backLink ?? undefined}>
-      <Suspense fallback={<LoadingScreen />}>{body}</Suspense>
-    </TrovelLayout>
+    <Suspense fallback={<PendingPage />}>
+      <TrovelDesktopGate>
+        <TrovelLayout headerStartExtra={switcher} backLink={backLink ?? undefined}>
+          <div
+            data-testid="home-tab"
+            data-tab={tab}
+            style={{ width: "100%", maxWidth: tab === "publish" ? undefined : TAB_WIDTH, margin: "0 auto" }}
+          >
+            <Suspense fallback={<LoadingScreen />}>{body}</Suspense>
+          </div>
+        </TrovelLayout>
+      </TrovelDesktopGate>
+    </Suspense>
   );
 }
 

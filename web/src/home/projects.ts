@@ -1,6 +1,7 @@
 // The home screen's project service over the local store: paged lists with
 // each clip project's pipeline summary, create, update and delete.
 import { invoke as hostInvoke } from "../host/host";
+import { projectWrites as pageProjectWrites, type ProjectWrites } from "../project/projectWrites";
 import { localStore as defaultStore, WORKSPACE_OWNER_ID, type LocalStore, type Project } from "../store/local-store";
 
 export const PAGE_SIZE = 10;
@@ -29,6 +30,7 @@ export function createProjectService(
   store: LocalStore = defaultStore,
   invoke: Invoke = hostInvoke,
   now = () => new Date(),
+  writes: () => Pick<ProjectWrites, "deleteProject"> = pageProjectWrites,
 ) {
   async function getById(id: string): Promise<ListedProject> {
     const project = await store.getProject(id, WORKSPACE_OWNER_ID);
@@ -88,11 +90,13 @@ export function createProjectService(
       const project = await getById(id);
       return store.putProject(WORKSPACE_OWNER_ID, { ...project, ...patch, updatedAt: now().toISOString() });
     },
-    // A clip project's data folder goes first (with its export rows); the
-    // record is removed only after that succeeded.
+    // A clip project is deleted through its writers: its pending writes and
+    // running tasks are stopped first, then its data folder (with its export
+    // rows) goes and then its record; a failure lets the writes go on. Any
+    // other project is only a record.
     async delete(project: Pick<Project, "id" | "projectType">): Promise<void> {
-      if (project.projectType === "trovel") await invoke("remove_trovel_project_data_dir", { projectId: project.id });
-      await store.deleteProject(project.id, WORKSPACE_OWNER_ID);
+      if (project.projectType === "trovel") await writes().deleteProject(project.id);
+      else await store.deleteProject(project.id, WORKSPACE_OWNER_ID);
     },
     async openProjectsFolder(): Promise<void> {
       await invoke("open_trovel_projects_dir");

@@ -1,11 +1,19 @@
-// Small pieces shared by the home tabs: model download control and card
-// facts over a model status object.
+// Small pieces shared by the home tabs: the tab title, the model download
+// control and card facts over a model status object.
 import LinearProgress from "@mui/material/LinearProgress";
 import Button from "@mui/material/Button";
+import type { CSSProperties, ReactNode } from "react";
 import { useStore } from "zustand";
+import { headingStyle } from "../theme/headings";
 import { useTheme } from "../theme/ThemeProvider";
 import { formatBytesOf } from "./format";
 import { modelView, type ModelStore } from "./model-status";
+
+// Every tab's title, in the shared heading style.
+export function TabTitle({ children, style }: { children: ReactNode; style?: CSSProperties }) {
+  const { theme } = useTheme();
+  return <h1 style={{ ...headingStyle("secondary", theme), ...style }}>{children}</h1>;
+}
 
 export function percent(progress: number | null): string {
   return progress === null ? "…" : `${Math.round(progress * 100)}%`;

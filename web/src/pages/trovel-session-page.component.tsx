@@ -2,13 +2,15 @@
 // session needs while listing the loading steps, then shows the screen of the
 // session's stage.
 import { Button, LinearProgress } from "@mui/material";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
+import { PendingPage } from "./pending-page";
 import { invoke } from "../host/host";
 import { makeNativeFile } from "../media/mediaSource";
 import { DURATION_PRESETS, durationPresetLabel, isRenderBusy } from "../session/record";
 import { useTheme } from "../theme/ThemeProvider";
+import { LoadingScreen } from "../theme/screens";
 import { CtaButton, SecondaryButton } from "../theme/buttons";
 import { aiFooterText, CLIP_MODES } from "../session-flow/clipModes";
 import { SessionController, type LoadedSession } from "../session-flow/controller";
@@ -29,7 +31,6 @@ import { sessionServices } from "../session-flow/services";
 import type { SessionState } from "../session-flow/state";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
 import {
-  ManualClipsSection,
   PreviewStage,
   RenderScreens,
   SessionClipList,
@@ -39,9 +40,9 @@ import {
   useStudioHandoff,
 } from "../session-screens/SessionWorkspace";
 
-function TrovelDesktopGate({ children }: { children: React.ReactNode }) {
-  return <>{children}</>;
-}
+// Modules of their own, loaded on first use.
+const TrovelDesktopGate = lazy(() => import("./trovel-desktop-gate.component"));
+const TrovelManualClipsSection = lazy(() => import("../session-screens/trovel-manual-clips-section.component"));
 
 function StatusView({ status }: { status: LoadingStatus }) {
   const { theme } = useTheme();
@@ -257,7 +258,11 @@ function PreviewWorkspace({
             </div>
           </>
         )}
-        {mode === "manual" && <ManualClipsSection ctl={ctl} state={state} onSeek={onSeek} studio={studio} />}
+        {mode === "manual" && (
+          <Suspense fallback={<LoadingScreen size="sm" />}>
+            <TrovelManualClipsSection ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
+          </Suspense>
+        )}
         <div data-testid="stage-message" style={{ fontSize: 13 }}>
           {state.stageMessage}
         </div>
@@ -404,20 +409,22 @@ export default function TrovelSessionPage() {
 
   if (!projectId) return null;
   return (
-    <TrovelDesktopGate>
-      {page.kind === "ready" ? (
-        <Workspace project={page.project} loaded={page.loaded} />
-      ) : (
-        <TrovelLayout>
-          {page.kind === "loading" ? (
-            <StatusView status={page.status} />
-          ) : (
-            <Panel title={page.title ?? page.message} text={page.title ? page.message : undefined}>
-              <SecondaryButton onClick={() => navigate("/trovel")}>Back to clips</SecondaryButton>
-            </Panel>
-          )}
-        </TrovelLayout>
-      )}
-    </TrovelDesktopGate>
+    <Suspense fallback={<PendingPage />}>
+      <TrovelDesktopGate>
+        {page.kind === "ready" ? (
+          <Workspace project={page.project} loaded={page.loaded} />
+        ) : (
+          <TrovelLayout>
+            {page.kind === "loading" ? (
+              <StatusView status={page.status} />
+            ) : (
+              <Panel title={page.title ?? page.message} text={page.title ? page.message : undefined}>
+                <SecondaryButton onClick={() => navigate("/trovel")}>Back to clips</SecondaryButton>
+              </Panel>
+            )}
+          </TrovelLayout>
+        )}
+      </TrovelDesktopGate>
+    </Suspense>
   );
 }

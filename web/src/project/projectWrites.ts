@@ -1,7 +1,9 @@
 // The page's three project writers (settings, render-queue selections, the
 // session record), the close flush over them and the export registrations,
 // and the order in which a project is deleted.
-import { localStore, type LocalStore } from "../store/local-store";
+import { invoke as hostInvoke } from "../host/host";
+import { projectService as sessionProjects } from "../session-flow/projects";
+import { localStore, WORKSPACE_OWNER_ID, type LocalStore } from "../store/local-store";
 import { sessionRecordForStorage, type SessionRecord } from "../session/record";
 import { saveProjectSettings, saveRenderQueueSelections, type Settings } from "../session/settings";
 import { deletionGuard as defaultGuard, type DeletionGuard } from "./deletionGuard";
@@ -94,3 +96,15 @@ export function createProjectWrites(deps: ProjectWritesDeps) {
 }
 
 export type ProjectWrites = ReturnType<typeof createProjectWrites>;
+
+let pageWrites: ProjectWrites | null = null;
+
+// The page's one set of project writers, over the local store and the
+// project commands; made on first use.
+export function projectWrites(): ProjectWrites {
+  return (pageWrites ??= createProjectWrites({
+    updateProjectMetadata: (projectId, metadata) => sessionProjects().update(projectId, { metadata }),
+    removeProjectDataDir: (projectId) => hostInvoke("remove_trovel_project_data_dir", { projectId }),
+    deleteLocalProject: (projectId) => localStore.deleteProject(projectId, WORKSPACE_OWNER_ID),
+  }));
+}

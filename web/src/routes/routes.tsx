@@ -1,8 +1,9 @@
 // The route table. Page modules load on first use; the route area shows the
 // loading screen meanwhile.
-import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, Suspense, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
 import { Navigate, type RouteObject } from "react-router";
 import { LoadingScreen } from "../theme/screens";
+import { GuestGuard } from "./guest-guard";
 import { InteractiveMark } from "./interactive-mark";
 
 type Page = LazyExoticComponent<ComponentType>;
@@ -19,19 +20,20 @@ const OAuthXCallback = lazy(() => social().then((m) => ({ default: m.OAuthXCallb
 const TrovelHomePage = lazy(() => import("../pages/trovel-home-page.component"));
 const TrovelSessionPage = lazy(() => import("../pages/trovel-session-page.component"));
 
-function page(Component: Page, mark: string) {
+function page(Component: Page, mark: string, guard?: (page: ReactNode) => ReactNode) {
+  const element = <Component />;
   return (
     <Suspense fallback={<LoadingScreen />}>
-      <InteractiveMark name={mark}>
-        <Component />
-      </InteractiveMark>
+      <InteractiveMark name={mark}>{guard ? guard(element) : element}</InteractiveMark>
     </Suspense>
   );
 }
 
+const guestOnly = (element: ReactNode) => <GuestGuard>{element}</GuestGuard>;
+
 export const routes: RouteObject[] = [
   { path: "/", element: <Navigate to="/trovel" replace /> },
-  { path: "/auth", element: page(AuthPage, "auth") },
+  { path: "/auth", element: page(AuthPage, "auth", guestOnly) },
   { path: "/login", element: <Navigate to="/auth" replace /> },
   { path: "/oauth/success", element: page(OAuthSuccess, "oauth-success") },
   { path: "/oauth/youtube-connected", element: page(OAuthYoutubeCallback, "oauth-youtube") },

@@ -1,9 +1,17 @@
-// The component toolkit's theme: the brand scale and the interface's fonts,
-// in the current colour mode.
+// The component toolkit's theme: the brand scale and the interface's fonts
+// (also the page body's), in the current colour mode.
+import GlobalStyles from "@mui/material/GlobalStyles";
 import { createTheme, ThemeProvider as MuiThemeProvider } from "@mui/material/styles";
 import { useMemo, type ReactNode } from "react";
 import { brandScale, fontStack } from "./tokens";
 import { useTheme } from "./ThemeProvider";
+
+// The page's text is set in the interface's fonts; form controls, which
+// browsers give a face of their own, take the text's.
+const pageFonts = {
+  body: { fontFamily: fontStack },
+  "button, input, select, textarea": { fontFamily: "inherit" },
+};
 
 export function ToolkitProvider({ children }: { children: ReactNode }) {
   const { mode, theme } = useTheme();
@@ -17,9 +25,17 @@ export function ToolkitProvider({ children }: { children: ReactNode }) {
           text: { primary: theme.text.primary, secondary: theme.text.muted },
         },
         typography: { fontFamily: fontStack },
+        // Menus and tooltips open over the shared dialog (z-index 9999), as
+        // later layers of the same height or above it.
+        zIndex: { modal: 9999, tooltip: 10001 },
         shape: { borderRadius: 8 },
       }),
     [mode, theme],
   );
-  return <MuiThemeProvider theme={muiTheme}>{children}</MuiThemeProvider>;
+  return (
+    <MuiThemeProvider theme={muiTheme}>
+      <GlobalStyles styles={pageFonts} />
+      {children}
+    </MuiThemeProvider>
+  );
 }

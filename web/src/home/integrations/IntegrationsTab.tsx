@@ -10,6 +10,7 @@ import { refreshAllIntegrations, socialServices, useSocialConnections, useYoutub
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { PlatformLogo } from "../owners/PlatformLogo";
+import { TabTitle } from "../widgets";
 
 export const INTEGRATIONS_RETURN_PATH = "/trovel?tab=integrations";
 
@@ -94,7 +95,7 @@ export default function IntegrationsTab() {
     const signedIn = !!state.user && state.isAuthenticated;
     return (
       <Box>
-        <Typography variant="h5">Integrations</Typography>
+        <TabTitle>Integrations</TabTitle>
         <Box sx={{ border: `1px dashed ${theme.border.primary}`, borderRadius: 2, p: 4, mt: 2, textAlign: "center" }}>
           <Typography sx={{ fontWeight: 600 }}>
             {signedIn ? "Integrations are unavailable offline" : "Log in to use integrations"}
@@ -171,7 +172,7 @@ function IntegrationsPanel() {
 
   return (
     <Box>
-      <Typography variant="h5">Integrations</Typography>
+      <TabTitle>Integrations</TabTitle>
       <Typography sx={{ color: theme.text.muted, mb: 2 }}>
         Connect multiple accounts per platform. Publishing lets you choose which linked account to use.
       </Typography>

@@ -1,20 +1,11 @@
 // The owners tab: the list of owners, one owner's details and channels, and
 // the chooser that links connected accounts to an owner.
-import {
-  Box,
-  Button,
-  Chip,
-  Dialog,
-  DialogActions,
-  DialogContent,
-  DialogTitle,
-  TextField,
-  Typography,
-} from "@mui/material";
+import { Box, Button, Chip, TextField, Typography } from "@mui/material";
 import { Check } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isOnlineSession, useAuthStore } from "../../account/auth-store";
 import { refreshAllIntegrations } from "../../social/social";
+import { TrovelDialog, TrovelDialogFooter } from "../../frame/TrovelDialog";
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { formatDate, platformName } from "../publish/model";
@@ -33,6 +24,7 @@ import {
 } from "./channels";
 import { ownerCommands, useAvailableChannels, useOwners } from "./owners-store";
 import { PlatformLogo } from "./PlatformLogo";
+import { TabTitle } from "../widgets";
 
 export interface BackLink {
   label: string;
@@ -220,7 +212,7 @@ function OwnerList(props: {
     <Box>
       <Box sx={{ display: "flex", justifyContent: "space-between", alignItems: "flex-start", mb: 2 }}>
         <Box>
-          <Typography variant="h5">Owners</Typography>
+          <TabTitle>Owners</TabTitle>
           <Typography sx={{ color: props.muted }}>
             Group projects under content owners and link integrated channels for publishing.
           </Typography>
@@ -272,33 +264,24 @@ function OwnerList(props: {
           ))}
         </Box>
       )}
-      <Dialog open={open} onClose={() => setOpen(false)}>
-        <DialogTitle>Add owner</DialogTitle>
-        <DialogContent>
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              void create();
-            }}
-          >
-            <TextField
-              autoFocus
-              fullWidth
-              size="small"
-              placeholder="Owner name"
-              value={name}
-              onChange={(e) => setName(e.target.value)}
-              sx={{ mt: 1 }}
-            />
-          </form>
-        </DialogContent>
-        <DialogActions>
-          <Button onClick={() => setOpen(false)}>Cancel</Button>
-          <Button variant="contained" onClick={() => void create()}>
-            Create
-          </Button>
-        </DialogActions>
-      </Dialog>
+      <TrovelDialog
+        isOpen={open}
+        onClose={() => setOpen(false)}
+        title="Add owner"
+        footer={
+          <TrovelDialogFooter onCancel={() => setOpen(false)} onSubmit={() => void create()} submitText="Create" />
+        }
+      >
+        <TextField
+          autoFocus
+          fullWidth
+          size="small"
+          placeholder="Owner name"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          sx={{ mt: 1 }}
+        />
+      </TrovelDialog>
     </Box>
   );
 }
@@ -394,18 +377,15 @@ function OwnerDetail(props: {
           ))
         )}
       </Box>
-      <Dialog open={confirm} onClose={() => !deleting && setConfirm(false)}>
-        <DialogTitle>Delete owner</DialogTitle>
-        <DialogContent>Are you sure you want to delete “{owner.name}”? This action cannot be undone.</DialogContent>
-        <DialogActions>
-          <Button disabled={deleting} onClick={() => setConfirm(false)}>
-            Cancel
-          </Button>
-          <Button
-            color="error"
-            variant="contained"
-            loading={deleting}
-            onClick={async () => {
+      <TrovelDialog
+        isOpen={confirm}
+        onClose={() => setConfirm(false)}
+        title="Delete owner"
+        isLoading={deleting}
+        footer={
+          <TrovelDialogFooter
+            onCancel={() => setConfirm(false)}
+            onSubmit={async () => {
               setDeleting(true);
               try {
                 await props.remove();
@@ -416,11 +396,14 @@ function OwnerDetail(props: {
                 setDeleting(false);
               }
             }}
-          >
-            Delete
-          </Button>
-        </DialogActions>
-      </Dialog>
+            submitText="Delete"
+            submitColorScheme="red"
+            isLoading={deleting}
+          />
+        }
+      >
+        Are you sure you want to delete “{owner.name}”? This action cannot be undone.
+      </TrovelDialog>
     </Box>
   );
 }
@@ -481,7 +464,7 @@ function ChannelsView(props: {
 
   return (
     <Box>
-      <Typography variant="h5">Manage channels</Typography>
+      <TabTitle>Manage channels</TabTitle>
       <Typography sx={{ color: theme.text.muted, mb: 2 }}>
         Choose integrated accounts to link to this owner. Changes save automatically.
       </Typography>

@@ -8,6 +8,7 @@ import { refreshAllIntegrations } from "../../social/social";
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { useAvailableChannels, useOwners } from "../owners/owners-store";
+import { TabTitle } from "../widgets";
 import { effectiveAgentPrompt, mcpConfigSnippet } from "./agent-setup";
 import { ExportPanel, type SocialFields } from "./ExportPanel";
 import { isEditableTarget } from "./model";
@@ -141,9 +142,7 @@ export default function PublishTab() {
   return (
     <Box data-testid="publish-tab">
       <Box sx={{ display: "flex", alignItems: "center", gap: 1, mb: 2, flexWrap: "wrap" }}>
-        <Typography variant="h5" sx={{ flex: 1 }}>
-          Publish map
-        </Typography>
+        <TabTitle style={{ flex: 1 }}>Publish map</TabTitle>
         <Button
           variant="outlined"
           size="small"

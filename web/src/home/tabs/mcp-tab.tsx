@@ -8,6 +8,7 @@ import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { buildMcpConfigSnippet } from "../mcp-snippet";
 import { messageOf } from "../model-status";
+import { TabTitle } from "../widgets";
 
 interface CatalogTool {
   name: string;
@@ -156,10 +157,10 @@ export function McpTab() {
   }, []);
 
   if (state.loading) return <CircularProgress sx={{ display: "block", m: "48px auto" }} aria-label="Loading MCP" />;
-  const title = <h1 style={{ margin: 0, fontSize: 24 }}>MCP</h1>;
+  const title = <TabTitle>MCP</TabTitle>;
   if (!state.catalog)
     return (
-      <div style={{ maxWidth: 900, margin: "0 auto", padding: 24 }}>
+      <div>
         {title}
         <p role="alert" style={{ color: theme.status.danger }}>
           {state.catalogError ?? "MCP catalog unavailable."}
@@ -168,7 +169,7 @@ export function McpTab() {
     );
   const snippet = buildMcpConfigSnippet(state.stdioPath, state.httpUrl);
   return (
-    <div style={{ maxWidth: 900, margin: "0 auto", padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+    <div style={{ display: "flex", flexDirection: "column", gap: 16 }}>
       {title}
       <section
         style={{

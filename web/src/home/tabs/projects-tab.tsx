@@ -4,16 +4,13 @@
 import Alert from "@mui/material/Alert";
 import Button from "@mui/material/Button";
 import CircularProgress from "@mui/material/CircularProgress";
-import Dialog from "@mui/material/Dialog";
-import DialogActions from "@mui/material/DialogActions";
-import DialogContent from "@mui/material/DialogContent";
-import DialogTitle from "@mui/material/DialogTitle";
 import Pagination from "@mui/material/Pagination";
 import TextField from "@mui/material/TextField";
 import useMediaQuery from "@mui/material/useMediaQuery";
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
+import { TrovelDialog, TrovelDialogFooter } from "../../frame/TrovelDialog";
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { openExternal } from "../../host/shell-services";
@@ -22,7 +19,7 @@ import { formatShortDate } from "../format";
 import { messageOf } from "../model-status";
 import { PAGE_SIZE, projectService, type ListedProject } from "../projects";
 import type { Readiness } from "../readiness";
-import { DownloadControl } from "../widgets";
+import { DownloadControl, TabTitle } from "../widgets";
 import { stageLabel as sessionStageLabel } from "../../session/record";
 
 export interface ProjectsPageState {
@@ -52,6 +49,8 @@ function serverMessage(error: unknown): string | null {
   return typeof response?.data?.message === "string" ? response.data.message : null;
 }
 
+const fields = { display: "flex", flexDirection: "column", gap: 16, paddingTop: 8 } as const;
+
 function NewProjectDialog({
   open,
   onClose,
@@ -73,8 +72,7 @@ function NewProjectDialog({
     setFailure(null);
     onClose();
   };
-  async function submit(event: FormEvent) {
-    event.preventDefault();
+  async function submit() {
     if (!name.trim()) {
       setNameError("Project name is required");
       return;
@@ -98,55 +96,60 @@ function NewProjectDialog({
     }
   }
   return (
-    <Dialog open={open} onClose={close} fullWidth maxWidth="sm">
-      <form onSubmit={submit} noValidate>
-        <DialogTitle>New Trovel Project</DialogTitle>
-        <DialogContent sx={{ display: "flex", flexDirection: "column", gap: 2, pt: "8px !important" }}>
-          {failure && (
-            <Alert severity="error" title="Creation Failed">
-              <strong>Creation Failed</strong> {failure}
-            </Alert>
-          )}
-          <TextField
-            label="Project name"
-            required
-            autoFocus
-            placeholder="e.g. Podcast episode 12"
-            value={name}
-            slotProps={{ htmlInput: { maxLength: 255 } }}
-            error={!!nameError}
-            helperText={nameError ?? undefined}
-            onChange={(e) => {
-              setName(e.target.value);
-              setNameError(null);
-              setFailure(null);
-            }}
-            // A disabled submit button blocks Enter's implicit submission,
-            // so a blank name gets its message here.
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !name.trim()) {
-                e.preventDefault();
-                setNameError("Project name is required");
-              }
-            }}
-          />
-          <TextField
-            label="Description (optional)"
-            placeholder="Notes about this clip session"
-            multiline
-            rows={3}
-            value={description}
-            onChange={(e) => setDescription(e.target.value)}
-          />
-        </DialogContent>
-        <DialogActions>
-          <Button onClick={close}>Cancel</Button>
-          <Button type="submit" variant="contained" disabled={saving || !name.trim()}>
-            Create project
-          </Button>
-        </DialogActions>
-      </form>
-    </Dialog>
+    <TrovelDialog
+      isOpen={open}
+      onClose={close}
+      title="New Trovel Project"
+      size="lg"
+      footer={
+        <TrovelDialogFooter
+          onCancel={close}
+          onSubmit={() => void submit()}
+          submitText="Create project"
+          isLoading={saving}
+          submitDisabled={!name.trim()}
+        />
+      }
+    >
+      <div style={fields}>
+        {failure && (
+          <Alert severity="error" title="Creation Failed">
+            <strong>Creation Failed</strong> {failure}
+          </Alert>
+        )}
+        <TextField
+          label="Project name"
+          required
+          autoFocus
+          placeholder="e.g. Podcast episode 12"
+          value={name}
+          slotProps={{ htmlInput: { maxLength: 255 } }}
+          error={!!nameError}
+          helperText={nameError ?? undefined}
+          onChange={(e) => {
+            setName(e.target.value);
+            setNameError(null);
+            setFailure(null);
+          }}
+          // A disabled submit button blocks Enter's implicit submission,
+          // so a blank name gets its message here.
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !name.trim()) {
+              e.preventDefault();
+              setNameError("Project name is required");
+            }
+          }}
+        />
+        <TextField
+          label="Description (optional)"
+          placeholder="Notes about this clip session"
+          multiline
+          rows={3}
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+      </div>
+    </TrovelDialog>
   );
 }
 
@@ -162,8 +165,7 @@ function EditProjectDialog({
   const [name, setName] = useState(project.name);
   const [description, setDescription] = useState(project.description ?? "");
   const [saving, setSaving] = useState(false);
-  async function submit(event: FormEvent) {
-    event.preventDefault();
+  async function submit() {
     if (!name.trim()) {
       notify.error("Validation Error", "Project name is required");
       return;
@@ -180,36 +182,39 @@ function EditProjectDialog({
     }
   }
   return (
-    <Dialog open onClose={() => !saving && onClose()} fullWidth maxWidth="md">
-      <form onSubmit={submit} noValidate>
-        <DialogTitle>Edit Project</DialogTitle>
-        <DialogContent sx={{ display: "flex", flexDirection: "column", gap: 2, pt: "8px !important" }}>
-          <TextField
-            label="Project Name"
-            required
-            placeholder="Enter project name"
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-          />
-          <TextField
-            label="Description"
-            placeholder="Enter project description (optional)"
-            multiline
-            rows={4}
-            value={description}
-            onChange={(e) => setDescription(e.target.value)}
-          />
-        </DialogContent>
-        <DialogActions>
-          <Button onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button type="submit" variant="contained" disabled={saving}>
-            Save changes
-          </Button>
-        </DialogActions>
-      </form>
-    </Dialog>
+    <TrovelDialog
+      isOpen
+      onClose={onClose}
+      title="Edit Project"
+      size="lg"
+      isLoading={saving}
+      footer={
+        <TrovelDialogFooter
+          onCancel={onClose}
+          onSubmit={() => void submit()}
+          submitText="Save changes"
+          isLoading={saving}
+        />
+      }
+    >
+      <div style={fields}>
+        <TextField
+          label="Project Name"
+          required
+          placeholder="Enter project name"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+        <TextField
+          label="Description"
+          placeholder="Enter project description (optional)"
+          multiline
+          rows={4}
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+      </div>
+    </TrovelDialog>
   );
 }
 
@@ -235,26 +240,29 @@ function DeleteProjectDialog({
     }
   }
   return (
-    <Dialog open onClose={() => !deleting && onClose()}>
-      <DialogTitle>Delete Project</DialogTitle>
-      <DialogContent>
-        <p>
-          Are you sure you want to delete project <strong>"{project.name}"</strong>?
-        </p>
-        <Alert severity="error">
-          <strong>Permanent deletion</strong>
-          <div>This action is irreversible! All data associated with this project will be permanently lost.</div>
-        </Alert>
-      </DialogContent>
-      <DialogActions>
-        <Button onClick={onClose} disabled={deleting}>
-          Cancel
-        </Button>
-        <Button color="error" variant="contained" onClick={remove} disabled={deleting}>
-          Delete Project
-        </Button>
-      </DialogActions>
-    </Dialog>
+    <TrovelDialog
+      isOpen
+      onClose={onClose}
+      title="Delete Project"
+      isLoading={deleting}
+      footer={
+        <TrovelDialogFooter
+          onCancel={onClose}
+          onSubmit={() => void remove()}
+          submitText="Delete Project"
+          submitColorScheme="red"
+          isLoading={deleting}
+        />
+      }
+    >
+      <p style={{ marginTop: 0 }}>
+        Are you sure you want to delete project <strong>"{project.name}"</strong>?
+      </p>
+      <Alert severity="error">
+        <strong>Permanent deletion</strong>
+        <div>This action is irreversible! All data associated with this project will be permanently lost.</div>
+      </Alert>
+    </TrovelDialog>
   );
 }
 
@@ -589,10 +597,10 @@ export function ProjectsTab({
     );
 
   return (
-    <div style={{ maxWidth: 1100, margin: "0 auto", padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+    <div style={{ display: "flex", flexDirection: "column", gap: 16 }}>
       <div style={{ display: "flex", alignItems: "flex-start", gap: 16, flexWrap: "wrap" }}>
         <div style={{ flex: 1, minWidth: 280 }}>
-          <h1 style={{ margin: 0, fontSize: 24 }}>Turn long videos into platform-ready clips</h1>
+          <TabTitle>Turn long videos into platform-ready clips</TabTitle>
           <p style={{ margin: "6px 0 0", color: theme.text.muted }}>
             Create a Trovel project in the desktop app, upload your source video, and resume trimming, captions, and
             exports anytime.

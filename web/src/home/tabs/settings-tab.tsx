@@ -1,10 +1,6 @@
 // The settings tab: program updates, the speech engine and its models or
 // cloud keys, and the agent prompt the publish map copies.
 import Button from "@mui/material/Button";
-import Dialog from "@mui/material/Dialog";
-import DialogActions from "@mui/material/DialogActions";
-import DialogContent from "@mui/material/DialogContent";
-import DialogTitle from "@mui/material/DialogTitle";
 import FormControlLabel from "@mui/material/FormControlLabel";
 import LinearProgress from "@mui/material/LinearProgress";
 import Radio from "@mui/material/Radio";
@@ -13,6 +9,7 @@ import TextField from "@mui/material/TextField";
 import { AlertTriangle, CheckCircle2, Upload } from "lucide-react";
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useStore } from "zustand";
+import { TrovelDialog, TrovelDialogFooter } from "../../frame/TrovelDialog";
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { useAppUpdateStore } from "../../update/update-store";
@@ -33,7 +30,7 @@ import {
   type Engine,
   type GroqModel,
 } from "../settings";
-import { percent } from "../widgets";
+import { percent, TabTitle } from "../widgets";
 
 let settingsSnapshot = loadHomeSettings();
 const subscribe = (listener: () => void) =>
@@ -194,18 +191,15 @@ function ConfirmDelete({
 }) {
   const [busy, setBusy] = useState(false);
   return (
-    <Dialog open onClose={() => !busy && onClose()}>
-      <DialogTitle>{title}</DialogTitle>
-      <DialogContent>{text}</DialogContent>
-      <DialogActions>
-        <Button disabled={busy} onClick={onClose}>
-          Cancel
-        </Button>
-        <Button
-          color="error"
-          variant="contained"
-          disabled={busy}
-          onClick={async () => {
+    <TrovelDialog
+      isOpen
+      onClose={onClose}
+      title={title}
+      isLoading={busy}
+      footer={
+        <TrovelDialogFooter
+          onCancel={onClose}
+          onSubmit={async () => {
             setBusy(true);
             try {
               await onConfirm();
@@ -214,11 +208,14 @@ function ConfirmDelete({
               setBusy(false);
             }
           }}
-        >
-          Delete
-        </Button>
-      </DialogActions>
-    </Dialog>
+          submitText="Delete"
+          submitColorScheme="red"
+          isLoading={busy}
+        />
+      }
+    >
+      <p style={{ margin: 0 }}>{text}</p>
+    </TrovelDialog>
   );
 }
 
@@ -577,9 +574,9 @@ export function SettingsTab({ readiness }: { readiness: Readiness }) {
   const { theme } = useTheme();
   const settings = useHomeSettings();
   return (
-    <div style={{ maxWidth: 900, margin: "0 auto", padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+    <div style={{ display: "flex", flexDirection: "column", gap: 16 }}>
       <div>
-        <h1 style={{ margin: 0, fontSize: 24 }}>Settings</h1>
+        <TabTitle>Settings</TabTitle>
         <p style={{ margin: "6px 0 0", color: theme.text.muted }}>
           Choose a local or cloud speech-to-text provider for captions.
         </p>
