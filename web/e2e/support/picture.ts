@@ -39,9 +39,13 @@ export interface PictureReport {
 }
 
 function gray(args: string[], frameSize: number): Buffer[] {
-  const raw = execFileSync("ffmpeg", ["-v", "error", ...args, "-f", "rawvideo", "-pix_fmt", "gray", "-"], {
-    maxBuffer: 1 << 30,
-  });
+  const raw = execFileSync(
+    "ffmpeg",
+    ["-v", "error", ...args, "-an", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+    {
+      maxBuffer: 1 << 30,
+    },
+  );
   const frames: Buffer[] = [];
   for (let at = 0; at + frameSize <= raw.length; at += frameSize) frames.push(raw.subarray(at, at + frameSize));
   return frames;
@@ -62,7 +66,7 @@ export function comparePicture(spec: PictureSpec): PictureReport {
       "-i",
       spec.source,
       "-vf",
-      `trim=start_frame=${spec.firstFrame}:end_frame=${spec.firstFrame + spec.count},crop=${width}:${height}:${x}:${y},scale=${W}:${H}:flags=bilinear`,
+      `trim=start_frame=${spec.firstFrame}:end_frame=${spec.firstFrame + spec.count},setpts=PTS-STARTPTS,crop=${width}:${height}:${x}:${y},scale=${W}:${H}:flags=bilinear`,
     ],
     W * H,
   );
