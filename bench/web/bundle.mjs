@@ -34,3 +34,21 @@ export function stats(values) {
 }
 
 export const requireFromWeb = requireWeb;
+
+// The same as `bundle` as a classic script, with the style sheets the module
+// imports (the caption fonts' faces among them).
+export async function bundleWithStyles(entry, name) {
+  const { build } = await import(pathToFileURL(requireWeb.resolve("vite")).href);
+  const result = await build({
+    configFile: false,
+    logLevel: "silent",
+    root: join(root, "web"),
+    build: { write: false, minify: false, target: "es2022", cssCodeSplit: false, lib: { entry: join(root, entry), formats: ["iife"], name, fileName: "bundle" } },
+  });
+  const files = (Array.isArray(result) ? result : [result]).flatMap((o) => o.output);
+  const text = (o) => (typeof o.source === "string" ? o.source : new TextDecoder().decode(o.source));
+  return {
+    script: files.find((o) => o.type === "chunk").code,
+    styles: files.filter((o) => o.type === "asset" && o.fileName.endsWith(".css")).map(text).join("\n"),
+  };
+}

@@ -1,20 +1,28 @@
-// Render speed in the real program: a 60 s 1080×1920 clip with captions
-// (canvas path, H.264 + AAC) against ffmpeg's libx264 veryfast making the
-// same size from the same source with a similar crop, interleaved rounds;
-// the web process's resident memory is sampled over each render, and each
-// round prints the render's time per stage. The machine's load average is
-// printed beside the figures, as other work on it moves them.
+// Render speed and memory in the real program. First the picture of a short
+// render is checked against its source (the same checks as the tests); then,
+// in interleaved rounds, a 60 s 1080×1920 clip with captions (H.264 + AAC
+// copied) against ffmpeg's libx264 making the same size at the same bitrate
+// from the same crop of the same source: once with the settings WebKit's
+// encoder runs x264 with in realtime mode (ultrafast, zerolatency, constant
+// bitrate with a one-second buffer, a key frame every 15 frames, 4 threads)
+// and once at veryfast. Each round also renders a 10 s clip; the web
+// process's resident memory is sampled over every render, and the peaks of
+// the two lengths are compared. The machine's load average is printed
+// beside the figures, as other work on it moves them.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import { bundle, requireFromWeb, root, stats } from "./bundle.mjs";
+import { bundleWithStyles, requireFromWeb, root, stats } from "./bundle.mjs";
 
 process.env.HALVEX_PROGRAM ??= join(root, "build/main/bin/halvex");
 const ROUNDS = Number(process.env.RENDER_BENCH_ROUNDS ?? 3);
 // A shorter clip for a quick look (the figures to report use the full 60 s).
 const SECONDS = Number(process.env.RENDER_BENCH_SECONDS ?? 60);
+const SHORT_SECONDS = Math.min(10, SECONDS);
+const RATE = 30;
+const BITRATE = 6_000_000;
 
 async function importNodeModule(entry) {
   const { build } = await import(pathToFileURL(requireFromWeb.resolve("vite")).href);
@@ -41,61 +49,90 @@ function webProcessRss(home) {
 }
 
 const { startDesktop } = await importNodeModule("web/e2e/support/desktop.ts");
-const script = 'var process = { env: { NODE_ENV: "production" } };\n' + (await bundle("web/e2e/fixtures/desktopRender.ts", "iife", "HxDesk")) + "\nwindow.HxDesk = HxDesk;";
+const picture = await importNodeModule("web/e2e/support/picture.ts");
+const built = await bundleWithStyles("web/e2e/fixtures/desktopRender.ts", "HxDesk");
+const styles = built.styles;
+const script = 'var process = { env: { NODE_ENV: "production" } };\n' + built.script + "\nwindow.HxDesk = HxDesk;";
 const desktop = await startDesktop();
+const fmt = (s, digits = 1) => `min ${s.min.toFixed(digits)} / median ${s.median.toFixed(digits)} / max ${s.max.toFixed(digits)}`;
 try {
+  const { width, height } = picture.PICTURE_SOURCE;
+  const { crop } = picture.PICTURE_CROPS["vertical-short"];
   const source = join(desktop.home, "source.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=1920x1080:rate=30:duration=${SECONDS}`, "-f", "lavfi", "-i", `sine=frequency=440:duration=${SECONDS}:sample_rate=48000`, "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source]);
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=${width}x${height}:rate=${RATE}:duration=${SECONDS}`, "-f", "lavfi", "-i", `sine=frequency=440:duration=${SECONDS}:sample_rate=48000`, "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source]);
   const app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
-  await app.command("POST", "/timeouts", { script: 600_000 });
+  await app.command("POST", "/timeouts", { script: 900_000 });
   await app.execute(script);
-  const frames = SECONDS * 30;
+  // The caption fonts' faces, as the interface declares them.
+  await app.execute(`const s = document.createElement("style"); s.textContent = arguments[0]; document.head.appendChild(s);`, styles);
+  const call = async (expr) => {
+    const r = await app.executeAsync(`const done = arguments[arguments.length - 1]; Promise.resolve().then(() => ${expr}).then((v) => done({ v }), (e) => done({ e: String(e) }));`);
+    if (r.e) throw new Error(r.e);
+    return r.v;
+  };
+
+  // The picture first: a short render with captions, frame by frame.
+  const check = { formatId: "vertical-short", captions: true, canvas: false, segment: { startSec: 1, endSec: 3 } };
+  const checked = await call(`window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, ${JSON.stringify(check)})`);
+  const spec = picture.pictureSpec(checked.filePath, source, check, checked.captions);
+  const report = picture.comparePicture(spec);
+  const failures = picture.pictureFailures(spec, report);
+  console.log(`picture check (2 s with captions): ${picture.summary(report)}, ${report.frames} frames`);
+  if (failures.length) throw new Error(`the rendered picture is wrong, no speed is reported: ${failures.join("; ")}`);
+
   const load = () => loadavg().map((v) => v.toFixed(2)).join(" ");
   console.log(`load average at the start: ${load()}`);
   const ours = [];
-  const tool = [];
-  const memory = [];
-  for (let round = 0; round < ROUNDS; round++) {
-    const projectId = crypto.randomUUID();
+  const matched = [];
+  const veryfast = [];
+  const peaks = { short: [], long: [] };
+  const render = async (seconds) => {
     const samples = [];
-    const timer = setInterval(() => samples.push(webProcessRss(desktop.home)), 500);
+    const timer = setInterval(() => samples.push(webProcessRss(desktop.home)), 250);
     const t0 = performance.now();
-    const r = await app.executeAsync(
-      `const done = arguments[arguments.length - 1]; window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, 0, false, [{ startSec: 0, endSec: ${SECONDS} }], true).then((v) => done({ v }), (e) => done({ e: String(e) }));`,
-    );
-    const seconds = (performance.now() - t0) / 1000;
-    clearInterval(timer);
-    if (r.e) throw new Error(r.e);
-    ours.push(frames / seconds);
-    if (round === 0) {
-      const probe = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", r.v.filePath], { encoding: "utf8" }));
-      const v = probe.streams.find((x) => x.codec_type === "video");
-      const packets = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", r.v.filePath], { encoding: "utf8" })).packets;
-      const first = Math.min(...packets.map((p) => Number(p.pts_time)));
-      console.log(`output: ${v.codec_name} ${v.profile} ${v.pix_fmt} ${v.width}x${v.height}, ${packets.length} frames from ${first} s, ${probe.streams.length} streams`);
+    try {
+      const v = await call(`window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, 0, false, [{ startSec: 0, endSec: ${seconds} }], true)`);
+      return { v, seconds: (performance.now() - t0) / 1000, peakMb: Math.max(0, ...samples) / 1024 };
+    } finally {
+      clearInterval(timer);
     }
-    console.log(`round ${round + 1}: ${(frames / seconds).toFixed(1)} frames/s, stages ${JSON.stringify(r.v.diagnostics)}`);
-    memory.push(samples);
-
-    const out = join(desktop.home, `ffmpeg-${round}.mp4`);
-    const t1 = performance.now();
-    const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", source, "-vf", "crop=608:1080:656:0,scale=1080:1920", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "6M", "-c:a", "aac", "-b:a", "192k", out]);
+  };
+  const anchor = (preset) => {
+    const out = join(desktop.home, `ffmpeg-${preset}.mp4`);
+    const t = performance.now();
+    const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", source, "-vf", `crop=${crop.width}:${crop.height}:${crop.x}:${crop.y},scale=1080:1920`, "-c:v", "libx264", "-preset", preset, ...(preset === "ultrafast" ? ["-tune", "zerolatency"] : []), "-b:v", `${BITRATE}`, "-maxrate", `${BITRATE}`, "-bufsize", `${BITRATE}`, "-g", "15", "-threads", "4", "-c:a", "copy", out]);
     if (run.status !== 0) throw new Error(String(run.stderr));
-    tool.push(frames / ((performance.now() - t1) / 1000));
+    const fps = (SECONDS * RATE) / ((performance.now() - t) / 1000);
     rmSync(out, { force: true });
+    return fps;
+  };
+  for (let round = 0; round < ROUNDS; round++) {
+    const long = await render(SECONDS);
+    const frames = long.v.diagnostics.frames;
+    if (frames !== SECONDS * RATE) throw new Error(`the render kept ${frames} of ${SECONDS * RATE} frames`);
+    // Every round's output moves as the source does: distinct frames.
+    const md5 = execFileSync("ffmpeg", ["-v", "error", "-i", long.v.filePath, "-map", "0:v", "-f", "framemd5", "-"], { encoding: "utf8", maxBuffer: 1 << 26 }).split("\n").filter((l) => l && !l.startsWith("#"));
+    const distinct = new Set(md5.map((l) => l.split(",").pop().trim())).size;
+    if (distinct < md5.length * 0.95) throw new Error(`only ${distinct} of ${md5.length} output frames differ`);
+    const kbps = (Number(JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "stream=bit_rate", long.v.filePath], { encoding: "utf8" })).streams[0].bit_rate) / 1000).toFixed(0);
+    ours.push((SECONDS * RATE) / long.seconds);
+    peaks.long.push(long.peakMb);
+    console.log(`round ${round + 1}: ${ours.at(-1).toFixed(1)} frames/s, video ${kbps} kbit/s, ${distinct}/${md5.length} distinct frames, stages ${JSON.stringify(long.v.diagnostics)}`);
+    matched.push(anchor("ultrafast"));
+    veryfast.push(anchor("veryfast"));
+    const short = await render(SHORT_SECONDS);
+    peaks.short.push(short.peakMb);
+    console.log(`round ${round + 1}: ffmpeg ultrafast/zerolatency ${matched.at(-1).toFixed(1)}, veryfast ${veryfast.at(-1).toFixed(1)} frames/s; web process peak ${long.peakMb.toFixed(0)} MB (${SECONDS} s), ${short.peakMb.toFixed(0)} MB (${SHORT_SECONDS} s)`);
   }
   console.log(`load average at the end: ${load()}`);
-  const s = stats(ours);
-  const f = stats(tool);
-  const ratios = stats(ours.map((v, i) => v / tool[i]));
-  console.log(`render ${SECONDS} s 1080x1920 with captions + AAC: min ${s.min.toFixed(1)} / median ${s.median.toFixed(1)} / max ${s.max.toFixed(1)} frames/s`);
-  console.log(`ffmpeg libx264 veryfast, same size and crop: min ${f.min.toFixed(1)} / median ${f.median.toFixed(1)} / max ${f.max.toFixed(1)} frames/s`);
-  console.log(`ratio per round: min ${ratios.min.toFixed(2)} / median ${ratios.median.toFixed(2)} / max ${ratios.max.toFixed(2)} (goal >= 0.5)`);
-  memory.forEach((m, i) => {
-    const mb = m.map((k) => k / 1024);
-    if (mb.length) console.log(`web process memory round ${i + 1}: first ${mb[0].toFixed(0)} MB, last ${mb[mb.length - 1].toFixed(0)} MB, max ${Math.max(...mb).toFixed(0)} MB over ${mb.length} samples`);
-  });
+  console.log(`render ${SECONDS} s 1080x1920 with captions + AAC: ${fmt(stats(ours))} frames/s`);
+  console.log(`ffmpeg libx264 ultrafast zerolatency (the encoder's realtime mode), same size, bitrate and crop: ${fmt(stats(matched))} frames/s`);
+  console.log(`ffmpeg libx264 veryfast, same size, bitrate and crop: ${fmt(stats(veryfast))} frames/s`);
+  console.log(`ratio to ultrafast per round: ${fmt(stats(ours.map((v, i) => v / matched[i])), 2)} (goal >= 0.5)`);
+  console.log(`ratio to veryfast per round: ${fmt(stats(ours.map((v, i) => v / veryfast[i])), 2)}`);
+  console.log(`web process peak, ${SECONDS} s renders: ${fmt(stats(peaks.long))} MB; ${SHORT_SECONDS} s renders: ${fmt(stats(peaks.short))} MB`);
+  console.log(`peak ratio ${SECONDS} s / ${SHORT_SECONDS} s per round: ${fmt(stats(peaks.long.map((v, i) => v / peaks.short[i])), 2)} (goal <= 1.2)`);
 } finally {
   await desktop.stop();
 }

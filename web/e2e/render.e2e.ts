@@ -8,6 +8,14 @@ import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
 import { bundleForBrowser } from "./support/browserBundle";
 import { startStaticServer, type StaticServer } from "./support/static-server";
+import {
+  comparePicture,
+  makePictureSource,
+  PICTURE_CASES,
+  pictureFailures,
+  pictureSpec,
+  summary,
+} from "./support/picture";
 
 type Fixture = typeof import("./fixtures/renderPage");
 
@@ -36,6 +44,7 @@ beforeAll(async () => {
     "yuv420p",
     path.join(dir, "source.mp4"),
   ]);
+  makePictureSource(path.join(dir, "moving.mp4"));
   writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>render</title>");
   server = await startStaticServer(dir);
   const bundle = await bundleForBrowser(
@@ -46,6 +55,7 @@ beforeAll(async () => {
   page = await browser.newPage();
   await page.goto(`${server.url}/index.html`);
   await page.addScriptTag({ content: bundle.script });
+  await page.addStyleTag({ content: bundle.styles });
 });
 afterAll(async () => {
   await browser?.close();
@@ -182,5 +192,23 @@ describe("rendering a clip of two segments into an export sink", () => {
     );
     expect(result.error).toBe("AbortError: Conversion aborted");
     expect(result.size).toBe(0);
+  });
+});
+
+describe("the rendered picture", () => {
+  test.each(PICTURE_CASES)("%s: every frame is its source frame reframed", async (name, c) => {
+    const r = await page.evaluate(
+      ([pc]) => (window as unknown as { HxRender: Fixture }).HxRender.renderPicture("/moving.mp4", pc),
+      [c] as const,
+    );
+    // Planes for captions, a crop of the decoded frame without them, the
+    // canvas when asked for.
+    expect(r.diagnostics.planarFrames).toBe(!c.canvas && c.captions ? 30 : 0);
+    expect(r.diagnostics.canvasSkipped).toBe(!c.canvas);
+    const file = path.join(dir, `picture-${name.replace(/[ ,]+/g, "-")}.mp4`);
+    writeFileSync(file, Buffer.from(r.file, "base64"));
+    const spec = pictureSpec(file, path.join(dir, "moving.mp4"), c, r.captions);
+    const report = comparePicture(spec);
+    expect(pictureFailures(spec, report), summary(report)).toEqual([]);
   });
 });

@@ -211,6 +211,44 @@ export function encoderHonoursVisibleRect(userAgent = globalThis.navigator?.user
   return !isWebKitEncoder(userAgent);
 }
 
+// Whether the encoder must be given frames made from a canvas. WebKit hands a
+// frame made from a buffer (any pixel format) to x264 without a time and
+// with a variable frame rate, so x264 takes every such frame after the first
+// as lasting no time and spends no bits on it: the picture of the first
+// frame, or flat grey, stays. Frames made from a canvas carry a fixed rate
+// there and are encoded as drawn.
+export function encoderNeedsCanvasFrames(userAgent = globalThis.navigator?.userAgent ?? ""): boolean {
+  return isWebKitEncoder(userAgent);
+}
+
+// Draws one panel: the whole frame scaled and placed so that the panel's
+// source rectangle fills its destination, clipped to the destination.
+// WebKit draws a video frame whole whatever source rectangle it is given, so
+// the source rectangle is never handed to the canvas.
+export function drawPanel(
+  ctx: Ctx2D,
+  image: { draw: VideoSample["draw"] },
+  src: { width: number; height: number },
+  panel: Panel,
+): void {
+  const { source: s, destination: d } = panel;
+  if (s.sw <= 0 || s.sh <= 0) return;
+  const kx = d.width / s.sw;
+  const ky = d.height / s.sh;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(d.x, d.y, d.width, d.height);
+  ctx.clip();
+  image.draw(
+    ctx as OffscreenCanvasRenderingContext2D,
+    d.x - s.sx * kx,
+    d.y - s.sy * ky,
+    src.width * kx,
+    src.height * ky,
+  );
+  ctx.restore();
+}
+
 // Whether anything is drawn over the video at source time `time`.
 export function overlayAt(frame: FrameContext, time: number): boolean {
   if (frame.branding && brandingActive(frame.branding)) return true;
@@ -236,8 +274,9 @@ export interface ComposerOptions {
   // Crops without a canvas where the encoder honours a frame's visible
   // rectangle.
   cropWithoutCanvas?: boolean;
-  // Builds frames in planes where the decoded frames allow it (off for
-  // tests of the canvas path).
+  // Builds frames in planes where the decoded frames allow it and the
+  // encoder takes frames made from buffers (off for tests of the canvas
+  // path, and always off where the encoder needs canvas frames).
   planar?: boolean;
   // Workers that build the planar frames; 0 builds them on this thread.
   workers?: number;
@@ -273,7 +312,7 @@ export class FrameComposer {
   constructor(options: boolean | ComposerOptions = {}) {
     const o = typeof options === "boolean" ? { cropWithoutCanvas: options } : options;
     this.cropWithoutCanvas = o.cropWithoutCanvas ?? encoderHonoursVisibleRect();
-    this.planarOff = o.planar === false;
+    this.planarOff = !(o.planar ?? !encoderNeedsCanvasFrames());
     this.workerCount = o.workers ?? defaultWorkers();
   }
 
@@ -312,10 +351,12 @@ export class FrameComposer {
     const asImage = this.workers?.readsImages === true;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
-    // Handing the canvas over as an image leaves it clear.
-    if (!asImage) ctx.clearRect(0, 0, out.width, out.height);
+    ctx.globalCompositeOperation = "source-over";
+    ctx.clearRect(0, 0, out.width, out.height);
+    ctx.save();
     if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
+    ctx.restore();
     if (asImage) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap() };
     return { overlay: ctx.getImageData(0, 0, out.width, out.height).data };
   }
@@ -474,19 +515,7 @@ export class FrameComposer {
     const ctx = this.context(out.width, out.height);
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, out.width, out.height);
-    for (const p of layout.panels) {
-      image.draw(
-        ctx,
-        p.source.sx,
-        p.source.sy,
-        p.source.sw,
-        p.source.sh,
-        p.destination.x,
-        p.destination.y,
-        p.destination.width,
-        p.destination.height,
-      );
-    }
+    for (const p of layout.panels) drawPanel(ctx, image, src, p);
     if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
     return ctx;

@@ -2,13 +2,63 @@ import { describe, expect, test } from "vitest";
 import { applySegmentFades, framesInside } from "./audio";
 import {
   brandingBox,
+  drawPanel,
   encoderHonoursVisibleRect,
+  encoderNeedsCanvasFrames,
   fastCropRect,
   panelLayout,
   previewCanvasSize,
   splitPanels,
 } from "./compose";
 import { cappedOutputSize, chooseEncoder, codecString, h264Level, macroblocks, renderBitrate } from "./encoder";
+import { configuredBitrate } from "./videoEncoder";
+
+const WEBKIT_UA =
+  "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
+const CHROME_UA =
+  "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
+
+describe("WebKit's encoder", () => {
+  test.each([
+    { ua: WEBKIT_UA, rate: 30, configured: 200_000, canvas: true },
+    { ua: WEBKIT_UA, rate: 25, configured: 240_000, canvas: true },
+    { ua: WEBKIT_UA, rate: undefined, configured: 200_000, canvas: true },
+    { ua: CHROME_UA, rate: 30, configured: 6_000_000, canvas: false },
+  ])("6 Mbit/s at $rate frames/s is configured as $configured", ({ ua, rate, configured, canvas }) => {
+    // WebKit takes each canvas frame as one second long: its bitrate is per frame.
+    expect(configuredBitrate(6_000_000, rate, ua)).toBe(configured);
+    expect(encoderNeedsCanvasFrames(ua)).toBe(canvas);
+  });
+
+  test("a panel draws the whole frame placed so that its source fills the destination, clipped", () => {
+    const calls: unknown[][] = [];
+    const ctx = {
+      save: () => calls.push(["save"]),
+      restore: () => calls.push(["restore"]),
+      beginPath: () => {},
+      rect: (...a: number[]) => calls.push(["rect", ...a]),
+      clip: () => calls.push(["clip"]),
+    } as unknown as OffscreenCanvasRenderingContext2D;
+    const image = { draw: (_c: unknown, ...a: number[]) => void calls.push(["draw", ...a]) };
+    drawPanel(
+      ctx,
+      image as never,
+      { width: 1920, height: 1024 },
+      {
+        source: { sx: 672, sy: 0, sw: 576, sh: 1024 },
+        destination: { x: 0, y: 0, width: 1080, height: 1920 },
+      },
+    );
+    const k = 1080 / 576;
+    expect(calls).toEqual([
+      ["save"],
+      ["rect", 0, 0, 1080, 1920],
+      ["clip"],
+      ["draw", -672 * k, 0, 1920 * k, 1024 * (1920 / 1024)],
+      ["restore"],
+    ]);
+  });
+});
 
 describe("H.264 output parameters", () => {
   test.each([

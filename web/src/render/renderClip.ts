@@ -126,7 +126,9 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
       ? new StreamTarget(sink.writable, { chunked: true, chunkSize: req.chunkSize ?? 4 * 1024 * 1024 })
       : new BufferTarget();
     output = new Output({ format: new Mp4OutputFormat({ fastStart: sink ? false : "in-memory" }), target });
-    encoder = new ClipVideoEncoder(choice, out);
+    // Frames keep the source's rate; the encoder may need it for its bitrate.
+    const frameRate = (await videoTrack.computePacketStats(120).catch(() => null))?.averagePacketRate;
+    encoder = new ClipVideoEncoder(choice, out, { frameRate });
     const videoEncoder = encoder;
     output.addVideoTrack(videoEncoder.source);
 

@@ -7,6 +7,24 @@ import { encoderModes, isWebKitEncoder, type EncoderChoice } from "./encoder";
 export const KEY_FRAME_INTERVAL_SEC = 2;
 const MAX_QUEUE = 4;
 
+// Options of the encoder's set-up beside the chosen configuration.
+export interface ClipEncoderOptions {
+  // Frames per second of the output (the source's rate), for encoders that
+  // take the bitrate per frame (below).
+  frameRate?: number;
+  userAgent?: string;
+}
+
+// The bitrate to configure for `bitrate` bits per second of output. WebKit's
+// encoder gives x264 every frame made from a canvas as one second long (the
+// frames carry a rate of one per second and no time of their own), so there
+// its bitrate is a budget per frame: the target divided by the frame rate.
+export function configuredBitrate(bitrate: number, frameRate: number | undefined, userAgent?: string): number {
+  if (!isWebKitEncoder(userAgent)) return bitrate;
+  const rate = frameRate && Number.isFinite(frameRate) && frameRate > 0 ? frameRate : 30;
+  return Math.max(1000, Math.round(bitrate / rate));
+}
+
 export class ClipVideoEncoder {
   readonly source = new EncodedVideoPacketSource("avc");
   private readonly encoder: VideoEncoder;
@@ -15,28 +33,10 @@ export class ClipVideoEncoder {
   private lastKeyAt = -Infinity;
   private drained: (() => void) | null = null;
 
-  // WebKit's encoder drops the first planar 4:2:0 frame it is given (after
-  // its set-up, or after frames of another format), so such a frame is
-  // first sent once more as a throw-away frame whose output, if any, is
-  // ignored.
-  private readonly primePlanar: boolean;
-  private format: VideoPixelFormat | null = null;
-  private lastTimestamp: number | null = null;
-  // Timestamps of throw-away frames.
-  private readonly ignored = new Set<number>();
-  // The decoder configuration of an ignored output, for the next packet.
-  private heldConfig: VideoDecoderConfig | undefined;
-
-  constructor(choice: EncoderChoice, size: { width: number; height: number }, userAgent?: string) {
-    this.primePlanar = isWebKitEncoder(userAgent);
+  constructor(choice: EncoderChoice, size: { width: number; height: number }, options: ClipEncoderOptions = {}) {
+    const { userAgent } = options;
     this.encoder = new VideoEncoder({
       output: (chunk, meta) => {
-        if (this.ignored.delete(chunk.timestamp)) {
-          this.heldConfig = meta?.decoderConfig ?? this.heldConfig;
-          return;
-        }
-        if (this.heldConfig && !meta?.decoderConfig) meta = { ...meta, decoderConfig: this.heldConfig };
-        this.heldConfig = undefined;
         const packet = EncodedPacket.fromEncodedChunk(chunk);
         this.writes = this.writes
           .then(() => this.source.add(packet, meta))
@@ -54,7 +54,8 @@ export class ClipVideoEncoder {
       codec: choice.fullCodecString,
       width: size.width,
       height: size.height,
-      bitrate: choice.bitrate,
+      bitrate: configuredBitrate(choice.bitrate, options.frameRate, userAgent),
+      ...(options.frameRate ? { framerate: options.frameRate } : {}),
       ...encoderModes(choice, userAgent),
       hardwareAcceleration: choice.hardwareAcceleration,
       avc: { format: "avc" },
@@ -74,32 +75,10 @@ export class ClipVideoEncoder {
       this.drained = null;
     }
     this.check();
-    const primed = this.primePlanar && frame.format === "I420" && this.format !== "I420";
-    if (primed) this.prime(frame);
-    this.format = frame.format;
-    this.lastTimestamp = frame.timestamp;
     const t = frame.timestamp / 1e6;
-    // After a throw-away frame the next one is asked to be a key frame, so
-    // that nothing refers to a frame that was not kept.
-    const keyFrame = primed || t - this.lastKeyAt >= KEY_FRAME_INTERVAL_SEC - 1e-6;
+    const keyFrame = t - this.lastKeyAt >= KEY_FRAME_INTERVAL_SEC - 1e-6;
     if (keyFrame) this.lastKeyAt = t;
     this.encoder.encode(frame, { keyFrame });
-  }
-
-  // Sends `frame` once more as a throw-away key frame stamped between the
-  // previous frame and this one.
-  private prime(frame: VideoFrame): void {
-    const at =
-      this.lastTimestamp === null
-        ? frame.timestamp - (frame.duration || 33_333)
-        : Math.floor((this.lastTimestamp + frame.timestamp) / 2);
-    const copy = new VideoFrame(frame, { timestamp: at });
-    try {
-      this.ignored.add(at);
-      this.encoder.encode(copy, { keyFrame: true });
-    } finally {
-      copy.close();
-    }
   }
 
   async finish(): Promise<void> {

@@ -1,0 +1,69 @@
+// The rendered picture in the real program: a moving source rendered in two
+// formats, with captions on and off, with the planes asked for (the default)
+// and the canvas asked for; every output frame is compared with the same
+// source frame cropped and scaled by FFmpeg.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { bundleForBrowser } from "./support/browserBundle";
+import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import {
+  comparePicture,
+  makePictureSource,
+  PICTURE_CASES,
+  pictureFailures,
+  pictureSpec,
+  summary,
+} from "./support/picture";
+
+type Fixture = typeof import("./fixtures/desktopRender");
+const missing = desktopUnavailable();
+if (missing) console.warn(`skipping the real-program picture test: ${missing}`);
+
+let desktop: Desktop;
+let app: Session;
+let source: string;
+
+beforeAll(async () => {
+  if (missing) return;
+  desktop = await startDesktop();
+  source = path.join(desktop.home, "moving.mp4");
+  makePictureSource(source);
+  const bundle = await bundleForBrowser(
+    fileURLToPath(new URL("./fixtures/desktopRender.ts", import.meta.url)),
+    "HxDesk",
+  );
+  // The caption fonts' faces come with the bundle's style sheet, as they
+  // come with the interface's own.
+  const script =
+    'var process = { env: { NODE_ENV: "production" } };\n' +
+    bundle.script +
+    `\nwindow.HxDesk = HxDesk; { const s = document.createElement("style"); s.textContent = ${JSON.stringify(bundle.styles)}; document.head.appendChild(s); }`;
+  app = await desktop.startProgram();
+  await desktop.output.waitFor(/frontend_ready received/);
+  await app.command("POST", "/timeouts", { script: 300_000 });
+  await app.execute(script);
+}, 180_000);
+afterAll(async () => {
+  await desktop?.stop();
+});
+
+const projectId = crypto.randomUUID();
+
+test.skipIf(missing).each(PICTURE_CASES)(
+  "%s: every frame is its source frame reframed",
+  async (_name, c) => {
+    const r = await app.executeAsync<{ ok: Awaited<ReturnType<Fixture["renderPicture"]>> } | { error: string }>(
+      `const done = arguments[arguments.length - 1]; window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(c)}).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
+    );
+    if ("error" in r) throw new Error(`${r.error}\n${desktop.output.text.slice(-3000)}`);
+    const { filePath, diagnostics, captions } = r.ok;
+    // WebKit's encoder takes only canvas frames: no frame is built in planes.
+    expect(diagnostics.planarFrames, "frames built in planes").toBe(0);
+    expect(diagnostics.canvasSkipped).toBe(false);
+    const spec = pictureSpec(filePath, source, c, captions);
+    const report = comparePicture(spec);
+    expect(pictureFailures(spec, report), summary(report)).toEqual([]);
+  },
+  120_000,
+);
