@@ -192,18 +192,22 @@ describe("render run", () => {
     expect(h.jobs).toHaveLength(3);
   });
 
-  test("a failing format fails the run and marks its clip", async () => {
+  test.each([
+    ["encoder gave up", "Render failed, adjust preview and try again"],
+    // What the positioned write answers on a full disk.
+    [
+      "Not enough disk space to save the file: No space left on device (os error 28)",
+      "Render failed: the disk is full. Free up space, then render again",
+    ],
+    ["Disk quota exceeded (os error 122)", "Render failed: the disk is full. Free up space, then render again"],
+  ])("a format failing with %j fails the run under the heading %j", async (error, message) => {
     const h = harness(2, ["youtube"]);
     const deps = (h.runner as unknown as { deps: { renderFormat: (j: RenderFormatJob) => Promise<RunEntry> } }).deps;
     deps.renderFormat = async () => {
-      throw new Error("encoder gave up");
+      throw new Error(error);
     };
     expect(await h.runner.run()).toBe("failed");
-    expect(h.runner.state).toMatchObject({
-      message: "Render failed, adjust preview and try again",
-      error: "encoder gave up",
-      clipStatus: { 0: "error", 1: "idle" },
-    });
+    expect(h.runner.state).toMatchObject({ message, error, clipStatus: { 0: "error", 1: "idle" } });
   });
 
   test("without formats the run asks for one", async () => {
