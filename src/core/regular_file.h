@@ -55,8 +55,8 @@ enum class LinkPolicy {
 //   a folder                   "Is a directory (os error 21)"          io
 //   a FIFO, device, socket     "Not a regular file: <file name>"        invalid_input
 //   any other system failure   the system's text (`os_error`)           not_found / io
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags,
-                                   LinkPolicy links = LinkPolicy::refuse, mode_t mode = 0666);
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, LinkPolicy links = LinkPolicy::refuse,
+                                   mode_t mode = 0666);
 
 // Whether `path` can be opened for reading as above; the file is closed
 // again. For paths handed on to code that opens them itself (FFmpeg).

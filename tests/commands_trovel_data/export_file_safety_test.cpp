@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,8 +97,7 @@ TEST_F(ExportFileSafety, AFifoInPlaceOfAFileAnswersAtOnce) {
     EXPECT_LT(took, std::chrono::seconds(2)) << c.command;
   }
   EXPECT_EQ(error_of(chunk("write_trovel_export_file_bytes_at", "clip.mp4", "x")), "Not a regular file: clip.mp4");
-  EXPECT_EQ(error_of(chunk("write_trovel_project_data_bytes_at", "notes.json", "x")),
-            "Not a regular file: notes.json");
+  EXPECT_EQ(error_of(chunk("write_trovel_project_data_bytes_at", "notes.json", "x")), "Not a regular file: notes.json");
 }
 
 TEST_F(ExportFileSafety, AFinishedRenderMovesToItsNameAndNothingElseIsReplaced) {

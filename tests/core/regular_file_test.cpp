@@ -43,8 +43,7 @@ TEST_F(RegularFile, OnlyARegularFileOpensAndNothingBlocks) {
       {"plain.bin", O_RDWR, LinkPolicy::refuse, "<ok>", ErrorKind::internal},
       {"new.bin", O_RDWR | O_CREAT, LinkPolicy::refuse, "<ok>", ErrorKind::internal},
       {"link.bin", O_RDONLY, LinkPolicy::refuse, "Refusing to open a link: link.bin", ErrorKind::invalid_input},
-      {"link.bin", O_RDWR | O_CREAT, LinkPolicy::refuse, "Refusing to open a link: link.bin",
-       ErrorKind::invalid_input},
+      {"link.bin", O_RDWR | O_CREAT, LinkPolicy::refuse, "Refusing to open a link: link.bin", ErrorKind::invalid_input},
       {"link.bin", O_RDONLY, LinkPolicy::follow, "<ok>", ErrorKind::internal},
       // Without a writer a FIFO's reading open would wait for one, and its
       // writing open without a reader fails at once.
