@@ -64,15 +64,38 @@ TEST_F(ExportFileSafety, ALinkInTheProjectFoldersIsRefusedAndItsTargetLeftAlone)
 TEST_F(ExportFileSafety, AFifoInPlaceOfAFileAnswersAtOnce) {
   ASSERT_EQ(::mkfifo((exports() / "clip.mp4").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((data(kId) / "notes.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data(kId) / "clip-trimmed.mp4").c_str(), 0600), 0);
+  const json::Json file = {{"projectId", kId}, {"fileName", "clip.mp4"}};
   struct Case {
-    std::string command, name, expected;
+    std::string command;
+    json::Json args;
+    std::string expected;
     fs::path fifo;
   };
   const std::vector<Case> cases = {
-      {"read_trovel_export_file_bytes", "clip.mp4", "Not a regular file: clip.mp4", exports() / "clip.mp4"},
-      {"stat_trovel_export_file", "clip.mp4", "Not a regular file: clip.mp4", exports() / "clip.mp4"},
-      {"get_trovel_export_file_path", "clip.mp4", "Not a regular file: clip.mp4", exports() / "clip.mp4"},
-      {"read_trovel_project_data_file", "notes.json", "Not a regular file: notes.json", data(kId) / "notes.json"},
+      {"read_trovel_export_file_bytes", file, "Not a regular file: clip.mp4", exports() / "clip.mp4"},
+      {"stat_trovel_export_file", file, "Not a regular file: clip.mp4", exports() / "clip.mp4"},
+      {"get_trovel_export_file_path", file, "Not a regular file: clip.mp4", exports() / "clip.mp4"},
+      {"read_trovel_project_data_file",
+       {{"projectId", kId}, {"fileName", "notes.json"}},
+       "Not a regular file: notes.json",
+       data(kId) / "notes.json"},
+      // The studio commands hand the trimmed clip to the decoder.
+      {"extract_trovel_studio_clip",
+       {{"projectId", kId}, {"startSec", 1.0}, {"endSec", 2.0}},
+       "Not a regular file: clip-trimmed.mp4",
+       data(kId) / "clip-trimmed.mp4"},
+      {"extract_trovel_studio_thumbnails",
+       {{"projectId", kId}, {"videoFileName", "clip-trimmed.mp4"}},
+       "Not a regular file: clip-trimmed.mp4",
+       data(kId) / "clip-trimmed.mp4"},
+      {"stage_trovel_studio_import",
+       {{"projectId", kId},
+        {"manifestFileName", "m.json"},
+        {"videoFileName", "clip-trimmed.mp4"},
+        {"manifestContents", "{}"}},
+       "Not a regular file: clip-trimmed.mp4",
+       data(kId) / "clip-trimmed.mp4"},
   };
   for (const auto& c : cases) {
     std::mutex m;
@@ -85,7 +108,7 @@ TEST_F(ExportFileSafety, AFifoInPlaceOfAFileAnswersAtOnce) {
       if (fd >= 0) ::close(fd);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto reply = on_file(c.command, c.name);
+    auto reply = call(c.command, c.args);
     const auto took = std::chrono::steady_clock::now() - started;
     {
       std::lock_guard lock(m);
