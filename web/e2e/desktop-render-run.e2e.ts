@@ -1,6 +1,6 @@
-// A render run in the real program: two clips in two formats land as four
-// files in the project's exports folder and four export rows, the vertical
-// ones also listed by halvex-mcp.
+// A render run in the real program: two clips in two formats of a source
+// with a 70-character CJK name land as four files in the project's exports
+// folder and four export rows, the vertical ones also listed by halvex-mcp.
 import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
@@ -13,6 +13,10 @@ import { listExports } from "./support/mcp";
 type Fixture = typeof import("./fixtures/renderRunPage");
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program render-run test: ${missing}`);
+
+// 70 characters of three UTF-8 bytes each: too long for a file name with
+// the rest of an export's name.
+const CJK_NAME = "字".repeat(70) + ".mp4";
 
 let desktop: Desktop;
 let app: Session;
@@ -52,7 +56,7 @@ afterAll(async () => {
 });
 
 test.skipIf(missing)(
-  "two clips in two formats: four files in exports and four export rows",
+  "two clips in two formats of a source with a long CJK name: four files in exports and four export rows",
   async () => {
     const projectId = crypto.randomUUID();
     const clips = [
@@ -61,7 +65,7 @@ test.skipIf(missing)(
     ];
     const outcome = await app
       .executeAsync<{ ok: Awaited<ReturnType<Fixture["run"]>> } | { error: string }>(
-        `const done = arguments[arguments.length - 1]; window.HxRun.runInProgram(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(clips)}, ["vertical-short", "instagram"]).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
+        `const done = arguments[arguments.length - 1]; window.HxRun.runInProgram(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(clips)}, ["vertical-short", "instagram"], ${JSON.stringify(CJK_NAME)}).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
       )
       .then((r) => {
         if ("error" in r) throw new Error(r.error);
@@ -74,6 +78,11 @@ test.skipIf(missing)(
     const dir = path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
     const names = readdirSync(dir).sort();
     expect(names).toHaveLength(4);
+    // Cut on a character boundary within 200 bytes, the clip and format kept.
+    for (const n of names) {
+      expect(Buffer.byteLength(n)).toBeLessThanOrEqual(200);
+      expect(n).toMatch(/^字+-clip-0[12]-[a-z-]+-\d{8}-\d{6}(-\d+)?\.mp4$/);
+    }
     expect(names.sort()).toEqual(outcome.history.map((e) => String(e.fileName)).sort());
     for (const e of outcome.history) expect(statSync(path.join(dir, String(e.fileName))).size).toBe(e.fileSize);
 

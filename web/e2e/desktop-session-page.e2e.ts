@@ -2,9 +2,12 @@
 // preview stage opens on its two clips; the preview plays the first with
 // captions for five seconds, its primary canvas drawn once per frame the
 // web view calls back for and never twice for one presented frame; the render queue then renders both clips in two
-// formats into four files of the exports folder and four export rows.
+// formats into four files of the exports folder and four export rows, named
+// after a source whose name holds a colon. Restarted with nothing changed,
+// the queue knows every output exists; a render killed midway leaves no file
+// at an export name and no row, and its partial files go at the next start.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { SCREENSHOT_DIR } from "./support/paths";
@@ -18,6 +21,8 @@ const RANGE = 10;
 const PROJECT = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
 const WORDS = Array.from({ length: 20 }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
 const FORMATS = ["vertical-short", "youtube"];
+// An ordinary file name that the export name check refuses as it stands.
+const SOURCE_NAME = "Q: and A.mp4";
 
 let desktop: Desktop;
 let app: Session;
@@ -30,9 +35,18 @@ const clickButton = (name: string) =>
     name,
   );
 
+// Waits in slices shorter than the driver's script time-out (30 s), so a
+// long render on a busy machine is waited for whole.
 async function shown(predicate: string, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
   try {
-    await app.waitInPage(predicate, timeoutMs);
+    for (;;) {
+      try {
+        return await app.waitInPage(predicate, Math.min(20_000, Math.max(1000, deadline - Date.now())));
+      } catch (error) {
+        if (Date.now() > deadline || !/never showed/.test(String(error))) throw error;
+      }
+    }
   } catch (error) {
     console.warn(
       `[session-page desktop] page text:\n${await app.execute<string>("return document.body.innerText.slice(0, 2000)")}`,
@@ -81,7 +95,7 @@ async function setUp() {
       clipEnd: RANGE,
     }),
   );
-  const source = path.join(desktop.home, "talk.mp4");
+  const source = path.join(desktop.home, SOURCE_NAME);
   execFileSync("cp", [range, source]);
   app = await desktop.startProgram();
   await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
@@ -120,8 +134,8 @@ async function setUp() {
       {
         id: "m1",
         fileType: "video",
-        name: "talk.mp4",
-        relativePath: "talk.mp4",
+        name: SOURCE_NAME,
+        relativePath: SOURCE_NAME,
         storageType: "filesystem",
         duration: RANGE,
         fileSizeBytes: 0,
@@ -285,6 +299,83 @@ test.skipIf(missing)(
       "1:youtube",
     ]);
     for (const r of rows) expect(statSync(path.join(exports, r.fileName)).size).toBe(r.fileSize);
+    for (const n of names) expect(n.startsWith("Q_ and A-clip-0")).toBe(true);
+
+    // Restarted with nothing changed: every selected output is already there.
+    await restartProgram();
+    await openQueue();
+    await shown(
+      `[...document.querySelectorAll("button")].some((b) => b.textContent === "All selected outputs already exported" && b.disabled)`,
+      60_000,
+    );
+    writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-queue-after-restart.png"), await app.screenshot());
+
+    // Rendering again, killed while the first file is being written.
+    await app.execute(
+      `[...document.querySelectorAll("label")].find((l) => l.textContent.trim() === "Skip already exported").querySelector("input").click()`,
+    );
+    await shown(
+      `[...document.querySelectorAll("button")].some((b) => b.textContent.startsWith("Render 2 clips • 4 outputs"))`,
+    );
+    await app.execute(
+      `[...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Render 2 clips")).click()`,
+    );
+    const partial = () => readdirSync(exports).filter((n) => n.endsWith(".partial"));
+    const deadline = Date.now() + 120_000;
+    while (!partial().some((n) => statSync(path.join(exports, n)).size > 0)) {
+      if (Date.now() > deadline) throw new Error(`no partial export appeared: ${readdirSync(exports).join(", ")}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    process.kill(programPid(), "SIGKILL");
+    expect(
+      readdirSync(exports)
+        .filter((n) => !n.endsWith(".partial"))
+        .sort(),
+    ).toEqual(names);
+    expect(partial().length).toBeGreaterThan(0);
+
+    // The next start removes what the killed render left, and no row was written for it.
+    await restartProgram();
+    const rowsAfter = await invoke<{ fileName: string }[]>("trovel_exports_list", { projectId: PROJECT });
+    expect(rowsAfter.map((r) => r.fileName).sort()).toEqual(names);
+    const cleaned = Date.now() + 30_000;
+    while (partial().length > 0) {
+      if (Date.now() > cleaned) throw new Error(`partial exports stayed: ${partial().join(", ")}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    expect(readdirSync(exports).sort()).toEqual(names);
   },
-  300_000,
+  420_000,
 );
+
+async function openQueue() {
+  await app.command("POST", "/url", { url: new URL(`/trovel/${PROJECT}/render`, await app.url()).href });
+  await shown(
+    `[...document.querySelectorAll("button")].some((b) => /^(Render|All selected)/.test(b.textContent))`,
+    60_000,
+  );
+}
+
+// The program's own process (the driver starts it with this desktop's home).
+function programPid(): number {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      if (path.basename(argv[0] ?? "") !== "halvex") continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${desktop.home}`))
+        return Number(entry);
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  throw new Error("the program's process was not found");
+}
+
+// Ends the program (or the driver's session of a killed one) and starts it
+// again on the same home.
+async function restartProgram() {
+  await app.close().catch(() => {});
+  app = await desktop.startProgram();
+  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`, 30_000);
+}

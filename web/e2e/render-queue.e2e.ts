@@ -94,3 +94,81 @@ test("queue, stop then continue, and the export history", async () => {
   expect(await page.locator("[data-export-id]").first().getAttribute("data-export-id")).toMatch(/^e6-/);
   await page.screenshot({ path: path.join(SHOTS, "exports.png"), fullPage: true });
 });
+
+// The colour under an element's middle as drawn, and its corner radius.
+const look = (selector: string) =>
+  page
+    .locator(selector)
+    .first()
+    .evaluate((e) => {
+      const s = getComputedStyle(e);
+      return {
+        background: s.backgroundImage !== "none" ? s.backgroundImage : s.backgroundColor,
+        radius: s.borderRadius,
+      };
+    });
+
+test.each(["dark", "light"] as const)(
+  "in the %s theme the queue, progress and done screens use the interface's controls",
+  async (mode) => {
+    await page.evaluate(([c, m]) => (window as any).HxScreens.mountQueue(c, m), [CLIPS.slice(0, 2), mode] as const);
+    // The call to action carries the accent gradient, the secondary buttons
+    // and check boxes are the toolkit's, and nothing bare is left.
+    expect((await look("section[aria-label='Render queue'] button.MuiButton-contained")).background).toMatch(
+      /linear-gradient/,
+    );
+    expect(await renderButton().evaluate((e) => e.classList.contains("MuiButton-contained"))).toBe(true);
+    const queue = page.locator("section[aria-label='Render queue']");
+    expect(await queue.locator("button:not(.MuiButtonBase-root)").count()).toBe(0);
+    expect(await queue.locator("input[type=checkbox]").count()).toBe(
+      await queue.locator(".MuiCheckbox-root input[type=checkbox]").count(),
+    );
+    expect(await queue.locator(".MuiCheckbox-root").count()).toBeGreaterThan(10);
+    expect((await look("article[data-clip-index='0']")).radius).toBe("12px");
+    const heading = await page
+      .locator("h2")
+      .first()
+      .evaluate((e) => getComputedStyle(e).fontSize);
+    expect(heading).toBe("24px");
+    await page.screenshot({ path: path.join(SHOTS, `queue-${mode}.png`), fullPage: true });
+
+    await renderButton().click();
+    await jobCount(2);
+    await page.evaluate(() => (window as any).HxScreens.progressJob(0, 0.42));
+    const progress = page.locator("section[aria-label='Render progress']");
+    expect(await progress.locator(".MuiLinearProgress-root[aria-label='Overall progress']").count()).toBe(1);
+    expect(await progress.getByRole("button", { name: "Stop" }).evaluate((e) => e.className)).toMatch(/MuiButton/);
+    await page.screenshot({ path: path.join(SHOTS, `progress-${mode}.png`), fullPage: true });
+
+    // A full disk: the positioned write's answer fails the clip.
+    await page.evaluate(() =>
+      (window as any).HxScreens.failJob(
+        1,
+        "Not enough disk space to save the file: No space left on device (os error 28)",
+      ),
+    );
+    await finish(0);
+    await expect
+      .poll(() => progress.getByRole("heading", { level: 2 }).textContent())
+      .toBe("Render failed: the disk is full. Free up space, then render again");
+    expect(await progress.locator("[data-error]").textContent()).toContain("No space left on device");
+    expect(await progress.getByRole("button", { name: "Continue" }).evaluate((e) => e.className)).toMatch(
+      /MuiButton-contained/,
+    );
+    await page.screenshot({ path: path.join(SHOTS, `disk-full-${mode}.png`), fullPage: true });
+
+    await progress.getByRole("button", { name: "Continue" }).click();
+    await jobCount(3);
+    await finish(2);
+    await jobCount(5);
+    await finish(3);
+    await finish(4);
+    await expect.poll(() => page.getByRole("button", { name: /^Your exports/ }).textContent()).toBe("Your exports (4)");
+    await page.getByRole("button", { name: "Your exports (4)" }).click();
+    const done = page.locator("section[aria-label='Exports']");
+    expect(await done.getByRole("button", { name: "Publish" }).evaluate((e) => e.className)).toMatch(/MuiButton/);
+    expect(await done.getByRole("button", { name: "Open folder" }).evaluate((e) => e.className)).toMatch(/MuiButton/);
+    expect(await done.locator("[data-export-id]").count()).toBe(4);
+    await page.screenshot({ path: path.join(SHOTS, `exports-${mode}.png`), fullPage: true });
+  },
+);

@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Reply open_trovel_projects_dir(const Call& call) {
   auto root = HX_TRY(trovel::projects_root());
   HX_TRY_STATUS(trovel::create_folders(root));
@@ -86,8 +81,11 @@ Reply read_trovel_export_file_bytes(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
-  if (!entry_exists(path)) return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file_name));
-  return Answer::bytes(HX_TRY(trovel::read_whole_file(path)));
+  auto bytes = trovel::read_whole_file(path);
+  if (!bytes && bytes.error().is(ErrorKind::not_found))
+    return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file_name));
+  if (!bytes) return fail(bytes.error());
+  return Answer::bytes(std::move(*bytes));
 }
 
 Reply write_trovel_export_file_bytes_at(const Call& call) {

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "commands/trovel/opener_access.h"
+#include "core/os_error.h"
+#include "core/regular_file.h"
 #include "trovel/data/files.h"
 #include "trovel/data/folders.h"
 
@@ -29,12 +32,25 @@ Result<ExportFile> export_file_args(const Call& call) {
   return ExportFile{std::move(path), std::move(file_name)};
 }
 
-// Any entry counts, a folder included; links are followed.
-Status require_present(const ExportFile& file) {
+// The export file's metadata, read through a descriptor opened without
+// following a link and without blocking: a link, a FIFO or a device in the
+// exports folder is refused. A folder of that name answers as it always did.
+Result<struct stat> export_entry_stat(const ExportFile& file) {
   struct stat st {};
-  if (::stat(file.path.c_str(), &st) != 0) {
-    return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file.file_name));
+  auto fd = open_regular_file(file.path, O_RDONLY);
+  if (fd) {
+    if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno));
+    return st;
   }
+  if (::lstat(file.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return st;
+  return fail(fd.error());
+}
+
+Status require_present(const ExportFile& file) {
+  auto st = export_entry_stat(file);
+  if (!st && st.error().is(ErrorKind::not_found))
+    return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file.file_name));
+  if (!st) return fail(st.error());
   return ok();
 }
 
@@ -59,9 +75,17 @@ Reply get_trovel_export_file_path(const Call& call) {
 
 Reply stat_trovel_export_file(const Call& call) {
   auto file = HX_TRY(export_file_args(call));
-  struct stat st {};
-  if (::stat(file.path.c_str(), &st) != 0) return fail(trovel::io_error_text(errno));
+  const auto st = HX_TRY(export_entry_stat(file));
   return json::Json(static_cast<std::uint64_t>(st.st_size));
+}
+
+// Moves a render's finished partial file to its export name.
+Reply finish_trovel_export_file(const Call& call) {
+  auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
+  auto partial_name = HX_TRY(call.args().req<std::string>("partialFileName"));
+  auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
+  HX_TRY_STATUS(trovel::finish_export_file(project_id, partial_name, file_name));
+  return Answer{};
 }
 
 Reply copy_trovel_export_file(const Call& call) {
@@ -90,6 +114,7 @@ void register_trovel_export_file_commands(CommandTable& table) {
   table.add_sync("get_trovel_export_file_path", get_trovel_export_file_path);
   table.add_sync("stat_trovel_export_file", stat_trovel_export_file);
   table.add_sync("copy_trovel_export_file", copy_trovel_export_file);
+  table.add_blocking("finish_trovel_export_file", finish_trovel_export_file);
   table.add_sync("reveal_trovel_export_in_folder", reveal_trovel_export_in_folder);
 }
 

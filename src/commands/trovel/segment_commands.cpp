@@ -5,11 +5,21 @@
 
 #include "commands/blocking_answer.h"
 #include "commands/trovel/segment_times.h"
+#include "core/regular_file.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/segment_trim.h"
 
 namespace hx::commands {
 namespace {
+
+// A file the decoder is about to open: a link, FIFO or device in its place
+// is refused without blocking; a missing one is left to the decoder's own
+// message.
+Status refuse_irregular_file(const std::filesystem::path& path) {
+  auto checked = require_regular_file(path);
+  if (!checked && checked.error().is(ErrorKind::not_found)) return ok();
+  return checked;
+}
 
 Status extract_trovel_segment_to_project_data(const Call& call, Responder responder) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
@@ -40,6 +50,7 @@ Status extract_trovel_studio_clip(const Call& call, Responder responder) {
     return ok();
   }
   answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir), start_sec, end_sec]() -> Reply {
+    HX_TRY_STATUS(refuse_irregular_file(data_dir / "clip-trimmed.mp4"));
     const auto clip = HX_TRY(video::ffmpeg::studio_clip_task(data_dir, start_sec, end_sec));
     json::Ordered answer;
     answer["fileName"] = clip.file_name;

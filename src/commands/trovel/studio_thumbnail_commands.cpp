@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/blocking_answer.h"
+#include "core/regular_file.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/studio_thumbnails.h"
 
@@ -32,6 +33,11 @@ Status extract_trovel_studio_thumbnails(const Call& call, Responder responder) {
   answer_from_blocking_pool(std::move(responder),
                             [data_dir = std::move(*data_dir), video_file_name = std::move(video_file_name), force,
                              events = call.app().events, project_id = std::move(project_id)]() -> Reply {
+                              // A link, FIFO or device in the video's place is refused without
+                              // blocking; a missing video keeps the decoder's own message.
+                              if (auto checked = require_regular_file(data_dir / video_file_name);
+                                  !checked && !checked.error().is(ErrorKind::not_found))
+                                return fail(checked.error());
                               auto result = HX_TRY(video::ffmpeg::generate_studio_thumbnails(
                                   data_dir, video_file_name, force, events, project_id));
                               json::Ordered answer = json::Ordered::object();

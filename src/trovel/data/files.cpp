@@ -4,10 +4,12 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/os_error.h"
+#include "core/regular_file.h"
 #include "core/utf8.h"
 #include "trovel/data/folders.h"
 
@@ -16,29 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes its descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::unexpected<Error> errno_failure() { return fail(os_error(errno)); }
 
-Result<int> open_file(const fs::path& path, int flags) {
-  int fd;
-  do { fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666); } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_failure();
-  return fd;
+// A failed write for want of space says so before the system's text.
+std::unexpected<Error> write_failure() {
+  if (errno == ENOSPC || errno == EDQUOT)
+    return fail(ErrorKind::io, "Not enough disk space to save the file: " + os_error_text(errno));
+  return errno_failure();
 }
 
 // Writes every byte from the descriptor's position on.
@@ -47,7 +35,7 @@ Status write_all(int fd, ByteSpan bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_failure();
+      return write_failure();
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -69,7 +57,7 @@ Status write_chunk_at(int fd, std::uint64_t offset, ByteSpan bytes) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_failure();
+      return write_failure();
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -79,8 +67,9 @@ Status write_chunk_at(int fd, std::uint64_t offset, ByteSpan bytes) {
 }
 
 // Opens for reading and writing, created when missing, never truncated and
-// not in append mode. Other openers are not locked out.
-Result<int> open_chunk_target(const fs::path& path) { return open_file(path, O_RDWR | O_CREAT); }
+// not in append mode; a link or anything but a regular file is refused.
+// Other openers are not locked out.
+Result<Fd> open_chunk_target(const fs::path& path) { return open_regular_file(path, O_RDWR | O_CREAT); }
 
 Result<std::vector<std::uint8_t>> read_all(int fd) {
   std::vector<std::uint8_t> out;
@@ -128,8 +117,48 @@ Status write_project_data_bytes_at(std::string_view project_id, std::string_view
   return write_chunk_at(fd.get(), offset, bytes);
 }
 
+Status finish_export_file(std::string_view project_id, std::string_view partial_name, std::string_view file_name) {
+  auto final_path = HX_TRY(export_file_path(project_id, file_name));
+  auto partial_path = HX_TRY(export_file_path(project_id, partial_name));
+  if (!partial_name.ends_with(kPartialExportSuffix) || partial_name == file_name)
+    return fail(ErrorKind::invalid_input, "Invalid partial export file name: " + std::string(partial_name));
+  {
+    Fd fd(HX_TRY(open_regular_file(partial_path, O_RDWR)));
+    if (::fsync(fd.get()) != 0) return write_failure();
+  }
+  if (::renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(ErrorKind::invalid_input, "Export file already exists: " + std::string(file_name));
+    return errno_failure();
+  }
+  return ok();
+}
+
+std::size_t remove_stale_partial_exports(fs::file_time_type before) {
+  auto root = projects_root();
+  if (!root) return 0;
+  std::size_t removed = 0;
+  const fs::directory_iterator end;
+  std::error_code ec;
+  for (fs::directory_iterator project(*root, ec); !ec && project != end; project.increment(ec)) {
+    std::error_code inner;
+    const fs::path exports = project->path() / "data" / "exports";
+    for (fs::directory_iterator entry(exports, inner); !inner && entry != end; entry.increment(inner)) {
+      const std::string name = entry->path().filename().string();
+      struct stat st {};
+      // Only the partial files themselves: never a link, never a folder.
+      if (!name.ends_with(kPartialExportSuffix) || ::lstat(entry->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      std::error_code e;
+      const auto changed = fs::last_write_time(entry->path(), e);
+      if (e || changed >= before) continue;
+      if (::unlink(entry->path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  Fd fd(HX_TRY(open_file(path, O_RDONLY)));
+  Fd fd(HX_TRY(open_regular_file(path, O_RDONLY)));
   return read_all(fd.get());
 }
 
@@ -145,19 +174,13 @@ Status copy_file_to(const fs::path& source, const fs::path& destination) {
   // The system would read a NUL as the end of the path and write elsewhere.
   if (destination.native().find('\0') != std::string::npos)
     return fail("Invalid destination path: " + path_text(destination));
-  Fd in(HX_TRY(open_file(source, O_RDONLY)));
+  Fd in(HX_TRY(open_regular_file(source, O_RDONLY)));
   struct stat src {};
   if (::fstat(in.get(), &src) != 0) return errno_failure();
-  if (S_ISDIR(src.st_mode)) return fail(io_error_text(EISDIR));
-  if (!S_ISREG(src.st_mode)) return fail("the source path is neither a regular file nor a symlink to a regular file");
   // Opened without truncation first, so that a destination naming the source
   // itself is found before a byte of it is lost.
-  int out_fd;
-  do {
-    out_fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, src.st_mode & 07777);
-  } while (out_fd < 0 && errno == EINTR);
-  if (out_fd < 0) return errno_failure();
-  Fd out(out_fd);
+  // The destination is the user's choice, so a link there is followed.
+  Fd out(HX_TRY(open_regular_file(destination, O_WRONLY | O_CREAT, LinkPolicy::follow, src.st_mode & 07777)));
   struct stat dst {};
   if (::fstat(out.get(), &dst) != 0) return errno_failure();
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return fail("Cannot copy an export file onto itself.");

@@ -31,6 +31,23 @@ using ByteSpan = std::span<const std::uint8_t>;
 Status write_export_file_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
                                   ByteSpan bytes);
 
+// A render writes its export under the final name with this suffix and
+// moves it to the final name only when the file is complete, so an export
+// name never holds a part of a video.
+inline constexpr std::string_view kPartialExportSuffix = ".partial";
+
+// Moves a finished export from `partial_name` (which must end in
+// `kPartialExportSuffix`) to `file_name` in the project's exports folder,
+// after flushing it to disk. Both names are checked; the partial file must be
+// a regular file (not a link); an existing file of the final name is never
+// replaced ("Export file already exists: <name>").
+Status finish_export_file(std::string_view project_id, std::string_view partial_name, std::string_view file_name);
+
+// Removes the partial exports of every project folder that were last
+// changed before `before`: what renders that never finished (the program
+// was killed or crashed) left behind. Answers how many were removed.
+std::size_t remove_stale_partial_exports(std::filesystem::file_time_type before);
+
 // Writes one chunk of a data file: checks the name first, creates the data
 // folder, and at offset 0 empties the file before writing, so a file sent
 // in ascending chunks from 0 ends exactly where the last chunk ends.

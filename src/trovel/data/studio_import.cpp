@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/regular_file.h"
 #include "core/whole_file.h"
 #include "platform/known_folders.h"
 #include "trovel/data/files.h"
@@ -40,9 +41,11 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
   HX_TRY_STATUS(create_folders(data));
 
   const fs::path video = data / std::string(video_file_name);
-  struct stat st {};
-  if (::stat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(fmt::format("Missing {} in project data. Finish clip processing first.", video_file_name));
+  if (auto checked = require_regular_file(video); !checked) {
+    if (checked.error().is(ErrorKind::not_found) || checked.error().text.starts_with("Is a directory"))
+      return fail(fmt::format("Missing {} in project data. Finish clip processing first.", video_file_name));
+    return fail(checked.error());
+  }
 
   const fs::path manifest = data / std::string(manifest_file_name);
   StagedStudioImport staged{path_text(data), path_text(manifest), path_text(video)};

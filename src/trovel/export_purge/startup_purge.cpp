@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "storage/export_purge.h"
+#include "trovel/data/files.h"
 #include "trovel/export_purge/project_folder_probe.h"
 
 namespace hx::trovel {
@@ -24,7 +25,15 @@ void run_startup_export_purge(const storage::Database& db) {
   }
 }
 
+void remove_partial_exports_of_earlier_runs(std::filesystem::file_time_type started) {
+  if (const auto removed = remove_stale_partial_exports(started); removed > 0)
+    log::info(kStartupPurgeLogTarget, "Removed {} unfinished trovel export files", removed);
+}
+
 void purge_exports_on_startup(std::shared_ptr<storage::Database> db) {
+  // Partial files of this run's renders are newer than this.
+  const auto started = std::filesystem::file_time_type::clock::now();
+  Runtime::global().spawn_blocking([started] { remove_partial_exports_of_earlier_runs(started); });
   if (!db) return;
   Runtime::global().spawn_blocking([db = std::move(db)] { run_startup_export_purge(*db); });
 }

@@ -11,6 +11,7 @@
 // A purge that removes nothing writes no line; a failure of the first does
 // not stop the second. Nothing is retried and the page is not told.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -23,8 +24,14 @@ inline constexpr std::string_view kStartupPurgeLogTarget = "app_lib::app::bootst
 // Both purges, one after the other, on the calling thread (blocking).
 void run_startup_export_purge(const storage::Database& db);
 
-// Starts `run_startup_export_purge` on the runtime's blocking pool and
-// returns at once; nobody waits for it.
+// Removes the partial export files (renders that never finished) last
+// changed before `started`, logging
+//   [app_lib::app::bootstrap][INFO] Removed 1 unfinished trovel export files
+void remove_partial_exports_of_earlier_runs(std::filesystem::file_time_type started);
+
+// Starts `remove_partial_exports_of_earlier_runs` (from now) and
+// `run_startup_export_purge` on the runtime's blocking pool and returns at
+// once; nobody waits for them.
 void purge_exports_on_startup(std::shared_ptr<storage::Database> db);
 
 }  // namespace hx::trovel

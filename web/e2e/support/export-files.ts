@@ -21,5 +21,11 @@ export function exportFileCommands(
     get_trovel_export_file_path: ({ fileName }: { fileName: string }) => pathOf(fileName),
     stat_trovel_export_file: ({ fileName }: { fileName: string }) => files.get(fileName)?.byteLength ?? 0,
     remove_trovel_export_file: ({ fileName }: { fileName: string }) => void files.delete(fileName),
+    finish_trovel_export_file: ({ partialFileName, fileName }: { partialFileName: string; fileName: string }) => {
+      const file = files.get(partialFileName);
+      if (!file) throw new Error("No such file or directory (os error 2)");
+      files.delete(partialFileName);
+      files.set(fileName, file);
+    },
   };
 }

@@ -424,7 +424,9 @@ export function toRenderSchema(analysis: OlderAnalysis): RenderSchema {
   const tracks = analysis.layoutTracks ?? {};
   for (const [formatId, aspect] of FORMAT_ASPECT_ORDER) {
     if (layoutTracks[aspect]) continue;
-    const track = tracks[formatId] ?? tracks["default"];
+    // Tracks are keyed by format id, by aspect id (as the analysis build
+    // keys them) or as one default track.
+    const track = tracks[formatId] ?? tracks[aspect] ?? tracks["default"];
     if (!track) continue;
     layoutTracks[aspect] = {
       targetAspectRatio: track.targetAspectRatio,

@@ -1,5 +1,9 @@
 // A render's output file in the project's exports folder, written chunk by
-// chunk at the positions the muxer gives, in order.
+// chunk at the positions the muxer gives, in order. The chunks go to a
+// temporary name beside the final one ("<name>.partial"), which is moved to
+// the final name only when the file is complete: an export name never holds
+// a cut-off video, and the program removes partial files left by a render
+// that never finished when it next starts.
 import type { StreamTargetChunk } from "mediabunny";
 import { invoke as hostInvoke, invokeRaw as hostInvokeRaw } from "../host/host";
 import { makeNativeFile, registerPlaybackSource, type NativeFile } from "../media/mediaSource";
@@ -31,6 +35,9 @@ export interface ExportFileSink {
   abort(): Promise<void>;
 }
 
+export const PARTIAL_EXPORT_SUFFIX = ".partial";
+export const partialExportName = (fileName: string) => `${fileName}${PARTIAL_EXPORT_SUFFIX}`;
+
 const defaultHost: ExportSinkHost = {
   invoke: hostInvoke,
   invokeRaw: hostInvokeRaw,
@@ -43,9 +50,10 @@ export async function createExportFileSink(
   host: ExportSinkHost = defaultHost,
 ): Promise<ExportFileSink> {
   await host.invoke("ensure_trovel_project_exports_dir", { projectId });
+  const partialFileName = partialExportName(fileName);
   const headers = (position: number) => ({
     "x-trovel-project-id": encodeURIComponent(projectId),
-    "x-trovel-file-name": encodeURIComponent(fileName),
+    "x-trovel-file-name": encodeURIComponent(partialFileName),
     "x-trovel-position": String(position),
   });
   let writtenEnd = 0;
@@ -71,9 +79,10 @@ export async function createExportFileSink(
       return writeMs;
     },
     async finalize() {
+      await host.invoke("finish_trovel_export_file", { projectId, partialFileName, fileName });
+      finalized = true;
       const filePath = await host.invoke<string>("get_trovel_export_file_path", { projectId, fileName });
       const fileSize = Number(await host.invoke<number>("stat_trovel_export_file", { projectId, fileName }));
-      finalized = true;
       const previewUrl = host.previewUrl ? await host.previewUrl(filePath) : "";
       return {
         relativePath: `exports/${fileName}`,
@@ -86,7 +95,7 @@ export async function createExportFileSink(
     },
     async abort() {
       if (finalized) return;
-      await host.invoke("remove_trovel_export_file", { projectId, fileName });
+      await host.invoke("remove_trovel_export_file", { projectId, fileName: partialFileName });
     },
   };
 }

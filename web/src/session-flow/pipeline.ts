@@ -19,6 +19,7 @@ import {
   isReusableAnalysis,
   renderSchemaOf,
 } from "../reframe/analysis";
+import { type OlderAnalysis, toRenderSchema } from "../reframe/framing";
 import { OUTPUT_FORMATS, aspectRatioOf } from "../session/formats";
 import { autoPartsFromClips, buildAutoParts, clipsFromBoundaries } from "../session/clips";
 import { normaliseSegmentLength } from "../session/record";
@@ -728,7 +729,8 @@ async function subjectStep(
       near(stored.clipStart, start) &&
       near(stored.clipEnd, end)
     ) {
-      s.smartCropAnalysis = stored;
+      // The same render form as an analysis built in this session.
+      s.smartCropAnalysis = toRenderSchema(stored as OlderAnalysis);
       ctl.reporter.subjectProgress(1);
       await ctl.steps.completeStep(ctl.projectId, "preview_ready");
       ctl.reporter.stageDetail(null, null);

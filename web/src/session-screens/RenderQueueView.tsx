@@ -1,8 +1,14 @@
 // The render queue: formats per clip, options and the Render button; then
 // one progress row per output while a run is on or outputs remain; then the
 // finished exports.
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, type ReactNode } from "react";
+import { Box, Checkbox, FormControlLabel, Stack, Typography } from "@mui/material";
 import { OUTPUT_FORMATS, type FormatId } from "../session/formats";
+import { CtaButton, SecondaryButton } from "../theme/buttons";
+import { headingStyle } from "../theme/headings";
+import { useTheme } from "../theme/ThemeProvider";
+import type { ThemeTokens } from "../theme/tokens";
+import { OptionPills, ProgressRow } from "../widgets/controls";
 import { PlatformBadge } from "../widgets/PlatformBadge";
 import { formatDate } from "../widgets/text";
 import { formatSpan } from "./clipBlocks";
@@ -20,15 +26,15 @@ import {
 
 export type Quality = "draft" | "standard" | "high";
 export type ResolutionCap = "source" | "1080p" | "720p";
-const QUALITIES: [Quality, string][] = [
-  ["draft", "Draft"],
-  ["standard", "Standard"],
-  ["high", "High"],
+const QUALITIES: { value: Quality; label: string }[] = [
+  { value: "draft", label: "Draft" },
+  { value: "standard", label: "Standard" },
+  { value: "high", label: "High" },
 ];
-const CAPS: [ResolutionCap, string][] = [
-  ["source", "Source"],
-  ["1080p", "1080p"],
-  ["720p", "720p"],
+const CAPS: { value: ResolutionCap; label: string }[] = [
+  { value: "source", label: "Source" },
+  { value: "1080p", label: "1080p" },
+  { value: "720p", label: "720p" },
 ];
 
 export interface QueueClip {
@@ -72,6 +78,8 @@ export interface RenderQueueViewProps {
   rendering: boolean;
   progress: Readonly<Record<string, number | null>>;
   stageMessage?: string;
+  // The failure's own text under the heading of a failed run.
+  errorText?: string | null;
   onStop(): void;
   onContinue(): void;
   onRenderFromScratch(): void;
@@ -99,31 +107,88 @@ function formatBytes(n: number): string {
   return `${(n / 1024 ** i).toFixed(i === 0 ? 0 : 1)} ${units[i]}`;
 }
 
-function TriStateBox({
+// A labelled check box of the interface; `mixed` shows the indeterminate
+// mark and sets the box's own indeterminate state.
+function FormatBox({
   state,
   label,
   onChange,
-  danger,
+  danger = false,
   title,
+  struck = false,
+  tag,
 }: {
   state: "on" | "off" | "mixed";
   label: string;
   onChange(on: boolean): void;
-  danger: boolean;
+  danger?: boolean;
   title?: string;
+  struck?: boolean;
+  tag?: ReactNode;
 }) {
-  const ref = useRef<HTMLInputElement>(null);
+  const { theme } = useTheme();
+  const ref = useRef<HTMLLabelElement>(null);
   useEffect(() => {
-    if (ref.current) ref.current.indeterminate = state === "mixed";
+    const input = ref.current?.querySelector("input");
+    if (input) input.indeterminate = state === "mixed";
   }, [state]);
   return (
-    <label title={title} style={{ color: danger ? "#e5484d" : undefined, marginRight: 10, whiteSpace: "nowrap" }}>
-      <input ref={ref} type="checkbox" checked={state === "on"} onChange={(e) => onChange(e.target.checked)} /> {label}
-    </label>
+    <FormControlLabel
+      ref={ref}
+      title={title}
+      sx={{
+        mr: 1.5,
+        ml: 0,
+        whiteSpace: "nowrap",
+        color: danger ? theme.status.danger : theme.text.primary,
+        opacity: struck ? 0.6 : 1,
+        "& .MuiFormControlLabel-label": { fontSize: 14, textDecoration: struck ? "line-through" : undefined },
+      }}
+      control={
+        <Checkbox
+          size="small"
+          checked={state === "on"}
+          indeterminate={state === "mixed"}
+          onChange={(e) => onChange(e.target.checked)}
+          sx={{ p: 0.5, color: danger ? theme.status.danger : theme.text.muted }}
+        />
+      }
+      label={
+        <>
+          {label}
+          {tag}
+        </>
+      }
+    />
+  );
+}
+
+// A card of the queue: the interface's card colour and border.
+const cardSx = (theme: ThemeTokens) => ({
+  background: theme.background.card,
+  border: `1px solid ${theme.border.secondary}`,
+  borderRadius: "12px",
+  p: 1.5,
+  mb: 1.25,
+  color: theme.text.primary,
+});
+
+function Heading({ children }: { children: ReactNode }) {
+  const { theme } = useTheme();
+  return <h2 style={headingStyle("secondary", theme)}>{children}</h2>;
+}
+
+function Muted({ children, ...rest }: { children: ReactNode } & Record<string, unknown>) {
+  const { theme } = useTheme();
+  return (
+    <Typography variant="body2" {...rest} sx={{ color: theme.text.muted, my: 0.5 }}>
+      {children}
+    </Typography>
   );
 }
 
 export function RenderQueueView(p: RenderQueueViewProps) {
+  const { theme } = useTheme();
   const clipIndices = useMemo(() => p.clips.map((c) => c.index), [p.clips]);
   const summary = useMemo(
     () => summariseSelection(clipIndices, p.selection, p.existing, p.skipExisting),
@@ -138,31 +203,33 @@ export function RenderQueueView(p: RenderQueueViewProps) {
 
   if (showProgress) return <ProgressView {...p} keys={selectedKeys} />;
   return (
-    <section aria-label="Render queue" style={{ padding: 16 }}>
-      <header style={{ display: "flex", alignItems: "center", gap: 12 }}>
-        <div style={{ flex: 1 }}>
-          <h2 style={{ margin: 0 }}>Render queue</h2>
-          <p style={{ margin: "4px 0", opacity: 0.75 }}>Choose which formats to render for each clip.</p>
-        </div>
+    <Box component="section" aria-label="Render queue" sx={{ p: 2, color: theme.text.primary }}>
+      <Stack direction="row" spacing={1.5} sx={{ alignItems: "center" }}>
+        <Box sx={{ flex: 1 }}>
+          <Heading>Render queue</Heading>
+          <Muted>Choose which formats to render for each clip.</Muted>
+        </Box>
         {(p.exportCount > 0 || p.rendering) && (
-          <button type="button" onClick={p.onShowExports}>
+          <SecondaryButton onClick={p.onShowExports}>
             {p.exportCount > 0 ? `Your exports (${p.exportCount})` : "Your exports"}
-          </button>
+          </SecondaryButton>
         )}
-        <button type="button" disabled={button.disabled} onClick={p.onRender}>
+        <CtaButton compact disabled={button.disabled} onClick={p.onRender}>
           {button.text}
-        </button>
-      </header>
-      <div
+        </CtaButton>
+      </Stack>
+      <Box
         role="group"
         aria-label="All clips"
-        style={{ margin: "12px 0", display: "flex", flexWrap: "wrap", alignItems: "center", gap: 6 }}
+        sx={{ my: 1.5, display: "flex", flexWrap: "wrap", alignItems: "center", gap: 0.5 }}
       >
-        <strong style={{ marginRight: 8 }}>All clips</strong>
+        <Typography variant="subtitle2" component="strong" sx={{ mr: 1 }}>
+          All clips
+        </Typography>
         {OUTPUT_FORMATS.map((f) => {
           const s = summary.perFormat.get(f.id)!;
           return (
-            <TriStateBox
+            <FormatBox
               key={f.id}
               state={s.header}
               label={f.label}
@@ -172,26 +239,32 @@ export function RenderQueueView(p: RenderQueueViewProps) {
             />
           );
         })}
-      </div>
-      <div style={{ display: "flex", gap: 24, flexWrap: "wrap", marginBottom: 12 }}>
-        <label>
-          <strong>Duplicates</strong>{" "}
-          <input type="checkbox" checked={p.skipExisting} onChange={(e) => p.onSkipExistingChange(e.target.checked)} />{" "}
-          Skip already exported
-        </label>
+      </Box>
+      <Stack direction="row" useFlexGap spacing={3} sx={{ flexWrap: "wrap", alignItems: "center", mb: 1.5 }}>
+        <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
+          <Typography variant="subtitle2" component="strong">
+            Duplicates
+          </Typography>
+          <FormatBox
+            state={p.skipExisting ? "on" : "off"}
+            label="Skip already exported"
+            onChange={p.onSkipExistingChange}
+          />
+        </Stack>
         <Choice label="Quality" options={QUALITIES} value={p.quality} onChange={p.onQualityChange} />
         <Choice label="Resolution cap" options={CAPS} value={p.resolutionCap} onChange={p.onResolutionCapChange} />
-      </div>
+      </Stack>
       {p.clips.map((c) => {
         const chosen = p.selection.get(c.index) ?? [];
         const text = transcriptText(c);
         const all = chosen.length === OUTPUT_FORMATS.length;
         return (
-          <article
+          <Box
+            component="article"
             key={c.index}
             data-clip-index={c.index}
-            ref={(el) => p.thumbnails?.observe(c.index, el)}
-            style={{ border: "1px solid rgba(128,128,128,0.35)", borderRadius: 12, padding: 12, marginBottom: 10 }}
+            ref={(el: HTMLElement | null) => p.thumbnails?.observe(c.index, el)}
+            sx={cardSx(theme)}
           >
             {p.thumbnails && (
               <div data-thumbnails style={{ display: "flex", gap: 6, alignItems: "flex-end", marginBottom: 8 }}>
@@ -219,76 +292,83 @@ export function RenderQueueView(p: RenderQueueViewProps) {
                 })}
               </div>
             )}
-            <div style={{ display: "flex", gap: 10, alignItems: "center" }}>
-              <strong>Clip {c.index + 1}</strong>
-              <span>{formatSpan(c.startSec, c.endSec)}</span>
-              <span>{Math.round(c.durationSec)}s</span>
-              {chosen.length === 0 && <span data-skipped="true">Skipped</span>}
+            <Stack direction="row" spacing={1.25} sx={{ alignItems: "center" }}>
+              <Typography variant="subtitle2" component="strong">
+                Clip {c.index + 1}
+              </Typography>
+              <Typography variant="body2" component="span" sx={{ color: theme.text.muted }}>
+                {formatSpan(c.startSec, c.endSec)}
+              </Typography>
+              <Typography variant="body2" component="span" sx={{ color: theme.text.muted }}>
+                {Math.round(c.durationSec)}s
+              </Typography>
+              {chosen.length === 0 && (
+                <Typography variant="caption" component="span" data-skipped="true" sx={{ color: theme.status.warning }}>
+                  Skipped
+                </Typography>
+              )}
               <span style={{ flex: 1 }} />
-              <button type="button" disabled={all} onClick={() => p.onSetAllFormatsForClip(c.index, true)}>
+              <SecondaryButton disabled={all} onClick={() => p.onSetAllFormatsForClip(c.index, true)}>
                 Select all
-              </button>
-              <button
-                type="button"
-                disabled={chosen.length === 0}
-                onClick={() => p.onSetAllFormatsForClip(c.index, false)}
-              >
+              </SecondaryButton>
+              <SecondaryButton disabled={chosen.length === 0} onClick={() => p.onSetAllFormatsForClip(c.index, false)}>
                 Deselect all
-              </button>
-            </div>
-            <p
-              style={{
+              </SecondaryButton>
+            </Stack>
+            <Typography
+              variant="body2"
+              sx={{
                 display: "-webkit-box",
                 WebkitLineClamp: 4,
                 WebkitBoxOrient: "vertical",
                 overflow: "hidden",
-                margin: "6px 0",
-                opacity: 0.8,
+                my: 0.75,
+                color: theme.text.secondary,
               }}
             >
               {text || "No transcript for this clip."}
-            </p>
-            <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>
+            </Typography>
+            <Box sx={{ display: "flex", flexWrap: "wrap", gap: 0.5 }}>
               {OUTPUT_FORMATS.map((f) => {
                 const at = p.existing.get(c.index)?.get(f.id);
                 const on = chosen.includes(f.id);
                 const skipped = at !== undefined && on && p.skipExisting;
                 return (
-                  <label
+                  <FormatBox
                     key={f.id}
+                    state={on ? "on" : "off"}
+                    label={f.label}
+                    danger={!!at}
+                    struck={skipped}
                     title={
                       at ? `Exported ${new Date(at).toLocaleString()}${skipped ? " · will be skipped" : ""}` : undefined
                     }
-                    style={{
-                      color: at ? "#e5484d" : undefined,
-                      textDecoration: skipped ? "line-through" : undefined,
-                      opacity: skipped ? 0.6 : 1,
-                    }}
-                  >
-                    <input type="checkbox" checked={on} onChange={() => p.onToggleClipFormat(c.index, f.id)} />{" "}
-                    {f.label}
-                    {at && (
-                      <span
-                        style={{
-                          marginLeft: 4,
-                          fontSize: 11,
-                          border: "1px solid currentColor",
-                          borderRadius: 6,
-                          padding: "0 4px",
-                        }}
-                      >
-                        Exported
-                      </span>
-                    )}
-                  </label>
+                    onChange={() => p.onToggleClipFormat(c.index, f.id)}
+                    tag={
+                      at && (
+                        <Box
+                          component="span"
+                          sx={{
+                            ml: 0.5,
+                            fontSize: 11,
+                            border: "1px solid currentColor",
+                            borderRadius: "6px",
+                            px: 0.5,
+                          }}
+                        >
+                          Exported
+                        </Box>
+                      )
+                    }
+                  />
                 );
               })}
-            </div>
-          </article>
+            </Box>
+          </Box>
         );
       })}
       {p.results.length > 0 && <ResultCards results={p.results} />}
-    </section>
+    </Box>
   );
 }
 
@@ -299,41 +379,33 @@ function Choice<T extends string>({
   onChange,
 }: {
   label: string;
-  options: [T, string][];
+  options: { value: T; label: string }[];
   value: T;
   onChange(v: T): void;
 }) {
   return (
-    <div role="radiogroup" aria-label={label} style={{ display: "flex", gap: 4, alignItems: "center" }}>
-      <strong style={{ marginRight: 4 }}>{label}</strong>
-      {options.map(([id, text]) => (
-        <button
-          key={id}
-          type="button"
-          role="radio"
-          aria-checked={value === id}
-          onClick={() => onChange(id)}
-          style={{ fontWeight: value === id ? 700 : 400 }}
-        >
-          {text}
-        </button>
-      ))}
-    </div>
+    <Stack direction="row" spacing={1} role="group" aria-label={label} sx={{ alignItems: "center" }}>
+      <Typography variant="subtitle2" component="strong">
+        {label}
+      </Typography>
+      <OptionPills options={options} value={value} onChange={onChange} />
+    </Stack>
   );
 }
 
 function Ring({ value }: { value: number }) {
+  const { theme } = useTheme();
   const r = (20 - 2.5) / 2;
   const c = 2 * Math.PI * r;
   return (
     <svg width={20} height={20} viewBox="0 0 20 20" aria-hidden="true">
-      <circle cx={10} cy={10} r={r} fill="none" stroke="rgba(128,128,128,0.3)" strokeWidth={2.5} />
+      <circle cx={10} cy={10} r={r} fill="none" stroke={theme.border.primary} strokeWidth={2.5} />
       <circle
         cx={10}
         cy={10}
         r={r}
         fill="none"
-        stroke="#4a8cff"
+        stroke={theme.purple.medium}
         strokeWidth={2.5}
         strokeDasharray={`${c * value} ${c}`}
         transform="rotate(-90 10 10)"
@@ -343,46 +415,40 @@ function Ring({ value }: { value: number }) {
 }
 
 function ProgressView(p: RenderQueueViewProps & { keys: string[] }) {
+  const { theme } = useTheme();
   const done = p.keys.filter((k) => p.progress[k] === 1).length;
   const overall = overallProgress(p.keys, p.progress);
   const remaining = done < p.keys.length;
   return (
-    <section aria-label="Render progress" style={{ padding: 16 }}>
-      <h2 style={{ margin: 0 }}>{p.stageMessage || "Rendering…"}</h2>
-      <p>
+    <Box component="section" aria-label="Render progress" sx={{ p: 2, color: theme.text.primary }}>
+      <Heading>{p.stageMessage || "Rendering…"}</Heading>
+      {!p.rendering && p.errorText && (
+        <Typography variant="body2" data-error sx={{ color: theme.status.danger, mt: 0.5 }}>
+          {p.errorText}
+        </Typography>
+      )}
+      <Muted>
         {done} of {p.keys.length} {p.keys.length === 1 ? "export" : "exports"} complete
-      </p>
-      <div style={{ display: "flex", gap: 8 }}>
+      </Muted>
+      <Stack direction="row" spacing={1} sx={{ my: 1 }}>
         {p.rendering ? (
-          <button type="button" onClick={p.onStop}>
+          <SecondaryButton tone="danger" onClick={p.onStop}>
             Stop
-          </button>
+          </SecondaryButton>
         ) : (
           remaining && (
             <>
-              <button type="button" onClick={p.onContinue}>
+              <CtaButton compact onClick={p.onContinue}>
                 Continue
-              </button>
-              <button type="button" onClick={p.onRenderFromScratch}>
-                Render from scratch
-              </button>
+              </CtaButton>
+              <SecondaryButton onClick={p.onRenderFromScratch}>Render from scratch</SecondaryButton>
             </>
           )
         )}
-      </div>
-      <div style={{ margin: "12px 0" }}>
-        <div>Overall progress</div>
-        <div
-          role="progressbar"
-          aria-label="Overall progress"
-          aria-valuenow={Math.round(overall * 100)}
-          aria-valuemin={0}
-          aria-valuemax={100}
-          style={{ height: 8, background: "rgba(128,128,128,0.25)", borderRadius: 4 }}
-        >
-          <div style={{ width: `${overall * 100}%`, height: "100%", background: "#4a8cff", borderRadius: 4 }} />
-        </div>
-      </div>
+      </Stack>
+      <Box sx={{ my: 1.5 }}>
+        <ProgressRow label="Overall progress" value={overall} />
+      </Box>
       {p.clips.map((c) => {
         const own = OUTPUT_FORMATS.filter((f) => p.selection.get(c.index)?.includes(f.id));
         if (own.length === 0) return null;
@@ -392,43 +458,54 @@ function ProgressView(p: RenderQueueViewProps & { keys: string[] }) {
           const v = p.progress[renderKey(c.index, f.id)];
           const status = outputStatus(c.renderStatus, v);
           return (
-            <div
+            <Stack
               key={f.id}
+              direction="row"
+              spacing={1}
               data-output={renderKey(c.index, f.id)}
               data-status={status}
-              style={{ display: "flex", gap: 8, alignItems: "center", padding: "6px 0" }}
+              sx={{ alignItems: "center", py: 0.75, borderBottom: `1px solid ${theme.border.secondary}` }}
             >
               {status === "rendering" ? (
                 <Ring value={v ?? 0} />
               ) : (
-                <span style={{ width: 20, textAlign: "center" }}>
+                <Box
+                  component="span"
+                  sx={{
+                    width: 20,
+                    textAlign: "center",
+                    color:
+                      status === "done" ? theme.status.success : status === "error" ? theme.status.danger : undefined,
+                  }}
+                >
                   {status === "done" ? "✓" : status === "error" ? "!" : "•"}
-                </span>
+                </Box>
               )}
               <PlatformBadge platform={f.platform} size={24} />
-              <strong>{f.label}</strong>
-              <span>
+              <Typography variant="subtitle2" component="strong">
+                {f.label}
+              </Typography>
+              <Typography variant="body2" component="span" sx={{ color: theme.text.muted }}>
                 Clip {c.index + 1} · {formatSpan(c.startSec, c.endSec)}
-              </span>
-              <span style={{ marginLeft: "auto" }}>{outputStatusText(status, v)}</span>
-            </div>
+              </Typography>
+              <Typography variant="body2" component="span" sx={{ ml: "auto !important" }}>
+                {outputStatusText(status, v)}
+              </Typography>
+            </Stack>
           );
         });
       })}
-    </section>
+    </Box>
   );
 }
 
 export function ResultCards({ results }: { results: readonly ExportCard[] }) {
+  const { theme } = useTheme();
   const sorted = [...results].sort((a, b) => (a.exportedAt < b.exportedAt ? 1 : -1));
   return (
-    <div style={{ display: "flex", flexWrap: "wrap", gap: 12 }}>
+    <Box sx={{ display: "flex", flexWrap: "wrap", gap: 1.5 }}>
       {sorted.map((r) => (
-        <article
-          key={r.id}
-          data-export-id={r.id}
-          style={{ border: "1px solid rgba(128,128,128,0.35)", borderRadius: 12, padding: 8, width: 220 }}
-        >
+        <Box component="article" key={r.id} data-export-id={r.id} sx={{ ...cardSx(theme), p: 1, mb: 0, width: 220 }}>
           <div
             style={{
               height: 144,
@@ -451,21 +528,27 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
               />
             )}
           </div>
-          <div style={{ marginTop: 6, display: "flex", gap: 6, alignItems: "center" }}>
+          <Stack direction="row" spacing={0.75} sx={{ mt: 0.75, alignItems: "center" }}>
             <PlatformBadge platform={r.platform} size={24} />
-            <strong>{r.label}</strong>
-          </div>
-          <div>
+            <Typography variant="subtitle2" component="strong">
+              {r.label}
+            </Typography>
+          </Stack>
+          <Typography variant="body2" sx={{ color: theme.text.secondary }}>
             Clip {r.clipIndex + 1}
             {r.isMissing ? " · Lost media" : ` · ${r.width}×${r.height} · ${formatBytes(r.fileSize)}`}
-          </div>
-          <div>Exported {formatDate(r.exportedAt)}</div>
+          </Typography>
+          <Typography variant="caption" sx={{ color: theme.text.muted }}>
+            Exported {formatDate(r.exportedAt)}
+          </Typography>
           {r.registrationPending && (
-            <div style={{ color: "#e5a000" }}>Video saved. Export record pending; retry saving before closing.</div>
+            <Typography variant="caption" component="div" sx={{ color: theme.status.warning }}>
+              Video saved. Export record pending; retry saving before closing.
+            </Typography>
           )}
-        </article>
+        </Box>
       ))}
-    </div>
+    </Box>
   );
 }
 
@@ -484,28 +567,27 @@ export function ExportsView({
   onPublish(): void;
   batch?: boolean;
 }) {
+  const { theme } = useTheme();
   const n = results.length;
   const title = batch ? "Render complete" : "Exports";
   const fallback = batch
     ? `${n} ${n === 1 ? "export" : "exports"} from this batch, saved to your project exports folder.`
     : "Rendered files are saved to your project exports folder.";
   return (
-    <section aria-label={title} style={{ padding: 16 }}>
-      <h2 style={{ margin: 0 }}>{title}</h2>
-      <p>
+    <Box component="section" aria-label={title} sx={{ p: 2, color: theme.text.primary }}>
+      <Heading>{title}</Heading>
+      <Muted>
         {sourceName && n > 0
           ? `${n} ${n === 1 ? "file" : "files"} from ${sourceName}, saved to your project exports folder.`
           : fallback}
-      </p>
-      <div style={{ display: "flex", gap: 8, marginBottom: 12 }}>
-        <button type="button" onClick={onOpenFolder}>
-          Open folder
-        </button>
-        <button type="button" onClick={onPublish}>
+      </Muted>
+      <Stack direction="row" spacing={1} sx={{ my: 1.5 }}>
+        <SecondaryButton onClick={onOpenFolder}>Open folder</SecondaryButton>
+        <CtaButton compact onClick={onPublish}>
           Publish
-        </button>
-      </div>
+        </CtaButton>
+      </Stack>
       <ResultCards results={results} />
-    </section>
+    </Box>
   );
 }

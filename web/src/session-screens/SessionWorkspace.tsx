@@ -670,6 +670,7 @@ export function RenderScreens({
         rendering={render.rendering}
         progress={render.run?.progress ?? {}}
         stageMessage={render.run?.message}
+        errorText={render.run?.error}
         onStop={render.stop}
         onContinue={() => startRun({ skipCompleted: true, skipExisting: true })}
         onRenderFromScratch={() => startRun({})}

@@ -11,11 +11,20 @@ const clip = { index: 0, startSec: 1, endSec: 3, signature: "s" };
 function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
   const calls: string[] = [];
   const files = new Map<string, number>();
+  // The names present whenever the render wrote a chunk.
+  const seenWhileWriting: string[][] = [];
   const sinkHost: ExportSinkHost = {
     async invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
       calls.push(command);
       const name = String(args?.fileName);
       if (command === "remove_trovel_export_file") files.delete(name);
+      if (command === "finish_trovel_export_file") {
+        const partial = String(args?.partialFileName);
+        if (!files.has(partial) || files.has(name)) throw new Error("cannot finish");
+        files.set(name, files.get(partial)!);
+        files.delete(partial);
+        return null as T;
+      }
       if (command === "stat_trovel_export_file") return (files.get(name) ?? 0) as T;
       if (command === "trovel_export_upsert") return (args!.export ?? null) as T;
       return `/x/${name}` as T;
@@ -23,6 +32,7 @@ function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
     async invokeRaw<T>(_c: string, body: Uint8Array | ArrayBuffer, headers: Record<string, string> = {}): Promise<T> {
       const name = decodeURIComponent(headers["x-trovel-file-name"]);
       files.set(name, Math.max(files.get(name) ?? 0, Number(headers["x-trovel-position"]) + body.byteLength));
+      seenWhileWriting.push([...files.keys()]);
       return null as T;
     },
   };
@@ -38,7 +48,7 @@ function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
     onFailure: (_e, d) => failures.push(d),
     render,
   });
-  return { renderFormat, calls, files, failures };
+  return { renderFormat, calls, files, failures, seenWhileWriting };
 }
 
 describe("rendering one output of a run", () => {
@@ -73,6 +83,25 @@ describe("rendering one output of a run", () => {
     expect(h.files.size).toBe(0);
     expect(h.calls).not.toContain("trovel_export_upsert");
     expect(h.failures).toHaveLength(reported);
+  });
+
+  test("the video is written under a partial name and takes its export name only when finished", async () => {
+    const h = setup(async (req) => {
+      const writer = req.sink!.writable.getWriter();
+      await writer.write({ type: "write", data: new Uint8Array(1000), position: 0 });
+      await writer.write({ type: "write", data: new Uint8Array(24), position: 1000 });
+      return { kind: "disk-encoded" };
+    });
+    const entry = await h.renderFormat({
+      clip,
+      formatId: "instagram",
+      signal: new AbortController().signal,
+      onProgress: () => {},
+    });
+    expect(h.seenWhileWriting.flat().every((n) => n === `${entry.fileName}.partial`)).toBe(true);
+    expect([...h.files.entries()]).toEqual([[entry.fileName, 1024]]);
+    expect(entry.fileSize).toBe(1024);
+    expect(h.calls.indexOf("finish_trovel_export_file")).toBeLessThan(h.calls.indexOf("trovel_export_upsert"));
   });
 
   test("two outputs of one clip and format in the same second get different files", async () => {

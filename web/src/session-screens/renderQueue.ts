@@ -179,15 +179,22 @@ export interface SignatureInput {
   words: readonly { text: string; start: number; end: number; deleted?: boolean }[];
   captionGroups: unknown;
   disabledRegionIds: readonly string[];
-  analysis: { analyzerVersion?: string; layoutTracks?: Record<string, readonly unknown[]> } | null;
+  analysis: {
+    analyzerVersion?: string;
+    layoutTracks?: Record<string, { samples?: readonly unknown[] } | readonly unknown[] | undefined>;
+  } | null;
 }
+
+// The samples of one layout track: a track is `{targetAspectRatio, samples}`.
+const sampleCount = (t: { samples?: readonly unknown[] } | readonly unknown[] | undefined) =>
+  Array.isArray(t) ? t.length : ((t as { samples?: readonly unknown[] } | undefined)?.samples?.length ?? 0);
 
 export function renderSignature(s: SignatureInput): string {
   const tracks = s.analysis?.layoutTracks;
   const analysisKey =
     !tracks || Object.keys(tracks).length === 0
       ? "none"
-      : `${s.analysis?.analyzerVersion ?? ""}|${Object.values(tracks).reduce((n, t) => n + t.length, 0)}`;
+      : `${s.analysis?.analyzerVersion ?? ""}|${Object.values(tracks).reduce((n: number, t) => n + sampleCount(t), 0)}`;
   const json = JSON.stringify([
     s.captions,
     s.branding,

@@ -1,5 +1,7 @@
 import { describe, expect, test } from "vitest";
-import type { FormatId } from "../session/formats";
+import { buildSmartCropAnalysis, renderSchemaOf } from "../reframe/analysis";
+import { toRenderSchema } from "../reframe/framing";
+import { type FormatId, OUTPUT_FORMATS, aspectRatioOf } from "../session/formats";
 import {
   cleanStoredSelection,
   lastQueueFormats,
@@ -97,6 +99,51 @@ describe("queue summary", () => {
     expect(renderSignature({ ...base, words: [{ text: "hi", start: 0, end: 0.5, deleted: true }] })).not.toBe(sig);
     expect(sig).toMatch(/^[0-9a-z]+$/);
   });
+
+  // The analysis as the session builds it and as a later start reads it
+  // back from its file give one signature, which counts the track samples.
+  test("the signature of an analysis built now equals that of the same analysis read back", () => {
+    const targets: Record<string, number> = {};
+    for (const f of OUTPUT_FORMATS) targets[f.aspectId] = aspectRatioOf(f.aspectId);
+    const built = buildSmartCropAnalysis({
+      clipStart: 0,
+      clipEnd: 4,
+      detections: Array.from({ length: 8 }, (_, i) => ({
+        time: i / 2,
+        detections: [
+          { label: "person", box: { x: 0.4, y: 0.2, width: 0.2, height: 0.5 }, score: 0.9, detectorSource: "pose" },
+        ],
+        autoflipFaces: [],
+        poseSubjects: [],
+      })) as never,
+      faces: [],
+      sceneCuts: [],
+      targetAspectRatios: targets,
+      frameWidth: 640,
+      frameHeight: 360,
+    });
+    const inSession = renderSchemaOf(built);
+    const readBack = toRenderSchema(JSON.parse(JSON.stringify({ ...built, engine: "winml" })));
+    const base = {
+      captions: {},
+      branding: {},
+      audio: {},
+      quality: "draft",
+      resolutionCap: "720p",
+      segments: [{ startSec: 0, endSec: 4 }],
+      words: [],
+      captionGroups: [],
+      disabledRegionIds: [],
+    };
+    const samples = Object.values(inSession.layoutTracks).reduce((n, t) => n + (t?.samples.length ?? 0), 0);
+    expect(samples).toBeGreaterThan(0);
+    expect(renderSignature({ ...base, analysis: inSession })).toBe(renderSignature({ ...base, analysis: readBack }));
+    expect(renderSignature({ ...base, analysis: inSession })).not.toBe(renderSignature({ ...base, analysis: null }));
+    // One sample fewer is another analysis.
+    const fewer = structuredClone(readBack);
+    fewer.layoutTracks["9-16"]!.samples.pop();
+    expect(renderSignature({ ...base, analysis: fewer })).not.toBe(renderSignature({ ...base, analysis: readBack }));
+  });
 });
 
 // A run whose format renders finish when the test says so.
@@ -192,18 +239,22 @@ describe("render run", () => {
     expect(h.jobs).toHaveLength(3);
   });
 
-  test("a failing format fails the run and marks its clip", async () => {
+  test.each([
+    ["encoder gave up", "Render failed, adjust preview and try again"],
+    // What the positioned write answers on a full disk.
+    [
+      "Not enough disk space to save the file: No space left on device (os error 28)",
+      "Render failed: the disk is full. Free up space, then render again",
+    ],
+    ["Disk quota exceeded (os error 122)", "Render failed: the disk is full. Free up space, then render again"],
+  ])("a format failing with %j fails the run under the heading %j", async (error, message) => {
     const h = harness(2, ["youtube"]);
     const deps = (h.runner as unknown as { deps: { renderFormat: (j: RenderFormatJob) => Promise<RunEntry> } }).deps;
     deps.renderFormat = async () => {
-      throw new Error("encoder gave up");
+      throw new Error(error);
     };
     expect(await h.runner.run()).toBe("failed");
-    expect(h.runner.state).toMatchObject({
-      message: "Render failed, adjust preview and try again",
-      error: "encoder gave up",
-      clipStatus: { 0: "error", 1: "idle" },
-    });
+    expect(h.runner.state).toMatchObject({ message, error, clipStatus: { 0: "error", 1: "idle" } });
   });
 
   test("without formats the run asks for one", async () => {

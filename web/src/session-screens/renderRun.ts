@@ -56,6 +56,15 @@ export interface RunOptions {
 
 const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortError";
 
+export const RENDER_FAILED = "Render failed, adjust preview and try again";
+export const DISK_FULL = "Render failed: the disk is full. Free up space, then render again";
+
+// The file commands answer a full disk (or a spent quota) with the system's
+// text, "No space left on device (os error 28)", after a sentence of theirs.
+export function isDiskFull(text: string): boolean {
+  return /\(os error (28|122)\)|No space left on device|Disk quota exceeded/i.test(text);
+}
+
 export function mergeEntries(old: readonly RunEntry[], added: readonly RunEntry[]): RunEntry[] {
   const ids = new Set(added.map((e) => e.id));
   return [...added, ...old.filter((e) => !ids.has(e.id))].sort((a, b) =>
@@ -205,10 +214,11 @@ export class RenderRunner {
       for (const [k, s] of Object.entries(statuses))
         if (s === "rendering" || s === "queued") statuses[Number(k)] = "idle";
       if (failing !== null) statuses[failing] = "error";
+      const text = error instanceof Error ? error.message : String(error);
       this.set({
         stage: "preview",
-        message: "Render failed, adjust preview and try again",
-        error: error instanceof Error ? error.message : String(error),
+        message: isDiskFull(text) ? DISK_FULL : RENDER_FAILED,
+        error: text,
         clipStatus: statuses,
       });
       this.controller = null;

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { ExportNameReservations, exportFileName } from "./exportNames";
+import { ExportNameReservations, MAX_EXPORT_NAME_BYTES, exportFileName } from "./exportNames";
 import { findFormat } from "./formats";
 
 const date = new Date(Date.UTC(2026, 2, 5, 7, 8, 9));
@@ -22,6 +22,49 @@ describe("export file names", () => {
     ["../{name}/x\\y", "__Talk_x_y-vertical-short-20260305-070809.mp4"],
     ["{name}-vertical-short", "Talk-vertical-short-20260305-070809.mp4"],
   ])("template %j", (template, expected) => expect(name(template)).toBe(expected));
+
+  // What the native name check refuses: empty, "..", a separator, a drive
+  // prefix ("Q:") or a control character; and more than 255 bytes is too
+  // long for the file system.
+  const nativeCheckRefuses = (n: string) =>
+    n === "" ||
+    n.includes("..") ||
+    /[\\/]/.test(n) ||
+    /^[A-Za-z]:/.test(n) ||
+    // eslint-disable-next-line no-control-regex
+    /[\u0000-\u001f\u007f]/.test(n) ||
+    new TextEncoder().encode(n).length > 255;
+  const cjk = "字".repeat(70);
+  test.each([
+    ["Q: and A", "Q_ and A-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+    ["A:B", "A_B-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+    ["tab\there", "tab_here-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+    ["new\nline\u007f", "new_line_-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+    ["a..b", "a_b-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+  ])("the source name %j", (projectName, expected) => {
+    const n = name("{name}-clip-{clip}-{platform}", "vertical-short", projectName);
+    expect(n).toBe(expected);
+    expect(nativeCheckRefuses(n)).toBe(false);
+  });
+
+  test("a long source name is cut on a character boundary, the clip, format and time kept", () => {
+    const n = name("{name}-clip-{clip}-{platform}", "vertical-short", cjk);
+    const bytes = new TextEncoder().encode(n).length;
+    expect(bytes).toBeLessThanOrEqual(MAX_EXPORT_NAME_BYTES);
+    expect(bytes).toBeGreaterThan(MAX_EXPORT_NAME_BYTES - 3);
+    expect(n.endsWith("-clip-01-tiktok-vertical-short-20260305-070809.mp4")).toBe(true);
+    expect(n).toMatch(/^字+-clip/);
+    expect(nativeCheckRefuses(n)).toBe(false);
+    // A huge template still fits, and a numbered variant too.
+    const long = name(cjk + cjk + "{name}", "vertical-short", "Talk");
+    expect(new TextEncoder().encode(long).length).toBeLessThanOrEqual(MAX_EXPORT_NAME_BYTES);
+    expect(long.endsWith(".mp4")).toBe(true);
+    const r = new ExportNameReservations();
+    r.reserve(n);
+    const second = r.reserve(n);
+    expect(second.endsWith("-2.mp4")).toBe(true);
+    expect(new TextEncoder().encode(second).length).toBeLessThanOrEqual(MAX_EXPORT_NAME_BYTES);
+  });
 
   test("two formats of one platform never share a name", () => {
     const reels = name("{name}-clip-{clip}-{platform}", "vertical-reels");

@@ -1,10 +1,46 @@
 // Export file names. Every output of a render gets its own name: the format
 // id is part of the stem, so two formats of one platform rendered in the same
 // second never share a file, and names handed out in this page are reserved
-// until their render ends.
+// until their render ends. Names are made from the user's own words (the
+// source file's name, the template), so every character the native name
+// check refuses is replaced, and the name is kept short enough for any file
+// system, with room for the render's temporary suffix.
 import { formatUtcStamp } from "../widgets/text";
 
 export const DEFAULT_FILENAME_TEMPLATE = "{name}-clip-{clip}-{platform}";
+// The longest export name in UTF-8 bytes; file systems allow 255.
+export const MAX_EXPORT_NAME_BYTES = 200;
+
+const encoder = new TextEncoder();
+const byteLength = (text: string) => encoder.encode(text).length;
+
+// Path separators, ':' (a drive prefix elsewhere), control characters and
+// ".." become "_".
+export function safeNamePart(text: string): string {
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/[\\/:\u0000-\u001f\u007f]/g, "_").replace(/\.\./g, "_");
+}
+
+// The longest start of `text` within `max` UTF-8 bytes, cut between characters.
+export function cutToBytes(text: string, max: number): string {
+  let out = "";
+  let used = 0;
+  for (const ch of text) {
+    const n = byteLength(ch);
+    if (used + n > max) break;
+    out += ch;
+    used += n;
+  }
+  return out;
+}
+
+// `stem` + `suffix` within the limit, the stem cut as needed; a stem cut
+// to end in dots loses them, so no ".." forms with the extension.
+function fitName(stem: string, suffix: string): string {
+  const room = MAX_EXPORT_NAME_BYTES - byteLength(suffix);
+  const cut = byteLength(stem) > room ? cutToBytes(stem, room).replace(/\.+$/, "") : stem;
+  return `${cut}${suffix}`;
+}
 
 export interface ExportNameInput {
   template: string;
@@ -17,19 +53,26 @@ export interface ExportNameInput {
 
 const clipNumber = (index: number) => String(index + 1).padStart(2, "0");
 
-export function exportFileName(input: ExportNameInput): string {
+function stemOf(input: ExportNameInput, projectName: string): string {
   const nn = clipNumber(input.clipIndex);
   let stem = (input.template ?? "")
-    .replace("{name}", input.projectName)
+    .replace("{name}", projectName)
     .replace("{platform}", input.platform)
     .replace("{clip}", nn);
-  if (stem.trim() === "") stem = `${input.projectName}-clip-${nn}-${input.platform}`;
+  if (stem.trim() === "") stem = `${projectName}-clip-${nn}-${input.platform}`;
   stem = stem.replace(/\.mp4$/i, "");
   if (!stem.split(/[-_\s]+/).includes(input.formatId) && !stem.endsWith(input.formatId))
     stem = `${stem}-${input.formatId}`;
   stem = `${stem}-${formatUtcStamp(input.date)}`;
-  stem = stem.replace(/[\\/]/g, "_").replace(/\.\./g, "_");
-  return `${stem}.mp4`;
+  return safeNamePart(stem);
+}
+
+export function exportFileName(input: ExportNameInput): string {
+  let stem = stemOf(input, input.projectName);
+  const over = byteLength(stem) + byteLength(".mp4") - MAX_EXPORT_NAME_BYTES;
+  // The source's name gives way first, so the clip, format and time stay.
+  if (over > 0) stem = stemOf(input, cutToBytes(input.projectName, Math.max(0, byteLength(input.projectName) - over)));
+  return fitName(stem, ".mp4");
 }
 
 // Names in use by renders of this page. A second claim of a name in use gets
@@ -39,7 +82,7 @@ export class ExportNameReservations {
 
   reserve(name: string): string {
     let candidate = name;
-    for (let n = 2; this.taken.has(candidate); n++) candidate = name.replace(/\.mp4$/i, "") + `-${n}.mp4`;
+    for (let n = 2; this.taken.has(candidate); n++) candidate = fitName(name.replace(/\.mp4$/i, ""), `-${n}.mp4`);
     this.taken.add(candidate);
     return candidate;
   }
