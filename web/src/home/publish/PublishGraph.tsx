@@ -8,7 +8,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { listen } from "../../host/host";
 import { useTheme } from "../../theme/ThemeProvider";
 import { insideDesktop } from "../../host/shell-services";
-import { drawExport, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
+import { drawExports, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
 import { onLogoLoaded } from "./logos";
 import { resolveExportMedia, grabFrame } from "./media";
 import type { ExportItem, GraphModel, GraphNode, NodeType } from "./model";
@@ -30,6 +30,9 @@ export interface PublishGraphProps {
 }
 
 const WEIGHTS: Record<NodeType, number> = { owner: 18, project: 14, export: 4 };
+const POPOVER_WIDTH = 220;
+const POPOVER_GAP = 8;
+const POPOVER_HALF_HEIGHT = 40;
 
 type Node = SimNode & { node: GraphNode };
 
@@ -109,6 +112,9 @@ export function PublishGraph(props: PublishGraphProps) {
     node: GraphNode | null;
   } | null>(null);
   const suppressClicks = useRef(false);
+  // Whether the view is the last fit, untouched since: such a view fits
+  // again when the canvas changes size or the layout comes to rest.
+  const fitted = useRef(false);
 
   const toGraph = useCallback((sx: number, sy: number) => {
     const v = view.current;
@@ -161,15 +167,20 @@ export function PublishGraph(props: PublishGraphProps) {
     const right = v.cx + w / 2 / v.k + margin;
     const top = v.cy - h / 2 / v.k - margin;
     const bottom = v.cy + h / 2 / v.k + margin;
+    // Exports first, in batches; owners and projects, few and larger, on top.
+    const shownExports: GraphNode[] = [];
+    const shownOthers: GraphNode[] = [];
     for (const sn of nodes.current) {
       if (sn.x < left || sn.x > right || sn.y < top || sn.y > bottom) continue;
       const n = sn.node;
       n.x = sn.x;
       n.y = sn.y;
+      (n.type === "export" ? shownExports : shownOthers).push(n);
+    }
+    drawExports(ctx, shownExports, v.k, p.selectedExportId, t, dpr);
+    for (const n of shownOthers) {
       if (n.type === "owner") drawOwner(ctx, n, v.k, p.selectedOwnerId === n.ownerId, t);
-      else if (n.type === "project")
-        drawProject(ctx, n, v.k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
-      else drawExport(ctx, n, v.k, p.selectedExportId === n.id, t);
+      else drawProject(ctx, n, v.k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
     }
     containerRef.current?.setAttribute("data-view", `${v.cx.toFixed(2)},${v.cy.toFixed(2)},${v.k.toFixed(4)}`);
     const log = window.__HALVEX_MAP_FRAMES__;
@@ -190,6 +201,7 @@ export function PublishGraph(props: PublishGraphProps) {
       if (sim.current.running) {
         sim.current.tick();
         again = sim.current.running;
+        if (!again && fitted.current) refit.current();
       }
       const a = anim.current;
       if (a) {
@@ -225,7 +237,8 @@ export function PublishGraph(props: PublishGraphProps) {
   }, [draw, updatePopover]);
 
   const setView = useCallback(
-    (next: View, duration = 0) => {
+    (next: View, duration = 0, fit = false) => {
+      fitted.current = fit;
       if (duration > 0) anim.current = { from: view.current, to: next, start: performance.now(), duration };
       else {
         anim.current = null;
@@ -258,10 +271,12 @@ export function PublishGraph(props: PublishGraphProps) {
       const k = clampZoom(
         Math.min((w - 2 * padding) / Math.max(1, maxX - minX), (h - 2 * padding) / Math.max(1, maxY - minY)),
       );
-      setView({ cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, k }, duration);
+      setView({ cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, k }, duration, true);
     },
     [setView],
   );
+  const refit = useRef(() => {});
+  refit.current = () => fit(300);
 
   const zoomBy = useCallback(
     (factor: number) => setView({ ...view.current, k: clampZoom(view.current.k * factor) }, 160),
@@ -369,8 +384,9 @@ export function PublishGraph(props: PublishGraphProps) {
     const dpr = window.devicePixelRatio || 1;
     canvas.width = Math.round(size.w * dpr);
     canvas.height = Math.round(size.h * dpr);
+    if (fitted.current) fit(0);
     request();
-  }, [size, request]);
+  }, [size, request, fit]);
 
   // Touchpad: echo window, pan samples and the gesture kind.
   const touch = useRef({ contacts: 0, echoUntil: 0, kind: null as null | "pan" | "pinch", samples: [] as PanSample[] });
@@ -470,12 +486,15 @@ export function PublishGraph(props: PublishGraphProps) {
     [],
   );
 
+  // From the last drawn to the first: owners and projects, then exports.
   const hitAt = (sx: number, sy: number): GraphNode | null => {
     const p = toGraph(sx, sy);
-    for (let i = nodes.current.length - 1; i >= 0; i--) {
-      const n = nodes.current[i];
-      if (hits({ ...n.node, x: n.x, y: n.y }, p.x, p.y)) return n.node;
-    }
+    for (const exports of [false, true])
+      for (let i = nodes.current.length - 1; i >= 0; i--) {
+        const n = nodes.current[i];
+        if ((n.node.type === "export") !== exports) continue;
+        if (hits({ ...n.node, x: n.x, y: n.y }, p.x, p.y)) return n.node;
+      }
     return null;
   };
 
@@ -549,6 +568,15 @@ export function PublishGraph(props: PublishGraphProps) {
   };
 
   const border = props.inSplit ? "none" : `1px solid ${theme.border.primary}`;
+  // The popover keeps its width: beside the node on the right, or on its
+  // left where the right has no room, and always inside the canvas.
+  const popoverAt = popover && {
+    left: Math.max(
+      POPOVER_GAP,
+      popover.x + 30 + POPOVER_WIDTH <= size.w - POPOVER_GAP ? popover.x + 30 : popover.x - 30 - POPOVER_WIDTH,
+    ),
+    top: Math.min(size.h - POPOVER_HALF_HEIGHT, Math.max(POPOVER_HALF_HEIGHT, popover.y)),
+  };
   return (
     <Box
       ref={containerRef}
@@ -596,15 +624,16 @@ export function PublishGraph(props: PublishGraphProps) {
           {tooltip.text}
         </Box>
       )}
-      {popover && (
+      {popoverAt && (
         <Box
           data-testid="delete-popover"
           sx={{
             position: "absolute",
-            left: popover.x + 30,
-            top: popover.y,
+            left: popoverAt.left,
+            top: popoverAt.top,
             transform: "translateY(-50%)",
-            maxWidth: 220,
+            width: POPOVER_WIDTH,
+            boxSizing: "border-box",
             p: 1,
             borderRadius: 1.5,
             bgcolor: theme.background.tertiary,
