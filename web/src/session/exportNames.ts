@@ -4,8 +4,6 @@
 // until their render ends.
 import { formatUtcStamp } from "../widgets/text";
 
-export const DEFAULT_FILENAME_TEMPLATE = "{name}-clip-{clip}-{platform}";
-
 export interface ExportNameInput {
   template: string;
   projectName: string;

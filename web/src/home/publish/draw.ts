@@ -1,4 +1,5 @@
 // Drawing the map's nodes on a 2D canvas, in graph units at zoom k.
+import { roundRect } from "../../captions/renderer";
 import { logoImage } from "./logos";
 import type { GraphNode } from "./model";
 import { STATUS_COLOURS } from "./model";
@@ -56,17 +57,6 @@ export function hits(node: GraphNode, x: number, y: number): boolean {
   const r = hitRadius(node);
   if (node.type === "project") return Math.abs(x - node.x) <= r && Math.abs(y - node.y) <= r;
   return Math.hypot(x - node.x, y - node.y) <= r;
-}
-
-function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
-  const rr = Math.min(r, w / 2, h / 2);
-  ctx.beginPath();
-  ctx.moveTo(x + rr, y);
-  ctx.arcTo(x + w, y, x + w, y + h, rr);
-  ctx.arcTo(x + w, y + h, x, y + h, rr);
-  ctx.arcTo(x, y + h, x, y, rr);
-  ctx.arcTo(x, y, x + w, y, rr);
-  ctx.closePath();
 }
 
 function drawFitted(ctx: CanvasRenderingContext2D, img: HTMLImageElement, cx: number, cy: number, box: number) {

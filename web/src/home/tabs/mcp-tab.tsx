@@ -166,7 +166,7 @@ export function McpTab() {
         </p>
       </div>
     );
-  const snippet = buildMcpConfigSnippet(state.stdioPath, state.httpUrl);
+  const snippet = buildMcpConfigSnippet({ stdioPath: state.stdioPath, httpUrl: state.httpUrl });
   return (
     <div style={{ maxWidth: 900, margin: "0 auto", padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
       {title}
