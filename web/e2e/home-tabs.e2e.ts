@@ -1,11 +1,14 @@
 // The publish, owners and integrations tabs in headless Chromium, each
 // mounted alone in a small page, with the stand-in host and a fake account
 // server behind Playwright routes.
+import { mkdirSync } from "node:fs";
+import path from "node:path";
 import { describe, expect, test } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { installStandInHost, type StandInHost } from "./support/stand-in-host";
 import { homeTabsSession } from "./home-tabs/build";
 import { baseCommands, exportItem, fakeAccountServer, type FakeAccount } from "./home-tabs/fixtures";
+import { SCREENSHOT_DIR } from "./support/paths";
 
 const session = homeTabsSession();
 
@@ -183,6 +186,110 @@ describe("publish map navigation", () => {
   });
 });
 
+// 2,000 exports in 20 projects of 4 owners; every third one lacks its title
+// (status "incomplete", red), the others are ready (yellow).
+const largeMap = () =>
+  Array.from({ length: 2000 }, (_, i) =>
+    exportItem({
+      id: `big-${i}`,
+      projectId: `bp-${Math.floor(i / 100)}`,
+      projectName: `Project ${Math.floor(i / 100)}`,
+      trovelOwnerId: `bo-${Math.floor(i / 500)}`,
+      trovelOwnerName: `Owner ${Math.floor(i / 500)}`,
+      clipIndex: i % 100,
+      missingFields: i % 3 ? [] : ["title"],
+    }),
+  );
+const STATUS_RGB = { incomplete: [0xef, 0x44, 0x44], ready: [0xea, 0xb3, 0x08] };
+
+// Waits for the map's next draws to come to rest.
+async function settled(page: Page, action: () => Promise<unknown>) {
+  const before = await page.evaluate(() => (window as any).__HALVEX_MAP_FRAMES__.length);
+  await action();
+  await page.waitForFunction(
+    (n) =>
+      (window as any).__HALVEX_MAP_FRAMES__.length > n &&
+      document.querySelector('[data-testid="publish-graph"]')!.getAttribute("data-idle") === "1",
+    before,
+  );
+}
+
+// What the canvas shows of every node: how many lie outside it, how many
+// have nothing drawn at their point, and how many exports have no pixel of
+// their status colour within 6 px.
+async function drawnNodes(page: Page) {
+  return page.evaluate((rgb) => {
+    const canvas = document.querySelector('[data-testid="publish-canvas"]') as HTMLCanvasElement;
+    const scale = canvas.width / canvas.clientWidth;
+    const data = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height).data;
+    const at = (x: number, y: number) => {
+      const i = (Math.round(y * scale) * canvas.width + Math.round(x * scale)) * 4;
+      return [data[i], data[i + 1], data[i + 2], data[i + 3]];
+    };
+    const nodes = (window as any).__HALVEX_MAP_NODES__() as { id: string; x: number; y: number }[];
+    let outside = 0,
+      blank = 0,
+      noStatus = 0;
+    // An export with another node within 8 px may be covered by its dot.
+    const crowded = (n: { x: number; y: number }) => nodes.some((o) => o !== n && Math.hypot(o.x - n.x, o.y - n.y) < 8);
+    for (const n of nodes) {
+      if (n.x < 0 || n.y < 0 || n.x >= canvas.clientWidth || n.y >= canvas.clientHeight) {
+        outside++;
+        continue;
+      }
+      if (at(n.x, n.y)[3] === 0) blank++;
+      const m = /^big-(\d+)$/.exec(n.id);
+      if (!m) continue;
+      const want = Number(m[1]) % 3 ? rgb.ready : rgb.incomplete;
+      let found = false;
+      for (let dy = -6; dy <= 6 && !found; dy++)
+        for (let dx = -6; dx <= 6 && !found; dx++) {
+          const [r, g, b, a] = at(
+            Math.min(canvas.clientWidth - 1, Math.max(0, n.x + dx)),
+            Math.min(canvas.clientHeight - 1, Math.max(0, n.y + dy)),
+          );
+          found = a > 200 && Math.abs(r - want[0]) < 40 && Math.abs(g - want[1]) < 40 && Math.abs(b - want[2]) < 40;
+        }
+      if (!found && !crowded(n)) noStatus++;
+    }
+    return { count: nodes.length, outside, blank, noStatus };
+  }, STATUS_RGB);
+}
+
+describe("a large publish map", () => {
+  test.each(["dark", "light"])(
+    "2,000 exports, %s: after a fit every node is on the canvas and drawn, also after the panel is resized",
+    async (mode) => {
+      const t = await openTab({
+        query: "tab=publish",
+        items: largeMap(),
+        measure: true,
+        viewport: { width: 1280, height: 1000 },
+        localStorage: { "trovel-theme": mode },
+      });
+      const { page } = t;
+      await page.waitForSelector('[data-testid="publish-graph"][data-idle="1"]', { timeout: 90_000 });
+      await settled(page, () => page.keyboard.press("Shift+KeyZ"));
+      expect(await drawnNodes(page)).toEqual({ count: 2024, outside: 0, blank: 0, noStatus: 0 });
+      mkdirSync(path.join(SCREENSHOT_DIR, "publish-map"), { recursive: true });
+      await page
+        .getByTestId("publish-split")
+        .screenshot({ path: path.join(SCREENSHOT_DIR, "publish-map", `large-${mode}.png`) });
+
+      // A wider panel makes the map narrower: it fits again.
+      const separator = page.getByRole("separator", { name: "Resize detail panel" });
+      await separator.focus();
+      await settled(page, async () => {
+        for (let i = 0; i < 19; i++) await page.keyboard.press("ArrowLeft");
+      });
+      expect(await separator.getAttribute("aria-valuenow")).toBe("720");
+      expect(await drawnNodes(page)).toEqual({ count: 2024, outside: 0, blank: 0, noStatus: 0 });
+      await t.close();
+    },
+    120_000,
+  );
+});
+
 async function openExportPanel(page: Page, exportId: string) {
   await clickNode(page, exportId, page.getByTestId("export-panel"));
 }
@@ -240,6 +347,26 @@ describe("deleting an export", () => {
       expect(t.host.callsOf("trovel_export_delete")).toHaveLength(0);
       await t.page.getByTestId("delete-popover").waitFor();
     }
+    await t.close();
+  });
+
+  test("at the canvas's right edge the popover keeps its width and stays on the canvas", async () => {
+    const t = await openTab({ query: "tab=publish", items: fixtureItems(), measure: true });
+    const { page } = t;
+    await openExportPanel(page, "exp-a");
+    const canvas = (await page.getByTestId("publish-canvas").boundingBox())!;
+    const node = await page.evaluate(() => (window as any).__HALVEX_MAP_NODES__().find((n: any) => n.id === "exp-a"));
+    await page.mouse.move(canvas.x + 20, canvas.y + 20);
+    // Pans the export to 40 px from the canvas's right edge.
+    await settled(page, () => page.mouse.wheel(node.x - (canvas.width - 40), 0));
+    await page.keyboard.press("Delete");
+    const popover = page.getByTestId("delete-popover");
+    await popover.waitFor();
+    const box = (await popover.boundingBox())!;
+    expect(Math.round(box.width)).toBe(220);
+    expect(box.x).toBeGreaterThanOrEqual(canvas.x);
+    expect(box.x + box.width).toBeLessThanOrEqual(canvas.x + canvas.width);
+    expect(box.height).toBeLessThan(90);
     await t.close();
   });
 

@@ -227,7 +227,9 @@ function drawWord(
   ctx.restore();
 }
 
-function roundRect(ctx: Ctx2D, x: number, y: number, w: number, h: number, r: number): void {
+// A rounded rectangle path (corner radius at most half a side); the captions'
+// boxes and the publish map's project boxes.
+export function roundRect(ctx: Ctx2D, x: number, y: number, w: number, h: number, r: number): void {
   const rr = Math.max(0, Math.min(r, w / 2, h / 2));
   ctx.beginPath();
   ctx.moveTo(x + rr, y);

@@ -5,7 +5,6 @@ import { type CloudProvider, credentialKey } from "../session/cloudKeys";
 
 export type { CloudProvider };
 export { credentialKey };
-export const CLOUD_PROVIDERS: CloudProvider[] = ["groq", "openrouter"];
 
 export interface ApiKeyView {
   provider: CloudProvider;

@@ -1,6 +1,8 @@
 // The global settings copy in local storage, as the home screen edits it:
 // the transcription choice and the agent prompt. Writes merge into whatever
 // else the stored record holds, so other sections are kept as they are.
+import { isObject } from "../shared/records";
+
 export const SETTINGS_KEY = "trovel:settings:v2";
 
 export const ENGINES = ["parakeet", "whisper", "groq", "openrouter"] as const;
@@ -20,8 +22,6 @@ export interface HomeSettings {
 }
 
 type Json = Record<string, unknown>;
-
-const isObject = (v: unknown): v is Json => typeof v === "object" && v !== null && !Array.isArray(v);
 
 function readStored(): Json {
   try {

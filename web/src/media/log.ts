@@ -1,7 +1,5 @@
 // Diagnostics of the media and session services, tagged "[Trovel]".
 
-export function logDebug(..._args: unknown[]): void {}
-
 export function logWarn(text: string, detail?: unknown): void {
   if (detail === undefined) console.warn(`[Trovel] ${text}`);
   else console.warn(`[Trovel] ${text}`, detail);

@@ -14,10 +14,6 @@ export const DATA_FILES = {
   studioImport: "trovel-studio-import.json",
 } as const;
 
-export const faceDetectionsLabel = (projectId: string) => `kelvra/projects/${projectId}/data/face_detections.json`;
-export const smartCropAnalysisLabel = (projectId: string) =>
-  `kelvra/projects/${projectId}/data/smart_crop_analysis.json`;
-
 // One turn of the page's scheduler, so that a large parse does not stall it.
 export function yieldToPage(): Promise<void> {
   const s = (globalThis as { scheduler?: { yield?: () => Promise<void> } }).scheduler;

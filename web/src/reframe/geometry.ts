@@ -54,10 +54,6 @@ export function unionAll(boxes: readonly Box[]): Box | null {
 export const centerX = (b: Box): number => b.x + b.width / 2;
 export const centerY = (b: Box): number => b.y + b.height / 2;
 
-export function centerDistance(a: Box, b: Box): number {
-  return Math.hypot(centerX(a) - centerX(b), centerY(a) - centerY(b));
-}
-
 export function copyBox(b: Box): Box {
   return { x: b.x, y: b.y, width: b.width, height: b.height };
 }

@@ -110,13 +110,3 @@ export const SYNTHETIC_SCENES: Record<string, () => SmartCropInput> = {
       [3],
     ),
 };
-
-// Many people for load: n subjects drifting at different speeds.
-export function crowdInput(duration: number, subjects: number, rate = 5): SmartCropInput {
-  const actors: Actor[] = Array.from({ length: subjects }, (_, k) => ({
-    trackId: k + 1,
-    x: (t: number) => 0.1 + 0.8 * ((k + 0.5) / subjects + 0.05 * Math.sin(t * (0.3 + k * 0.1))),
-    height: 0.35 + 0.05 * (k % 3),
-  }));
-  return sceneInput(actors, duration, [], rate);
-}

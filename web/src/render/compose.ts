@@ -577,25 +577,3 @@ export function previewCanvasSize(
 ): { width: number; height: number } {
   return { width: Math.max(1, Math.round((out.width * height) / out.height)), height: Math.max(1, Math.round(height)) };
 }
-
-// Draws the frame of one format at `time` onto a visible canvas through the
-// composer's reused off-screen canvas.
-export function drawFormatPreview(
-  target: HTMLCanvasElement,
-  composer: FrameComposer,
-  image: { draw: VideoSample["draw"] },
-  src: { width: number; height: number },
-  out: { width: number; height: number },
-  height: number,
-  time: number,
-  frame: FrameContext,
-): void {
-  const size = previewCanvasSize(out, height);
-  composer.draw(image, src, size, time, frame);
-  if (target.width !== size.width) target.width = size.width;
-  if (target.height !== size.height) target.height = size.height;
-  const ctx = target.getContext("2d");
-  if (!ctx || !composer.surface) return;
-  ctx.clearRect(0, 0, size.width, size.height);
-  ctx.drawImage(composer.surface, 0, 0);
-}

@@ -1,6 +1,7 @@
 // The three clip lists of a session, their stored form, and the live pick-up
 // of clips that an agent writes into the AI list.
 import type { ClipSourceMode } from "../session/record";
+import { isObject } from "../shared/records";
 
 export const CLIPS_NAMESPACE = "trovel-clips";
 export const COLLAGE_NAMESPACE = "trovel-collage-regions";
@@ -29,7 +30,6 @@ export interface ClipPayload {
 
 export const clipsKey = (projectId: string, mode: ClipSourceMode) => `${projectId}:${mode}`;
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 // Stored lists are written by another process too: anything malformed is

@@ -13,6 +13,7 @@ import {
 } from "../media/mediaSource";
 import { initialSessionRecord, readSessionRecord } from "../session/record";
 import { STEPS_NAMESPACE } from "./steps";
+import { isObject } from "../shared/records";
 
 export const WORKSPACE_OWNER = "halvex-local-workspace-v1";
 export const PROJECT_STATE_NAMESPACE = "project-state";
@@ -66,7 +67,6 @@ export interface MediaFile {
 
 type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const notFound = (id: string) => new Error(`Local project ${id} was not found.`);
 
 export function sanitiseRelativePath(path: string): string {

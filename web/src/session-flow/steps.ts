@@ -5,6 +5,7 @@ import type { SessionRecord, SessionStage } from "../session/record";
 export const STEPS_NAMESPACE = "trovel-pipeline-steps";
 export const FACE_ANALYSIS_NAMESPACE = "trovel-face-analysis";
 import { ANALYZER_VERSION, MODEL_ID } from "../reframe/analysis";
+import { isObject } from "../shared/records";
 
 // The subject analysis this build writes; a stored one counts only when both match.
 export const REQUIRED_ANALYZER = Object.freeze({ analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID });
@@ -12,13 +13,6 @@ export type AnalyzerIdentity = typeof REQUIRED_ANALYZER;
 
 export type StepKey = "confirm_range" | "transcribe" | "analyze_faces" | "analyze_subjects" | "preview_ready";
 export type StepStatus = "pending" | "active" | "completed" | "failed";
-export const STEP_KEYS: readonly StepKey[] = [
-  "confirm_range",
-  "transcribe",
-  "analyze_faces",
-  "analyze_subjects",
-  "preview_ready",
-];
 
 export interface StepRecord {
   id: string;
@@ -59,7 +53,6 @@ export interface StepRecordStore {
   deleteRecord(namespace: string, key: string): Promise<void>;
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const uuid = () => globalThis.crypto.randomUUID();
 
 function readSteps(value: unknown): StepRecord[] {

@@ -504,7 +504,3 @@ export const MODEL_COMMANDS = {
   vocalsDelete: "delete_vocals_isolate_model",
   parakeetProbe: "probe_parakeet_transcription",
 } as const;
-
-export function modelOperation<T = unknown>(name: keyof typeof MODEL_COMMANDS): Promise<T> {
-  return hostInvoke<T>(MODEL_COMMANDS[name]);
-}

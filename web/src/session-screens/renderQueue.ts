@@ -2,14 +2,12 @@
 // Render button's text, each output's status, the saved selection and the
 // signature that tells whether a clip would render the same again.
 import { normaliseFormatId, findFormat, OUTPUT_FORMATS, type FormatId } from "../session/formats";
-import { RENDER_QUEUE_NAMESPACE } from "../session/settings";
 
 export type Selection = ReadonlyMap<number, readonly FormatId[]>;
 // clip index -> format id -> export time
 export type ExistingExports = ReadonlyMap<number, ReadonlyMap<string, string>>;
 
 export const renderKey = (clipIndex: number, formatId: string): string => `${clipIndex}:${formatId}`;
-export const clipIndexOfKey = (key: string): number => Number(key.slice(0, key.indexOf(":")));
 
 export type HeaderState = "off" | "on" | "mixed";
 
@@ -107,7 +105,6 @@ export function overallProgress(keys: readonly string[], progress: Readonly<Reco
   return keys.reduce((sum, k) => sum + (progress[k] ?? 0), 0) / keys.length;
 }
 
-export const RENDER_QUEUE_RECORD = RENDER_QUEUE_NAMESPACE;
 export const LAST_FORMATS_KEY = "trovel:last-render-queue-formats:v1";
 
 // A stored selection made safe: whole clip numbers (of the given clips),

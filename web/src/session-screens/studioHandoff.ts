@@ -11,7 +11,6 @@ import type { Segment } from "../timeline/clipTime";
 import { findFormat, outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
 
-export const DEFAULT_STUDIO_PORT = 12742;
 export const TRIMMED_VIDEO = "clip-trimmed.mp4";
 
 interface Rect {

@@ -7,7 +7,6 @@
 // system, with room for the render's temporary suffix.
 import { formatUtcStamp } from "../widgets/text";
 
-export const DEFAULT_FILENAME_TEMPLATE = "{name}-clip-{clip}-{platform}";
 // The longest export name in UTF-8 bytes; file systems allow 255.
 export const MAX_EXPORT_NAME_BYTES = 200;
 

@@ -144,7 +144,6 @@ export function outputSizeOf(format: Pick<OutputFormat, "aspectId">): { width: n
 }
 
 export const PREVIEW_HEIGHT = 260;
-export const LARGE_PREVIEW_HEIGHT = 520;
 
 export function previewSizeOf(id: string, height = PREVIEW_HEIGHT): { width: number; height: number } {
   const format = findFormat(id);

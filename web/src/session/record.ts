@@ -1,6 +1,7 @@
 // The session record kept in a project's metadata: its stage, source, clip
 // range, transcript range and clip lists, read tolerantly.
 import { type Settings, loadGlobalSettings, mergeSettings } from "./settings";
+import { isObject } from "../shared/records";
 
 export const SESSION_STAGES = [
   "idle",
@@ -44,7 +45,6 @@ export function initialSessionRecord(): SessionRecord {
   return { version: 1, stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null };
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 export const DURATION_PRESETS = [15, 30, 45, 60] as const;

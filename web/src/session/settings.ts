@@ -8,6 +8,7 @@ import {
   RETIRED_PRESET_ALIASES,
 } from "../captions/presets";
 import { DEFAULT_FORMAT_IDS, normaliseFormatIds } from "./formats";
+import { isObject } from "../shared/records";
 
 const POSITIONS = ["top", "center", "bottom"] as const;
 const SIZES = ["extra-small", "small", "medium", "large"] as const;
@@ -149,7 +150,6 @@ export function checkStoredSettings(value: unknown): StoredSettings | null {
 }
 
 type Loose = Record<string, unknown> | undefined;
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const oneOf = <T extends string>(values: readonly T[], v: unknown, base: T): T =>
   values.includes(v as T) ? (v as T) : base;
 const clampTo = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));

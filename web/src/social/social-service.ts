@@ -6,7 +6,6 @@
 import type { ApiClient } from "../account/api-client";
 
 export type Platform = "youtube" | "facebook" | "instagram" | "threads" | "tiktok" | "x";
-export const PLATFORMS: Platform[] = ["youtube", "facebook", "instagram", "threads", "tiktok", "x"];
 export const SOCIAL_PLATFORMS: Exclude<Platform, "youtube">[] = ["facebook", "instagram", "threads", "tiktok", "x"];
 
 export interface Connection {

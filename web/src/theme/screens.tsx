@@ -44,31 +44,3 @@ export function LoadingScreen({
     </div>
   );
 }
-
-export interface StatusScreenProps {
-  type: "error" | "loading";
-  message?: string;
-  errorDetails?: string;
-}
-
-export function StatusScreen({ type, message, errorDetails }: StatusScreenProps) {
-  const { theme } = useTheme();
-  if (type === "loading") return <LoadingScreen message={message} fullScreen />;
-  return (
-    <div
-      role="alert"
-      style={{
-        minHeight: "100%",
-        display: "flex",
-        flexDirection: "column",
-        alignItems: "center",
-        justifyContent: "center",
-        gap: 8,
-        background: theme.background.primary,
-      }}
-    >
-      <div style={{ fontSize: 18, fontWeight: 500, color: theme.status.error }}>Error: {message}</div>
-      {errorDetails && <div style={{ color: theme.text.secondary }}>{errorDetails}</div>}
-    </div>
-  );
-}

@@ -15,8 +15,6 @@ export const BADGE_LOGOS: Readonly<Record<string, { src: string; fit: "cover" | 
 export const BADGE_SIZE = 44;
 export const BADGE_STACK_SIZE = Math.round(BADGE_SIZE * 0.82);
 export const BADGE_STACK_OVERLAP = Math.round(BADGE_STACK_SIZE * 0.28);
-// From a card's top edge to below a badge placed over it.
-export const BADGE_CLEARANCE = BADGE_SIZE / 2 + 6;
 
 export interface PlatformBadgeProps {
   platform: string;

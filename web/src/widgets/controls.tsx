@@ -7,7 +7,6 @@ import {
   ButtonBase,
   Collapse,
   LinearProgress,
-  Slider,
   Stack,
   TextField,
   type TextFieldProps,
@@ -143,38 +142,6 @@ export function OptionPills<T extends string>({ options, value, onChange, disabl
   );
 }
 
-export interface SliderRowProps {
-  label: ReactNode;
-  value: number;
-  min: number;
-  max: number;
-  step?: number;
-  valueLabel?: ReactNode;
-  onChange: (value: number) => void;
-}
-
-export function SliderRow({ label, value, min, max, step = 1, valueLabel, onChange }: SliderRowProps) {
-  return (
-    <Box>
-      <Stack direction="row" sx={{ justifyContent: "space-between" }}>
-        <Typography variant="body2">{label}</Typography>
-        <Typography variant="caption" sx={{ color: "text.secondary" }}>
-          {valueLabel ?? value}
-        </Typography>
-      </Stack>
-      <Slider
-        size="small"
-        value={value}
-        min={min}
-        max={max}
-        step={step}
-        onChange={(_, v) => onChange(Array.isArray(v) ? v[0] : v)}
-        aria-label={typeof label === "string" ? label : undefined}
-      />
-    </Box>
-  );
-}
-
 const fieldSx = (theme: Theme) => ({
   "& .MuiOutlinedInput-root": {
     borderRadius: 3,
@@ -191,24 +158,4 @@ export function TextInput(props: TextFieldProps) {
       sx={[fieldSx, ...(Array.isArray(props.sx) ? props.sx : props.sx ? [props.sx] : [])]}
     />
   );
-}
-
-export function TextArea(props: TextFieldProps) {
-  return <TextInput multiline minRows={3} {...props} />;
-}
-
-// Thin scrollbars in the theme's colours; a left-side variant and a hidden one.
-export function scrollbarStyles(theme: Theme, variant: "default" | "left" | "hidden" = "default") {
-  if (variant === "hidden") return { scrollbarWidth: "none" as const, "&::-webkit-scrollbar": { display: "none" } };
-  const size = variant === "left" ? 4 : 8;
-  const thumb = alpha(theme.palette.text.primary, 0.25);
-  return {
-    scrollbarWidth: "thin" as const,
-    scrollbarColor: `${thumb} transparent`,
-    ...(variant === "left" ? { direction: "rtl" as const, "& > *": { direction: "ltr" as const } } : {}),
-    "&::-webkit-scrollbar": { width: size, height: size },
-    "&::-webkit-scrollbar-track": { background: "transparent" },
-    "&::-webkit-scrollbar-thumb": { background: thumb, borderRadius: variant === "left" ? size : 4 },
-    "&::-webkit-scrollbar-thumb:hover": { background: theme.palette.primary.light },
-  };
 }

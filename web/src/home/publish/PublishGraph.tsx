@@ -8,7 +8,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { listen } from "../../host/host";
 import { useTheme } from "../../theme/ThemeProvider";
 import { insideDesktop } from "../../host/shell-services";
-import { drawExport, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
+import { drawExports, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
 import { onLogoLoaded } from "./logos";
 import { resolveExportMedia, grabFrame } from "./media";
 import type { ExportItem, GraphModel, GraphNode, NodeType } from "./model";
@@ -30,6 +30,11 @@ export interface PublishGraphProps {
 }
 
 const WEIGHTS: Record<NodeType, number> = { owner: 18, project: 14, export: 4 };
+const POPOVER_WIDTH = 220;
+// The largest side, in device pixels, of the drawn map kept for panning.
+const LAYER_MAX_PIXELS = 4096;
+const POPOVER_GAP = 8;
+const POPOVER_HALF_HEIGHT = 40;
 
 type Node = SimNode & { node: GraphNode };
 
@@ -109,6 +114,9 @@ export function PublishGraph(props: PublishGraphProps) {
     node: GraphNode | null;
   } | null>(null);
   const suppressClicks = useRef(false);
+  // Whether the view is the last fit, untouched since: such a view fits
+  // again when the canvas changes size or the layout comes to rest.
+  const fitted = useRef(false);
 
   const toGraph = useCallback((sx: number, sy: number) => {
     const v = view.current;
@@ -131,6 +139,103 @@ export function PublishGraph(props: PublishGraphProps) {
     setPopover((old) => (old && old.x === x && old.y === y ? old : { x, y }));
   }, []);
 
+  // Draws the map in graph units onto a context whose transform is set,
+  // skipping the nodes outside [left, right] × [top, bottom].
+  const drawMap = useCallback(
+    (
+      ctx: CanvasRenderingContext2D,
+      k: number,
+      dpr: number,
+      left: number,
+      right: number,
+      top: number,
+      bottom: number,
+    ) => {
+      const t = themeRef.current;
+      const p = propsRef.current;
+      ctx.beginPath();
+      for (const l of links.current) {
+        ctx.moveTo(l.source.x, l.source.y);
+        ctx.lineTo(l.target.x, l.target.y);
+      }
+      ctx.strokeStyle = t.border;
+      ctx.lineWidth = 1 / k;
+      ctx.stroke();
+      // Exports first, in batches; owners and projects, few and larger, on top.
+      const shownExports: GraphNode[] = [];
+      const shownOthers: GraphNode[] = [];
+      for (const sn of nodes.current) {
+        if (sn.x < left || sn.x > right || sn.y < top || sn.y > bottom) continue;
+        const n = sn.node;
+        n.x = sn.x;
+        n.y = sn.y;
+        (n.type === "export" ? shownExports : shownOthers).push(n);
+      }
+      drawExports(ctx, shownExports, k, p.selectedExportId, t, dpr);
+      for (const n of shownOthers) {
+        if (n.type === "owner") drawOwner(ctx, n, k, p.selectedOwnerId === n.ownerId, t);
+        else drawProject(ctx, n, k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
+      }
+    },
+    [],
+  );
+
+  // The whole map drawn once at one zoom, while nothing but the centre
+  // changes: panning then copies it instead of drawing every node again.
+  const layer = useRef<{ key: string; canvas: HTMLCanvasElement; x0: number; y0: number } | null>(null);
+  const contentVersion = useRef(0);
+  const layerFor = useCallback(
+    (k: number, dpr: number): { canvas: HTMLCanvasElement; x0: number; y0: number } | null => {
+      if (sim.current.running || !nodes.current.length) return null;
+      const t = themeRef.current;
+      const p = propsRef.current;
+      const key = [
+        k,
+        dpr,
+        contentVersion.current,
+        thumbs.current.size,
+        t.border,
+        t.elevated,
+        t.card,
+        t.text,
+        p.selectedExportId,
+        p.selectedProjectId,
+        p.selectedOwnerId,
+      ].join("\u0000");
+      if (layer.current?.key === key) return layer.current;
+      let minX = Infinity,
+        minY = Infinity,
+        maxX = -Infinity,
+        maxY = -Infinity;
+      for (const n of nodes.current) {
+        minX = Math.min(minX, n.x);
+        maxX = Math.max(maxX, n.x);
+        minY = Math.min(minY, n.y);
+        maxY = Math.max(maxY, n.y);
+      }
+      // Room for the largest node and its label around the node points.
+      const pad = 90 + 40 / k;
+      const x0 = minX - pad;
+      const y0 = minY - pad;
+      const width = Math.ceil((maxX - minX + 2 * pad) * k * dpr);
+      const height = Math.ceil((maxY - minY + 2 * pad) * k * dpr);
+      if (width > LAYER_MAX_PIXELS || height > LAYER_MAX_PIXELS) {
+        layer.current = null;
+        return null;
+      }
+      const canvas = layer.current?.canvas ?? document.createElement("canvas");
+      canvas.width = width;
+      canvas.height = height;
+      const lctx = canvas.getContext("2d");
+      if (!lctx) return null;
+      lctx.setTransform(k * dpr, 0, 0, k * dpr, -x0 * k * dpr, -y0 * k * dpr);
+      drawMap(lctx, k, dpr, -Infinity, Infinity, -Infinity, Infinity);
+      layer.current = { key, canvas, x0, y0 };
+      return layer.current;
+    },
+    [drawMap],
+  );
+
   const draw = useCallback(() => {
     const canvas = canvasRef.current;
     if (!canvas) return;
@@ -140,36 +245,34 @@ export function PublishGraph(props: PublishGraphProps) {
     const { w, h } = sizeRef.current;
     const dpr = window.devicePixelRatio || 1;
     const v = view.current;
-    const t = themeRef.current;
-    const p = propsRef.current;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, w, h);
-    ctx.translate(w / 2, h / 2);
-    ctx.scale(v.k, v.k);
-    ctx.translate(-v.cx, -v.cy);
-    ctx.beginPath();
-    for (const l of links.current) {
-      ctx.moveTo(l.source.x, l.source.y);
-      ctx.lineTo(l.target.x, l.target.y);
-    }
-    ctx.strokeStyle = t.border;
-    ctx.lineWidth = 1 / v.k;
-    ctx.stroke();
-    // Nodes outside the view are skipped.
-    const margin = 60;
-    const left = v.cx - w / 2 / v.k - margin;
-    const right = v.cx + w / 2 / v.k + margin;
-    const top = v.cy - h / 2 / v.k - margin;
-    const bottom = v.cy + h / 2 / v.k + margin;
-    for (const sn of nodes.current) {
-      if (sn.x < left || sn.x > right || sn.y < top || sn.y > bottom) continue;
-      const n = sn.node;
-      n.x = sn.x;
-      n.y = sn.y;
-      if (n.type === "owner") drawOwner(ctx, n, v.k, p.selectedOwnerId === n.ownerId, t);
-      else if (n.type === "project")
-        drawProject(ctx, n, v.k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
-      else drawExport(ctx, n, v.k, p.selectedExportId === n.id, t);
+    const cached = anim.current ? null : layerFor(v.k, dpr);
+    if (cached) {
+      // Whole device pixels, so a copy is as sharp as a draw.
+      const at = (g: number, c: number, half: number) => Math.round(((g - c) * v.k + half) * dpr) / dpr;
+      ctx.drawImage(
+        cached.canvas,
+        at(cached.x0, v.cx, w / 2),
+        at(cached.y0, v.cy, h / 2),
+        cached.canvas.width / dpr,
+        cached.canvas.height / dpr,
+      );
+    } else {
+      ctx.translate(w / 2, h / 2);
+      ctx.scale(v.k, v.k);
+      ctx.translate(-v.cx, -v.cy);
+      // Nodes outside the view are skipped.
+      const margin = 60;
+      drawMap(
+        ctx,
+        v.k,
+        dpr,
+        v.cx - w / 2 / v.k - margin,
+        v.cx + w / 2 / v.k + margin,
+        v.cy - h / 2 / v.k - margin,
+        v.cy + h / 2 / v.k + margin,
+      );
     }
     containerRef.current?.setAttribute("data-view", `${v.cx.toFixed(2)},${v.cy.toFixed(2)},${v.k.toFixed(4)}`);
     const log = window.__HALVEX_MAP_FRAMES__;
@@ -178,7 +281,7 @@ export function PublishGraph(props: PublishGraphProps) {
       window.__HALVEX_MAP_NODES__ = () =>
         nodes.current.map((n) => ({ id: n.id, x: (n.x - v.cx) * v.k + w / 2, y: (n.y - v.cy) * v.k + h / 2 }));
     }
-  }, []);
+  }, [drawMap, layerFor]);
 
   // One animation frame does all pending work: a layout tick, the zoom
   // animation, the glide, then one draw. Nothing is scheduled when idle.
@@ -190,6 +293,7 @@ export function PublishGraph(props: PublishGraphProps) {
       if (sim.current.running) {
         sim.current.tick();
         again = sim.current.running;
+        if (!again && fitted.current) refit.current();
       }
       const a = anim.current;
       if (a) {
@@ -225,7 +329,8 @@ export function PublishGraph(props: PublishGraphProps) {
   }, [draw, updatePopover]);
 
   const setView = useCallback(
-    (next: View, duration = 0) => {
+    (next: View, duration = 0, fit = false) => {
+      fitted.current = fit;
       if (duration > 0) anim.current = { from: view.current, to: next, start: performance.now(), duration };
       else {
         anim.current = null;
@@ -258,10 +363,12 @@ export function PublishGraph(props: PublishGraphProps) {
       const k = clampZoom(
         Math.min((w - 2 * padding) / Math.max(1, maxX - minX), (h - 2 * padding) / Math.max(1, maxY - minY)),
       );
-      setView({ cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, k }, duration);
+      setView({ cx: (minX + maxX) / 2, cy: (minY + maxY) / 2, k }, duration, true);
     },
     [setView],
   );
+  const refit = useRef(() => {});
+  refit.current = () => fit(300);
 
   const zoomBy = useCallback(
     (factor: number) => setView({ ...view.current, k: clampZoom(view.current.k * factor) }, 160),
@@ -296,6 +403,7 @@ export function PublishGraph(props: PublishGraphProps) {
     }
     nodes.current = next;
     links.current = nextLinks;
+    contentVersion.current++;
     sim.current.setGraph(next, nextLinks);
     const key = topologyKey(props.graph);
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -313,7 +421,14 @@ export function PublishGraph(props: PublishGraphProps) {
     request();
   }, [props.selectedExportId, props.selectedProjectId, props.selectedOwnerId, props.deleteArmed, theme, request]);
 
-  useEffect(() => onLogoLoaded(request), [request]);
+  useEffect(
+    () =>
+      onLogoLoaded(() => {
+        contentVersion.current++;
+        request();
+      }),
+    [request],
+  );
 
   // Project thumbnails, one after another; a newer list cancels the run.
   useEffect(() => {
@@ -369,8 +484,9 @@ export function PublishGraph(props: PublishGraphProps) {
     const dpr = window.devicePixelRatio || 1;
     canvas.width = Math.round(size.w * dpr);
     canvas.height = Math.round(size.h * dpr);
+    if (fitted.current) fit(0);
     request();
-  }, [size, request]);
+  }, [size, request, fit]);
 
   // Touchpad: echo window, pan samples and the gesture kind.
   const touch = useRef({ contacts: 0, echoUntil: 0, kind: null as null | "pan" | "pinch", samples: [] as PanSample[] });
@@ -470,12 +586,15 @@ export function PublishGraph(props: PublishGraphProps) {
     [],
   );
 
+  // From the last drawn to the first: owners and projects, then exports.
   const hitAt = (sx: number, sy: number): GraphNode | null => {
     const p = toGraph(sx, sy);
-    for (let i = nodes.current.length - 1; i >= 0; i--) {
-      const n = nodes.current[i];
-      if (hits({ ...n.node, x: n.x, y: n.y }, p.x, p.y)) return n.node;
-    }
+    for (const exports of [false, true])
+      for (let i = nodes.current.length - 1; i >= 0; i--) {
+        const n = nodes.current[i];
+        if ((n.node.type === "export") !== exports) continue;
+        if (hits({ ...n.node, x: n.x, y: n.y }, p.x, p.y)) return n.node;
+      }
     return null;
   };
 
@@ -549,6 +668,15 @@ export function PublishGraph(props: PublishGraphProps) {
   };
 
   const border = props.inSplit ? "none" : `1px solid ${theme.border.primary}`;
+  // The popover keeps its width: beside the node on the right, or on its
+  // left where the right has no room, and always inside the canvas.
+  const popoverAt = popover && {
+    left: Math.max(
+      POPOVER_GAP,
+      popover.x + 30 + POPOVER_WIDTH <= size.w - POPOVER_GAP ? popover.x + 30 : popover.x - 30 - POPOVER_WIDTH,
+    ),
+    top: Math.min(size.h - POPOVER_HALF_HEIGHT, Math.max(POPOVER_HALF_HEIGHT, popover.y)),
+  };
   return (
     <Box
       ref={containerRef}
@@ -596,15 +724,16 @@ export function PublishGraph(props: PublishGraphProps) {
           {tooltip.text}
         </Box>
       )}
-      {popover && (
+      {popoverAt && (
         <Box
           data-testid="delete-popover"
           sx={{
             position: "absolute",
-            left: popover.x + 30,
-            top: popover.y,
+            left: popoverAt.left,
+            top: popoverAt.top,
             transform: "translateY(-50%)",
-            maxWidth: 220,
+            width: POPOVER_WIDTH,
+            boxSizing: "border-box",
             p: 1,
             borderRadius: 1.5,
             bgcolor: theme.background.tertiary,

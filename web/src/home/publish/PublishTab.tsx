@@ -9,7 +9,8 @@ import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
 import { useAvailableChannels, useOwners } from "../owners/owners-store";
 import { TabTitle } from "../widgets";
-import { effectiveAgentPrompt, mcpConfigSnippet } from "./agent-setup";
+import { effectiveAgentPrompt } from "./agent-setup";
+import { buildMcpConfigSnippet } from "../mcp-snippet";
 import { ExportPanel, type SocialFields } from "./ExportPanel";
 import { isEditableTarget } from "./model";
 import { OwnerPanel } from "./OwnerPanel";
@@ -153,7 +154,9 @@ export default function PublishTab() {
         <Button
           variant="outlined"
           size="small"
-          onClick={() => void copy(mcpConfigSnippet(mcp.url, mcp.path), "MCP config copied")}
+          onClick={() =>
+            void copy(buildMcpConfigSnippet({ stdioPath: mcp.path, httpUrl: mcp.url }), "MCP config copied")
+          }
         >
           Copy MCP config
         </Button>

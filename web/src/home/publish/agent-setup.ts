@@ -1,5 +1,6 @@
 // What the publish map copies for an AI agent: the stored "fill metadata"
-// prompt (else the default) and the MCP configuration snippet.
+// prompt (else the default); the MCP configuration snippet is
+// `buildMcpConfigSnippet` of home/mcp-snippet.ts.
 export const DEFAULT_AGENT_PROMPT = [
   'Using the halvex MCP server, list all incomplete clip exports (`list_exports`, paginate with skip/rows until done). For each export, call `get_export_details`, read the transcript, and write title, description, and hashtags with `patch_export_social_metadata` (`mode: "fill_missing"`). Skip exports that already have all three fields filled.',
   "Base every field on `transcriptTimestamped` only — same language as the clip, short hook title (~70 chars), 1–3 sentence description, 3–8 platform-appropriate hashtags. Report progress after each clip as [n/total] with exportId and what was filled. Continue on errors and summarize at the end.",
@@ -18,13 +19,4 @@ export function effectiveAgentPrompt(storage: Pick<Storage, "getItem"> | undefin
     // an unreadable record counts as none
   }
   return DEFAULT_AGENT_PROMPT;
-}
-
-export function mcpConfigSnippet(httpUrl: string, stdioPath: string): string {
-  const server = stdioPath
-    ? { type: "stdio", command: stdioPath, args: [] }
-    : httpUrl
-      ? { url: httpUrl }
-      : { type: "stdio", command: "halvex-mcp", args: [] };
-  return JSON.stringify({ mcpServers: { halvex: server } }, null, 2);
 }

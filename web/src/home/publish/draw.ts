@@ -1,4 +1,5 @@
 // Drawing the map's nodes on a 2D canvas, in graph units at zoom k.
+import { roundRect } from "../../captions/renderer";
 import { logoImage } from "./logos";
 import type { GraphNode } from "./model";
 import { STATUS_COLOURS } from "./model";
@@ -12,12 +13,29 @@ export interface DrawTheme {
 
 export const SELECTED = "#3b82f6";
 
+const cuts = new Map<string, string>();
+
+// The text as drawn within `limit` in the context's current font; the
+// answers are kept, since a frame draws the same labels again.
 export function cutText(ctx: CanvasRenderingContext2D, text: string, limit: number): string {
-  if (ctx.measureText(text).width <= limit) return text;
-  let t = text;
-  while (t.length > 0 && ctx.measureText(t + "…").width > limit) t = t.slice(0, -1);
-  return t + "…";
+  const key = `${ctx.font}\u0000${limit}\u0000${text}`;
+  const known = cuts.get(key);
+  if (known !== undefined) return known;
+  let cut = text;
+  if (ctx.measureText(text).width > limit) {
+    let t = text;
+    while (t.length > 0 && ctx.measureText(t + "…").width > limit) t = t.slice(0, -1);
+    cut = t + "…";
+  }
+  if (cuts.size > 4000) cuts.clear();
+  cuts.set(key, cut);
+  return cut;
 }
+
+// Labels keep their size on screen when zoomed out (the font grows in graph
+// units), and so do their width limits: the limit grows with the font.
+const labelFont = (k: number) => Math.max(9, 11 / k);
+const labelLimit = (limit: number, k: number) => limit * Math.max(1, labelFont(k) / 11);
 
 export function initials(name: string): string {
   const words = name.trim().split(/\s+/).filter(Boolean).slice(0, 2);
@@ -41,17 +59,6 @@ export function hits(node: GraphNode, x: number, y: number): boolean {
   return Math.hypot(x - node.x, y - node.y) <= r;
 }
 
-function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
-  const rr = Math.min(r, w / 2, h / 2);
-  ctx.beginPath();
-  ctx.moveTo(x + rr, y);
-  ctx.arcTo(x + w, y, x + w, y + h, rr);
-  ctx.arcTo(x + w, y + h, x, y + h, rr);
-  ctx.arcTo(x, y + h, x, y, rr);
-  ctx.arcTo(x, y, x + w, y, rr);
-  ctx.closePath();
-}
-
 function drawFitted(ctx: CanvasRenderingContext2D, img: HTMLImageElement, cx: number, cy: number, box: number) {
   const s = box / Math.max(img.naturalWidth, img.naturalHeight);
   const w = img.naturalWidth * s;
@@ -73,9 +80,9 @@ export function drawOwner(ctx: CanvasRenderingContext2D, n: GraphNode, k: number
   ctx.textBaseline = "middle";
   ctx.font = `bold ${Math.max(10, 13 / k)}px sans-serif`;
   ctx.fillText(initials(n.label), n.x, cy);
-  ctx.font = `600 ${Math.max(9, 11 / k)}px sans-serif`;
+  ctx.font = `600 ${labelFont(k)}px sans-serif`;
   ctx.textBaseline = "top";
-  ctx.fillText(cutText(ctx, n.label, 64), n.x, n.y + 18);
+  ctx.fillText(cutText(ctx, n.label, labelLimit(64, k)), n.x, n.y + 18);
 }
 
 export function drawProject(
@@ -109,26 +116,21 @@ export function drawProject(
   ctx.fillStyle = t.text;
   ctx.textAlign = "center";
   ctx.textBaseline = "top";
-  ctx.font = `600 ${Math.max(9, 11 / k)}px sans-serif`;
-  ctx.fillText(cutText(ctx, n.label, w + 10), n.x, top + h + 5);
+  ctx.font = `600 ${labelFont(k)}px sans-serif`;
+  ctx.fillText(cutText(ctx, n.label, labelLimit(w + 10, k)), n.x, top + h + 5);
 }
 
-export function drawExport(ctx: CanvasRenderingContext2D, n: GraphNode, k: number, selected: boolean, t: DrawTheme) {
-  ctx.beginPath();
-  ctx.arc(n.x, n.y, 18, 0, Math.PI * 2);
-  ctx.fillStyle = t.card;
-  ctx.fill();
-  ctx.lineWidth = selected ? 2.5 / k : 1.2 / k;
-  ctx.strokeStyle = selected ? SELECTED : t.border;
-  ctx.stroke();
-  const keys = n.badgePlatforms?.length ? n.badgePlatforms : n.platform ? [n.platform] : [];
-  const loaded = keys.map(logoImage).filter((i): i is HTMLImageElement => !!i);
+const logoKeys = (n: GraphNode): string[] =>
+  n.badgePlatforms?.length ? n.badgePlatforms : n.platform ? [n.platform] : [];
+
+// An export's logos, clipped to its circle, centred on (0, 0).
+function drawLogos(ctx: CanvasRenderingContext2D, keys: string[], loaded: HTMLImageElement[]) {
   if (keys.length === 1 && loaded.length === 1) {
     ctx.save();
     ctx.beginPath();
-    ctx.arc(n.x, n.y, 16, 0, Math.PI * 2);
+    ctx.arc(0, 0, 16, 0, Math.PI * 2);
     ctx.clip();
-    drawFitted(ctx, loaded[0], n.x, n.y, 32);
+    drawFitted(ctx, loaded[0], 0, 0, 32);
     ctx.restore();
   } else if (loaded.length > 0) {
     const count = loaded.length;
@@ -136,20 +138,105 @@ export function drawExport(ctx: CanvasRenderingContext2D, n: GraphNode, k: numbe
     const total = count * g - (count - 1) * g * 0.25;
     ctx.save();
     ctx.beginPath();
-    ctx.arc(n.x, n.y, 17, 0, Math.PI * 2);
+    ctx.arc(0, 0, 17, 0, Math.PI * 2);
     ctx.clip();
-    let x = n.x - total / 2;
+    let x = -total / 2;
     for (const img of loaded) {
-      drawFitted(ctx, img, x + g / 2, n.y, g);
+      drawFitted(ctx, img, x + g / 2, 0, g);
       x += 0.75 * g;
     }
     ctx.restore();
   }
+}
+
+// The logos of one set of platforms drawn once at the size they take on
+// screen; a frame then places them with one image copy per export.
+const sprites = new Map<string, HTMLCanvasElement | null>();
+function logoSprite(n: GraphNode, pixels: number): HTMLCanvasElement | null {
+  const keys = logoKeys(n);
+  if (!keys.length) return null;
+  const loaded: HTMLImageElement[] = [];
+  const names: string[] = [];
+  keys.forEach((key) => {
+    const img = logoImage(key);
+    if (img) {
+      loaded.push(img);
+      names.push(key);
+    }
+  });
+  const id = `${keys.length}:${names.join(",")}@${pixels}`;
+  const known = sprites.get(id);
+  if (known !== undefined) return known;
+  let sprite: HTMLCanvasElement | null = null;
+  if (loaded.length && typeof document !== "undefined") {
+    sprite = document.createElement("canvas");
+    sprite.width = sprite.height = pixels;
+    const sctx = sprite.getContext("2d");
+    if (sctx) {
+      sctx.scale(pixels / 36, pixels / 36);
+      sctx.translate(18, 18);
+      drawLogos(sctx, keys, loaded);
+    } else sprite = null;
+  }
+  if (sprites.size > 64) sprites.clear();
+  sprites.set(id, sprite);
+  return sprite;
+}
+
+// Exports in batches: all circles in one path, the logos as copies of their
+// sprites, the status dots in one path per colour. `pixelRatio` is the
+// canvas's device pixels per CSS pixel.
+export function drawExports(
+  ctx: CanvasRenderingContext2D,
+  list: readonly GraphNode[],
+  k: number,
+  selectedId: string | null,
+  t: DrawTheme,
+  pixelRatio = 1,
+) {
+  if (!list.length) return;
+  const tau = Math.PI * 2;
   ctx.beginPath();
-  ctx.arc(n.x + 18 - 4 / k, n.y + 18 - 4 / k, 5 / k, 0, Math.PI * 2);
-  ctx.fillStyle = STATUS_COLOURS[n.exportStatus ?? "manual"];
+  for (const n of list) {
+    ctx.moveTo(n.x + 18, n.y);
+    ctx.arc(n.x, n.y, 18, 0, tau);
+  }
+  ctx.fillStyle = t.card;
   ctx.fill();
+  ctx.lineWidth = 1.2 / k;
+  ctx.strokeStyle = t.border;
+  ctx.stroke();
+  const selected = selectedId ? list.find((n) => n.id === selectedId) : undefined;
+  if (selected) {
+    ctx.beginPath();
+    ctx.arc(selected.x, selected.y, 18, 0, tau);
+    ctx.lineWidth = 2.5 / k;
+    ctx.strokeStyle = SELECTED;
+    ctx.stroke();
+  }
+  const pixels = Math.max(2, Math.ceil(36 * k * pixelRatio));
+  for (const n of list) {
+    const sprite = logoSprite(n, pixels);
+    if (sprite) ctx.drawImage(sprite, n.x - 18, n.y - 18, 36, 36);
+  }
+  const off = 18 - 4 / k;
+  const r = 5 / k;
+  const all = new Path2D();
+  const byColour = new Map<string, Path2D>();
+  for (const n of list) {
+    const colour = STATUS_COLOURS[n.exportStatus ?? "manual"];
+    let path = byColour.get(colour);
+    if (!path) byColour.set(colour, (path = new Path2D()));
+    path.moveTo(n.x + off + r, n.y + off);
+    path.arc(n.x + off, n.y + off, r, 0, tau);
+    all.moveTo(n.x + off + r, n.y + off);
+    all.arc(n.x + off, n.y + off, r, 0, tau);
+  }
+  for (const [colour, path] of byColour) {
+    ctx.fillStyle = colour;
+    ctx.fill(path);
+  }
   ctx.lineWidth = 1.5 / k;
   ctx.strokeStyle = t.card;
-  ctx.stroke();
+  ctx.stroke(all);
 }

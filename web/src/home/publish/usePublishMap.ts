@@ -141,5 +141,3 @@ export function usePublishMap() {
     updateItemSocial,
   };
 }
-
-export type PublishMap = ReturnType<typeof usePublishMap>;

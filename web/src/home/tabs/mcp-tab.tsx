@@ -167,7 +167,7 @@ export function McpTab() {
         </p>
       </div>
     );
-  const snippet = buildMcpConfigSnippet(state.stdioPath, state.httpUrl);
+  const snippet = buildMcpConfigSnippet({ stdioPath: state.stdioPath, httpUrl: state.httpUrl });
   return (
     <div style={{ display: "flex", flexDirection: "column", gap: 16 }}>
       {title}
