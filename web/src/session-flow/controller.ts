@@ -454,7 +454,9 @@ export class SessionController {
         resumePlan: planResume(steps, REQUIRED_ANALYZER, range.clipEnd !== null),
       };
     } catch (error) {
-      await this.failPhase("confirm_range", error, "resume");
+      // Nothing ran: the error panel stays, with what went wrong.
+      logError("resume could not start", error);
+      this.setState({ stage: "error", error: failureText(error) });
       return;
     }
     this.runResume(run, true, true);
