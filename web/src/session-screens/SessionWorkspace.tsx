@@ -96,7 +96,8 @@ function captionGroupsOf(clip: Clip, per: number) {
 
 type SessionInMemory = Readonly<ClipSession> | null;
 
-const analysisOf = (session: SessionInMemory) => (session?.smartCropAnalysis ?? null) as RenderSchema | null;
+const analysisOf = (session: Pick<ClipSession, "smartCropAnalysis"> | null) =>
+  (session?.smartCropAnalysis ?? null) as RenderSchema | null;
 
 function clipsOfMode(s: SessionInMemory, mode: ClipSourceMode): readonly Clip[] {
   if (!s) return [];
@@ -625,19 +626,24 @@ export function RenderScreens({
       })),
     [state.clipPreviews, render.run],
   );
-  const { session, settings } = state;
+  // The session's parts keep their identity from one snapshot to the next
+  // until they change: the signatures are worked out again only then.
+  const { settings } = state;
+  const shownClips = clipsOfMode(state.session, state.clipSourceMode);
+  const regions = state.session?.disabledCollageRegionIds;
+  const analysis = state.session?.smartCropAnalysis;
   const existing = useMemo(() => {
-    const shown = clipsOfMode(session, state.clipSourceMode);
+    const parts = { disabledCollageRegionIds: regions ?? [], smartCropAnalysis: analysis };
     return existingExports(
       render.history.filter((e) => !e.isMissing),
-      shown.map((c) => ({
+      shownClips.map((c) => ({
         index: c.index,
         startSec: c.startSec,
         endSec: c.endSec,
-        signature: renderSignatureOf(settings, session, c),
+        signature: renderSignatureOf(settings, parts, c),
       })),
     );
-  }, [session, settings, render.history, state.clipSourceMode]);
+  }, [shownClips, regions, analysis, settings, render.history]);
   const cards = useMemo(() => render.history.map(cardOf), [render.history]);
   const thumbnails = useQueueThumbnails(state.rangeTrimmedVideoUrl, clips);
   useEffect(() => {
@@ -741,7 +747,11 @@ export function RenderScreens({
   );
 }
 
-function renderSignatureOf(s: Readonly<Settings>, session: SessionInMemory, clip: Clip): string {
+function renderSignatureOf(
+  s: Readonly<Settings>,
+  session: Pick<ClipSession, "disabledCollageRegionIds" | "smartCropAnalysis"> | null,
+  clip: Clip,
+): string {
   return renderSignature({
     captions: s.captions,
     branding: s.branding,
