@@ -318,6 +318,28 @@ describe("automatic engine choice", () => {
   });
 });
 
+test("a key saved in the checklist shows in Settings as the active engine; its test without a network and its removal say so", async () => {
+  const { app } = await openHome({ vocals: true });
+  const page = app.page;
+  await page.getByRole("button", { name: "OpenRouter", exact: true }).click();
+  await page.getByLabel("OpenRouter API key").fill("sk-or-v1-abcd9876");
+  await page.getByLabel("OpenRouter API key").press("Enter");
+  await page.getByText("No Trovel projects yet").waitFor();
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const card = page.getByTestId("cloud-card-openrouter");
+  await card.getByText("Status: Key configured (••••9876)").waitFor();
+  await card.getByRole("button", { name: "Active" }).waitFor();
+  expect(await card.getByRole("button", { name: "Active" }).isDisabled()).toBe(true);
+  // No answer at all: the provider cannot be reached, in our words.
+  await page.route("https://openrouter.ai/api/v1/models", (route) => route.abort("internetdisconnected"));
+  await card.getByRole("button", { name: "Test key" }).click();
+  await card.getByText("OpenRouter cannot be reached. Check the internet connection and try again.").waitFor();
+  await card.getByRole("button", { name: "Remove key" }).click();
+  await card.getByText("Status: No API key saved").waitFor();
+  await card.getByText("Save a valid API key before using this provider.").waitFor();
+  await app.close();
+});
+
 test("model-download progress: side files, backward steps and a larger file", async () => {
   const { app } = await openHome({
     vocals: true,

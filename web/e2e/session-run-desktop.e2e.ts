@@ -3,7 +3,10 @@
 // into the speech WAV natively (vocal isolation off), transcribed by the test
 // build's stand-in recogniser, analysed with generated vision models, and the
 // preview's clips; a reload during transcription resumes it, and AI clips
-// written through halvex-mcp show up in the open session.
+// written through halvex-mcp show up in the open session. On the same program:
+// the settings tab after a key saved in the set-up checklist, an agent's AI
+// clip appended between the page's read and its own write, a failed face step
+// resumed in place, and the publish map's project thumbnails.
 import { execFileSync } from "node:child_process";
 import {
   chmodSync,
@@ -25,7 +28,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { PROGRAM, desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
 import { callMcpTool } from "./support/mcp";
-import { REPO_DIR } from "./support/paths";
+import { REPO_DIR, SCREENSHOT_DIR } from "./support/paths";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
 const missing = desktopUnavailable() ?? (existsSync("/usr/bin/xdotool") ? null : "xdotool is not installed");
@@ -37,6 +40,8 @@ let dir = "";
 let source = "";
 let gate = "";
 let gateFd = -1;
+let models = "";
+let projectId = "";
 
 beforeAll(async () => {
   if (missing) return;
@@ -46,7 +51,7 @@ beforeAll(async () => {
   // The program reads its vision models beside itself: a link to the built
   // program in a folder that holds the generated ones.
   const bin = path.join(dir, "bin");
-  const models = path.join(bin, "resources", "models", "trovel-vision");
+  models = path.join(bin, "resources", "models", "trovel-vision");
   mkdirSync(models, { recursive: true });
   try {
     linkSync(PROGRAM, path.join(bin, "halvex"));
@@ -75,6 +80,7 @@ beforeAll(async () => {
   desktop = await startDesktop({
     program: path.join(bin, "halvex"),
     env: { HALVEX_SPEECH_RECOGNIZER: "fake", HALVEX_SPEECH_GATE: gate, PARAKEET_MODEL_DIR: speech },
+    keyring: true,
   });
   app = await desktop.startProgram();
 }, 180_000);
@@ -120,6 +126,110 @@ async function type(css: string, text: string, { enter = false } = {}) {
   });
 }
 
+// The source through the system file dialog, typed in as a path.
+async function chooseSource(file: string) {
+  await clickButton("Choose video");
+  const chooser = (await desktop.xTool(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Open$"]))
+    .trim()
+    .split("\n")[0];
+  await desktop.xTool(["xdotool", "windowactivate", "--sync", chooser]);
+  // Out of the recent files (where a typed path is not taken) into the home
+  // folder, then the path into the location field.
+  await desktop.xTool(["xdotool", "key", "--clearmodifiers", "alt+Home"]);
+  await desktop.xTool(["xdotool", "key", "--clearmodifiers", "ctrl+l"]);
+  await desktop.xTool(["xdotool", "type", "--delay", "10", file]);
+  await desktop.xTool(["xdotool", "key", "Return"]);
+}
+
+// Loads the page at `where` anew, and waits until the new one runs.
+async function goTo(where: string) {
+  await app.execute(`window.__leaving = true; location.assign(arguments[0])`, where);
+  // Asked in turns: a script that meets the unload fails, and is asked again.
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const loaded = await app
+      .execute<boolean>(`return !window.__leaving && !!document.querySelector('[data-testid="title-bar"]')`)
+      .catch(() => false);
+    if (loaded) return;
+    if (Date.now() > deadline) throw new Error(`the page never loaded ${where}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The page as the window shows it, in both themes (the page is loaded anew
+// for the second; `again` brings it back to the screen to take).
+async function shootBothThemes(name: string, again: () => Promise<void>, shown: string) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  for (const theme of ["dark", "light"]) {
+    if (theme === "light") {
+      await app.execute(`localStorage.setItem("trovel-theme", "light")`);
+      await app.command("POST", "/refresh", {});
+      await again();
+    }
+    await app.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" })`, shown);
+    await app.steadyFrames();
+    writeFileSync(path.join(SCREENSHOT_DIR, `${name}-${theme}.png`), await app.screenshot());
+  }
+  await app.execute(`localStorage.setItem("trovel-theme", "dark")`);
+}
+
+// The RGB pixels of a PNG, decoded by FFmpeg.
+function decodePng(png: Buffer): { width: number; height: number; rgb: Buffer } {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
+    input: png,
+    maxBuffer: 64 << 20,
+  });
+  return { width, height, rgb };
+}
+
+test.skipIf(missing)(
+  "the settings tab shows the engine and key a fresh home's set-up checklist saved; a key test without a network and a key removal say so",
+  async () => {
+    await untilShown(`document.querySelector('[data-testid="setup-checklist"]')`, 60_000);
+    await clickButton("OpenRouter");
+    const field = await app.execute<string>(
+      `return [...document.querySelectorAll("label")].find((l) => l.textContent.startsWith("OpenRouter API key")).htmlFor`,
+    );
+    await type(`input[id="${field}"]`, "sk-or-v1-desk9876", { enter: true });
+    await untilShown(
+      `JSON.parse(localStorage.getItem("trovel:settings:v2") ?? "{}").transcription?.engine === "openrouter"`,
+    );
+    await clickButton("Settings");
+    const card = `document.querySelector('[data-testid="cloud-card-openrouter"]')`;
+    await untilShown(`${card}?.innerText.includes("Key configured (••••9876)")`);
+    // The engine the checklist stored, in the tab that was not open then.
+    await untilShown(`[...${card}.querySelectorAll("button")].some((b) => b.textContent === "Active" && b.disabled)`);
+    // This machine reaches no outside host: the test gets no answer at all.
+    await app.execute(`[...${card}.querySelectorAll("button")].find((b) => b.textContent === "Test key").click()`);
+    await untilShown(
+      `${card}.innerText.includes("OpenRouter cannot be reached. Check the internet connection and try again.")`,
+      30_000,
+    );
+    expect(await app.execute<string>(`return ${card}.innerText`)).not.toContain("Load failed");
+    await shootBothThemes(
+      "desktop-settings-cloud-key",
+      async () => {
+        await clickButton("Settings");
+        await untilShown(`${card}?.innerText.includes("Key configured (••••9876)")`);
+      },
+      '[data-testid="cloud-card-openrouter"]',
+    );
+    await app.execute(`[...${card}.querySelectorAll("button")].find((b) => b.textContent === "Remove key").click()`);
+    await untilShown(`${card}.innerText.includes("Status: No API key saved")`);
+    // The installed local model takes over as the engine once the key view,
+    // read again, has no key (the warning for a keyless active provider is
+    // a page test, where no local model is installed).
+    await untilShown(
+      `[...document.querySelector('[data-testid="model-card-Parakeet"]').querySelectorAll("button")].some((b) => b.textContent === "Active")`,
+    );
+    expect(await app.execute<string>(`return ${card}.textContent`)).toContain("Use this model");
+    await clickButton("Projects");
+  },
+  180_000,
+);
+
 test.skipIf(missing)(
   "new project to preview in the real program, a reload during transcription, and AI clips from halvex-mcp",
   async () => {
@@ -147,20 +257,10 @@ test.skipIf(missing)(
     await clickButton("Create project");
     await untilShown(`/^\\/trovel\\/[0-9a-f-]{36}$/.test(location.pathname)`);
     const id = new URL(await app.url()).pathname.split("/")[2];
+    projectId = id;
     const data = path.join(desktop.home, "Documents", "Halvex", "projects", id, "data");
 
-    // The source through the system file dialog, typed in as a path.
-    await clickButton("Choose video");
-    const chooser = (await desktop.xTool(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Open$"]))
-      .trim()
-      .split("\n")[0];
-    await desktop.xTool(["xdotool", "windowactivate", "--sync", chooser]);
-    // Out of the recent files (where a typed path is not taken) into the home
-    // folder, then the path into the location field.
-    await desktop.xTool(["xdotool", "key", "--clearmodifiers", "alt+Home"]);
-    await desktop.xTool(["xdotool", "key", "--clearmodifiers", "ctrl+l"]);
-    await desktop.xTool(["xdotool", "type", "--delay", "10", source]);
-    await desktop.xTool(["xdotool", "key", "Return"]);
+    await chooseSource(source);
 
     await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
     await type('input[name="range-start"]', "30", { enter: true });
@@ -258,4 +358,231 @@ test.skipIf(missing)(
     );
   },
   420_000,
+);
+
+test.skipIf(missing)(
+  "an AI clip an agent appends between the page's last read and the page's delete is kept",
+  async () => {
+    expect(projectId, "the session of the test before").not.toBe("");
+    await untilShown(shows("Agent pick"));
+    // From here the page's reads of the AI list wait: it keeps the list it
+    // read last, with "Agent pick" alone.
+    await app.execute(`
+      const real = window.fetch.bind(window);
+      window.__aiHeld = [];
+      window.__aiHold = true;
+      window.fetch = (url, init) =>
+        window.__aiHold && String(url).endsWith("/local_record_get") && String(init?.body ?? "").includes(":ai")
+          ? new Promise((resolve) => window.__aiHeld.push(() => resolve(real(url, init))))
+          : real(url, init);`);
+    await untilShown(`window.__aiHeld.length > 0`);
+    callMcpTool(desktop, "patch_ai_clips", {
+      projectId,
+      mode: "append",
+      clips: [{ label: "Agent second", segments: [{ wordStartIdx: 20, wordEndIdx: 30 }] }],
+    });
+    await app.execute(`document.querySelector('button[aria-label="Delete clip 1"]').click()`);
+    await untilShown(`!!document.querySelector('[role="dialog"][aria-label="Delete clip 1?"]')`);
+    await app.execute(
+      `[...document.querySelectorAll('[role="dialog"][aria-label="Delete clip 1?"] button')].find((b) => b.textContent === "Delete").click()`,
+    );
+    // The page's write found the agent's append and kept it: the page shows
+    // it while its reads still wait.
+    await untilShown(`${shows("Agent second")} && !${shows("Agent pick")}`, 10_000);
+    expect(await app.execute<number>("return window.__aiHeld.length")).toBe(1);
+    await app.execute(`window.__aiHold = false; window.__aiHeld.splice(0).forEach((go) => go());`);
+    const stored = await invoke<{ index: number; label?: string; segments: { wordStartIdx: number }[] }[]>(
+      "local_record_get",
+      { namespace: "trovel-clips", key: `${projectId}:ai` },
+    );
+    expect(stored.map((c) => c.label)).toEqual(["Agent second"]);
+    expect(stored[0].segments[0].wordStartIdx).toBe(20);
+    // The answer the agent reads back agrees.
+    const read = callMcpTool<{ clips: { label?: string }[] }>(desktop, "get_ai_clips", { projectId });
+    expect(read.clips.map((c) => c.label)).toEqual(["Agent second"]);
+    await untilShown(`${shows("Agent second")} && !${shows("Agent pick")}`);
+  },
+  120_000,
+);
+
+test.skipIf(missing)(
+  "a face step that failed in a new project resumes in place once a working model is there",
+  async () => {
+    const face = path.join(models, "scrfd_10g_bnkps.onnx");
+    const kept = path.join(dir, "scrfd_10g_bnkps.onnx.good");
+    renameSync(face, kept);
+    writeFileSync(face, "not a model");
+    try {
+      await goTo("/trovel");
+      await clickButton("New clip project");
+      await type('input[placeholder="e.g. Podcast episode 12"]', "Broken faces");
+      await clickButton("Create project");
+      await untilShown(`/^\\/trovel\\/[0-9a-f-]{36}$/.test(location.pathname)`);
+      const id = new URL(await app.url()).pathname.split("/")[2];
+      await chooseSource(source);
+      await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
+      await type('input[name="range-start"]', "10", { enter: true });
+      await type('input[name="range-end"]', "40", { enter: true });
+      await clickButton("Confirm range");
+      release(8);
+      await untilShown(`${shows("Something went wrong")} && !!${button("Resume this step")}`, 120_000);
+      const failed = await invoke<{ stepKey: string; status: string }[]>("local_record_get", {
+        namespace: "trovel-pipeline-steps",
+        key: id,
+      });
+      expect(failed.find((s) => s.stepKey === "analyze_faces")?.status).toBe("failed");
+      expect(failed.find((s) => s.stepKey === "transcribe")?.status).toBe("completed");
+
+      // A working model in place, then the button: the step runs again on
+      // this page, showing its progress, and never falls back to the start.
+      renameSync(kept, face);
+      await app.execute(`
+        const seen = (window.__resumeSeen = { stages: [], progress: false });
+        (function look() {
+          const stage = document.querySelector('[data-testid="session-stage"]')?.dataset.stage;
+          if (stage && seen.stages.at(-1) !== stage) seen.stages.push(stage);
+          if (document.querySelector('[role="progressbar"]')) seen.progress = true;
+          if (document.querySelector('[data-testid="clip-list"] li')) return;
+          requestAnimationFrame(look);
+        })();`);
+      await clickButton("Resume this step");
+      await untilShown(`document.querySelectorAll('[data-testid="clip-list"] li').length > 0`, 120_000);
+      const seen = await app.execute<{ stages: string[]; progress: boolean }>("return window.__resumeSeen");
+      expect(seen.stages).not.toContain("idle");
+      expect(seen.stages).toContain("analyzing-faces");
+      expect(seen.stages.at(-1)).toBe("preview");
+      expect(seen.progress).toBe(true);
+      const steps = await invoke<{ stepKey: string; status: string }[]>("local_record_get", {
+        namespace: "trovel-pipeline-steps",
+        key: id,
+      });
+      expect(steps.map((s) => `${s.stepKey}:${s.status}`).sort()).toEqual([
+        "analyze_faces:completed",
+        "analyze_subjects:completed",
+        "confirm_range:completed",
+        "preview_ready:completed",
+        "transcribe:completed",
+      ]);
+    } finally {
+      if (existsSync(kept)) renameSync(kept, face);
+    }
+  },
+  300_000,
+);
+
+test.skipIf(missing)(
+  "the publish map's project panel shows each export's frame in its tile",
+  async () => {
+    // An export whose frame is four coloured quarters.
+    const project = "6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+    const stamp = new Date().toISOString();
+    await invoke("local_project_put", {
+      ownerId: "halvex-local-workspace-v1",
+      project: { id: project, name: "Colour quarters", projectType: "trovel", createdAt: stamp, updatedAt: stamp },
+    });
+    const folder = await invoke<string>("ensure_trovel_project_exports_dir", { projectId: project });
+    const fileName = "clip-1-vertical-short.mp4";
+    const quarter = (c: string) => `color=c=${c}:s=180x320:d=1:r=25`;
+    execFileSync("ffmpeg", [
+      "-v",
+      "error",
+      "-y",
+      ...["red", "lime", "blue", "yellow"].flatMap((c) => ["-f", "lavfi", "-i", quarter(c)]),
+      "-filter_complex",
+      "[0][1][2][3]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0",
+      "-c:v",
+      "libx264",
+      "-pix_fmt",
+      "yuv420p",
+      path.join(folder, fileName),
+    ]);
+    await invoke("trovel_export_upsert", {
+      projectId: project,
+      export: {
+        id: "exp-quarters-0",
+        clipIndex: 0,
+        formatId: "vertical-short",
+        fileName,
+        relativePath: `data/exports/${fileName}`,
+        width: 360,
+        height: 640,
+        fileSize: 1,
+        exportedAt: stamp,
+      },
+    });
+
+    const openPanel = async () => {
+      await untilShown(`!!${button("Publish")}`);
+      await app.execute(`window.__HALVEX_MAP_FRAMES__ = []`);
+      await app.execute(`${button("Publish")}.click()`);
+      await untilShown(
+        `typeof window.__HALVEX_MAP_NODES__ === "function" && window.__HALVEX_MAP_NODES__().some((n) => n.id === "project:${project}")`,
+        30_000,
+      );
+      await untilShown(`document.querySelector('[data-testid="publish-graph"]')?.getAttribute("data-idle") === "1"`);
+      const at = await app.execute<{ x: number; y: number }>(
+        `const box = document.querySelector('[data-testid="publish-canvas"]').getBoundingClientRect();
+         const node = window.__HALVEX_MAP_NODES__().find((n) => n.id === arguments[0]);
+         return { x: Math.round(box.left + node.x), y: Math.round(box.top + node.y) };`,
+        `project:${project}`,
+      );
+      await app.command("POST", "/actions", {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              { type: "pointerMove", origin: "viewport", x: at.x, y: at.y, duration: 0 },
+              { type: "pointerDown", button: 0 },
+              { type: "pointerUp", button: 0 },
+            ],
+          },
+        ],
+      });
+      await app.command("DELETE", "/actions");
+      await untilShown(
+        `document.querySelector('[data-testid="project-panel"]')?.innerText.includes("Colour quarters")`,
+      );
+      await untilShown(
+        `!!document.querySelector('[data-testid="project-panel"] [data-testid="export-thumb"]')`,
+        30_000,
+      );
+    };
+    await goTo("/trovel");
+    await openPanel();
+    expect(desktop.output.text).not.toContain("publish-export: thumbnail failed");
+
+    // What the window shows of the tile: the frame's quarters, around the play mark.
+    await app.steadyFrames();
+    // (The driver's element screenshot leaves canvases out: the tile is cut
+    // from the window's.)
+    const box = await app.execute<{ left: number; top: number; width: number; height: number; viewport: number }>(
+      `const r = document.querySelector('[data-testid="project-panel"] button[aria-label="Preview clip 1"]').getBoundingClientRect();
+       return { left: r.left, top: r.top, width: r.width, height: r.height, viewport: window.innerWidth };`,
+    );
+    const shot = decodePng(await app.screenshot());
+    const scale = shot.width / box.viewport;
+    const at = (fx: number, fy: number) => {
+      const x = Math.round((box.left + fx * box.width) * scale);
+      const y = Math.round((box.top + fy * box.height) * scale);
+      const i = (y * shot.width + x) * 3;
+      return [shot.rgb[i], shot.rgb[i + 1], shot.rgb[i + 2]];
+    };
+    const expected: [number, number, string, number[]][] = [
+      [0.25, 0.25, "red", [255, 0, 0]],
+      [0.75, 0.25, "lime", [0, 255, 0]],
+      [0.25, 0.75, "blue", [0, 0, 255]],
+      [0.75, 0.75, "yellow", [255, 255, 0]],
+    ];
+    for (const [fx, fy, name, rgb] of expected) {
+      const got = at(fx, fy);
+      expect(
+        got.every((v, k) => Math.abs(v - rgb[k]) < 60),
+        `${name} quarter at ${fx},${fy}: ${got}`,
+      ).toBe(true);
+    }
+    await shootBothThemes("desktop-publish-project-thumbnails", openPanel, '[data-testid="project-panel"]');
+  },
+  180_000,
 );

@@ -61,6 +61,26 @@ Reply local_record_put(const Call& call) {
   return Json(HX_TRY(storage::put_record(*db, ns, key, project, std::move(payload))));
 }
 
+// Stores the payload only while the record still holds `expected` (null: no
+// record), in one transaction; answers {written, current}, `current` being
+// what the record holds afterwards (null when there is none), so a refused
+// writer can apply its change to that and try again.
+Reply local_record_put_if_unchanged(const Call& call) {
+  auto ns = HX_TRY(call.args().req<std::string>("namespace"));
+  auto key = HX_TRY(call.args().req<std::string>("key"));
+  auto project_id = HX_TRY(call.args().opt<std::string>("projectId"));
+  auto expected = HX_TRY(call.args().req<Json>("expected"));
+  auto payload = HX_TRY(call.args().req<Json>("payload"));
+  auto db = HX_TRY(call.db());
+  std::optional<std::string_view> project;
+  if (project_id) project = *project_id;
+  auto swap = HX_TRY(storage::put_record_if_unchanged(*db, ns, key, project, expected, std::move(payload)));
+  Json answer = Json::object();
+  answer["written"] = swap.written;
+  answer["current"] = swap.current ? std::move(*swap.current) : Json(nullptr);
+  return answer;
+}
+
 Reply local_record_delete(const Call& call) {
   auto ns = HX_TRY(call.args().req<std::string>("namespace"));
   auto key = HX_TRY(call.args().req<std::string>("key"));
@@ -93,6 +113,7 @@ void register_local_db_commands(CommandTable& table) {
   table.add_blocking("local_project_delete", local_project_delete);
   table.add_blocking("local_record_get", local_record_get);
   table.add_blocking("local_record_put", local_record_put);
+  table.add_blocking("local_record_put_if_unchanged", local_record_put_if_unchanged);
   table.add_blocking("local_record_delete", local_record_delete);
   table.add_blocking("local_database_info", local_database_info);
 }

@@ -76,4 +76,16 @@ Result<json::Json> put_record(const Database& db, std::string_view namespace_, s
   return payload;
 }
 
+Result<RecordSwap> put_record_if_unchanged(const Database& db, std::string_view namespace_, std::string_view key,
+                                           std::optional<std::string_view> project_id, const json::Json& expected,
+                                           json::Json payload) {
+  return db.transaction([&](sql::Connection& conn) -> Result<RecordSwap> {
+    auto stored = HX_TRY(read_payload(conn, namespace_, key));
+    const bool unchanged = stored ? *stored == expected : expected.is_null();
+    if (!unchanged) return RecordSwap{false, std::move(stored)};
+    HX_TRY_STATUS(put_record(conn, namespace_, key, project_id, json::dump(payload)));
+    return RecordSwap{true, std::move(payload)};
+  });
+}
+
 }  // namespace hx::storage

@@ -42,4 +42,21 @@ Result<json::Json> put_record(const Database& db, std::string_view namespace_, s
 Status put_record(sql::Connection& conn, std::string_view namespace_, std::string_view key,
                   std::optional<std::string_view> project_id, std::string payload_json);
 
+// What a conditional store found: whether it wrote, and the payload stored
+// under the key afterwards (none when there is no record).
+struct RecordSwap {
+  bool written = false;
+  std::optional<json::Json> current;
+};
+
+// Stores `payload` as put_record does, but only while the stored payload is
+// still `expected` (JSON equality; a JSON null expects no record or a stored
+// null). The read and the write run in one BEGIN IMMEDIATE transaction, so no
+// other writer can come between them: a writer that read the record, worked
+// on it and writes it back this way never drops a change another program
+// committed meanwhile; it is told the current payload instead.
+Result<RecordSwap> put_record_if_unchanged(const Database& db, std::string_view namespace_, std::string_view key,
+                                           std::optional<std::string_view> project_id, const json::Json& expected,
+                                           json::Json payload);
+
 }  // namespace hx::storage

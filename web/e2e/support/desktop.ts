@@ -271,20 +271,49 @@ function ended(child: ChildProcess): Promise<void> {
   return new Promise((resolve) => child.once("exit", () => resolve()));
 }
 
+// A D-Bus session bus of the test's own with an unlocked GNOME Keyring on
+// it, so the program's credential store has a real Secret Service; its
+// address, and the two processes to end afterwards.
+async function startKeyring(env: NodeJS.ProcessEnv): Promise<{ address: string; children: ChildProcess[] }> {
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    env,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const address = await new Promise<string>((resolve, reject) => {
+    let text = "";
+    bus.stdout!.on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    bus.on("exit", (code) => reject(new Error(`dbus-daemon ended (${code}) before naming its address`)));
+  });
+  const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env: { ...env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  keyring.stdin!.end("test");
+  return { address, children: [keyring, bus] };
+}
+
 // `options.env` is laid over the home's environment (the driver's, so the
-// program's too); `options.program` stands in for the built program.
-export async function startDesktop(options: { env?: Record<string, string>; program?: string } = {}): Promise<Desktop> {
+// program's too); `options.program` stands in for the built program;
+// `options.keyring` gives the program a Secret Service of its own.
+export async function startDesktop(
+  options: { env?: Record<string, string>; program?: string; keyring?: boolean } = {},
+): Promise<Desktop> {
   const xvfb = await startXvfb();
   const made = makeHome(xvfb.display);
   const home = made.home;
   const env = { ...made.env, ...options.env };
+  const keyring = options.keyring ? await startKeyring({ ...process.env, ...env }) : null;
+  if (keyring) env.DBUS_SESSION_BUS_ADDRESS = keyring.address;
   const program = options.program ?? PROGRAM;
   const childEnv = { ...process.env, ...env };
   const output = new Output();
   const wm = spawn(WINDOW_MANAGER, [], { env: childEnv, stdio: "ignore" });
   const driver = spawn(DRIVER, ["--host=127.0.0.1", "--port=0"], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   output.attach(driver);
-  const children = [driver, wm, xvfb.child];
+  const children = [driver, wm, ...(keyring?.children ?? []), xvfb.child];
   const sessions: Session[] = [];
   let base = "";
   try {

@@ -25,6 +25,9 @@ export const KEY_PAGES: Record<CloudProvider, string> = {
   openrouter: "https://openrouter.ai/settings/keys",
 };
 
+export const unreachableText = (provider: CloudProvider) =>
+  `${PROVIDER_LABELS[provider]} cannot be reached. Check the internet connection and try again.`;
+
 export function keyPreview(key: string): string {
   const trimmed = key.trim();
   return trimmed.length <= 4 ? "••••" : `••••${trimmed.slice(-4)}`;
@@ -60,10 +63,18 @@ export function createApiKeys(invoke: Invoke = hostInvoke, fetcher: Fetch = (u, 
     async validate(provider: CloudProvider, key: string): Promise<boolean> {
       const trimmed = key.trim();
       if (!trimmed) return false;
-      const response = await fetcher(`${API_BASES[provider]}/models`, {
-        method: "GET",
-        headers: { Authorization: `Bearer ${trimmed}` },
-      });
+      let response: Response;
+      try {
+        response = await fetcher(`${API_BASES[provider]}/models`, {
+          method: "GET",
+          headers: { Authorization: `Bearer ${trimmed}` },
+        });
+      } catch (error) {
+        // The request never got an answer (no network, a blocked or unknown
+        // host): the web view's own text ("Load failed") says nothing.
+        console.warn(`[Halvex] ${PROVIDER_LABELS[provider]} key test request failed`, error);
+        throw new Error(unreachableText(provider), { cause: error });
+      }
       return response.ok;
     },
   };

@@ -1,9 +1,16 @@
-// The global settings copy in local storage, as the home screen edits it:
-// the transcription choice and the agent prompt. Writes merge into whatever
-// else the stored record holds, so other sections are kept as they are.
+// The home screen's view of the application-wide settings (the one store in
+// session/settings): the transcription choice and the agent prompt. Writes
+// merge into whatever else the stored record holds, so other sections are
+// kept as they are, and go through the store, which tells every reader.
 import { isObject } from "../shared/records";
+import {
+  GLOBAL_SETTINGS_KEY,
+  storedSettingsText,
+  subscribeGlobalSettings,
+  writeSettingsText,
+} from "../session/settings";
 
-export const SETTINGS_KEY = "trovel:settings:v2";
+export const SETTINGS_KEY = GLOBAL_SETTINGS_KEY;
 
 export const ENGINES = ["parakeet", "whisper", "groq", "openrouter"] as const;
 export type Engine = (typeof ENGINES)[number];
@@ -23,9 +30,8 @@ export interface HomeSettings {
 
 type Json = Record<string, unknown>;
 
-function readStored(): Json {
+function readStored(text = storedSettingsText()): Json {
   try {
-    const text = globalThis.localStorage?.getItem(SETTINGS_KEY);
     if (!text) return {};
     const value: unknown = JSON.parse(text);
     return isObject(value) ? value : {};
@@ -39,8 +45,7 @@ function section(stored: Json, name: string): Json {
   return isObject(value) ? value : {};
 }
 
-export function loadHomeSettings(): HomeSettings {
-  const stored = readStored();
+function homeSettingsOf(stored: Json): HomeSettings {
   const transcription = section(stored, "transcription");
   const publish = section(stored, "publish");
   const engine = ENGINES.find((e) => e === transcription.engine) ?? "parakeet";
@@ -49,24 +54,27 @@ export function loadHomeSettings(): HomeSettings {
   return { engine, groqModel, agentPrompt };
 }
 
+export function loadHomeSettings(): HomeSettings {
+  return homeSettingsOf(readStored());
+}
+
+// The same as one object that stays the same until the stored text changes,
+// for views that subscribe (useSyncExternalStore).
+let cached: { text: string | null; settings: HomeSettings } | null = null;
+export function homeSettingsSnapshot(): HomeSettings {
+  const text = storedSettingsText();
+  if (!cached || cached.text !== text) cached = { text, settings: homeSettingsOf(readStored(text)) };
+  return cached.settings;
+}
+
 function patch(name: string, values: Json): void {
   const stored = readStored();
   stored[name] = { ...section(stored, name), ...values };
-  try {
-    globalThis.localStorage?.setItem(SETTINGS_KEY, JSON.stringify(stored));
-  } catch {
-    // Storage that refuses writes is ignored.
-  }
-  settingsListeners.forEach((l) => l());
+  writeSettingsText(JSON.stringify(stored));
 }
 
-const settingsListeners = new Set<() => void>();
-
-// Called after every write, so views showing the settings stay current.
-export function subscribeSettings(listener: () => void): () => void {
-  settingsListeners.add(listener);
-  return () => settingsListeners.delete(listener);
-}
+// Called after every write of the settings, by whichever part of the page.
+export const subscribeSettings = subscribeGlobalSettings;
 
 export const setTranscriptionEngine = (engine: Engine) => patch("transcription", { engine });
 export const setGroqModel = (groqModel: GroqModel) => patch("transcription", { groqModel });

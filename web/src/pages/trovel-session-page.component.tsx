@@ -13,7 +13,7 @@ import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
 import { CtaButton, SecondaryButton } from "../theme/buttons";
 import { aiFooterText, CLIP_MODES } from "../session-flow/clipModes";
-import { SessionController, type LoadedSession } from "../session-flow/controller";
+import { SessionController, type LoadedSession, type SessionSnapshot } from "../session-flow/controller";
 import { loadSession, NOT_A_SESSION } from "../session-flow/loader";
 import {
   type LoadingStatus,
@@ -28,7 +28,6 @@ import {
 import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
-import type { SessionState } from "../session-flow/state";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
 import {
   PreviewStage,
@@ -118,7 +117,7 @@ function UploadZone({ ctl, alone }: { ctl: SessionController; alone?: boolean })
   );
 }
 
-function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state: SessionState; sourceUrl: string }) {
+function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state: SessionSnapshot; sourceUrl: string }) {
   const end = state.clipEnd ?? undefined;
   const duration = state.sourceDuration ?? Math.max(60, end ?? 0);
   return (
@@ -145,7 +144,7 @@ function PreviewWorkspace({
   rendering,
 }: {
   ctl: SessionController;
-  state: SessionState;
+  state: SessionSnapshot;
   projectId: string;
   hidden: boolean;
   rendering: boolean;
@@ -171,7 +170,7 @@ function PreviewWorkspace({
       }}
     >
       <div style={{ minWidth: 0 }}>
-        <PreviewStage ctl={ctl} state={state} active={!hidden} pendingSeek={pendingSeek} />
+        <PreviewStage state={state} active={!hidden} pendingSeek={pendingSeek} />
       </div>
       <div style={{ display: "grid", gap: 10, alignContent: "start" }}>
         <div style={{ display: "flex", gap: 8 }}>
@@ -266,7 +265,7 @@ function PreviewWorkspace({
         <div data-testid="stage-message" style={{ fontSize: 13 }}>
           {state.stageMessage}
         </div>
-        <SessionSettingsDrawer ctl={ctl} previewVisible={!hidden} />
+        <SessionSettingsDrawer ctl={ctl} state={state} previewVisible={!hidden} />
         {studio.dialog}
       </div>
     </div>
@@ -275,7 +274,7 @@ function PreviewWorkspace({
 
 function Workspace({ project, loaded }: { project: ProjectRecord; loaded: LoadedSession }) {
   const ctl = useMemo(() => new SessionController(project.id, loaded, sessionServices()), [project.id, loaded]);
-  const state = useSyncExternalStore(ctl.subscribe, ctl.getState);
+  const state = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const location = useLocation();
   const navigate = useNavigate();
   useEffect(() => {
@@ -297,7 +296,7 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
     autoPartsCount: state.autoPartsClipPreviews.length,
     shownCount: state.clipPreviews.length,
     rangeVideoUrl: state.rangeTrimmedVideoUrl,
-    target: loaded.resumePlan.target,
+    target: state.resumePlan.target,
   });
   const restoreStatus: LoadingStatus = {
     message: state.stageMessage.trim() || "Restoring your clip session…",
@@ -317,8 +316,8 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
       <div data-testid="session-stage" data-stage={state.stage} hidden />
       <SessionEditing ctl={ctl}>
         {vis.showUpload && <UploadZone ctl={ctl} alone />}
-        {state.stage === "trimming" && ctl.session?.sourceUrl && !ctl.rangeLocked && (
-          <SourceRange ctl={ctl} state={state} sourceUrl={ctl.session.sourceUrl} />
+        {state.stage === "trimming" && state.session?.sourceUrl && !state.rangeLocked && (
+          <SourceRange ctl={ctl} state={state} sourceUrl={state.session.sourceUrl} />
         )}
         {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
         {vis.showFreshProcessing && (
@@ -344,7 +343,7 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
       </SessionEditing>
       {state.stage === "error" && (
         <Panel title="Something went wrong" text={state.error ?? undefined}>
-          {ctl.rangeLocked && <CtaButton onClick={() => ctl.retryResume(runResume)}>Resume this step</CtaButton>}
+          {state.rangeLocked && <CtaButton onClick={() => void ctl.retryResume(runResume)}>Resume this step</CtaButton>}
           <UploadZone ctl={ctl} />
         </Panel>
       )}

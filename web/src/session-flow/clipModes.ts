@@ -104,7 +104,11 @@ export interface AiPollerOptions {
   // The list the page last wrote or applied.
   lastStored: () => readonly ClipPayload[];
   ready: () => boolean;
-  apply: (stored: ClipPayload[]) => void;
+  // The list as read, and the record's payload as it came.
+  apply: (stored: ClipPayload[], payload: unknown) => void;
+  // Counts the page's own writes of the list: a read that began before one
+  // of them may hold the list from before it, and is dropped.
+  writes?: () => number;
   onError?: (error: unknown) => void;
   interval?: number;
 }
@@ -118,8 +122,11 @@ export function startAiPoller(options: AiPollerOptions): () => void {
     if (inFlight || stopped || !options.ready()) return;
     inFlight = true;
     try {
-      const stored = readStoredClips(await options.read());
-      if (!stopped && !sameStoredClips(stored, options.lastStored())) options.apply(stored);
+      const writes = options.writes?.();
+      const payload = await options.read();
+      if (stopped || options.writes?.() !== writes) return;
+      const stored = readStoredClips(payload);
+      if (!sameStoredClips(stored, options.lastStored())) options.apply(stored, payload);
     } catch (error) {
       options.onError?.(error);
     } finally {
@@ -132,4 +139,19 @@ export function startAiPoller(options: AiPollerOptions): () => void {
     stopped = true;
     clearInterval(timer);
   };
+}
+
+// A change the user made to a stored list, as clips taken out and clips put
+// in (by fingerprint), so that it can be made again on a list that another
+// writer changed meanwhile: what the other writer added stays.
+export function listChange(
+  before: readonly ClipPayload[],
+  after: readonly ClipPayload[],
+): (list: readonly ClipPayload[]) => ClipPayload[] {
+  const kept = new Set(after.map(clipFingerprint));
+  const had = new Set(before.map(clipFingerprint));
+  const removed = new Set([...had].filter((f) => !kept.has(f)));
+  const added = after.filter((c) => !had.has(clipFingerprint(c)));
+  return (list) =>
+    [...list.filter((c) => !removed.has(clipFingerprint(c))), ...added].sort((a, b) => a.index - b.index);
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { initialSessionRecord } from "../session/record";
+import { initialSessionRecord, type SessionRecord } from "../session/record";
 import { defaultSettings } from "../session/settings";
 import { SessionController, type LoadedSession } from "./controller";
 import type { SessionServices } from "./services";
@@ -9,7 +9,7 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 function setup(
-  metadata = {
+  metadata: SessionRecord = {
     ...initialSessionRecord(),
     stage: "transcribing" as const,
     sourceMediaFileId: "m",
@@ -23,6 +23,13 @@ function setup(
     putRecord: async (n: string, k: string, _p: string, v: unknown) =>
       void records.set(`${n}/${k}`, structuredClone(v)),
     deleteRecord: async (n: string, k: string) => void records.delete(`${n}/${k}`),
+    // As the native command: one read and write nobody can come between.
+    putRecordIfUnchanged: async (n: string, k: string, _p: string, expected: unknown, v: unknown) => {
+      const current = records.get(`${n}/${k}`) ?? null;
+      if (JSON.stringify(current) !== JSON.stringify(expected)) return { written: false, current };
+      records.set(`${n}/${k}`, structuredClone(v));
+      return { written: true, current: v };
+    },
   };
   const writes: unknown[] = [];
   const services = {
@@ -45,7 +52,7 @@ function setup(
     resumePlan: planResume([], REQUIRED_ANALYZER, true),
     faceAnalysis: null,
   };
-  return { ctl: new SessionController("p1", loaded, services), services, writes };
+  return { ctl: new SessionController("p1", loaded, services), services, writes, records };
 }
 
 test("failPhase fails the running step, pauses the others, saves stage error and clears the previews", async () => {
@@ -118,4 +125,122 @@ test("manual clips: a new clip takes the next index, a reversed range is put in 
   expect(await services.records.getRecord("trovel-clips", "p1:manual")).toHaveLength(2);
   // Padding keeps the clip inside the gaps around its words.
   expect(s.storedManual[0].startSec).toBeCloseTo(4.88);
+});
+
+const words40 = Array.from({ length: 40 }, (_, i) => ({ text: `w${i}`, start: i, end: i + 0.8 }));
+const aiClip = (index: number, from: number, to: number, label: string) => ({
+  index,
+  startSec: from,
+  endSec: to + 0.8,
+  label,
+  segments: [{ orderIndex: 0, startSec: from, endSec: to + 0.8, wordStartIdx: from, wordEndIdx: to }],
+});
+
+const labels = (previews: readonly { clip: object }[]) => previews.map((p) => (p.clip as { label?: string }).label);
+
+function withSource(ctl: SessionController) {
+  ctl.loaded.sourceFile = new File([], "a.mp4");
+  ctl.loaded.sourceUrl = "u";
+  ctl.loaded.sourceDuration = 120;
+  ctl.loaded.mediaFileId = "m";
+}
+
+test("deleting an AI clip keeps a clip an agent appended after the page's last read", async () => {
+  const { ctl, records } = setup();
+  withSource(ctl);
+  const s = ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
+  s.rangeWords = words40;
+  s.clipSourceMode = "ai";
+  records.set("trovel-clips/p1:ai", [aiClip(0, 0, 5, "first"), aiClip(1, 10, 15, "second")]);
+  const lists = await ctl.readStoredLists();
+  ctl.applyAiClipsAndPersist(ctl.rebuildStored(lists.ai), lists.ai, { persist: false });
+  expect(labels(ctl.state.aiClipPreviews)).toEqual(["first", "second"]);
+
+  // The agent's append lands after that read, before the page's next poll.
+  records.set("trovel-clips/p1:ai", [
+    aiClip(0, 0, 5, "first"),
+    aiClip(1, 10, 15, "second"),
+    aiClip(2, 20, 25, "agent"),
+  ]);
+  ctl.deleteAiClip(0);
+  expect(labels(ctl.state.aiClipPreviews)).toEqual(["second"]);
+  await vi.advanceTimersByTimeAsync(0);
+
+  const stored = records.get("trovel-clips/p1:ai") as { label: string; segments: { wordStartIdx: number }[] }[];
+  expect(stored.map((c) => c.label)).toEqual(["second", "agent"]);
+  expect(stored[1].segments[0].wordStartIdx).toBe(20);
+  // The page shows what it wrote, the agent's clip included.
+  expect(labels(ctl.state.aiClipPreviews)).toEqual(["second", "agent"]);
+  ctl.stopAiPoll();
+});
+
+test("the screens' snapshot is a new object on every change, and an old one never changes", () => {
+  const { ctl } = setup();
+  withSource(ctl);
+  ctl.freshSession(false, { clipStart: 0, clipEnd: 40 });
+  const seen: unknown[] = [];
+  ctl.subscribe(() => seen.push(ctl.getSnapshot()));
+  const before = ctl.getSnapshot();
+  ctl.toggleCollageRegion("left");
+  const toggled = ctl.getSnapshot();
+  expect(toggled).not.toBe(before);
+  expect(toggled.session?.disabledCollageRegionIds).toEqual(["left"]);
+  expect(before.session?.disabledCollageRegionIds).toEqual([]);
+  ctl.updateSettings((x) => ({ ...x, captions: { ...x.captions, wordsPerGroup: 2 } }));
+  const updated = ctl.getSnapshot();
+  expect(updated.settings.captions.wordsPerGroup).toBe(2);
+  expect(toggled.settings.captions.wordsPerGroup).toBe(4);
+  ctl.rangeLocked = true;
+  expect(ctl.getSnapshot().rangeLocked).toBe(true);
+  expect(updated.rangeLocked).toBe(false);
+  expect(seen).toHaveLength(3);
+  expect(Object.isFrozen(updated)).toBe(true);
+});
+
+test("resume after a failed face step, in a project whose source came in on this page, resumes that step", async () => {
+  const { ctl, services } = setup({ ...initialSessionRecord() });
+  // Opened without a source; the source and range were chosen on the page.
+  const s = ctl.freshSession(false) ?? null;
+  expect(s).toBeNull();
+  ctl.session = {
+    ...({} as NonNullable<typeof ctl.session>),
+    sourceFile: new File([], "talk.mp4"),
+    sourceUrl: "media://talk",
+    sourceDuration: 120,
+    mediaFileId: "m",
+    rangeTrimmedFile: new File([], "trimmed.mp4"),
+    rangeTrimmedVideoUrl: "media://trimmed",
+    rangeWords: words40,
+    words: words40,
+    rangeStart: 30,
+    rangeEnd: 70,
+    autoPartsClips: [],
+    aiClips: [],
+    manualClips: [],
+    clipSourceMode: "auto-parts",
+    clips: [],
+    disabledCollageRegionIds: [],
+    storedAi: [],
+    storedManual: [],
+  };
+  const session = ctl.session;
+  ctl.setState({ sourceFileName: "talk.mp4" });
+  await ctl.persistMetadata({ sourceMediaFileId: "m", clipStart: 30, clipEnd: 70 }, "analyzing-faces");
+  await services.steps.completeStep("p1", "confirm_range", { clipStart: 30, clipEnd: 70 });
+  await services.steps.completeStep("p1", "transcribe", { wordCount: 40 });
+  ctl.rangeLocked = true;
+  await ctl.failPhase("analyze_faces", new Error("Face model failed to load"), "run-1");
+  expect(ctl.getSnapshot()).toMatchObject({ stage: "error", rangeLocked: true });
+
+  const runs: { resume: string; withTranscription: boolean; clipStart: number; clipEnd: number }[] = [];
+  const run = vi.fn(async (_c: SessionController, start: (typeof runs)[number]) => void runs.push(start));
+  await ctl.retryResume(run as never);
+  await vi.advanceTimersByTimeAsync(0);
+  expect(runs).toEqual([
+    expect.objectContaining({ resume: "analyze_faces", withTranscription: false, clipStart: 30, clipEnd: 70 }),
+  ]);
+  expect(ctl.getSnapshot()).toMatchObject({ stage: "analyzing-faces", stageMessage: "Resuming face detection…" });
+  // The same session, range video and words as before the failure.
+  expect(ctl.session).toBe(session);
+  expect(ctl.session?.rangeTrimmedVideoUrl).toBe("media://trimmed");
 });

@@ -32,7 +32,9 @@ import {
   clipCountText,
   clipsKey,
   keepOrFirst,
+  listChange,
   readStoredClips,
+  sameStoredClips,
   startAiPoller,
 } from "./clipModes";
 import { createReporter, type ProgressPatch, type Reporter } from "./reporter";
@@ -43,9 +45,11 @@ import {
   type StepKey,
   type StepRecord,
   type StepStore,
+  REQUIRED_ANALYZER,
   RESUME_STAGES,
   failureText,
   isRangeLocked,
+  planResume,
   planStart,
   resolveRange,
 } from "./steps";
@@ -67,14 +71,36 @@ export interface LoadedSession {
 }
 
 const METADATA_DEBOUNCE_MS = 2000;
+// Tries of one write of the AI list before it is given up as failed.
+const AI_WRITE_TRIES = 8;
+
+// What the screens render from: the state with the session, the settings,
+// the range lock and the resume plan as they were at the last change. A new
+// object on every change, never changed in place.
+export type SessionSnapshot = Readonly<SessionState> & {
+  readonly session: Readonly<ClipSession> | null;
+  readonly settings: Readonly<Settings>;
+  readonly rangeLocked: boolean;
+  readonly resumePlan: ResumePlan;
+};
 
 export class SessionController {
   state: SessionState = initialState();
-  session: ClipSession | null = null;
   metadata: SessionRecord;
-  settings: Settings;
-  rangeLocked = false;
+  // What the resume plans from: the loaded session at first, then the
+  // session in memory and the step records as read again by a retry.
+  loaded: LoadedSession;
   readonly reporter: Reporter;
+  private current: ClipSession | null = null;
+  private currentSettings: Settings;
+  private locked = false;
+  private snapshot: SessionSnapshot;
+  // The AI list's record payload as last read or written, which a write of
+  // the list expects to find; the writes of the list, one after another.
+  private aiPayload: unknown = null;
+  private aiWrites: Promise<unknown> = Promise.resolve();
+  private aiWriting = 0;
+  private aiWriteCount = 0;
   private listeners = new Set<() => void>();
   private abort: AbortController | null = null;
   private resumeMark = false;
@@ -85,13 +111,15 @@ export class SessionController {
 
   constructor(
     readonly projectId: string,
-    readonly loaded: LoadedSession,
+    loaded: LoadedSession,
     readonly services: SessionServices,
   ) {
+    this.loaded = loaded;
     this.metadata = loaded.metadata;
-    this.settings = loaded.settings;
+    this.currentSettings = loaded.settings;
     this.reporter = createReporter((patch) => this.applyProgress(patch));
     this.state.autoPartsSegmentLengthSec = normaliseSegmentLength(loaded.metadata.autoPartsSegmentLengthSec);
+    this.snapshot = this.makeSnapshot();
   }
 
   // ---- state ----
@@ -100,10 +128,48 @@ export class SessionController {
     return () => this.listeners.delete(fn);
   };
   getState = () => this.state;
+  getSnapshot = () => this.snapshot;
   setState(patch: Partial<SessionState>) {
     if (this.disposed) return;
     this.state = { ...this.state, ...patch };
+    this.publish();
+  }
+  private makeSnapshot(): SessionSnapshot {
+    return Object.freeze({
+      ...this.state,
+      session: this.current ? Object.freeze({ ...this.current }) : null,
+      settings: this.currentSettings,
+      rangeLocked: this.locked,
+      resumePlan: this.loaded.resumePlan,
+    });
+  }
+  // Takes a new snapshot and tells the screens; called after every change
+  // of the state, the session, the settings or the range lock.
+  publish() {
+    if (this.disposed) return;
+    this.snapshot = this.makeSnapshot();
     for (const fn of this.listeners) fn();
+  }
+
+  // The session, the settings and the range lock are replaced, never
+  // changed behind the screens' back: each assignment publishes.
+  get session(): ClipSession | null {
+    return this.current;
+  }
+  set session(next: ClipSession | null) {
+    this.current = next;
+    this.publish();
+  }
+  get settings(): Settings {
+    return this.currentSettings;
+  }
+  get rangeLocked(): boolean {
+    return this.locked;
+  }
+  set rangeLocked(on: boolean) {
+    if (on === this.locked) return;
+    this.locked = on;
+    this.publish();
   }
   private applyProgress(patch: ProgressPatch) {
     const { renderProgress, ...rest } = patch;
@@ -154,12 +220,12 @@ export class SessionController {
 
   updateSettings(value: Settings | ((s: Settings) => Settings)) {
     const next = typeof value === "function" ? value(this.settings) : value;
-    this.settings = { ...next, transcription: loadGlobalSettings().transcription };
-    saveGlobalSettings(this.settings);
-    saveProjectSettings(this.services.records, this.projectId, this.settings).catch((e) =>
+    this.currentSettings = { ...next, transcription: loadGlobalSettings().transcription };
+    saveGlobalSettings(this.currentSettings);
+    saveProjectSettings(this.services.records, this.projectId, this.currentSettings).catch((e) =>
       this.services.reportSaveFailure(e),
     );
-    this.setState({});
+    this.publish();
   }
 
   setActiveClipIndex(i: number) {
@@ -278,6 +344,7 @@ export class SessionController {
       signal: AbortSignal,
     ) => Promise<void>,
     force = false,
+    keepSession = false,
   ) {
     const l = this.loaded;
     const range = resolveRange(this.metadata, l.steps);
@@ -331,7 +398,8 @@ export class SessionController {
       });
       return;
     }
-    if (!this.session || changed) this.freshSession(true, { clipStart: start.clipStart, clipEnd: start.clipEnd });
+    if (!this.session || (changed && !keepSession))
+      this.freshSession(true, { clipStart: start.clipStart, clipEnd: start.clipEnd });
     if (this.resumeMark) return;
     this.resumeMark = true;
     const signal = this.newRun();
@@ -360,11 +428,38 @@ export class SessionController {
     })();
   }
 
-  retryResume(run: Parameters<SessionController["runResume"]>[0]) {
+  // Resumes the failed step in place: the plan is made again from the step
+  // records as they are now and from the session in memory (a project whose
+  // source came in on this page has none in what was loaded), so the steps
+  // that finished since the project opened are not run again.
+  async retryResume(run: Parameters<SessionController["runResume"]>[0]): Promise<void> {
     this.resumeMark = false;
     this.setState({ error: null });
-    // The run plans from the step records read when the project opened.
-    void this.persistMetadata({}, "uploading").then(() => this.runResume(run, true));
+    try {
+      await this.persistMetadata({}, "uploading");
+      const { steps } = await this.steps.getPipeline(this.projectId);
+      const range = resolveRange(this.metadata, steps);
+      const s = this.session;
+      this.loaded = {
+        ...this.loaded,
+        ...(s && {
+          sourceFile: s.sourceFile,
+          sourceUrl: s.sourceUrl,
+          sourceDuration: s.sourceDuration,
+          sourceFileName: this.state.sourceFileName ?? this.loaded.sourceFileName,
+          mediaFileId: s.mediaFileId,
+          words: s.rangeWords.length ? s.rangeWords : this.loaded.words,
+        }),
+        steps,
+        resumePlan: planResume(steps, REQUIRED_ANALYZER, range.clipEnd !== null),
+      };
+    } catch (error) {
+      // Nothing ran: the error panel stays, with what went wrong.
+      logError("resume could not start", error);
+      this.setState({ stage: "error", error: failureText(error) });
+      return;
+    }
+    this.runResume(run, true, true);
   }
 
   // ---- clip lists ----
@@ -416,14 +511,57 @@ export class SessionController {
   applyAiClipsAndPersist(clips: Clip[], stored: ClipPayload[], options: { persist?: boolean } = {}) {
     const s = this.session;
     if (!s) return;
+    const before = s.storedAi;
     s.aiClips = [...clips].sort((a, b) => a.index - b.index);
     s.storedAi = [...stored].sort((a, b) => a.index - b.index);
-    if (options.persist !== false) {
-      this.services.records
-        .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "ai"), this.projectId, s.storedAi)
-        .catch((e) => logError("AI clip save failed", e));
-    }
+    if (options.persist !== false) void this.writeAiList(listChange(before, s.storedAi));
     this.showLists();
+  }
+
+  // Writes the user's change of the AI list without losing what an agent
+  // wrote since the page last read it: the write goes through only while the
+  // record still holds what the page read; otherwise the change is made
+  // again on the record as it is now and written again. Writes run one after
+  // another; the poll waits while one runs.
+  writeAiList(change: (list: readonly ClipPayload[]) => ClipPayload[]): Promise<void> {
+    this.aiWriting++;
+    this.aiWriteCount++;
+    const key = clipsKey(this.projectId, "ai");
+    const write = this.aiWrites.then(async () => {
+      let expected = this.aiPayload;
+      for (let attempt = 0; attempt < AI_WRITE_TRIES; attempt++) {
+        const payload = change(readStoredClips(expected));
+        const answer = await this.services.records.putRecordIfUnchanged(
+          CLIPS_NAMESPACE,
+          key,
+          this.projectId,
+          expected,
+          payload,
+        );
+        if (answer.written) {
+          this.aiPayload = payload;
+          return payload;
+        }
+        expected = answer.current;
+        this.aiPayload = expected;
+      }
+      throw new Error("The AI clip list kept changing while it was being saved.");
+    });
+    this.aiWrites = write.catch(() => undefined);
+    return write
+      .then((written) => {
+        // An agent's clips that came in meanwhile are shown with the change.
+        const s = this.session;
+        if (s && !sameStoredClips(written, s.storedAi)) {
+          s.storedAi = written;
+          s.aiClips = this.rebuildStored(written);
+          this.showLists();
+        }
+      })
+      .catch((e) => logError("AI clip save failed", e))
+      .finally(() => {
+        this.aiWriting--;
+      });
   }
 
   setClipSourceMode(mode: ClipSourceMode) {
@@ -444,8 +582,12 @@ export class SessionController {
     this.stopPoll = startAiPoller({
       read: () => this.services.records.getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "ai")),
       lastStored: () => this.session?.storedAi ?? [],
-      ready: () => (this.session?.rangeWords.length ?? 0) > 0,
-      apply: (stored) => this.applyAiClipsAndPersist(this.rebuildStored(stored), stored, { persist: false }),
+      ready: () => this.aiWriting === 0 && (this.session?.rangeWords.length ?? 0) > 0,
+      writes: () => this.aiWriteCount,
+      apply: (stored, payload) => {
+        this.aiPayload = payload;
+        this.applyAiClipsAndPersist(this.rebuildStored(stored), stored, { persist: false });
+      },
       onError: (e) => logError("AI clip poll failed", e),
     });
   }
@@ -601,6 +743,7 @@ export class SessionController {
       ? s.disabledCollageRegionIds.filter((x) => x !== regionId)
       : [...s.disabledCollageRegionIds, regionId];
     s.disabledCollageRegionIds = ids;
+    this.publish();
     this.services.records
       .putRecord(COLLAGE_NAMESPACE, this.projectId, this.projectId, ids)
       .catch((e) => logError("collage regions save failed", e));
@@ -608,9 +751,13 @@ export class SessionController {
 
   async readStoredLists() {
     const read = (mode: ClipSourceMode) =>
-      this.services.records
-        .getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, mode))
-        .then(readStoredClips, () => [] as ClipPayload[]);
+      this.services.records.getRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, mode)).then(
+        (payload) => {
+          if (mode === "ai") this.aiPayload = payload;
+          return readStoredClips(payload);
+        },
+        () => [] as ClipPayload[],
+      );
     const [auto, ai, manual] = await Promise.all([read("auto-parts"), read("ai"), read("manual")]);
     return { auto, ai, manual };
   }

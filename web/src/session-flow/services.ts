@@ -1,5 +1,5 @@
 // The services one clip session runs on; tests pass their own.
-import { localStore } from "../store/local-store";
+import { localStore, type RecordSwap } from "../store/local-store";
 import { createApiKeys, createTranscriptionService, hostCredentials, type TranscriptionService } from "./transcription";
 import { compressChunk } from "./cloudAudio";
 import { createProjectData, type ProjectData } from "./projectData";
@@ -10,6 +10,14 @@ export interface RecordAccess {
   getRecord(namespace: string, key: string): Promise<unknown>;
   putRecord(namespace: string, key: string, projectId: string, payload: unknown): Promise<void>;
   deleteRecord(namespace: string, key: string): Promise<void>;
+  // Writes only while the record still holds `expected` (see the local store).
+  putRecordIfUnchanged(
+    namespace: string,
+    key: string,
+    projectId: string,
+    expected: unknown,
+    payload: unknown,
+  ): Promise<RecordSwap>;
 }
 
 export interface SessionServices {
@@ -31,6 +39,7 @@ export function sessionServices(): SessionServices {
       await localStore.putRecord(n, k, p, v);
     },
     deleteRecord: (n, k) => localStore.deleteRecord(n, k),
+    putRecordIfUnchanged: (n, k, p, expected, v) => localStore.putRecordIfUnchanged(n, k, p, expected, v),
   };
   shared = {
     records,

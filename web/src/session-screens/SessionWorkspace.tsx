@@ -14,10 +14,10 @@ import type { RenderSchema } from "../reframe/framing";
 import type { Clip } from "../session/clips";
 import { findFormat, OUTPUT_FORMATS, type FormatId } from "../session/formats";
 import type { ClipSourceMode } from "../session/record";
-import { RENDER_QUEUE_NAMESPACE } from "../session/settings";
-import type { SessionController } from "../session-flow/controller";
+import { RENDER_QUEUE_NAMESPACE, type Settings } from "../session/settings";
+import type { SessionController, SessionSnapshot } from "../session-flow/controller";
 import type { SessionView } from "../session-flow/pageModel";
-import type { SessionState } from "../session-flow/state";
+import type { ClipSession, SessionState } from "../session-flow/state";
 import { notify } from "../theme/toasts";
 import { ClipList } from "./ClipList";
 import { TranscriptEditingProvider } from "./editingContext";
@@ -92,10 +92,12 @@ function captionGroupsOf(clip: Clip, per: number) {
   return groups;
 }
 
-const analysisOf = (ctl: SessionController) => (ctl.session?.smartCropAnalysis ?? null) as RenderSchema | null;
+type SessionInMemory = Readonly<ClipSession> | null;
 
-function clipsOfMode(ctl: SessionController, mode: ClipSourceMode): Clip[] {
-  const s = ctl.session;
+const analysisOf = (session: Pick<ClipSession, "smartCropAnalysis"> | null) =>
+  (session?.smartCropAnalysis ?? null) as RenderSchema | null;
+
+function clipsOfMode(s: SessionInMemory, mode: ClipSourceMode): readonly Clip[] {
   if (!s) return [];
   return mode === "ai" ? s.aiClips : mode === "manual" ? s.manualClips : s.autoPartsClips;
 }
@@ -140,32 +142,31 @@ export function useBrandingLogo(branding: { kind: string; imagePath: string | nu
 // ---- the preview workspace ----
 
 export function PreviewStage({
-  ctl,
   state,
   active,
   pendingSeek,
 }: {
-  ctl: SessionController;
-  state: SessionState;
+  state: SessionSnapshot;
   active: boolean;
   pendingSeek: number | null;
 }) {
   const previews = state.clipPreviews;
   const clip = (previews.find((p) => p.clip.index === state.activeClipIndex) ?? previews[0])?.clip;
   const segments = useMemo(() => (clip ? clipSegments(clip) : [{ startSec: 0, endSec: 60 }]), [clip]);
-  const settings = ctl.settings;
+  const settings = state.settings;
   const { logo } = useBrandingLogo(settings.branding);
-  const disabled = ctl.session?.disabledCollageRegionIds;
+  const disabled = state.session?.disabledCollageRegionIds;
+  const analysis = analysisOf(state.session);
   const frame: PreviewFrame = useMemo(
     () => ({
-      analysis: analysisOf(ctl),
+      analysis,
       disabledRegionIds: new Set(disabled ?? []),
       captions: clip
         ? { settings: settings.captions, groups: captionGroupsOf(clip, settings.captions.wordsPerGroup), segments }
         : null,
       branding: { settings: settings.branding, logo },
     }),
-    [ctl, clip, segments, settings, disabled, logo],
+    [analysis, clip, segments, settings, disabled, logo],
   );
   return (
     <PreviewPlayer
@@ -189,7 +190,7 @@ export function SessionClipList({
   studio,
 }: {
   ctl: SessionController;
-  state: SessionState;
+  state: SessionSnapshot;
   onEdit?(index: number): void;
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
@@ -220,22 +221,30 @@ export function SessionClipList({
         onOpenInStudio={studio?.available ? (i) => studio.open(i) : undefined}
         openingStudioIndex={studio?.openingIndex ?? null}
         rangeWords={state.rangeWords}
-        disabledRegionIds={ctl.session?.disabledCollageRegionIds}
-        onToggleRegion={(id) => (ctl.toggleCollageRegion(id), ctl.setState({}))}
+        disabledRegionIds={state.session?.disabledCollageRegionIds}
+        onToggleRegion={(id) => ctl.toggleCollageRegion(id)}
         onSeek={onSeek}
       />
     </div>
   );
 }
 
-export function SessionSettingsDrawer({ ctl, previewVisible }: { ctl: SessionController; previewVisible: boolean }) {
+export function SessionSettingsDrawer({
+  ctl,
+  state,
+  previewVisible,
+}: {
+  ctl: SessionController;
+  state: SessionSnapshot;
+  previewVisible: boolean;
+}) {
   const [panel, setPanel] = useState<DrawerPanel | null>(null);
-  const { missing } = useBrandingLogo(ctl.settings.branding);
+  const { missing } = useBrandingLogo(state.settings.branding);
   return (
     <SettingsDrawer
       panel={panel}
       onPanelChange={setPanel}
-      settings={ctl.settings}
+      settings={state.settings}
       updateSettings={(f) => ctl.updateSettings(f)}
       previewVisible={previewVisible}
       logoMissing={missing}
@@ -269,26 +278,27 @@ export interface RenderSession {
 
 const playable = (path: string) => registerPlaybackSource(path);
 
-export function useRenderSession(ctl: SessionController, state: SessionState): RenderSession {
+export function useRenderSession(ctl: SessionController, state: SessionSnapshot): RenderSession {
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [run, setRun] = useState<RunState | null>(null);
   const [rendering, setRendering] = useState(false);
   const [startedAt, setStartedAt] = useState<string | null>(null);
-  const [skipExisting, setSkipExistingState] = useState(ctl.settings.formats.skipExisting);
+  const [skipExisting, setSkipExistingState] = useState(state.settings.formats.skipExisting);
   const clipIndices = useMemo(() => state.clipPreviews.map((p) => p.clip.index), [state.clipPreviews]);
   const [stored, setStored] = useState<Map<number, FormatId[]>>(() =>
     cleanStoredSelection(ctl.loaded.renderQueueFormats),
   );
   // Clips without a stored choice take the formats the settings enable.
+  const enabledFormatIds = state.settings.formats.enabledFormatIds;
   const selection = useMemo(() => {
-    const enabled = orderByCatalogue(ctl.settings.formats.enabledFormatIds);
+    const enabled = orderByCatalogue(enabledFormatIds);
     return new Map(clipIndices.map((i) => [i, stored.get(i) ?? enabled]));
-  }, [clipIndices, stored, ctl.settings]);
+  }, [clipIndices, stored, enabledFormatIds]);
   const selectionRef = useRef(selection);
   selectionRef.current = selection;
 
   const runner = useMemo(() => {
-    const shown = () => clipsOfMode(ctl, ctl.session?.clipSourceMode ?? "auto-parts");
+    const shown = () => clipsOfMode(ctl.session, ctl.session?.clipSourceMode ?? "auto-parts");
     const clipOf = (index: number) => {
       const clip = shown().find((c) => c.index === index);
       if (!clip) throw new Error(`Clip ${index} not found.`);
@@ -300,7 +310,7 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
           index: c.index,
           startSec: c.startSec,
           endSec: c.endSec,
-          signature: renderSignatureOf(ctl, c),
+          signature: renderSignatureOf(ctl.settings, ctl.session, c),
         })),
       formatsFor: (i) => selectionRef.current.get(i) ?? ctl.settings.formats.enabledFormatIds,
       saveStage: (stage) => void ctl.persistMetadata({}, stage).catch((e) => ctl.services.reportSaveFailure(e)),
@@ -319,7 +329,7 @@ export function useRenderSession(ctl: SessionController, state: SessionState): R
               segments: clipSegments(clip),
               frame: {
                 captionGroups: captionGroupsOf(clip, ctl.wordsPerGroup()),
-                analysis: analysisOf(ctl),
+                analysis: analysisOf(ctl.session),
                 disabledCollageRegions: new Set(ctl.session?.disabledCollageRegionIds ?? []),
                 logo: currentLogo,
               },
@@ -543,14 +553,14 @@ export function RenderScreens({
   render,
 }: {
   ctl: SessionController;
-  state: SessionState;
+  state: SessionSnapshot;
   view: SessionView;
   render: RenderSession;
 }) {
   const navigate = useNavigate();
   const [playing, setPlaying] = useState<string | null>(null);
-  const [quality, setQuality] = useState<Quality>(ctl.settings.formats.quality);
-  const [cap, setCap] = useState<ResolutionCap>(ctl.settings.formats.resolutionCap);
+  const [quality, setQuality] = useState<Quality>(state.settings.formats.quality);
+  const [cap, setCap] = useState<ResolutionCap>(state.settings.formats.resolutionCap);
   const base = `/trovel/${ctl.projectId}`;
   const clips = useMemo(
     () =>
@@ -564,20 +574,24 @@ export function RenderScreens({
       })),
     [state.clipPreviews, render.run],
   );
+  // The session's parts keep their identity from one snapshot to the next
+  // until they change: the signatures are worked out again only then.
+  const { settings } = state;
+  const shownClips = clipsOfMode(state.session, state.clipSourceMode);
+  const regions = state.session?.disabledCollageRegionIds;
+  const analysis = state.session?.smartCropAnalysis;
   const existing = useMemo(() => {
-    const shown = clipsOfMode(ctl, state.clipSourceMode);
+    const parts = { disabledCollageRegionIds: regions ?? [], smartCropAnalysis: analysis };
     return existingExports(
       render.history.filter((e) => !e.isMissing),
-      shown.map((c) => ({
+      shownClips.map((c) => ({
         index: c.index,
         startSec: c.startSec,
         endSec: c.endSec,
-        signature: renderSignatureOf(ctl, c),
+        signature: renderSignatureOf(settings, parts, c),
       })),
     );
-    // The controller's clips change in place; a new clipPreviews is the sign.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [ctl, render.history, state.clipSourceMode, state.clipPreviews]);
+  }, [shownClips, regions, analysis, settings, render.history]);
   const cards = useMemo(() => render.history.map(cardOf), [render.history]);
   const thumbnails = useQueueThumbnails(state.rangeTrimmedVideoUrl, clips);
   useEffect(() => {
@@ -684,8 +698,11 @@ export function RenderScreens({
   );
 }
 
-function renderSignatureOf(ctl: SessionController, clip: Clip): string {
-  const s = ctl.settings;
+function renderSignatureOf(
+  s: Readonly<Settings>,
+  session: Pick<ClipSession, "disabledCollageRegionIds" | "smartCropAnalysis"> | null,
+  clip: Clip,
+): string {
   return renderSignature({
     captions: s.captions,
     branding: s.branding,
@@ -695,8 +712,8 @@ function renderSignatureOf(ctl: SessionController, clip: Clip): string {
     segments: clipSegments(clip),
     words: clip.words,
     captionGroups: clip.captionGroups,
-    disabledRegionIds: ctl.session?.disabledCollageRegionIds ?? [],
-    analysis: analysisOf(ctl) as never,
+    disabledRegionIds: session?.disabledCollageRegionIds ?? [],
+    analysis: analysisOf(session) as never,
   });
 }
 
@@ -752,7 +769,11 @@ function OpeningStudioDialog({ phase, overall }: { phase: HandoffPhase; overall:
   );
 }
 
-export function useStudioHandoff(ctl: SessionController, state: SessionState, editorBase = STUDIO_BASE): StudioHandoff {
+export function useStudioHandoff(
+  ctl: SessionController,
+  state: SessionSnapshot,
+  editorBase = STUDIO_BASE,
+): StudioHandoff {
   const [progress, setProgress] = useState<{ index: number; phase: HandoffPhase; overall: number } | null>(null);
   const busy = useRef(false);
   const open = (clipIndex?: number) => {
@@ -776,7 +797,7 @@ export function useStudioHandoff(ctl: SessionController, state: SessionState, ed
             captionGroups: clip.captionGroups,
           },
           settings: ctl.settings,
-          analysis: analysisOf(ctl),
+          analysis: analysisOf(ctl.session),
           disabledRegionIds: new Set(ctl.session?.disabledCollageRegionIds ?? []),
           sourceSize,
         });

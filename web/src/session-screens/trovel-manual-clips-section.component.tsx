@@ -2,8 +2,7 @@
 // panel first shows the manual mode: the list with its edit and delete
 // actions, the add button and the clip editor dialog.
 import { useState } from "react";
-import type { SessionController } from "../session-flow/controller";
-import type { SessionState } from "../session-flow/state";
+import type { SessionController, SessionSnapshot } from "../session-flow/controller";
 import { ManualClipDialog, type ManualEditorRequest } from "./ManualClipDialog";
 import { initialSelectionOfClip } from "./manualClips";
 import { SessionClipList, type StudioHandoff } from "./SessionWorkspace";
@@ -15,12 +14,12 @@ export function TrovelManualClipsSection({
   studio,
 }: {
   ctl: SessionController;
-  state: SessionState;
+  state: SessionSnapshot;
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
 }) {
   const [request, setRequest] = useState<ManualEditorRequest | null>(null);
-  const s = ctl.session;
+  const s = state.session;
   const rangeLength = s ? s.rangeEnd - s.rangeStart : 0;
   const edit = (index: number) => {
     const clip = s?.manualClips.find((c) => c.index === index);

@@ -235,9 +235,23 @@ const storage = (): Storage | null => {
   }
 };
 
-export function loadGlobalSettings(): Settings {
+// The one store of the application-wide settings: every reader takes them
+// from here and every writer writes through here, which tells the
+// subscribers. The snapshot is kept per stored text, so a reader always sees
+// what is stored, also after a write made while it was not listening.
+const settingsListeners = new Set<() => void>();
+let cached: { text: string | null; settings: Readonly<Settings> } | null = null;
+
+export function storedSettingsText(): string | null {
   try {
-    const text = storage()?.getItem(GLOBAL_SETTINGS_KEY);
+    return storage()?.getItem(GLOBAL_SETTINGS_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function parseSettings(text: string | null): Settings {
+  try {
     if (text == null) return defaultSettings();
     const stored = checkStoredSettings(JSON.parse(text));
     if (!stored) return defaultSettings();
@@ -249,12 +263,44 @@ export function loadGlobalSettings(): Settings {
   }
 }
 
-export function saveGlobalSettings(settings: Settings): void {
+// The stored settings as one object that stays the same until they change.
+export function globalSettings(): Readonly<Settings> {
+  const text = storedSettingsText();
+  if (!cached || cached.text !== text) cached = { text, settings: parseSettings(text) };
+  return cached.settings;
+}
+
+// Called after every write, here or in another window of the program.
+export function subscribeGlobalSettings(listener: () => void): () => void {
+  if (settingsListeners.size === 0 && typeof window !== "undefined") window.addEventListener("storage", onStorage);
+  settingsListeners.add(listener);
+  return () => {
+    settingsListeners.delete(listener);
+    if (settingsListeners.size === 0 && typeof window !== "undefined") window.removeEventListener("storage", onStorage);
+  };
+}
+
+function onStorage(e: StorageEvent) {
+  if (e.key === null || e.key === GLOBAL_SETTINGS_KEY) settingsListeners.forEach((l) => l());
+}
+
+// Stores the settings text and tells every subscriber.
+export function writeSettingsText(text: string): void {
   try {
-    storage()?.setItem(GLOBAL_SETTINGS_KEY, JSON.stringify(settings));
+    storage()?.setItem(GLOBAL_SETTINGS_KEY, text);
   } catch {
     // Storage that refuses writes keeps the previous copy.
   }
+  settingsListeners.forEach((l) => l());
+}
+
+// A copy of the stored settings that the caller may change.
+export function loadGlobalSettings(): Settings {
+  return structuredClone(globalSettings()) as Settings;
+}
+
+export function saveGlobalSettings(settings: Settings): void {
+  writeSettingsText(JSON.stringify(settings));
 }
 
 export function setTranscriptionEngine(engine: Settings["transcription"]["engine"]): void {

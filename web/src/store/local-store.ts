@@ -43,6 +43,12 @@ const activeState = z.object({ activeUserId: z.string().min(1) });
 const profileSchema = z.looseObject({ id: z.string() });
 export type Profile = z.infer<typeof profileSchema>;
 
+// The answer of a conditional record write.
+export interface RecordSwap {
+  written: boolean;
+  current: unknown;
+}
+
 export const SAVE_NOTICE_INTERVAL_MS = 10_000;
 const FULL_DISK = /disk is full|database or disk is full|SQLITE_FULL|quota/i;
 
@@ -84,6 +90,18 @@ export function createLocalStore(invoke: Invoke = hostInvoke, now: () => number 
     },
     putRecord<T = unknown>(namespace: string, key: string, projectId: string | null, payload: T): Promise<T> {
       return invoke<T>("local_record_put", { namespace, key, projectId, payload });
+    },
+    // Stores the payload only while the record still holds `expected` (null:
+    // no record), reading and writing in one transaction; `current` is what
+    // the record holds afterwards, for a refused writer to start again from.
+    putRecordIfUnchanged<T = unknown>(
+      namespace: string,
+      key: string,
+      projectId: string | null,
+      expected: unknown,
+      payload: T,
+    ): Promise<RecordSwap> {
+      return invoke<RecordSwap>("local_record_put_if_unchanged", { namespace, key, projectId, expected, payload });
     },
     async deleteRecord(namespace: string, key: string): Promise<void> {
       await invoke("local_record_delete", { namespace, key });

@@ -46,9 +46,12 @@ export interface ProjectPanelProps {
   onAssignOwner: (projectId: string, ownerId: string | null) => void;
 }
 
-// Thumbnails of the listed exports, grabbed once per export for the panel's life.
+// Thumbnails of the listed exports, grabbed once per export for the panel's
+// life. A frame is kept as the canvas it was grabbed into: its pixels come
+// from the media server, another origin than the page, so the canvas cannot
+// be read back (toDataURL throws); it is only drawn onto the tile.
 function useExportThumbs(items: ExportItem[]) {
-  const cache = useRef(new Map<string, string>());
+  const cache = useRef(new Map<string, HTMLCanvasElement | null>());
   const [, bump] = useState(0);
   const ids = items.map((i) => i.id).join(",");
   useEffect(() => {
@@ -62,10 +65,10 @@ function useExportThumbs(items: ExportItem[]) {
           if (!media.previewUrl) throw new Error("export file missing");
           const canvas = await grabFrame(media.previewUrl);
           if (!canvas) throw new Error("no frame");
-          cache.current.set(item.id, canvas.toDataURL());
+          cache.current.set(item.id, canvas);
           if (!cancelled) bump((n) => n + 1);
         } catch (error) {
-          cache.current.set(item.id, "");
+          cache.current.set(item.id, null);
           console.warn("publish-export: thumbnail failed", item.id, error);
         }
       }
@@ -76,6 +79,35 @@ function useExportThumbs(items: ExportItem[]) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ids]);
   return cache.current;
+}
+
+const TILE_PX = 72;
+
+// A grabbed frame drawn to cover the tile, at the screen's pixel density.
+function ThumbCanvas({ frame }: { frame: HTMLCanvasElement }) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const canvas = ref.current;
+    const ctx = canvas?.getContext("2d");
+    if (!canvas || !ctx || !frame.width || !frame.height) return;
+    const size = Math.round(TILE_PX * (window.devicePixelRatio || 1));
+    canvas.width = size;
+    canvas.height = size;
+    const scale = Math.max(size / frame.width, size / frame.height);
+    const w = frame.width * scale;
+    const h = frame.height * scale;
+    ctx.fillStyle = "#000";
+    ctx.fillRect(0, 0, size, size);
+    ctx.drawImage(frame, (size - w) / 2, (size - h) / 2, w, h);
+  }, [frame]);
+  return (
+    <canvas
+      ref={ref}
+      data-testid="export-thumb"
+      aria-hidden="true"
+      style={{ position: "absolute", inset: 0, width: "100%", height: "100%", borderRadius: "inherit" }}
+    />
+  );
 }
 
 export function useOwnerChannels(ownerId: string | null, owners: Owner[]): StoredChannel[] {
@@ -181,23 +213,24 @@ export function ProjectPanel(props: ProjectPanelProps) {
                   aria-label={`Preview clip ${item.clipIndex + 1}`}
                   onClick={() => props.onSelectExport(item.id)}
                   sx={{
-                    width: 72,
-                    height: 72,
+                    position: "relative",
+                    width: TILE_PX,
+                    height: TILE_PX,
+                    p: 0,
                     flexShrink: 0,
                     borderRadius: 1.5,
                     border: "none",
                     cursor: "pointer",
                     bgcolor: "#000",
-                    backgroundImage: thumb ? `url(${thumb})` : "none",
-                    backgroundSize: "cover",
-                    backgroundPosition: "center",
+                    overflow: "hidden",
                     display: "flex",
                     alignItems: "center",
                     justifyContent: "center",
                     color: "#fff",
                   }}
                 >
-                  <Play size={18} />
+                  {thumb && <ThumbCanvas frame={thumb} />}
+                  <Play size={18} style={{ position: "relative" }} />
                 </Box>
                 <Box sx={{ flex: 1, minWidth: 0, display: "flex", flexDirection: "column", gap: 0.75 }}>
                   <Box sx={{ display: "flex", alignItems: "center", gap: 0.5 }}>

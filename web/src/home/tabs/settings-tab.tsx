@@ -21,7 +21,7 @@ import type { Readiness } from "../readiness";
 import {
   DEFAULT_AGENT_PROMPT,
   effectivePrompt,
-  loadHomeSettings,
+  homeSettingsSnapshot,
   promptToStore,
   setAgentPrompt,
   setGroqModel,
@@ -32,14 +32,8 @@ import {
 } from "../settings";
 import { percent, TabTitle } from "../widgets";
 
-let settingsSnapshot = loadHomeSettings();
-const subscribe = (listener: () => void) =>
-  subscribeSettings(() => {
-    settingsSnapshot = loadHomeSettings();
-    listener();
-  });
 export function useHomeSettings() {
-  return useSyncExternalStore(subscribe, () => settingsSnapshot);
+  return useSyncExternalStore(subscribeSettings, homeSettingsSnapshot);
 }
 
 function Card({ children, testId }: { children: ReactNode; testId?: string }) {
