@@ -18,7 +18,7 @@
 #include "core/uuid.h"
 #include "support/test_support.h"
 #include "video/smart_crop/pipeline/setup/pipeline_thread.h"
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/spooler.h"
 
 namespace hx::video {
 namespace {

@@ -10,7 +10,7 @@ extern "C" {
 
 #include "video/ffmpeg/media_input.h"
 #include "video/smart_crop/decode/frame_buffers.h"
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 
 namespace hx::video {
 namespace {

@@ -24,7 +24,7 @@ extern "C" {
 
 #include "video/image/border.h"
 #include "video/jobs/registry.h"
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {

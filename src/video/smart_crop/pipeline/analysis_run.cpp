@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 
 namespace hx::video {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/spooler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
