@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "video/smart_crop/pipeline/setup/pipeline_thread.h"
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/spooler.h"
 
 using namespace hx::video;
 using Clock = std::chrono::steady_clock;

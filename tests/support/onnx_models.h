@@ -31,8 +31,9 @@ inline bool run_model_generator(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The folder holding identity.onnx, two_outputs.onnx, face.onnx, yolox.onnx
-// and movenet.onnx; empty when generation failed.
+// The folder holding identity.onnx, two_outputs.onnx, face.onnx,
+// face_batch_one.onnx, yolox.onnx and movenet.onnx; empty when generation
+// failed.
 inline const std::filesystem::path& generated_models() {
   static const std::filesystem::path dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "halvex-models-XXXXXX").string();

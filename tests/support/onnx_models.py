@@ -63,11 +63,12 @@ def pooled_heads(input_name, channels_per_stride, rng, bias=None):
     return nodes, inits, heads
 
 
-def face(path):
+def face(path, batch="B"):
     """input.1 [B,3,640,640] → nine flat outputs; the values of stride s,
-    cell (r, c), image b and anchor a lie at ((r·n + c)·B + b)·k + a."""
+    cell (r, c), image b and anchor a lie at ((r·n + c)·B + b)·k + a.
+    With batch=1 it takes one image only, as some published exports do."""
     rng = np.random.default_rng(1)
-    x = helper.make_tensor_value_info("input.1", TensorProto.FLOAT, ["B", 3, 640, 640])
+    x = helper.make_tensor_value_info("input.1", TensorProto.FLOAT, [batch, 3, 640, 640])
     nodes, inits, heads = pooled_heads("input.1", [("score", 2), ("box", 8), ("kps", 20)], rng, {"score": -6})
     inits.append(const("flat", np.array([-1], dtype=np.int64)))
     by_name = {}
@@ -159,6 +160,7 @@ def main(argv):
     identity(os.path.join(out, "identity.onnx"))
     two_outputs(os.path.join(out, "two_outputs.onnx"))
     face(os.path.join(out, "face.onnx"))
+    face(os.path.join(out, "face_batch_one.onnx"), batch=1)
     yolox(os.path.join(out, "yolox.onnx"))
     movenet(os.path.join(out, "movenet.onnx"))
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 
 namespace hx::video {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/recording_view.h"
 
 #include "video/smart_crop/json_text.h"
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 
 namespace hx::video {
 namespace {

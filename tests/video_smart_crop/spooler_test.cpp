@@ -1,6 +1,7 @@
 // The spooler: folder and files, line order, the held policy error, and
-// every failure it reports (real failures: a file in place of the temporary
-// folder, the descriptor limit, the file size limit).
+// every failure it reports, each of which removes the run's folder (real
+// failures: a file in place of the temporary folder, the descriptor limit,
+// the file size limit).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,7 +19,7 @@
 #include "core/uuid.h"
 #include "support/test_support.h"
 #include "video/smart_crop/pipeline/setup/pipeline_thread.h"
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/spooler.h"
 
 namespace hx::video {
 namespace {
@@ -128,7 +129,7 @@ TEST(Spooler, NoSamplesGivesTwoEmptyFiles) {
   EXPECT_EQ(outcome->face_results + outcome->object_results, 0u);
 }
 
-TEST(Spooler, PolicyErrorIsReturnedAfterTheOtherResultsAndTheFolderStays) {
+TEST(Spooler, PolicyErrorIsReturnedAfterTheOtherResultsAndTheFolderGoes) {
   test::TempDir temp;
   const VisionError first{"face model failed", "evaluation_failed", true};
   std::vector<SpoolMessage> messages;
@@ -140,10 +141,7 @@ TEST(Spooler, PolicyErrorIsReturnedAfterTheOtherResultsAndTheFolderStays) {
   auto outcome = spool(std::move(messages), temp.path());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), first);
-  const auto folders = run_folders(temp.path());
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(lines(folders[0] / "faces.ndjson").size(), 10u);
-  EXPECT_EQ(lines(folders[0] / "objects.ndjson").size(), 2u);
+  EXPECT_TRUE(run_folders(temp.path()).empty()) << "the partial spool is removed";
 }
 
 TEST(Spooler, UnknownDetectorSourceStopsBeforeItsLine) {
@@ -153,9 +151,7 @@ TEST(Spooler, UnknownDetectorSourceStopsBeforeItsLine) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), (VisionError{"Unknown detector source while writing analysis spool: " + bad,
                                             "analysis_storage_failed", true}));
-    const auto folders = run_folders(temp.path());
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(lines(folders[0] / "objects.ndjson").size(), 1u);
+    EXPECT_TRUE(run_folders(temp.path()).empty()) << "the partial spool is removed";
   }
 }
 
@@ -268,7 +264,7 @@ TEST(Spooler, EveryFailurePrefix) {
     EXPECT_EQ(outcome.error().message, std::string(c.prefix) + (c.resource == RLIMIT_NOFILE ? too_many : too_large));
     EXPECT_EQ(std::string_view(outcome.error().code), "analysis_storage_failed");
     EXPECT_TRUE(outcome.error().fatal);
-    EXPECT_EQ(run_folders(temp.path()).size(), 1u) << "the partial spool stays";
+    EXPECT_TRUE(run_folders(temp.path()).empty()) << c.prefix << ": the partial spool is removed";
   }
 
   test::TempDir temp;

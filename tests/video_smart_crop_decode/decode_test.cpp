@@ -1,6 +1,8 @@
 // Opening an analysis source and decoding its range, on small files made
 // with the ffmpeg tool in the test.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "support/test_support.h"
@@ -238,6 +241,87 @@ TEST(DecodeStageParts, PackedSampleMatchesTheScalersFrame) {
       av_frame_free(&f);
     }
   }
+}
+
+// The histogram frame picked from the planes and converted matches the
+// whole frame point-scaled by the scaler, on smooth pictures of each planar
+// format and size (the picked positions may lie a pixel or so apart); other
+// formats are left to the scaler.
+TEST(DecodeStageParts, HistogramFramePickedFromThePlanesMatchesThePointScaledFrame) {
+  struct Case {
+    int format, width, height;
+    std::uint32_t out_width, out_height;
+  } cases[] = {{AV_PIX_FMT_YUV420P, 1920, 1080, 192, 108},
+               {AV_PIX_FMT_YUVJ420P, 1280, 720, 192, 108},
+               {AV_PIX_FMT_YUV422P, 3840, 2160, 192, 108},
+               {AV_PIX_FMT_YUV444P, 1080, 1920, 108, 192},
+               {AV_PIX_FMT_YUV420P, 405, 229, 192, 108}};
+  auto smooth = [](int format, int width, int height, int shift) {
+    AVFrame* f = av_frame_alloc();
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    EXPECT_EQ(av_frame_get_buffer(f, 32), 0);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    for (int p = 0; p < 3; ++p) {
+      const int w = p == 0 ? width : AV_CEIL_RSHIFT(width, d->log2_chroma_w);
+      const int h = p == 0 ? height : AV_CEIL_RSHIFT(height, d->log2_chroma_h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const int v = p == 0 ? 16 + 200 * x / w + shift : p == 1 ? 64 + 128 * y / h : 200 - 128 * x / w;
+          f->data[p][y * f->linesize[p] + x] = static_cast<std::uint8_t>(v);
+        }
+    }
+    return f;
+  };
+  HistogramPicker picker;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(c.format))) + " " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    AVFrame* f = smooth(c.format, c.width, c.height, 0);
+    auto whole = make_rgb_scaler(c.width, c.height, c.format, c.out_width, c.out_height, SWS_POINT);
+    ASSERT_TRUE(whole);
+    ASSERT_GE(sws_scale(whole->context.get(), f->data, f->linesize, 0, f->height, whole->output->data,
+                        whole->output->linesize),
+              0);
+    const AVFrame* small = pick_histogram_planes(picker, *f, c.out_width, c.out_height);
+    ASSERT_NE(small, nullptr);
+    auto convert = make_rgb_scaler(small->width, small->height, small->format, c.out_width, c.out_height, SWS_POINT);
+    ASSERT_TRUE(convert);
+    ASSERT_GE(sws_scale(convert->context.get(), small->data, small->linesize, 0, small->height, convert->output->data,
+                        convert->output->linesize),
+              0);
+    std::vector<std::uint8_t> expected, got;
+    frame_to_packed_rgb_into(*whole->output, c.out_width, c.out_height, expected);
+    frame_to_packed_rgb_into(*convert->output, c.out_width, c.out_height, got);
+    ASSERT_EQ(got.size(), expected.size());
+    int worst = 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int d = std::abs(int{got[i]} - int{expected[i]});
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    EXPECT_LE(worst, 8);
+    EXPECT_LT(sum / static_cast<double>(got.size()), 1.5);
+    EXPECT_LT(histogram_distance(rg_histogram(*whole->output, c.out_width, c.out_height),
+                                 rg_histogram(*convert->output, c.out_width, c.out_height)),
+              0.02);
+    // The next frame of the same source is picked anew, not kept.
+    AVFrame* brighter = smooth(c.format, c.width, c.height, 30);
+    small = pick_histogram_planes(picker, *brighter, c.out_width, c.out_height);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->data[0][0], brighter->data[0][c.width / (2 * c.out_width)]);
+    av_frame_free(&brighter);
+    av_frame_free(&f);
+  }
+  AVFrame* nv12 = av_frame_alloc();
+  nv12->format = AV_PIX_FMT_NV12;
+  nv12->width = 64;
+  nv12->height = 36;
+  ASSERT_EQ(av_frame_get_buffer(nv12, 32), 0);
+  EXPECT_EQ(pick_histogram_planes(picker, *nv12, 32, 18), nullptr);
+  av_frame_free(&nv12);
 }
 
 TEST(DecodeStageParts, HistogramDistance) {

@@ -42,7 +42,7 @@ struct BlockingOutcome {
   std::variant<std::expected<AnalysisResult, VisionError>, std::string> value;
 };
 
-BlockingOutcome run_analysis_blocking(video::AnalysisRunInput input) {
+BlockingOutcome run_analysis(video::AnalysisRunInput& input) {
   try {
     input.job_started = std::chrono::steady_clock::now();
     auto run = video::run_analysis_pipeline(input);
@@ -51,6 +51,14 @@ BlockingOutcome run_analysis_blocking(video::AnalysisRunInput input) {
   } catch (const std::exception& e) { return {std::string(e.what())}; } catch (...) {
     return {std::string("the analysis task ended abnormally")};
   }
+}
+
+// The run, then the memory its threads freed goes back to the system, after
+// a failure too.
+BlockingOutcome run_analysis_blocking(video::AnalysisRunInput input) {
+  BlockingOutcome outcome = run_analysis(input);
+  video::give_back_run_memory();
+  return outcome;
 }
 
 // Sends the one terminal message the outcome calls for: none after a cancel,

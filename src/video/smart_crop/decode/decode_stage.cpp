@@ -6,11 +6,12 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "video/ffmpeg/media_input.h"
 #include "video/smart_crop/decode/frame_buffers.h"
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 
 namespace hx::video {
 namespace {
@@ -91,7 +92,81 @@ std::expected<std::optional<ObjectFramePermit>, VisionError> take_permit(FramePe
   }
 }
 
+// Planar YUV with one byte a sample, three components each in a plane of
+// its own: the formats whose samples can be picked by index.
+bool pickable_format(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  if (!d || d->nb_components != 3) return false;
+  constexpr auto kRefused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                            AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT |
+                            AV_PIX_FMT_FLAG_ALPHA;
+  if ((d->flags & kRefused) != 0 || (d->flags & AV_PIX_FMT_FLAG_PLANAR) == 0) return false;
+  for (int c = 0; c < 3; ++c) {
+    const AVComponentDescriptor& comp = d->comp[c];
+    if (comp.plane != c || comp.step != 1 || comp.offset != 0 || comp.shift != 0 || comp.depth != 8) return false;
+  }
+  return true;
+}
+
+// The source index nearest the centre of each of `small` samples over `source`.
+std::vector<std::uint32_t> nearest_indices(std::uint32_t small, std::uint32_t source) {
+  std::vector<std::uint32_t> at(small);
+  for (std::uint32_t i = 0; i < small; ++i) {
+    const std::uint64_t centre = (2 * std::uint64_t{i} + 1) * source / (2 * std::uint64_t{small});
+    at[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(centre, source - 1));
+  }
+  return at;
+}
+
+bool prepare_picker(HistogramPicker& p, const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
+  p = HistogramPicker{};
+  p.source_width = frame.width;
+  p.source_height = frame.height;
+  p.source_format = frame.format;
+  if (frame.width <= 0 || frame.height <= 0 || width == 0 || height == 0 || !pickable_format(frame.format))
+    return false;
+  p.small.reset(av_frame_alloc());
+  if (!p.small) return false;
+  p.small->format = frame.format;
+  p.small->width = clamp_int(width);
+  p.small->height = clamp_int(height);
+  if (av_frame_get_buffer(p.small.get(), 32) < 0) {
+    p.small.reset();
+    return false;
+  }
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  for (int plane = 0; plane < 3; ++plane) {
+    const int sx = plane == 0 ? 0 : d->log2_chroma_w, sy = plane == 0 ? 0 : d->log2_chroma_h;
+    const auto source_w = static_cast<std::uint32_t>(AV_CEIL_RSHIFT(frame.width, sx));
+    const auto source_h = static_cast<std::uint32_t>(AV_CEIL_RSHIFT(frame.height, sy));
+    p.columns[plane] = nearest_indices(static_cast<std::uint32_t>(AV_CEIL_RSHIFT(p.small->width, sx)), source_w);
+    p.rows[plane] = nearest_indices(static_cast<std::uint32_t>(AV_CEIL_RSHIFT(p.small->height, sy)), source_h);
+  }
+  p.pickable = true;
+  return true;
+}
+
 }  // namespace
+
+const AVFrame* pick_histogram_planes(HistogramPicker& p, const AVFrame& frame, std::uint32_t width,
+                                     std::uint32_t height) {
+  if (frame.width != p.source_width || frame.height != p.source_height || frame.format != p.source_format ||
+      (p.small && (p.small->width != clamp_int(width) || p.small->height != clamp_int(height)))) {
+    prepare_picker(p, frame, width, height);
+  }
+  if (!p.pickable) return nullptr;
+  for (int plane = 0; plane < 3; ++plane) {
+    const std::vector<std::uint32_t>& columns = p.columns[plane];
+    const std::size_t n = columns.size();
+    for (std::size_t y = 0; y < p.rows[plane].size(); ++y) {
+      const std::uint8_t* from =
+          frame.data[plane] + static_cast<std::ptrdiff_t>(p.rows[plane][y]) * frame.linesize[plane];
+      std::uint8_t* to = p.small->data[plane] + static_cast<std::ptrdiff_t>(y) * p.small->linesize[plane];
+      for (std::size_t x = 0; x < n; ++x) to[x] = from[columns[x]];
+    }
+  }
+  return p.small.get();
+}
 
 std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame,
                                                      std::vector<std::uint8_t>& out) {
@@ -199,7 +274,9 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
 
   // Picture change and scene cuts on the small frame.
   const auto histogram_started = Clock::now();
-  if (auto scaled = scale_into(state.histogram_scaler, frame); !scaled) {
+  const AVFrame* picked =
+      pick_histogram_planes(state.histogram_picker, frame, range.histogram_width, range.histogram_height);
+  if (auto scaled = scale_into(state.histogram_scaler, picked ? *picked : frame); !scaled) {
     return std::unexpected(decode_failed("Histogram scale: " + scaled.error()));
   }
   const AVFrame& small = *state.histogram_scaler.output;

@@ -24,7 +24,7 @@ extern "C" {
 
 #include "video/image/border.h"
 #include "video/jobs/registry.h"
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {
@@ -83,6 +83,26 @@ std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int
 std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame,
                                                      std::vector<std::uint8_t>& out);
 
+// The histogram frame's source pixels, picked straight from the planes of an
+// 8-bit planar YUV frame: each small-frame sample takes the source sample
+// nearest its centre, plane by plane, into a small frame of the source's own
+// format, which the histogram scaler then only converts to RGB. Scaling the
+// whole decoded frame down for every frame cost far more than the picking.
+struct HistogramPicker {
+  int source_width = 0;
+  int source_height = 0;
+  int source_format = -1;
+  bool pickable = false;                                    // the source format is one the picker reads
+  FramePtr small;                                           // the histogram size, in the source's format
+  std::array<std::vector<std::uint32_t>, 3> columns, rows;  // source column and row of each small one, per plane
+};
+
+// The small frame of `frame` at width × height, or null when its format is
+// not planar 8-bit YUV (the caller scales the whole frame then) or the small
+// frame cannot be allocated.
+const AVFrame* pick_histogram_planes(HistogramPicker& picker, const AVFrame& frame, std::uint32_t width,
+                                     std::uint32_t height);
+
 // One sample's border finding and time.
 struct StaticFeature {
   double time = 0.0;
@@ -94,6 +114,7 @@ struct StaticFeature {
 struct DecodeStageState {
   RgbScaler sample_scaler;
   RgbScaler histogram_scaler;
+  HistogramPicker histogram_picker;
   std::shared_ptr<FrameStore> frames = FrameStore::make();
 
   double next_sample_time = 0.0;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "video/jobs/registry.h"
-#include "video/smart_crop/pipeline/progress.h"
-#include "video/smart_crop/pipeline/spool_records.h"
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/progress.h"
+#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spooler.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "video/smart_crop/pipeline/progress.h"
-#include "video/smart_crop/pipeline/spool_records.h"
+#include "video/smart_crop/plumbing/progress.h"
+#include "video/smart_crop/plumbing/spool_records.h"
 #include "video/tracking/bytetrack.h"
 
 namespace hx::video {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 
 namespace hx::video {
 namespace {

@@ -51,4 +51,13 @@ struct AnalysisRunOutcome {
 // error is returned.
 std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const AnalysisRunInput& input);
 
+// Hands the heap pages that are free again back to the system, in every
+// malloc arena. Each thread of a run (the five pipeline threads, the
+// decoder's frame threads) allocates from an arena of its own, and what an
+// ended run freed there stays resident otherwise, so that repeated analyses
+// grow the program by hundreds of MiB. The first call also fixes the heap's
+// thresholds, so that large blocks and a heap's free top go back when freed.
+// The job calls it once a run is over.
+void give_back_run_memory();
+
 }  // namespace hx::video

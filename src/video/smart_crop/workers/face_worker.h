@@ -10,7 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/channel.h"
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 #include "video/smart_crop/vision_error.h"
 #include "vision/input.h"
 #include "vision/runner.h"

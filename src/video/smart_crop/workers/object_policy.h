@@ -10,8 +10,8 @@
 
 #include "core/cancel.h"
 #include "core/channel.h"
-#include "video/smart_crop/pipeline/setup/channels.h"
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/channels.h"
+#include "video/smart_crop/plumbing/spooler.h"
 #include "video/smart_crop/workers/object_worker.h"
 
 namespace hx::video {

@@ -13,7 +13,7 @@
 
 #include "core/cancel.h"
 #include "core/channel.h"
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 #include "video/smart_crop/vision_error.h"
 #include "video/smart_crop/workers/slot_input.h"
 #include "vision/motion.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 #include "video/smart_crop/vision_error.h"
 #include "vision/input.h"
 #include "vision/types.h"

@@ -6,7 +6,7 @@
 
 #include "core/os_error.h"
 #include "core/utf8.h"
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 #include "video/smart_crop/workers/face_policy.h"
 #include "video/smart_crop/workers/object_policy.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "video/jobs/registry.h"
-#include "video/smart_crop/pipeline/setup/channels.h"
 #include "video/smart_crop/pipeline/setup/pipeline_thread.h"
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/channels.h"
+#include "video/smart_crop/plumbing/spooler.h"
 #include "video/smart_crop/workers/face_worker.h"
 #include "video/smart_crop/workers/object_worker.h"
 #include "vision/runner.h"

@@ -1,4 +1,4 @@
-#include "video/smart_crop/pipeline/progress.h"
+#include "video/smart_crop/plumbing/progress.h"
 
 #include <utility>
 

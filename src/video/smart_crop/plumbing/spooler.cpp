@@ -1,4 +1,4 @@
-#include "video/smart_crop/pipeline/spooler.h"
+#include "video/smart_crop/plumbing/spooler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +114,11 @@ void remove_analysis_spool_dir(const fs::path& spool_file) {
   (void)fs::symlink_status(folder, ec);
   if (ec) return;
   fs::remove_all(folder, ec);
+  if (!ec) return;
+  // Listing a folder takes a descriptor, which a process at its limit lacks;
+  // the spool's own two files and the folder go by name all the same.
+  for (std::string_view name : {kFaceSpoolName, kObjectSpoolName}) fs::remove(folder / name, ec);
+  fs::remove(folder, ec);
 }
 
 SpoolFileSet& SpoolFileSet::operator=(SpoolFileSet&& other) noexcept {
@@ -161,12 +166,15 @@ SpoolerOutcome run_analysis_spooler_in(Receiver<SpoolMessage> messages, const fs
   }
   const fs::path faces_path = folder / kFaceSpoolName;
   const fs::path objects_path = folder / kObjectSpoolName;
+  // The set owns the folder from here on: every way out but the successful
+  // one removes it with whatever was written (after the files are closed,
+  // as they are declared later). Only a finished set leaves it to the run.
+  SpoolFileSet set(faces_path, objects_path);
   auto faces = create_spool_file(faces_path);
   if (!faces) return std::unexpected(storage_error("Cannot create face spool: ", faces.error().text));
   auto objects = create_spool_file(objects_path);
   if (!objects) return std::unexpected(storage_error("Cannot create object spool: ", objects.error().text));
 
-  SpoolFileSet set;
   std::optional<VisionError> held;
   while (auto message = messages.recv()) {
     if (auto* face = std::get_if<SpoolFaceResult>(&*message)) {
@@ -204,8 +212,6 @@ SpoolerOutcome run_analysis_spooler_in(Receiver<SpoolMessage> messages, const fs
     return std::unexpected(storage_error("Cannot flush object spool: ", s.error().text));
   }
   if (held) return std::unexpected(std::move(*held));
-  set.faces_path = faces_path;
-  set.objects_path = objects_path;
   return set;
 }
 

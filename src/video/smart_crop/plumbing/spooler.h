@@ -8,6 +8,8 @@
 // every user of the machine can write to: `halvex-vision` is made with mode
 // 0700 and must be a directory of this user (not a link); the run folder is
 // made exclusively and the files with O_EXCL | O_NOFOLLOW, owner-only.
+// A spooler that ends with an error (its own, or one a policy sent) removes
+// the folder before it returns: the files hold what the user's video shows.
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "video/smart_crop/pipeline/spool_records.h"
+#include "video/smart_crop/plumbing/spool_records.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {

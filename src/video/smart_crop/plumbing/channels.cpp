@@ -1,4 +1,4 @@
-#include "video/smart_crop/pipeline/setup/channels.h"
+#include "video/smart_crop/plumbing/channels.h"
 
 #include "core/chunk_buffers.h"
 
