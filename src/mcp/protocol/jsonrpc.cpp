@@ -178,14 +178,6 @@ std::string write_error(const RequestId& id, const RpcError& error) {
   return json::dump(msg);
 }
 
-std::string write_notification(std::string_view method, const Ordered& params) {
-  Ordered msg;
-  msg["jsonrpc"] = "2.0";
-  msg["method"] = std::string(method);
-  if (!params.is_null()) msg["params"] = params;
-  return json::dump(msg);
-}
-
 std::string describe(const Message& message) {
   struct {
     std::string operator()(const Request& r) const { return fmt::format("request {} (id {})", r.method, r.id.dump()); }

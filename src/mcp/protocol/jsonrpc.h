@@ -70,7 +70,6 @@ std::optional<RequestId> readable_id(const Json& value);
 // One outgoing message as compact JSON text (no line break).
 std::string write_result(const RequestId& id, const Ordered& result);
 std::string write_error(const RequestId& id, const RpcError& error);
-std::string write_notification(std::string_view method, const Ordered& params);
 
 // A short description of a message for diagnostics.
 std::string describe(const Message& message);

@@ -148,10 +148,6 @@ json::Ordered exports_to_json(std::span<const TrovelExportModel> rows) {
 
 // ---- Social metadata patch ----
 
-std::string_view social_patch_mode_name(TrovelExportSocialPatchMode mode) {
-  return mode == TrovelExportSocialPatchMode::Overwrite ? "overwrite" : "fill_missing";
-}
-
 Result<TrovelExportSocialPatch> read_export_social_patch(const json::Json& value) {
   auto fields = HX_TRY(json::Fields::of(value, "struct TrovelExportSocialPatch"));
   TrovelExportSocialPatch patch;

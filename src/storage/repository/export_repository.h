@@ -69,8 +69,6 @@ struct TrovelExportSocialPatch {
 // clears). "fill_missing": a given text replaces only a blank stored text.
 enum class TrovelExportSocialPatchMode { Overwrite, FillMissing };
 
-std::string_view social_patch_mode_name(TrovelExportSocialPatchMode mode);
-
 // Reads the patch from a JSON object (camelCase keys; missing or null = not
 // given; other keys ignored).
 Result<TrovelExportSocialPatch> read_export_social_patch(const json::Json& value);
