@@ -42,7 +42,7 @@ class Router {
   void manage(std::shared_ptr<storage::Database> db);
   void manage(std::shared_ptr<video::NativeJobRegistry> jobs);
   void manage(std::shared_ptr<transcription::ParakeetService> service);
-  void manage(std::shared_ptr<app::PendingUpdate> pending_update);
+  void manage(std::shared_ptr<infra::update::PendingUpdate> pending_update);
   void manage(std::shared_ptr<mcp::McpHttpServerHandle> mcp_http);
 
   Context context() const;

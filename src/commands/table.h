@@ -53,7 +53,7 @@ class Call {
   Result<std::shared_ptr<transcription::ParakeetService>> service() const {
     return managed(context_.service, "service");
   }
-  Result<std::shared_ptr<app::PendingUpdate>> pending_update() const {
+  Result<std::shared_ptr<infra::update::PendingUpdate>> pending_update() const {
     return managed(context_.pending_update, "pendingUpdate");
   }
 

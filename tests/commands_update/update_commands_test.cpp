@@ -81,7 +81,7 @@ class UpdateCommandsTest : public test::UpdateServerTest {
     });
   }
 
-  std::shared_ptr<app::PendingUpdate> pending_ = std::make_shared<app::PendingUpdate>();
+  std::shared_ptr<infra::update::PendingUpdate> pending_ = std::make_shared<infra::update::PendingUpdate>();
   std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();
 };
 
