@@ -25,7 +25,7 @@ namespace {
 // request body, whose buffer goes back for reuse) is released before the
 // answer goes out, so a caller that sends its next chunk as soon as it is
 // answered finds the buffer kept.
-void answer_with(const SyncHandler& handler, std::shared_ptr<const Invocation> invocation, Context context,
+void answer_with(const ReplyHandler& handler, std::shared_ptr<const Invocation> invocation, Context context,
                  const Responder& responder) {
   answer_guarded(responder, [&] {
     Reply reply = [&] {
@@ -45,13 +45,13 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
   Responder responder = invocation.responder;
   auto shared = std::make_shared<const Invocation>(std::move(invocation));
   if (command->kind == CommandKind::Sync) {
-    answer_with(command->sync, std::move(shared), context, responder);
+    answer_with(command->reply, std::move(shared), context, responder);
     return true;
   }
   if (command->kind == CommandKind::Blocking) {
     // One hop, straight onto the blocking pool.
     Runtime::global().spawn_blocking(
-        [handler = command->sync, shared = std::move(shared), context, responder]() mutable {
+        [handler = command->reply, shared = std::move(shared), context, responder]() mutable {
           answer_with(handler, std::move(shared), std::move(context), responder);
         });
     return true;
