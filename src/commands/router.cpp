@@ -81,29 +81,4 @@ void Router::set_app(AppHandle app) {
   context_.app = std::move(app);
 }
 
-void Router::manage(std::shared_ptr<storage::Database> db) {
-  std::lock_guard lock(mutex_);
-  context_.db = std::move(db);
-}
-
-void Router::manage(std::shared_ptr<video::NativeJobRegistry> jobs) {
-  std::lock_guard lock(mutex_);
-  context_.jobs = std::move(jobs);
-}
-
-void Router::manage(std::shared_ptr<transcription::ParakeetService> service) {
-  std::lock_guard lock(mutex_);
-  context_.service = std::move(service);
-}
-
-void Router::manage(std::shared_ptr<app::PendingUpdate> pending_update) {
-  std::lock_guard lock(mutex_);
-  context_.pending_update = std::move(pending_update);
-}
-
-void Router::manage(std::shared_ptr<mcp::McpHttpServerHandle> mcp_http) {
-  std::lock_guard lock(mutex_);
-  context_.mcp_http = std::move(mcp_http);
-}
-
 }  // namespace hx::commands
