@@ -69,11 +69,10 @@ class GioOpener final : public Opener {
   }
 
   Status reveal(const fs::path& path) override {
-    auto target = reveal_target(path);
-    if (!target) return fail(std::move(target.error()));
-    if (show_item(*target)) return ok();
+    const auto target = HX_TRY(reveal_target(path));
+    if (show_item(target)) return ok();
     // Without a file manager that takes the call, the containing folder opens.
-    return launch_default(file_uri(target->parent_path()), target->parent_path().string());
+    return launch_default(file_uri(target.parent_path()), target.parent_path().string());
   }
 
   Status open_url(const std::string& url) override {

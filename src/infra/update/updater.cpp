@@ -61,14 +61,13 @@ json::Ordered Update::info() const {
 }
 
 Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
-  auto endpoint = parse_url(config.endpoint);
-  if (!endpoint) return fail(endpoint.error());
+  const auto endpoint = HX_TRY(parse_url(config.endpoint));
   if (trim(config.pubkey).empty()) return fail(std::string(kNotConfigured));
   auto current = Version::parse(config.current_version);
   if (!current) return fail("Invalid current version: " + current.error().text);
 
   HttpRequest request;
-  request.url = fill_endpoint(*endpoint, {config.current_version, config.target, config.arch, config.installer_kind});
+  request.url = fill_endpoint(endpoint, {config.current_version, config.target, config.arch, config.installer_kind});
   request.headers = request_headers(config, "application/json");
   request.ca_file = config.ca_file;
 
