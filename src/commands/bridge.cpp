@@ -6,21 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/percent.h"
 
 namespace hx::commands {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) return &value;
+    if (ascii_lower(key) == ascii_lower(name)) return &value;
   }
   return nullptr;
 }
@@ -69,7 +64,7 @@ WireResponse Bridge::text_response(int status, std::string_view text) const {
 }
 
 void Bridge::handle(WireRequest request, Respond respond) const {
-  const std::string method = lower(request.method);
+  const std::string method = ascii_lower(request.method);
   if (method == "options") {
     respond(WireResponse{204,
                          {{"Access-Control-Allow-Origin", page_origin_},
@@ -98,7 +93,7 @@ void Bridge::handle(WireRequest request, Respond respond) const {
   invocation.command = *command;
   invocation.webview = std::move(request.webview);
   const std::string* type = find_header(request.headers, "content-type");
-  const std::string media_type = type ? lower(type->substr(0, type->find(';'))) : std::string();
+  const std::string media_type = type ? ascii_lower(type->substr(0, type->find(';'))) : std::string();
   if (media_type == "application/json") {
     std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
     auto args = json::parse(text);
@@ -109,7 +104,7 @@ void Bridge::handle(WireRequest request, Respond respond) const {
     invocation.body = std::move(*args);
   } else {
     RawBody raw{std::move(request.body), {}};
-    for (auto& [key, value] : request.headers) raw.headers[lower(key)] = value;
+    for (auto& [key, value] : request.headers) raw.headers[ascii_lower(key)] = value;
     invocation.body = std::move(raw);
   }
 

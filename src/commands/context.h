@@ -19,7 +19,7 @@ class NativeJobRegistry;
 namespace hx::transcription {
 class ParakeetService;
 }
-namespace hx::app {
+namespace hx::infra::update {
 class PendingUpdate;
 }
 namespace hx::platform {
@@ -56,7 +56,7 @@ struct Context {
   // The speech service state (`service`), registered by the setup step.
   std::shared_ptr<transcription::ParakeetService> service;
   // The update found by the last check (`pendingUpdate`).
-  std::shared_ptr<app::PendingUpdate> pending_update;
+  std::shared_ptr<infra::update::PendingUpdate> pending_update;
   // The local HTTP server's handle, registered by the setup step when the
   // server started; absent when it did not.
   std::shared_ptr<mcp::McpHttpServerHandle> mcp_http;

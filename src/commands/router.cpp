@@ -25,7 +25,7 @@ namespace {
 // request body, whose buffer goes back for reuse) is released before the
 // answer goes out, so a caller that sends its next chunk as soon as it is
 // answered finds the buffer kept.
-void answer_with(const SyncHandler& handler, std::shared_ptr<const Invocation> invocation, Context context,
+void answer_with(const ReplyHandler& handler, std::shared_ptr<const Invocation> invocation, Context context,
                  const Responder& responder) {
   answer_guarded(responder, [&] {
     Reply reply = [&] {
@@ -45,13 +45,13 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
   Responder responder = invocation.responder;
   auto shared = std::make_shared<const Invocation>(std::move(invocation));
   if (command->kind == CommandKind::Sync) {
-    answer_with(command->sync, std::move(shared), context, responder);
+    answer_with(command->reply, std::move(shared), context, responder);
     return true;
   }
   if (command->kind == CommandKind::Blocking) {
     // One hop, straight onto the blocking pool.
     Runtime::global().spawn_blocking(
-        [handler = command->sync, shared = std::move(shared), context, responder]() mutable {
+        [handler = command->reply, shared = std::move(shared), context, responder]() mutable {
           answer_with(handler, std::move(shared), std::move(context), responder);
         });
     return true;
@@ -79,31 +79,6 @@ Context Router::context() const {
 void Router::set_app(AppHandle app) {
   std::lock_guard lock(mutex_);
   context_.app = std::move(app);
-}
-
-void Router::manage(std::shared_ptr<storage::Database> db) {
-  std::lock_guard lock(mutex_);
-  context_.db = std::move(db);
-}
-
-void Router::manage(std::shared_ptr<video::NativeJobRegistry> jobs) {
-  std::lock_guard lock(mutex_);
-  context_.jobs = std::move(jobs);
-}
-
-void Router::manage(std::shared_ptr<transcription::ParakeetService> service) {
-  std::lock_guard lock(mutex_);
-  context_.service = std::move(service);
-}
-
-void Router::manage(std::shared_ptr<app::PendingUpdate> pending_update) {
-  std::lock_guard lock(mutex_);
-  context_.pending_update = std::move(pending_update);
-}
-
-void Router::manage(std::shared_ptr<mcp::McpHttpServerHandle> mcp_http) {
-  std::lock_guard lock(mutex_);
-  context_.mcp_http = std::move(mcp_http);
 }
 
 }  // namespace hx::commands

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/context.h"
 #include "commands/invocation.h"
@@ -39,16 +40,25 @@ class Router {
   bool route(Invocation invocation) const;
 
   void set_app(AppHandle app);
-  void manage(std::shared_ptr<storage::Database> db);
-  void manage(std::shared_ptr<video::NativeJobRegistry> jobs);
-  void manage(std::shared_ptr<transcription::ParakeetService> service);
-  void manage(std::shared_ptr<app::PendingUpdate> pending_update);
-  void manage(std::shared_ptr<mcp::McpHttpServerHandle> mcp_http);
+  void manage(std::shared_ptr<storage::Database> db) { store(&Context::db, std::move(db)); }
+  void manage(std::shared_ptr<video::NativeJobRegistry> jobs) { store(&Context::jobs, std::move(jobs)); }
+  void manage(std::shared_ptr<transcription::ParakeetService> service) { store(&Context::service, std::move(service)); }
+  void manage(std::shared_ptr<infra::update::PendingUpdate> pending_update) {
+    store(&Context::pending_update, std::move(pending_update));
+  }
+  void manage(std::shared_ptr<mcp::McpHttpServerHandle> mcp_http) { store(&Context::mcp_http, std::move(mcp_http)); }
 
   Context context() const;
   const CommandTable& table() const { return table_; }
 
  private:
+  // Sets one managed state under the lock.
+  template <class T>
+  void store(std::shared_ptr<T> Context::*slot, std::shared_ptr<T> state) {
+    std::lock_guard lock(mutex_);
+    context_.*slot = std::move(state);
+  }
+
   CommandTable table_;
   mutable std::mutex mutex_;
   Context context_;

@@ -25,7 +25,7 @@ void CommandTable::add(std::string name, Command command) {
   }
 }
 
-void CommandTable::add_sync(std::string name, SyncHandler handler) {
+void CommandTable::add_sync(std::string name, ReplyHandler handler) {
   add(std::move(name), Command{CommandKind::Sync, std::move(handler), {}});
 }
 
@@ -33,7 +33,7 @@ void CommandTable::add_async(std::string name, AsyncHandler handler) {
   add(std::move(name), Command{CommandKind::Async, {}, std::move(handler)});
 }
 
-void CommandTable::add_blocking(std::string name, SyncHandler handler) {
+void CommandTable::add_blocking(std::string name, ReplyHandler handler) {
   add(std::move(name), Command{CommandKind::Blocking, std::move(handler), {}});
 }
 

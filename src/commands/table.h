@@ -1,6 +1,6 @@
 #pragma once
 // The command table: every command the page may call, by exact name, with
-// its kind (sync or async) and its handler.
+// its kind (sync, blocking or async) and its handler.
 //
 // A handler reads its arguments from the Call in the order it declares
 // them, payload keys with `call.args()` and managed states with `call.db()`,
@@ -53,7 +53,7 @@ class Call {
   Result<std::shared_ptr<transcription::ParakeetService>> service() const {
     return managed(context_.service, "service");
   }
-  Result<std::shared_ptr<app::PendingUpdate>> pending_update() const {
+  Result<std::shared_ptr<infra::update::PendingUpdate>> pending_update() const {
     return managed(context_.pending_update, "pendingUpdate");
   }
 
@@ -76,8 +76,10 @@ class Call {
   json::ArgReader args_;
 };
 
-// A sync handler runs inside the routing call and returns its answer.
-using SyncHandler = std::function<Reply(const Call&)>;
+// A handler that returns its answer: a sync command's, which runs inside the
+// routing call, or a blocking command's, which runs on the runtime's blocking
+// pool and is answered from there.
+using ReplyHandler = std::function<Reply(const Call&)>;
 // An async handler runs as a task on the runtime. It answers through the
 // responder, now or later from any thread; an error it returns (an argument
 // that cannot be read) is answered for it.
@@ -87,7 +89,7 @@ enum class CommandKind { Sync, Async, Blocking };
 
 struct Command {
   CommandKind kind;
-  SyncHandler sync;    // for Sync and Blocking
+  ReplyHandler reply;  // for Sync and Blocking
   AsyncHandler async;  // for Async
 };
 
@@ -95,12 +97,12 @@ class CommandTable {
  public:
   // Each name may be added once; a second registration of a name stops the
   // program (two handlers for one name is a build mistake).
-  void add_sync(std::string name, SyncHandler handler);
+  void add_sync(std::string name, ReplyHandler handler);
   void add_async(std::string name, AsyncHandler handler);
   // An async command whose whole body is blocking work (database queries,
   // whole-file reads, chunk writes): the body is handed straight to the
   // runtime's blocking pool and its answer is sent from there.
-  void add_blocking(std::string name, SyncHandler handler);
+  void add_blocking(std::string name, ReplyHandler handler);
 
   // Exact, byte-for-byte lookup; null for an unknown name.
   const Command* find(std::string_view name) const;

@@ -284,11 +284,7 @@ Result<std::vector<std::uint8_t>> read<std::vector<std::uint8_t>>(const Json& v)
   if (!v.is_array()) return refuse(invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> out;
   out.reserve(v.size());
-  for (const auto& e : v) {
-    auto b = read<std::uint8_t>(e);
-    if (!b) return fail(std::move(b.error()));
-    out.push_back(*b);
-  }
+  for (const auto& e : v) { out.push_back(HX_TRY(read<std::uint8_t>(e))); }
   return out;
 }
 template <>
@@ -296,33 +292,23 @@ Result<std::vector<std::string>> read<std::vector<std::string>>(const Json& v) {
   if (!v.is_array()) return refuse(invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const auto& e : v) {
-    auto s = read<std::string>(e);
-    if (!s) return fail(std::move(s.error()));
-    out.push_back(std::move(*s));
-  }
+  for (const auto& e : v) { out.push_back(HX_TRY(read<std::string>(e))); }
   return out;
 }
 template <>
 Result<std::optional<std::string>> read<std::optional<std::string>>(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
-  auto r = read<std::string>(v);
-  if (!r) return fail(std::move(r.error()));
-  return std::optional<std::string>(std::move(*r));
+  return std::optional<std::string>(HX_TRY(read<std::string>(v)));
 }
 template <>
 Result<std::optional<bool>> read<std::optional<bool>>(const Json& v) {
   if (v.is_null()) return std::optional<bool>{};
-  auto r = read<bool>(v);
-  if (!r) return fail(std::move(r.error()));
-  return std::optional<bool>(*r);
+  return std::optional<bool>(HX_TRY(read<bool>(v)));
 }
 template <>
 Result<std::optional<double>> read<std::optional<double>>(const Json& v) {
   if (v.is_null()) return std::optional<double>{};
-  auto r = read<double>(v);
-  if (!r) return fail(std::move(r.error()));
-  return std::optional<double>(*r);
+  return std::optional<double>(HX_TRY(read<double>(v)));
 }
 
 Result<Fields> Fields::of(const Json& value, std::string_view expecting) {

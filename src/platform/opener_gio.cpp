@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/os_error.h"
 
 namespace hx::platform {
@@ -68,11 +69,10 @@ class GioOpener final : public Opener {
   }
 
   Status reveal(const fs::path& path) override {
-    auto target = reveal_target(path);
-    if (!target) return fail(std::move(target.error()));
-    if (show_item(*target)) return ok();
+    const auto target = HX_TRY(reveal_target(path));
+    if (show_item(target)) return ok();
     // Without a file manager that takes the call, the containing folder opens.
-    return launch_default(file_uri(target->parent_path()), target->parent_path().string());
+    return launch_default(file_uri(target.parent_path()), target.parent_path().string());
   }
 
   Status open_url(const std::string& url) override {
@@ -95,8 +95,7 @@ Result<fs::path> reveal_target(const fs::path& path) {
 
 Status check_openable_url(std::string_view url) {
   const auto colon = url.find(':');
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   const bool control =
       std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
   const bool web = (scheme == "http" || scheme == "https") && url.substr(colon + 1).starts_with("//") &&

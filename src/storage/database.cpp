@@ -48,11 +48,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   Result<std::unique_ptr<sql::Connection>> open_one() {
-    auto conn = sql::Connection::open(path_);
-    if (!conn) return fail(std::move(conn.error()));
-    HX_TRY_STATUS(configure_connection(*conn, options_.busy_timeout));
-    if (options_.on_connect) options_.on_connect(conn->raw());
-    return std::make_unique<sql::Connection>(std::move(*conn));
+    auto conn = HX_TRY(sql::Connection::open(path_));
+    HX_TRY_STATUS(configure_connection(conn, options_.busy_timeout));
+    if (options_.on_connect) options_.on_connect(conn.raw());
+    return std::make_unique<sql::Connection>(std::move(conn));
   }
 
   // Opens the kept connections; the first failure is returned.

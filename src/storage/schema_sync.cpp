@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "storage/error.h"
 #include "storage/models/tables.h"
@@ -132,8 +133,7 @@ Status sync_table(sql::Connection& c, const TableDef& model, const std::map<std:
 }  // namespace
 
 std::string declared_type_word(std::string_view declared) {
-  std::string lower(declared);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string lower = ascii_lower(declared);
   if (lower == "integer" || lower == "bigint") return "integer";
   if (lower == "real" || lower == "double") return "double";
   return lower;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ascii.h"
+
 namespace hx::transcription {
 namespace {
 
@@ -93,9 +95,7 @@ std::optional<double> parse_float_text(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  std::string lower(body);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string lower = ascii_lower(body);
   if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
   if (lower == "nan") return std::nan("");
   // Digits with an optional point and exponent; at least one digit.

@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "transcription/parakeet_tokens.h"
 #include "transcription/platform_gpu.h"
@@ -34,13 +35,6 @@ std::size_t char_count(std::string_view s) {
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool all_ascii_letters(std::string_view s) {
@@ -253,9 +247,7 @@ std::optional<std::string> phrase_key(const std::vector<TranscriptWord>& words, 
 bool is_non_speech_text(std::string_view text) {
   const std::string_view t = trim_ascii(text);
   if (t.empty()) return false;
-  std::string l(t);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string l = ascii_lower(t);
   auto contains = [](std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
   };

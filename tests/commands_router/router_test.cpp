@@ -191,7 +191,7 @@ TEST(RouteCommand, ChunkBodiesAreReusedAfterTheirCall) {
   // a caller streaming chunk after chunk gets the same pages every time;
   // for a blocking command that means released on the pool thread before
   // the answer is sent.
-  const SyncHandler size_of_body = [](const Call& call) -> Reply {
+  const ReplyHandler size_of_body = [](const Call& call) -> Reply {
     return json::Json(call.raw() ? call.raw()->bytes.size() : 0);
   };
   for (const bool blocking : {false, true}) {

@@ -6,6 +6,7 @@
 
 #include "commands/router.h"
 #include "commands/transcription_commands.h"
+#include "support/recording_view.h"
 #include "support/routed_call.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
@@ -205,14 +206,7 @@ TEST(TranscriptionMessages, ProgressSendsAndJobErrors) {
 }
 
 TEST(TranscriptionMessages, JobPayloadsKeepTheirKeysSortedAndStopOnceCancelled) {
-  struct View : platform::ScriptEvaluator {
-    std::vector<std::string> scripts;
-    Status evaluate(std::string script) override {
-      scripts.push_back(std::move(script));
-      return ok();
-    }
-  };
-  auto view = std::make_shared<View>();
+  auto view = std::make_shared<test::RecordingView>();
   CancelFlag cancel;
   auto context = video::new_native_job_context(view, "s1", "j1", cancel);
   transcription::TranscriptionResult result;

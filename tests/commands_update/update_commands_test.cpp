@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "infra/update/pending_update.h"
 #include "infra_update/update_fixture.h"
 #include "platform/installer.h"
+#include "support/recording_view.h"
 
 namespace hx::commands {
 namespace {
@@ -21,24 +21,6 @@ using test::Bytes;
 using test::SigningKey;
 
 constexpr const char* kCheckPath = "/api/app-updates/check/windows/x86_64/26.11.1";
-
-// The scripts a web view was asked to evaluate.
-class RecordingView : public platform::ScriptEvaluator {
- public:
-  Status evaluate(std::string script) override {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(std::move(script));
-    return ok();
-  }
-  std::vector<std::string> scripts() const {
-    std::lock_guard lock(mutex_);
-    return scripts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> scripts_;
-};
 
 class UpdateCommandsTest : public test::UpdateServerTest {
  protected:
@@ -81,8 +63,8 @@ class UpdateCommandsTest : public test::UpdateServerTest {
     });
   }
 
-  std::shared_ptr<app::PendingUpdate> pending_ = std::make_shared<app::PendingUpdate>();
-  std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();
+  std::shared_ptr<infra::update::PendingUpdate> pending_ = std::make_shared<infra::update::PendingUpdate>();
+  std::shared_ptr<test::RecordingView> view_ = std::make_shared<test::RecordingView>();
 };
 
 using hx::test::error_of;
@@ -109,7 +91,7 @@ TEST_F(UpdateCommandsTest, CheckThenInstallReportsProgressOnThePageChannel) {
   EXPECT_EQ(error_of(installed), platform::kInstallerUnavailable);
   EXPECT_FALSE(pending_->has_update());
 
-  auto scripts = view_->scripts();
+  auto scripts = view_->snapshot();
   ASSERT_GE(scripts.size(), 3u);
   EXPECT_EQ(scripts.front(),
             event_script("channel:dl-7", {{"event", "Started"}, {"data", {{"contentLength", 50000}}}}));

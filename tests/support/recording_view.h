@@ -2,6 +2,8 @@
 // A web view for job tests: records the scripts it is asked to evaluate, or
 // refuses them while `refuse` is set.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,9 +19,21 @@ class RecordingView : public platform::ScriptEvaluator {
     std::lock_guard lock(mutex);
     if (refuse) return fail("the web view is closed");
     scripts.push_back(std::move(script));
+    changed.notify_all();
     return ok();
   }
+  // The scripts recorded so far.
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return scripts;
+  }
+  // Waits until at least `n` scripts arrived; false after 20 s.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return scripts.size() >= n; });
+  }
   std::mutex mutex;
+  std::condition_variable changed;
   bool refuse = false;
   std::vector<std::string> scripts;
 };
@@ -45,6 +59,13 @@ inline std::vector<json::Json> job_payloads(RecordingView& view) {
     json::Json envelope = job_envelope(s);
     out.push_back(envelope.is_null() ? json::Json() : envelope["message"]["payload"]);
   }
+  return out;
+}
+
+// The envelopes of the recorded scripts, in order.
+inline std::vector<json::Json> job_envelopes(RecordingView& view) {
+  std::vector<json::Json> out;
+  for (const std::string& s : view.snapshot()) out.push_back(job_envelope(s));
   return out;
 }
 

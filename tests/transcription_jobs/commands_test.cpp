@@ -7,6 +7,7 @@
 #include "commands/router.h"
 #include "commands/transcription_jobs.h"
 #include "support/onnx_models.h"
+#include "support/recording_view.h"
 #include "support/routed_call.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
@@ -22,19 +23,17 @@ using namespace std::chrono_literals;
 using transcription::OfflineRecognizerResult;
 using transcription::SpeechRecognizer;
 
-struct View final : platform::ScriptEvaluator {
-  std::mutex mutex;
-  std::vector<std::string> types;
-  std::vector<std::uint64_t> sequences;
-  std::vector<std::string> scripts;
-  Status evaluate(std::string script) override {
-    std::lock_guard lock(mutex);
-    scripts.push_back(script);
-    for (const char* t : {"progress", "result", "error"})
-      if (script.find(std::string("\"type\":\"") + t + "\"") != std::string::npos) types.push_back(t);
-    const auto at = script.find("\"sequence\":") + 11;
-    sequences.push_back(std::stoull(script.substr(at)));
-    return ok();
+// The recorded job messages' types and sequence numbers, in order.
+struct View final : test::RecordingView {
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const Json& envelope : test::job_envelopes(*this)) out.push_back(envelope["message"]["type"]);
+    return out;
+  }
+  std::vector<std::uint64_t> sequences() {
+    std::vector<std::uint64_t> out;
+    for (const Json& envelope : test::job_envelopes(*this)) out.push_back(envelope["sequence"]);
+    return out;
   }
 };
 
@@ -109,9 +108,9 @@ TEST_F(SpeechCommands, ParakeetJobMessagesWithoutGaps) {
   EXPECT_EQ(started->text(), "null");
   ASSERT_TRUE(finished("tr-1"));
   // loading 0 and 1, one report per 30 s chunk, releasing 0 and 1, the result.
-  EXPECT_EQ(view->types, (std::vector<std::string>{"progress", "progress", "progress", "progress", "progress",
-                                                   "progress", "result"}));
-  EXPECT_EQ(view->sequences, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(view->types(), (std::vector<std::string>{"progress", "progress", "progress", "progress", "progress",
+                                                     "progress", "result"}));
+  EXPECT_EQ(view->sequences(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(SpeechCommands, ParakeetDeleteWaitsOffTheMainThread) {
@@ -139,7 +138,7 @@ TEST_F(SpeechCommands, ParakeetDeleteWaitsOffTheMainThread) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->text(), "null");
   ASSERT_TRUE(finished("tr-2"));
-  EXPECT_EQ(view->types.back(), "result");
+  EXPECT_EQ(view->types().back(), "result");
   EXPECT_FALSE(service->loaded());
 }
 

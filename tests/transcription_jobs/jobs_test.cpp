@@ -13,6 +13,7 @@
 #include "commands/transcription_commands.h"
 #include "commands/transcription_jobs.h"
 #include "core/runtime.h"
+#include "support/recording_view.h"
 #include "support/routed_call.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
@@ -28,33 +29,8 @@ using json::Json;
 using namespace std::chrono_literals;
 
 // The web view: every job message's envelope, in order of evaluation.
-struct View final : platform::ScriptEvaluator {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Json> messages;
-
-  Status evaluate(std::string script) override {
-    const auto from = script.find("JSON.parse('") + 12;
-    const auto to = script.rfind("'))");
-    std::string envelope;
-    for (std::size_t i = from; i < to; ++i) {
-      if (script[i] == '\\') ++i;
-      envelope += script[i];
-    }
-    std::lock_guard lock(mutex);
-    messages.push_back(Json::parse(envelope));
-    changed.notify_all();
-    return ok();
-  }
-  // Waits until at least `n` messages arrived; false after 20 s.
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return messages.size() >= n; });
-  }
-  std::vector<Json> snapshot() {
-    std::lock_guard lock(mutex);
-    return messages;
-  }
+struct View final : test::RecordingView {
+  std::vector<Json> snapshot() { return test::job_envelopes(*this); }
   // "type:ratio" for progress, "type" otherwise; checks the sequence numbers
   // count from 0 without gaps.
   std::vector<std::string> kinds() {

@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
   // 8. Managed state.
   auto jobs = std::make_shared<video::NativeJobRegistry>();
   builder.manage(jobs);
-  auto pending_update = std::make_shared<PendingUpdate>();
+  auto pending_update = std::make_shared<infra::update::PendingUpdate>();
   builder.manage(pending_update);
   // 9. Dialogs and the opener.
   builder.dialog = true;

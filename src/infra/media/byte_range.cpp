@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace hx::infra {
 namespace {
 
@@ -29,17 +31,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
     n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
   }
   return n;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // One "first-last" part of a Range header resolved against the size; nullopt
@@ -73,7 +64,7 @@ RangeDecision decide_range(std::optional<std::string_view> header, std::uint64_t
   if (size == 0) return unsatisfiable;
   std::string_view value = trim(*header);
   const auto eq = value.find('=');
-  if (eq == std::string_view::npos || !iequals(trim(value.substr(0, eq)), "bytes")) return unsatisfiable;
+  if (eq == std::string_view::npos || !ascii_iequals(trim(value.substr(0, eq)), "bytes")) return unsatisfiable;
   value.remove_prefix(eq + 1);
   std::vector<ByteSpan> spans;
   while (true) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace hx::infra {
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -21,9 +23,7 @@ std::string_view content_type_for(std::string_view file_name) {
   if (auto slash = file_name.find_last_of('/'); slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return kDefault;
-  std::string ext(file_name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = ascii_lower(file_name.substr(dot + 1));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return type;
   return kDefault;

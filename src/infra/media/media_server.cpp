@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "infra/media/byte_range.h"
 #include "infra/media/content_rules.h"
@@ -57,12 +58,6 @@ std::string random_secret() {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0xF]);
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -301,10 +296,10 @@ struct MediaServer::Impl {
       rest = eol == std::string_view::npos ? "" : rest.substr(eol + 2);
       const auto colon = h.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      std::string name = lower(trim(h.substr(0, colon)));
+      std::string name = ascii_lower(trim(h.substr(0, colon)));
       std::string value(trim(h.substr(colon + 1)));
       if (name == "connection") {
-        const std::string v = lower(value);
+        const std::string v = ascii_lower(value);
         if (v.find("close") != std::string::npos) req.keep_alive = false;
         if (v.find("keep-alive") != std::string::npos && version == "HTTP/1.0") req.keep_alive = true;
       }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/runtime.h"
 #include "infra/media/byte_range.h"
 #include "infra/media/content_rules.h"
@@ -147,11 +148,7 @@ shell::SchemeResponse media_base_response(std::uint16_t status, std::string_view
 std::optional<std::string_view> header_value(const std::vector<std::pair<std::string, std::string>>& headers,
                                              std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

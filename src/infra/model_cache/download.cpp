@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "infra/model_cache/fetch.h"
 
@@ -188,16 +189,7 @@ std::string unique_file_tag() {
   return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
 }
 
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool same_digest(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 fs::path temporary_download_path(const fs::path& destination, std::string_view tag) {
   const std::string found = destination.extension().string();

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "infra/update/http.h"
 
 namespace hx::infra::model_cache {
@@ -19,11 +20,6 @@ constexpr long kBufferSize = 65536;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool loopback_host(const std::string& host) {
@@ -83,7 +79,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->location_seen = false;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (lower(std::string(line.substr(0, colon))) == "location") t->location_seen = true;
+    if (ascii_lower(std::string(line.substr(0, colon))) == "location") t->location_seen = true;
   }
   return size * count;
 }
@@ -120,9 +116,9 @@ Status check_fetch_address(const std::string& url) {
     curl_free(value);
     return out;
   };
-  std::string scheme = lower(part(CURLUPART_SCHEME));
+  std::string scheme = ascii_lower(part(CURLUPART_SCHEME));
   if (scheme == "https") return ok();
-  if (scheme == "http" && loopback_host(lower(part(CURLUPART_HOST)))) return ok();
+  if (scheme == "http" && loopback_host(ascii_lower(part(CURLUPART_HOST)))) return ok();
   return fail(fmt::format("only https addresses (or http on this machine) are allowed: {}", url));
 }
 

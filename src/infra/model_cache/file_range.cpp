@@ -10,18 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace hx::infra::model_cache {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string_view> header(const shell::SchemeRequest& request, std::string_view name) {
   for (const auto& [k, v] : request.headers)
-    if (lower(k) == name) return std::string_view(v);
+    if (ascii_lower(k) == name) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -62,7 +58,7 @@ std::string_view content_type_for(const std::filesystem::path& path) {
       {".jpeg", "image/jpeg"}, {".png", "image/png"},         {".webp", "image/webp"},
       {".gif", "image/gif"},   {".json", "application/json"}, {".wasm", "application/wasm"},
   };
-  std::string ext = lower(path.extension().string());
+  std::string ext = ascii_lower(path.extension().string());
   for (const auto& [e, type] : types)
     if (e == ext) return type;
   return "application/octet-stream";

@@ -8,15 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace hx::infra::update {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,7 +45,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->content_length_header.reset();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (lower(trim(line.substr(0, colon))) == "content-length")
+    if (ascii_lower(trim(line.substr(0, colon))) == "content-length")
       t->content_length_header = std::string(trim(line.substr(colon + 1)));
   }
   return size * count;

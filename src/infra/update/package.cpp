@@ -10,6 +10,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/ascii.h"
+
 namespace hx::infra::update {
 namespace {
 
@@ -27,9 +29,8 @@ std::optional<platform::InstallerKind> installer_kind(std::span<const std::uint8
 }
 
 bool has_installer_name(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.ends_with(".exe") || name.ends_with(".msi");
+  const std::string lowered = ascii_lower(name);
+  return lowered.ends_with(".exe") || lowered.ends_with(".msi");
 }
 
 Result<platform::InstallerPackage> from_zip(std::span<const std::uint8_t> bytes) {

@@ -10,16 +10,16 @@
 
 #include "infra/update/updater.h"
 
-namespace hx::app {
+namespace hx::infra::update {
 
 class PendingUpdate {
  public:
-  void replace(std::optional<infra::update::Update> update) {
+  void replace(std::optional<Update> update) {
     std::lock_guard lock(mutex_);
     update_ = std::move(update);
   }
 
-  std::optional<infra::update::Update> take() {
+  std::optional<Update> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(update_, std::nullopt);
   }
@@ -31,7 +31,7 @@ class PendingUpdate {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<infra::update::Update> update_;
+  std::optional<Update> update_;
 };
 
-}  // namespace hx::app
+}  // namespace hx::infra::update

@@ -47,9 +47,7 @@ Result<Release> read_members(const json::Json& doc) {
   auto fields = HX_TRY(json::Fields::of(doc, "struct RemoteRelease"));
   Release r;
   auto version_text = HX_TRY(fields.req<std::string>("version"));
-  auto version = Version::parse(version_text);
-  if (!version) return fail(version.error());
-  r.version = std::move(*version);
+  r.version = HX_TRY(Version::parse(version_text));
   r.notes = HX_TRY(fields.opt<std::string>("notes"));
   if (auto date = HX_TRY(fields.opt<std::string>("pub_date"))) r.date = HX_TRY(display_date(*date));
   if (const json::Json* platforms = fields.find("platforms"); platforms && !platforms->is_null()) {
@@ -79,9 +77,8 @@ int days_in_month(int year, int month) {
 }  // namespace
 
 Result<Release> read_release(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return fail(doc.error());
-  auto release = read_members(*doc);
+  const auto doc = HX_TRY(json::parse(body));
+  auto release = read_members(doc);
   if (!release) return fail(release.error().text + end_position(body));
   return release;
 }

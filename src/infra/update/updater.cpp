@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "infra/update/endpoint.h"
 #include "infra/update/package.h"
@@ -18,13 +19,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "halvex_updater::updater";
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
 // The settings' headers, with Accept and the user agent where the settings
@@ -65,14 +61,13 @@ json::Ordered Update::info() const {
 }
 
 Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
-  auto endpoint = parse_url(config.endpoint);
-  if (!endpoint) return fail(endpoint.error());
+  const auto endpoint = HX_TRY(parse_url(config.endpoint));
   if (trim(config.pubkey).empty()) return fail(std::string(kNotConfigured));
   auto current = Version::parse(config.current_version);
   if (!current) return fail("Invalid current version: " + current.error().text);
 
   HttpRequest request;
-  request.url = fill_endpoint(*endpoint, {config.current_version, config.target, config.arch, config.installer_kind});
+  request.url = fill_endpoint(endpoint, {config.current_version, config.target, config.arch, config.installer_kind});
   request.headers = request_headers(config, "application/json");
   request.ca_file = config.ca_file;
 

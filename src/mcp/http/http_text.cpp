@@ -1,5 +1,7 @@
 #include "mcp/http/http_text.h"
 
+#include "core/ascii.h"
+
 namespace hx::mcp {
 namespace {
 
@@ -7,14 +9,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -26,7 +20,7 @@ std::optional<std::string_view> header_value(const httplib::Request& request, co
 }
 
 std::string media_type(std::string_view content_type) {
-  return lowered(trim(content_type.substr(0, content_type.find(';'))));
+  return ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
 }
 
 bool is_json_media_type(std::string_view content_type) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "mcp/http/studio_import_rules.h"
 
 namespace hx::mcp {
@@ -19,14 +20,6 @@ bool is_host_char(char c) {
          c == '~';
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<HostValue> parse_host_value(std::string_view value) {
@@ -41,13 +34,13 @@ std::optional<HostValue> parse_host_value(std::string_view value) {
       return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
     });
     if (!ok) return std::nullopt;
-    out.host = lowered(inner);
+    out.host = ascii_lower(inner);
     rest = value.substr(close + 1);
   } else {
     auto colon = value.find(':');
     std::string_view host = value.substr(0, colon);
     if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return std::nullopt;
-    out.host = lowered(host);
+    out.host = ascii_lower(host);
     rest = colon == std::string_view::npos ? std::string_view{} : value.substr(colon);
   }
   if (!rest.empty()) {
@@ -65,7 +58,7 @@ std::optional<Refusal> check_host(std::optional<std::string_view> header, const 
   for (const auto& text : allowed) {
     // An IPv6 address without brackets is one host, not a host and a port.
     std::optional<HostValue> value = text.find(':') != text.rfind(':')
-                                         ? std::optional<HostValue>(HostValue{lowered(text), std::nullopt})
+                                         ? std::optional<HostValue>(HostValue{ascii_lower(text), std::nullopt})
                                          : parse_host_value(text);
     if (!value || value->host != asked->host) continue;
     if (!value->port || value->port == asked->port) return std::nullopt;

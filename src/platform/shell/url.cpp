@@ -4,18 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/ascii.h"
+
 namespace hx::shell {
 namespace {
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool forbidden_host_char(unsigned char c) {
@@ -38,7 +34,7 @@ Result<Url> Url::parse(std::string_view text) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return fail("relative URL without a base");
   }
   Url url;
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = ascii_lower(text.substr(0, colon));
   std::string_view after = text.substr(colon + 1);
   const bool special = is_special(url.scheme);
 
@@ -92,14 +88,14 @@ Result<Url> Url::parse(std::string_view text) {
     for (unsigned char c : host)
       if (forbidden_host_char(c) && (special || c != '%')) return fail("invalid international domain name");
   }
-  url.host = special ? lower(host) : std::string(host);
+  url.host = special ? ascii_lower(host) : std::string(host);
   url.rest = std::string(tail);
   if (special && url.rest.empty()) url.rest = "/";
   url.href = url.scheme + "://" + std::string(after.substr(0, end == std::string_view::npos ? after.size() : end));
   if (special) {
     // The host part of the text is written lower-cased as well.
     std::string auth(after.substr(0, end == std::string_view::npos ? after.size() : end));
-    url.href = url.scheme + "://" + auth.substr(0, auth.size() - authority.size()) + lower(authority);
+    url.href = url.scheme + "://" + auth.substr(0, auth.size() - authority.size()) + ascii_lower(authority);
   }
   url.href += url.rest;
   return url;

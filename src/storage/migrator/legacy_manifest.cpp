@@ -96,15 +96,14 @@ Result<ManifestFile> read_exports(const Ordered& list) {
 Result<ManifestFile> read_manifest(std::string_view text) {
   // The JSON library would pass over a byte-order mark; this format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  auto doc = json::parse_ordered(text);
-  if (!doc) return fail(std::move(doc.error()));
-  if (doc->is_array()) {
-    if (doc->size() != 1) return fail(json::invalid_length(doc->size(), "struct ManifestFile with 1 element"));
-    return read_exports((*doc)[0]);
+  const auto doc = HX_TRY(json::parse_ordered(text));
+  if (doc.is_array()) {
+    if (doc.size() != 1) return fail(json::invalid_length(doc.size(), "struct ManifestFile with 1 element"));
+    return read_exports(doc[0]);
   }
-  if (!doc->is_object()) return fail(json::invalid_type(plain(*doc), "struct ManifestFile"));
-  auto exports = doc->find("exports");
-  if (exports == doc->end()) return fail(json::missing_field("exports"));
+  if (!doc.is_object()) return fail(json::invalid_type(plain(doc), "struct ManifestFile"));
+  auto exports = doc.find("exports");
+  if (exports == doc.end()) return fail(json::missing_field("exports"));
   return read_exports(*exports);
 }
 

@@ -128,8 +128,7 @@ Status sync_manifest_entry(const Database& db, const std::string& project_id, Ma
                                                       : legacy_export_id(project_id, entry.clip_index, entry.format_id);
   auto stored = HX_TRY(db.query_one("SELECT * FROM trovel_exports WHERE id = ?", {sql::text(id)}));
   if (stored) {
-    auto row = trovel_export_model_from_row(*stored);
-    if (!row) return fail(std::move(row.error()));
+    HX_TRY_STATUS(trovel_export_model_from_row(*stored));
     return ok();
   }
   TrovelExportUpsertInput input;

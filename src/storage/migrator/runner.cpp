@@ -32,9 +32,8 @@ Result<std::int32_t> current_schema_version(const Database& db) {
   auto rows = HX_TRY(db.query("SELECT version, applied_at FROM local_schema_migrations"));
   std::int32_t highest = 0;
   for (const auto& row : rows) {
-    auto m = schema_migration_model_from_row(row);
-    if (!m) return fail(std::move(m.error()));
-    highest = std::max(highest, m->version);
+    const auto m = HX_TRY(schema_migration_model_from_row(row));
+    highest = std::max(highest, m.version);
   }
   return highest;
 }

@@ -15,10 +15,9 @@ std::string ColumnReader::key(std::string_view column) const {
 
 #define HX_COLUMN_READ(method, type)                                                     \
   Result<std::optional<type>> ColumnReader::method(std::string_view column, Need need) { \
-    auto v = row_.method(key(column));                                                   \
-    if (!v) return fail(std::move(v.error()));                                           \
-    note(column, *v, need);                                                              \
-    return std::move(*v);                                                                \
+    auto v = HX_TRY(row_.method(key(column)));                                           \
+    note(column, v, need);                                                               \
+    return v;                                                                            \
   }
 
 HX_COLUMN_READ(text, std::string)

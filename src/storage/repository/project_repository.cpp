@@ -65,9 +65,7 @@ Status register_fold_function(sql::Connection& conn) {
 
 // One optional text member: absent or null is none.
 Status read_opt_text(const json::Fields& fields, std::string_view key, std::optional<std::string>& out) {
-  auto v = fields.opt<std::string>(key);
-  if (!v) return fail(std::move(v.error()));
-  out = std::move(*v);
+  out = HX_TRY(fields.opt<std::string>(key));
   return ok();
 }
 

@@ -66,10 +66,9 @@ Result<std::optional<std::int64_t>> Row::i64(std::string_view column) const {
 }
 
 Result<std::optional<std::int32_t>> Row::i32(std::string_view column) const {
-  auto wide = i64(column);
-  if (!wide) return fail(std::move(wide.error()));
-  if (!*wide) return std::optional<std::int32_t>{};
-  const std::int64_t x = **wide;
+  const auto wide = HX_TRY(i64(column));
+  if (!wide) return std::optional<std::int32_t>{};
+  const std::int64_t x = *wide;
   if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) {
     return fail(decode_error(column, fmt::format("integer {} is out of range for a 32-bit integer", x)));
   }

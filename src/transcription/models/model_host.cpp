@@ -16,11 +16,7 @@ fs::path default_vocals_dev_dir() {
   return fs::path(HALVEX_SOURCE_DIR) / "web" / "public" / "models" / "uvr-mdx-net-voc-ft";
 }
 
-Result<fs::path> app_models_dir() {
-  auto data = platform::app_data_dir();
-  if (!data) return fail(std::move(data.error()));
-  return *data / kAppIdentifier / "models";
-}
+Result<fs::path> app_models_dir() { return HX_TRY(platform::app_data_dir()) / kAppIdentifier / "models"; }
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);

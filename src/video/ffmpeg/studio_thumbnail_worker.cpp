@@ -160,13 +160,12 @@ Result<std::vector<EncodedThumbnail>> encode_studio_thumbnail(const std::shared_
 
   std::vector<EncodedThumbnail> done;
   while (auto job = queue->recv()) {
-    auto jpeg = encode_thumbnail_jpeg(job->pixels, job->row_stride, width, height);
-    if (!jpeg) return fail(std::move(jpeg.error()));
+    auto jpeg = HX_TRY(encode_thumbnail_jpeg(job->pixels, job->row_stride, width, height));
     EncodedThumbnail item;
     item.frame_index = job->frame_index;
     item.t = job->t;
-    item.base64 = base64_encode(*jpeg);
-    item.jpeg = std::move(*jpeg);
+    item.base64 = base64_encode(jpeg);
+    item.jpeg = std::move(jpeg);
     done.push_back(std::move(item));
     job.reset();
   }

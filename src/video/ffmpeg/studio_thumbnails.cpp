@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -370,7 +371,7 @@ std::optional<std::string> parse_pack_key(std::string_view text) {
       continue;
     }
     if (!is_hex(c)) return std::nullopt;
-    key.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    key.push_back(ascii_lower(c));
   }
   if (key.size() != 32) return std::nullopt;
   return key;
