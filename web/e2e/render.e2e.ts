@@ -212,3 +212,26 @@ describe("the rendered picture", () => {
     expect(pictureFailures(spec, report), summary(report)).toEqual([]);
   });
 });
+
+describe("the caption layer of the canvas frames", () => {
+  // Words of 0.3 s: a word changes every 9th frame at 30 frames/s.
+  const times = Array.from({ length: 72 }, (_, i) => i / 30);
+  test.each([
+    // One word on screen at a time, shown at once: the picture changes on
+    // the very frame of each word change.
+    ["simple-one-word", 1, [9, 18, 27, 36, 45, 54, 63]],
+    // A phrase whose highlight eases from word to word.
+    ["tessaro-box", 4, null],
+  ] as const)("%s: every frame shows the captions of its own time", async (presetId, perGroup, changesAt) => {
+    const r = await page.evaluate(
+      ([id, n, t]) => (window as unknown as { HxRender: Fixture }).HxRender.captionLayerFrames(id, n, t),
+      [presetId, perGroup, times] as const,
+    );
+    // The layer is drawn again while the captions stand still ...
+    expect(r.reuses).toBeGreaterThan(10);
+    // ... and every frame, the frames of a word change too, matches the
+    // captions drawn straight onto the frame.
+    for (const row of r.rows) expect(row.diff, `frame at ${row.time.toFixed(3)} s`).toBeLessThanOrEqual(4);
+    if (changesAt) expect(r.rows.flatMap((row, i) => (row.change > 64 ? [i] : []))).toEqual(changesAt);
+  });
+});

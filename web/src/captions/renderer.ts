@@ -598,6 +598,63 @@ export function drawCaptionGroups(
   else drawPhrase(ctx, hit.group, hit.active, clipTime, W, H, p);
 }
 
+// What the captions of `frame` look like at source time `time`, as a key:
+// two times with the same key draw the same pixels. "" when nothing is drawn;
+// null while something moves (an entrance, a highlight easing in or out, a
+// karaoke sweep, a group growing) and for the styles that move all the time
+// or blend with the video beneath, which are drawn afresh every frame.
+export function captionStillKey(time: number, frame: CaptionFrameContext): string | null {
+  if (!frame.settings.enabled) return "";
+  const t = frame.segments && frame.segments.length ? sourceTimeToClip(frame.segments, time) : Math.max(0, time);
+  const hit = groupAt(frame.groups, t);
+  if (!hit) return "";
+  const p = { ...captionPreset(frame.settings.presetId), ...captionOverride(frame.settings) };
+  if (p.renderer === "one-word" && hit.active < 0) return "";
+  if (p.renderer === "kinetic" || p.renderer === "podcast" || p.differenceBlend) return null;
+  if ((p.groupScaleTo ?? 1) !== 1) return null;
+  const { group, active } = hit;
+  const values: number[] = [];
+  if (p.entrance === "page-fade" || p.entrance === "group-fade")
+    values.push(easeOutCubic(progress(t - group.start, p.entranceDurationSec)));
+  const wordEntrance = p.entrance === "word-blur" || p.entrance === "word-scale" || p.entrance === "word-rise";
+  const activeIndex = p.activeEffect === "longest-color" ? longestWordIndex(group.words) : active;
+  const liveActive =
+    p.activeEffect === "pop" ||
+    p.activeEffect === "bravok-pop" ||
+    p.activeEffect === "hustle" ||
+    p.activeEffect === "glow";
+  group.words.forEach((word, i) => {
+    const isActive = i === activeIndex;
+    values.push(wordEntrance ? easeOutCubic(progress(t - word.start, p.entranceDurationSec)) : 1);
+    values.push(!wordEntrance || t - word.start >= p.entranceDurationSec ? 1 : 0);
+    values.push(activeFactor(p, word, isActive, t));
+    values.push(isActive && liveActive ? progress(t - word.start, p.activeTransitionSec) : 0);
+    if (p.renderer === "karaoke")
+      values.push(word.end > word.start ? clamp01((t - word.start) / (word.end - word.start)) : t >= word.end ? 1 : 0);
+  });
+  if (values.some((v) => v !== 0 && v !== 1)) return null;
+  return `${frame.groups.indexOf(group)}|${active}|${values.join("")}`;
+}
+
+// The band of rows the captions of `frame` at `time` may paint (with room for
+// outlines, shadows and scaled words), or null where it is not known.
+export function captionBand(
+  ctx: Ctx2D,
+  frameSize: { width: number; height: number },
+  time: number,
+  frame: CaptionFrameContext,
+): { y: number; height: number } | null {
+  const t = frame.segments && frame.segments.length ? sourceTimeToClip(frame.segments, time) : Math.max(0, time);
+  const hit = groupAt(frame.groups, t);
+  if (!hit) return null;
+  const p = { ...captionPreset(frame.settings.presetId), ...captionOverride(frame.settings) };
+  if (p.renderer === "kinetic" || p.renderer === "podcast") return null;
+  const layout = phraseLayout(ctx, hit.group.words, p, frameSize.width, frameSize.height);
+  const margin = 2 * layout.fontPx;
+  const y = Math.max(0, Math.floor(layout.top - margin));
+  return { y, height: Math.max(1, Math.min(frameSize.height, Math.ceil(layout.bottom + margin)) - y) };
+}
+
 export function captionOverride(settings: CaptionSettings): Partial<CaptionPreset> {
   const base = captionPreset(settings.presetId);
   return {

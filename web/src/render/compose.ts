@@ -2,7 +2,14 @@
 // captions and branding, drawn on a reused off-screen canvas; or, for a
 // single panel with nothing drawn over it, a crop of the decoded frame.
 import type { VideoSample } from "mediabunny";
-import { drawCaptionsAt, groupAt, type CaptionFrameContext, type Ctx2D } from "../captions/renderer";
+import {
+  captionBand,
+  captionStillKey,
+  drawCaptionsAt,
+  groupAt,
+  type CaptionFrameContext,
+  type Ctx2D,
+} from "../captions/renderer";
 import { planFrameLayout, type PixelRect } from "../reframe/analysis";
 import type { RenderSchema } from "../reframe/framing";
 import { sourceTimeToClip } from "../timeline/clipTime";
@@ -290,6 +297,21 @@ export class FrameComposer {
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
   private overlay: OffscreenCanvas | null = null;
   private overlayCtx: OffscreenCanvasRenderingContext2D | null = null;
+  // The captions of the last still caption picture, painted once and drawn
+  // again while their key stays the same.
+  private captionLayer: {
+    canvas: OffscreenCanvas;
+    ctx: OffscreenCanvasRenderingContext2D;
+    captions: CaptionFrameContext | null;
+    width: number;
+    height: number;
+    key: string | null;
+    y: number;
+  } | null = null;
+  // Frames whose captions were painted afresh into the layer, and frames
+  // that drew the layer as it was.
+  captionLayerPaints = 0;
+  captionLayerReuses = 0;
   private readonly cropWithoutCanvas: boolean;
   private planarOff: boolean;
   private readonly workerCount: number;
@@ -516,9 +538,62 @@ export class FrameComposer {
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, out.width, out.height);
     for (const p of layout.panels) drawPanel(ctx, image, src, p);
-    if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
+    if (frame.captions) this.drawCaptions(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
     return ctx;
+  }
+
+  // Draws the captions at `time`: a still picture (the same text, the same
+  // highlight, nothing easing) is painted once into a layer of the rows it
+  // covers and that layer is drawn while it stays the same; captions that
+  // move are drawn straight onto the frame.
+  private drawCaptions(
+    ctx: OffscreenCanvasRenderingContext2D,
+    out: { width: number; height: number },
+    time: number,
+    captions: CaptionFrameContext,
+  ): void {
+    const key = captionStillKey(time, captions);
+    if (key === "") return;
+    const band = key === null ? null : captionBand(ctx, out, time, captions);
+    if (key === null || !band) {
+      drawCaptionsAt(ctx, out, time, captions);
+      return;
+    }
+    let layer = this.captionLayer;
+    const same =
+      layer &&
+      layer.key === key &&
+      layer.captions === captions &&
+      layer.width === out.width &&
+      layer.height === out.height &&
+      layer.y === band.y &&
+      layer.canvas.height === band.height;
+    if (!same) {
+      if (!layer || layer.canvas.width !== out.width || layer.canvas.height !== band.height) {
+        const canvas = new OffscreenCanvas(out.width, band.height);
+        const lctx = canvas.getContext("2d");
+        if (!lctx) {
+          drawCaptionsAt(ctx, out, time, captions);
+          return;
+        }
+        layer = { canvas, ctx: lctx, captions, width: out.width, height: out.height, key, y: band.y };
+        this.captionLayer = layer;
+      }
+      const lctx = layer.ctx;
+      lctx.setTransform(1, 0, 0, 1, 0, 0);
+      lctx.globalAlpha = 1;
+      lctx.globalCompositeOperation = "source-over";
+      lctx.filter = "none";
+      lctx.clearRect(0, 0, layer.canvas.width, layer.canvas.height);
+      lctx.save();
+      lctx.translate(0, -band.y);
+      drawCaptionsAt(lctx, out, time, captions);
+      lctx.restore();
+      Object.assign(layer, { captions, width: out.width, height: out.height, key, y: band.y });
+      this.captionLayerPaints++;
+    } else this.captionLayerReuses++;
+    ctx.drawImage(layer!.canvas, 0, band.y);
   }
 
   // The encoder's input for one decoded sample; the caller closes both.
