@@ -75,9 +75,9 @@ try {
   // The picture first: a short render with captions, frame by frame.
   const check = { formatId: "vertical-short", captions: true, canvas: false, segment: { startSec: 1, endSec: 3 } };
   const checked = await call(`window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, ${JSON.stringify(check)})`);
-  const spec = picture.pictureSpec(checked.filePath, source, check, checked.captions);
-  const report = picture.comparePicture(spec);
-  const failures = picture.pictureFailures(spec, report);
+  const want = picture.pictureCase(checked.filePath, source, check, checked.captions);
+  const report = picture.comparePicture(want);
+  const failures = picture.pictureFailures(want, report);
   console.log(`picture check (2 s with captions): ${picture.summary(report)}, ${report.frames} frames`);
   if (failures.length) throw new Error(`the rendered picture is wrong, no speed is reported: ${failures.join("; ")}`);
 

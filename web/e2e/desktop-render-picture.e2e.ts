@@ -12,7 +12,7 @@ import {
   makePictureSource,
   PICTURE_CASES,
   pictureFailures,
-  pictureSpec,
+  pictureCase,
   summary,
 } from "./support/picture";
 
@@ -61,9 +61,9 @@ test.skipIf(missing).each(PICTURE_CASES)(
     // WebKit's encoder takes only canvas frames: no frame is built in planes.
     expect(diagnostics.planarFrames, "frames built in planes").toBe(0);
     expect(diagnostics.canvasSkipped).toBe(false);
-    const spec = pictureSpec(filePath, source, c, captions);
-    const report = comparePicture(spec);
-    expect(pictureFailures(spec, report), summary(report)).toEqual([]);
+    const want = pictureCase(filePath, source, c, captions);
+    const report = comparePicture(want);
+    expect(pictureFailures(want, report), summary(report)).toEqual([]);
   },
   120_000,
 );

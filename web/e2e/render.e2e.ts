@@ -13,7 +13,7 @@ import {
   makePictureSource,
   PICTURE_CASES,
   pictureFailures,
-  pictureSpec,
+  pictureCase,
   summary,
 } from "./support/picture";
 
@@ -207,9 +207,9 @@ describe("the rendered picture", () => {
     expect(r.diagnostics.canvasSkipped).toBe(!c.canvas);
     const file = path.join(dir, `picture-${name.replace(/[ ,]+/g, "-")}.mp4`);
     writeFileSync(file, Buffer.from(r.file, "base64"));
-    const spec = pictureSpec(file, path.join(dir, "moving.mp4"), c, r.captions);
-    const report = comparePicture(spec);
-    expect(pictureFailures(spec, report), summary(report)).toEqual([]);
+    const want = pictureCase(file, path.join(dir, "moving.mp4"), c, r.captions);
+    const report = comparePicture(want);
+    expect(pictureFailures(want, report), summary(report)).toEqual([]);
   });
 });
 

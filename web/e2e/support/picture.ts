@@ -10,7 +10,7 @@ export interface Box {
   height: number;
 }
 
-export interface PictureSpec {
+export interface PictureCase {
   output: string;
   source: string;
   // Source frames of the clip: [first, first + count).
@@ -57,29 +57,29 @@ const inside = (b: Box | null, x: number, y: number) =>
 const psnrOf = (sum: number, n: number) =>
   n === 0 ? Infinity : sum === 0 ? 99 : 10 * Math.log10((255 * 255 * n) / sum);
 
-export function comparePicture(spec: PictureSpec): PictureReport {
-  const { width: W, height: H } = spec.size;
-  const { x, y, width, height } = spec.crop;
-  const output = gray(["-i", spec.output], W * H);
+export function comparePicture(want: PictureCase): PictureReport {
+  const { width: W, height: H } = want.size;
+  const { x, y, width, height } = want.crop;
+  const output = gray(["-i", want.output], W * H);
   const reference = gray(
     [
       "-i",
-      spec.source,
+      want.source,
       "-vf",
-      `trim=start_frame=${spec.firstFrame}:end_frame=${spec.firstFrame + spec.count},setpts=PTS-STARTPTS,crop=${width}:${height}:${x}:${y},scale=${W}:${H}:flags=bilinear`,
+      `trim=start_frame=${want.firstFrame}:end_frame=${want.firstFrame + want.count},setpts=PTS-STARTPTS,crop=${width}:${height}:${x}:${y},scale=${W}:${H}:flags=bilinear`,
     ],
     W * H,
   );
-  if (output.length !== spec.count) throw new Error(`the output has ${output.length} frames, not ${spec.count}`);
-  if (reference.length !== spec.count) throw new Error(`the reference has ${reference.length} frames`);
+  if (output.length !== want.count) throw new Error(`the output has ${output.length} frames, not ${want.count}`);
+  if (reference.length !== want.count) throw new Error(`the reference has ${reference.length} frames`);
   // The caption box grown by a few pixels (anti-aliased edges, chroma).
-  const box = spec.captionBox && {
-    x: spec.captionBox.x - 6,
-    y: spec.captionBox.y - 6,
-    width: spec.captionBox.width + 12,
-    height: spec.captionBox.height + 12,
+  const box = want.captionBox && {
+    x: want.captionBox.x - 6,
+    y: want.captionBox.y - 6,
+    width: want.captionBox.width + 12,
+    height: want.captionBox.height + 12,
   };
-  const excluded = spec.captions ? box : null;
+  const excluded = want.captions ? box : null;
   const report: PictureReport = { frames: output.length, psnr: [], boxPsnr: [], boxCovered: [], moves: [] };
   for (let i = 0; i < output.length; i++) {
     const o = output[i];
@@ -96,7 +96,7 @@ export function comparePicture(spec: PictureSpec): PictureReport {
       for (let px = 0; px < W; px++) {
         const at = py * W + px;
         const d = o[at] - r[at];
-        if (inside(spec.captionBox, px, py)) {
+        if (inside(want.captionBox, px, py)) {
           boxSum += d * d;
           boxN++;
           if (Math.abs(d) > 40) covered++;
@@ -122,7 +122,7 @@ export function comparePicture(spec: PictureSpec): PictureReport {
 // The failures of a report against the checks every picture must pass: each
 // frame within 30 dB of its source frame, the picture moving where the source
 // does, and the caption box holding captions exactly when they are on.
-export function pictureFailures(spec: PictureSpec, report: PictureReport, minPsnr = 30): string[] {
+export function pictureFailures(want: PictureCase, report: PictureReport, minPsnr = 30): string[] {
   const failures: string[] = [];
   const low = report.psnr.map((p, i) => [i, p] as const).filter(([, p]) => p < minPsnr);
   if (low.length)
@@ -134,15 +134,15 @@ export function pictureFailures(spec: PictureSpec, report: PictureReport, minPsn
     failures.push(`the source moves in only ${moving.length} of ${report.moves.length} frame pairs`);
   const still = moving.filter((m) => m.output < m.reference / 2);
   if (still.length) failures.push(`${still.length} of ${moving.length} moving frame pairs stand still in the output`);
-  if (spec.captionBox) {
-    if (spec.captions) {
-      const bare = report.boxCovered.filter((c, i) => spec.captionFrames[i] && c < 0.05).length;
+  if (want.captionBox) {
+    if (want.captions) {
+      const bare = report.boxCovered.filter((c, i) => want.captionFrames[i] && c < 0.05).length;
       if (bare) failures.push(`${bare} frames without caption pixels in the caption box`);
     } else {
       const marked = report.boxPsnr.filter((p) => p < minPsnr).length;
       if (marked) failures.push(`${marked} frames with more than the source in the caption box`);
     }
-  } else if (spec.captions) failures.push("captions are on but the caption renderer drew nothing");
+  } else if (want.captions) failures.push("captions are on but the caption renderer drew nothing");
   return failures;
 }
 
@@ -204,13 +204,13 @@ export const PICTURE_CASES: [string, PictureCaseOf][] = [false, true].flatMap((c
   ),
 );
 
-// The spec of one rendered case against the picture source.
-export function pictureSpec(
+// What one rendered case must match: its output, the source frames, crop and caption box.
+export function pictureCase(
   output: string,
   source: string,
   c: PictureCaseOf,
   captions: { box: Box | null; drawn: boolean[] },
-): PictureSpec {
+): PictureCase {
   return {
     output,
     source,
