@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "analysis_bench_support.h"
+
 #include <sys/resource.h>
 
 #include "bench_stats.h"
@@ -90,24 +92,6 @@ struct CostRunners final : ModelRunnerFactory {
   }
 };
 
-// A test picture of `size` at 30 fps for `seconds`, made when missing.
-std::string media(const std::string& size, int seconds, const char* bitrate) {
-  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "media";
-  fs::create_directories(folder);
-  const fs::path file = folder / ("testsrc2-" + size + "-" + std::to_string(seconds) + "s.mp4");
-  if (fs::exists(file)) return file.string();
-  std::printf("== making %d s of %s at 30 fps...\n", seconds, size.c_str());
-  std::fflush(stdout);
-  const fs::path part = file.string() + ".part-" + std::to_string(::getpid()) + ".mp4";
-  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" + size +
-                              ":rate=30:duration=" + std::to_string(seconds) +
-                              " -c:v libx264 -preset ultrafast -g 60 -b:v " + bitrate + " -pix_fmt yuv420p '" +
-                              part.string() + "'";
-  if (std::system(command.c_str()) != 0) std::exit(1);
-  fs::rename(part, file);
-  return file.string();
-}
-
 // CPU time of the whole process so far, user and system, in ms.
 double cpu_ms() {
   rusage use{};
@@ -121,9 +105,9 @@ double cpu_ms() {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("halvex-run-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string file = media("1920x1080", 60, "4M");
-  const std::string small_30 = media("640x360", 30, "300k");
-  const std::string small_600 = media("640x360", 600, "300k");
+  const std::string file = hx::bench::bench_media("1920x1080", 60, "4M");
+  const std::string small_30 = hx::bench::bench_media("640x360", 30, "300k");
+  const std::string small_600 = hx::bench::bench_media("640x360", 600, "300k");
   const VisionModelFiles files = vision_model_files(dir);
   fs::create_directories(files.folder);
   for (const fs::path& p : {files.face, files.yolox, files.pose}) std::ofstream(p) << "model";
