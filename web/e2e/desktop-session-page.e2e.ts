@@ -310,10 +310,18 @@ test.skipIf(missing)(
     );
     writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-queue-after-restart.png"), await app.screenshot());
 
-    // Rendering again, killed while the first file is being written.
+    // Rendering again, killed while the first file is being written. A short
+    // draft file is written in one chunk at its end and renamed at once, so
+    // the page's call that renames it is held back: the program is killed
+    // with the partial file on disk, not a moment after its rename.
     await app.execute(
       `[...document.querySelectorAll("label")].find((l) => l.textContent.trim() === "Skip already exported").querySelector("input").click()`,
     );
+    await app.execute(`
+      const send = window.fetch.bind(window);
+      window.fetch = (url, init) =>
+        String(url).endsWith("/finish_trovel_export_file") ? new Promise(() => {}) : send(url, init);
+    `);
     await shown(
       `[...document.querySelectorAll("button")].some((b) => b.textContent.startsWith("Render 2 clips • 4 outputs"))`,
     );
