@@ -20,5 +20,7 @@ export default defineConfig({
   base: "/",
   build: { outDir: "dist", emptyOutDir: true },
   // Files that need a document say so themselves (@vitest-environment happy-dom).
-  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}"] },
+  // Tests that run FFmpeg or mount whole pages share a two-core CI machine with
+  // every other test file, so they get more than vitest's five seconds.
+  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}"], testTimeout: 20_000 },
 });
