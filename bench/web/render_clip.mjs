@@ -50,6 +50,7 @@ function webProcessRss(home) {
 
 const { startDesktop } = await importNodeModule("web/e2e/support/desktop.ts");
 const picture = await importNodeModule("web/e2e/support/picture.ts");
+const media = await importNodeModule("web/e2e/support/media.ts");
 const built = await bundleWithStyles("web/e2e/fixtures/desktopRender.ts", "HxDesk");
 const styles = built.styles;
 const script = 'var process = { env: { NODE_ENV: "production" } };\n' + built.script + "\nwindow.HxDesk = HxDesk;";
@@ -59,7 +60,7 @@ try {
   const { width, height } = picture.PICTURE_SOURCE;
   const { crop } = picture.PICTURE_CROPS["vertical-short"];
   const source = join(desktop.home, "source.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=${width}x${height}:rate=${RATE}:duration=${SECONDS}`, "-f", "lavfi", "-i", `sine=frequency=440:duration=${SECONDS}:sample_rate=48000`, "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source]);
+  media.makeTestVideo(source, { width, height, rate: RATE, seconds: SECONDS, keyframeSeconds: 2, audio: { frequency: 440, sampleRate: 48000 } });
   const app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
   await app.command("POST", "/timeouts", { script: 900_000 });

@@ -3,7 +3,7 @@ import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
 import { captionPresetIds } from "../src/captions/presets";
 
 type Frames = typeof import("./fixtures/captionFrames");
@@ -13,10 +13,7 @@ let browser: Browser;
 let page: Page;
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/captionFrames.ts", import.meta.url)),
-    "HxCaptions",
-  );
+  const bundle = await bundleFixture("captionFrames.ts", "HxCaptions");
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1080, height: 1920 } });
   await page.setContent("<!doctype html><style>body{margin:0}</style>");

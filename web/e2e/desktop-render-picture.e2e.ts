@@ -3,10 +3,9 @@
 // and the canvas asked for; every output frame is compared with the same
 // source frame cropped and scaled by FFmpeg.
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { bundleForBrowser } from "./support/browserBundle";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { bundleFixture } from "./support/browserBundle";
+import { desktopUnavailable, runBundle, startDesktop, type Desktop, type Session } from "./support/desktop";
 import {
   comparePicture,
   makePictureSource,
@@ -29,20 +28,11 @@ beforeAll(async () => {
   desktop = await startDesktop();
   source = path.join(desktop.home, "moving.mp4");
   makePictureSource(source);
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/desktopRender.ts", import.meta.url)),
-    "HxDesk",
-  );
-  // The caption fonts' faces come with the bundle's style sheet, as they
-  // come with the interface's own.
-  const script =
-    'var process = { env: { NODE_ENV: "production" } };\n' +
-    bundle.script +
-    `\nwindow.HxDesk = HxDesk; { const s = document.createElement("style"); s.textContent = ${JSON.stringify(bundle.styles)}; document.head.appendChild(s); }`;
+  const bundle = await bundleFixture("desktopRender.ts", "HxDesk");
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
   await app.command("POST", "/timeouts", { script: 300_000 });
-  await app.execute(script);
+  await runBundle(app, bundle, "HxDesk", { styles: true });
 }, 180_000);
 afterAll(async () => {
   await desktop?.stop();

@@ -1,13 +1,19 @@
 // A render run in the real program: two clips in two formats of a source
 // with a 70-character CJK name land as four files in the project's exports
 // folder and four export rows, the vertical ones also listed by halvex-mcp.
-import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { bundleForBrowser } from "./support/browserBundle";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { bundleFixture } from "./support/browserBundle";
+import {
+  desktopUnavailable,
+  projectDataDir,
+  runBundle,
+  startDesktop,
+  type Desktop,
+  type Session,
+} from "./support/desktop";
+import { makeTestVideo } from "./support/media";
 import { listExports } from "./support/mcp";
 
 type Fixture = typeof import("./fixtures/renderRunPage");
@@ -26,30 +32,11 @@ beforeAll(async () => {
   if (missing) return;
   desktop = await startDesktop();
   source = path.join(desktop.home, "source.mp4");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=1280x720:rate=30:duration=4",
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    source,
-  ]);
-  const script =
-    'var process = { env: { NODE_ENV: "production" } };\n' +
-    (await bundleForBrowser(fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)), "HxRun")).script +
-    "\nwindow.HxRun = HxRun;";
+  makeTestVideo(source, { width: 1280, height: 720, rate: 30, seconds: 4 });
+  const bundle = await bundleFixture("renderRunPage.ts", "HxRun");
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
-  await app.execute(script);
+  await runBundle(app, bundle, "HxRun");
 }, 180_000);
 afterAll(async () => {
   await desktop?.stop();
@@ -75,7 +62,7 @@ test.skipIf(missing)(
     expect(outcome.result).toBe("completed");
     expect(outcome.pendingAfterRun).toBe(0);
 
-    const dir = path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
+    const dir = path.join(projectDataDir(desktop, projectId), "exports");
     const names = readdirSync(dir).sort();
     expect(names).toHaveLength(4);
     // Cut on a character boundary within 200 bytes, the clip and format kept.

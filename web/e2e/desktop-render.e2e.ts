@@ -5,10 +5,18 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, statSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { bundleForBrowser } from "./support/browserBundle";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { bundleFixture } from "./support/browserBundle";
+import {
+  desktopUnavailable,
+  programDatabase,
+  projectDataDir,
+  runBundle,
+  startDesktop,
+  type Desktop,
+  type Session,
+} from "./support/desktop";
+import { makeTestVideo } from "./support/media";
 import { listExports } from "./support/mcp";
 
 type Fixture = typeof import("./fixtures/desktopRender");
@@ -18,51 +26,28 @@ if (missing) console.warn(`skipping the real-program render test: ${missing}`);
 let desktop: Desktop;
 let app: Session;
 let source: string;
-let script: string;
 
 beforeAll(async () => {
   if (missing) return;
   desktop = await startDesktop();
   source = path.join(desktop.home, "source.mp4");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=1920x1080:rate=30:duration=6",
-    "-f",
-    "lavfi",
-    "-i",
-    "sine=frequency=440:duration=6:sample_rate=48000",
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    "-c:a",
-    "aac",
-    "-shortest",
-    source,
-  ]);
-  // The store's notices pull in modules that read the build mode.
-  script =
-    'var process = { env: { NODE_ENV: "production" } };\n' +
-    (await bundleForBrowser(fileURLToPath(new URL("./fixtures/desktopRender.ts", import.meta.url)), "HxDesk")).script +
-    "\nwindow.HxDesk = HxDesk;";
+  makeTestVideo(source, {
+    width: 1920,
+    height: 1080,
+    rate: 30,
+    seconds: 6,
+    audio: { frequency: 440, sampleRate: 48000 },
+  });
+  const bundle = await bundleFixture("desktopRender.ts", "HxDesk");
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
-  await app.execute(script);
+  await runBundle(app, bundle, "HxDesk");
 }, 180_000);
 afterAll(async () => {
   await desktop?.stop();
 });
 
-const exportsDir = (projectId: string) =>
-  path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data", "exports");
+const exportsDir = (projectId: string) => path.join(projectDataDir(desktop, projectId), "exports");
 
 function probe(file: string) {
   return JSON.parse(
@@ -160,7 +145,7 @@ test.skipIf(missing)(
     const file = path.join(exportsDir(projectId), outcome.fileName);
     expect(statSync(file).size).toBe(outcome.fileSize);
     expect(Number(probe(file).format.duration)).toBeCloseTo(3, 1);
-    const db = path.join(desktop.env.XDG_DATA_HOME, "com.halvex.app", "trovel.sqlite3");
+    const db = programDatabase(desktop);
     expect(existsSync(db)).toBe(true);
     const stored = execFileSync(
       "python3",

@@ -11,7 +11,8 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "n
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { SCREENSHOT_DIR } from "./support/paths";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { makeTestVideo } from "./support/media";
 import { shellInvoke } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
@@ -60,26 +61,10 @@ async function shown(predicate: string, timeoutMs = 30_000) {
 // its preview stage.
 async function setUp() {
   desktop = await startDesktop();
-  const data = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data");
+  const data = projectDataDir(desktop, PROJECT);
   mkdirSync(data, { recursive: true });
   const range = path.join(data, "clip-trimmed.mp4");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    `testsrc2=size=640x360:rate=30:duration=${RANGE}`,
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    range,
-  ]);
+  makeTestVideo(range, { width: 640, height: 360, rate: 30, seconds: RANGE });
   writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
   // The range's face analysis, found nobody.
   const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
@@ -284,7 +269,7 @@ test.skipIf(missing)(
     console.info(`[session-page desktop] four outputs rendered in ${Date.now() - started} ms`);
     writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-complete.png"), await app.screenshot());
 
-    const exports = path.join(desktop.home, "Documents", "Halvex", "projects", PROJECT, "data", "exports");
+    const exports = path.join(projectDataDir(desktop, PROJECT), "exports");
     const names = readdirSync(exports).sort();
     expect(names).toHaveLength(4);
     const rows = await invoke<{ fileName: string; fileSize: number; clipIndex: number; formatId: string }[]>(

@@ -6,7 +6,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { desktopUnavailable, startAtProjects, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, programDatabase, startAtProjects, type Desktop, type Session } from "./support/desktop";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program home page test: ${missing}`);
@@ -22,8 +22,10 @@ afterAll(async () => {
   await desktop?.stop();
 });
 
-const database = () => path.join(desktop.home, ".local/share/com.halvex.app/trovel.sqlite3");
-const rows = (sql: string) => execFileSync("sqlite3", ["-json", database(), sql]).toString().trim();
+const rows = (sql: string) =>
+  execFileSync("sqlite3", ["-json", programDatabase(desktop), sql])
+    .toString()
+    .trim();
 
 // The element's text field, typed into as a user would.
 async function type(css: string, text: string) {

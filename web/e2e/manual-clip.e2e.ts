@@ -1,8 +1,7 @@
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
 import { openScreenPage } from "./support/screenPage";
 
 const WORDS = Array.from({ length: 10 }, (_, i) => ({ text: `word${i}`, start: 10 + i, end: 10.5 + i }));
@@ -10,10 +9,7 @@ let browser: Browser;
 let page: Page;
 
 beforeAll(async () => {
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
-    "HxScreens",
-  );
+  const bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   browser = await launchChromium();
   ({ page } = await openScreenPage(browser, bundle));
   page.setDefaultTimeout(5000);

@@ -5,11 +5,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
 import { SCREENSHOT_DIR } from "./support/paths";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, runBundle, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { makeTestVideo } from "./support/media";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program preview test: ${missing}`);
@@ -25,35 +25,12 @@ beforeAll(async () => {
   if (missing) return;
   dir = mkdtempSync(path.join(tmpdir(), "hx-preview-desktop-"));
   const video = path.join(dir, "range.mp4");
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc=size=640x360:rate=30:duration=8",
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    video,
-  ]);
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
-    "HxScreens",
-  );
+  makeTestVideo(video, { width: 640, height: 360, rate: 30, seconds: 8, pattern: "testsrc" });
+  const bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   desktop = await startDesktop();
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
-  // Run as the driver's own script: the page's content policy refuses
-  // inline scripts.
-  await app.execute(
-    `window.process = window.process || { env: { NODE_ENV: "development" } };\n${bundle.script}\nwindow.HxScreens = HxScreens;`,
-  );
+  await runBundle(app, bundle, "HxScreens", { mode: "development" });
   const registered = await app.executeAsync<{ url: string; playbackUrl?: string }>(
     `const done = arguments[arguments.length - 1];
      window.__HALVEX_SHELL__.invoke("register_media_source", { path: arguments[0] }).then(done, (e) => done({ url: "", error: String(e) }));`,

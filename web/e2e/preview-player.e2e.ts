@@ -1,12 +1,11 @@
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
+import { makeTestVideo } from "./support/media";
 import { SCREENSHOT_DIR } from "./support/paths";
 import { openScreenPage } from "./support/screenPage";
 
@@ -25,32 +24,9 @@ beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "hx-preview-"));
   const video = path.join(dir, "range.webm");
   // 8 s of 30 fps test pattern, 640x360.
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc=size=640x360:rate=30:duration=8",
-    "-c:v",
-    "libvpx",
-    "-deadline",
-    "realtime",
-    "-cpu-used",
-    "8",
-    "-threads",
-    "2",
-    "-b:v",
-    "800k",
-    "-pix_fmt",
-    "yuv420p",
-    video,
-  ]);
+  makeTestVideo(video, { width: 640, height: 360, rate: 30, seconds: 8, pattern: "testsrc", codec: "vp8" });
   const bytes = readFileSync(video);
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
-    "HxScreens",
-  );
+  const bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   browser = await launchChromium();
   ({ page } = await openScreenPage(browser, bundle, { viewport: { width: 1000, height: 900 } }));
   page.setDefaultTimeout(10_000);

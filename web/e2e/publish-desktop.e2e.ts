@@ -7,7 +7,14 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { PROGRAM, desktopUnavailable, startAtProjects, type Desktop, type Session } from "./support/desktop";
+import {
+  PROGRAM,
+  desktopUnavailable,
+  programDatabase,
+  startAtProjects,
+  type Desktop,
+  type Session,
+} from "./support/desktop";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program publish map test: ${missing}`);
@@ -166,7 +173,7 @@ test.skipIf(missing)(
       env: {
         ...getDefaultEnvironment(),
         HOME: desktop.home,
-        HALVEX_DB_PATH: path.join(desktop.home, ".local/share/com.halvex.app/trovel.sqlite3"),
+        HALVEX_DB_PATH: programDatabase(desktop),
         HALVEX_MCP_PORT: url.port,
       },
       stderr: "pipe",

@@ -1,9 +1,8 @@
 import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -14,10 +13,7 @@ afterAll(async () => {
 });
 
 test("the render schema of each synthetic scene is byte-identical in Chromium", async () => {
-  const { script } = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/reframeGoldens.ts", import.meta.url)),
-    "HxReframe",
-  );
+  const { script } = await bundleFixture("reframeGoldens.ts", "HxReframe");
   const page = await browser.newPage();
   await page.setContent("<!doctype html><title>reframe</title>");
   await page.addScriptTag({ content: script });

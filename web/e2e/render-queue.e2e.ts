@@ -1,10 +1,9 @@
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
 import { SCREENSHOT_DIR } from "./support/paths";
 import { openScreenPage } from "./support/screenPage";
 
@@ -31,10 +30,7 @@ const renderButton = () => page.getByRole("button", { name: /^(Render|All select
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
-    "HxScreens",
-  );
+  const bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   browser = await launchChromium();
   ({ page } = await openScreenPage(browser, bundle, { viewport: { width: 1100, height: 900 } }));
   page.setDefaultTimeout(5000);

@@ -5,12 +5,12 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
 import { exportFileCommands } from "./support/export-files";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
+import { makeTestVideo } from "./support/media";
 import { installStandInHost, type StandInHost } from "./support/stand-in-host";
 import { startStaticServer, type StaticServer } from "./support/static-server";
 
@@ -29,29 +29,10 @@ const PROJECT = "3f0c1d2e-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "hx-render-run-"));
   // 4 s of 1280x720 at 30 frames/s, a key frame every second, no audio.
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=1280x720:rate=30:duration=4",
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    path.join(dir, "source.mp4"),
-  ]);
+  makeTestVideo(path.join(dir, "source.mp4"), { width: 1280, height: 720, rate: 30, seconds: 4 });
   writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>render run</title>");
   server = await startStaticServer(dir);
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/renderRunPage.ts", import.meta.url)),
-    "HxRun",
-  );
+  const bundle = await bundleFixture("renderRunPage.ts", "HxRun");
   browser = await launchChromium();
   page = await browser.newPage();
   const checkProject = (a: { projectId: string }) => {

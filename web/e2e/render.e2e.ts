@@ -2,11 +2,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser } from "./support/browserBundle";
+import { bundleFixture } from "./support/browserBundle";
+import { makeTestVideo } from "./support/media";
 import { startStaticServer, type StaticServer } from "./support/static-server";
 import {
   comparePicture,
@@ -27,30 +27,11 @@ let page: Page;
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "hx-render-"));
   // 6 s of 1920x1080 at 30 frames/s, a key frame every second, no audio.
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=1920x1080:rate=30:duration=6",
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    path.join(dir, "source.mp4"),
-  ]);
+  makeTestVideo(path.join(dir, "source.mp4"), { width: 1920, height: 1080, rate: 30, seconds: 6 });
   makePictureSource(path.join(dir, "moving.mp4"));
   writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>render</title>");
   server = await startStaticServer(dir);
-  const bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/renderPage.ts", import.meta.url)),
-    "HxRender",
-  );
+  const bundle = await bundleFixture("renderPage.ts", "HxRender");
   browser = await launchChromium();
   page = await browser.newPage();
   await page.goto(`${server.url}/index.html`);

@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
@@ -88,7 +88,7 @@ test.skipIf(missing)(
 
     // The range cut is the program's own work: the snapped range lands in the
     // project's data folder with its trim record.
-    const data = path.join(desktop.home, "Documents", "Halvex", "projects", id, "data");
+    const data = projectDataDir(desktop, id);
     const record = path.join(data, "trim_metadata.json");
     const deadline = Date.now() + 60_000;
     while (!existsSync(record)) {

@@ -12,6 +12,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchChromium } from "./support/chromium";
 import { exportFileCommands } from "./support/export-files";
+import { makeTestVideo } from "./support/media";
 import { startMediaServer, type MediaServer } from "./support/media-server";
 import { openApp, screenshot, startPageServer } from "./support/page";
 import type { StaticServer } from "./support/static-server";
@@ -26,23 +27,7 @@ const RANGE = 8;
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-page-"));
   // The range video: 8 s of 640x360 at 30 frames/s, a key frame every second.
-  execFileSync("ffmpeg", [
-    "-loglevel",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    `testsrc2=size=640x360:rate=30:duration=${RANGE}`,
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    path.join(dir, "clip-trimmed.mp4"),
-  ]);
+  makeTestVideo(path.join(dir, "clip-trimmed.mp4"), { width: 640, height: 360, rate: 30, seconds: RANGE });
   execFileSync("cp", [path.join(dir, "clip-trimmed.mp4"), path.join(dir, "source.mp4")]);
   [browser, server, media] = await Promise.all([launchChromium(), startPageServer(), startMediaServer(dir)]);
 }, 120_000);

@@ -26,7 +26,14 @@ import {
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { PROGRAM, desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import {
+  PROGRAM,
+  desktopUnavailable,
+  projectDataDir,
+  startDesktop,
+  type Desktop,
+  type Session,
+} from "./support/desktop";
 import { callMcpTool } from "./support/mcp";
 import { REPO_DIR, SCREENSHOT_DIR } from "./support/paths";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
@@ -258,7 +265,7 @@ test.skipIf(missing)(
     await untilShown(`/^\\/trovel\\/[0-9a-f-]{36}$/.test(location.pathname)`);
     const id = new URL(await app.url()).pathname.split("/")[2];
     projectId = id;
-    const data = path.join(desktop.home, "Documents", "Halvex", "projects", id, "data");
+    const data = projectDataDir(desktop, id);
 
     await chooseSource(source);
 

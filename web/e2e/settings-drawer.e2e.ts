@@ -1,17 +1,13 @@
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser, type BrowserBundle } from "./support/browserBundle";
+import { bundleFixture, type BrowserBundle } from "./support/browserBundle";
 import { openScreenPage } from "./support/screenPage";
 
 let browser: Browser;
 let bundle: BrowserBundle;
 beforeAll(async () => {
-  bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
-    "HxScreens",
-  );
+  bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   browser = await launchChromium();
 });
 afterAll(async () => {

@@ -1,8 +1,7 @@
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
-import { bundleForBrowser, type BrowserBundle } from "./support/browserBundle";
+import { bundleFixture, type BrowserBundle } from "./support/browserBundle";
 import { openScreenPage } from "./support/screenPage";
 import type { StandInHost } from "./support/stand-in-host";
 
@@ -32,10 +31,7 @@ const screens = <T>(fn: (s: Screens) => T) =>
 const word = (text: string) => page.locator(`[data-word-index]`, { hasText: new RegExp(`^${text}$`) }).first();
 
 beforeAll(async () => {
-  bundle = await bundleForBrowser(
-    fileURLToPath(new URL("./fixtures/sessionScreens.tsx", import.meta.url)),
-    "HxScreens",
-  );
+  bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   browser = await launchChromium();
 });
 afterAll(async () => {

@@ -1,6 +1,7 @@
 // Bundles one module for a test page: Vite's build API without writing to
 // disk, as a classic script that puts the module's exports on one global,
 // with the styles it imports (fonts inlined) as one style sheet.
+import { fileURLToPath } from "node:url";
 import { build, type Rolldown } from "vite";
 
 export interface BrowserBundle {
@@ -32,3 +33,7 @@ export async function bundleForBrowser(entry: string, globalName: string): Promi
     .join("\n");
   return { script: chunk.code, styles };
 }
+
+// One of the page tests' fixture modules (e2e/fixtures/<file>), bundled.
+export const bundleFixture = (file: string, globalName: string): Promise<BrowserBundle> =>
+  bundleForBrowser(fileURLToPath(new URL(`../fixtures/${file}`, import.meta.url)), globalName);

@@ -14,6 +14,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import type { BrowserBundle } from "./browserBundle";
 import { REPO_DIR } from "./paths";
 
 export const PROGRAM = process.env.HALVEX_PROGRAM ?? path.join(REPO_DIR, "build", "main", "bin", "halvex");
@@ -371,6 +372,34 @@ export async function startDesktop(
       removeHome(home);
     },
   };
+}
+
+// Where the program keeps a project's files, and its database, in the
+// desktop's home.
+export const projectDataDir = (desktop: Desktop, projectId: string) =>
+  path.join(desktop.home, "Documents", "Halvex", "projects", projectId, "data");
+export const programDatabase = (desktop: Desktop) =>
+  path.join(desktop.env.XDG_DATA_HOME, "com.halvex.app", "trovel.sqlite3");
+
+// Runs a bundled module in the program's page as the driver's own script
+// (the page's content policy refuses inline scripts) and puts its exports on
+// `window[globalName]`. The bundle's modules read the build mode from
+// `process.env`, which a library bundle leaves to its page; `styles` adds the
+// bundle's style sheet (the caption fonts' faces come with it, as they come
+// with the interface's own).
+export function runBundle(
+  app: Session,
+  bundle: BrowserBundle,
+  globalName: string,
+  options: { mode?: "production" | "development"; styles?: boolean } = {},
+): Promise<unknown> {
+  const { mode = "production", styles = false } = options;
+  const style = styles
+    ? ` { const s = document.createElement("style"); s.textContent = ${JSON.stringify(bundle.styles)}; document.head.appendChild(s); }`
+    : "";
+  return app.execute(
+    `var process = { env: { NODE_ENV: ${JSON.stringify(mode)} } };\n${bundle.script}\nwindow.${globalName} = ${globalName};${style}`,
+  );
 }
 
 // A desktop with the program started on it and its home page shown on the

@@ -2,6 +2,7 @@
 // the output and makes the reference of every frame (the same source frame
 // cropped and scaled as the layout asks), and the luma planes are compared.
 import { execFileSync } from "node:child_process";
+import { makeTestVideo } from "./media";
 
 export interface Box {
   x: number;
@@ -162,25 +163,7 @@ export const PICTURE_CROPS: Record<string, { crop: Box; size: { width: number; h
 export const PICTURE_SEGMENT = { startSec: 1, endSec: 2 };
 
 export function makePictureSource(file: string, seconds = PICTURE_SOURCE.seconds): void {
-  const { width, height, rate } = PICTURE_SOURCE;
-  execFileSync("ffmpeg", [
-    "-v",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    `testsrc2=size=${width}x${height}:rate=${rate}:duration=${seconds}`,
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "30",
-    "-pix_fmt",
-    "yuv420p",
-    "-y",
-    file,
-  ]);
+  makeTestVideo(file, { ...PICTURE_SOURCE, seconds });
 }
 
 export interface PictureCaseOf {

@@ -1,37 +1,18 @@
 // Shared by the clip session's page tests: the ffmpeg-made source, and for
 // the real program the page's host calls and waits that outlast a reload.
-import { execFileSync } from "node:child_process";
 import type { Desktop, Session } from "./desktop";
+import { makeTestVideo } from "./media";
 
 // Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
 export function makeSourceVideo(file: string) {
-  execFileSync("ffmpeg", [
-    "-loglevel",
-    "error",
-    "-f",
-    "lavfi",
-    "-i",
-    "testsrc2=size=320x180:rate=25",
-    "-f",
-    "lavfi",
-    "-i",
-    "sine=frequency=220:beep_factor=3:sample_rate=44100",
-    "-t",
-    "120",
-    "-c:v",
-    "libx264",
-    "-preset",
-    "ultrafast",
-    "-g",
-    "50",
-    "-pix_fmt",
-    "yuv420p",
-    "-c:a",
-    "aac",
-    "-b:a",
-    "64k",
-    file,
-  ]);
+  makeTestVideo(file, {
+    width: 320,
+    height: 180,
+    rate: 25,
+    seconds: 120,
+    keyframeSeconds: 2,
+    audio: { frequency: 220, beepFactor: 3, sampleRate: 44100, bitrate: "64k" },
+  });
 }
 
 // A host command called from the page, as the page calls it.
