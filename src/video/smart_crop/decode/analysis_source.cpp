@@ -148,7 +148,7 @@ std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view
   }
 
   auto opened = ffmpeg::open_media_input(name);
-  if (!opened) return std::unexpected(cannot_open(ffmpeg::error_text(opened.error())));
+  if (!opened) return std::unexpected(cannot_open(opened.error().text));
   AnalysisSource source;
   source.input = std::move(*opened);
   if (refers_to_other_files(source.input->iformat->name)) {
