@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/result.h"
 #include "core/utf8.h"
 
 namespace hx::vision {
@@ -35,7 +36,7 @@ VisionResult<VisionModel> open_on_ort(const OpenRequest& r, std::vector<std::vec
   }
   if (!session) return std::unexpected(from_ort_error(session.error()));
   OrtModel model{std::move(*session), r.input_name, r.output_names, device};
-  if (auto e = evaluate_ort(model, r.shape, r.first_batch, outputs); !e) return std::unexpected(e.error());
+  HX_TRY_STATUS(evaluate_ort(model, r.shape, r.first_batch, outputs));
   return VisionModel(std::move(model));
 }
 

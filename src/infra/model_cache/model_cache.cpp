@@ -171,10 +171,9 @@ std::shared_ptr<std::mutex> ModelCache::destination_lock(const fs::path& destina
 std::expected<void, ModelFileError> ModelCache::ensure(platform::EventSink& events, const fs::path& destination,
                                                        std::string_view key) {
   const std::string_view manifest_path = strip_slashes(key);
-  auto files = manifest_files();
-  if (!files) return std::unexpected(std::move(files.error()));
+  auto files = HX_TRY(manifest_files());
   const ModelManifestFile* entry = nullptr;
-  for (const auto& f : *files)
+  for (const auto& f : files)
     if (f.path == manifest_path) {
       entry = &f;
       break;

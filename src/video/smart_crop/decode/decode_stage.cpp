@@ -30,11 +30,9 @@ int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>
 Status scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = nullptr, int line = 0) {
   if (frame.width != scaler.source_width || frame.height != scaler.source_height ||
       frame.format != scaler.source_format) {
-    auto rebuilt = make_rgb_scaler(frame.width, frame.height, frame.format,
-                                   static_cast<std::uint32_t>(scaler.output->width),
-                                   static_cast<std::uint32_t>(scaler.output->height), scaler.flags);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    scaler = std::move(*rebuilt);
+    scaler = HX_TRY(make_rgb_scaler(frame.width, frame.height, frame.format,
+                                    static_cast<std::uint32_t>(scaler.output->width),
+                                    static_cast<std::uint32_t>(scaler.output->height), scaler.flags));
   }
   std::uint8_t* const planes[4] = {data, nullptr, nullptr, nullptr};
   const int lines[4] = {line, 0, 0, 0};
@@ -330,9 +328,8 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   state.static_features.push_back({r, border.solid_background, border.background_color.r, border.background_color.g,
                                    border.background_color.b, border.solid_background});
 
-  auto permit = take_permit(endpoints.permits, cancel);
-  if (!permit) return std::unexpected(std::move(permit.error()));
-  if (!*permit) return FrameOutcome::Stop;
+  auto permit = HX_TRY(take_permit(endpoints.permits, cancel));
+  if (!permit) return FrameOutcome::Stop;
   state.peak_permits_in_flight = std::max<std::uint64_t>(state.peak_permits_in_flight, endpoints.permits.in_flight());
 
   job->index = state.samples_enqueued;
@@ -345,7 +342,7 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   job->scene_cut = std::exchange(state.scene_cut_pending, false);
 
   const auto enqueue_started = Clock::now();
-  const bool delivered = endpoints.sink.deliver(std::move(job), std::move(**permit));
+  const bool delivered = endpoints.sink.deliver(std::move(job), std::move(*permit));
   state.queue_wait_us += micros_since(enqueue_started);
   if (!delivered) {
     cancel.cancel();
