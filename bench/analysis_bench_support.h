@@ -119,7 +119,7 @@ inline video::AnalysisRunOutcome zero_cost_run(const std::string& file, double e
   in.runners = &runners;
   auto out = video::run_analysis_pipeline(in);
   if (!out) {
-    std::fprintf(stderr, "run failed: %s\n", out.error().message.c_str());
+    std::fprintf(stderr, "run failed: %s\n", out.error().text.c_str());
     std::exit(1);
   }
   return std::move(*out);
@@ -135,7 +135,7 @@ inline void decode_only(const std::string& file, double end) {
   video::DecodeEndpoints endpoints{sink, permits};
   auto decoded = video::decode_analysis_range(file, 0.0, end, endpoints, cancel, context);
   if (!decoded) {
-    std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().text.c_str());
     std::exit(1);
   }
 }

@@ -130,7 +130,7 @@ int main() {
     in.runners = &runners;
     auto out = run_analysis_pipeline(in);
     if (!out) {
-      std::fprintf(stderr, "run failed: %s\n", out.error().message.c_str());
+      std::fprintf(stderr, "run failed: %s\n", out.error().text.c_str());
       std::exit(1);
     }
     return std::move(*out);

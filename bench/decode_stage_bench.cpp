@@ -59,7 +59,7 @@ int decode_main(const char* file, double start, double length) {
   DecodeEndpoints endpoints{sink, permits};
   auto decoded = decode_analysis_range(file, start, start + length, endpoints, cancel, context);
   if (!decoded) {
-    std::fprintf(stderr, "decode failed: %s\n", decoded.error().message.c_str());
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().text.c_str());
     return 1;
   }
   const DecodeStageState& s = decoded->state;

@@ -89,7 +89,7 @@ Figures spool_range(std::uint64_t samples) {
   auto spooler = PipelineThread<SpoolerOutcome>::start(
       [rx = std::move(rx)]() mutable { return run_analysis_spooler(std::move(rx)); });
   if (!spooler) {
-    std::fprintf(stderr, "spooler did not start: %s\n", spooler.error().c_str());
+    std::fprintf(stderr, "spooler did not start: %s\n", spooler.error().text.c_str());
     std::exit(1);
   }
   for (std::uint64_t i = 0; i < samples; ++i) {
@@ -100,7 +100,7 @@ Figures spool_range(std::uint64_t samples) {
   tx.reset();
   auto outcome = spooler->join();
   if (!outcome || !*outcome) {
-    std::fprintf(stderr, "spooler failed: %s\n", outcome ? outcome->error().message.c_str() : "crashed");
+    std::fprintf(stderr, "spooler failed: %s\n", outcome ? outcome->error().text.c_str() : "crashed");
     std::exit(1);
   }
   SpoolFileSet set = std::move(**outcome);

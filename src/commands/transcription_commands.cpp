@@ -44,7 +44,7 @@ Reply probe_parakeet_transcription(const Call& call) {
     auto outcome = probe_parakeet(*service);
     ParakeetProbeResult r;
     if (!outcome) {
-      if (outcome.error().kind() != TranscriptionError::Kind::NotInstalled) return fail(outcome.error().display());
+      if (outcome.error().kind != TranscriptionError::Kind::NotInstalled) return fail(outcome.error().to_error());
     } else {
       r.available = outcome->available;
       r.provider = outcome->provider;
@@ -64,7 +64,7 @@ Reply transcribe_parakeet_local(const Call& call) {
   try {
     const CancelFlag never_set;
     auto result = service->transcribe(checked.string(), never_set, nullptr);
-    if (!result) return fail(result.error().display());
+    if (!result) return fail(result.error().to_error());
     auto answer = json::parse_ordered(transcription::write_transcription_result_json(*result));
     if (!answer) return fail(answer.error().text);
     return std::move(*answer);

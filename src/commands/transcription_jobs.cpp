@@ -256,11 +256,11 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
   // The device the separation session runs on, as the isolation will report it.
   const std::string device = transcription::vocals_provider();
   if (progress) HX_TRY_STATUS(progress(isolation_report(0.0, device)));
-  if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
+  if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().to_error());
   auto hold = lock_output_path(output);
   double last = 0.0;
   const transcription::RatioCallback on_ratio = [&](double ratio) -> Status {
-    if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
+    if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().to_error());
     last = ratio;
     if (!progress) return ok();
     return progress(isolation_report(ratio, device));

@@ -24,11 +24,10 @@ Result<std::string> read_channel(const json::Json& value) {
 Reply check_for_app_update(const Call& call, const UpdaterConfig& config) {
   auto pending = HX_TRY(call.pending_update());
   // The request runs with no lock held; only the result is stored.
-  auto found = infra::update::check_for_update(config);
-  if (!found) return fail(found.error());
+  auto found = HX_TRY(infra::update::check_for_update(config));
   std::optional<json::Ordered> info;
-  if (*found) info = (*found)->info();
-  pending->replace(std::move(*found));
+  if (found) info = found->info();
+  pending->replace(std::move(found));
   if (!info) return Answer{};
   return Answer(std::move(*info));
 }

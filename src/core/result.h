@@ -62,20 +62,31 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 
 inline Status ok() { return {}; }
 
+// The error of a failed result as the unexpected value a function returns
+// to pass it on, of the result's own error type: an hx::Result hands on an
+// hx::Error, a std::expected<T, E> its E. Taken by value, as HX_TRY moves it
+// out of the failed result.
+template <class E>
+std::unexpected<E> propagate(E error) {
+  return std::unexpected<E>(std::move(error));
+}
+
 }  // namespace hx
 
-// Propagates the error of a Result-valued expression; yields its value otherwise.
+// Propagates the error of a result-valued expression (an hx::Result or any
+// std::expected); yields its value otherwise.
 // Usage: auto v = HX_TRY(compute());   (a GNU statement expression)
-#define HX_TRY(expr)                                                           \
-  ({                                                                           \
-    auto hx_try_result_ = (expr);                                              \
-    if (!hx_try_result_) return ::hx::fail(std::move(hx_try_result_.error())); \
-    std::move(*hx_try_result_);                                                \
+#define HX_TRY(expr)                                                                \
+  ({                                                                                \
+    auto hx_try_result_ = (expr);                                                   \
+    if (!hx_try_result_) return ::hx::propagate(std::move(hx_try_result_.error())); \
+    std::move(*hx_try_result_);                                                     \
   })
 
-// Propagates the error of a Status-valued expression.
-#define HX_TRY_STATUS(expr)                                                    \
-  do {                                                                         \
-    auto hx_try_status_ = (expr);                                              \
-    if (!hx_try_status_) return ::hx::fail(std::move(hx_try_status_.error())); \
+// Propagates the error of a status-valued expression (an hx::Status or any
+// std::expected<void, E>).
+#define HX_TRY_STATUS(expr)                                                         \
+  do {                                                                              \
+    auto hx_try_status_ = (expr);                                                   \
+    if (!hx_try_status_) return ::hx::propagate(std::move(hx_try_status_.error())); \
   } while (0)

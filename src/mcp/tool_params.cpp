@@ -40,9 +40,7 @@ const EnumNames<McpExportSort>& sort_names() {
 template <class E>
 std::function<Status(const Json&)> into_enum(E& target, Result<E> (*reader)(const Json&)) {
   return [&target, reader](const Json& v) -> Status {
-    auto r = reader(v);
-    if (!r) return fail(std::move(r.error()));
-    target = *r;
+    target = HX_TRY(reader(v));
     return ok();
   };
 }

@@ -58,9 +58,7 @@ TResult<std::unique_ptr<SpeechRecognizer>> create_parakeet_recognizer(const std:
                                                                       std::uint32_t threads) {
   std::vector<std::string> paths;
   for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}) {
-    auto p = model_file_path(dir, name);
-    if (!p) return tfail(p.error());
-    paths.push_back(std::move(*p));
+    paths.push_back(HX_TRY(model_file_path(dir, name)));
   }
   const std::string refused = "Failed to create OfflineRecognizer (provider=" + provider + ")";
   // The library takes "directml" here but would run it on the CPU; this

@@ -32,10 +32,9 @@ TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recogniz
   std::vector<TranscriptWord> words;
   for (std::uint64_t i = 0;; ++i) {
     if (cancel.is_cancelled() || (stop && stop->is_cancelled())) return tfail(TranscriptionError::cancelled());
-    auto chunk = read_wav_chunk_mono(*reader, chunk_frames);
-    if (!chunk) return tfail(chunk.error());
-    if (!*chunk) break;
-    const std::vector<float>& samples = **chunk;
+    auto chunk = HX_TRY(read_wav_chunk_mono(*reader, chunk_frames));
+    if (!chunk) break;
+    const std::vector<float>& samples = *chunk;
     if (samples.size() > static_cast<std::size_t>(INT32_MAX))
       return tfail(TranscriptionError::invalid_audio("Audio chunk is too large for the recogniser"));
     auto result = recognizer.decode(static_cast<std::int32_t>(rate), samples);
@@ -54,9 +53,7 @@ TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recogniz
     }
     TranscriptionProgress report{"inferencing", i, chunk_count,
                                  static_cast<double>(i + 1) / static_cast<double>(chunk_count), recognizer.provider()};
-    if (progress) {
-      if (auto sent = progress(std::move(report)); !sent) return tfail(sent.error());
-    }
+    if (progress) { HX_TRY_STATUS(progress(std::move(report))); }
   }
 
   TranscriptionResult out;

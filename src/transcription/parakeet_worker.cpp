@@ -81,13 +81,12 @@ std::expected<void, TranscriptionError> ParakeetService::ensure_worker() {
   auto dir = options_.resolve_model_dir();
   if (!dir) return std::unexpected(TranscriptionError::model_load(dir.error().text));
   if (!parakeet_model_files_present(*dir)) return std::unexpected(TranscriptionError::not_installed());
-  auto recognizer = open_parakeet_recognizer(*dir, options_.num_threads, options_.create_recognizer);
-  if (!recognizer) return std::unexpected(recognizer.error());
-  const std::string provider = (*recognizer)->provider();
+  auto recognizer = HX_TRY(open_parakeet_recognizer(*dir, options_.num_threads, options_.create_recognizer));
+  const std::string provider = recognizer->provider();
 
   auto start = std::make_unique<WorkerStart>();
   start->requests = std::make_shared<Channel<ParakeetWorkerRequest>>(std::numeric_limits<std::size_t>::max());
-  start->recognizer = std::move(*recognizer);
+  start->recognizer = std::move(recognizer);
   start->panicked = std::make_shared<std::atomic<bool>>(false);
   Worker worker{start->requests, {}, start->panicked};
 
@@ -139,7 +138,7 @@ TResult<TranscriptionResult> ParakeetService::transcribe(std::string audio_path,
                                                          std::shared_ptr<ProgressChannel> progress) {
   std::lock_guard lock(transcription_mutex_);
   report(progress, "loading", 0.0, std::nullopt);
-  if (auto ready = ensure_worker(); !ready) return tfail(ready.error());
+  HX_TRY_STATUS(ensure_worker());
   const std::optional<std::string> provider = worker_provider();
   report(progress, "loading", 1.0, provider);
 

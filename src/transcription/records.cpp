@@ -6,14 +6,25 @@
 namespace hx::transcription {
 
 std::string TranscriptionError::display() const {
-  switch (kind_) {
+  switch (kind) {
     case Kind::NotInstalled: return "Local model is not installed";
-    case Kind::ModelLoad: return "Failed to load model: " + message_;
-    case Kind::InvalidAudio: return "Invalid audio: " + message_;
-    case Kind::Inference: return "Inference error: " + message_;
+    case Kind::ModelLoad: return "Failed to load model: " + text;
+    case Kind::InvalidAudio: return "Invalid audio: " + text;
+    case Kind::Inference: return "Inference error: " + text;
     case Kind::Cancelled: return "Transcription was cancelled";
   }
-  return message_;
+  return text;
+}
+
+Error TranscriptionError::to_error() const {
+  switch (kind) {
+    case Kind::NotInstalled: return Error(ErrorKind::not_found, display());
+    case Kind::InvalidAudio: return Error(ErrorKind::invalid_input, display());
+    case Kind::Cancelled: return Error(ErrorKind::cancelled, display());
+    case Kind::ModelLoad:
+    case Kind::Inference: break;
+  }
+  return Error(display());
 }
 
 namespace {

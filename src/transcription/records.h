@@ -13,12 +13,17 @@
 
 #include "core/channel.h"
 #include "core/json.h"
+#include "core/result.h"
 
 namespace hx::transcription {
 
-class TranscriptionError {
- public:
+// The failure of a speech engine: its kind and the detail the kind's sentence
+// ends in (empty for NotInstalled and Cancelled).
+struct TranscriptionError {
   enum class Kind { NotInstalled, ModelLoad, InvalidAudio, Inference, Cancelled };
+
+  Kind kind = Kind::Inference;
+  std::string text;
 
   static TranscriptionError not_installed() { return {Kind::NotInstalled, {}}; }
   static TranscriptionError model_load(std::string m) { return {Kind::ModelLoad, std::move(m)}; }
@@ -26,17 +31,13 @@ class TranscriptionError {
   static TranscriptionError inference(std::string m) { return {Kind::Inference, std::move(m)}; }
   static TranscriptionError cancelled() { return {Kind::Cancelled, {}}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
   // "Local model is not installed", "Failed to load model: …", "Invalid audio: …",
   // "Inference error: …", "Transcription was cancelled".
   std::string display() const;
+  // The displayed sentence as an hx::Error: not installed is not_found,
+  // invalid audio invalid_input, cancelled cancelled, the rest internal.
+  Error to_error() const;
   bool operator==(const TranscriptionError&) const = default;
-
- private:
-  TranscriptionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>

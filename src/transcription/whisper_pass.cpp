@@ -101,7 +101,7 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
 
   for (std::size_t i = 0; i < n; ++i) {
     const auto [start, end] = windows[i];
-    if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, TranscriptionError::cancelled().display());
+    if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().to_error());
     std::optional<OfflineRecognizerResult> result;
     try {
       result = decoder->decode(rate, std::span<const float>(wave->samples).subspan(start, end - start));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/result.h"
 #include "core/utf8.h"
 
 namespace hx::vision {
@@ -28,14 +29,14 @@ VisionResult<VisionModel> open_on_ort(const OpenRequest& r, std::vector<std::vec
     static std::once_flag noted;
     std::call_once(noted, [&] {
       log::info(kOrtModelTarget, "Vision ORT DirectML unavailable, falling back to CPU: {}",
-                from_ort_error(session.error()).text());
+                from_ort_error(session.error()).display());
     });
     session = onnx::Session::open(r.model_path, false);
     device = VisionDevice::Cpu;
   }
   if (!session) return std::unexpected(from_ort_error(session.error()));
   OrtModel model{std::move(*session), r.input_name, r.output_names, device};
-  if (auto e = evaluate_ort(model, r.shape, r.first_batch, outputs); !e) return std::unexpected(e.error());
+  HX_TRY_STATUS(evaluate_ort(model, r.shape, r.first_batch, outputs));
   return VisionModel(std::move(model));
 }
 
@@ -101,12 +102,12 @@ VisionResult<VisionModel> open_vision_model(const OpenRequest& r, std::vector<st
     // failure says nothing about the model: it is logged, not kept as the
     // answer for a failing ONNX Runtime path.
     log::warn(kBackendTarget, "WinML cannot run {}, falling back to ORT: {}", kind_text(r.kind),
-              winml_unavailable().text());
+              winml_unavailable().display());
     OrtFallbackKinds::global().add(r.kind);
   }
   auto model = open_on_ort(r, outputs);
   if (!model) {
-    log::error(kBackendTarget, "ORT fallback failed for {}: {}", kind_text(r.kind), model.error().text());
+    log::error(kBackendTarget, "ORT fallback failed for {}: {}", kind_text(r.kind), model.error().display());
     return model;
   }
   log::info(kBackendTarget, "Vision {} running on ORT device={}", kind_text(r.kind), device_name(model->device()));

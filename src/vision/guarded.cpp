@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/result.h"
+
 namespace hx::vision {
 
 std::optional<SessionConfig> SessionConfigCache::find(VisionModelKind kind) const {
@@ -98,14 +100,13 @@ VisionResult<void> evaluate_guarded(GuardedEvaluator& model, GuardShared& shared
 }
 
 VisionResult<CalibrationTimes> time_evaluations(const std::function<VisionResult<void>()>& evaluate) {
-  for (int i = 0; i < 2; ++i)
-    if (auto r = evaluate(); !r) return std::unexpected(r.error());
+  for (int i = 0; i < 2; ++i) HX_TRY_STATUS(evaluate());
   CalibrationTimes times{};
   for (auto& t : times) {
     auto start = std::chrono::steady_clock::now();
     auto r = evaluate();
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!r) return std::unexpected(r.error());
+    HX_TRY_STATUS(std::move(r));
     t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
   std::sort(times.begin(), times.end());

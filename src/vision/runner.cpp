@@ -1,5 +1,7 @@
 #include "vision/runner.h"
 
+#include "core/result.h"
+
 namespace hx::vision {
 namespace {
 
@@ -19,9 +21,7 @@ class LazyModel : public ModelRunner {
                   {c.output_names.begin(), c.output_names.end()},
                   shape,
                   input};
-    auto opened = open_vision_model(r, outputs);
-    if (!opened) return std::unexpected(opened.error());
-    model_.emplace(std::move(*opened));
+    model_.emplace(HX_TRY(open_vision_model(r, outputs)));
     return {};
   }
 

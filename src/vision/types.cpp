@@ -21,6 +21,6 @@ std::string_view device_record_text(VisionDevice device) {
   return device == VisionDevice::Cpu ? "cpu" : "directx-high-performance";
 }
 
-std::string VisionError::text() const { return fmt::format("{}: {}", code, message); }
+std::string VisionError::display() const { return fmt::format("{}: {}", code, text); }
 
 }  // namespace hx::vision

@@ -42,19 +42,21 @@ inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kAnalysisStorageFailed = "analysis_storage_failed";
 }  // namespace codes
 
+// The code, one of `codes`, is the kind of the failure; code, text and
+// fatal go to peers as they are.
 struct VisionError {
-  std::string message;
+  std::string text;
   const char* code = codes::kEvaluationFailed;
   bool fatal = true;
 
-  // "{code}: {message}"
-  std::string text() const;
+  // "{code}: {text}"
+  std::string display() const;
   bool operator==(const VisionError& o) const {
-    return message == o.message && std::string_view(code) == o.code && fatal == o.fatal;
+    return text == o.text && std::string_view(code) == o.code && fatal == o.fatal;
   }
 };
 
-inline VisionError vision_error(std::string message, const char* code) { return {std::move(message), code, true}; }
+inline VisionError vision_error(std::string text, const char* code) { return {std::move(text), code, true}; }
 
 template <class T>
 using VisionResult = std::expected<T, VisionError>;

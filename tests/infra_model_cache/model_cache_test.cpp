@@ -119,6 +119,7 @@ TEST(EnsureModelFile, ManifestAndLookupFailures) {
   auto unpublished = cache.ensure_model_file(f.events, f.dir / "x", "//models/m/other.onnx");
   ASSERT_FALSE(unpublished);
   EXPECT_EQ(unpublished.error().text, "Model is not published in CDN manifest: //models/m/other.onnx");
+  EXPECT_TRUE(unpublished.error().is(ErrorKind::not_found));
 
   ModelServer v2;
   v2.set_manifest_version(2);
@@ -150,6 +151,15 @@ TEST(EnsureModelFile, ManifestAndLookupFailures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("Model manifest HTTP client error: ")) << refused.error().text;
   EXPECT_FALSE(fs::exists(f.dest));
+}
+
+TEST(EnsureModelFile, FailuresBecomeHxErrorsWithTheirKindAndText) {
+  const ModelFileError cases[] = {
+      {ErrorKind::internal, "Model manifest HTTP client error: no model server is configured", true, false},
+      {ErrorKind::not_found, "Model is not published in CDN manifest: /models/m/x.onnx", false, false},
+      {ErrorKind::io, "Cannot inspect model cache: Permission denied", false, true},
+  };
+  for (const auto& e : cases) EXPECT_EQ(e.to_error(), Error(e.kind, e.text)) << e.text;
 }
 
 TEST(EnsureModelFile, AnUnreachableServerIsReportedBeforeAnyLocalCheck) {

@@ -87,7 +87,7 @@ TEST(McpHandler, MethodTable) {
     } else {
       ASSERT_FALSE(answer) << c.method;
       EXPECT_EQ(answer.error().code, kMethodNotFound);
-      EXPECT_EQ(answer.error().message, c.method);
+      EXPECT_EQ(answer.error().text, c.method);
       EXPECT_FALSE(answer.error().data.has_value());
     }
   }
@@ -114,7 +114,7 @@ TEST(McpHandler, ToolsAreListedByNameAndCalledExactly) {
     auto missing = handle_mcp_request(router, Request{Json(1), "tools/call", Json{{"name", name}}}, session);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, kInvalidParams);
-    EXPECT_EQ(missing.error().message, "tool not found");
+    EXPECT_EQ(missing.error().text, "tool not found");
   }
 }
 
@@ -125,7 +125,7 @@ TEST(McpHandler, MetaVersionChecks) {
   auto unknown = handle_mcp_request(router, Request{Json(1), "ping", caps_meta("2030-01-01")}, session);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, kUnsupportedProtocolVersion);
-  EXPECT_EQ(unknown.error().message, "Unsupported protocol version");
+  EXPECT_EQ(unknown.error().text, "Unsupported protocol version");
   EXPECT_EQ(json::dump(*unknown.error().data),
             std::string(R"({"requested":"2030-01-01","supported":)") + kSupported + "}");
 
@@ -133,7 +133,7 @@ TEST(McpHandler, MetaVersionChecks) {
   auto discover = call(router, session, "server/discover");
   ASSERT_FALSE(discover);
   EXPECT_EQ(discover.error().code, kInvalidParams);
-  EXPECT_EQ(discover.error().message,
+  EXPECT_EQ(discover.error().text,
             "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
             "io.modelcontextprotocol/clientCapabilities");
   auto discovered = handle_mcp_request(router, Request{Json(1), "server/discover", caps_meta("2025-11-25")}, session);
@@ -143,12 +143,12 @@ TEST(McpHandler, MetaVersionChecks) {
   // A later-protocol ping is not offered; its tools/list carries resultType.
   auto ping = handle_mcp_request(router, Request{Json(1), "ping", caps_meta("2026-07-28")}, session);
   ASSERT_FALSE(ping);
-  EXPECT_EQ(ping.error().message, "ping");
+  EXPECT_EQ(ping.error().text, "ping");
   auto list = handle_mcp_request(router, Request{Json(1), "tools/list", caps_meta("2026-07-28")}, session);
   EXPECT_EQ((*list)["resultType"], "complete");
   Json no_caps = {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}};
   auto partial = handle_mcp_request(router, Request{Json(1), "tools/list", no_caps}, session);
-  EXPECT_EQ(partial.error().message,
+  EXPECT_EQ(partial.error().text,
             "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities");
 
   // The version asked for in initialize makes later requests later-protocol too.

@@ -162,7 +162,7 @@ struct ToolsDb {
     if (!arguments_json.empty()) params["arguments"] = json::Json::parse(arguments_json);
     auto answer = request("tools/call", params);
     if (!answer) {
-      ADD_FAILURE() << tool << " " << arguments_json << ": RPC error " << answer.error().message;
+      ADD_FAILURE() << tool << " " << arguments_json << ": RPC error " << answer.error().text;
       return {};
     }
     const auto& content = (*answer)["content"];
@@ -181,7 +181,7 @@ struct ToolsDb {
     }
     if (code) *code = answer.error().code;
     EXPECT_FALSE(answer.error().data.has_value());
-    return answer.error().message;
+    return answer.error().text;
   }
   // The text of a successful tool result.
   std::string ok(const std::string& tool, const std::string& arguments_json) {

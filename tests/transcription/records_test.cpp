@@ -66,6 +66,24 @@ TEST(Records, ErrorDisplayTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
+TEST(Records, ErrorsBecomeHxErrorsWithTheirKindAndDisplayedText) {
+  const struct {
+    TranscriptionError error;
+    ErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {TranscriptionError::not_installed(), ErrorKind::not_found, "Local model is not installed"},
+      {TranscriptionError::model_load("Worker lock poisoned"), ErrorKind::internal,
+       "Failed to load model: Worker lock poisoned"},
+      {TranscriptionError::invalid_audio("Audio has no channels"), ErrorKind::invalid_input,
+       "Invalid audio: Audio has no channels"},
+      {TranscriptionError::inference("Transcription timed out"), ErrorKind::internal,
+       "Inference error: Transcription timed out"},
+      {TranscriptionError::cancelled(), ErrorKind::cancelled, "Transcription was cancelled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_error(), Error(c.kind, c.text)) << c.text;
+}
+
 TEST(RecognizerResult, ReadsTheLibrarysJson) {
   struct Case {
     const char* name;

@@ -70,7 +70,7 @@ TEST(Finalize, ChunksOfThirtyTwoWithTheirPercentAndQueue) {
     Fixture fx;
     fx.write(c.n);
     auto r = finalize_analysis(c.n, fx.spools, true, fx.context);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->subject_samples, c.n);
     EXPECT_EQ(r->face_samples, (c.n + 1) / 2);
     EXPECT_EQ(r->chunks, c.percents.size());
@@ -136,7 +136,7 @@ TEST(Finalize, RefusesSpoolsThatDoNotHoldTheSamples) {
     c.spoil(fx);
     auto r = finalize_analysis(3, fx.spools, true, fx.context);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.substr(0, c.message.size()), c.message) << r.error().message;
+    EXPECT_EQ(r.error().text.substr(0, c.message.size()), c.message) << r.error().text;
     EXPECT_EQ(std::string_view(r.error().code), "analysis_storage_failed");
     EXPECT_TRUE(r.error().fatal);
   }

@@ -70,7 +70,7 @@ TEST(Spooler, TwoPoliciesInterleavedEachFileInArrivalOrder) {
   auto [tx, rx] = make_unbounded_channel<SpoolMessage>();
   auto thread = PipelineThread<SpoolerOutcome>::start(
       [rx = std::move(rx), dir = temp.path()]() mutable { return run_analysis_spooler_in(std::move(rx), dir); });
-  ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(thread) << thread.error().text;
   constexpr std::uint64_t kSamples = 300;
   std::thread face_policy([tx]() mutable {
     for (std::uint64_t i = 0; i < kSamples; ++i) ASSERT_TRUE(tx.send(face(i, i % 3 == 0 ? 2 : 0)));
@@ -83,7 +83,7 @@ TEST(Spooler, TwoPoliciesInterleavedEachFileInArrivalOrder) {
   object_policy.join();
   auto joined = thread->join();
   ASSERT_TRUE(joined);
-  ASSERT_TRUE(*joined) << joined->error().message;
+  ASSERT_TRUE(*joined) << joined->error().text;
   SpoolFileSet set = std::move(**joined);
   EXPECT_EQ(set.face_results, kSamples);
   EXPECT_EQ(set.object_results, kSamples);
@@ -162,7 +162,7 @@ TEST(Spooler, SharedFolderMustBeARealDirectoryOfThisUser) {
   fs::create_directory_symlink(mine, temp / "halvex-vision");
   auto linked = spool({}, temp.path());
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().message.starts_with("Cannot create analysis spool: ")) << linked.error().message;
+  EXPECT_TRUE(linked.error().text.starts_with("Cannot create analysis spool: ")) << linked.error().text;
   EXPECT_TRUE(fs::is_empty(mine));
 
   fs::remove(temp / "halvex-vision");
@@ -170,7 +170,7 @@ TEST(Spooler, SharedFolderMustBeARealDirectoryOfThisUser) {
   ASSERT_EQ(::chown((temp / "halvex-vision").c_str(), 65534, 65534), 0) << "the test needs to be able to chown";
   auto foreign = spool({}, temp.path());
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message,
+  EXPECT_EQ(foreign.error().text,
             "Cannot create analysis spool: " + (temp / "halvex-vision").string() + " belongs to another user");
   EXPECT_TRUE(fs::is_empty(temp / "halvex-vision"));
 }
@@ -261,7 +261,7 @@ TEST(Spooler, EveryFailurePrefix) {
       outcome = spool(std::move(messages), temp.path());
     }
     ASSERT_FALSE(outcome) << c.prefix;
-    EXPECT_EQ(outcome.error().message, std::string(c.prefix) + (c.resource == RLIMIT_NOFILE ? too_many : too_large));
+    EXPECT_EQ(outcome.error().text, std::string(c.prefix) + (c.resource == RLIMIT_NOFILE ? too_many : too_large));
     EXPECT_EQ(std::string_view(outcome.error().code), "analysis_storage_failed");
     EXPECT_TRUE(outcome.error().fatal);
     EXPECT_TRUE(run_folders(temp.path()).empty()) << c.prefix << ": the partial spool is removed";
@@ -271,7 +271,7 @@ TEST(Spooler, EveryFailurePrefix) {
   test::write_file(temp / "not-a-folder", "x");
   auto outcome = spool({}, temp / "not-a-folder");
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "Cannot create analysis spool: Not a directory (os error 20)");
+  EXPECT_EQ(outcome.error().text, "Cannot create analysis spool: Not a directory (os error 20)");
   signal(SIGXFSZ, SIG_DFL);
 }
 

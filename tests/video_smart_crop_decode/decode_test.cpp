@@ -191,7 +191,7 @@ TEST(DecodeStageParts, ScalerRefusesSourcesItCannotTake) {
   for (const Case& c : cases) {
     auto scaler = make_rgb_scaler(c.width, c.height, c.format, 32, 18, SWS_BICUBIC);
     EXPECT_EQ(static_cast<bool>(scaler), c.made) << c.width << " " << c.format;
-    if (!scaler) { EXPECT_EQ(scaler.error(), "Invalid data found when processing input"); }
+    if (!scaler) { EXPECT_EQ(scaler.error().text, "Invalid data found when processing input"); }
   }
   auto state = new_decode_stage_state(DecodeRange{}, 30, 64, 36, AV_PIX_FMT_NONE);
   ASSERT_FALSE(state);
@@ -367,7 +367,7 @@ TEST(DecodeAnalysisRange, RotationByMatrixAndByTag) {
       Decoding run;
       const fs::path file = media().at(kind + std::to_string(degrees) + (kind == "matrix" ? ".mp4" : ".nut"));
       auto decoded = run.decode(file, 0, 10);
-      ASSERT_TRUE(decoded) << decoded.error().message;
+      ASSERT_TRUE(decoded) << decoded.error().text;
       const std::uint8_t code = decoded->range.rotation;
       ASSERT_NE(code, 0) << file;
       // A tag counts clockwise; the matrix the MP4 muxer made of the same tag
@@ -404,7 +404,7 @@ TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
   for (const Case& c : cases) {
     Decoding run;
     auto decoded = run.decode(media().at(c.file), c.start, c.end);
-    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_TRUE(decoded) << decoded.error().text;
     const auto times = run.sample_times();
     ASSERT_EQ(times.size(), c.times.size()) << c.file << " " << c.start;
     // The first in-range frame is the first sample; the rest keep their spacing.
@@ -441,7 +441,7 @@ TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
 TEST(DecodeAnalysisRange, NoKeyPacketBeforeTheStart) {
   Decoding run;
   auto decoded = run.decode(media().at("late_key.mp4"), 0, 3);
-  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_TRUE(decoded) << decoded.error().text;
   ASSERT_FALSE(decoded->state.frame_times.empty());
   EXPECT_NEAR(decoded->state.frame_times.front(), 1.0, 0.021);
   EXPECT_EQ(decoded->state.frames_seen, decoded->state.frame_times.size());
@@ -453,7 +453,7 @@ TEST(DecodeAnalysisRange, NoKeyPacketBeforeTheStart) {
 TEST(DecodeAnalysisRange, ColourSwitchIsASceneCut) {
   Decoding run;
   auto decoded = run.decode(media().at("cut.mp4"), 0, 2);
-  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_TRUE(decoded) << decoded.error().text;
   ASSERT_EQ(decoded->state.scene_cut_times.size(), 1u);
   EXPECT_NEAR(decoded->state.scene_cut_times[0], 1.0, 0.05);
   std::vector<std::uint64_t> cut_samples;
@@ -471,7 +471,7 @@ TEST(DecodeAnalysisRange, ColourSwitchIsASceneCut) {
 TEST(DecodeAnalysisRange, RangePastTheEndAndTheDecodingProgress) {
   Decoding past;
   auto decoded = past.decode(media().at("fps25.mp4"), 30, 40);
-  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_TRUE(decoded) << decoded.error().text;
   EXPECT_EQ(decoded->state.samples_enqueued, 0u);
   EXPECT_TRUE(past.view->scripts.empty());
 
@@ -489,7 +489,7 @@ TEST(DecodeAnalysisRange, RangePastTheEndAndTheDecodingProgress) {
 TEST(DecodeAnalysisRange, SizeChangeMidStreamKeepsTheSampleSize) {
   Decoding run;
   auto decoded = run.decode(media().at("sizes.ts"), 0, 10);
-  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_TRUE(decoded) << decoded.error().text;
   ASSERT_GE(run.sink.frames.size(), 9u);
   for (const auto& f : run.sink.frames) {
     EXPECT_EQ(std::pair(f->width, f->height), std::pair(64u, 36u));
@@ -517,7 +517,7 @@ TEST(DecodeAnalysisRange, RefusedSources) {
     Decoding run;
     auto decoded = run.decode(c.file, c.start, c.end);
     ASSERT_FALSE(decoded) << c.file;
-    EXPECT_TRUE(decoded.error().message.starts_with(c.message)) << decoded.error().message;
+    EXPECT_TRUE(decoded.error().text.starts_with(c.message)) << decoded.error().text;
     EXPECT_EQ(std::string_view(decoded.error().code), "decode_failed");
     EXPECT_TRUE(decoded.error().fatal);
   }
@@ -585,7 +585,7 @@ TEST(QueueSampleSink, FeedsBothQueuesAndStopsWhenASideIsGone) {
     sink.close();  // the end of the samples lets both workers finish
     face_worker.join();
     object_worker.join();
-    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_TRUE(decoded) << decoded.error().text;
     EXPECT_EQ(decoded->state.samples_enqueued, 20u);
     EXPECT_LE(decoded->state.peak_face_queue, kJobQueueCapacity);
     EXPECT_EQ(run.permits.in_flight(), 0u);

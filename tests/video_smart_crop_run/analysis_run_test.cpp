@@ -232,7 +232,7 @@ test::TempDir* AnalysisRun::media_ = nullptr;
 
 TEST_F(AnalysisRun, PhasesInOrderAndEverySampleOnce) {
   auto out = run_analysis_pipeline(input("clip.mp4"));
-  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out) << out.error().text;
   const std::uint64_t n = out->decoded.state.samples_enqueued;
   EXPECT_EQ(n, 15u);  // every 0.2 s of 3 s
   EXPECT_EQ(out->finalized.subject_samples, n);
@@ -262,7 +262,7 @@ TEST_F(AnalysisRun, AFailureAfterSetupEndsEveryThreadAndRemovesTheSpool) {
   const std::size_t baseline = thread_count();
   auto out = run_analysis_pipeline(input("audio.m4a"));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "No video stream");
+  EXPECT_EQ(out.error().text, "No video stream");
   EXPECT_EQ(std::string_view(out.error().code), "decode_failed");
   const auto sent = payloads();
   ASSERT_FALSE(sent.empty());
@@ -274,7 +274,7 @@ TEST_F(AnalysisRun, AFailureAfterSetupEndsEveryThreadAndRemovesTheSpool) {
   flag_ = NativeJobCancelFlag{};  // a new job
   out = run_analysis_pipeline(input("missing.mp4"));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message.rfind("Cannot open video: ", 0), 0u) << out.error().message;
+  EXPECT_EQ(out.error().text.rfind("Cannot open video: ", 0), 0u) << out.error().text;
   EXPECT_EQ(threads_after_joins(baseline), baseline);
   EXPECT_FALSE(spool_folder_left());
 }
@@ -293,7 +293,7 @@ TEST_F(AnalysisRun, AThreadThatCannotStartEndsTheOnesAlreadyRunning) {
     };
     auto out = run_analysis_pipeline(in);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message.rfind("Cannot start analysis thread: ", 0), 0u) << out.error().message;
+    EXPECT_EQ(out.error().text.rfind("Cannot start analysis thread: ", 0), 0u) << out.error().text;
     EXPECT_EQ(calls, failing + 1);  // nothing starts after the failure
     EXPECT_EQ(threads_after_joins(baseline), baseline);
     EXPECT_FALSE(spool_folder_left());
@@ -308,7 +308,7 @@ TEST_F(AnalysisRun, CancellingWhileDecodingDrainsAndReportsCancelled) {
   const std::size_t baseline = thread_count();
   auto out = run_analysis_pipeline(input("clip.mp4"));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "Native analysis was cancelled");
+  EXPECT_EQ(out.error().text, "Native analysis was cancelled");
   EXPECT_FALSE(out.error().fatal);
   EXPECT_EQ(threads_after_joins(baseline), baseline);
   EXPECT_FALSE(spool_folder_left());
@@ -343,7 +343,7 @@ TEST_F(AnalysisRun, ManyRunsWithModelsOfRandomSpeed) {
     in.options.pose_side = 64;
     in.decoder = scripted_samples(samples, 128, 72);
     auto out = run_analysis_pipeline(in);
-    ASSERT_TRUE(out) << "run " << run << ": " << out.error().message;
+    ASSERT_TRUE(out) << "run " << run << ": " << out.error().text;
     ASSERT_EQ(out->decoded.state.samples_enqueued, samples) << "run " << run;
     ASSERT_EQ(out->finalized.subject_samples, samples) << "run " << run;
     ASSERT_EQ(out->permits_back, kFramePermitCount) << "run " << run;
@@ -375,7 +375,7 @@ TEST_F(AnalysisRun, SetupChecksTheModelsBeforeAnyThread) {
     const std::size_t baseline = thread_count();
     auto out = run_analysis_pipeline(input("clip.mp4"));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message, "Missing resource " + gone.string());
+    EXPECT_EQ(out.error().text, "Missing resource " + gone.string());
     EXPECT_EQ(std::string_view(out.error().code), "model_missing");
     EXPECT_FALSE(out.error().fatal);
     EXPECT_TRUE(view_->scripts.empty());

@@ -85,8 +85,8 @@ TEST(FailingModelRun, EveryWorkerFailureEndsTheRunAndRemovesTheSpool) {
     in.file_path = (media / "clip.mp4").string();
     auto out = run_analysis_pipeline(in);
     ASSERT_FALSE(out);
-    EXPECT_EQ(std::string_view(out.error().code), c.code) << out.error().message;
-    EXPECT_TRUE(out.error().message.starts_with(c.message_start)) << out.error().message;
+    EXPECT_EQ(std::string_view(out.error().code), c.code) << out.error().text;
+    EXPECT_TRUE(out.error().text.starts_with(c.message_start)) << out.error().text;
     EXPECT_TRUE(out.error().fatal);
     // The run got as far as its spool folder; nothing of it is left.
     const fs::path root = temp / kSpoolRootName;

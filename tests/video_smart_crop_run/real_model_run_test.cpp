@@ -93,7 +93,7 @@ TEST(RealModelRun, MegamindGivesFacesWithOneStableTrack) {
   in.file_path = video->string();
   in.runners = &runners;
   auto out = run_analysis_pipeline(in);
-  ASSERT_TRUE(out) << out.error().code << ": " << out.error().message;
+  ASSERT_TRUE(out) << out.error().code << ": " << out.error().text;
 
   std::string counts;
   std::size_t with_faces = 0;

@@ -123,7 +123,7 @@ TEST(FaceWorker, AModelFailureStopsTheWorkerWithOneErrorAndTheCancelFlag) {
   ASSERT_EQ(run.results.size(), 1u);
   const auto& e = std::get<FaceWorkerError>(run.results[0]).error;
   EXPECT_EQ(std::string_view(e.code), "evaluation_failed");
-  EXPECT_EQ(e.message, "scripted failure");
+  EXPECT_EQ(e.text, "scripted failure");
   EXPECT_TRUE(run.cancel.is_cancelled());
   EXPECT_EQ(run.counters.workers->get(WorkerCounter::FaceBatches), 1u);
   EXPECT_EQ(run.counters.workers->get(WorkerCounter::FaceFrameModelMs), 0u);

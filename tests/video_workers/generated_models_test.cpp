@@ -56,7 +56,7 @@ TEST(WorkersOnOnnxRuntime, OpenTheirModelsOnTheFirstBatchAndAnswerEveryJob) {
                             std::make_shared<std::vector<std::string>>(80, "thing"), cancel, counters});
     std::vector<std::size_t> kinds;
     while (auto r = res_rx.recv()) {
-      if (auto* e = std::get_if<ObjectWorkerError>(&*r)) FAIL() << e->error.code << ": " << e->error.message;
+      if (auto* e = std::get_if<ObjectWorkerError>(&*r)) FAIL() << e->error.code << ": " << e->error.text;
       kinds.push_back(r->index());
     }
     EXPECT_EQ(kinds, (std::vector<std::size_t>{2, 0, 0}));  // the sample first, then the two frames

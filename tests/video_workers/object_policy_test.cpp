@@ -171,7 +171,7 @@ TEST(ObjectPolicy, AWorkerErrorIsForwardedAndCancels) {
   EXPECT_TRUE(cancel.is_cancelled());
   auto m = spool_rx.try_recv();
   ASSERT_TRUE(m);
-  EXPECT_EQ(std::get<VisionError>(*m).message, "boom");
+  EXPECT_EQ(std::get<VisionError>(*m).text, "boom");
 }
 
 }  // namespace

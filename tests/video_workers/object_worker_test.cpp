@@ -208,7 +208,7 @@ TEST(ObjectWorker, AFailureStopsTheWorkerOnceWithOneErrorResult) {
     } else {
       EXPECT_EQ(kinds(h.results), (std::vector<char>{'E'}));
     }
-    EXPECT_EQ(std::get<ObjectWorkerError>(h.results.back()).error.message, c.message);
+    EXPECT_EQ(std::get<ObjectWorkerError>(h.results.back()).error.text, c.message);
     EXPECT_TRUE(h.cancel.is_cancelled());
     EXPECT_LE(h.yolox_calls.size(), 1u);
   }
@@ -265,7 +265,7 @@ TEST(YoloxBatch, PlacesFramesAtTheTopLeftOnTheFillValueAndChecksTheOutput) {
   tx.reset();
   std::vector<std::string> messages;
   while (auto r = rx.recv())
-    if (auto* e = std::get_if<ObjectWorkerError>(&*r)) messages.push_back(e->error.message);
+    if (auto* e = std::get_if<ObjectWorkerError>(&*r)) messages.push_back(e->error.text);
   EXPECT_EQ(messages,
             (std::vector<std::string>{"YOLOX output count changed", "YOLOX output is not divisible by the batch size",
                                       "tensor_contract_mismatch: invalid YOLOX output or label count",

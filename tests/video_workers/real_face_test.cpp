@@ -35,7 +35,7 @@ TEST(RealWeights, TheFaceWorkerFindsTheOneFaceOfThePhoto) {
                    cancel, SharedCounters{}});
   auto r = res_rx.recv();
   ASSERT_TRUE(r);
-  if (auto* e = std::get_if<FaceWorkerError>(&*r)) FAIL() << e->error.code << ": " << e->error.message;
+  if (auto* e = std::get_if<FaceWorkerError>(&*r)) FAIL() << e->error.code << ": " << e->error.text;
   const auto& base = std::get<FaceBaseResult>(*r);
   EXPECT_EQ(base.device, VisionDevice::Cpu);
   ASSERT_EQ(base.faces.size(), 1u);

@@ -33,7 +33,7 @@ TEST(VisionBackend, OnlyOrtInAnyLetterCaseSelectsOnnxRuntime) {
 }
 
 TEST(VisionBackend, ErrorTextsAndDeviceNames) {
-  EXPECT_EQ(vision_error("MTA initialization failed: x", codes::kCpuSessionFailed).text(),
+  EXPECT_EQ(vision_error("MTA initialization failed: x", codes::kCpuSessionFailed).display(),
             "cpu_session_failed: MTA initialization failed: x");
   EXPECT_EQ(kind_text(VisionModelKind::YoloX), "YoloX");
   EXPECT_EQ(device_name(VisionDevice::DirectXHighPerformance), "DirectXHighPerformance");
@@ -69,7 +69,7 @@ TEST_F(VisionOpen, FaceModelOpensOnTheCpuAfterBothFallbacksAndDecodesBatchesOfOn
     std::vector<std::vector<float>> outputs;
     auto model =
         open_vision_model(request(VisionModelKind::Face, models() / "face.onnx", shape, input, batch), outputs);
-    ASSERT_TRUE(model) << model.error().text();
+    ASSERT_TRUE(model) << model.error().display();
     EXPECT_EQ(model->device(), VisionDevice::Cpu);
     ASSERT_EQ(outputs.size(), 9u);
     EXPECT_EQ(outputs[0].size(), 2u * batch * 80 * 80);
@@ -138,7 +138,7 @@ TEST_F(VisionOpen, ObjectAndPoseModelsMeetTheirDecoders) {
     std::vector<float> input;
     std::vector<std::vector<float>> outputs;
     auto model = open_vision_model(request(VisionModelKind::YoloX, models() / "yolox.onnx", shape, input, 8), outputs);
-    ASSERT_TRUE(model) << model.error().text();
+    ASSERT_TRUE(model) << model.error().display();
     ASSERT_EQ(outputs.size(), 1u);
     ASSERT_EQ(outputs[0].size(), 8 * kYoloxFloatsPerImage);
     std::uint64_t skipped = 0;
@@ -164,9 +164,9 @@ TEST_F(VisionOpen, ObjectAndPoseModelsMeetTheirDecoders) {
     input[54] = 0.6f * 512;
     input[55] = 0.9f * 512;
     auto model = open_vision_model(req, outputs);
-    ASSERT_TRUE(model) << model.error().text();
+    ASSERT_TRUE(model) << model.error().display();
     auto poses = decode_movenet_output(outputs, movenet_letterbox(512, 512), 512, 512);
-    ASSERT_TRUE(poses) << poses.error().text();
+    ASSERT_TRUE(poses) << poses.error().display();
     ASSERT_EQ(poses->size(), 1u);
     EXPECT_TRUE((*poses)[0].trackable);
     EXPECT_NEAR((*poses)[0].box.width, 0.2f, 1e-5);
@@ -211,7 +211,7 @@ TEST_F(VisionOpen, BadFilesAndContractsAreVisionErrorsWithTheirCodes) {
     auto model = open_vision_model(req, outputs);
     ASSERT_FALSE(model);
     EXPECT_STREQ(model.error().code, c.code);
-    EXPECT_TRUE(model.error().message.starts_with(c.prefix)) << model.error().message;
+    EXPECT_TRUE(model.error().text.starts_with(c.prefix)) << model.error().text;
     EXPECT_TRUE(model.error().fatal);
     EXPECT_TRUE(
         logs.contains(std::string("ORT fallback failed for ") + std::string(kind_text(c.kind)) + ": " + c.code + ": "));
@@ -225,7 +225,7 @@ TEST_F(VisionOpen, TheEnvironmentSkipsTheWindowsMlAttempt) {
   std::vector<float> input;
   std::vector<std::vector<float>> outputs;
   auto model = open_vision_model(request(VisionModelKind::Pose, models() / "movenet.onnx", shape, input, 1), outputs);
-  ASSERT_TRUE(model) << model.error().text();
+  ASSERT_TRUE(model) << model.error().display();
   EXPECT_FALSE(logs.contains("WinML cannot run"));
   EXPECT_TRUE(logs.contains("Vision Pose running on ORT device=Cpu"));
 }
@@ -242,7 +242,7 @@ TEST_F(VisionOpen, AMissingRuntimeIsModelMissing) {
   auto model = open_vision_model(request(VisionModelKind::Face, models() / "face.onnx", shape, input, 1), outputs);
   ASSERT_FALSE(model);
   EXPECT_STREQ(model.error().code, codes::kModelMissing);
-  EXPECT_TRUE(model.error().message.starts_with("Failed to load ONNX Runtime: ")) << model.error().message;
+  EXPECT_TRUE(model.error().text.starts_with("Failed to load ONNX Runtime: ")) << model.error().text;
 }
 
 }  // namespace

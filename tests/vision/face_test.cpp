@@ -87,7 +87,7 @@ TEST(ScrfdDecoding, DecodesOneAnchorAtEachStrideIntoFrameFractions) {
     auto out = scrfd_outputs(c.batch);
     put(out, c.batch, c.anchor);
     auto faces = decode_scrfd(out, c.batch, c.slot, c.t);
-    ASSERT_TRUE(faces) << faces.error().text();
+    ASSERT_TRUE(faces) << faces.error().display();
     if (!c.box) {
       EXPECT_TRUE(faces->empty());
       continue;
@@ -126,7 +126,7 @@ TEST(ScrfdDecoding, ContractFaultsAreTensorContractErrors) {
     c.spoil(out);
     auto r = decode_scrfd(out, 1, c.slot, kSquare);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().text, c.message);
     EXPECT_STREQ(r.error().code, codes::kTensorContractMismatch);
   }
 }
@@ -137,14 +137,14 @@ TEST(ScrfdDecoding, TheInputSideSetsTheGrids) {
   auto out = scrfd_outputs(1, 64);
   put(out, 1, {1, 2, 3, 0, 0, 0.9f, {1, 1, 1, 1}, {0, 0}}, 64);
   auto faces = decode_scrfd(out, 1, 0, InputTransform{1.0f, 0, 0, 64, 64}, 64);
-  ASSERT_TRUE(faces) << faces.error().text();
+  ASSERT_TRUE(faces) << faces.error().display();
   ASSERT_EQ(faces->size(), 1u);
   EXPECT_NEAR((*faces)[0].box.x, 0.5f, 1e-6);  // column 3 of stride 16, one cell wide each way
   EXPECT_NEAR((*faces)[0].box.y, 0.25f, 1e-6);
   EXPECT_NEAR((*faces)[0].box.width, 0.5f, 1e-6);
   auto wrong = decode_scrfd(scrfd_outputs(1), 1, 0, kSquare, 64);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "tensor_contract_mismatch: invalid SCRFD stride-8 output length");
+  EXPECT_EQ(wrong.error().text, "tensor_contract_mismatch: invalid SCRFD stride-8 output length");
 }
 
 FaceDetection face(NormalizedBox box, float score, std::size_t keypoints = 5, float kx = 0.5f) {

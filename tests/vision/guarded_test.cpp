@@ -231,7 +231,7 @@ TEST(GuardedEvaluation, FollowsTheRecoveryAndFallbackRules) {
       ASSERT_FALSE(r);
       EXPECT_STREQ(r.error().code, c.error_code);
     } else {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().display();
       ASSERT_EQ(outputs.size(), 1u);
       EXPECT_EQ(outputs[0][0], 7.0f);
     }
@@ -338,7 +338,7 @@ TEST(MemoryGuard, WithoutCountersTheStopCheckPassesAndTheDescriptionSaysSo) {
   auto r = g.check_memory_after_directml_release();
   ASSERT_FALSE(r);
   EXPECT_STREQ(r.error().code, codes::kMemoryPressure);
-  EXPECT_EQ(r.error().message,
+  EXPECT_EQ(r.error().text,
             "Not enough memory to continue safely after releasing DirectML resources "
             "(resource-counters-unavailable)");
 }

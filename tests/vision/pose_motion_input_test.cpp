@@ -147,7 +147,7 @@ TEST(MoveNetDecoding, AppliesTheScoreKeypointAndTrackableRules) {
     SCOPED_TRACE(c.what);
     std::vector<std::vector<float>> out{rows({c.person})};
     auto r = decode_movenet_output(out, same, 512, 512);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().display();
     ASSERT_EQ(r->size(), c.decoded ? 1u : 0u);
     if (!c.decoded) continue;
     const auto& s = (*r)[0];
@@ -208,7 +208,7 @@ TEST(MoveNetDecoding, TheOutputContractIsChecked) {
   for (const auto& c : cases) {
     auto r = decode_movenet_output(c.out, same, 512, 512);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().text, c.message);
     EXPECT_STREQ(r.error().code, codes::kTensorContractMismatch);
   }
 }

@@ -43,7 +43,7 @@ TEST(RealWeights, TheObjectGridDecodingFindsThePersonAndTheBall) {
   std::vector<std::vector<float>> outputs;
   auto model =
       open_vision_model({VisionModelKind::YoloX, *weights, std::nullopt, "images", {"output"}, shape, input}, outputs);
-  ASSERT_TRUE(model) << model.error().text();
+  ASSERT_TRUE(model) << model.error().display();
   ASSERT_EQ(outputs.size(), 1u);
   ASSERT_EQ(outputs[0].size(), yolox_row_count(416) * kYoloxValuesPerRow);
 

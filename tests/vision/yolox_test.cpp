@@ -123,7 +123,7 @@ TEST(YoloxDecoding, GatesScoresAndBoxesRowByRow) {
     std::vector<std::vector<float>> outputs{c.out};
     std::uint64_t skipped = 5;
     auto r = decode_yolox_output(outputs, 0, kYoloxFloatsPerImage, names, c.lb, skipped);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(skipped, 5 + c.skipped);
     ASSERT_EQ(r->size(), c.labels_found.size());
     for (std::size_t i = 0; i < r->size(); ++i) {
@@ -196,7 +196,7 @@ TEST(YoloxDecoding, AWrongRowCountOrAShortLabelTableIsAContractError) {
     std::uint64_t skipped = 0;
     auto r = decode_yolox_output(outputs, 0, c.per_image, labels(c.labels), kSquare, skipped);
     ASSERT_FALSE(r) << c.per_image << " " << c.labels;
-    EXPECT_EQ(r.error().message, "tensor_contract_mismatch: invalid YOLOX output or label count");
+    EXPECT_EQ(r.error().text, "tensor_contract_mismatch: invalid YOLOX output or label count");
     EXPECT_STREQ(r.error().code, codes::kTensorContractMismatch);
     EXPECT_EQ(skipped, 0u);
   }
@@ -213,7 +213,7 @@ TEST(YoloxDecoding, TheInputSideSetsTheRowCount) {
   std::vector<std::vector<float>> outputs{small};
   std::uint64_t skipped = 0;
   auto r = decode_yolox_output(outputs, 0, small.size(), labels(), InputTransform{1.0f, 0, 0, 64, 64}, skipped, 64);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].label, "class3");
   EXPECT_EQ(skipped, rows - 1);

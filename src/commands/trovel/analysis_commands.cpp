@@ -74,7 +74,7 @@ void send_outcome(const video::NativeJobContext& context, const BlockingOutcome&
   const auto& run = std::get<0>(outcome.value);
   if (!run) {
     if (video::is_cancelled(run.error())) return;
-    (void)video::dispatch_native_job_error(context, run.error().code, run.error().message, run.error().fatal);
+    (void)video::dispatch_native_job_error(context, run.error().code, run.error().text, run.error().fatal);
     return;
   }
   if (context.cancel.is_cancelled()) return;

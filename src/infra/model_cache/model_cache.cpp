@@ -107,7 +107,7 @@ std::expected<std::vector<ModelManifestFile>, ModelFileError> ModelCache::manife
   std::lock_guard lock(manifest_mutex_);
   if (manifest_) return manifest_->files;
   auto failure = [](std::string text, bool unreachable) {
-    return std::unexpected(ModelFileError{std::move(text), unreachable, false});
+    return std::unexpected(ModelFileError{ErrorKind::internal, std::move(text), unreachable, false});
   };
   // A server that is not configured, or not allowed, cannot be reached either.
   if (base_.empty()) return failure("Model manifest HTTP client error: no model server is configured", true);
@@ -171,15 +171,16 @@ std::shared_ptr<std::mutex> ModelCache::destination_lock(const fs::path& destina
 std::expected<void, ModelFileError> ModelCache::ensure(platform::EventSink& events, const fs::path& destination,
                                                        std::string_view key) {
   const std::string_view manifest_path = strip_slashes(key);
-  auto files = manifest_files();
-  if (!files) return std::unexpected(std::move(files.error()));
+  auto files = HX_TRY(manifest_files());
   const ModelManifestFile* entry = nullptr;
-  for (const auto& f : *files)
+  for (const auto& f : files)
     if (f.path == manifest_path) {
       entry = &f;
       break;
     }
-  if (!entry) return std::unexpected(ModelFileError{fmt::format("Model is not published in CDN manifest: {}", key)});
+  if (!entry)
+    return std::unexpected(
+        ModelFileError{ErrorKind::not_found, fmt::format("Model is not published in CDN manifest: {}", key)});
 
   // One caller at a time per destination: a second one waits and then finds
   // the file verified.
@@ -196,10 +197,12 @@ std::expected<void, ModelFileError> ModelCache::ensure(platform::EventSink& even
   bool present = fs::is_regular_file(destination, ec);
   if (present) {
     auto size = fs::file_size(destination, ec);
-    if (ec) return std::unexpected(ModelFileError{fmt::format("Cannot inspect model cache: {}", ec.message())});
+    if (ec)
+      return std::unexpected(
+          ModelFileError{ErrorKind::io, fmt::format("Cannot inspect model cache: {}", ec.message())});
     if (size == entry->size) {
       auto digest = sha256_file(destination);
-      if (!digest) return std::unexpected(ModelFileError{digest.error().text});
+      if (!digest) return std::unexpected(ModelFileError{digest.error().kind, digest.error().text});
       valid = same_digest(*digest, entry->sha256);
     }
   }
@@ -211,15 +214,15 @@ std::expected<void, ModelFileError> ModelCache::ensure(platform::EventSink& even
   auto r = download_file(events, DownloadRequest{fmt::format("{}{}", base_, key), destination, std::string(key),
                                                  entry->size, entry->sha256});
   if (!r)
-    return std::unexpected(
-        ModelFileError{std::move(r.error().text), r.error().kind == DownloadFailure::Unreachable, present});
+    return std::unexpected(ModelFileError{ErrorKind::internal, std::move(r.error().text),
+                                          r.error().kind == DownloadFailure::Unreachable, present});
   remember_verified_model_file(destination);
   return {};
 }
 
 Status ModelCache::ensure_model_file(platform::EventSink& events, const fs::path& destination, std::string_view key) {
   auto r = ensure(events, destination, key);
-  if (!r) return fail(std::move(r.error().text));
+  if (!r) return fail(r.error().to_error());
   return ok();
 }
 

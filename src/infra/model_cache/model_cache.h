@@ -47,12 +47,15 @@ std::string model_server_base();
 
 // How a call of ensure_model_file failed.
 struct ModelFileError {
+  ErrorKind kind = ErrorKind::internal;
   std::string text;
   // The manifest or the file could not be fetched (no answer, a non-2xx
   // status, a body that broke off).
   bool unreachable = false;
   // The local file was compared with the manifest and found to differ.
   bool local_differs = false;
+
+  Error to_error() const { return Error(kind, text); }
 };
 
 class ModelCache {

@@ -79,12 +79,8 @@ OrtResult<Session> Session::open(const std::filesystem::path& model, bool direct
   }
   Session s;
   if (OrtStatus* st = api->CreateSession(ort_env(), model.c_str(), options, &s.session_)) return session_error(st);
-  auto ins = read_names(api, s.session_, true);
-  if (!ins) return std::unexpected(ins.error());
-  auto outs = read_names(api, s.session_, false);
-  if (!outs) return std::unexpected(outs.error());
-  s.inputs_ = std::move(*ins);
-  s.outputs_ = std::move(*outs);
+  s.inputs_ = HX_TRY(read_names(api, s.session_, true));
+  s.outputs_ = HX_TRY(read_names(api, s.session_, false));
   return s;
 }
 

@@ -83,11 +83,10 @@ fs::path choose_database_path(const std::optional<std::string>& env_value) {
 Status console_server_main(LineReader& in, LineWriter& out) {
   const char* env = std::getenv("HALVEX_DB_PATH");
   const fs::path path = choose_database_path(env ? std::optional<std::string>(env) : std::nullopt);
-  auto db = storage::init_database_at(path);
-  if (!db) return fail(std::move(db.error()));
+  auto db = HX_TRY(storage::init_database_at(path));
   // Without the desktop program's app handle, a changed export is announced
   // by posting the notice to the desktop program's loopback port.
-  McpServer server(std::move(*db),
+  McpServer server(std::move(db),
                    [](const trovel::TrovelExportsChangedEvent& event) { pending_notices().post(event); });
   return serve_line_session(server.router(), in, out);
 }

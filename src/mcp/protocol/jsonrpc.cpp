@@ -169,7 +169,7 @@ std::string write_result(const RequestId& id, const Ordered& result) {
 std::string write_error(const RequestId& id, const RpcError& error) {
   Ordered err;
   err["code"] = error.code;
-  err["message"] = error.message;
+  err["message"] = error.text;
   if (error.data) err["data"] = *error.data;
   Ordered msg;
   msg["jsonrpc"] = "2.0";

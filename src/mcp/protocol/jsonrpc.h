@@ -42,10 +42,11 @@ struct ErrorResponse {
 
 using Message = std::variant<Request, Notification, Response, ErrorResponse>;
 
-// The error object of an answer.
+// The error object of an answer. The JSON-RPC code is the kind of the
+// failure; the text goes out as the object's "message".
 struct RpcError {
   int code = 0;
-  std::string message;
+  std::string text;
   std::optional<Ordered> data;
 };
 

@@ -259,14 +259,13 @@ RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, S
                    {}});
     }
     RequestContext ctx = make_request_context(request, session);
-    auto outcome = route->second(arguments, ctx);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    auto outcome = HX_TRY(route->second(arguments, ctx));
     Ordered item;
     item["type"] = "text";
-    item["text"] = outcome->text;
+    item["text"] = outcome.text;
     Ordered out;
     out["content"] = Ordered::array({std::move(item)});
-    out["isError"] = outcome->is_error;
+    out["isError"] = outcome.is_error;
     return out;
   }
   // Everything else, including the methods the server does not offer

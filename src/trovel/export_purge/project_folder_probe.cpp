@@ -31,16 +31,15 @@ std::string folder_error(const fs::path& folder, bool* absent = nullptr) {
 }  // namespace
 
 Status ProjectFolderProbe::check_root() {
-  auto root = projects_root();
-  if (!root) return fail(std::move(root.error()));
+  auto root = HX_TRY(projects_root());
   root_.reset();
   absent_ = false;
   folders_.clear();
-  if (std::string error = folder_error(*root, &absent_); !error.empty()) {
+  if (std::string error = folder_error(root, &absent_); !error.empty()) {
     if (absent_) return ok();  // not made yet: no project has a file to lose
-    return fail("Cannot read trovel projects folder " + path_text(*root) + ": " + error);
+    return fail("Cannot read trovel projects folder " + path_text(root) + ": " + error);
   }
-  root_ = std::move(*root);
+  root_ = std::move(root);
   return ok();
 }
 

@@ -19,9 +19,7 @@ json::Ordered optional_text(const std::optional<std::string>& text) {
 
 template <class T>
 Status put(T& target, const Json& value) {
-  auto r = json::read<T>(value);
-  if (!r) return fail(std::move(r.error()));
-  target = std::move(*r);
+  target = HX_TRY(json::read<T>(value));
   return ok();
 }
 

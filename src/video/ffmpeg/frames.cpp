@@ -118,7 +118,7 @@ Status remux_segment(std::string_view input_path, double start, double end, std:
   }
 
   auto opened = open_media_input(input_path);
-  if (!opened) return fail("Cannot open video: " + error_text(opened.error()));
+  if (!opened) return fail("Cannot open video: " + opened.error().text);
   AVFormatContext* input = opened->get();
 
   AVFormatContext* raw_output = nullptr;

@@ -11,7 +11,7 @@ Result<double> find_keyframe_before(std::string_view path, double seconds) {
   if (seconds <= 0) return 0.0;
 
   auto opened = open_media_input(path);
-  if (!opened) return fail("Cannot open video: " + error_text(opened.error()));
+  if (!opened) return fail("Cannot open video: " + opened.error().text);
   AVFormatContext* input = opened->get();
 
   const int stream_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

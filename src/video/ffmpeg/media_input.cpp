@@ -30,8 +30,8 @@ std::string error_text(int code) {
 
 Packet make_packet() { return Packet(av_packet_alloc()); }
 
-std::expected<Input, int> open_media_input(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(AVERROR(EINVAL));
+Result<Input> open_media_input(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(error_text(AVERROR(EINVAL)));
   const std::string name(path);
 
   AVDictionary* options = nullptr;
@@ -39,11 +39,11 @@ std::expected<Input, int> open_media_input(std::string_view path) {
   AVFormatContext* raw = nullptr;
   const int opened = avformat_open_input(&raw, name.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (opened < 0) return std::unexpected(opened);
+  if (opened < 0) return fail(error_text(opened));
 
   Input input(raw);
   const int probed = avformat_find_stream_info(input.get(), nullptr);
-  if (probed < 0) return std::unexpected(probed);
+  if (probed < 0) return fail(error_text(probed));
   return input;
 }
 

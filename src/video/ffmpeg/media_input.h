@@ -16,6 +16,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "core/result.h"
+
 namespace hx::video::ffmpeg {
 
 // FFmpeg's text for one of its error codes (its own codes and AVERROR(errno)).
@@ -37,9 +39,9 @@ Packet make_packet();
 
 // Opens `path` (avformat_open_input with no forced format) restricted to the
 // "file" protocol and reads its stream information (avformat_find_stream_info).
-// Fails with FFmpeg's error code; a path holding a NUL character fails with
-// AVERROR(EINVAL) without being opened.
-std::expected<Input, int> open_media_input(std::string_view path);
+// Fails with FFmpeg's text for its error code; a path holding a NUL
+// character fails with that of AVERROR(EINVAL) without being opened.
+Result<Input> open_media_input(std::string_view path);
 
 // The protocol whitelist given to every input and output.
 inline constexpr const char* kProtocolWhitelist = "file";

@@ -130,7 +130,7 @@ Result<StudioClip> prepare_studio_clip(const fs::path& data_dir, double a, doubl
   double duration = -1;  // unknown
   {
     auto opened = open_media_input(trimmed.string());
-    if (!opened) return fail("Cannot open video: " + error_text(opened.error()));
+    if (!opened) return fail("Cannot open video: " + opened.error().text);
     if ((*opened)->duration >= 1) duration = static_cast<double>((*opened)->duration) / 1000000.0;
   }
 

@@ -465,7 +465,7 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   result.video_file_name = video_file_name;
 
   auto opened = open_media_input(video.string());
-  if (!opened) return fail("Input error: " + error_text(opened.error()));
+  if (!opened) return fail("Input error: " + opened.error().text);
   Input input = std::move(*opened);
 
   state.samples = sample_count(input->duration);

@@ -148,7 +148,7 @@ std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view
   }
 
   auto opened = ffmpeg::open_media_input(name);
-  if (!opened) return std::unexpected(cannot_open(ffmpeg::error_text(opened.error())));
+  if (!opened) return std::unexpected(cannot_open(opened.error().text));
   AnalysisSource source;
   source.input = std::move(*opened);
   if (refers_to_other_files(source.input->iformat->name)) {
@@ -195,9 +195,7 @@ std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view 
                                                                const NativeJobCancelFlag& cancel,
                                                                const NativeJobContext& context) {
   if (auto bad = check_analysis_range(start, end)) return std::unexpected(std::move(*bad));
-  auto opened = open_analysis_source(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  AnalysisSource& source = *opened;
+  AnalysisSource source = HX_TRY(open_analysis_source(path));
   AVCodecContext* decoder = source.decoder.get();
 
   const auto width = static_cast<std::uint32_t>(std::max(decoder->width, 0));
@@ -218,9 +216,8 @@ std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view 
   out.frame_rate = source.frame_rate;
   out.decoder_threads = source.decoder_threads;
   out.fast_decode = source.fast_decode;
-  auto state = new_decode_stage_state(out.range, source.frame_rate, decoder->width, decoder->height, decoder->pix_fmt);
-  if (!state) return std::unexpected(std::move(state.error()));
-  out.state = std::move(*state);
+  out.state =
+      HX_TRY(new_decode_stage_state(out.range, source.frame_rate, decoder->width, decoder->height, decoder->pix_fmt));
 
   const std::int64_t ts = ffmpeg::seconds_to_av_time(start);
   if (const int r = avformat_seek_file(source.input.get(), -1, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);

@@ -27,22 +27,19 @@ int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>
 // Scales `frame` into `data` rows of `line` bytes (the scaler's own frame
 // when none is given), first making a new scaler when the frame's geometry is
 // not the one the scaler was made for.
-std::expected<void, std::string> scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = nullptr,
-                                            int line = 0) {
+Status scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = nullptr, int line = 0) {
   if (frame.width != scaler.source_width || frame.height != scaler.source_height ||
       frame.format != scaler.source_format) {
-    auto rebuilt = make_rgb_scaler(frame.width, frame.height, frame.format,
-                                   static_cast<std::uint32_t>(scaler.output->width),
-                                   static_cast<std::uint32_t>(scaler.output->height), scaler.flags);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    scaler = std::move(*rebuilt);
+    scaler = HX_TRY(make_rgb_scaler(frame.width, frame.height, frame.format,
+                                    static_cast<std::uint32_t>(scaler.output->width),
+                                    static_cast<std::uint32_t>(scaler.output->height), scaler.flags));
   }
   std::uint8_t* const planes[4] = {data, nullptr, nullptr, nullptr};
   const int lines[4] = {line, 0, 0, 0};
   const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
                              data ? planes : scaler.output->data, data ? lines : scaler.output->linesize);
-  if (made < 0) return std::unexpected(ffmpeg::error_text(made));
-  if (made != scaler.output->height) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
+  if (made < 0) return fail(ffmpeg::error_text(made));
+  if (made != scaler.output->height) return fail(ffmpeg::error_text(AVERROR_INVALIDDATA));
   return {};
 }
 
@@ -168,8 +165,7 @@ const AVFrame* pick_histogram_planes(HistogramPicker& p, const AVFrame& frame, s
   return p.small.get();
 }
 
-std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame,
-                                                     std::vector<std::uint8_t>& out) {
+Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<std::uint8_t>& out) {
   const auto width = static_cast<std::uint32_t>(scaler.output->width);
   const auto height = static_cast<std::uint32_t>(scaler.output->height);
   const std::size_t row = std::size_t{width} * 3;
@@ -184,8 +180,8 @@ std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AV
   return {};
 }
 
-std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width,
-                                                      std::uint32_t out_height, int flags) {
+Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
+                                  int flags) {
   RgbScaler scaler;
   scaler.flags = flags;
   scaler.source_width = width;
@@ -197,15 +193,13 @@ std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int
     scaler.context.reset(sws_getContext(width, height, pix, clamp_int(out_width), clamp_int(out_height),
                                         AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr));
   }
-  if (!scaler.context) return std::unexpected(ffmpeg::error_text(AVERROR_INVALIDDATA));
+  if (!scaler.context) return fail(ffmpeg::error_text(AVERROR_INVALIDDATA));
   scaler.output.reset(av_frame_alloc());
-  if (!scaler.output) return std::unexpected(ffmpeg::error_text(AVERROR(ENOMEM)));
+  if (!scaler.output) return fail(ffmpeg::error_text(AVERROR(ENOMEM)));
   scaler.output->format = AV_PIX_FMT_RGB24;
   scaler.output->width = clamp_int(out_width);
   scaler.output->height = clamp_int(out_height);
-  if (const int got = av_frame_get_buffer(scaler.output.get(), 32); got < 0) {
-    return std::unexpected(ffmpeg::error_text(got));
-  }
+  if (const int got = av_frame_get_buffer(scaler.output.get(), 32); got < 0) return fail(ffmpeg::error_text(got));
   return scaler;
 }
 
@@ -213,10 +207,10 @@ std::expected<DecodeStageState, VisionError> new_decode_stage_state(const Decode
                                                                     int width, int height, int pixel_format) {
   DecodeStageState state;
   auto sample = make_rgb_scaler(width, height, pixel_format, range.sample_width, range.sample_height, SWS_BICUBIC);
-  if (!sample) return std::unexpected(decode_failed("Sample scaler: " + sample.error()));
+  if (!sample) return std::unexpected(decode_failed("Sample scaler: " + sample.error().text));
   auto histogram =
       make_rgb_scaler(width, height, pixel_format, range.histogram_width, range.histogram_height, SWS_POINT);
-  if (!histogram) return std::unexpected(decode_failed("Histogram scaler: " + histogram.error()));
+  if (!histogram) return std::unexpected(decode_failed("Histogram scaler: " + histogram.error().text));
   state.sample_scaler = std::move(*sample);
   state.histogram_scaler = std::move(*histogram);
   const double fps = std::max(frame_rate, 1.0);
@@ -277,7 +271,7 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   const AVFrame* picked =
       pick_histogram_planes(state.histogram_picker, frame, range.histogram_width, range.histogram_height);
   if (auto scaled = scale_into(state.histogram_scaler, picked ? *picked : frame); !scaled) {
-    return std::unexpected(decode_failed("Histogram scale: " + scaled.error()));
+    return std::unexpected(decode_failed("Histogram scale: " + scaled.error().text));
   }
   const AVFrame& small = *state.histogram_scaler.output;
   const auto histogram = rg_histogram(small, range.histogram_width, range.histogram_height);
@@ -305,7 +299,7 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   std::uint32_t sample_width = range.sample_width, sample_height = range.sample_height;
   const auto scale_started = Clock::now();
   if (auto scaled = scale_to_packed_rgb(state.sample_scaler, frame, job->pixels); !scaled) {
-    return std::unexpected(decode_failed("Sample scale: " + scaled.error()));
+    return std::unexpected(decode_failed("Sample scale: " + scaled.error().text));
   }
   state.sample_scale_us += micros_since(scale_started);
   if (range.rotation != 0) {
@@ -334,9 +328,8 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   state.static_features.push_back({r, border.solid_background, border.background_color.r, border.background_color.g,
                                    border.background_color.b, border.solid_background});
 
-  auto permit = take_permit(endpoints.permits, cancel);
-  if (!permit) return std::unexpected(std::move(permit.error()));
-  if (!*permit) return FrameOutcome::Stop;
+  auto permit = HX_TRY(take_permit(endpoints.permits, cancel));
+  if (!permit) return FrameOutcome::Stop;
   state.peak_permits_in_flight = std::max<std::uint64_t>(state.peak_permits_in_flight, endpoints.permits.in_flight());
 
   job->index = state.samples_enqueued;
@@ -349,7 +342,7 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   job->scene_cut = std::exchange(state.scene_cut_pending, false);
 
   const auto enqueue_started = Clock::now();
-  const bool delivered = endpoints.sink.deliver(std::move(job), std::move(**permit));
+  const bool delivered = endpoints.sink.deliver(std::move(job), std::move(*permit));
   state.queue_wait_us += micros_since(enqueue_started);
   if (!delivered) {
     cancel.cancel();

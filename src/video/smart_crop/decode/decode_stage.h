@@ -22,6 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/result.h"
 #include "video/image/border.h"
 #include "video/jobs/registry.h"
 #include "video/smart_crop/plumbing/channels.h"
@@ -73,15 +74,14 @@ struct RgbScaler {
 // RGB24 with its output frame; fails with the text of AVERROR_INVALIDDATA
 // for a source it cannot take (checked first: the scaler library stops the
 // process on unknown formats).
-std::expected<RgbScaler, std::string> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width,
-                                                      std::uint32_t out_height, int flags);
+Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
+                                  int flags);
 
 // Scales `frame` to the scaler's output size as packed RGB24 (width × 3
 // bytes a row) into `out`, resized to fit: straight from the scaler when the
 // row length suits its vector code, else through the scaler's own frame.
 // A frame of another geometry first gets a new scaler.
-std::expected<void, std::string> scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame,
-                                                     std::vector<std::uint8_t>& out);
+Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<std::uint8_t>& out);
 
 // The histogram frame's source pixels, picked straight from the planes of an
 // 8-bit planar YUV frame: each small-frame sample takes the source sample

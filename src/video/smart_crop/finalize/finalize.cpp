@@ -143,10 +143,8 @@ std::expected<FinalizeResult, VisionError> finalize_analysis(std::uint64_t n, co
                                                              const NativeJobContext& context) {
   const auto entered = Clock::now();
   SubjectTracking tracker(pose_tracking_runs(n, spools.object_results_with_poses, spools.face_results_with_faces));
-  auto faces_file = open_spool(spools.faces_path, "face");
-  if (!faces_file) return std::unexpected(faces_file.error());
-  auto objects_file = open_spool(spools.objects_path, "object");
-  if (!objects_file) return std::unexpected(objects_file.error());
+  auto faces_file = HX_TRY(open_spool(spools.faces_path, "face"));
+  auto objects_file = HX_TRY(open_spool(spools.objects_path, "object"));
 
   FinalizeResult r;
   std::vector<FaceSample> face_chunk;
@@ -154,13 +152,11 @@ std::expected<FinalizeResult, VisionError> finalize_analysis(std::uint64_t n, co
   const auto loop_start = Clock::now();
 
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto face_text = read_spool_line(faces_file->get(), "face");
-    if (!face_text) return std::unexpected(face_text.error());
-    auto face_line = parse_face_line(*face_text);
+    auto face_text = HX_TRY(read_spool_line(faces_file.get(), "face"));
+    auto face_line = parse_face_line(face_text);
     if (!face_line) return std::unexpected(storage("Cannot parse face analysis spool: " + face_line.error().text));
-    auto object_text = read_spool_line(objects_file->get(), "object");
-    if (!object_text) return std::unexpected(object_text.error());
-    auto object_line = parse_object_line(*object_text);
+    auto object_text = HX_TRY(read_spool_line(objects_file.get(), "object"));
+    auto object_line = parse_object_line(object_text);
     if (!object_line)
       return std::unexpected(storage("Cannot parse object analysis spool: " + object_line.error().text));
     std::vector<SampleDetection> subjects = convert_object_detections(*object_line);

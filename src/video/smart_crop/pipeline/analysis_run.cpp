@@ -23,9 +23,7 @@ std::uint64_t whole_ms(Clock::time_point since) {
 std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const AnalysisRunInput& in) {
   if (auto bad = check_analysis_range(in.start_time, in.end_time)) return std::unexpected(*bad);
   ModelRunnerFactory& runners = in.runners ? *in.runners : onnx_model_runners();
-  auto pipeline = setup_analysis_pipeline(in.resource_dir, in.cancel, in.options, in.context, runners);
-  if (!pipeline) return std::unexpected(pipeline.error());
-  AnalysisPipeline& p = *pipeline;
+  AnalysisPipeline p = HX_TRY(setup_analysis_pipeline(in.resource_dir, in.cancel, in.options, in.context, runners));
 
   std::expected<DecodedRange, VisionError> decoded;
   {
@@ -60,8 +58,7 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
 
   if (!joined.spooler)
     return std::unexpected(VisionError{"Analysis result spooler crashed", vision::codes::kAnalysisStorageFailed, true});
-  if (!*joined.spooler) return std::unexpected(joined.spooler->error());
-  SpoolFileSet spools = std::move(**joined.spooler);
+  SpoolFileSet spools = HX_TRY(std::move(*joined.spooler));
   if (joined.crashed)
     return std::unexpected(VisionError{"Native vision worker crashed", vision::codes::kEvaluationFailed, true});
   if (in.cancel.is_cancelled()) return std::unexpected(cancelled_error("Native analysis was cancelled"));

@@ -262,7 +262,7 @@ class ObjectWorker {
 
     const auto pose_start = Clock::now();
     const std::int64_t shape[4] = {1, lb.side, lb.side, 3};
-    if (auto r = s_.pose->run(shape, movenet_input_, pose_outputs_); !r) return std::unexpected(r.error());
+    HX_TRY_STATUS(s_.pose->run(shape, movenet_input_, pose_outputs_));
     auto poses = vision::decode_movenet_output(pose_outputs_, lb, img.width, img.height);
     if (!poses) return poses;
     ms = millis_since(pose_start);

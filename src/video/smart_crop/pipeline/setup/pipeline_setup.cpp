@@ -150,7 +150,7 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
 
   // A thread that cannot start ends the ones already running, as any failure
   // after this point does; the bodies not started let go of their channel ends.
-  auto started = [&]<class T>(std::expected<PipelineThread<T>, std::string> thread, PipelineThread<T>& into) {
+  auto started = [&]<class T>(Result<PipelineThread<T>> thread, PipelineThread<T>& into) {
     if (thread) {
       into = std::move(*thread);
       return true;
@@ -158,7 +158,8 @@ std::expected<AnalysisPipeline, VisionError> setup_analysis_pipeline(const fs::p
     spool.first.reset();
     control.first.reset();
     abandon_pipeline(p, cancel);
-    failure = VisionError{"Cannot start analysis thread: " + thread.error(), vision::codes::kEvaluationFailed, true};
+    failure =
+        VisionError{"Cannot start analysis thread: " + thread.error().text, vision::codes::kEvaluationFailed, true};
     return false;
   };
   const ThreadLauncher& launch = options.launch_thread;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/result.h"
+
 namespace hx::video {
 
 // Starts a system thread on a body, throwing std::system_error when the
@@ -28,13 +30,13 @@ class PipelineThread {
   // Fails with the system's reason when no thread could be started; the body
   // is destroyed without running then.
   template <class F>
-  static std::expected<PipelineThread, std::string> start(F&& body, const ThreadLauncher& launch = {}) {
+  static Result<PipelineThread> start(F&& body, const ThreadLauncher& launch = {}) {
     PipelineThread handle;
     std::packaged_task<T()> task(std::forward<F>(body));
     handle.result_ = task.get_future();
     try {
       handle.thread_ = launch ? launch(std::move(task)) : std::thread(std::move(task));
-    } catch (const std::system_error& e) { return std::unexpected(std::string(e.what())); }
+    } catch (const std::system_error& e) { return fail(e.what()); }
     return handle;
   }
 
