@@ -89,7 +89,6 @@ struct AnalysisProgress {
 };
 
 json::Json serialize_face_sample(const FaceSample& sample);
-json::Json serialize_subject_sample(const SubjectSample& sample);
 json::Json analysis_progress_payload(const AnalysisProgress& progress);
 
 // Sends one progress message (never forced). Every failure (a cancelled job,

@@ -140,6 +140,10 @@ void SpoolFileSet::discard() {
   objects_path.clear();
 }
 
+namespace {
+
+// `<temp_dir>/halvex-vision`, made (0700) when missing and checked to be a
+// real directory of this user; fails with the reason.
 Result<fs::path> private_spool_root(const fs::path& temp_dir) {
   const fs::path root = temp_dir / kSpoolRootName;
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
@@ -149,6 +153,8 @@ Result<fs::path> private_spool_root(const fs::path& temp_dir) {
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", root.string()));
   return root;
 }
+
+}  // namespace
 
 SpoolerOutcome run_analysis_spooler(Receiver<SpoolMessage> messages) {
   std::error_code ec;

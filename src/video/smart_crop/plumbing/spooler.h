@@ -92,8 +92,4 @@ SpoolerOutcome run_analysis_spooler(Receiver<SpoolMessage> messages);
 // The same below a given temporary folder.
 SpoolerOutcome run_analysis_spooler_in(Receiver<SpoolMessage> messages, const std::filesystem::path& temp_dir);
 
-// `<temp_dir>/halvex-vision`, made (0700) when missing and checked to be a
-// real directory of this user; fails with the reason.
-Result<std::filesystem::path> private_spool_root(const std::filesystem::path& temp_dir);
-
 }  // namespace hx::video

@@ -52,6 +52,8 @@ SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
   return m;
 }
 
+float box_iou(const NormalizedBox& a, const NormalizedBox& b);
+
 class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection> {
  public:
   explicit ObjectPolicy(ObjectPolicyStart s) : s_(std::move(s)) {}
@@ -179,8 +181,7 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
   std::optional<double> last_recovery_time_;
 };
 
-}  // namespace
-
+// Intersection over union of two boxes; -1 when their union is empty.
 float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
   const float iw = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
   const float ih = std::max(0.0f, std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y));
@@ -188,6 +189,8 @@ float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
   const float uni = a.width * a.height + b.width * b.height - inter;
   return uni > 0.0f ? inter / uni : -1.0f;
 }
+
+}  // namespace
 
 std::vector<vision::ObjectDetection> merge_object_detections(std::vector<vision::ObjectDetection> detections) {
   std::stable_sort(detections.begin(), detections.end(),
