@@ -9,7 +9,7 @@
 
 #include "video/jobs/registry.h"
 #include "video/smart_crop/plumbing/progress.h"
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 #include "video/smart_crop/plumbing/spooler.h"
 #include "video/smart_crop/vision_error.h"
 

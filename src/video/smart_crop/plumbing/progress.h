@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "video/jobs/registry.h"
-#include "video/smart_crop/records.h"
+#include "video/smart_crop/detector_source.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {

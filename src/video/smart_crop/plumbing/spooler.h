@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {

@@ -1,4 +1,4 @@
-#include "video/smart_crop/analysis_records.h"
+#include "video/smart_crop/analysis_json.h"
 
 #include <string_view>
 #include <utility>
