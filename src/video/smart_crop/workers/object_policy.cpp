@@ -25,13 +25,24 @@ std::int32_t total_order_key(float f) {
   return i < 0 ? static_cast<std::int32_t>(i ^ 0x7fffffff) : i;
 }
 
-SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
-  SpoolObjectMessage m;
+// The spool's record of a finished sample. A detector name other than "yolox",
+// "pose" or none cannot be written: the error names it.
+Result<SpoolObjectResult> spool_record(const ObjectSampleResult& r) {
+  SpoolObjectResult m;
   m.index = r.frame->index;
   m.time = r.frame->time;
-  for (const auto& d : r.detections)
-    m.detections.push_back({d.box, d.label, d.score, d.track_id, d.predicted,
-                            d.detector_source.empty() ? std::nullopt : std::optional<std::string>(d.detector_source)});
+  m.detections.reserve(r.detections.size());
+  for (const auto& d : r.detections) {
+    SpoolSubjectDetection out{d.box, d.label, d.score, d.track_id, d.predicted, std::nullopt};
+    if (d.detector_source == "yolox") {
+      out.detector_source = DetectorSource::YoloX;
+    } else if (d.detector_source == "pose") {
+      out.detector_source = DetectorSource::Pose;
+    } else if (!d.detector_source.empty()) {
+      return fail(d.detector_source);
+    }
+    m.detections.push_back(std::move(out));
+  }
   for (const auto& p : r.poses) {
     SpoolPoseSubject s;
     s.box = p.box;
@@ -69,7 +80,14 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
     if (auto* done = std::get_if<ObjectSampleResult>(&message)) {
       waiting_finalize_ = false;
       done->permit.release();
-      if (!s_.spool.send(spool_message(*done))) return false;
+      auto record = spool_record(*done);
+      if (!record) {
+        s_.cancel.cancel();
+        (void)s_.spool.send(VisionError{"Unknown detector source while writing analysis spool: " + record.error().text,
+                                        vision::codes::kAnalysisStorageFailed, true});
+        return false;
+      }
+      if (!s_.spool.send(std::move(*record))) return false;
       order_.advance();
       return release();
     }
