@@ -46,8 +46,8 @@ SpoolFaceResult face(std::uint64_t i) {
   return r;
 }
 
-SpoolObjectMessage object(std::uint64_t i) {
-  SpoolObjectMessage m;
+SpoolObjectResult object(std::uint64_t i) {
+  SpoolObjectResult m;
   m.index = i;
   m.time = 0.2 * static_cast<double>(i);
   for (int d = 0; d < 20; ++d) {
@@ -57,7 +57,7 @@ SpoolObjectMessage object(std::uint64_t i) {
                             0.6123f,
                             std::nullopt,
                             std::nullopt,
-                            d % 4 ? "yolox" : "pose"});
+                            d % 4 ? DetectorSource::YoloX : DetectorSource::Pose});
   }
   m.poses.push_back({{0.1f, 0.1f, 0.3f, 0.8f},
                      0.7f,

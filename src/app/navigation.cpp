@@ -4,6 +4,9 @@
 
 namespace hx::app {
 
+namespace {
+
+// Whether this build serves the interface from the development server.
 bool development_build() {
 #ifdef NDEBUG
   return false;
@@ -11,6 +14,8 @@ bool development_build() {
   return true;
 #endif
 }
+
+}  // namespace
 
 NavigationVerdict navigation_verdict(const shell::Url& url, bool development) {
   const std::string& scheme = url.scheme;

@@ -24,9 +24,6 @@ enum class NavigationVerdict {
 // of http, https and mailto open outside; other schemes open nothing.
 NavigationVerdict navigation_verdict(const shell::Url& url, bool development);
 
-// Whether this build serves the interface from the development server.
-bool development_build();
-
 // The filter itself: refuses, and hands outside addresses to `open_url`
 // (whose failures are ignored).
 bool on_webview_navigation(const shell::Url& url, const std::function<void(const std::string&)>& open_url);

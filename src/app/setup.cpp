@@ -16,11 +16,16 @@
 
 namespace hx::app {
 
+namespace {
+
+// The running program's own path (what a link of the scheme starts).
 std::filesystem::path program_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path("halvex") : p;
 }
+
+}  // namespace
 
 Status setup_app(shell::App& app, commands::Router& router) {
   // The speech service first: it picks the GPU adapter before any recogniser

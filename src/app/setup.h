@@ -17,7 +17,4 @@ namespace hx::app {
 
 Status setup_app(shell::App& app, commands::Router& router);
 
-// The running program's own path (what a link of the scheme starts).
-std::filesystem::path program_path();
-
 }  // namespace hx::app

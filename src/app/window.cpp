@@ -15,12 +15,17 @@ void configure_main_webview(shell::PlatformWebview& webview) {
   (void)webview.set_swipe_navigation_enabled(false);
 }
 
+namespace {
+
+// What the handler does for one failure.
 void on_webview_process_failed(shell::ProcessFailedKind kind, shell::Window& window) {
   if (kind != shell::ProcessFailedKind::RenderProcessExited) return;
   log::warn(kTarget, "WebView2 render process exited; reloading frontend (kind={})", shell::debug_name(kind));
   if (auto s = window.eval(std::string(kCrashReloadScript)); !s)
     log::error(kTarget, "WebView2 reload after crash failed: {}", s.error().text);
 }
+
+}  // namespace
 
 void install_webview_crash_hook(shell::PlatformWebview& webview, std::shared_ptr<shell::Window> window) {
   auto s = webview.add_process_failed_handler(

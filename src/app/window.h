@@ -21,7 +21,4 @@ void configure_main_webview(shell::PlatformWebview& webview);
 // has exited.
 void install_webview_crash_hook(shell::PlatformWebview& webview, std::shared_ptr<shell::Window> window);
 
-// What the handler does for one failure.
-void on_webview_process_failed(shell::ProcessFailedKind kind, shell::Window& window);
-
 }  // namespace hx::app

@@ -37,6 +37,10 @@ std::string quoted_for_script(std::string_view text) {
 
 const std::string* WireResponse::header(std::string_view name) const { return find_header(headers, name); }
 
+namespace {
+
+// The command name of an ipc request's address: its path without the leading
+// "/", percent-decoded; an error for a malformed address or escape.
 Result<std::string> command_of_uri(std::string_view uri) {
   auto scheme_end = uri.find("://");
   if (scheme_end == std::string_view::npos) return fail(fmt::format("Invalid command address: {}", uri));
@@ -48,6 +52,8 @@ Result<std::string> command_of_uri(std::string_view uri) {
   if (!name) return fail(fmt::format("Invalid command address: {}", uri));
   return std::move(*name);
 }
+
+}  // namespace
 
 std::string event_script(std::string_view event, const json::Json& payload) {
   std::string text = "{\"event\":" + json::dump(json::Json(event)) + ",\"payload\":" + json::dump(payload) + "}";

@@ -80,10 +80,6 @@ class Bridge {
   std::string page_origin_;
 };
 
-// The command name of an ipc request's address: its path without the leading
-// "/", percent-decoded; an error for a malformed address or escape.
-Result<std::string> command_of_uri(std::string_view uri);
-
 // The script that hands one event to the page's listener
 // (`window.__HALVEX_HOST_EVENT__`), doing nothing on a page without one.
 std::string event_script(std::string_view event, const json::Json& payload);

@@ -10,6 +10,10 @@ namespace hx::commands {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+
+// Runs `body`; when it throws, answers the call with the exception's text
+// (a call that was answered already stays as it was).
 void answer_guarded(const Responder& responder, const std::function<void()>& body) {
   // A handler that throws still answers its call, so the page never waits forever.
   try {
@@ -18,8 +22,6 @@ void answer_guarded(const Responder& responder, const std::function<void()>& bod
     responder.error("The command failed unexpectedly");
   }
 }
-
-namespace {
 
 // Runs a handler that returns its answer. The invocation (and with it a
 // request body, whose buffer goes back for reuse) is released before the

@@ -27,10 +27,6 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
 // "Command <name> not found"
 std::string command_not_found(std::string_view name);
 
-// Runs `body`; when it throws, answers the call with the exception's text
-// (a call that was answered already stays as it was).
-void answer_guarded(const Responder& responder, const std::function<void()>& body);
-
 // The command table together with the managed states, which the application
 // registers as it starts (the setup step adds some after the router exists).
 class Router {

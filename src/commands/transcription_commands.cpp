@@ -38,6 +38,8 @@ transcription::TResult<ProbeOutcome> probe_parakeet(const transcription::Parakee
   return ProbeOutcome{choice.provider, available, true};
 }
 
+json::Ordered parakeet_probe_result_to_json(const ParakeetProbeResult& r);
+
 Reply probe_parakeet_transcription(const Call& call) {
   auto service = HX_TRY(call.service());
   try {
@@ -113,6 +115,8 @@ Result<TranscribeRequest> read_transcribe_request(const Json& value, std::string
   return fail(json::invalid_type(value, "struct " + name));
 }
 
+namespace {
+
 json::Ordered parakeet_probe_result_to_json(const ParakeetProbeResult& r) {
   json::Ordered o = json::Ordered::object();
   o["available"] = r.available;
@@ -121,6 +125,8 @@ json::Ordered parakeet_probe_result_to_json(const ParakeetProbeResult& r) {
   o["reason"] = r.reason ? json::Ordered(*r.reason) : json::Ordered(nullptr);
   return o;
 }
+
+}  // namespace
 
 Status dispatch_transcription_result(const video::NativeJobContext& context,
                                      const transcription::TranscriptionResult& r) {

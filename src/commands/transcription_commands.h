@@ -41,7 +41,6 @@ struct ParakeetProbeResult {
   bool model_installed = false;
   std::optional<std::string> reason;
 };
-json::Ordered parakeet_probe_result_to_json(const ParakeetProbeResult& r);
 
 // Job messages of a transcription job ("result", "progress").
 Status dispatch_transcription_result(const video::NativeJobContext& context,

@@ -80,6 +80,8 @@ struct JobOutcome {
   std::string error;
 };
 
+void forward_transcription_progress(transcription::ProgressChannel& channel, const video::NativeJobContext& context);
+
 // The frame of every job: progress channel, forwarder thread, blocking part
 // on the blocking pool, one final message unless cancelled, unregistration.
 void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::NativeJobContext context,
@@ -271,11 +273,16 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
   return PreparedAudio{output.string(), std::move(hold)};
 }
 
+namespace {
+
+// "transcribe-audio.wav" in the folder of the audio file, as for the vocals.
 std::filesystem::path speech_wav_output_path(const std::string& audio_path) {
   auto out = vocals_output_path(audio_path);
   out.replace_filename(std::string(kSpeechWavFileName));
   return out;
 }
+
+}  // namespace
 
 Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const CancelFlag* cancel) {
   if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().display());
@@ -299,6 +306,12 @@ Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const Ca
   return PreparedAudio{output.string(), std::move(hold)};
 }
 
+namespace {
+
+// The receiving side of a job: every report dispatched in order until the
+// channel is closed and drained, the flag is set or a dispatch is refused;
+// then the channel is closed so later reports fail. Runs on a thread of its
+// own, so a waiting forwarder never holds a runtime thread.
 void forward_transcription_progress(transcription::ProgressChannel& channel, const video::NativeJobContext& context) {
   while (auto report = channel.recv()) {
     if (context.cancel.is_cancelled()) break;
@@ -306,6 +319,8 @@ void forward_transcription_progress(transcription::ProgressChannel& channel, con
   }
   channel.close();
 }
+
+}  // namespace
 
 void set_transcription_job_options_for_testing(TranscriptionJobOptions options) {
   std::lock_guard lock(options_mutex());

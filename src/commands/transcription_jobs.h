@@ -33,9 +33,6 @@ std::filesystem::path vocals_output_path(const std::string& audio_path);
 inline constexpr std::string_view kSpeechWavFileName = "transcribe-audio.wav";
 inline constexpr std::uint32_t kSpeechSampleRate = 16000;
 
-// "transcribe-audio.wav" in the folder of the audio file, as for the vocals.
-std::filesystem::path speech_wav_output_path(const std::string& audio_path);
-
 using ProgressCallback = std::function<Status(transcription::TranscriptionProgress)>;
 
 // The audio the engine is to read. While `hold` lives, no other preparation
@@ -62,12 +59,6 @@ Result<PreparedAudio> prepare_transcription_audio(const std::string& audio_path,
 // renamed, so a cancelled or failed run leaves the previous file). The
 // decoding stops at the next stretch of samples once `cancel` is set.
 Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const CancelFlag* cancel);
-
-// The receiving side of a job: every report dispatched in order until the
-// channel is closed and drained, the flag is set or a dispatch is refused;
-// then the channel is closed so later reports fail. Runs on a thread of its
-// own, so a waiting forwarder never holds a runtime thread.
-void forward_transcription_progress(transcription::ProgressChannel& channel, const video::NativeJobContext& context);
 
 // What the commands of this group use besides the call; tests replace them.
 struct TranscriptionJobOptions {

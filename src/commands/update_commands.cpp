@@ -32,6 +32,8 @@ Reply check_for_app_update(const Call& call, const UpdaterConfig& config) {
   return Answer(std::move(*info));
 }
 
+std::string channel_event(const std::string& channel_id);
+
 Reply install_app_update(const Call& call) {
   auto channel = HX_TRY(call.args().with("onEvent", read_channel));
   auto pending = HX_TRY(call.pending_update());
@@ -49,9 +51,10 @@ Reply install_app_update(const Call& call) {
   return Answer{};
 }
 
-}  // namespace
-
+// The host event name of one page channel.
 std::string channel_event(const std::string& channel_id) { return "channel:" + channel_id; }
+
+}  // namespace
 
 void register_update_commands(CommandTable& table, UpdaterConfig config) {
   auto shared = std::make_shared<const UpdaterConfig>(std::move(config));

@@ -17,9 +17,6 @@
 
 namespace hx::commands {
 
-// The host event name of one page channel.
-std::string channel_event(const std::string& channel_id);
-
 // Registers both commands with the updater settings they use (the program's
 // are `UpdaterConfig::from_build()`).
 void register_update_commands(CommandTable& table, infra::update::UpdaterConfig config);

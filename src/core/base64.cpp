@@ -20,8 +20,7 @@ struct PairTable {
 };
 constexpr PairTable kPairs{};
 
-}  // namespace
-
+// Appends the encoding of `bytes` to `out`.
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   const std::size_t start = out.size();
@@ -56,6 +55,8 @@ void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
     dst[3] = '=';
   }
 }
+
+}  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;

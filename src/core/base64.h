@@ -12,9 +12,6 @@ namespace hx {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-// Appends the encoding of `bytes` to `out`.
-void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
-
 inline std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
 }  // namespace hx

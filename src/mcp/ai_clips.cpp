@@ -112,8 +112,7 @@ Result<std::size_t> count_record_list(sql::Connection& conn, int reader_id, std:
   return list->size();
 }
 
-}  // namespace
-
+// "<projectId>:ai"
 std::string ai_clips_key(std::string_view project_id) { return std::string(project_id) + ":ai"; }
 
 Result<WordCue> read_word_cue(const Json& value) {
@@ -148,6 +147,8 @@ Result<ClipPayload> read_clip_payload(const Json& value) {
   return c;
 }
 
+}  // namespace
+
 Result<McpAiClipSegmentInput> read_ai_clip_segment_input(const Json& value) {
   McpAiClipSegmentInput s;
   HX_TRY_STATUS(
@@ -169,14 +170,14 @@ Result<std::vector<WordCue>> read_range_words(sql::Connection& conn, std::string
                                    "Invalid range words payload: ", read_word_cue);
 }
 
-Result<std::vector<WordCue>> read_range_words(const storage::Database& db, std::string_view project_id) {
-  return db.with_connection([&](sql::Connection& c) { return read_range_words(c, project_id); });
-}
+namespace {
 
 Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::string_view project_id) {
   return read_record_list<ClipPayload>(conn, kClipsNamespace, ai_clips_key(project_id),
                                        "Invalid AI clips payload: ", read_clip_payload);
 }
+
+}  // namespace
 
 Result<std::size_t> count_range_words(sql::Connection& conn, std::string_view project_id) {
   return count_record_list<WordCue>(conn, 0, kRangeWordsNamespace, project_id,
@@ -192,10 +193,18 @@ Result<std::vector<ClipPayload>> read_ai_clips(const storage::Database& db, std:
   return db.with_connection([&](sql::Connection& c) { return read_ai_clips(c, project_id); });
 }
 
+namespace {
+
+json::Ordered clips_to_json(const std::vector<ClipPayload>& clips);
+
+// Stores the list as the project's AI clip record (inserted or replaced,
+// project column set, updated_at now).
 Status write_ai_clips(sql::Connection& conn, std::string_view project_id, const std::vector<ClipPayload>& clips) {
   return storage::put_record(conn, kClipsNamespace, ai_clips_key(project_id), project_id,
                              json::dump(clips_to_json(clips)));
 }
+
+}  // namespace
 
 Result<std::vector<ClipPayload>> validate_ai_clips(const std::vector<WordCue>& words,
                                                    const std::vector<McpAiClipInput>& inputs,
@@ -259,6 +268,10 @@ Result<std::vector<ClipPayload>> patch_ai_clips_record(const storage::Database& 
   });
 }
 
+namespace {
+
+// The JSON objects of a clip and of a clip list (members in declared order,
+// absent label and word indices left out).
 Ordered clip_to_json(const ClipPayload& clip) {
   Ordered segments = Ordered::array();
   for (const auto& s : clip.segments) {
@@ -284,6 +297,8 @@ Ordered clips_to_json(const std::vector<ClipPayload>& clips) {
   for (const auto& c : clips) out.push_back(clip_to_json(c));
   return out;
 }
+
+}  // namespace
 
 std::string write_ai_clips_json(std::string_view project_id, const std::vector<ClipPayload>& clips) {
   Ordered o;

@@ -28,9 +28,6 @@ namespace sql = storage::sql;
 inline constexpr std::string_view kRangeWordsNamespace = "trovel-range-words";
 inline constexpr std::string_view kClipsNamespace = "trovel-clips";
 
-// "<projectId>:ai"
-std::string ai_clips_key(std::string_view project_id);
-
 // One transcript word; times in seconds from the start of the source range.
 struct WordCue {
   std::string text;
@@ -71,21 +68,16 @@ struct McpAiClipInput {
 };
 
 // Readers of one record; the error is the reader's message.
-Result<WordCue> read_word_cue(const json::Json& value);
-Result<ClipSegmentPayload> read_clip_segment_payload(const json::Json& value);
-Result<ClipPayload> read_clip_payload(const json::Json& value);
 Result<McpAiClipSegmentInput> read_ai_clip_segment_input(const json::Json& value);
 Result<McpAiClipInput> read_ai_clip_input(const json::Json& value);
 
 // The project's range words in stored order; empty when there is no record.
 // Fails with "Invalid range words payload: <reason>" or the database error.
-Result<std::vector<WordCue>> read_range_words(const storage::Database& db, std::string_view project_id);
 Result<std::vector<WordCue>> read_range_words(sql::Connection& conn, std::string_view project_id);
 
 // The project's AI clips in stored order; empty when there is no record.
 // Fails with "Invalid AI clips payload: <reason>" or the database error.
 Result<std::vector<ClipPayload>> read_ai_clips(const storage::Database& db, std::string_view project_id);
-Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::string_view project_id);
 
 // How many range words and AI clips the project's records hold, with the
 // errors of read_range_words and read_ai_clips. A listing needs no more: the
@@ -93,10 +85,6 @@ Result<std::vector<ClipPayload>> read_ai_clips(sql::Connection& conn, std::strin
 // length, so an unchanged record is not read again.
 Result<std::size_t> count_range_words(sql::Connection& conn, std::string_view project_id);
 Result<std::size_t> count_ai_clips(sql::Connection& conn, std::string_view project_id);
-
-// Stores the list as the project's AI clip record (inserted or replaced,
-// project column set, updated_at now).
-Status write_ai_clips(sql::Connection& conn, std::string_view project_id, const std::vector<ClipPayload>& clips);
 
 // Checks the inputs against the word list and builds the clips they stand
 // for, numbered from `first_index`; the first fault is the answer and
@@ -115,11 +103,6 @@ enum class McpAiClipsPatchMode { Overwrite, Append };
 Result<std::vector<ClipPayload>> patch_ai_clips_record(const storage::Database& db, std::string_view project_id,
                                                        const std::vector<McpAiClipInput>& inputs,
                                                        McpAiClipsPatchMode mode);
-
-// The JSON objects of a clip and of a clip list (members in declared order,
-// absent label and word indices left out).
-json::Ordered clip_to_json(const ClipPayload& clip);
-json::Ordered clips_to_json(const std::vector<ClipPayload>& clips);
 
 // The clip tools' answer {projectId, clips}, pretty-printed.
 std::string write_ai_clips_json(std::string_view project_id, const std::vector<ClipPayload>& clips);

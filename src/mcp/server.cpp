@@ -80,6 +80,9 @@ std::vector<ToolDefinition> tool_definitions() {
   return out;
 }
 
+namespace {
+
+// A route table with the seven tools working on `env`.
 ToolRouter build_tool_router(std::shared_ptr<const ToolEnv> env) {
   ToolRouter router;
   for (auto& s : tool_entries()) {
@@ -88,6 +91,8 @@ ToolRouter build_tool_router(std::shared_ptr<const ToolEnv> env) {
   }
   return router;
 }
+
+}  // namespace
 
 McpServer::McpServer(storage::Database db, ExportsChangedAnnouncer announce)
     : env_(std::make_shared<const ToolEnv>(ToolEnv{std::move(db), std::move(announce)})),

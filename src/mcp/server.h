@@ -64,9 +64,6 @@ Result<storage::TrovelExportModel> ensure_short_form_export(std::optional<storag
 // added to a route table. The tools catalog lists the same definitions.
 std::vector<ToolDefinition> tool_definitions();
 
-// A route table with the seven tools working on `env`.
-ToolRouter build_tool_router(std::shared_ptr<const ToolEnv> env);
-
 class McpServer {
  public:
   explicit McpServer(storage::Database db, ExportsChangedAnnouncer announce = {});

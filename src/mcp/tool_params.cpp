@@ -102,14 +102,14 @@ InputSchema input_schema(std::string_view record, Json root, Json defs = Json::o
   return std::make_shared<const json::Ordered>(to_ordered(root));
 }
 
-}  // namespace
-
 Result<McpAiClipsPatchMode> read_ai_clips_patch_mode(const Json& value) {
   return ai_clips_patch_mode_names().read(value);
 }
 Result<McpPatchMode> read_patch_mode(const Json& value) { return patch_mode_names().read(value); }
 Result<McpExportStatusFilter> read_export_status_filter(const Json& value) { return status_names().read(value); }
 Result<McpExportSort> read_export_sort(const Json& value) { return sort_names().read(value); }
+
+}  // namespace
 
 std::string_view export_status_name(McpExportStatusFilter status) {
   switch (status) {

@@ -72,11 +72,6 @@ Result<ListExportsParams> read_list_exports_params(const json::Json& args);
 Result<GetExportDetailsParams> read_get_export_details_params(const json::Json& args);
 Result<PatchExportSocialParams> read_patch_export_social_params(const json::Json& args);
 
-Result<McpAiClipsPatchMode> read_ai_clips_patch_mode(const json::Json& value);
-Result<McpPatchMode> read_patch_mode(const json::Json& value);
-Result<McpExportStatusFilter> read_export_status_filter(const json::Json& value);
-Result<McpExportSort> read_export_sort(const json::Json& value);
-
 // "incomplete", "ready", "published", "all"
 std::string_view export_status_name(McpExportStatusFilter status);
 

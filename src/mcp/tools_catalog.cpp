@@ -48,13 +48,14 @@ Json ai_clips_example() {
       {"projectId", "proj-abc-123"}};
 }
 
-}  // namespace
-
+// The catalog's own instructions (shorter than the server's).
 std::string_view catalog_instructions_text() {
   return "Halvex MCP (local SQLite, no login). Clipping: list_projects \u2192 get_project_transcript \u2192 "
          "patch_ai_clips. Publish: list_exports \u2192 get_export_details \u2192 patch_export_social_metadata. Prefer "
          "stdio transport in Cursor (not HTTP URL).";
 }
+
+}  // namespace
 
 std::pair<Json, Json> tool_examples(std::string_view name) {
   if (name == "list_projects") {

@@ -10,9 +10,6 @@
 
 namespace hx::mcp {
 
-// The catalog's own instructions (shorter than the server's).
-std::string_view catalog_instructions_text();
-
 // (input example, output example) of a tool; two empty objects for a name
 // that is not exactly one of the seven.
 std::pair<json::Json, json::Json> tool_examples(std::string_view name);

@@ -25,10 +25,6 @@ class CredentialStore {
   virtual Status remove(const std::string& key) = 0;
 };
 
-// Keys are short names chosen by the program: 1 to 128 of [A-Za-z0-9._-].
-// Anything else fails with "Invalid credential key: <key>".
-Status check_credential_key(std::string_view key);
-
 // Values are at most this many bytes ("Credential value is too large").
 inline constexpr std::size_t kMaxCredentialBytes = 16 * 1024;
 

@@ -4,6 +4,10 @@
 
 namespace hx::platform {
 
+namespace {
+
+// Keys are short names chosen by the program: 1 to 128 of [A-Za-z0-9._-].
+// Anything else fails with "Invalid credential key: <key>".
 Status check_credential_key(std::string_view key) {
   bool good = !key.empty() && key.size() <= 128;
   for (char c : key) {
@@ -14,8 +18,6 @@ Status check_credential_key(std::string_view key) {
   if (!good) return fail("Invalid credential key: " + std::string(key));
   return ok();
 }
-
-namespace {
 
 // Items carry the application id and the key as attributes, so our secrets
 // never mix with other programs' items of the same keyring.

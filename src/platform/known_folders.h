@@ -19,8 +19,4 @@ Result<std::filesystem::path> documents_dir();
 // The user's home folder ($HOME).
 Result<std::filesystem::path> home_dir();
 
-// The folder for runtime files of this session ($XDG_RUNTIME_DIR, else the
-// temporary folder).
-std::filesystem::path runtime_dir();
-
 }  // namespace hx::platform

@@ -65,11 +65,4 @@ Result<fs::path> documents_dir() {
   return *home / "Documents";
 }
 
-fs::path runtime_dir() {
-  if (auto d = absolute_env("XDG_RUNTIME_DIR")) return *d;
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : tmp;
-}
-
 }  // namespace hx::platform

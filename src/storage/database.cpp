@@ -16,6 +16,9 @@ namespace hx::storage {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Applies the per-connection settings: busy timeout, WAL journal, foreign keys.
 Status configure_connection(sql::Connection& conn, std::chrono::milliseconds busy_timeout) {
   // The busy timeout first, so that switching the journal waits for another
   // program's lock instead of failing at once.
@@ -39,6 +42,8 @@ Status configure_connection(sql::Connection& conn, std::chrono::milliseconds bus
   }
   return ok();
 }
+
+}  // namespace
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:

@@ -134,9 +134,6 @@ class Database {
   std::shared_ptr<Pool> pool_;
 };
 
-// Applies the per-connection settings: busy timeout, WAL journal, foreign keys.
-Status configure_connection(sql::Connection& conn, std::chrono::milliseconds busy_timeout);
-
 // The desktop program's database file: <app data>/com.halvex.app/trovel.sqlite3.
 inline constexpr std::string_view kAppIdentifier = "com.halvex.app";
 inline constexpr std::string_view kDatabaseFileName = "trovel.sqlite3";

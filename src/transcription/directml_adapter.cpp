@@ -52,8 +52,7 @@ std::string adapter_name(std::u16string_view description) {
   return name.substr(start);
 }
 
-}  // namespace
-
+// An optional "+" and decimal digits only, at most 4294967295.
 std::optional<std::uint32_t> parse_adapter_index(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -65,6 +64,8 @@ std::optional<std::uint32_t> parse_adapter_index(std::string_view text) {
   }
   return static_cast<std::uint32_t>(value);
 }
+
+}  // namespace
 
 std::uint32_t recognizer_thread_count(unsigned hardware_threads) {
   return hardware_threads == 0 ? 2u : std::min(hardware_threads, 8u);

@@ -17,9 +17,6 @@ namespace hx::transcription {
 void configure_directml_adapter();
 void configure_directml_adapter(GpuAdapterList* adapters, std::string_view list_error);
 
-// An optional "+" and decimal digits only, at most 4294967295.
-std::optional<std::uint32_t> parse_adapter_index(std::string_view text);
-
 // min(logical processors, 8), or 2 when the count is unknown (0).
 std::uint32_t recognizer_thread_count(unsigned hardware_threads);
 

@@ -26,6 +26,10 @@ std::optional<OfflineRecognizerResult> ParakeetRecognizer::decode(std::int32_t s
   return parse_recognizer_result(*json);
 }
 
+namespace {
+
+// The folder joined with the file name, as text: NotInstalled when the file's
+// metadata cannot be read, ModelLoad "Invalid path: …" when it is not UTF-8.
 TResult<std::string> model_file_path(const std::filesystem::path& dir, const std::string& name) {
   const std::filesystem::path path = dir / name;
   std::error_code ec;
@@ -35,6 +39,8 @@ TResult<std::string> model_file_path(const std::filesystem::path& dir, const std
     return tfail(TranscriptionError::model_load("Invalid path: " + utf8::lossy(path.native())));
   return path.native();
 }
+
+}  // namespace
 
 sherpa::OfflineRecognizerConfig parakeet_recognizer_config(const std::string& encoder, const std::string& decoder,
                                                            const std::string& joiner, const std::string& tokens,
@@ -81,9 +87,14 @@ TResult<std::unique_ptr<SpeechRecognizer>> create_parakeet_recognizer(const std:
   return std::unique_ptr<SpeechRecognizer>(std::make_unique<ParakeetRecognizer>(provider, handle));
 }
 
+namespace {
+
+// True when one decode of the samples gave a result, whatever its text.
 bool probe_decode(SpeechRecognizer& recognizer, std::int32_t sample_rate, std::span<const float> samples) {
   return recognizer.decode(sample_rate, samples).has_value();
 }
+
+}  // namespace
 
 TResult<std::unique_ptr<SpeechRecognizer>> open_parakeet_recognizer(const std::filesystem::path& dir,
                                                                     std::uint32_t threads,

@@ -44,10 +44,6 @@ class ParakeetRecognizer final : public SpeechRecognizer {
   const sherpa::c::OfflineRecognizer* handle_;
 };
 
-// The folder joined with the file name, as text: NotInstalled when the file's
-// metadata cannot be read, ModelLoad "Invalid path: …" when it is not UTF-8.
-TResult<std::string> model_file_path(const std::filesystem::path& dir, const std::string& name);
-
 // The Parakeet configuration: transducer files and tokens of the folder,
 // "nemo_transducer", 16 kHz, 80 features, the provider and thread count.
 sherpa::OfflineRecognizerConfig parakeet_recognizer_config(const std::string& encoder, const std::string& decoder,
@@ -57,9 +53,6 @@ sherpa::OfflineRecognizerConfig parakeet_recognizer_config(const std::string& en
 TResult<std::unique_ptr<SpeechRecognizer>> create_parakeet_recognizer(const std::filesystem::path& dir,
                                                                       const std::string& provider,
                                                                       std::uint32_t threads);
-
-// True when one decode of the samples gave a result, whatever its text.
-bool probe_decode(SpeechRecognizer& recognizer, std::int32_t sample_rate, std::span<const float> samples);
 
 // How recognisers are created; the service and the probe take one so that
 // tests can stand a fake in for the library.

@@ -67,11 +67,12 @@ std::size_t char_count(std::string_view s) {
 const std::string_view kLowerBlock = "\xE2\x96\x81";  // U+2581
 const std::string_view kGDot = "\xC4\xA0";            // U+0120
 
-}  // namespace
-
+// True when the token's first bytes are a word-start mark: U+2581, a space or U+0120.
 bool begins_word(std::string_view t) {
   return t.starts_with(kLowerBlock) || t.starts_with(" ") || t.starts_with(kGDot);
 }
+
+}  // namespace
 
 std::string strip_word_marker(std::string_view t) {
   while (t.starts_with(kLowerBlock)) t.remove_prefix(kLowerBlock.size());
@@ -124,12 +125,17 @@ std::optional<double> parse_float_text(std::string_view s) {
   return negative ? -value : value;
 }
 
+namespace {
+
+// The trimmed token is "<|" … "|>" (at least 2 bytes); the inside, or none.
 std::optional<std::string_view> special_token_inside(std::string_view token) {
   const std::string_view w = trim_ascii(token);
   if (w.size() < 2 || !w.starts_with("<|") || !w.ends_with("|>")) return std::nullopt;
   if (w.size() < 4) return std::string_view();
   return w.substr(2, w.size() - 4);
 }
+
+}  // namespace
 
 std::optional<std::vector<TimedToken>> words_from_timestamps(const OfflineRecognizerResult& result) {
   if (!result.timestamps || result.timestamps->empty()) return std::nullopt;
@@ -266,6 +272,9 @@ std::vector<TranscriptWord> tokens_to_words(const std::vector<TimedToken>& token
   return words;
 }
 
+namespace {
+
+// Appends one segment of the collected words and empties the collection.
 void build_segment(std::vector<TranscriptWord>& collected, std::vector<TranscriptSegment>& segments) {
   if (collected.empty()) return;
   TranscriptSegment seg;
@@ -279,6 +288,8 @@ void build_segment(std::vector<TranscriptWord>& collected, std::vector<Transcrip
   segments.push_back(std::move(seg));
   collected.clear();
 }
+
+}  // namespace
 
 std::vector<TranscriptSegment> group_segments(const std::vector<TranscriptWord>& words) {
   std::vector<TranscriptSegment> segments;

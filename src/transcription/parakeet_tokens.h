@@ -21,8 +21,6 @@ struct TimedToken {
   bool operator==(const TimedToken&) const = default;
 };
 
-// True when the token's first bytes are a word-start mark: U+2581, a space or U+0120.
-bool begins_word(std::string_view token);
 // The text without its leading runs of U+2581, then spaces, then U+0120.
 std::string strip_word_marker(std::string_view text);
 // Seconds to whole milliseconds, half away from zero, saturating (negative and NaN give 0).
@@ -39,13 +37,9 @@ std::vector<TranscriptWord> tokens_to_words(const std::vector<TimedToken>& token
 
 // Segments at sentence ends (".", "!", "?") and pauses of more than 0.8 s; ids "seg-N".
 std::vector<TranscriptSegment> group_segments(const std::vector<TranscriptWord>& words);
-// Appends one segment of the collected words and empties the collection.
-void build_segment(std::vector<TranscriptWord>& collected, std::vector<TranscriptSegment>& segments);
 
 // The shared reading of a timestamp mark's inside: the usual float syntax
 // (optional sign, digits with point and exponent, inf, infinity, nan).
 std::optional<double> parse_float_text(std::string_view text);
-// The trimmed token is "<|" … "|>" (at least 2 bytes); the inside, or none.
-std::optional<std::string_view> special_token_inside(std::string_view token);
 
 }  // namespace hx::transcription

@@ -70,6 +70,8 @@ class CacheGuard {
   int exceptions_;
 };
 
+bool vocals_use_directml();
+
 Result<CachedVocalsSession> create_session(const std::filesystem::path& model_path) {
   bool directml = vocals_use_directml();
   if (directml && !vocals_session_uses_directml()) {
@@ -89,6 +91,8 @@ Status report(const RatioCallback& on_progress, double ratio) {
   if (!on_progress) return ok();
   return on_progress(ratio);
 }
+
+Status check_cancelled(const CancelFlag* cancel);
 
 // The chunk loop over the normalised channels; the separated channels come
 // back with (K + 1) · 253440 samples each.
@@ -268,11 +272,15 @@ std::vector<float> mix_to_mono(std::span<const float> left, std::span<const floa
   return m;
 }
 
+namespace {
+
+// "Transcription was cancelled" once the flag is set.
 Status check_cancelled(const CancelFlag* cancel) {
   if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, kCancelled);
   return ok();
 }
 
+// False when HALVEX_VOCALS_CPU or HALVEX_DEMUCS_CPU is exactly "1".
 bool vocals_use_directml() {
   for (const char* name : {"HALVEX_VOCALS_CPU", "HALVEX_DEMUCS_CPU"}) {
     const char* v = std::getenv(name);
@@ -280,6 +288,8 @@ bool vocals_use_directml() {
   }
   return true;
 }
+
+}  // namespace
 
 bool vocals_session_uses_directml() { return vocals_use_directml() && directml_available(); }
 

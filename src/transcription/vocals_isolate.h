@@ -66,10 +66,6 @@ Result<std::vector<float>> istft_chunk(std::span<const float> re, std::span<cons
 
 std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from, std::uint32_t to);
 std::vector<float> mix_to_mono(std::span<const float> left, std::span<const float> right);
-// "Transcription was cancelled" once the flag is set.
-Status check_cancelled(const CancelFlag* cancel);
-// False when HALVEX_VOCALS_CPU or HALVEX_DEMUCS_CPU is exactly "1".
-bool vocals_use_directml();
 // Whether a new separation session really gets DirectML: asked for, and the
 // provider is available (never on this platform).
 bool vocals_session_uses_directml();

@@ -232,6 +232,9 @@ std::string normalize_word_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// (characters of the normalised text, duration ≥ 0)
 std::pair<std::size_t, double> word_quality(const TranscriptWord& w) {
   const double d = w.end_time - w.start_time;
   return {char_count(normalize_word_text(w.text)), d > 0.0 ? d : 0.0};
@@ -243,6 +246,8 @@ std::optional<std::string> phrase_key(const std::vector<TranscriptWord>& words, 
   if (!run) return std::nullopt;
   return (*run)[0] + " " + (*run)[1] + " " + (*run)[2];
 }
+
+}  // namespace
 
 bool is_non_speech_text(std::string_view text) {
   const std::string_view t = trim_ascii(text);
@@ -268,9 +273,13 @@ bool is_non_speech_text(std::string_view text) {
 
 bool is_speech_text(std::string_view text) { return !is_non_speech_text(text); }
 
+namespace {
+
 void retain_speech_words(std::vector<TranscriptWord>& words) {
   std::erase_if(words, [](const TranscriptWord& w) { return !is_speech_text(w.text); });
 }
+
+}  // namespace
 
 void collapse_repeated_phrases(std::vector<TranscriptWord>& words) {
   const std::size_t n = words.size();

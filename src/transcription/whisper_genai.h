@@ -42,16 +42,12 @@ std::optional<std::string> detect_whisper_language(const OfflineRecognizerResult
 std::vector<TranscriptWord> whisper_words(const OfflineRecognizerResult& result, double window_seconds);
 
 std::string normalize_word_text(std::string_view text);
-// (characters of the normalised text, duration ≥ 0)
-std::pair<std::size_t, double> word_quality(const TranscriptWord& word);
-std::optional<std::string> phrase_key(const std::vector<TranscriptWord>& words, std::size_t i);
 
 // True for a noise annotation rather than speech: "[Music]", "(inaudible)",
 // "*music playing*", "[BLANK_AUDIO]" …; "*sighs*", "[laughing]", "musical"
 // and a blank text are not noise.
 bool is_non_speech_text(std::string_view text);
 bool is_speech_text(std::string_view text);
-void retain_speech_words(std::vector<TranscriptWord>& words);
 void collapse_repeated_phrases(std::vector<TranscriptWord>& words);
 void clean_transcript_words(std::vector<TranscriptWord>& words);
 

@@ -43,8 +43,7 @@ std::size_t word_count(const std::string& text) {
   return n;
 }
 
-}  // namespace
-
+// The recogniser of the speech library.
 WhisperDecoderFactory library_whisper_decoder_factory() {
   return [](const WhisperModelPaths& paths, const std::string& provider,
             const std::optional<std::string>& language) -> Result<std::unique_ptr<WhisperDecoder>> {
@@ -52,6 +51,8 @@ WhisperDecoderFactory library_whisper_decoder_factory() {
     return std::unique_ptr<WhisperDecoder>(std::make_unique<LibraryDecoder>(std::move(r)));
   };
 }
+
+}  // namespace
 
 Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
                                              const std::optional<std::string>& language,

@@ -48,9 +48,6 @@ struct WhisperPassOptions {
   std::function<Result<std::filesystem::path>()> model_dir;
 };
 
-// The recogniser of the speech library.
-WhisperDecoderFactory library_whisper_decoder_factory();
-
 // The pass over an already prepared WAV file. With `cancel`, the flag is
 // read before every window; with `progress`, one "inferencing" report
 // follows every window, and a failed report ends the pass.

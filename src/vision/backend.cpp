@@ -20,6 +20,11 @@ VisionError winml_unavailable() {
   return vision_error("Windows ML is not available on this platform", codes::kDirectxUnavailable);
 }
 
+VisionResult<void> evaluate_ort(OrtModel& model, std::span<const std::int64_t> shape, std::span<const float> input,
+                                std::vector<std::vector<float>>& outputs);
+
+VisionError from_ort_error(const onnx::OrtError& e);
+
 VisionResult<VisionModel> open_on_ort(const OpenRequest& r, std::vector<std::vector<float>>& outputs) {
   auto session = onnx::Session::open(r.model_path, true);
   VisionDevice device = VisionDevice::DirectXHighPerformance;
@@ -63,6 +68,9 @@ OrtFallbackKinds& OrtFallbackKinds::global() {
   return *k;
 }
 
+namespace {
+
+// The session layer's failure as a vision error with its code.
 VisionError from_ort_error(const onnx::OrtError& e) {
   switch (e.kind) {
     case onnx::Failure::Runtime: return vision_error(e.text, codes::kModelMissing);
@@ -75,12 +83,15 @@ VisionError from_ort_error(const onnx::OrtError& e) {
   return vision_error(e.text, codes::kEvaluationFailed);
 }
 
+// One evaluation of an ONNX Runtime model.
 VisionResult<void> evaluate_ort(OrtModel& model, std::span<const std::int64_t> shape, std::span<const float> input,
                                 std::vector<std::vector<float>>& outputs) {
   auto r = model.session.run(model.input_name, shape, input, model.output_names, outputs);
   if (!r) return std::unexpected(from_ort_error(r.error()));
   return {};
 }
+
+}  // namespace
 
 VisionResult<void> VisionModel::evaluate(std::span<const std::int64_t> shape, std::span<const float> input,
                                          std::vector<std::vector<float>>& outputs) {

@@ -78,11 +78,4 @@ struct OpenRequest {
 // already holds that batch's results.
 VisionResult<VisionModel> open_vision_model(const OpenRequest& request, std::vector<std::vector<float>>& outputs);
 
-// The session layer's failure as a vision error with its code.
-VisionError from_ort_error(const onnx::OrtError& e);
-
-// One evaluation of an ONNX Runtime model.
-VisionResult<void> evaluate_ort(OrtModel& model, std::span<const std::int64_t> shape, std::span<const float> input,
-                                std::vector<std::vector<float>>& outputs);
-
 }  // namespace hx::vision

@@ -33,11 +33,11 @@ SpoolFaceResult face(std::uint64_t index, std::size_t faces = 0) {
   return r;
 }
 
-SpoolObjectMessage object(std::uint64_t index, std::string source = "yolox", std::size_t poses = 0) {
-  SpoolObjectMessage m;
+SpoolObjectResult object(std::uint64_t index, DetectorSource source = DetectorSource::YoloX, std::size_t poses = 0) {
+  SpoolObjectResult m;
   m.index = index;
   m.time = 0.2 * static_cast<double>(index);
-  m.detections.push_back({{0.1f, 0.1f, 0.2f, 0.2f}, "person", 0.8f, std::nullopt, std::nullopt, std::move(source)});
+  m.detections.push_back({{0.1f, 0.1f, 0.2f, 0.2f}, "person", 0.8f, std::nullopt, std::nullopt, source});
   m.detections.push_back({{0.1f, 0.1f, 0.2f, 0.2f}, "cup", 0.5f, std::nullopt, std::nullopt, std::nullopt});
   for (std::size_t i = 0; i < poses; ++i) m.poses.push_back({{0, 0, 1, 1}, 0.5f, {}, {}, {}, {}, true});
   return m;
@@ -76,7 +76,8 @@ TEST(Spooler, TwoPoliciesInterleavedEachFileInArrivalOrder) {
     for (std::uint64_t i = 0; i < kSamples; ++i) ASSERT_TRUE(tx.send(face(i, i % 3 == 0 ? 2 : 0)));
   });
   std::thread object_policy([tx]() mutable {
-    for (std::uint64_t i = 0; i < kSamples; ++i) ASSERT_TRUE(tx.send(object(i, i % 2 ? "pose" : "yolox", i % 5 == 0)));
+    for (std::uint64_t i = 0; i < kSamples; ++i)
+      ASSERT_TRUE(tx.send(object(i, i % 2 ? DetectorSource::Pose : DetectorSource::YoloX, i % 5 == 0)));
   });
   tx.reset();
   face_policy.join();
@@ -144,17 +145,6 @@ TEST(Spooler, PolicyErrorIsReturnedAfterTheOtherResultsAndTheFolderGoes) {
   EXPECT_TRUE(run_folders(temp.path()).empty()) << "the partial spool is removed";
 }
 
-TEST(Spooler, UnknownDetectorSourceStopsBeforeItsLine) {
-  for (std::string bad : {"yoloX", "YOLOX", ""}) {
-    test::TempDir temp;
-    auto outcome = spool({object(0), object(1, bad), object(2)}, temp.path());
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), (VisionError{"Unknown detector source while writing analysis spool: " + bad,
-                                            "analysis_storage_failed", true}));
-    EXPECT_TRUE(run_folders(temp.path()).empty()) << "the partial spool is removed";
-  }
-}
-
 TEST(Spooler, SharedFolderMustBeARealDirectoryOfThisUser) {
   test::TempDir temp;
   const fs::path mine = temp / "elsewhere";
@@ -217,8 +207,8 @@ SpoolFaceResult face_line_of(std::size_t length) {
   }
 }
 
-SpoolObjectMessage object_line_of(std::size_t length) {
-  SpoolObjectMessage m = object(0);
+SpoolObjectResult object_line_of(std::size_t length) {
+  SpoolObjectResult m = object(0);
   SpoolObjectResult r;
   r.detections.resize(2);
   r.detections[0] = {m.detections[0].box, "person", 0.8f, {}, {}, DetectorSource::YoloX};

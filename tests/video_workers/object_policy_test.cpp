@@ -49,7 +49,8 @@ std::vector<ObjectWorkerOutput> script(M&&... m) {
 
 struct PolicyRun {
   std::vector<ObjectWorkItem> control;
-  std::vector<SpoolObjectMessage> spooled;
+  std::vector<SpoolObjectResult> spooled;
+  std::vector<VisionError> errors;
   bool cancelled = false;
 };
 
@@ -63,7 +64,11 @@ PolicyRun run_policy(std::vector<ObjectWorkerOutput> messages, bool disable = fa
   run_object_policy({std::move(results_rx), std::move(spool_tx), std::move(control_tx), cancel, disable});
   PolicyRun run;
   while (auto m = spool_rx.try_recv())
-    if (auto* o = std::get_if<SpoolObjectMessage>(&*m)) run.spooled.push_back(std::move(*o));
+    if (auto* o = std::get_if<SpoolObjectResult>(&*m)) {
+      run.spooled.push_back(std::move(*o));
+    } else if (auto* e = std::get_if<VisionError>(&*m)) {
+      run.errors.push_back(std::move(*e));
+    }
   while (auto j = control_rx.try_recv()) run.control.push_back(std::move(*j));
   run.cancelled = cancel.is_cancelled();
   return run;
@@ -159,6 +164,44 @@ TEST(ObjectPolicy, MergeKeepsTheBestOfEachLabelAndAtMostAHundred) {
   merged = merge_object_detections(std::move(many));
   ASSERT_EQ(merged.size(), 100u);
   EXPECT_FLOAT_EQ(merged.back().score, 0.050f);
+}
+
+// The detector's name becomes the record's detector source; a name the spool
+// cannot write stops the policy before that sample's record, like a storage
+// failure, and the samples before it stay written.
+TEST(ObjectPolicy, DetectorNamesBecomeSpoolSources) {
+  struct Case {
+    const char* name;
+    std::optional<DetectorSource> source;
+  } known[] = {{"yolox", DetectorSource::YoloX}, {"pose", DetectorSource::Pose}, {"", std::nullopt}};
+  for (const Case& c : known) {
+    SCOPED_TRACE(c.name);
+    auto f = frame(0, 0.0, false);
+    ObjectSampleResult done = answer(f, 0);
+    done.detections.push_back(detection("person", kLeft, 0.9f));
+    done.detections.back().detector_source = c.name;
+    const PolicyRun run = run_policy(script(base(f, {}), std::move(done), ObjectBaseComplete{1}));
+    ASSERT_EQ(run.spooled.size(), 1u);
+    ASSERT_EQ(run.spooled[0].detections.size(), 1u);
+    EXPECT_EQ(run.spooled[0].detections[0].detector_source, c.source);
+    EXPECT_EQ(run.spooled[0].detections[0].label, "person");
+    EXPECT_TRUE(run.errors.empty());
+  }
+  for (std::string bad : {"yoloX", "YOLOX", "face"}) {
+    SCOPED_TRACE(bad);
+    auto f0 = frame(0, 0.0, false), f1 = frame(1, 0.2, false), f2 = frame(2, 0.4, false);
+    ObjectSampleResult second = answer(f1, 0);
+    second.detections.push_back(detection("person", kLeft, 0.9f));
+    second.detections.back().detector_source = bad;
+    const PolicyRun run = run_policy(script(base(f0, {}), base(f1, {}), base(f2, {}), answer(f0, 0), std::move(second),
+                                            answer(f2, 0), ObjectBaseComplete{3}));
+    ASSERT_EQ(run.spooled.size(), 1u);
+    EXPECT_EQ(run.spooled[0].index, 0u);
+    ASSERT_EQ(run.errors.size(), 1u);
+    EXPECT_EQ(run.errors[0], (VisionError{"Unknown detector source while writing analysis spool: " + bad,
+                                          "analysis_storage_failed", true}));
+    EXPECT_TRUE(run.cancelled);
+  }
 }
 
 TEST(ObjectPolicy, AWorkerErrorIsForwardedAndCancels) {

@@ -38,8 +38,7 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
 
 constexpr std::array<std::uint8_t, 32 * 32 * 4> kIconPixels = make_icon();
 
-}  // namespace
-
+// The window entry "main".
 shell::WindowConfig main_window() {
   shell::WindowConfig w;
   w.label = "main";
@@ -57,6 +56,8 @@ shell::WindowConfig main_window() {
   return w;
 }
 
+}  // namespace
+
 std::map<std::string, json::Json> plugin_settings() {
   std::map<std::string, json::Json> p;
   p["deep-link"] = json::Json{{"desktop", {{"schemes", {kDeepLinkScheme}}}}};
@@ -70,7 +71,12 @@ std::map<std::string, json::Json> plugin_settings() {
   return p;
 }
 
+namespace {
+
+// The default window icon: 32 x 32 straight-alpha RGBA pixels.
 shell::Icon default_window_icon() { return shell::Icon{kIconPixels, 32, 32}; }
+
+}  // namespace
 
 Result<shell::Manifest> app_context(shell::AssetSet assets) {
   shell::Manifest m;

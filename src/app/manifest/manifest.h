@@ -32,14 +32,8 @@ shell::Catalog host_operation_catalog();
 // The main window's capability, in grant order.
 std::vector<shell::CapabilityEntry> main_capability();
 
-// The window entry "main".
-shell::WindowConfig main_window();
-
 // The plugin section: "deep-link" and "updater".
 std::map<std::string, json::Json> plugin_settings();
-
-// The default window icon: 32 x 32 straight-alpha RGBA pixels.
-shell::Icon default_window_icon();
 
 // Builds the whole manifest. The built-in texts (the development address,
 // the version, the label patterns of the grants) are parsed here; a failure

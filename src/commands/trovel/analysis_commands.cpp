@@ -28,6 +28,8 @@ std::optional<fs::path>& override_slot() {
   return dir;
 }
 
+Result<std::filesystem::path> program_resource_dir();
+
 Result<fs::path> resolve_resource_dir() {
   {
     std::lock_guard lock(override_mutex());
@@ -127,8 +129,8 @@ Reply start_trovel_winml_analysis(const Call& call) {
   return Answer{};
 }
 
-}  // namespace
-
+// The program's resource folder: the folder of the running executable (the
+// vision models lie below it in "resources/models/trovel-vision").
 Result<fs::path> program_resource_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -136,6 +138,8 @@ Result<fs::path> program_resource_dir() {
   if (!exe.has_parent_path()) return fail("the program has no folder");
   return exe.parent_path();
 }
+
+}  // namespace
 
 void set_analysis_resource_dir_for_testing(std::optional<fs::path> dir) {
   std::lock_guard lock(override_mutex());

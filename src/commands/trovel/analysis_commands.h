@@ -13,10 +13,6 @@
 
 namespace hx::commands {
 
-// The program's resource folder: the folder of the running executable (the
-// vision models lie below it in "resources/models/trovel-vision").
-Result<std::filesystem::path> program_resource_dir();
-
 // Tests point the analysis at a resource folder of their own; none restores
 // the program's.
 void set_analysis_resource_dir_for_testing(std::optional<std::filesystem::path> dir);

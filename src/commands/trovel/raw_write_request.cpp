@@ -18,8 +18,8 @@ bool header_bytes_ok(std::string_view value) {
   return true;
 }
 
-}  // namespace
-
+// The description of the first ill-formed UTF-8 sequence in `s`, or
+// empty when they are well-formed.
 std::string utf8_error_text(std::string_view s) {
   const auto fault = utf8::first_fault(s);
   if (!fault) return {};
@@ -27,7 +27,10 @@ std::string utf8_error_text(std::string_view s) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
 }
 
-Result<std::uint64_t> parse_u64(std::string_view text) {
+// Parses an unsigned 64-bit decimal with an optional leading "+". Kept out of
+// line: inlined into its caller, g++ 12 takes the header text moved out of
+// its result for uninitialised.
+[[gnu::noinline]] Result<std::uint64_t> parse_u64(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -44,6 +47,13 @@ Result<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// The header's percent-decoded text:
+//   absent                          "Missing <name> header."
+//   a byte other than tab, 0x20-0x7E "Invalid <name> header: failed to convert header to a str"
+//   decoded bytes not UTF-8         "Invalid <name> header: invalid utf-8 sequence of N bytes from index I"
+//                                   (or "incomplete utf-8 byte sequence from index I")
+// Each "%" with two hexadecimal digits becomes that byte; any other "%" and
+// every "+" stay as they are. Nothing is trimmed.
 Result<std::string> read_request_header(const RawBody& request, std::string_view name) {
   const std::string* value = request.header(name);
   if (!value) return fail(fmt::format("Missing {} header.", name));
@@ -52,6 +62,8 @@ Result<std::string> read_request_header(const RawBody& request, std::string_view
   if (auto bad = utf8_error_text(decoded); !bad.empty()) return fail(fmt::format("Invalid {} header: {}", name, bad));
   return decoded;
 }
+
+}  // namespace
 
 Result<std::string> read_plain_header(const RawBody& request, std::string_view name, std::string_view label) {
   const std::string* value = request.header(name);

@@ -145,6 +145,9 @@ shell::SchemeResponse media_base_response(std::uint16_t status, std::string_view
   return r;
 }
 
+namespace {
+
+// The value of a request header (name compared without case), if present.
 std::optional<std::string_view> header_value(const std::vector<std::pair<std::string, std::string>>& headers,
                                              std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -152,6 +155,10 @@ std::optional<std::string_view> header_value(const std::vector<std::pair<std::st
   }
   return std::nullopt;
 }
+
+shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const std::filesystem::path& file);
+
+}  // namespace
 
 shell::SchemeResponse serve_media_request(const shell::SchemeRequest& request, const MediaSourceRegistry& registry) {
   if (request.method == "OPTIONS") {
@@ -187,6 +194,11 @@ shell::SchemeResponse serve_media_request(const shell::SchemeRequest& request, c
   return read_file_range(request, ec ? file : resolved);
 }
 
+namespace {
+
+// Answers a GET or HEAD for one file with byte ranges (blocking). A request
+// without Range for a file above the answer bound is refused with 413 rather
+// than answered with its first part.
 shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return media_error(404, "media file not found: " + system_text(errno));
@@ -239,6 +251,8 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
   if (!failure.empty()) return media_error(500, "failed to read media: " + failure);
   return r;
 }
+
+}  // namespace
 
 shell::SchemeHandler blocking_scheme_handler(BlockingSchemeServe serve) {
   return [serve = std::move(serve)](shell::App& app, shell::SchemeRequest request,

@@ -70,15 +70,6 @@ shell::SchemeResponse media_base_response(std::uint16_t status, std::string_view
 shell::SchemeResponse serve_media_request(const shell::SchemeRequest& request,
                                           const MediaSourceRegistry& registry = MediaSourceRegistry::global());
 
-// Answers a GET or HEAD for one file with byte ranges (blocking). A request
-// without Range for a file above the answer bound is refused with 413 rather
-// than answered with its first part.
-shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const std::filesystem::path& file);
-
-// The value of a request header (name compared without case), if present.
-std::optional<std::string_view> header_value(const std::vector<std::pair<std::string, std::string>>& headers,
-                                             std::string_view name);
-
 // A scheme handler that runs `serve` on the runtime's blocking pool and hands
 // its answer to the responder, exactly once: work that throws is answered 500.
 using BlockingSchemeServe = std::function<shell::SchemeResponse(shell::App& app, const shell::SchemeRequest&)>;

@@ -156,8 +156,6 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   return ok();
 }
 
-}  // namespace
-
 json::Json model_download_payload_json(const ModelDownloadPayload& p) {
   json::Json o = json::Json::object();
   o["path"] = p.path;
@@ -175,6 +173,8 @@ void emit_model_download_event(platform::EventSink& events, const ModelDownloadP
     // Progress is advisory; the transfer goes on without it.
   }
 }
+
+}  // namespace
 
 void emit_model_download_progress(platform::EventSink& events, std::string path, std::uint64_t received,
                                   std::optional<std::uint64_t> total, bool done,
@@ -199,6 +199,12 @@ fs::path temporary_download_path(const fs::path& destination, std::string_view t
   return destination.parent_path() / name;
 }
 
+namespace {
+
+// Removes the temporary files of `destination` that no download is writing
+// any more: the untagged form, those of this process, and those of a process
+// that has ended (a killed download leaves its file). Files of a running
+// process and every other file stay.
 void remove_stale_partial_downloads(const fs::path& destination) {
   const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   const fs::path untagged = temporary_download_path(destination, "");
@@ -232,6 +238,8 @@ void remove_stale_partial_downloads(const fs::path& destination) {
     }
   }
 }
+
+}  // namespace
 
 Result<std::string> sha256_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

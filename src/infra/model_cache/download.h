@@ -25,10 +25,7 @@ struct ModelDownloadPayload {
   std::optional<std::string> error;
 };
 
-json::Json model_download_payload_json(const ModelDownloadPayload& payload);
-
 // Sends one "model-download" event; a failing sink never stops the caller.
-void emit_model_download_event(platform::EventSink& events, const ModelDownloadPayload& payload) noexcept;
 void emit_model_download_progress(platform::EventSink& events, std::string path, std::uint64_t received,
                                   std::optional<std::uint64_t> total, bool done,
                                   std::optional<std::string> error) noexcept;
@@ -82,11 +79,5 @@ std::string unique_file_tag();
 // "tokens..part"), with `tag` before that extension so that concurrent
 // downloads never share one file ("model.<tag>.onnx.part").
 std::filesystem::path temporary_download_path(const std::filesystem::path& destination, std::string_view tag);
-
-// Removes the temporary files of `destination` that no download is writing
-// any more: the untagged form, those of this process, and those of a process
-// that has ended (a killed download leaves its file). Files of a running
-// process and every other file stay.
-void remove_stale_partial_downloads(const std::filesystem::path& destination);
 
 }  // namespace hx::infra::model_cache

@@ -47,8 +47,8 @@ shell::SchemeResponse text_answer(std::uint16_t status, std::string text) {
   return r;
 }
 
-}  // namespace
-
+// The content type for a file name's extension, letter case ignored;
+// "application/octet-stream" for any other.
 std::string_view content_type_for(const std::filesystem::path& path) {
   static const std::pair<std::string_view, std::string_view> types[] = {
       {".mp4", "video/mp4"},   {".m4v", "video/mp4"},         {".mov", "video/quicktime"},
@@ -63,6 +63,8 @@ std::string_view content_type_for(const std::filesystem::path& path) {
     if (e == ext) return type;
   return "application/octet-stream";
 }
+
+}  // namespace
 
 bool check_path_segment(std::string_view segment) {
   if (segment == "." || segment == "..") return false;

@@ -15,10 +15,6 @@ namespace hx::infra::model_cache {
 
 inline constexpr std::uint64_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
-// The content type for a file name's extension, letter case ignored;
-// "application/octet-stream" for any other.
-std::string_view content_type_for(const std::filesystem::path& path);
-
 // True for a segment of ASCII letters, digits, ".", "_" and "-" other than
 // "." and "..".
 bool check_path_segment(std::string_view segment);

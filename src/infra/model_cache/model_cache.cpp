@@ -91,10 +91,16 @@ Result<ModelManifest> read_model_manifest(const Json& value) {
   return read_record<M>(value, "struct ModelManifest", "struct ModelManifest with 2 elements", fields);
 }
 
+namespace {
+
+// The model server base: HALVEX_MODEL_SERVER_BASE from the environment when
+// set, else the build setting of the same name; empty when neither is given.
 std::string model_server_base() {
   if (const char* v = std::getenv("HALVEX_MODEL_SERVER_BASE"); v && *v) return v;
   return HALVEX_MODEL_SERVER_BASE;
 }
+
+}  // namespace
 
 ModelCache::ModelCache(std::string server_base) : base_(std::move(server_base)) {}
 
@@ -224,10 +230,6 @@ Status ModelCache::ensure_model_file(platform::EventSink& events, const fs::path
   auto r = ensure(events, destination, key);
   if (!r) return fail(r.error().to_error());
   return ok();
-}
-
-Status ensure_model_file(platform::EventSink& events, const fs::path& destination, std::string_view key) {
-  return ModelCache::global().ensure_model_file(events, destination, key);
 }
 
 }  // namespace hx::infra::model_cache

@@ -41,10 +41,6 @@ struct ModelManifest {
 // Reads a manifest document (objects or arrays of the fields in order).
 Result<ModelManifest> read_model_manifest(const json::Json& value);
 
-// The model server base: HALVEX_MODEL_SERVER_BASE from the environment when
-// set, else the build setting of the same name; empty when neither is given.
-std::string model_server_base();
-
 // How a call of ensure_model_file failed.
 struct ModelFileError {
   ErrorKind kind = ErrorKind::internal;
@@ -91,8 +87,5 @@ class ModelCache {
   std::mutex locks_mutex_;
   std::map<std::filesystem::path, std::shared_ptr<std::mutex>> locks_;
 };
-
-// ModelCache::global().ensure_model_file(...).
-Status ensure_model_file(platform::EventSink& events, const std::filesystem::path& destination, std::string_view key);
 
 }  // namespace hx::infra::model_cache

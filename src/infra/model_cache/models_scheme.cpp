@@ -55,8 +55,7 @@ class AppEvents final : public platform::EventSink {
   shell::App& app_;
 };
 
-}  // namespace
-
+// A plain-text answer with the cross-origin header.
 shell::SchemeResponse model_path_error_response(std::uint16_t status, std::string_view text) {
   shell::SchemeResponse r;
   r.status = status;
@@ -64,6 +63,8 @@ shell::SchemeResponse model_path_error_response(std::uint16_t status, std::strin
   r.body.assign(text.begin(), text.end());
   return r;
 }
+
+}  // namespace
 
 shell::SchemeResponse serve_models_request(ModelCache& cache, platform::EventSink& events,
                                            const shell::SchemeRequest& request) {

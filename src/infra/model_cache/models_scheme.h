@@ -19,9 +19,6 @@ inline constexpr std::string_view kModelsScheme = "kelvra-models";
 shell::SchemeResponse serve_models_request(ModelCache& cache, platform::EventSink& events,
                                            const shell::SchemeRequest& request);
 
-// A plain-text answer with the cross-origin header.
-shell::SchemeResponse model_path_error_response(std::uint16_t status, std::string_view text);
-
 // The scheme's handler for the shell: each request is answered from the
 // blocking pool, with progress events sent to every web view of `app`.
 shell::SchemeHandler models_scheme_handler(ModelCache& cache);

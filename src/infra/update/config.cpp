@@ -11,6 +11,9 @@
 
 namespace hx::infra::update {
 
+namespace {
+
+// The processor architecture name this program was built for ("x86_64").
 std::string_view build_arch() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -24,6 +27,8 @@ std::string_view build_arch() {
   return "unknown";
 #endif
 }
+
+}  // namespace
 
 UpdaterConfig UpdaterConfig::from_build() {
   UpdaterConfig c;

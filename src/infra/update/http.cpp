@@ -20,6 +20,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 struct Transfer {
   CURL* curl = nullptr;
   const HttpHandlers* handlers = nullptr;
@@ -73,8 +75,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
+// "+"? digits, within 64 bits; none otherwise.
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
@@ -87,6 +88,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   }
   return n;
 }
+
+}  // namespace
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> reasons[] = {

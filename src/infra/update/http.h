@@ -50,9 +50,6 @@ struct HttpHandlers {
 // is "error sending request for url (<url>): <reason>".
 Result<HttpHead> http_get(const HttpRequest& request, const HttpHandlers& handlers);
 
-// "+"? digits, within 64 bits; none otherwise.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 // The status code with its standard reason phrase ("204 No Content").
 std::string status_text(long status);
 

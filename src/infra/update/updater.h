@@ -54,9 +54,6 @@ struct UpdaterConfig {
   static UpdaterConfig from_build();
 };
 
-// The processor architecture name this program was built for ("x86_64").
-std::string_view build_arch();
-
 // A release found newer than the running program, with what installing needs.
 struct Update {
   std::string version;

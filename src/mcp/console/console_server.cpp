@@ -67,19 +67,25 @@ PendingNotices& pending_notices() {
   return *notices;
 }
 
-}  // namespace
-
+// "<application data>/com.halvex.app/trovel.sqlite3"; the base is "." when
+// the application data folder cannot be found.
 fs::path default_database_path() {
   auto base = platform::app_data_dir();
   fs::path root = base ? *base : fs::path(".");
   return root / storage::kAppIdentifier / storage::kDatabaseFileName;
 }
 
+// The database path for an environment value of HALVEX_DB_PATH: the value as
+// it is when it is set, not empty and valid UTF-8; otherwise the default.
+// (An empty path would make SQLite open a throw-away database, and every
+// write would be lost while reporting success.)
 fs::path choose_database_path(const std::optional<std::string>& env_value) {
   if (env_value && !env_value->empty() && utf8::valid(*env_value)) return fs::path(*env_value);
   return default_database_path();
 }
 
+// Chooses the path, opens and migrates the database, serves one session on
+// the given line streams.
 Status console_server_main(LineReader& in, LineWriter& out) {
   const char* env = std::getenv("HALVEX_DB_PATH");
   const fs::path path = choose_database_path(env ? std::optional<std::string>(env) : std::nullopt);
@@ -90,6 +96,8 @@ Status console_server_main(LineReader& in, LineWriter& out) {
                    [](const trovel::TrovelExportsChangedEvent& event) { pending_notices().post(event); });
   return serve_line_session(server.router(), in, out);
 }
+
+}  // namespace
 
 int run_console_server() {
   // Standard output carries protocol only, and nothing is logged.

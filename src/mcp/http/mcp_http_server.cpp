@@ -4,11 +4,17 @@
 
 namespace hx::mcp {
 
+namespace {
+
+// A new server for one MCP session: the shared database, and changed
+// exports announced to the page through the application's event sink.
 std::shared_ptr<McpServer> new_mcp_session_server(const std::shared_ptr<platform::EventSink>& app,
                                                   const storage::Database& db) {
   return std::make_shared<McpServer>(
       db, [app](const trovel::TrovelExportsChangedEvent& event) { trovel::emit_exports_changed(app, event); });
 }
+
+}  // namespace
 
 Result<McpHttpServerHandle> start_mcp_http_server(std::shared_ptr<platform::EventSink> app, storage::Database db,
                                                   std::uint16_t port) {

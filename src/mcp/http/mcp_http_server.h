@@ -17,11 +17,6 @@
 
 namespace hx::mcp {
 
-// A new server for one MCP session: the shared database, and changed
-// exports announced to the page through the application's event sink.
-std::shared_ptr<McpServer> new_mcp_session_server(const std::shared_ptr<platform::EventSink>& app,
-                                                  const storage::Database& db);
-
 // Starts the export-change relay first (it runs even when the bind fails),
 // then binds and serves. Fails with the bind error text.
 Result<McpHttpServerHandle> start_mcp_http_server(std::shared_ptr<platform::EventSink> app, storage::Database db,

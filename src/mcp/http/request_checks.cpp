@@ -20,8 +20,6 @@ bool is_host_char(char c) {
          c == '~';
 }
 
-}  // namespace
-
 std::optional<HostValue> parse_host_value(std::string_view value) {
   if (value.empty()) return std::nullopt;
   HostValue out;
@@ -49,6 +47,8 @@ std::optional<HostValue> parse_host_value(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<Refusal> check_host(std::optional<std::string_view> header, const std::vector<std::string>& allowed) {
   if (!header) return Refusal{400, std::string(kMissingHostText)};

@@ -28,7 +28,6 @@ struct HostValue {
   std::string host;
   std::optional<std::string> port;
 };
-std::optional<HostValue> parse_host_value(std::string_view value);
 
 // The Host header (absent when the request has none) against the allowed
 // values: a value without a port accepts its host with any port or none, a

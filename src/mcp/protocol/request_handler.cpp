@@ -67,9 +67,14 @@ std::string_view instructions_text() {
          "avoid OAuth.";
 }
 
+namespace {
+
+// The requested version when it is known, else the server default.
 std::string negotiate_protocol_version(std::string_view requested, std::string_view server_default) {
   return is_known(requested) ? std::string(requested) : std::string(server_default);
 }
+
+}  // namespace
 
 int compare_protocol_versions(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -82,6 +87,9 @@ int compare_protocol_versions(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+namespace {
+
+// True for a JSON object that is a valid set of client capabilities.
 bool is_valid_client_capabilities(const Json& value) {
   if (!value.is_object()) return false;
   // Each capability the protocol defines is an object when present.
@@ -92,6 +100,7 @@ bool is_valid_client_capabilities(const Json& value) {
   return true;
 }
 
+// {protocolVersion, capabilities, serverInfo, instructions}
 Ordered server_info() {
   Ordered info;
   info["protocolVersion"] = std::string(kDefaultProtocolVersion);
@@ -100,6 +109,8 @@ Ordered server_info() {
   info["instructions"] = std::string(instructions_text());
   return info;
 }
+
+}  // namespace
 
 void Session::store_initialize_params(Json params) {
   std::unique_lock lock(mutex_);
@@ -156,6 +167,9 @@ std::vector<std::string> missing_negotiation_members(const Json& meta) {
   return missing;
 }
 
+namespace {
+
+// The context handed to tool calls for a request.
 RequestContext make_request_context(const Request& request, Session& session) {
   RequestContext ctx;
   ctx.id = request.id;
@@ -163,6 +177,8 @@ RequestContext make_request_context(const Request& request, Session& session) {
   ctx.session = &session;
   return ctx;
 }
+
+}  // namespace
 
 RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
                              const HandlerOptions& options) {

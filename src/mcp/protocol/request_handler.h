@@ -32,17 +32,8 @@ const std::vector<std::string>& known_protocol_versions();
 // The instructions text sent with the server information.
 std::string_view instructions_text();
 
-// The requested version when it is known, else the server default.
-std::string negotiate_protocol_version(std::string_view requested, std::string_view server_default);
-
 // Byte-wise comparison over the shorter length; the shorter text is smaller on a tie.
 int compare_protocol_versions(std::string_view a, std::string_view b);
-
-// True for a JSON object that is a valid set of client capabilities.
-bool is_valid_client_capabilities(const Json& value);
-
-// {protocolVersion, capabilities, serverInfo, instructions}
-Ordered server_info();
 
 // What one MCP session keeps between requests.
 class Session {
@@ -112,9 +103,6 @@ using RpcAnswer = std::expected<Ordered, RpcError>;
 // Answers one request (not a notification) of a session.
 RpcAnswer handle_mcp_request(const ToolRouter& router, const Request& request, Session& session,
                              const HandlerOptions& options = {});
-
-// The context handed to tool calls for a request.
-RequestContext make_request_context(const Request& request, Session& session);
 
 // The `_meta` members required for per-request negotiation that are missing or
 // malformed, in order; empty when both are present and well-formed.

@@ -97,6 +97,9 @@ Status FdLineWriter::write_line(std::string_view text) {
   return ok();
 }
 
+namespace {
+
+// Strips the line's carriage return and byte-order mark; none for a blank line.
 std::optional<std::string> clean_line(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF && static_cast<unsigned char>(line[1]) == 0xBB &&
@@ -106,6 +109,8 @@ std::optional<std::string> clean_line(std::string line) {
   if (line.empty()) return std::nullopt;
   return line;
 }
+
+}  // namespace
 
 Status serve_line_session(const ToolRouter& router, LineReader& in, LineWriter& out, const HandlerOptions& options) {
   Session session;

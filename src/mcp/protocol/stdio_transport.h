@@ -51,9 +51,6 @@ class FdLineWriter final : public LineWriter {
   std::mutex mutex_;
 };
 
-// Strips the line's carriage return and byte-order mark; none for a blank line.
-std::optional<std::string> clean_line(std::string line);
-
 // Serves one session until the reading side ends. Fails when the session
 // does not begin ("connection closed: initialize request", "expect
 // initialized request, but received: …") or when an answer cannot be written

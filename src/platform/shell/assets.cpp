@@ -11,6 +11,12 @@ AssetSet::AssetSet(std::span<const AssetEntry> table, std::span<const CspHash> g
   for (const auto& p : page_hashes) pages_.emplace(p.page, p.hashes);
 }
 
+namespace {
+
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream);
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> AssetSet::get(std::string_view key) const {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
@@ -23,6 +29,9 @@ std::vector<CspHash> AssetSet::page_hashes(std::string_view page) const {
   return out;
 }
 
+namespace {
+
+// Decodes one whole Brotli stream; nothing when it is not valid.
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
@@ -42,6 +51,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
   if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
   return out;
 }
+
+}  // namespace
 
 std::string_view mime_type_for(std::string_view path) {
   auto dot = path.rfind('.');

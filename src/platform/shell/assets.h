@@ -55,9 +55,6 @@ class AssetSet {
   std::map<std::string_view, std::size_t> index_;
 };
 
-// Decodes one whole Brotli stream; nothing when it is not valid.
-std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream);
-
 // The MIME type the program serves a path with, by its extension.
 std::string_view mime_type_for(std::string_view path);
 

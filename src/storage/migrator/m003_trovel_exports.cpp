@@ -88,8 +88,10 @@ constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-}  // namespace
-
+// The row one entry gives, or none when the entry is not usable. Times: the
+// export time is createdAt when present, else updatedAt when present, taken
+// when that value is a string, else the current time (read once); created_at
+// and updated_at are their own members when strings, else the export time.
 std::optional<LegacyExportRow> legacy_export_row(std::string_view project_id, const json::Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   LegacyExportRow row;
@@ -132,6 +134,8 @@ std::optional<LegacyExportRow> legacy_export_row(std::string_view project_id, co
   row.updated_at = updated ? *updated : row.exported_at;
   return row;
 }
+
+}  // namespace
 
 Status M003TrovelExports::up(const Database& db) const {
   HX_TRY_STATUS(db.exec(kCreateTrovelExportsSql));

@@ -46,10 +46,4 @@ struct LegacyExportRow {
   bool operator==(const LegacyExportRow&) const = default;
 };
 
-// The row one entry gives, or none when the entry is not usable. Times: the
-// export time is createdAt when present, else updatedAt when present, taken
-// when that value is a string, else the current time (read once); created_at
-// and updated_at are their own members when strings, else the export time.
-std::optional<LegacyExportRow> legacy_export_row(std::string_view project_id, const json::Json& entry);
-
 }  // namespace hx::storage

@@ -89,8 +89,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-}  // namespace
-
+// RFC 4122 version 5 UUID of `name` in the 16-byte `ns`.
 std::string uuid_v5(const std::array<std::uint8_t, 16>& ns, std::string_view name) {
   std::string input(reinterpret_cast<const char*>(ns.data()), ns.size());
   input.append(name);
@@ -108,6 +107,8 @@ std::string uuid_v5(const std::array<std::uint8_t, 16>& ns, std::string_view nam
   return out;
 }
 
+}  // namespace
+
 std::string legacy_export_id(std::string_view project_id, std::int32_t clip_index, std::string_view format_id) {
   return uuid_v5(kLegacyExportNamespace, fmt::format("{}:{}:{}", project_id, clip_index, format_id));
 }
@@ -118,6 +119,9 @@ std::filesystem::path legacy_projects_dir() {
   return root / kAppIdentifier / "projects";
 }
 
+namespace {
+
+// <folder>/data/exports/manifest.json, then <folder>/trovel-data/exports/manifest.json.
 std::vector<std::filesystem::path> manifest_candidates(const std::filesystem::path& project_dir) {
   return {project_dir / "data" / "exports" / "manifest.json",
           project_dir / "trovel-data" / "exports" / "manifest.json"};
@@ -171,6 +175,7 @@ Status sync_project_manifest(const Database& db, const std::string& project_id, 
   return ok();
 }
 
+// Runs the import over one projects folder (the migration passes legacy_projects_dir()).
 Status sync_legacy_manifests(const Database& db, const std::filesystem::path& projects_dir) {
   std::error_code ec;
   const auto status = std::filesystem::status(projects_dir, ec);
@@ -190,6 +195,8 @@ Status sync_legacy_manifests(const Database& db, const std::filesystem::path& pr
   }
   return ok();
 }
+
+}  // namespace
 
 Status M005TrovelExportsManifestSync::up(const Database& db) const {
   return sync_legacy_manifests(db, legacy_projects_dir());

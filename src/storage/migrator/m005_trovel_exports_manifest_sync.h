@@ -22,17 +22,8 @@ namespace hx::storage {
 // <app data>/com.halvex.app/projects, or ./com.halvex.app/projects when the
 // application data folder cannot be resolved.
 std::filesystem::path legacy_projects_dir();
-// <folder>/data/exports/manifest.json, then <folder>/trovel-data/exports/manifest.json.
-std::vector<std::filesystem::path> manifest_candidates(const std::filesystem::path& project_dir);
 // The name-based (version 5) UUID of "<project id>:<clip index>:<format id>"
 // in the namespace a3f2c8e1-4b5d-4e6f-9a0b-1c2d3e4f5a6b, lower-case hyphenated.
 std::string legacy_export_id(std::string_view project_id, std::int32_t clip_index, std::string_view format_id);
-// RFC 4122 version 5 UUID of `name` in the 16-byte `ns`.
-std::string uuid_v5(const std::array<std::uint8_t, 16>& ns, std::string_view name);
-
-Status sync_project_manifest(const Database& db, const std::string& project_id, const std::filesystem::path& dir);
-Status sync_manifest_entry(const Database& db, const std::string& project_id, ManifestEntry entry);
-// Runs the import over one projects folder (the migration passes legacy_projects_dir()).
-Status sync_legacy_manifests(const Database& db, const std::filesystem::path& projects_dir);
 
 }  // namespace hx::storage

@@ -60,6 +60,9 @@ std::vector<TableDef> build_registry() {
   return r;
 }
 
+// Identifiers between double quotes (inner quotes doubled).
+std::string quote_ident(std::string_view name);
+
 std::string joined_idents(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -76,6 +79,8 @@ const std::vector<TableDef>& table_registry() {
   return registry;
 }
 
+namespace {
+
 std::string quote_ident(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -86,6 +91,7 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
+// Texts between single quotes (inner quotes doubled).
 std::string quote_text(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -107,7 +113,6 @@ std::string column_definition(const ColumnDef& c) {
   return out;
 }
 
-namespace {
 std::string column_definition_in(const TableDef& t, const ColumnDef& c) {
   std::string out = column_definition(c);
   if (c.primary_key && t.primary_key().size() == 1) out += " PRIMARY KEY";

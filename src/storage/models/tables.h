@@ -62,13 +62,7 @@ inline constexpr std::string_view kOwnerPlatformIndex = "idx_trovel_owner_channe
 // local_projects, local_records, local_schema_migrations.
 const std::vector<TableDef>& table_registry();
 
-// Identifiers between double quotes (inner quotes doubled) and texts between
-// single quotes (inner quotes doubled).
-std::string quote_ident(std::string_view name);
-std::string quote_text(std::string_view text);
-
 // The statement texts the synchronisation issues.
-std::string column_definition(const ColumnDef& column);
 std::string create_table_sql(const TableDef& table);
 std::string create_index_sql(const TableDef& table, const IndexDef& index);
 std::string add_column_sql(const TableDef& table, const ColumnDef& column);

@@ -126,10 +126,7 @@ bool is_export_published(std::string_view format_id, std::span<const TrovelExpor
   return true;
 }
 
-Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
-                                                           std::optional<std::string_view> project_id) {
-  return db.with_connection([&](sql::Connection& conn) { return build_export_map(conn, project_id); });
-}
+namespace {
 
 Result<std::vector<TrovelExportListItem>> build_export_map(sql::Connection& conn,
                                                            std::optional<std::string_view> project_id) {
@@ -169,6 +166,13 @@ Result<std::vector<TrovelExportListItem>> build_export_map(sql::Connection& conn
     items.push_back(std::move(item));
   }
   return items;
+}
+
+}  // namespace
+
+Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
+                                                           std::optional<std::string_view> project_id) {
+  return db.with_connection([&](sql::Connection& conn) { return build_export_map(conn, project_id); });
 }
 
 Result<ExportListPage> list_export_page(sql::Connection& conn, const ExportListPageQuery& query) {

@@ -40,11 +40,8 @@ struct TrovelExportListItem : TrovelExportModel {
 
 // The items of every export, or of one project's exports, newest exported_at
 // first. A failed publish lookup is logged as a warning and the items come
-// without publishes. Every statement runs on one pooled connection (or the
-// given one).
+// without publishes. Every statement runs on one pooled connection.
 Result<std::vector<TrovelExportListItem>> build_export_map(const Database& db,
-                                                           std::optional<std::string_view> project_id);
-Result<std::vector<TrovelExportListItem>> build_export_map(sql::Connection& conn,
                                                            std::optional<std::string_view> project_id);
 
 // One page of the export list filtered and paged in SQL, with the same rules

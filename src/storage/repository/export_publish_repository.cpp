@@ -48,11 +48,16 @@ Result<TrovelExportPublishUpsertInput> read_export_publish_upsert_input(const js
   return fail(json::invalid_type(value, kExpecting));
 }
 
+namespace {
+
+// "failed" and "succeeded" (exactly) stay; every other text is "pending".
 std::string_view normalize_publish_status(std::string_view status) {
   if (status == "failed") return "failed";
   if (status == "succeeded") return "succeeded";
   return "pending";
 }
+
+}  // namespace
 
 Result<TrovelExportPublishModel> upsert_export_publish(const Database& db,
                                                        const TrovelExportPublishUpsertInput& input) {

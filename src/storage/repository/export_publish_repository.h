@@ -31,9 +31,6 @@ struct TrovelExportPublishUpsertInput {
 // in field order. The error is the JSON reader's message alone.
 Result<TrovelExportPublishUpsertInput> read_export_publish_upsert_input(const json::Json& value);
 
-// "failed" and "succeeded" (exactly) stay; every other text is "pending".
-std::string_view normalize_publish_status(std::string_view status);
-
 // Updates the most recently updated row of the input's export and platform,
 // or inserts one with a new id, and returns the row as read back. The four
 // optional texts are written as given (absent = NULL); published_at is kept

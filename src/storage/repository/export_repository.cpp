@@ -182,12 +182,18 @@ Result<TrovelExportSocialPatchMode> read_export_social_patch_mode(const json::Js
   return fail("unknown variant `" + *name + "`, expected `overwrite` or `fill_missing`");
 }
 
+namespace {
+
+// The rule for one field: not given keeps the stored text; under
+// "fill_missing" a stored text with content stays; otherwise the given text.
 std::string merge_social_field(const std::string& stored, const std::optional<std::string>& given,
                                TrovelExportSocialPatchMode mode) {
   if (!given) return stored;
   if (mode == TrovelExportSocialPatchMode::FillMissing && !is_blank(stored)) return stored;
   return *given;
 }
+
+}  // namespace
 
 Result<TrovelExportModel> patch_export_social(sql::Connection& conn, const TrovelExportModel& row,
                                               const TrovelExportSocialPatch& patch, TrovelExportSocialPatchMode mode) {

@@ -77,11 +77,6 @@ Result<TrovelExportSocialPatch> read_export_social_patch(const json::Json& value
 // object whose only key is one of them with the value null.
 Result<TrovelExportSocialPatchMode> read_export_social_patch_mode(const json::Json& value);
 
-// The rule for one field: not given keeps the stored text; under
-// "fill_missing" a stored text with content stays; otherwise the given text.
-std::string merge_social_field(const std::string& stored, const std::optional<std::string>& given,
-                               TrovelExportSocialPatchMode mode);
-
 // Applies the patch to the row of that id, rebuilding the timestamped
 // description when the patch touches it, stamps updated_at and returns the
 // row as read back. Fails with "Export not found: <id>" when there is no row.

@@ -37,6 +37,8 @@ Result<std::vector<ProjectSummary>> summaries_of(const std::vector<sql::Row>& ro
   return out;
 }
 
+std::string fold_case(std::string_view text);
+
 void fold_function(sqlite3_context* context, int, sqlite3_value** args) {
   if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
     sqlite3_result_null(context);
@@ -69,8 +71,8 @@ Status read_opt_text(const json::Fields& fields, std::string_view key, std::opti
   return ok();
 }
 
-}  // namespace
-
+// The text folded with full Unicode case folding (the search's comparison
+// form). Invalid UTF-8 sequences become U+FFFD.
 std::string fold_case(std::string_view text) {
   const auto size = static_cast<std::int32_t>(
       std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
@@ -81,6 +83,8 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 json::Ordered project_summary_to_json(const ProjectSummary& summary) {
   json::Ordered j = json::Ordered::object();
   j["id"] = summary.id;
@@ -89,7 +93,13 @@ json::Ordered project_summary_to_json(const ProjectSummary& summary) {
   return j;
 }
 
+namespace {
+
+// The row's project document (its payload_json) as stored; the other
+// columns are dropped.
 json::Json project_payload(LocalProjectModel row) { return std::move(row.payload_json); }
+
+}  // namespace
 
 Result<std::vector<ProjectSummary>> list_projects_by_type(const Database& db,
                                                           std::optional<std::string_view> project_type) {

@@ -34,10 +34,6 @@ struct ProjectSummary {
 // {"id", "name", "projectType"} in that order.
 json::Ordered project_summary_to_json(const ProjectSummary& summary);
 
-// The row's project document (its payload_json) as stored; the other
-// columns are dropped.
-json::Json project_payload(LocalProjectModel row);
-
 // Summaries of every project (of every workspace) of the given type, or of
 // all projects without one, newest updated_at first. An empty type is a type
 // like any other.
@@ -100,10 +96,6 @@ inline constexpr std::int64_t kMaxProjectPageSize = 100;
 // total counts every match. A page past the end, however far, is an empty
 // page with the real total.
 Result<LocalProjectListPage> list_projects_page(const Database& db, const LocalProjectListQuery& query);
-
-// The text folded with full Unicode case folding (the search's comparison
-// form). Invalid UTF-8 sequences become U+FFFD.
-std::string fold_case(std::string_view text);
 
 // Stores the project object under the workspace owner: the columns come from
 // its id, name, description, projectType ("trovel" when absent), createdAt

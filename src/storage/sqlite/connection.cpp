@@ -21,11 +21,12 @@ const char* storage_class(const Value& v) {
   }
 }
 
+namespace {
+
+// The error of a column value that cannot be decoded as `expected`.
 Error decode_error(std::string_view column, std::string_view message) {
   return query_error(fmt::format("error occurred while decoding column \"{}\": {}", column, message));
 }
-
-namespace {
 
 const std::vector<std::string>& empty_names() {
   static const std::vector<std::string> names;

@@ -65,9 +65,6 @@ class Row {
   std::vector<Value> values_;
 };
 
-// The error of a column value that cannot be decoded as `expected`.
-Error decode_error(std::string_view column, std::string_view message);
-
 class Connection;
 
 // A prepared statement. Parameters are numbered from 1.

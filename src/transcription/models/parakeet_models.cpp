@@ -99,6 +99,11 @@ Result<std::uint64_t> archive_unpack_budget(const ModelHost& host) {
   return sum + sum / 8 + kArchiveMargin;
 }
 
+Status download_parakeet_archive(const ModelHost& host, const std::filesystem::path& models);
+
+Status extract_parakeet_archive(const ModelHost& host, const std::filesystem::path& archive,
+                                const std::filesystem::path& target, std::optional<std::uint64_t> max_bytes);
+
 Status archive_route(const ModelHost& host, const fs::path& models, const fs::path& cache, const std::string& why) {
   std::error_code ec;
   if (!fs::is_regular_file(cache / kManifestName, ec))
@@ -150,12 +155,17 @@ json::Ordered parakeet_model_status_to_json(const ParakeetModelStatus& s) {
   return o;
 }
 
+namespace {
+
+// The application data folder's models/<name>.
 Result<fs::path> models_subdir(std::string_view name) {
   auto models = app_models_dir();
   if (!models) return fail(fmt::format("Cannot resolve data directory: {}", models.error().text));
   return *models / name;
 }
 
+// PARAKEET_MODEL_DIR, then SHERPA_ONNX_MODEL_DIR: the first that names an
+// existing folder.
 std::optional<fs::path> parakeet_model_dir_from_env() {
   for (const char* name : {"PARAKEET_MODEL_DIR", "SHERPA_ONNX_MODEL_DIR"}) {
     auto p = env_path(name);
@@ -164,6 +174,8 @@ std::optional<fs::path> parakeet_model_dir_from_env() {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 bool parakeet_model_files_present(const fs::path& folder) { return files_present(folder, kParakeetFiles); }
 
@@ -255,6 +267,8 @@ Result<fs::path> ensure_parakeet_model(const ModelHost& host) {
   return cache;
 }
 
+namespace {
+
 Status download_parakeet_archive(const ModelHost& host, const fs::path& models) {
   const fs::path archive = models / kParakeetArchiveName;
   std::error_code ec;
@@ -263,6 +277,7 @@ Status download_parakeet_archive(const ModelHost& host, const fs::path& models) 
                                               std::string(kParakeetArchiveName), std::nullopt, std::nullopt);
 }
 
+// Unpacks at most `max_bytes` (when given) into `target`.
 Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, const fs::path& target,
                                 std::optional<std::uint64_t> max_bytes) {
   if (auto s = infra::model_cache::extract_tar_bz2(archive, target, {max_bytes}); !s)
@@ -271,6 +286,8 @@ Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, 
                                                    std::nullopt);
   return ok();
 }
+
+}  // namespace
 
 Status delete_parakeet_model_files() {
   const fs::path cache = HX_TRY(models_subdir(kParakeetModelId));

@@ -40,13 +40,6 @@ struct ParakeetModelStatus {
 };
 json::Ordered parakeet_model_status_to_json(const ParakeetModelStatus& status);
 
-// The application data folder's models/<name>.
-Result<std::filesystem::path> models_subdir(std::string_view name);
-
-// PARAKEET_MODEL_DIR, then SHERPA_ONNX_MODEL_DIR: the first that names an
-// existing folder.
-std::optional<std::filesystem::path> parakeet_model_dir_from_env();
-
 bool parakeet_model_files_present(const std::filesystem::path& folder);
 
 // The folder to use; moves a complete folder of the older layout to the
@@ -60,11 +53,6 @@ Status verify_parakeet_manifest(const std::filesystem::path& folder);
 
 // Makes the cache folder hold the verified model and returns it.
 Result<std::filesystem::path> ensure_parakeet_model(const ModelHost& host);
-
-Status download_parakeet_archive(const ModelHost& host, const std::filesystem::path& models);
-// Unpacks at most `max_bytes` (when given) into `target`.
-Status extract_parakeet_archive(const ModelHost& host, const std::filesystem::path& archive,
-                                const std::filesystem::path& target, std::optional<std::uint64_t> max_bytes);
 
 // Removes the cache folder, the older layout's folder and the archive; never
 // a folder named by an environment variable.

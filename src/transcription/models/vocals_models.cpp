@@ -27,11 +27,16 @@ json::Ordered vocals_model_status_to_json(const VocalsModelStatus& s) {
 
 bool vocals_model_files_present(const fs::path& folder) { return files_present(folder, kVocalsFiles); }
 
+namespace {
+
+// The application data folder's models/uvr-mdx-net-voc-ft.
 Result<fs::path> default_vocals_model_dir() {
   auto models = app_models_dir();
   if (!models) return fail(fmt::format("Cannot resolve vocals model directory: {}", models.error().text));
   return *models / kVocalsModelName;
 }
+
+}  // namespace
 
 Result<fs::path> resolve_vocals_model_dir(const fs::path& dev_dir) {
   for (const char* name : {"HALVEX_VOCALS_MODEL_DIR", "HALVEX_DEMUCS_MODEL_DIR"})

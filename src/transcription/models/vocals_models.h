@@ -29,9 +29,6 @@ json::Ordered vocals_model_status_to_json(const VocalsModelStatus& status);
 
 bool vocals_model_files_present(const std::filesystem::path& folder);
 
-// The application data folder's models/uvr-mdx-net-voc-ft.
-Result<std::filesystem::path> default_vocals_model_dir();
-
 // HALVEX_VOCALS_MODEL_DIR, HALVEX_DEMUCS_MODEL_DIR, the default folder, the
 // development folder: the first that holds the model, else the default.
 Result<std::filesystem::path> resolve_vocals_model_dir(const std::filesystem::path& dev_dir);

@@ -25,10 +25,17 @@ void run_startup_export_purge(const storage::Database& db) {
   }
 }
 
+namespace {
+
+// Removes the partial export files (renders that never finished) last
+// changed before `started`, logging
+//   [app_lib::app::bootstrap][INFO] Removed 1 unfinished trovel export files
 void remove_partial_exports_of_earlier_runs(std::filesystem::file_time_type started) {
   if (const auto removed = remove_stale_partial_exports(started); removed > 0)
     log::info(kStartupPurgeLogTarget, "Removed {} unfinished trovel export files", removed);
 }
+
+}  // namespace
 
 void purge_exports_on_startup(std::shared_ptr<storage::Database> db) {
   // Partial files of this run's renders are newer than this.

@@ -24,11 +24,6 @@ inline constexpr std::string_view kStartupPurgeLogTarget = "app_lib::app::bootst
 // Both purges, one after the other, on the calling thread (blocking).
 void run_startup_export_purge(const storage::Database& db);
 
-// Removes the partial export files (renders that never finished) last
-// changed before `started`, logging
-//   [app_lib::app::bootstrap][INFO] Removed 1 unfinished trovel export files
-void remove_partial_exports_of_earlier_runs(std::filesystem::file_time_type started);
-
 // Starts `remove_partial_exports_of_earlier_runs` (from now) and
 // `run_startup_export_purge` on the runtime's blocking pool and returns at
 // once; nobody waits for them.

@@ -35,8 +35,8 @@ const std::array<Field, 3> kFields = {{
     {"reason", true, [](Event& e, const Json& v) { return put(e.reason, v); }},
 }};
 
-}  // namespace
-
+// {"projectId":…,"exportId":…,"reason":…}: every key always written, in
+// this order, an absent id as null.
 json::Ordered exports_changed_event_to_json(const TrovelExportsChangedEvent& event) {
   json::Ordered o = json::Ordered::object();
   o["projectId"] = optional_text(event.project_id);
@@ -44,6 +44,8 @@ json::Ordered exports_changed_event_to_json(const TrovelExportsChangedEvent& eve
   o["reason"] = event.reason;
   return o;
 }
+
+}  // namespace
 
 std::string serialize_exports_changed_event(const TrovelExportsChangedEvent& event) {
   return json::dump(exports_changed_event_to_json(event));

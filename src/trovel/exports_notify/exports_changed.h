@@ -30,10 +30,6 @@ struct TrovelExportsChangedEvent {
   bool operator==(const TrovelExportsChangedEvent&) const = default;
 };
 
-// {"projectId":…,"exportId":…,"reason":…}: every key always written, in
-// this order, an absent id as null.
-json::Ordered exports_changed_event_to_json(const TrovelExportsChangedEvent& event);
-
 // The compact JSON text of the notice: the event payload, and the body
 // halvex-mcp posts.
 std::string serialize_exports_changed_event(const TrovelExportsChangedEvent& event);

@@ -14,14 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-}  // namespace
-
+// The compact record of a trim's range: {"clipEnd":E,"clipStart":S}, each a
+// shortest round-trip number with a fraction part (3.0), null when not finite.
 std::string trim_metadata_json(double start, double end) {
   json::Json record = json::Json::object();
   record["clipEnd"] = end;
   record["clipStart"] = start;
   return json::dump(record);
 }
+
+}  // namespace
 
 Result<std::string> trim_segment_task(const fs::path& data_dir, std::string_view source_path, double start,
                                       double end) {

@@ -14,10 +14,6 @@ namespace hx::video::ffmpeg {
 
 inline constexpr const char* kTrimMetadataFileName = "trim_metadata.json";
 
-// The compact record of a trim's range: {"clipEnd":E,"clipStart":S}, each a
-// shortest round-trip number with a fraction part (3.0), null when not finite.
-std::string trim_metadata_json(double start, double end);
-
 // Cuts [start, end] of `source_path` by stream copy into a temporary beside
 // `data_dir`/clip-trimmed.mp4, renames it over that file and then records the
 // range in trim_metadata.json. Creates the data folder when missing. Answers

@@ -146,6 +146,12 @@ Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(std::span<const std::uin
   return out;
 }
 
+namespace {
+
+// The body of one worker thread: takes jobs until `queue` is closed and empty
+// and answers the encoded thumbnails in job order, or the first encoder
+// failure's text. Throws ThumbnailWorkerFault on a job it cannot use. The
+// queue is closed when the worker returns or throws.
 Result<std::vector<EncodedThumbnail>> encode_studio_thumbnail(const std::shared_ptr<ThumbnailQueue>& queue,
                                                               std::uint32_t width, std::uint32_t height) {
   // However the worker ends, its queue goes with it: later sends fail and
@@ -171,6 +177,8 @@ Result<std::vector<EncodedThumbnail>> encode_studio_thumbnail(const std::shared_
   }
   return done;
 }
+
+}  // namespace
 
 std::string thumbnail_worker_panic_text(std::exception_ptr failure) {
   failure = nullptr;

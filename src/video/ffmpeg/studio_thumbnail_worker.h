@@ -68,13 +68,6 @@ class ThumbnailWorkerFault : public std::exception {
 Result<std::vector<std::uint8_t>> encode_thumbnail_jpeg(std::span<const std::uint8_t> pixels, std::uint64_t row_stride,
                                                         std::uint32_t width, std::uint32_t height);
 
-// The body of one worker thread: takes jobs until `queue` is closed and empty
-// and answers the encoded thumbnails in job order, or the first encoder
-// failure's text. Throws ThumbnailWorkerFault on a job it cannot use. The
-// queue is closed when the worker returns or throws.
-Result<std::vector<EncodedThumbnail>> encode_studio_thumbnail(const std::shared_ptr<ThumbnailQueue>& queue,
-                                                              std::uint32_t width, std::uint32_t height);
-
 // The text for a worker that ended abnormally; the failure is released unread.
 std::string thumbnail_worker_panic_text(std::exception_ptr failure);
 

@@ -245,6 +245,10 @@ std::string double_text(double value) { return json::dump(json::Json(value)); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+std::string studio_thumbnail_index_name(std::string_view pack_key);
+
+std::string studio_thumbnail_pack_name(std::string_view pack_key);
+
 // The pack of an earlier build, when every reuse condition holds.
 std::optional<StudioThumbnailResult> find_reusable_pack(const fs::path& data_dir, const fs::path& video,
                                                         const std::string& video_file_name, const fs::path& marker) {
@@ -335,12 +339,21 @@ void emit_studio_thumbnails_progress(ThumbnailProgress& progress, std::uint64_t 
   }
 }
 
+namespace {
+
 std::string studio_thumbnail_index_name(std::string_view pack_key) {
   return fmt::format("clip-thumbnails-{}.json", pack_key);
 }
+
+namespace {
+
+// File names of one pack.
+}  // namespace
 std::string studio_thumbnail_pack_name(std::string_view pack_key) {
   return fmt::format("clip-thumbnails-{}.ndjson", pack_key);
 }
+
+}  // namespace
 std::string studio_thumbnail_frame_name(std::string_view pack_key, std::uint64_t position) {
   return fmt::format("thumb-{}-{:04}.jpg", pack_key, position);
 }
@@ -377,6 +390,10 @@ std::optional<std::string> parse_pack_key(std::string_view text) {
   return key;
 }
 
+namespace {
+
+// Writes the cover, the pack file and the index for the frames (sorted, not
+// empty), each in one piece under its final name, in that order.
 Status write_studio_thumbnail_index(const fs::path& data_dir, std::string_view pack_key, std::string_view index_name,
                                     std::string_view pack_name, std::string_view video_file_name,
                                     std::span<const EncodedThumbnail> frames) {
@@ -422,6 +439,8 @@ Status write_studio_thumbnail_index(const fs::path& data_dir, std::string_view p
   } catch (const std::exception& e) { return fail(std::string("Failed to serialize index: ") + e.what()); }
   return write_whole_file(data_dir / std::string(index_name), text);
 }
+
+}  // namespace
 
 Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_dir, const std::string& video_file_name,
                                                          bool force, std::shared_ptr<platform::EventSink> sink,

@@ -72,9 +72,6 @@ struct ThumbnailProgress {
 // first event, when the whole percentage has not changed.
 void emit_studio_thumbnails_progress(ThumbnailProgress& progress, std::uint64_t done, bool forced);
 
-// File names of one pack.
-std::string studio_thumbnail_index_name(std::string_view pack_key);
-std::string studio_thumbnail_pack_name(std::string_view pack_key);
 // "thumb-<key>-<position, at least 4 digits>.jpg"; position 0 is the cover.
 std::string studio_thumbnail_frame_name(std::string_view pack_key, std::uint64_t position);
 std::string studio_thumbnail_marker_name(std::string_view fingerprint);
@@ -82,12 +79,6 @@ std::string studio_thumbnail_marker_name(std::string_view fingerprint);
 // The pack key in a marker's text: a UUID in one of its standard forms with
 // nothing around it, as 32 lowercase hexadecimal digits; none otherwise.
 std::optional<std::string> parse_pack_key(std::string_view text);
-
-// Writes the cover, the pack file and the index for the frames (sorted, not
-// empty), each in one piece under its final name, in that order.
-Status write_studio_thumbnail_index(const std::filesystem::path& data_dir, std::string_view pack_key,
-                                    std::string_view index_name, std::string_view pack_name,
-                                    std::string_view video_file_name, std::span<const EncodedThumbnail> frames);
 
 // Builds, or finds already built, the pack of `video_file_name` (one plain
 // file name in `data_dir`). With `force` a new pack is always built. Progress

@@ -71,6 +71,9 @@ NativeJobContext new_native_job_context(std::shared_ptr<platform::ScriptEvaluato
                           std::make_shared<std::atomic<std::uint64_t>>(0), std::move(cancel)};
 }
 
+namespace {
+
+// "progress", "result", "error"
 std::string_view native_job_message_type(NativeJobMessageKind kind) {
   switch (kind) {
     case NativeJobMessageKind::Progress: return "progress";
@@ -80,6 +83,8 @@ std::string_view native_job_message_type(NativeJobMessageKind kind) {
   return "error";
 }
 
+// The envelope's JSON text: sessionId, jobId, sequence, then message with
+// type and payload, in that order.
 std::string native_job_envelope(const NativeJobContext& context, std::uint64_t sequence,
                                 const NativeJobMessage& message) {
   std::string out;
@@ -102,6 +107,8 @@ std::string native_job_envelope(const NativeJobContext& context, std::uint64_t s
   return out;
 }
 
+// The script that hands one envelope to the page's dispatcher, doing nothing
+// on a page that has not installed it.
 std::string native_job_script(std::string_view envelope) {
   std::string out = "window.__HALVEX_NATIVE_JOB_DISPATCH__?.(JSON.parse('";
   out.reserve(out.size() + envelope.size() + 16);
@@ -112,6 +119,8 @@ std::string native_job_script(std::string_view envelope) {
   out += "'))";
   return out;
 }
+
+}  // namespace
 
 Status dispatch_native_job_message(const NativeJobContext& context, NativeJobMessage message, bool forced) {
   if (!forced && context.cancel.is_cancelled()) return fail(ErrorKind::cancelled, "Native job was cancelled");

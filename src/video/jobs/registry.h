@@ -92,9 +92,6 @@ NativeJobContext new_native_job_context(std::shared_ptr<platform::ScriptEvaluato
 
 enum class NativeJobMessageKind { Progress, Result, Error };
 
-// "progress", "result", "error"
-std::string_view native_job_message_type(NativeJobMessageKind kind);
-
 struct NativeJobMessage {
   NativeJobMessageKind kind;
   json::Json payload;
@@ -102,15 +99,6 @@ struct NativeJobMessage {
   // set it is sent in place of `payload`.
   std::optional<std::string> payload_text;
 };
-
-// The envelope's JSON text: sessionId, jobId, sequence, then message with
-// type and payload, in that order.
-std::string native_job_envelope(const NativeJobContext& context, std::uint64_t sequence,
-                                const NativeJobMessage& message);
-
-// The script that hands one envelope to the page's dispatcher, doing nothing
-// on a page that has not installed it.
-std::string native_job_script(std::string_view envelope);
 
 // Sends one message. Unless `forced`, a cancelled job sends nothing and gets
 // "Native job was cancelled". A web view that refuses the script sets the

@@ -64,10 +64,13 @@ std::string_view format_float(F value, int min_plain, int max_plain, char (&out)
   return {out, n};
 }
 
-}  // namespace
-
+// 64-bit rule: plain for decimal exponents -5 to 15.
 std::string_view format_f64(double value, char (&buffer)[40]) { return format_float(value, -5, 15, buffer); }
+
+// 32-bit rule: shortest at single precision, plain for exponents -6 to 12.
 std::string_view format_f32(float value, char (&buffer)[40]) { return format_float(value, -6, 12, buffer); }
+
+}  // namespace
 
 std::string f64_text(double value) {
   char buffer[40];
@@ -119,6 +122,8 @@ Status write_string(TextOut& out, std::string_view text) {
   return out.write("\"");
 }
 
+namespace {
+
 Status write_json(TextOut& out, const json::Json& value) {
   switch (value.type()) {
     case json::Json::value_t::null:
@@ -160,6 +165,8 @@ Status write_json(TextOut& out, const json::Json& value) {
   }
   return out.write("null");
 }
+
+}  // namespace
 
 std::string json_text(const json::Json& value) {
   std::string text;

@@ -36,11 +36,6 @@ class StringOut final : public TextOut {
   std::string& out_;
 };
 
-// 64-bit rule: plain for decimal exponents -5 to 15.
-std::string_view format_f64(double value, char (&buffer)[40]);
-// 32-bit rule: shortest at single precision, plain for exponents -6 to 12.
-std::string_view format_f32(float value, char (&buffer)[40]);
-
 std::string f64_text(double value);
 std::string f32_text(float value);
 
@@ -51,7 +46,6 @@ Status write_string(TextOut& out, std::string_view text);
 
 // A whole JSON value, compact, object members in the value's own order, every
 // floating number by the 64-bit rule.
-Status write_json(TextOut& out, const json::Json& value);
 std::string json_text(const json::Json& value);
 
 }  // namespace hx::video

@@ -123,6 +123,9 @@ Mat8 kalman_mul8(const Mat8& a, const Mat8& b) {
   return out;
 }
 
+namespace {
+
+// The box a track's state stands for, clamped into the frame.
 TrackBox track_box(const Track& track) {
   const auto& m = track.mean;
   const float h = std::max(m[3], kSizeFloor);
@@ -135,6 +138,7 @@ TrackBox track_box(const Track& track) {
   return {x0, y0, size(x1 - x0), size(y1 - y0)};
 }
 
+// The Kalman update of one track with one detection.
 void bytetrack_apply_detection(Track& track, double now, const TrackerDetection& detection) {
   const auto& b = detection.box;
   const float mh = std::max(b[3], kSizeFloor);
@@ -184,6 +188,8 @@ void bytetrack_apply_detection(Track& track, double now, const TrackerDetection&
   track.detection_index = detection.index;
   track.source = detection.source;
 }
+
+}  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(const std::vector<Track>& tracks,
                                                                  const std::vector<std::size_t>& track_candidates,

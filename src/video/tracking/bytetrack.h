@@ -75,13 +75,7 @@ std::vector<std::pair<std::size_t, std::size_t>> bytetrack_match(const std::vect
                                                                  const std::vector<std::size_t>& detection_candidates,
                                                                  float limit);
 
-// The Kalman update of one track with one detection.
-void bytetrack_apply_detection(Track& track, double now, const TrackerDetection& detection);
-
 // Row-major 8 x 8 product, each element the plain sum over k.
 Mat8 kalman_mul8(const Mat8& a, const Mat8& b);
-
-// The box a track's state stands for, clamped into the frame.
-TrackBox track_box(const Track& track);
 
 }  // namespace hx::video

@@ -93,11 +93,16 @@ std::optional<VisionError> check_analysis_range(double start, double end) {
   return std::nullopt;
 }
 
+namespace {
+
+// The rotation code of a display-matrix angle (counter-clockwise degrees),
+// none for an angle that is not a whole quarter turn or not finite.
 std::optional<std::uint8_t> display_matrix_rotation(double angle) {
   if (!std::isfinite(angle)) return std::nullopt;
   return quarter_turn(round_saturated(-angle));
 }
 
+// The rotation code of a "rotate" tag (clockwise degrees).
 std::uint8_t rotate_tag_rotation(std::string_view tag) {
   const std::string text(tag);
   char* end = nullptr;
@@ -106,6 +111,8 @@ std::uint8_t rotate_tag_rotation(std::string_view tag) {
   if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return 0;
   return quarter_turn(round_saturated(value)).value_or(0);
 }
+
+}  // namespace
 
 std::uint8_t stream_rotation(const AVStream& stream) {
   std::size_t size = 0;
@@ -136,6 +143,10 @@ FrameSizes analysis_frame_sizes(std::uint32_t width, std::uint32_t height, std::
   return s;
 }
 
+namespace {
+
+// Fails with "Cannot open video: …", "No video stream", "Decoder context: …"
+// or "Video decoder: …" (code "decode_failed", fatal).
 std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(EINVAL))));
@@ -189,6 +200,8 @@ std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view
   }
   return source;
 }
+
+}  // namespace
 
 std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view path, double start, double end,
                                                                DecodeEndpoints& endpoints,

@@ -43,18 +43,9 @@ struct AnalysisSource {
 // "Invalid analysis range" unless start < end.
 std::optional<VisionError> check_analysis_range(double start, double end);
 
-// Fails with "Cannot open video: …", "No video stream", "Decoder context: …"
-// or "Video decoder: …" (code "decode_failed", fatal).
-std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view path);
-
 // The display rotation of a stream: its display matrix first, then its
 // "rotate" tag; 0 when neither gives a quarter turn.
 std::uint8_t stream_rotation(const AVStream& stream);
-// The rotation code of a display-matrix angle (counter-clockwise degrees),
-// none for an angle that is not a whole quarter turn or not finite.
-std::optional<std::uint8_t> display_matrix_rotation(double angle);
-// The rotation code of a "rotate" tag (clockwise degrees).
-std::uint8_t rotate_tag_rotation(std::string_view tag);
 
 struct FrameSizes {
   std::uint32_t display_width = 0, display_height = 0;

@@ -65,8 +65,9 @@ SamplePose sample_pose(const SpoolPoseSubject& p) {
   return {p.box, p.score, p.track_id, p.predicted.value_or(false), p.head_box, p.torso_box};
 }
 
-}  // namespace
-
+// The next line of a spool read through `file`, without its line feed (and a
+// carriage return before it); `kind` ("face" or "object") names the spool in
+// the errors.
 std::expected<std::string, VisionError> read_spool_line(std::FILE* file, std::string_view kind) {
   std::string line;
   bool any = false;
@@ -96,6 +97,8 @@ std::expected<std::string, VisionError> read_spool_line(std::FILE* file, std::st
   return line;
 }
 
+// The object line's detections in sample form (detector source "yolox",
+// "pose" or none).
 std::vector<SampleDetection> convert_object_detections(const SpoolObjectResult& line) {
   std::vector<SampleDetection> out;
   out.reserve(line.detections.size());
@@ -111,6 +114,8 @@ std::vector<SampleDetection> convert_object_detections(const SpoolObjectResult& 
   }
   return out;
 }
+
+}  // namespace
 
 PixelBox face_pixel_box(const NormalizedBox& b, std::uint32_t width, std::uint32_t height) {
   const float left = std::clamp(b.x - 0.08f * b.width, 0.0f, 1.0f);

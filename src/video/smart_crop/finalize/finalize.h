@@ -9,7 +9,7 @@
 
 #include "video/jobs/registry.h"
 #include "video/smart_crop/plumbing/progress.h"
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 #include "video/smart_crop/plumbing/spooler.h"
 #include "video/smart_crop/vision_error.h"
 
@@ -35,15 +35,6 @@ struct FinalizeResult {
   VisionDevice object_device = VisionDevice::Cpu;
   VisionDevice pose_device = VisionDevice::Cpu;
 };
-
-// The next line of a spool read through `file`, without its line feed (and a
-// carriage return before it); `kind` ("face" or "object") names the spool in
-// the errors.
-std::expected<std::string, VisionError> read_spool_line(std::FILE* file, std::string_view kind);
-
-// The object line's detections in sample form (detector source "yolox",
-// "pose" or none).
-std::vector<SampleDetection> convert_object_detections(const SpoolObjectResult& line);
 
 // A face as the page's face samples draw it: the box grown by 8 % of its size
 // on every side, clamped into the frame, in pixels of a W x H frame.

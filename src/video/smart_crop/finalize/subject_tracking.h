@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "video/smart_crop/plumbing/progress.h"
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 #include "video/tracking/bytetrack.h"
 
 namespace hx::video {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "video/smart_crop/detector_source.h"
 #include "video/smart_crop/preprocess/tiles.h"
-#include "video/smart_crop/records.h"
 #include "vision/types.h"
 
 namespace hx::video {

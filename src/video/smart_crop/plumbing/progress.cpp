@@ -33,6 +33,8 @@ json::Json serialize_face_sample(const FaceSample& sample) {
   return out;
 }
 
+namespace {
+
 json::Json serialize_subject_sample(const SubjectSample& sample) {
   json::Json detections = json::Json::array();
   for (const SampleDetection& d : sample.detections) {
@@ -70,6 +72,8 @@ json::Json serialize_subject_sample(const SubjectSample& sample) {
   if (sample.scene_cut) out["sceneCut"] = true;
   return out;
 }
+
+}  // namespace
 
 json::Json analysis_progress_payload(const AnalysisProgress& progress) {
   json::Json out = json::Json::object();

@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "video/jobs/registry.h"
-#include "video/smart_crop/records.h"
+#include "video/smart_crop/detector_source.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {
@@ -89,7 +89,6 @@ struct AnalysisProgress {
 };
 
 json::Json serialize_face_sample(const FaceSample& sample);
-json::Json serialize_subject_sample(const SubjectSample& sample);
 json::Json analysis_progress_payload(const AnalysisProgress& progress);
 
 // Sends one progress message (never forced). Every failure (a cancelled job,

@@ -77,34 +77,6 @@ Result<std::unique_ptr<BufferedFile>> create_spool_file(const fs::path& path) {
   return std::make_unique<BufferedFile>(fd);
 }
 
-Result<SpoolObjectResult> to_object_record(SpoolObjectMessage&& m) {
-  SpoolObjectResult r;
-  r.index = m.index;
-  r.time = m.time;
-  r.detections.reserve(m.detections.size());
-  for (SourcedDetection& d : m.detections) {
-    SpoolSubjectDetection out{d.box, std::move(d.label), d.score, d.track_id, d.predicted, std::nullopt};
-    if (d.source) {
-      if (*d.source == "yolox") {
-        out.detector_source = DetectorSource::YoloX;
-      } else if (*d.source == "pose") {
-        out.detector_source = DetectorSource::Pose;
-      } else {
-        return fail(*d.source);
-      }
-    }
-    r.detections.push_back(std::move(out));
-  }
-  r.poses = std::move(m.poses);
-  r.motion_signal = m.motion_signal;
-  r.device = m.device;
-  r.pose_device = m.pose_device;
-  r.duration_ms = m.duration_ms;
-  r.pose_duration_ms = m.pose_duration_ms;
-  r.recovery_passes = m.recovery_passes;
-  return r;
-}
-
 }  // namespace
 
 void remove_analysis_spool_dir(const fs::path& spool_file) {
@@ -140,6 +112,10 @@ void SpoolFileSet::discard() {
   objects_path.clear();
 }
 
+namespace {
+
+// `<temp_dir>/halvex-vision`, made (0700) when missing and checked to be a
+// real directory of this user; fails with the reason.
 Result<fs::path> private_spool_root(const fs::path& temp_dir) {
   const fs::path root = temp_dir / kSpoolRootName;
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
@@ -149,6 +125,8 @@ Result<fs::path> private_spool_root(const fs::path& temp_dir) {
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", root.string()));
   return root;
 }
+
+}  // namespace
 
 SpoolerOutcome run_analysis_spooler(Receiver<SpoolMessage> messages) {
   std::error_code ec;
@@ -186,15 +164,10 @@ SpoolerOutcome run_analysis_spooler_in(Receiver<SpoolMessage> messages, const fs
       if (auto s = (*faces)->write("\n"); !s) {
         return std::unexpected(storage_error("Cannot finish face spool record: ", s.error().text));
       }
-    } else if (auto* object = std::get_if<SpoolObjectMessage>(&*message)) {
+    } else if (auto* object = std::get_if<SpoolObjectResult>(&*message)) {
       ++set.object_results;
       if (!object->poses.empty()) ++set.object_results_with_poses;
-      auto record = to_object_record(std::move(*object));
-      if (!record) {
-        return std::unexpected(
-            storage_error("Unknown detector source while writing analysis spool: ", record.error().text));
-      }
-      if (auto s = encode_object_record(*record, **objects); !s) {
+      if (auto s = encode_object_record(*object, **objects); !s) {
         return std::unexpected(storage_error("Cannot write object spool: ", s.error().text));
       }
       if (auto s = (*objects)->write("\n"); !s) {

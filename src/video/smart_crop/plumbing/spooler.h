@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 #include "video/smart_crop/vision_error.h"
 
 namespace hx::video {
@@ -30,33 +30,9 @@ inline constexpr std::string_view kFaceSpoolName = "faces.ndjson";
 inline constexpr std::string_view kObjectSpoolName = "objects.ndjson";
 inline constexpr std::size_t kSpoolBufferSize = 8192;
 
-// An object detection as the object policy hands it over: its detector as a
-// text ("yolox", "pose" or none).
-struct SourcedDetection {
-  NormalizedBox box;
-  std::string label;
-  float score = 0.0f;
-  std::optional<std::uint64_t> track_id;
-  std::optional<bool> predicted;
-  std::optional<std::string> source;
-};
-
-struct SpoolObjectMessage {
-  std::uint64_t index = 0;
-  double time = 0.0;
-  std::vector<SourcedDetection> detections;
-  std::vector<SpoolPoseSubject> poses;
-  std::optional<MotionSignal> motion_signal;
-  VisionDevice device = VisionDevice::Cpu;
-  VisionDevice pose_device = VisionDevice::Cpu;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t pose_duration_ms = 0;
-  std::uint64_t recovery_passes = 0;
-};
-
-// A finished face result, a finished object result, or the error of a policy
-// that stopped.
-using SpoolMessage = std::variant<SpoolFaceResult, SpoolObjectMessage, VisionError>;
+// A finished face result, a finished object result (each written as it
+// comes), or the error of a policy that stopped.
+using SpoolMessage = std::variant<SpoolFaceResult, SpoolObjectResult, VisionError>;
 
 // Removes the folder holding `spool_file` with everything in it; nothing
 // when it is already gone. Never fails.
@@ -91,9 +67,5 @@ using SpoolerOutcome = std::expected<SpoolFileSet, VisionError>;
 SpoolerOutcome run_analysis_spooler(Receiver<SpoolMessage> messages);
 // The same below a given temporary folder.
 SpoolerOutcome run_analysis_spooler_in(Receiver<SpoolMessage> messages, const std::filesystem::path& temp_dir);
-
-// `<temp_dir>/halvex-vision`, made (0700) when missing and checked to be a
-// real directory of this user; fails with the reason.
-Result<std::filesystem::path> private_spool_root(const std::filesystem::path& temp_dir);
 
 }  // namespace hx::video

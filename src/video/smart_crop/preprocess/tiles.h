@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "video/smart_crop/records.h"
+#include "video/smart_crop/detector_source.h"
 #include "vision/input.h"
 
 namespace hx::video {

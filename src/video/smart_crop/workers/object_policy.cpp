@@ -25,13 +25,24 @@ std::int32_t total_order_key(float f) {
   return i < 0 ? static_cast<std::int32_t>(i ^ 0x7fffffff) : i;
 }
 
-SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
-  SpoolObjectMessage m;
+// The spool's record of a finished sample. A detector name other than "yolox",
+// "pose" or none cannot be written: the error names it.
+Result<SpoolObjectResult> spool_record(const ObjectSampleResult& r) {
+  SpoolObjectResult m;
   m.index = r.frame->index;
   m.time = r.frame->time;
-  for (const auto& d : r.detections)
-    m.detections.push_back({d.box, d.label, d.score, d.track_id, d.predicted,
-                            d.detector_source.empty() ? std::nullopt : std::optional<std::string>(d.detector_source)});
+  m.detections.reserve(r.detections.size());
+  for (const auto& d : r.detections) {
+    SpoolSubjectDetection out{d.box, d.label, d.score, d.track_id, d.predicted, std::nullopt};
+    if (d.detector_source == "yolox") {
+      out.detector_source = DetectorSource::YoloX;
+    } else if (d.detector_source == "pose") {
+      out.detector_source = DetectorSource::Pose;
+    } else if (!d.detector_source.empty()) {
+      return fail(d.detector_source);
+    }
+    m.detections.push_back(std::move(out));
+  }
   for (const auto& p : r.poses) {
     SpoolPoseSubject s;
     s.box = p.box;
@@ -52,6 +63,8 @@ SpoolObjectMessage spool_message(const ObjectSampleResult& r) {
   return m;
 }
 
+float box_iou(const NormalizedBox& a, const NormalizedBox& b);
+
 class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection> {
  public:
   explicit ObjectPolicy(ObjectPolicyStart s) : s_(std::move(s)) {}
@@ -67,7 +80,14 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
     if (auto* done = std::get_if<ObjectSampleResult>(&message)) {
       waiting_finalize_ = false;
       done->permit.release();
-      if (!s_.spool.send(spool_message(*done))) return false;
+      auto record = spool_record(*done);
+      if (!record) {
+        s_.cancel.cancel();
+        (void)s_.spool.send(VisionError{"Unknown detector source while writing analysis spool: " + record.error().text,
+                                        vision::codes::kAnalysisStorageFailed, true});
+        return false;
+      }
+      if (!s_.spool.send(std::move(*record))) return false;
       order_.advance();
       return release();
     }
@@ -179,8 +199,7 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
   std::optional<double> last_recovery_time_;
 };
 
-}  // namespace
-
+// Intersection over union of two boxes; -1 when their union is empty.
 float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
   const float iw = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
   const float ih = std::max(0.0f, std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y));
@@ -188,6 +207,8 @@ float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
   const float uni = a.width * a.height + b.width * b.height - inter;
   return uni > 0.0f ? inter / uni : -1.0f;
 }
+
+}  // namespace
 
 std::vector<vision::ObjectDetection> merge_object_detections(std::vector<vision::ObjectDetection> detections) {
   std::stable_sort(detections.begin(), detections.end(),

@@ -24,9 +24,6 @@ struct ObjectPolicyStart {
   bool disable_object_tile_recovery = false;
 };
 
-// Intersection over union of two boxes; -1 when their union is empty.
-float box_iou(const NormalizedBox& a, const NormalizedBox& b);
-
 // Detections sorted by score (stable, highest first), each dropped when a kept
 // one of the same label overlaps it by 0.45 or more; at most 100 are kept.
 std::vector<vision::ObjectDetection> merge_object_detections(std::vector<vision::ObjectDetection> detections);

@@ -41,12 +41,18 @@ std::optional<vision::NormalizedBox> best_person_box(std::span<const vision::Obj
   return best->box;
 }
 
+namespace {
+
+// Whether sample k runs a pose pass: at a scene cut, and otherwise every 5th
+// sample while a person (score 0.25 or more) is present, every 3rd without.
 bool pose_due(std::uint64_t k, bool scene_cut, std::span<const vision::ObjectDetection> detections) {
   if (scene_cut) return true;
   bool person = false;
   for (const auto& d : detections) person = person || (is_person(d.label) && d.score >= 0.25f);
   return person ? k % 5 == 0 : k % 3 == 0;
 }
+
+}  // namespace
 
 bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& st,
                           const std::vector<std::string>& labels, const Sender<ObjectWorkerOutput>& results,

@@ -85,10 +85,6 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
 // later one on equal scores.
 std::optional<vision::NormalizedBox> best_person_box(std::span<const vision::ObjectDetection> detections);
 
-// Whether sample k runs a pose pass: at a scene cut, and otherwise every 5th
-// sample while a person (score 0.25 or more) is present, every 3rd without.
-bool pose_due(std::uint64_t k, bool scene_cut, std::span<const vision::ObjectDetection> detections);
-
 struct ObjectWorkerStart {
   Sender<ObjectWorkerOutput> results;
   Receiver<ObjectWorkItem> control;

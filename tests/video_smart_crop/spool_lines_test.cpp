@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 
 namespace hx::video {
 namespace {

@@ -22,12 +22,6 @@ struct VisionAblationConfig {
   bool operator==(const VisionAblationConfig&) const = default;
 };
 
-// Reads one `visionAblation` value: an object with the two boolean members
-// (missing ones false, unknown ones refused), or an array of at most two
-// booleans in field order. Fails with the reader's unknown-field,
-// invalid-type or invalid-length text.
-Result<VisionAblationConfig> vision_ablation_from_json(const json::Json& value);
-
 // The `visionAblation` argument of the analysis start command: none when it
 // is absent or null; a value that cannot be read fails with the router's
 // invalid-argument text naming the key and the command.

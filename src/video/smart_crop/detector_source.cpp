@@ -1,4 +1,4 @@
-#include "video/smart_crop/records.h"
+#include "video/smart_crop/detector_source.h"
 
 namespace hx::video {
 

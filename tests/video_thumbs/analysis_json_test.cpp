@@ -8,7 +8,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "video/smart_crop/analysis_records.h"
+#include "video/smart_crop/analysis_json.h"
 
 namespace hx::video {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/smart_crop/plumbing/spool_records.h"
+#include "video/smart_crop/plumbing/spool_lines.h"
 
 #include <utility>
 

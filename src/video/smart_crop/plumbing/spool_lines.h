@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "video/smart_crop/detector_source.h"
 #include "video/smart_crop/json_text.h"
-#include "video/smart_crop/records.h"
 
 namespace hx::video {
 

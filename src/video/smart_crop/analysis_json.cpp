@@ -1,4 +1,4 @@
-#include "video/smart_crop/analysis_records.h"
+#include "video/smart_crop/analysis_json.h"
 
 #include <string_view>
 #include <utility>
@@ -69,8 +69,10 @@ constexpr std::pair<std::string_view, U64Member> kMetricFields[] = {
     {"decodeThreadCount", &AnalysisMetrics::decode_thread_count},
 };
 
-}  // namespace
-
+// Reads one `visionAblation` value: an object with the two boolean members
+// (missing ones false, unknown ones refused), or an array of at most two
+// booleans in field order. Fails with the reader's unknown-field,
+// invalid-type or invalid-length text.
 Result<VisionAblationConfig> vision_ablation_from_json(const json::Json& value) {
   VisionAblationConfig config;
   if (value.is_object()) {
@@ -93,6 +95,8 @@ Result<VisionAblationConfig> vision_ablation_from_json(const json::Json& value) 
   }
   return fail(json::invalid_type(value, "struct VisionAblationConfig"));
 }
+
+}  // namespace
 
 Result<std::optional<VisionAblationConfig>> read_vision_ablation(const json::ArgReader& args) {
   constexpr std::string_view key = "visionAblation";
