@@ -52,6 +52,9 @@ test.skipIf(missing).each(PICTURE_CASES)(
     expect(diagnostics.planarFrames, "frames built in planes").toBe(0);
     expect(diagnostics.canvasSkipped).toBe(false);
     const want = pictureCase(filePath, source, c, captions);
+    // Asked for planes, every frame's video is built in planes and put on
+    // the canvas as pixels; asked for the canvas, it is drawn there.
+    expect(diagnostics.pixelFrames, "frames put on the canvas as pixels").toBe(c.canvas ? 0 : want.count);
     const report = comparePicture(want);
     expect(pictureFailures(want, report), summary(report)).toEqual([]);
   },

@@ -283,7 +283,9 @@ function cachedLayer(
   const y = Math.max(0, Math.floor(layout.top - margin));
   const height = Math.max(1, Math.min(H, Math.ceil(layout.bottom + margin)) - y);
   const canvas = new OffscreenCanvas(W, height);
-  const lctx = canvas.getContext("2d");
+  // Kept in memory: frames are composed on canvases in memory, and drawing
+  // a layer held by the graphics card there reads it back every time.
+  const lctx = canvas.getContext("2d", { willReadFrequently: true });
   if (!lctx) return null;
   lctx.translate(0, -y);
   paint(lctx);

@@ -15,7 +15,7 @@ import type { RenderSchema } from "../reframe/framing";
 import { sourceTimeToClip } from "../timeline/clipTime";
 import type { Settings } from "../session/settings";
 import { isWebKitEncoder } from "./encoder";
-import { matrixOf, planarKernels, type FrameJob, type PanelJob } from "./planar";
+import { matrixOf, planarKernels, rgbMatrixOf, type FrameJob, type PanelJob } from "./planar";
 import { PlanarWorkers, type BuiltFrame } from "./planarWorkers";
 
 export interface Rect {
@@ -281,10 +281,14 @@ export interface ComposerOptions {
   // Crops without a canvas where the encoder honours a frame's visible
   // rectangle.
   cropWithoutCanvas?: boolean;
-  // Builds frames in planes where the decoded frames allow it and the
-  // encoder takes frames made from buffers (off for tests of the canvas
-  // path, and always off where the encoder needs canvas frames).
+  // Builds the video of each frame in planes where the decoded frames allow
+  // it (off for tests of the canvas path).
   planar?: boolean;
+  // Hands the encoder frames made from the canvas: the video built in
+  // planes is put on the canvas as pixels and the captions and branding are
+  // drawn over it. On where the encoder needs canvas frames; otherwise the
+  // planes, captions blended in, are the encoder's frame.
+  canvasFrames?: boolean;
   // Workers that build the planar frames; 0 builds them on this thread.
   workers?: number;
 }
@@ -297,6 +301,8 @@ export class FrameComposer {
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
   private overlay: OffscreenCanvas | null = null;
   private overlayCtx: OffscreenCanvasRenderingContext2D | null = null;
+  // Scratch canvases of the panels' sizes.
+  private scratches = new Map<string, OffscreenCanvasRenderingContext2D>();
   // The captions of the last still caption picture, painted once and drawn
   // again while their key stays the same.
   private captionLayer: {
@@ -314,6 +320,7 @@ export class FrameComposer {
   captionLayerReuses = 0;
   private readonly cropWithoutCanvas: boolean;
   private planarOff: boolean;
+  private readonly canvasFrames: boolean;
   private readonly workerCount: number;
   private workers: PlanarWorkers | null | undefined;
   private localBuild: ((job: FrameJob) => void) | null = null;
@@ -321,10 +328,13 @@ export class FrameComposer {
   // Buffers back from finished frames, for the next ones.
   private outputs: Uint8Array[] = [];
   private crops: Uint8Array[] = [];
+  private pixels: Uint8Array[] = [];
   canvasSkipped = true;
   // Frames built in planes instead of on the canvas, and the workers that
   // built them (0: this thread).
   planarFrames = 0;
+  // Frames whose video was built in planes and put on the canvas as pixels.
+  pixelFrames = 0;
   workerThreads = 0;
   // Main-thread time spent building frames and making encoder frames from
   // the canvas.
@@ -334,7 +344,8 @@ export class FrameComposer {
   constructor(options: boolean | ComposerOptions = {}) {
     const o = typeof options === "boolean" ? { cropWithoutCanvas: options } : options;
     this.cropWithoutCanvas = o.cropWithoutCanvas ?? encoderHonoursVisibleRect();
-    this.planarOff = !(o.planar ?? !encoderNeedsCanvasFrames());
+    this.planarOff = !(o.planar ?? true);
+    this.canvasFrames = o.canvasFrames ?? encoderNeedsCanvasFrames();
     this.workerCount = o.workers ?? defaultWorkers();
   }
 
@@ -345,6 +356,7 @@ export class FrameComposer {
     this.workers = null;
     this.outputs = [];
     this.crops = [];
+    this.pixels = [];
   }
 
   private buffer(pool: Uint8Array[], size: number, exact: boolean): Uint8Array {
@@ -384,8 +396,10 @@ export class FrameComposer {
   }
 
   // The job that builds the output frame in planes: each panel's crop
-  // copied out of the decoded frame, the overlay drawn. Null when the
-  // decoded frame is not planar 4:2:0 or cannot be read so.
+  // copied out of the decoded frame, and the overlay blended in, or, for a
+  // canvas frame, the planes turned into RGBA pixels (the overlay is drawn
+  // on the canvas then). Null when the decoded frame is not planar 4:2:0 or
+  // cannot be read so.
   private async planarJob(
     vf: VideoFrame,
     rotation: number,
@@ -425,15 +439,19 @@ export class FrameComposer {
       });
     }
     const covered = layout.panels.reduce((a, p) => a + p.destination.width * p.destination.height, 0);
-    return {
+    const job: FrameJob = {
       width: out.width,
       height: out.height,
       fill: covered < out.width * out.height,
       panels,
-      ...(overlayAt(frame, time) ? this.overlayOf(out, time, frame) : { overlay: null }),
+      overlay: null,
       matrix: matrixOf(vf.colorSpace),
       out: this.buffer(this.outputs, (out.width * out.height * 3) / 2, true),
     };
+    if (!this.canvasFrames) return { ...job, ...(overlayAt(frame, time) ? this.overlayOf(out, time, frame) : {}) };
+    job.rgbMatrix = rgbMatrixOf(vf.colorSpace);
+    job.rgba = this.buffer(this.pixels, out.width * out.height * 4, true);
+    return job;
   }
 
   private async startWorkers(): Promise<void> {
@@ -450,7 +468,11 @@ export class FrameComposer {
     if (this.workers) return this.workers.run(job);
     this.localBuild ??= planarKernels().createBuilder();
     this.localBuild(job);
-    return Promise.resolve({ out: job.out, crops: job.panels.map((p) => p.data) });
+    return Promise.resolve({
+      out: job.out,
+      rgba: job.rgba ?? null,
+      crops: job.panels.map((p) => p.data),
+    });
   }
 
   // Starts the encoder's input for one decoded sample. Once this resolves
@@ -472,11 +494,33 @@ export class FrameComposer {
       const vf = sample.toVideoFrame();
       let job: FrameJob | null;
       let colorSpace: VideoColorSpaceInit | undefined;
+      const micros = {
+        timestamp: Math.round(timing.timestamp * 1e6),
+        duration: Math.round(timing.duration * 1e6),
+      };
       try {
         job = await this.planarJob(vf, sample.rotation, src, out, time, frame);
         colorSpace = vf.colorSpace?.toJSON?.();
       } finally {
         vf.close();
+      }
+      if (job?.rgba) {
+        this.pixelFrames++;
+        // Each built frame goes onto the canvas and out as the encoder's
+        // frame in one synchronous step, so frames finishing in any order
+        // never share the canvas.
+        const ready = this.build(job).then((built) => {
+          try {
+            if (!built.rgba) throw new Error("Building a frame failed: no pixels came back.");
+            return this.frameFromPixels(built.rgba, out, time, frame, micros);
+          } finally {
+            this.recycle(this.outputs, [built.out]);
+            this.recycle(this.crops, built.crops);
+            if (built.rgba) this.recycle(this.pixels, [built.rgba]);
+          }
+        });
+        this.drawMs += performance.now() - t0;
+        return { ready };
       }
       if (job) {
         this.planarFrames++;
@@ -504,12 +548,13 @@ export class FrameComposer {
     return { ready: Promise.resolve(this.compose(sample, out, time, frame, timing)) };
   }
 
-  context(width: number, height: number): OffscreenCanvasRenderingContext2D {
+  context(width: number, height: number, clear = true): OffscreenCanvasRenderingContext2D {
     if (!this.canvas || this.canvas.width !== width || this.canvas.height !== height) {
       this.canvas = new OffscreenCanvas(width, height);
       // A canvas in memory: a frame made from it is a copy rather than a
-      // read-back from the graphics card.
-      this.ctx = this.canvas.getContext("2d", { willReadFrequently: true });
+      // read-back from the graphics card. Opaque, as every frame is: the
+      // encoder's frames then carry no alpha to convert.
+      this.ctx = this.canvas.getContext("2d", { willReadFrequently: true, alpha: false });
       if (!this.ctx) throw new Error("Could not create 2D canvas for frame effect.");
     }
     const ctx = this.ctx!;
@@ -517,7 +562,7 @@ export class FrameComposer {
     ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = "source-over";
     ctx.filter = "none";
-    ctx.clearRect(0, 0, width, height);
+    if (clear) ctx.clearRect(0, 0, width, height);
     return ctx;
   }
 
@@ -537,9 +582,47 @@ export class FrameComposer {
     const ctx = this.context(out.width, out.height);
     ctx.fillStyle = "#000";
     ctx.fillRect(0, 0, out.width, out.height);
-    for (const p of layout.panels) drawPanel(ctx, image, src, p);
+    for (const p of layout.panels) this.drawPanel(ctx, image, src, p);
     if (frame.captions) this.drawCaptions(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
+    return ctx;
+  }
+
+  // Draws one panel: the rows and columns of the frame under its source
+  // rectangle drawn unscaled onto a scratch canvas, and that canvas's part
+  // scaled into the destination. A canvas honours a source rectangle, so
+  // only the panel's pixels are scaled, not the whole frame as `drawPanel`
+  // must. A source reaching outside the frame is drawn by `drawPanel`.
+  private drawPanel(
+    ctx: OffscreenCanvasRenderingContext2D,
+    image: { draw: VideoSample["draw"] },
+    src: { width: number; height: number },
+    panel: Panel,
+  ): void {
+    const { source: s, destination: d } = panel;
+    if (s.sw <= 0 || s.sh <= 0) return;
+    const x0 = Math.floor(s.sx);
+    const y0 = Math.floor(s.sy);
+    const w = Math.ceil(s.sx + s.sw) - x0;
+    const h = Math.ceil(s.sy + s.sh) - y0;
+    const scratch = x0 >= 0 && y0 >= 0 && x0 + w <= src.width && y0 + h <= src.height ? this.scratch(w, h) : null;
+    if (!scratch) {
+      drawPanel(ctx, image, src, panel);
+      return;
+    }
+    image.draw(scratch, -x0, -y0, src.width, src.height);
+    ctx.drawImage(scratch.canvas, s.sx - x0, s.sy - y0, s.sw, s.sh, d.x, d.y, d.width, d.height);
+  }
+
+  private scratch(width: number, height: number): OffscreenCanvasRenderingContext2D | null {
+    let ctx = this.scratches.get(`${width}x${height}`) ?? null;
+    if (!ctx) {
+      if (this.scratches.size >= 6) this.scratches.clear();
+      // In memory like the frame's canvas; every pixel is drawn each time.
+      ctx = new OffscreenCanvas(width, height).getContext("2d", { willReadFrequently: true, alpha: false });
+      if (!ctx) return null;
+      this.scratches.set(`${width}x${height}`, ctx);
+    }
     return ctx;
   }
 
@@ -572,7 +655,8 @@ export class FrameComposer {
     if (!same) {
       if (!layer || layer.canvas.width !== out.width || layer.canvas.height !== band.height) {
         const canvas = new OffscreenCanvas(out.width, band.height);
-        const lctx = canvas.getContext("2d");
+        // In memory like the frame's canvas, so drawing it there is a copy.
+        const lctx = canvas.getContext("2d", { willReadFrequently: true });
         if (!lctx) {
           drawCaptionsAt(ctx, out, time, captions);
           return;
@@ -594,6 +678,30 @@ export class FrameComposer {
       this.captionLayerPaints++;
     } else this.captionLayerReuses++;
     ctx.drawImage(layer!.canvas, 0, band.y);
+  }
+
+  // A frame made from the canvas with `rgba` (the output's size, opaque) as
+  // its video and the captions and branding drawn over it.
+  private frameFromPixels(
+    rgba: Uint8Array,
+    out: { width: number; height: number },
+    time: number,
+    frame: FrameContext,
+    micros: { timestamp: number; duration: number },
+  ): VideoFrame {
+    this.canvasSkipped = false;
+    const t0 = performance.now();
+    // The pixels replace every pixel of the canvas: no clearing first.
+    const ctx = this.context(out.width, out.height, false);
+    const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, out.width * out.height * 4);
+    ctx.putImageData(new ImageData(pixels, out.width, out.height), 0, 0);
+    if (frame.captions) this.drawCaptions(ctx, out, time, frame.captions);
+    if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
+    const t1 = performance.now();
+    const vf = new VideoFrame(this.canvas!, micros);
+    this.drawMs += t1 - t0;
+    this.frameMs += performance.now() - t1;
+    return vf;
   }
 
   // The encoder's input for one decoded sample; the caller closes both.

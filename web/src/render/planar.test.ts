@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { BT601, BT709, framePlanes, matrixOf, planarKernels, type FrameJob, type Plane } from "./planar";
+import { BT601, BT709, framePlanes, matrixOf, planarKernels, rgbMatrixOf, type FrameJob, type Plane } from "./planar";
 import { encoderModes, isWebKitEncoder, type EncoderChoice } from "./encoder";
 
 const kernels = planarKernels();
@@ -188,5 +188,108 @@ describe("encoder set-up by engine", () => {
   ])("$name", ({ ua, webKit, modes }) => {
     expect(isWebKitEncoder(ua)).toBe(webKit);
     expect(encoderModes(choice, ua)).toEqual(modes);
+  });
+});
+
+describe("planes to RGBA", () => {
+  // The same conversion in floating point, rounded down like the kernel.
+  const reference = (y: number, u: number, v: number, kr: number, kb: number, full: boolean) => {
+    const kg = 1 - kr - kb;
+    const l = full ? y : ((y - 16) * 255) / 219;
+    const c = full ? 1 : 255 / 224;
+    const cb = (u - 128) * c;
+    const cr = (v - 128) * c;
+    const clamp = (x: number) => Math.min(255, Math.max(0, x));
+    return [
+      clamp(l + 2 * (1 - kr) * cr),
+      clamp(l - ((2 * kb * (1 - kb)) / kg) * cb - ((2 * kr * (1 - kr)) / kg) * cr),
+      clamp(l + 2 * (1 - kb) * cb),
+    ];
+  };
+
+  test.each([
+    {
+      name: "BT.709, limited range",
+      colorSpace: { matrix: "bt709", fullRange: false },
+      kr: 0.2126,
+      kb: 0.0722,
+      full: false,
+    },
+    {
+      name: "BT.601, limited range",
+      colorSpace: { matrix: "smpte170m", fullRange: false },
+      kr: 0.299,
+      kb: 0.114,
+      full: false,
+    },
+    {
+      name: "BT.709, full range",
+      colorSpace: { matrix: "bt709", fullRange: true },
+      kr: 0.2126,
+      kb: 0.0722,
+      full: true,
+    },
+  ])("$name: every pixel within one step of the exact colour, opaque", ({ colorSpace, kr, kb, full }) => {
+    // 4×2 pixels: two chroma samples, each shared by a 2×2 block whose
+    // luma values differ, from black and white to saturated colours.
+    const W = 4;
+    const H = 2;
+    const cases = [
+      { y: [16, 235, 126, 81], u: 128, v: 128 },
+      { y: [41, 145, 210, 0], u: 240, v: 34 },
+    ];
+    const data = new Uint8Array((W * H * 3) / 2);
+    const [Y, U, V] = framePlanes(data, W, H);
+    cases.forEach((block, b) => {
+      block.y.forEach((value, k) => (Y.data[(k >> 1) * W + b * 2 + (k & 1)] = value));
+      U.data[U.offset + b] = block.u;
+      V.data[V.offset + b] = block.v;
+    });
+    const rgba = new Uint8Array(W * H * 4);
+    kernels.toRgba(data, W, H, rgba, rgbMatrixOf(colorSpace));
+    cases.forEach((block, b) =>
+      block.y.forEach((value, k) => {
+        const at = ((k >> 1) * W + b * 2 + (k & 1)) * 4;
+        const want = reference(value, block.u, block.v, kr, kb, full);
+        const got = [...rgba.subarray(at, at + 4)];
+        want.forEach((w, i) => expect(Math.abs(got[i] - w), `pixel ${b}/${k} channel ${i}`).toBeLessThanOrEqual(1));
+        expect(got[3]).toBe(255);
+      }),
+    );
+  });
+
+  test("a built frame asked for pixels carries its scaled panel in them", () => {
+    // A 2×2 grey panel with a red-ish chroma scaled to fill a 4×4 frame.
+    const crop = new Uint8Array(4 + 1 + 1);
+    crop.set([150, 150, 150, 150, 90, 200]);
+    const job: FrameJob = {
+      width: 4,
+      height: 4,
+      fill: false,
+      panels: [
+        {
+          data: crop,
+          planes: [
+            { offset: 0, stride: 2 },
+            { offset: 4, stride: 1 },
+            { offset: 5, stride: 1 },
+          ],
+          width: 2,
+          height: 2,
+          destination: { x: 0, y: 0, width: 4, height: 4 },
+        },
+      ],
+      overlay: null,
+      matrix: BT709,
+      out: new Uint8Array(24),
+      rgba: new Uint8Array(64),
+      rgbMatrix: rgbMatrixOf({ matrix: "bt709" }),
+    };
+    kernels.createBuilder()(job);
+    const want = reference(150, 90, 200, 0.2126, 0.0722, false);
+    for (let i = 0; i < 16; i++) {
+      const got = [...job.rgba!.subarray(i * 4, i * 4 + 3)];
+      want.forEach((w, c) => expect(Math.abs(got[c] - w)).toBeLessThanOrEqual(1));
+    }
   });
 });

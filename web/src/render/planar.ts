@@ -41,6 +41,18 @@ export interface PanelJob {
   destination: { x: number; y: number; width: number; height: number };
 }
 
+// Limited- or full-range YCbCr to RGB coefficients (× 65536): R = y·(Y −
+// offset) + rv·V', G = y·(Y − offset) + gu·U' + gv·V', B = y·(Y − offset) +
+// bu·U', with U' and V' the chroma minus 128.
+export interface RgbMatrix {
+  offset: number;
+  y: number;
+  rv: number;
+  gu: number;
+  gv: number;
+  bu: number;
+}
+
 // One output frame to build into `out` (`width` × `height` 4:2:0, even).
 export interface FrameJob {
   width: number;
@@ -53,6 +65,10 @@ export interface FrameJob {
   overlayImage?: ImageBitmap | null;
   matrix: YuvMatrix;
   out: Uint8Array;
+  // When given, the built frame is also converted into these opaque RGBA
+  // pixels (`width` × `height` × 4 bytes) with `rgbMatrix`.
+  rgba?: Uint8Array | null;
+  rgbMatrix?: RgbMatrix;
 }
 
 export interface PlanarKernels {
@@ -69,6 +85,7 @@ export interface PlanarKernels {
     v: Plane,
     m: YuvMatrix,
   ): void;
+  toRgba(data: Uint8Array, width: number, height: number, rgba: Uint8Array, m: RgbMatrix): void;
 }
 
 // The pixel work, written to run both here and in a worker made from this
@@ -252,6 +269,49 @@ export function planarKernels(): PlanarKernels {
     }
   }
 
+  // A 4:2:0 frame of `width` × `height` (even; Y, U, V without padding) as
+  // opaque RGBA pixels, each chroma sample's terms worked out once for its
+  // 2×2 block.
+  function toRgba(data: Uint8Array, width: number, height: number, rgba: Uint8Array, m: RgbMatrix) {
+    const px = new Uint32Array(rgba.buffer, rgba.byteOffset, width * height);
+    const area = width * height;
+    const half = width >> 1;
+    const uBase = area;
+    const vBase = area + (area >> 2);
+    const off = m.offset,
+      ky = m.y,
+      rv = m.rv,
+      gu = m.gu,
+      gv = m.gv,
+      bu = m.bu;
+    for (let row = 0; row + 1 < height; row += 2) {
+      const top = row * width;
+      const bottom = top + width;
+      const c = uBase + (row >> 1) * half;
+      const cv = vBase + (row >> 1) * half;
+      for (let col = 0; col + 1 < width; col += 2) {
+        const k = col >> 1;
+        const u = data[c + k] - 128;
+        const v = data[cv + k] - 128;
+        const dr = rv * v + 32768;
+        const dg = gu * u + gv * v + 32768;
+        const db = bu * u + 32768;
+        for (let n = 0; n < 4; n++) {
+          const i = (n < 2 ? top : bottom) + col + (n & 1);
+          const l = ky * (data[i] - off);
+          let r = (l + dr) >> 16;
+          let g = (l + dg) >> 16;
+          let b = (l + db) >> 16;
+          r = r < 0 ? 0 : r > 255 ? 255 : r;
+          g = g < 0 ? 0 : g > 255 ? 255 : g;
+          b = b < 0 ? 0 : b > 255 ? 255 : b;
+          // Little-endian words: R in the lowest byte, alpha in the highest.
+          px[i] = (0xff000000 | (b << 16) | (g << 8) | r) >>> 0;
+        }
+      }
+    }
+  }
+
   function createBuilder() {
     const scaler = createScaler();
     return function build(job: FrameJob) {
@@ -287,10 +347,17 @@ export function planarKernels(): PlanarKernels {
         );
       }
       if (job.overlay) blendOverlay(job.overlay, W, H, Y, U, V, job.matrix);
+      if (job.rgba && job.rgbMatrix) toRgba(data, W, H, job.rgba, job.rgbMatrix);
     };
   }
 
-  return { createScaler: createScaler, createBuilder: createBuilder, fillPlane: fillPlane, blendOverlay: blendOverlay };
+  return {
+    createScaler: createScaler,
+    createBuilder: createBuilder,
+    fillPlane: fillPlane,
+    blendOverlay: blendOverlay,
+    toRgba: toRgba,
+  };
 }
 
 const coefficients = (kr: number, kb: number): YuvMatrix => {
@@ -314,6 +381,31 @@ const coefficients = (kr: number, kb: number): YuvMatrix => {
 // BT.709 for HD sources, BT.601 for the sources that say so.
 export const BT709 = coefficients(0.2126, 0.0722);
 export const BT601 = coefficients(0.299, 0.114);
+
+const inverse = (kr: number, kb: number, fullRange: boolean): RgbMatrix => {
+  const kg = 1 - kr - kb;
+  const y = fullRange ? 1 : 255 / 219;
+  const c = fullRange ? 1 : 255 / 224;
+  const s = (v: number) => Math.round(v * 65536);
+  return {
+    offset: fullRange ? 0 : 16,
+    y: s(y),
+    rv: s(2 * (1 - kr) * c),
+    gu: s(((-2 * kb * (1 - kb)) / kg) * c),
+    gv: s(((-2 * kr * (1 - kr)) / kg) * c),
+    bu: s(2 * (1 - kb) * c),
+  };
+};
+
+// The RGB of a decoded frame's samples, by its colour space as `matrixOf`
+// reads it, limited range unless it says full.
+export function rgbMatrixOf(
+  colorSpace: { matrix?: string | null; fullRange?: boolean | null } | null | undefined,
+): RgbMatrix {
+  const m = colorSpace?.matrix;
+  const full = colorSpace?.fullRange === true;
+  return m === "smpte170m" || m === "bt470bg" ? inverse(0.299, 0.114, full) : inverse(0.2126, 0.0722, full);
+}
 
 export function matrixOf(colorSpace: { matrix?: string | null } | null | undefined): YuvMatrix {
   const m = colorSpace?.matrix;

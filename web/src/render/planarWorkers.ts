@@ -1,17 +1,22 @@
 // Frame building off the page's main thread: a few workers made from the
 // pixel kernels' source text, each job's buffers moved to a worker and back.
+// Where the encoder needs frames made from a canvas, the workers answer the
+// built frame as RGBA pixels too.
 import { planarKernels, type FrameJob } from "./planar";
 
 interface Done {
   id: number;
   canRead?: boolean;
   out?: Uint8Array;
+  rgba?: Uint8Array | null;
   crops?: Uint8Array[];
   error?: string;
 }
 
 export interface BuiltFrame {
   out: Uint8Array;
+  // The frame as RGBA pixels, when the job asked for them.
+  rgba: Uint8Array | null;
   crops: Uint8Array[];
 }
 
@@ -47,7 +52,10 @@ self.onmessage = (event) => {
     job.overlayImage = null;
     build(job);
     const crops = job.panels.map((p) => p.data);
-    self.postMessage({ id: job.id, out: job.out, crops }, [job.out.buffer, ...crops.map((c) => c.buffer)]);
+    const rgba = job.rgba || null;
+    const moved = [job.out.buffer, ...crops.map((c) => c.buffer)];
+    if (rgba) moved.push(rgba.buffer);
+    self.postMessage({ id: job.id, out: job.out, rgba, crops }, moved);
   } catch (error) {
     self.postMessage({ id: job.id, error: String(error && error.message || error) });
   }
@@ -75,7 +83,7 @@ export class PlanarWorkers {
         if (!job) return;
         this.pending.delete(done.id);
         if (done.error || !done.out) job.reject(new Error(`Building a frame failed: ${done.error ?? "no output"}`));
-        else job.resolve({ out: done.out, crops: done.crops ?? [] });
+        else job.resolve({ out: done.out, rgba: done.rgba ?? null, crops: done.crops ?? [] });
       };
       w.onerror = (event) => this.fail(new Error(`Building a frame failed: ${event.message || "the worker stopped"}`));
     }
@@ -142,6 +150,7 @@ export class PlanarWorkers {
     return new Promise<BuiltFrame>((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       const transfer: Transferable[] = [job.out.buffer, ...job.panels.map((p) => p.data.buffer)];
+      if (job.rgba) transfer.push(job.rgba.buffer);
       if (job.overlay) transfer.push(job.overlay.buffer);
       if (job.overlayImage) transfer.push(job.overlayImage);
       try {

@@ -233,6 +233,7 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
       finalizeMs: Math.round(performance.now() - finalizeStart),
       canvasSkipped: composer.canvasSkipped,
       planarFrames: composer.planarFrames,
+      pixelFrames: composer.pixelFrames,
       workers: composer.workerThreads,
       // Milliseconds per frame: waiting for decoded frames, building frames
       // (in planes or on the canvas), making the encoder's frame from the
