@@ -48,6 +48,25 @@ function webProcessRss(home) {
   return kb;
 }
 
+// CPU time (user + system, clock ticks) the web processes whose environment
+// names `home` have used so far.
+function webProcessTicks(home) {
+  let ticks = 0;
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, "utf8").includes(`HOME=${home}\0`)) continue;
+      // The fields after the command's name: utime and stime are 14 and 15.
+      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return ticks;
+}
+const TICK_MS = 1000 / Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+
 const { startDesktop } = await importNodeModule("web/e2e/support/desktop.ts");
 const picture = await importNodeModule("web/e2e/support/picture.ts");
 const media = await importNodeModule("web/e2e/support/media.ts");
@@ -85,16 +104,19 @@ try {
   const load = () => loadavg().map((v) => v.toFixed(2)).join(" ");
   console.log(`load average at the start: ${load()}`);
   const ours = [];
+  const cpu = [];
   const matched = [];
   const veryfast = [];
   const peaks = { short: [], long: [] };
   const render = async (seconds) => {
     const samples = [];
     const timer = setInterval(() => samples.push(webProcessRss(desktop.home)), 250);
+    const ticks = webProcessTicks(desktop.home);
     const t0 = performance.now();
     try {
       const v = await call(`window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, 0, false, [{ startSec: 0, endSec: ${seconds} }], true)`);
-      return { v, seconds: (performance.now() - t0) / 1000, peakMb: Math.max(0, ...samples) / 1024 };
+      const cpuMsPerFrame = ((webProcessTicks(desktop.home) - ticks) * TICK_MS) / (seconds * RATE);
+      return { v, seconds: (performance.now() - t0) / 1000, peakMb: Math.max(0, ...samples) / 1024, cpuMsPerFrame };
     } finally {
       clearInterval(timer);
     }
@@ -118,8 +140,9 @@ try {
     if (distinct < md5.length * 0.95) throw new Error(`only ${distinct} of ${md5.length} output frames differ`);
     const kbps = (Number(JSON.parse(execFileSync("ffprobe", ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "stream=bit_rate", long.v.filePath], { encoding: "utf8" })).streams[0].bit_rate) / 1000).toFixed(0);
     ours.push((SECONDS * RATE) / long.seconds);
+    cpu.push(long.cpuMsPerFrame);
     peaks.long.push(long.peakMb);
-    console.log(`round ${round + 1}: ${ours.at(-1).toFixed(1)} frames/s, video ${kbps} kbit/s, ${distinct}/${md5.length} distinct frames, stages ${JSON.stringify(long.v.diagnostics)}`);
+    console.log(`round ${round + 1}: ${ours.at(-1).toFixed(1)} frames/s, ${long.cpuMsPerFrame.toFixed(1)} ms web-process CPU per frame, video ${kbps} kbit/s, ${distinct}/${md5.length} distinct frames, stages ${JSON.stringify(long.v.diagnostics)}`);
     matched.push(anchor("ultrafast"));
     veryfast.push(anchor("veryfast"));
     const short = await render(SHORT_SECONDS);
@@ -128,6 +151,7 @@ try {
   }
   console.log(`load average at the end: ${load()}`);
   console.log(`render ${SECONDS} s 1080x1920 with captions + AAC: ${fmt(stats(ours))} frames/s`);
+  console.log(`web process CPU (all threads, user + system) per output frame: ${fmt(stats(cpu))} ms`);
   console.log(`ffmpeg libx264 ultrafast zerolatency (the encoder's realtime mode), same size, bitrate and crop: ${fmt(stats(matched))} frames/s`);
   console.log(`ffmpeg libx264 veryfast, same size, bitrate and crop: ${fmt(stats(veryfast))} frames/s`);
   console.log(`ratio to ultrafast per round: ${fmt(stats(ours.map((v, i) => v / matched[i])), 2)} (goal >= 0.5)`);

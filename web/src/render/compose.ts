@@ -446,11 +446,14 @@ export class FrameComposer {
       panels,
       overlay: null,
       matrix: matrixOf(vf.colorSpace),
-      out: this.buffer(this.outputs, (out.width * out.height * 3) / 2, true),
+      // No output planes for a canvas frame.
+      out: this.canvasFrames ? new Uint8Array(0) : this.buffer(this.outputs, (out.width * out.height * 3) / 2, true),
     };
     if (!this.canvasFrames) return { ...job, ...(overlayAt(frame, time) ? this.overlayOf(out, time, frame) : {}) };
+    // The canvas scales the crops: the workers only turn them into pixels.
+    job.cropPixels = true;
     job.rgbMatrix = rgbMatrixOf(vf.colorSpace);
-    job.rgba = this.buffer(this.pixels, out.width * out.height * 4, true);
+    job.rgba = this.buffer(this.pixels, panels.reduce((a, p) => a + p.width * p.height, 0) * 4, false);
     return job;
   }
 
@@ -506,13 +509,15 @@ export class FrameComposer {
       }
       if (job?.rgba) {
         this.pixelFrames++;
+        const fill = job.fill;
+        const parts = job.panels.map((p) => ({ width: p.width, height: p.height, destination: p.destination }));
         // Each built frame goes onto the canvas and out as the encoder's
         // frame in one synchronous step, so frames finishing in any order
         // never share the canvas.
         const ready = this.build(job).then((built) => {
           try {
             if (!built.rgba) throw new Error("Building a frame failed: no pixels came back.");
-            return this.frameFromPixels(built.rgba, out, time, frame, micros);
+            return this.frameFromPixels(built.rgba, parts, fill, out, time, frame, micros);
           } finally {
             this.recycle(this.outputs, [built.out]);
             this.recycle(this.crops, built.crops);
@@ -680,10 +685,13 @@ export class FrameComposer {
     ctx.drawImage(layer!.canvas, 0, band.y);
   }
 
-  // A frame made from the canvas with `rgba` (the output's size, opaque) as
-  // its video and the captions and branding drawn over it.
+  // A frame made from the canvas with the panels' crops in `rgba` (opaque
+  // pixels of each crop's size, one after another) scaled into their places
+  // as its video, and the captions and branding drawn over it.
   private frameFromPixels(
     rgba: Uint8Array,
+    panels: { width: number; height: number; destination: Rect }[],
+    fill: boolean,
     out: { width: number; height: number },
     time: number,
     frame: FrameContext,
@@ -691,10 +699,24 @@ export class FrameComposer {
   ): VideoFrame {
     this.canvasSkipped = false;
     const t0 = performance.now();
-    // The pixels replace every pixel of the canvas: no clearing first.
+    // The panels cover the canvas unless `fill`: no clearing first.
     const ctx = this.context(out.width, out.height, false);
-    const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, out.width * out.height * 4);
-    ctx.putImageData(new ImageData(pixels, out.width, out.height), 0, 0);
+    if (fill) {
+      ctx.fillStyle = "#000";
+      ctx.fillRect(0, 0, out.width, out.height);
+    }
+    let at = 0;
+    for (const p of panels) {
+      const size = p.width * p.height * 4;
+      const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset + at, size);
+      at += size;
+      const d = p.destination;
+      const scratch = this.scratch(p.width, p.height);
+      if (!scratch) throw new Error("Could not create 2D canvas for frame effect.");
+      scratch.putImageData(new ImageData(pixels, p.width, p.height), 0, 0);
+      ctx.imageSmoothingEnabled = true;
+      ctx.drawImage(scratch.canvas, 0, 0, p.width, p.height, d.x, d.y, d.width, d.height);
+    }
     if (frame.captions) this.drawCaptions(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
     const t1 = performance.now();

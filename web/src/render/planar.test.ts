@@ -292,4 +292,57 @@ describe("planes to RGBA", () => {
       want.forEach((w, c) => expect(Math.abs(got[c] - w)).toBeLessThanOrEqual(1));
     }
   });
+
+  test("crop pixels: each panel's crop converted at its own size, one after another, strides honoured", () => {
+    // Two crops with padded rows: 2×2 and 4×2, each a flat colour, and the
+    // padding a value no output pixel may show.
+    const first = new Uint8Array([60, 60, 9, 60, 60, 9, 200, 9, 50, 9]);
+    const second = new Uint8Array([170, 170, 170, 170, 9, 170, 170, 170, 170, 9, 100, 100, 9, 220, 220, 9]);
+    const planes = (ys: number, uo: number, us: number, vo: number) => [
+      { offset: 0, stride: ys },
+      { offset: uo, stride: us },
+      { offset: vo, stride: us },
+    ];
+    const job: FrameJob = {
+      width: 4,
+      height: 4,
+      fill: false,
+      panels: [
+        {
+          data: first,
+          planes: planes(3, 6, 2, 8),
+          width: 2,
+          height: 2,
+          destination: { x: 0, y: 0, width: 4, height: 2 },
+        },
+        {
+          data: second,
+          planes: planes(5, 10, 3, 13),
+          width: 4,
+          height: 2,
+          destination: { x: 0, y: 2, width: 4, height: 2 },
+        },
+      ],
+      overlay: null,
+      matrix: BT709,
+      out: new Uint8Array(0),
+      rgba: new Uint8Array(64),
+      rgbMatrix: rgbMatrixOf({ matrix: "bt709" }),
+      cropPixels: true,
+    };
+    kernels.createBuilder()(job);
+    const wants = [
+      ...Array(4).fill(reference(60, 200, 50, 0.2126, 0.0722, false)),
+      ...Array(8).fill(reference(170, 100, 220, 0.2126, 0.0722, false)),
+    ];
+    wants.forEach((want, i) => {
+      const got = [...job.rgba!.subarray(i * 4, i * 4 + 4)];
+      want.forEach((w: number, c: number) =>
+        expect(Math.abs(got[c] - w), `pixel ${i} channel ${c}`).toBeLessThanOrEqual(1),
+      );
+      expect(got[3]).toBe(255);
+    });
+    // Nothing past the two crops is written.
+    expect([...job.rgba!.subarray(48)].every((v) => v === 0)).toBe(true);
+  });
 });

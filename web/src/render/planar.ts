@@ -69,6 +69,10 @@ export interface FrameJob {
   // pixels (`width` × `height` × 4 bytes) with `rgbMatrix`.
   rgba?: Uint8Array | null;
   rgbMatrix?: RgbMatrix;
+  // With `rgba`: only each panel's crop is converted, at its own size, the
+  // panels' pixels one after another in `rgba`; no output planes are built
+  // (the canvas scales the crops into the frame).
+  cropPixels?: boolean;
 }
 
 export interface PlanarKernels {
@@ -269,15 +273,25 @@ export function planarKernels(): PlanarKernels {
     }
   }
 
-  // A 4:2:0 frame of `width` × `height` (even; Y, U, V without padding) as
-  // opaque RGBA pixels, each chroma sample's terms worked out once for its
-  // 2×2 block.
-  function toRgba(data: Uint8Array, width: number, height: number, rgba: Uint8Array, m: RgbMatrix) {
-    const px = new Uint32Array(rgba.buffer, rgba.byteOffset, width * height);
-    const area = width * height;
-    const half = width >> 1;
-    const uBase = area;
-    const vBase = area + (area >> 2);
+  // 4:2:0 planes of `width` × `height` (even) at the given offsets and
+  // strides in `data` as opaque RGBA pixels, written from pixel `at` of
+  // `rgba` on, each chroma sample's terms worked out once for its 2×2 block.
+  function planesToRgba(
+    data: Uint8Array,
+    planes: { offset: number; stride: number }[],
+    width: number,
+    height: number,
+    rgba: Uint8Array,
+    at: number,
+    m: RgbMatrix,
+  ) {
+    const px = new Uint32Array(rgba.buffer, rgba.byteOffset + at * 4, width * height);
+    const yo = planes[0].offset,
+      ys = planes[0].stride,
+      uo = planes[1].offset,
+      us = planes[1].stride,
+      vo = planes[2].offset,
+      vs = planes[2].stride;
     const off = m.offset,
       ky = m.y,
       rv = m.rv,
@@ -285,36 +299,87 @@ export function planarKernels(): PlanarKernels {
       gv = m.gv,
       bu = m.bu;
     for (let row = 0; row + 1 < height; row += 2) {
-      const top = row * width;
-      const bottom = top + width;
-      const c = uBase + (row >> 1) * half;
-      const cv = vBase + (row >> 1) * half;
+      let top = row * width;
+      let bottom = top + width;
+      let y0 = yo + row * ys;
+      let y1 = y0 + ys;
+      let c = uo + (row >> 1) * us;
+      let cv = vo + (row >> 1) * vs;
       for (let col = 0; col + 1 < width; col += 2) {
-        const k = col >> 1;
-        const u = data[c + k] - 128;
-        const v = data[cv + k] - 128;
+        const u = data[c++] - 128;
+        const v = data[cv++] - 128;
         const dr = rv * v + 32768;
         const dg = gu * u + gv * v + 32768;
         const db = bu * u + 32768;
-        for (let n = 0; n < 4; n++) {
-          const i = (n < 2 ? top : bottom) + col + (n & 1);
-          const l = ky * (data[i] - off);
-          let r = (l + dr) >> 16;
-          let g = (l + dg) >> 16;
-          let b = (l + db) >> 16;
-          r = r < 0 ? 0 : r > 255 ? 255 : r;
-          g = g < 0 ? 0 : g > 255 ? 255 : g;
-          b = b < 0 ? 0 : b > 255 ? 255 : b;
-          // Little-endian words: R in the lowest byte, alpha in the highest.
-          px[i] = (0xff000000 | (b << 16) | (g << 8) | r) >>> 0;
-        }
+        // Little-endian words: R in the lowest byte, alpha in the highest.
+        let l = ky * (data[y0++] - off);
+        let r = (l + dr) >> 16;
+        let g = (l + dg) >> 16;
+        let b = (l + db) >> 16;
+        px[top++] =
+          (0xff000000 |
+            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
+            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
+            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
+          0;
+        l = ky * (data[y0++] - off);
+        r = (l + dr) >> 16;
+        g = (l + dg) >> 16;
+        b = (l + db) >> 16;
+        px[top++] =
+          (0xff000000 |
+            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
+            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
+            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
+          0;
+        l = ky * (data[y1++] - off);
+        r = (l + dr) >> 16;
+        g = (l + dg) >> 16;
+        b = (l + db) >> 16;
+        px[bottom++] =
+          (0xff000000 |
+            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
+            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
+            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
+          0;
+        l = ky * (data[y1++] - off);
+        r = (l + dr) >> 16;
+        g = (l + dg) >> 16;
+        b = (l + db) >> 16;
+        px[bottom++] =
+          (0xff000000 |
+            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
+            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
+            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
+          0;
       }
     }
+  }
+
+  // A 4:2:0 frame of `width` × `height` (even; Y, U, V without padding) as
+  // opaque RGBA pixels.
+  function toRgba(data: Uint8Array, width: number, height: number, rgba: Uint8Array, m: RgbMatrix) {
+    const area = width * height;
+    const planes = [
+      { offset: 0, stride: width },
+      { offset: area, stride: width >> 1 },
+      { offset: area + (area >> 2), stride: width >> 1 },
+    ];
+    planesToRgba(data, planes, width, height, rgba, 0, m);
   }
 
   function createBuilder() {
     const scaler = createScaler();
     return function build(job: FrameJob) {
+      if (job.cropPixels && job.rgba && job.rgbMatrix) {
+        let at = 0;
+        for (let i = 0; i < job.panels.length; i++) {
+          const p = job.panels[i];
+          planesToRgba(p.data, p.planes, p.width, p.height, job.rgba, at, job.rgbMatrix);
+          at += p.width * p.height;
+        }
+        return;
+      }
       const W = job.width;
       const H = job.height;
       const data = job.out;
