@@ -106,4 +106,9 @@ export default tseslint.config(
     files: ["src/session-flow/**"],
     rules: { "no-restricted-imports": ["error", forbidden(["home", "session-screens", "pages"])] },
   },
+  {
+    // A page is a route's module: the screens below it never import one.
+    files: ["src/home/**", "src/session-screens/**", "src/frame/**"],
+    rules: { "no-restricted-imports": ["error", forbidden(["pages"])] },
+  },
 );

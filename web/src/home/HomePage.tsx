@@ -4,7 +4,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
-import { PendingPage } from "../pages/pending-page";
+import { PendingPage } from "../frame/pending-page";
 import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
 import { PAGE_SIZE, projectService } from "./projects";
@@ -13,7 +13,7 @@ import { ProjectsTab, type ProjectsPageState } from "./tabs/projects-tab";
 import { SettingsTab } from "./tabs/settings-tab";
 import { McpTab } from "./tabs/mcp-tab";
 
-const TrovelDesktopGate = lazy(() => import("../pages/trovel-desktop-gate.component"));
+const TrovelDesktopGate = lazy(() => import("../frame/trovel-desktop-gate.component"));
 const PublishTab = lazy(() => import("./tabs/publish-tab"));
 const OwnersTab = lazy(() => import("./tabs/owners-tab"));
 const IntegrationsTab = lazy(() => import("./tabs/integrations-tab"));

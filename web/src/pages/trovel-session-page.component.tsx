@@ -5,7 +5,7 @@ import { Button, LinearProgress } from "@mui/material";
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
-import { PendingPage } from "./pending-page";
+import { PendingPage } from "../frame/pending-page";
 import { invoke } from "../host/host";
 import { makeNativeFile } from "../media/mediaSource";
 import { DURATION_PRESETS, durationPresetLabel, isRenderBusy } from "../session/record";
@@ -40,7 +40,7 @@ import {
 } from "../session-screens/SessionWorkspace";
 
 // Modules of their own, loaded on first use.
-const TrovelDesktopGate = lazy(() => import("./trovel-desktop-gate.component"));
+const TrovelDesktopGate = lazy(() => import("../frame/trovel-desktop-gate.component"));
 const TrovelManualClipsSection = lazy(() => import("../session-screens/trovel-manual-clips-section.component"));
 
 function StatusView({ status }: { status: LoadingStatus }) {

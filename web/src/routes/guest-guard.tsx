@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import { Navigate } from "react-router";
 import { useAuthStore } from "../account/auth-store";
-import { PendingPage } from "../pages/pending-page";
+import { PendingPage } from "../frame/pending-page";
 
 export function GuestGuard({ children }: { children: ReactNode }) {
   const tried = useAuthStore((s) => s.hasTriedInit);

@@ -1,6 +1,6 @@
 // The frame with the loading screen: what a page shows until its own
 // content is built.
-import { TrovelLayout } from "../frame/trovel-layout.component";
+import { TrovelLayout } from "./trovel-layout.component";
 import { LoadingScreen } from "../theme/screens";
 
 export function PendingPage({ message }: { message?: string }) {
