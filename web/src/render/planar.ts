@@ -273,6 +273,22 @@ export function planarKernels(): PlanarKernels {
     }
   }
 
+  // One opaque pixel from its luma term and its block's chroma terms (all
+  // × 65536, rounding included), as a little-endian word: R in the lowest
+  // byte, alpha in the highest.
+  function opaque(l: number, dr: number, dg: number, db: number) {
+    const r = (l + dr) >> 16;
+    const g = (l + dg) >> 16;
+    const b = (l + db) >> 16;
+    return (
+      (0xff000000 |
+        ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
+        ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
+        (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
+      0
+    );
+  }
+
   // 4:2:0 planes of `width` × `height` (even) at the given offsets and
   // strides in `data` as opaque RGBA pixels, written from pixel `at` of
   // `rgba` on, each chroma sample's terms worked out once for its 2×2 block.
@@ -311,47 +327,10 @@ export function planarKernels(): PlanarKernels {
         const dr = rv * v + 32768;
         const dg = gu * u + gv * v + 32768;
         const db = bu * u + 32768;
-        // Little-endian words: R in the lowest byte, alpha in the highest.
-        let l = ky * (data[y0++] - off);
-        let r = (l + dr) >> 16;
-        let g = (l + dg) >> 16;
-        let b = (l + db) >> 16;
-        px[top++] =
-          (0xff000000 |
-            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
-            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
-            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
-          0;
-        l = ky * (data[y0++] - off);
-        r = (l + dr) >> 16;
-        g = (l + dg) >> 16;
-        b = (l + db) >> 16;
-        px[top++] =
-          (0xff000000 |
-            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
-            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
-            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
-          0;
-        l = ky * (data[y1++] - off);
-        r = (l + dr) >> 16;
-        g = (l + dg) >> 16;
-        b = (l + db) >> 16;
-        px[bottom++] =
-          (0xff000000 |
-            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
-            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
-            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
-          0;
-        l = ky * (data[y1++] - off);
-        r = (l + dr) >> 16;
-        g = (l + dg) >> 16;
-        b = (l + db) >> 16;
-        px[bottom++] =
-          (0xff000000 |
-            ((b < 0 ? 0 : b > 255 ? 255 : b) << 16) |
-            ((g < 0 ? 0 : g > 255 ? 255 : g) << 8) |
-            (r < 0 ? 0 : r > 255 ? 255 : r)) >>>
-          0;
+        px[top++] = opaque(ky * (data[y0++] - off), dr, dg, db);
+        px[top++] = opaque(ky * (data[y0++] - off), dr, dg, db);
+        px[bottom++] = opaque(ky * (data[y1++] - off), dr, dg, db);
+        px[bottom++] = opaque(ky * (data[y1++] - off), dr, dg, db);
       }
     }
   }
