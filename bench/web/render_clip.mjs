@@ -3,9 +3,11 @@
 // in interleaved rounds, a 60 s 1080×1920 clip with captions (H.264 + AAC
 // copied) against ffmpeg's libx264 making the same size at the same bitrate
 // from the same crop of the same source: once with the settings WebKit's
-// encoder runs x264 with in realtime mode (ultrafast, zerolatency, constant
-// bitrate with a one-second buffer, a key frame every 15 frames, 4 threads)
-// and once at veryfast. Each round also renders a 10 s clip; the web
+// encoder runs x264 with in realtime mode (ultrafast and zerolatency with
+// CABAC and the 8x8 transform on, constant bitrate with a one-second buffer,
+// a key frame every 15 frames, 4 threads; x264 writes the settings it ran
+// with into the stream, and the two streams' settings are compared), once
+// at plain ultrafast + zerolatency and once at veryfast. Each round also renders a 10 s clip; the web
 // process's resident memory is sampled over every render, and the peaks of
 // the two lengths are compared. The machine's load average is printed
 // beside the figures, as other work on it moves them.
@@ -106,6 +108,7 @@ try {
   const ours = [];
   const cpu = [];
   const matched = [];
+  const ultrafast = [];
   const veryfast = [];
   const peaks = { short: [], long: [] };
   const render = async (seconds) => {
@@ -121,12 +124,34 @@ try {
       clearInterval(timer);
     }
   };
-  const anchor = (preset) => {
-    const out = join(desktop.home, `ffmpeg-${preset}.mp4`);
+  // The encoder settings x264 wrote into a stream (its "options:" line).
+  const x264Options = (file) => {
+    const bytes = readFileSync(file);
+    const at = bytes.indexOf("options: ");
+    if (at < 0) throw new Error(`${file} holds no x264 settings`);
+    const end = bytes.indexOf(0, at);
+    return new Map(bytes.subarray(at + 9, end).toString("latin1").trim().split(" ").map((kv) => kv.split("=")));
+  };
+  // WebKit labels canvas frames one a second and is given the bitrate of one
+  // frame, so x264's bitrate and buffer figures differ by the frame rate.
+  const PER_SECOND = new Set(["bitrate", "vbv_maxrate", "vbv_bufsize"]);
+  const settingsDiffer = (ours, theirs) =>
+    [...new Set([...ours.keys(), ...theirs.keys()])].filter((k) => (PER_SECOND.has(k) ? Number(ours.get(k)) * RATE !== Number(theirs.get(k)) : ours.get(k) !== theirs.get(k))).map((k) => `${k}: ours ${ours.get(k)}, ffmpeg ${theirs.get(k)}`);
+  const ANCHORS = {
+    matched: ["-preset", "ultrafast", "-tune", "zerolatency", "-x264-params", "cabac=1:8x8dct=1"],
+    ultrafast: ["-preset", "ultrafast", "-tune", "zerolatency"],
+    veryfast: ["-preset", "veryfast"],
+  };
+  const anchor = (name, oursFile) => {
+    const out = join(desktop.home, `ffmpeg-${name}.mp4`);
     const t = performance.now();
-    const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", source, "-vf", `crop=${crop.width}:${crop.height}:${crop.x}:${crop.y},scale=1080:1920`, "-c:v", "libx264", "-preset", preset, ...(preset === "ultrafast" ? ["-tune", "zerolatency"] : []), "-b:v", `${BITRATE}`, "-maxrate", `${BITRATE}`, "-bufsize", `${BITRATE}`, "-g", "15", "-threads", "4", "-c:a", "copy", out]);
+    const run = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", source, "-vf", `crop=${crop.width}:${crop.height}:${crop.x}:${crop.y},scale=1080:1920`, "-c:v", "libx264", ...ANCHORS[name], "-b:v", `${BITRATE}`, "-maxrate", `${BITRATE}`, "-bufsize", `${BITRATE}`, "-g", "15", "-threads", "4", "-c:a", "copy", out]);
     if (run.status !== 0) throw new Error(String(run.stderr));
     const fps = (SECONDS * RATE) / ((performance.now() - t) / 1000);
+    if (oursFile) {
+      const differ = settingsDiffer(x264Options(oursFile), x264Options(out));
+      if (differ.length) throw new Error(`the matched anchor runs x264 unlike the render: ${differ.join("; ")}`);
+    }
     rmSync(out, { force: true });
     return fps;
   };
@@ -143,18 +168,21 @@ try {
     cpu.push(long.cpuMsPerFrame);
     peaks.long.push(long.peakMb);
     console.log(`round ${round + 1}: ${ours.at(-1).toFixed(1)} frames/s, ${long.cpuMsPerFrame.toFixed(1)} ms web-process CPU per frame, video ${kbps} kbit/s, ${distinct}/${md5.length} distinct frames, stages ${JSON.stringify(long.v.diagnostics)}`);
-    matched.push(anchor("ultrafast"));
+    matched.push(anchor("matched", long.v.filePath));
+    ultrafast.push(anchor("ultrafast"));
     veryfast.push(anchor("veryfast"));
     const short = await render(SHORT_SECONDS);
     peaks.short.push(short.peakMb);
-    console.log(`round ${round + 1}: ffmpeg ultrafast/zerolatency ${matched.at(-1).toFixed(1)}, veryfast ${veryfast.at(-1).toFixed(1)} frames/s; web process peak ${long.peakMb.toFixed(0)} MB (${SECONDS} s), ${short.peakMb.toFixed(0)} MB (${SHORT_SECONDS} s)`);
+    console.log(`round ${round + 1}: ffmpeg matched ${matched.at(-1).toFixed(1)}, ultrafast/zerolatency ${ultrafast.at(-1).toFixed(1)}, veryfast ${veryfast.at(-1).toFixed(1)} frames/s; web process peak ${long.peakMb.toFixed(0)} MB (${SECONDS} s), ${short.peakMb.toFixed(0)} MB (${SHORT_SECONDS} s)`);
   }
   console.log(`load average at the end: ${load()}`);
   console.log(`render ${SECONDS} s 1080x1920 with captions + AAC: ${fmt(stats(ours))} frames/s`);
   console.log(`web process CPU (all threads, user + system) per output frame: ${fmt(stats(cpu))} ms`);
-  console.log(`ffmpeg libx264 ultrafast zerolatency (the encoder's realtime mode), same size, bitrate and crop: ${fmt(stats(matched))} frames/s`);
+  console.log(`ffmpeg libx264 with the encoder's realtime settings (ultrafast, zerolatency, CABAC, 8x8 transform), same size, bitrate and crop: ${fmt(stats(matched))} frames/s`);
+  console.log(`ffmpeg libx264 plain ultrafast zerolatency, same size, bitrate and crop: ${fmt(stats(ultrafast))} frames/s`);
   console.log(`ffmpeg libx264 veryfast, same size, bitrate and crop: ${fmt(stats(veryfast))} frames/s`);
-  console.log(`ratio to ultrafast per round: ${fmt(stats(ours.map((v, i) => v / matched[i])), 2)} (goal >= 0.5)`);
+  console.log(`ratio to the matched settings per round: ${fmt(stats(ours.map((v, i) => v / matched[i])), 2)} (goal >= 0.5)`);
+  console.log(`ratio to plain ultrafast per round: ${fmt(stats(ours.map((v, i) => v / ultrafast[i])), 2)}`);
   console.log(`ratio to veryfast per round: ${fmt(stats(ours.map((v, i) => v / veryfast[i])), 2)}`);
   console.log(`web process peak, ${SECONDS} s renders: ${fmt(stats(peaks.long))} MB; ${SHORT_SECONDS} s renders: ${fmt(stats(peaks.short))} MB`);
   console.log(`peak ratio ${SECONDS} s / ${SHORT_SECONDS} s per round: ${fmt(stats(peaks.long.map((v, i) => v / peaks.short[i])), 2)} (goal <= 1.2)`);
