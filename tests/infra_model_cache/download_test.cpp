@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "infra/model_cache/download.h"
+#include "infra/model_cache/model_cache.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 
@@ -24,6 +34,26 @@ bool part_files_left(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().string().ends_with(".part")) return true;
   return false;
+}
+
+// The temporary files of downloads into `dir / (stem + ext)`, with their sizes.
+std::map<std::string, std::uintmax_t> parts_of(const fs::path& dir, const std::string& stem, const std::string& ext) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(stem + ".") && name.ends_with(ext + ".part")) out[name] = e.file_size();
+  }
+  return out;
+}
+
+// Checks `done` about every millisecond until it holds; false after 30 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 TEST(ModelDownload, OutcomesOfOneTransfer) {
@@ -144,6 +174,103 @@ TEST(ModelDownload, TemporaryFilesOfEndedDownloadsOfTheDestinationGo) {
   for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
   // A running process's download and other files stay.
   EXPECT_EQ(left, (std::set<std::string>{"model.onnx", running, other, "model.onnx.bak"}));
+}
+
+// Run in a child process by AKilledDownloadsTemporaryFileGoesWithTheNextDownload:
+// downloads one published file until the parent kills it.
+TEST(ModelDownloadChild, DownloadsUntilKilled) {
+  const char* base = std::getenv("HX_TEST_MODEL_SERVER");
+  const char* to = std::getenv("HX_TEST_DOWNLOAD_TO");
+  if (!base || !to) GTEST_SKIP() << "run by ModelDownload.AKilledDownloadsTemporaryFileGoesWithTheNextDownload";
+  ModelCache cache(base);
+  RecordingEvents events;
+  (void)cache.ensure(events, to, "/models/m/model.onnx");  // killed before it ends
+}
+
+TEST(ModelDownload, AKilledDownloadsTemporaryFileGoesWithTheNextDownload) {
+  const std::string body = test::pattern_bytes(300'000, 9);
+  // The held files send their first 64 KiB, then wait for the latch.
+  std::promise<void> latch;
+  std::shared_future<void> released = latch.get_future().share();
+  bool let_go = false;
+  auto release = [&] {
+    if (!let_go) latch.set_value();
+    let_go = true;
+  };
+  ModelServer server;
+  auto held = [&body, released](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "x/y", [&body, released](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) released.wait();
+      return sink.write(body.data() + offset, offset == 0 ? 65'536 : body.size() - offset);
+    });
+  };
+  server.publish_entry("models/m/model.onnx", test::sha256_hex(body), body.size());
+  server.publish_entry("models/m/other.onnx", test::sha256_hex(body), body.size());
+  server.on("/v1/models/m/model.onnx", held);
+  server.on("/v1/models/m/other.onnx", held);
+  test::TempDir dir;
+  const fs::path folder = dir / "m";
+  ModelCache cache(server.base());
+  RecordingEvents events;
+  std::future<std::expected<void, ModelFileError>> other;
+  // Whatever happens below, the held answers end before the server stops.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } release_first{release};
+
+  // A download of model.onnx in another process, killed once 64 KiB are in.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  pid_t child = 0;
+  {
+    test::ScopedEnv base("HX_TEST_MODEL_SERVER", server.base());
+    test::ScopedEnv to("HX_TEST_DOWNLOAD_TO", (folder / "model.onnx").string());
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    std::string filter = "--gtest_filter=ModelDownloadChild.DownloadsUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+  auto reaped = [&] {
+    ::kill(child, SIGKILL);
+    return ::waitpid(child, nullptr, 0) == child;
+  };
+  auto has_64kib = [&folder](std::string stem) {
+    return [&folder, stem] {
+      std::error_code ec;
+      if (!fs::is_directory(folder, ec)) return false;
+      auto parts = parts_of(folder, stem, ".onnx");
+      return parts.size() == 1 && parts.begin()->second == 65'536;
+    };
+  };
+  const bool started = eventually(has_64kib("model"));
+  ASSERT_TRUE(reaped());
+  ASSERT_TRUE(started) << "the other process's download did not start";
+  const auto killed = parts_of(folder, "model", ".onnx");
+  ASSERT_EQ(killed.size(), 1u);  // what the killed download left
+
+  // A live download of another file of the folder, in this process.
+  other = std::async(std::launch::async,
+                     [&] { return cache.ensure(events, folder / "other.onnx", "/models/m/other.onnx"); });
+  ASSERT_TRUE(eventually(has_64kib("other")));
+  const auto live = parts_of(folder, "other", ".onnx");
+
+  // The next download of model.onnx: the killed one's file goes, the live
+  // one's stays as it is.
+  server.on("/v1/models/m/model.onnx",
+            [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "x/y"); });
+  ASSERT_TRUE(cache.ensure(events, folder / "model.onnx", "/models/m/model.onnx"));
+  EXPECT_EQ(test::read_file(folder / "model.onnx"), body);
+  EXPECT_TRUE(parts_of(folder, "model", ".onnx").empty()) << killed.begin()->first << " was left";
+  EXPECT_EQ(parts_of(folder, "other", ".onnx"), live);
+
+  release();
+  ASSERT_TRUE(other.get());
+  EXPECT_EQ(test::read_file(folder / "other.onnx"), body);
+  EXPECT_FALSE(part_files_left(folder));
 }
 
 TEST(ModelDownload, ProgressAboutEvery512KiB) {
