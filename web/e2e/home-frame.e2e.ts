@@ -310,7 +310,7 @@ test("the account chip: checking while the session is unknown, Log in without a 
 });
 
 test.each([["dark"], ["light"]])(
-  "the signed-in chip: the e-mail's initial, the name cut to its width, and the logout dialog (%s)",
+  "the signed-in chip: the e-mail's initial, the name cut to its width, no sign-in page, and the logout dialog (%s)",
   async (mode) => {
     const user = { id: "u1", email: "grace.hopper.navy.research.lab@example.com" };
     const { commands } = homeCommands({
@@ -339,6 +339,11 @@ test.each([["dark"], ["light"]])(
     const logout = chip.getByRole("button", { name: "Log out" });
     expect(await logout.getAttribute("title")).toBe(`Sign out (${user.email})`);
     await screenshot(app.page, `home-chip-signed-in-${mode}`);
+    // The sign-in page sends a signed-in user on to the projects.
+    await app.page.goto(`${pageServer.url}/auth`);
+    await app.page.waitForURL((u) => u.pathname === "/trovel");
+    await app.page.getByTestId("project-card").first().waitFor();
+    await name.waitFor();
 
     await logout.click();
     const dialog = app.page.getByRole("dialog", { name: "Log out?" });
