@@ -184,7 +184,7 @@ test.skipIf(missing)(
       expect(seen.radius).toBe("16px");
       expect(seen.image).toMatch(/^linear-gradient\(145deg/);
       await app.waitInPage(
-        `document.querySelector(".MuiBackdrop-root") && getComputedStyle(document.querySelector(".MuiBackdrop-root")).opacity === "1"`,
+        `[".MuiBackdrop-root", ".MuiDialog-container"].every((css) => document.querySelector(css) && getComputedStyle(document.querySelector(css)).opacity === "1")`,
       );
       await shoot(`frame-logout-dialog-${mode}`);
       if (mode === "light")

@@ -1,13 +1,13 @@
 // The home page's frame in headless Chromium over the stand-in host: a
 // project's deletion against its own pending writes, one layout for every
-// tab, the shared dialog, the guest guard's wait, and the modules the built
-// page loads only when they are used.
+// tab, the shared dialog, the account chip, the page's fonts, the guest
+// guard's wait, and the modules the built page loads only when they are used.
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { homeTabsSession } from "./home-tabs/build";
-import { baseCommands } from "./home-tabs/fixtures";
+import { baseCommands, fakeAccountServer } from "./home-tabs/fixtures";
 import { openApp, screenshot, startPageServer, type OpenApp } from "./support/page";
 import { PAGE_DIST } from "./support/paths";
 import { installStandInHost, type CommandTable } from "./support/stand-in-host";
@@ -260,6 +260,118 @@ test.each([["dark"], ["light"]])("tabs side by side in one layout (%s)", async (
   await screenshot(app.page, `home-owners-${mode}`);
   await app.close();
 });
+
+// The first family of an element's computed font list, without quotes.
+const firstFamily = (page: Page, css: string) =>
+  page
+    .locator(css)
+    .first()
+    .evaluate((el) => getComputedStyle(el).fontFamily.split(",")[0].trim().replace(/["']/g, ""));
+
+test("the page's text, the tab switcher and the frame's buttons are set in Inter, which the page has loaded", async () => {
+  const app = await openBuiltHome();
+  await app.page.getByTestId("project-card").first().waitFor();
+  await app.page.evaluate(() => document.fonts.ready);
+  expect(await firstFamily(app.page, "body")).toBe("Inter");
+  expect(await firstFamily(app.page, 'button[aria-pressed="true"]')).toBe("Inter");
+  expect(await firstFamily(app.page, '[data-testid="account-chip"] button')).toBe("Inter");
+  expect(await app.page.evaluate(() => document.fonts.check("600 13px Inter"))).toBe(true);
+  await app.close();
+});
+
+test("the account chip: checking while the session is unknown, Log in without a user, nothing on the sign-in page", async () => {
+  // The keyring never answers: the session check stays open.
+  const waiting = await openApp(session.browser, pageServer, {
+    path: "/trovel",
+    commands: homeCommands({ secure_credential_get: () => new Promise(() => {}) }).commands,
+  });
+  await waiting.page.getByTestId("title-bar").getByRole("progressbar", { name: "Checking account" }).waitFor();
+  expect(await waiting.page.getByRole("button", { name: "Log in" }).count()).toBe(0);
+  await waiting.close();
+
+  const app = await openBuiltHome({ path: "/trovel?from=chip#top" });
+  await app.page.getByTestId("project-card").first().waitFor();
+  const login = app.page.getByTestId("title-bar").getByRole("button", { name: "Log in" });
+  await login.waitFor();
+  expect(await login.getAttribute("title")).toBe("Log in to use integrations");
+  const pill = await login.evaluate((b) => {
+    const s = getComputedStyle(b);
+    return { background: s.backgroundColor, color: s.color, weight: s.fontWeight, size: s.fontSize };
+  });
+  expect(pill).toEqual({ background: "rgb(30, 144, 255)", color: "rgb(255, 255, 255)", weight: "700", size: "12px" });
+  await login.click();
+  await app.page.getByTestId("google-sign-in").waitFor();
+  expect(new URL(app.page.url()).pathname).toBe("/auth");
+  expect(await app.page.evaluate(() => sessionStorage.getItem("halvex-auth-return-path"))).toBe(
+    "/trovel?from=chip#top",
+  );
+  expect(await app.page.getByTestId("account-chip").count()).toBe(0);
+  await app.close();
+});
+
+test.each([["dark"], ["light"]])(
+  "the signed-in chip: the e-mail's initial, the name cut to its width, no sign-in page, and the logout dialog (%s)",
+  async (mode) => {
+    const user = { id: "u1", email: "grace.hopper.navy.research.lab@example.com" };
+    const { commands } = homeCommands({
+      local_record_get: ({ namespace }: { namespace: string }) =>
+        namespace === "auth-state" ? { activeUserId: "u1" } : namespace === "auth-profile" ? user : null,
+    });
+    const app = await openApp(session.browser, pageServer, {
+      path: "/trovel",
+      commands,
+      localStorage: { halvex_has_session: "true", ...(mode === "light" ? { "trovel-theme": "light" } : {}) },
+      // The account server refuses nothing and answers nothing: the stored
+      // profile stands, offline.
+      beforeLoad: (page) => fakeAccountServer(page, {}).then(() => {}),
+    });
+    const chip = app.page.getByTestId("title-bar").getByTestId("account-chip");
+    const name = chip.getByTestId("account-name");
+    // The home page itself, not the frame it shows while its modules load.
+    await app.page.getByTestId("project-card").first().waitFor();
+    await name.waitFor();
+    expect(await chip.getByTestId("account-avatar").textContent()).toBe("G");
+    expect(await name.textContent()).toBe(user.email);
+    expect(await name.getAttribute("title")).toBe(user.email);
+    const cut = await name.evaluate((el) => ({ width: el.getBoundingClientRect().width, full: el.scrollWidth }));
+    expect(cut.width).toBeLessThanOrEqual(160);
+    expect(cut.full).toBeGreaterThan(160);
+    const logout = chip.getByRole("button", { name: "Log out" });
+    expect(await logout.getAttribute("title")).toBe(`Sign out (${user.email})`);
+    await screenshot(app.page, `home-chip-signed-in-${mode}`);
+    // The sign-in page sends a signed-in user on to the projects.
+    await app.page.goto(`${pageServer.url}/auth`);
+    await app.page.waitForURL((u) => u.pathname === "/trovel");
+    await app.page.getByTestId("project-card").first().waitFor();
+    await name.waitFor();
+
+    await logout.click();
+    const dialog = app.page.getByRole("dialog", { name: "Log out?" });
+    await dialog.getByText("You'll need to sign in again to use integrations and cloud features.").waitFor();
+    const look = await dialog.evaluate((paper) => ({
+      blur: getComputedStyle(document.querySelector(".MuiBackdrop-root")!).backdropFilter,
+      radius: getComputedStyle(paper).borderRadius,
+      image: getComputedStyle(paper).backgroundImage,
+    }));
+    expect(look).toEqual({
+      blur: "blur(12px)",
+      radius: "16px",
+      image:
+        mode === "dark"
+          ? "linear-gradient(145deg, rgb(22, 27, 34), rgb(13, 17, 23))"
+          : "linear-gradient(145deg, rgb(255, 254, 249), rgb(254, 245, 224))",
+    });
+    await app.page.waitForFunction(
+      () => getComputedStyle(document.querySelector(".MuiBackdrop-root")!).opacity === "1",
+    );
+    await screenshot(app.page, `home-chip-logout-dialog-${mode}`);
+    await dialog.getByRole("button", { name: "Log out" }).click();
+    await app.page.getByTestId("title-bar").getByRole("button", { name: "Log in" }).waitFor();
+    await dialog.waitFor({ state: "detached" });
+    expect(app.host.callsOf("local_record_delete").map((c) => c.args.namespace)).toContain("auth-state");
+    await app.close();
+  },
+);
 
 test("the sign-in page waits for the session check, showing that it verifies", async () => {
   // The keyring never answers, so the session check stays open.

@@ -226,6 +226,25 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     const dialog = page.getByRole("dialog", { name: "Opening Studio" });
     await dialog.getByText("Staging import…").waitFor();
     expect(Number(await dialog.getByRole("progressbar", { name: "Progress" }).getAttribute("aria-valuenow"))).toBe(85);
+    // The frame's dialog, busy: blurred backdrop, the card's gradient and
+    // radius, and no way to close it.
+    expect(
+      await dialog.evaluate((paper) => ({
+        blur: getComputedStyle(document.querySelector(".MuiBackdrop-root")!).backdropFilter,
+        radius: getComputedStyle(paper).borderRadius,
+        image: getComputedStyle(paper).backgroundImage,
+        busy: paper.getAttribute("aria-busy"),
+        closable: !!paper.querySelector('button[aria-label="Close"]'),
+      })),
+    ).toEqual({
+      blur: "blur(12px)",
+      radius: "16px",
+      image: "linear-gradient(145deg, rgb(22, 27, 34), rgb(13, 17, 23))",
+      busy: "true",
+      closable: false,
+    });
+    await page.keyboard.press("Escape");
+    expect(await dialog.isVisible()).toBe(true);
     await screenshot(page, "session-page/opening-studio");
     table.releaseStaging();
     await page.getByText("Import starts automatically while Halvex is running.").waitFor();

@@ -6,6 +6,7 @@ import Tooltip from "@mui/material/Tooltip";
 import { X } from "lucide-react";
 import { isValidElement, useId, type FormEvent, type ReactElement, type ReactNode, type SyntheticEvent } from "react";
 import { useTheme } from "../theme/ThemeProvider";
+import "./frame.css";
 
 export interface TrovelDialogFooterProps {
   onCancel?: () => void;
@@ -120,6 +121,7 @@ export function TrovelDialog({
 }: TrovelDialogProps) {
   const { theme } = useTheme();
   const formId = useId();
+  const titleId = useId();
   const footerProps =
     isValidElement(footer) && footer.type === TrovelDialogFooter
       ? (footer as ReactElement<TrovelDialogFooterProps>).props
@@ -143,12 +145,14 @@ export function TrovelDialog({
       scroll={scrollBehavior === "inside" ? "paper" : "body"}
       sx={{ zIndex, "& .MuiDialog-container": { alignItems: placement === "top" ? "flex-start" : "center" } }}
       data-no-drag=""
+      aria-labelledby={title ? titleId : undefined}
       onMouseDown={stop}
       onPointerDown={stop}
       onDoubleClick={stop}
       slotProps={{
         backdrop: { sx: { backdropFilter: "blur(12px)" } },
         paper: {
+          "aria-busy": isLoading || undefined,
           sx: {
             background: theme.dashboard.gradientCard,
             border: `1px solid ${theme.dashboard.border}`,
@@ -163,7 +167,9 @@ export function TrovelDialog({
       }}
     >
       <div style={{ display: "flex", flexWrap: "wrap", alignItems: "baseline", gap: 8, padding: "20px 48px 8px 24px" }}>
-        <h2 style={{ margin: 0, fontSize: 24, fontWeight: 600 }}>{title}</h2>
+        <h2 id={titleId} style={{ margin: 0, fontSize: 24, fontWeight: 600 }}>
+          {title}
+        </h2>
         {description && (
           <div style={{ marginLeft: "auto", fontSize: 12, color: theme.text.muted, textAlign: "right" }}>
             {description}

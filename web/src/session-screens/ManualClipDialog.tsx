@@ -2,6 +2,7 @@
 // drag the two slider handles, and watch the range while choosing.
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import type { TimedWord } from "../captions/words";
+import { TrovelDialog, TrovelDialogFooter } from "../frame/TrovelDialog";
 import { formatClock } from "../widgets/text";
 import {
   clickWord,
@@ -140,169 +141,144 @@ export function ManualClipDialog({
       : `${formatClock(time)} / ${formatClock(duration)}`;
   const words = useMemo(() => rangeWords.map((w, i) => ({ w, i })), [rangeWords]);
 
+  const save = () => {
+    if (!complete) return;
+    onSave({ wordStartIdx: lo!, wordEndIdx: hi! }, request.kind === "edit" ? request.clipIndex : undefined);
+  };
+
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby="hx-manual-title"
-      style={{
-        position: "fixed",
-        inset: 0,
-        background: "rgba(0,0,0,0.6)",
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-        zIndex: 20,
-      }}
+    <TrovelDialog
+      isOpen
+      onClose={onCancel}
+      title="Manual clip selection"
+      description={
+        mode === "select"
+          ? "Click two words in the transcript to choose where the clip starts and ends."
+          : "Click a word in the transcript to jump to that moment."
+      }
+      contentWidth={960}
+      footer={
+        <TrovelDialogFooter
+          onCancel={onCancel}
+          onSubmit={save}
+          submitText={request.kind === "create" ? "Add clip" : "Save"}
+          submitDisabled={!complete}
+          submitTitle={complete ? undefined : "Select a start word and an end word"}
+        />
+      }
     >
-      <div
-        style={{
-          background: "var(--hx-surface, #1b1d22)",
-          color: "inherit",
-          borderRadius: 16,
-          padding: 20,
-          width: "min(960px, 94vw)",
-          maxHeight: "90vh",
-          overflow: "auto",
-        }}
-      >
-        <h2 id="hx-manual-title" style={{ marginTop: 0 }}>
-          Manual clip selection
-        </h2>
-        <p>
-          {mode === "select"
-            ? "Click two words in the transcript to choose where the clip starts and ends."
-            : "Click a word in the transcript to jump to that moment."}
-        </p>
-        <div style={{ display: "flex", gap: 20 }}>
-          <div style={{ width: 240 }}>
-            <div
+      <div style={{ display: "flex", gap: 20 }}>
+        <div style={{ width: 240 }}>
+          <div
+            style={{
+              position: "relative",
+              aspectRatio: "9 / 16",
+              background: "#000",
+              borderRadius: 12,
+              overflow: "hidden",
+            }}
+          >
+            {videoUrl ? (
+              <video
+                ref={video}
+                src={videoUrl}
+                muted
+                playsInline
+                preload="metadata"
+                style={{ width: "100%", height: "100%", objectFit: "cover" }}
+              />
+            ) : (
+              <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
+            )}
+            <button
+              type="button"
+              aria-label={playing ? "Pause" : "Play"}
+              onClick={togglePlay}
               style={{
-                position: "relative",
-                aspectRatio: "9 / 16",
-                background: "#000",
-                borderRadius: 12,
-                overflow: "hidden",
+                position: "absolute",
+                left: "50%",
+                top: "50%",
+                transform: "translate(-50%,-50%)",
+                width: 48,
+                height: 48,
+                borderRadius: 24,
               }}
             >
-              {videoUrl ? (
-                <video
-                  ref={video}
-                  src={videoUrl}
-                  muted
-                  playsInline
-                  preload="metadata"
-                  style={{ width: "100%", height: "100%", objectFit: "cover" }}
-                />
-              ) : (
-                <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
-              )}
-              <button
-                type="button"
-                aria-label={playing ? "Pause" : "Play"}
-                onClick={togglePlay}
-                style={{
-                  position: "absolute",
-                  left: "50%",
-                  top: "50%",
-                  transform: "translate(-50%,-50%)",
-                  width: 48,
-                  height: 48,
-                  borderRadius: 24,
-                }}
-              >
-                {playing ? "❚❚" : "▶"}
-              </button>
-            </div>
-            <div aria-live="polite" data-time-text style={{ margin: "8px 0" }}>
-              {timeText}
-            </div>
-            {mode === "select" ? (
-              <>
-                <input
-                  type="range"
-                  aria-label="Clip start"
-                  min={0}
-                  max={duration}
-                  step={0.1}
-                  value={range.start}
-                  onChange={(e) => onHandles(Number(e.target.value), range.end)}
-                  style={{ width: "100%" }}
-                />
-                <input
-                  type="range"
-                  aria-label="Clip end"
-                  min={0}
-                  max={duration}
-                  step={0.1}
-                  value={range.end}
-                  onChange={(e) => onHandles(range.start, Number(e.target.value))}
-                  style={{ width: "100%" }}
-                />
-              </>
-            ) : (
+              {playing ? "❚❚" : "▶"}
+            </button>
+          </div>
+          <div aria-live="polite" data-time-text style={{ margin: "8px 0" }}>
+            {timeText}
+          </div>
+          {mode === "select" ? (
+            <>
               <input
                 type="range"
-                aria-label="Current time"
+                aria-label="Clip start"
                 min={0}
                 max={duration}
                 step={0.1}
-                value={time}
-                onChange={(e) => seek(Number(e.target.value))}
+                value={range.start}
+                onChange={(e) => onHandles(Number(e.target.value), range.end)}
                 style={{ width: "100%" }}
               />
-            )}
-            <div role="radiogroup" aria-label="Mode" style={{ display: "flex", gap: 4 }}>
-              {(["select", "watch"] as const).map((m) => (
-                <button key={m} type="button" role="radio" aria-checked={mode === m} onClick={() => setMode(m)}>
-                  {m === "select" ? "Select" : "Watch"}
-                </button>
-              ))}
-            </div>
-          </div>
-          <div
-            role="group"
-            aria-label="Click a word to set the clip start or end"
-            onClick={onWord}
-            style={{ flex: 1, lineHeight: 1.8, cursor: "pointer", userSelect: "none" }}
-          >
-            {words.length === 0
-              ? "No words in this video window."
-              : words.map(({ w, i }) => (
-                  <span key={i}>
-                    <span
-                      data-word-index={i}
-                      data-selected={lo !== null && hi !== null && i >= lo && i <= hi ? "true" : undefined}
-                      style={{
-                        background:
-                          lo !== null && hi !== null && i >= lo && i <= hi ? "rgba(80,140,255,0.35)" : undefined,
-                        textDecoration: w.deleted ? "line-through" : undefined,
-                        opacity: w.deleted ? 0.4 : 1,
-                      }}
-                    >
-                      {w.text}
-                    </span>{" "}
-                  </span>
-                ))}
+              <input
+                type="range"
+                aria-label="Clip end"
+                min={0}
+                max={duration}
+                step={0.1}
+                value={range.end}
+                onChange={(e) => onHandles(range.start, Number(e.target.value))}
+                style={{ width: "100%" }}
+              />
+            </>
+          ) : (
+            <input
+              type="range"
+              aria-label="Current time"
+              min={0}
+              max={duration}
+              step={0.1}
+              value={time}
+              onChange={(e) => seek(Number(e.target.value))}
+              style={{ width: "100%" }}
+            />
+          )}
+          <div role="radiogroup" aria-label="Mode" style={{ display: "flex", gap: 4 }}>
+            {(["select", "watch"] as const).map((m) => (
+              <button key={m} type="button" role="radio" aria-checked={mode === m} onClick={() => setMode(m)}>
+                {m === "select" ? "Select" : "Watch"}
+              </button>
+            ))}
           </div>
         </div>
-        <footer style={{ display: "flex", justifyContent: "flex-end", gap: 8, marginTop: 16 }}>
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            disabled={!complete}
-            title={complete ? undefined : "Select a start word and an end word"}
-            onClick={() =>
-              complete &&
-              onSave({ wordStartIdx: lo!, wordEndIdx: hi! }, request.kind === "edit" ? request.clipIndex : undefined)
-            }
-          >
-            {request.kind === "create" ? "Add clip" : "Save"}
-          </button>
-        </footer>
+        <div
+          role="group"
+          aria-label="Click a word to set the clip start or end"
+          onClick={onWord}
+          style={{ flex: 1, lineHeight: 1.8, cursor: "pointer", userSelect: "none" }}
+        >
+          {words.length === 0
+            ? "No words in this video window."
+            : words.map(({ w, i }) => (
+                <span key={i}>
+                  <span
+                    data-word-index={i}
+                    data-selected={lo !== null && hi !== null && i >= lo && i <= hi ? "true" : undefined}
+                    style={{
+                      background:
+                        lo !== null && hi !== null && i >= lo && i <= hi ? "rgba(80,140,255,0.35)" : undefined,
+                      textDecoration: w.deleted ? "line-through" : undefined,
+                      opacity: w.deleted ? 0.4 : 1,
+                    }}
+                  >
+                    {w.text}
+                  </span>{" "}
+                </span>
+              ))}
+        </div>
       </div>
-    </div>
+    </TrovelDialog>
   );
 }

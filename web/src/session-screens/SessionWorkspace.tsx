@@ -6,6 +6,7 @@ import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } fro
 import { useNavigate } from "react-router";
 import { createPortal } from "react-dom";
 import { groupCaptionWords } from "../captions/words";
+import { TrovelDialog } from "../frame/TrovelDialog";
 import { host, invoke } from "../host/host";
 import { readVideoSize, registerMediaSource, registerPlaybackSource } from "../media/mediaSource";
 import { openExternal } from "../host/shell-services";
@@ -18,6 +19,7 @@ import { RENDER_QUEUE_NAMESPACE, type Settings } from "../session/settings";
 import type { SessionController, SessionSnapshot } from "../session-flow/controller";
 import type { SessionView } from "../session-flow/pageModel";
 import type { ClipSession, SessionState } from "../session-flow/state";
+import { useTheme } from "../theme/ThemeProvider";
 import { notify } from "../theme/toasts";
 import { ClipList } from "./ClipList";
 import { TranscriptEditingProvider } from "./editingContext";
@@ -730,42 +732,24 @@ export interface StudioHandoff {
 }
 
 function OpeningStudioDialog({ phase, overall }: { phase: HandoffPhase; overall: number }) {
-  return createPortal(
-    <div
-      style={{
-        position: "fixed",
-        inset: 0,
-        zIndex: 1300,
-        background: "rgba(0,0,0,0.6)",
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-      }}
-    >
+  const { theme } = useTheme();
+  // Busy until the hand-off ends, which closes it; the user cannot close it.
+  return (
+    <TrovelDialog isOpen onClose={() => {}} title="Opening Studio" isLoading closeOnOverlayClick={false} size="sm">
+      <p style={{ margin: "0 0 12px", color: theme.text.secondary }}>{PHASE_TEXT[phase]}</p>
       <div
-        role="dialog"
-        aria-modal="true"
-        aria-busy="true"
-        aria-labelledby="hx-studio-title"
-        style={{ background: "#14161c", color: "#fff", borderRadius: 12, padding: 20, width: 360 }}
+        role="progressbar"
+        aria-label="Progress"
+        aria-valuenow={Math.round(overall * 100)}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        style={{ height: 8, marginBottom: 16, background: theme.surface.muted, borderRadius: 4 }}
       >
-        <h2 id="hx-studio-title" style={{ margin: "0 0 8px" }}>
-          Opening Studio
-        </h2>
-        <p style={{ margin: "0 0 12px" }}>{PHASE_TEXT[phase]}</p>
         <div
-          role="progressbar"
-          aria-label="Progress"
-          aria-valuenow={Math.round(overall * 100)}
-          aria-valuemin={0}
-          aria-valuemax={100}
-          style={{ height: 8, background: "rgba(128,128,128,0.3)", borderRadius: 4 }}
-        >
-          <div style={{ width: `${overall * 100}%`, height: "100%", background: "#4a8cff", borderRadius: 4 }} />
-        </div>
+          style={{ width: `${overall * 100}%`, height: "100%", background: theme.brand.purpleLight, borderRadius: 4 }}
+        />
       </div>
-    </div>,
-    document.body,
+    </TrovelDialog>
   );
 }
 

@@ -24,7 +24,8 @@ export function ToolkitProvider({ children }: { children: ReactNode }) {
           background: { default: theme.background.primary, paper: theme.background.card },
           text: { primary: theme.text.primary, secondary: theme.text.muted },
         },
-        typography: { fontFamily: fontStack },
+        // Buttons read as their texts are written, not in capitals.
+        typography: { fontFamily: fontStack, button: { textTransform: "none" } },
         // Menus and tooltips open over the shared dialog (z-index 9999), as
         // later layers of the same height or above it.
         zIndex: { modal: 9999, tooltip: 10001 },
