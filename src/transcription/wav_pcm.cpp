@@ -88,6 +88,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
         if (end >= here) available = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(end - here));
         std::fseek(f, here, SEEK_SET);
       }
+      r.cut_short_ = available < size;
       r.total_samples_ = available / r.bytes_per_sample_;
       r.remaining_ = r.total_samples_;
       return r;

@@ -35,6 +35,9 @@ class WavReader {
   // Samples of all channels together.
   std::uint64_t total_samples() const { return total_samples_; }
   std::uint64_t remaining_samples() const { return remaining_; }
+  // The data chunk declares more bytes than the file holds (a recording cut
+  // short, a stream written without its final length, or a damaged header).
+  bool data_cut_short() const { return cut_short_; }
 
   // Reads up to `n` samples in file order as floats (integers scaled by
   // 2^(bits − 1), floats unchanged) and appends them to `out`. Stops early at
@@ -50,6 +53,7 @@ class WavReader {
   std::uint32_t bytes_per_sample_ = 0;
   std::uint64_t total_samples_ = 0;
   std::uint64_t remaining_ = 0;
+  bool cut_short_ = false;
   std::vector<unsigned char> bytes_;
 };
 

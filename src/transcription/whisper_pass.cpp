@@ -8,6 +8,7 @@
 #include "sherpa_onnx.h"
 #include "transcription/models/whisper_models.h"
 #include "transcription/parakeet_tokens.h"
+#include "transcription/wav_pcm.h"
 
 namespace hx::transcription {
 namespace {
@@ -28,6 +29,11 @@ class LibraryDecoder final : public WhisperDecoder {
 };
 
 std::optional<WhisperWave> library_read_wave(const std::string& path) {
+  // The library's reader reserves the data chunk's declared length before it
+  // reads, and refuses the file when less is there: a small file declaring
+  // gigabytes would take that memory first (or, past the largest vector, end
+  // the program). Such a file is refused before the library sees it.
+  if (auto header = WavReader::open(path); header && header->data_cut_short()) return std::nullopt;
   auto wave = sherpa::read_wave(path);
   if (!wave) return std::nullopt;
   WhisperWave out;

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -5,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wav_file.h"
 #include "transcription/whisper_pass.h"
 
 namespace hx::transcription {
@@ -188,6 +192,44 @@ TEST(WhisperPass, FailuresEndThePass) {
     auto r = p.run();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(WhisperPass, AFileDeclaringMoreDataThanItHoldsIsRefusedBeforeTheLibraryReadsIt) {
+  // The speech library's reader: a one-second file passes; files of a few
+  // dozen bytes whose data chunk declares 2 GiB or 4 GiB are refused at once,
+  // without that memory taken first (or, for 4 GiB, the program ended).
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"complete", 0}, {"2 GiB declared", 0x7FFFFFF0u}, {"4 GiB declared", 0xFFFFFFF0u}};
+  for (const auto& [name, declared] : cases) {
+    SCOPED_TRACE(name);
+    Pass p;
+    if (declared == 0) {
+      test::write_silence(p.dir / "a.wav", 1.0);
+    } else {
+      std::ofstream(p.dir / "a.wav", std::ios::binary)
+          << test::wav_header({.channels = 1, .sample_rate = 16000}, declared) << std::string(16, '\x01');
+    }
+    auto options = p.options();
+    options.read_wave = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    const long peak_before = peak_rss_kib();
+    auto r = run_whisper_pass((p.dir / "a.wav").string(), std::nullopt, options, nullptr, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "KiB of peak memory taken";
+    if (declared == 0) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->duration_ms, 1000u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "Invalid audio: Failed to read WAV audio file");
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // The real program through WebDriver: the page boots in the real window,
 // reaches the host, and the title bar's buttons drive the real window.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { SCREENSHOT_DIR } from "./support/paths";
-import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { REPO_DIR, SCREENSHOT_DIR } from "./support/paths";
+import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program smoke test: ${missing}`);
@@ -200,5 +202,67 @@ test.skipIf(missing)(
       30_000,
     );
     expect(await app.execute(`return localStorage.getItem("halvex_has_session")`)).toBeNull();
+  },
+);
+
+// Runs one of the program's commands from the page, as the page does: the
+// answer's status and text, or status 0 when no answer came.
+function command(name: string, args: unknown) {
+  return app.executeAsync<{ status: number; text: string }>(
+    `const done = arguments[arguments.length - 1];
+     fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(arguments[1]) })
+       .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`,
+    name,
+    args,
+  );
+}
+
+test.skipIf(missing)(
+  "a Parakeet model of valid ONNX files that are no speech model: the probe and the transcription say so, and the program lives on",
+  async () => {
+    // The speech library ends the process that loads such files.
+    const folder = path.join(desktop.env.XDG_DATA_HOME, "com.halvex.app", "models", "nemo-parakeet-tdt-0.6b-v3-int8");
+    const generated = mkdtempSync(path.join(os.tmpdir(), "halvex-wrong-model-"));
+    try {
+      execFileSync("/usr/bin/python3", [path.join(REPO_DIR, "tests", "support", "onnx_models.py"), generated]);
+      mkdirSync(folder, { recursive: true });
+      for (const f of ["encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"])
+        copyFileSync(path.join(generated, "identity.onnx"), path.join(folder, f));
+      writeFileSync(path.join(folder, "tokens.txt"), "a 0\nb 1\n");
+    } finally {
+      rmSync(generated, { recursive: true, force: true });
+    }
+    // One second of 16 kHz mono silence inside the projects.
+    const data = projectDataDir(desktop, "p1");
+    mkdirSync(data, { recursive: true });
+    const wav = Buffer.alloc(44 + 32000);
+    wav.write("RIFF", 0);
+    wav.writeUInt32LE(36 + 32000, 4);
+    wav.write("WAVEfmt ", 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(16000, 24);
+    wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36);
+    wav.writeUInt32LE(32000, 40);
+    writeFileSync(path.join(data, "talk.wav"), wav);
+
+    expect(await command("probe_parakeet_transcription", {})).toEqual({
+      status: 200,
+      text: '{"available":false,"provider":"cpu","modelInstalled":true,"reason":"Failed to start Parakeet inference."}',
+    });
+    const direct = await command("transcribe_parakeet_local", { request: { audioPath: path.join(data, "talk.wav") } });
+    expect(direct.status).not.toBe(200);
+    expect(JSON.parse(direct.text)).toBe(
+      `Failed to load model: The files in ${folder} are not a Parakeet model the speech library can load (a test load ended with exit status 255).`,
+    );
+    // Still the same program, answering.
+    const status = await command("get_parakeet_model_status", {});
+    expect(status.status).toBe(200);
+    expect(JSON.parse(status.text)).toMatchObject({ installed: true, loaded: false, source: "cache" });
+    expect(await app.title()).toBe("Halvex");
   },
 );
