@@ -429,6 +429,8 @@ test.skipIf(missing)(
   "an AI clip an agent appends while the page's delete is on its way to the database is kept",
   async () => {
     expect(projectId, "the session of the tests before").not.toBe("");
+    // Reads that a test before held go on.
+    await app.execute(`window.__aiHold = false; (window.__aiHeld ?? []).splice(0).forEach((go) => go());`);
     callMcpTool(desktop, "patch_ai_clips", {
       projectId,
       mode: "overwrite",
