@@ -7,6 +7,9 @@ input.
     onnx_models.py OUTDIR                 write every model into OUTDIR
     onnx_models.py --rename-face SRC DST  copy a face detector with its nine
                                           outputs renamed to the contract's
+    onnx_models.py --batch-face SRC DST   the same, and a detector exported for
+                                          one image made to take a batch, its
+                                          outputs laid out as the contract's
 """
 import os
 import sys
@@ -149,9 +152,40 @@ def rename_face(src, dst):
     onnx.save(model, dst)
 
 
+def batch_face(src, dst):
+    """A face detector exported for one image ([1,3,640,640], heads turned
+    to [1, H, W, C] and flattened) made to take B images: the batch becomes
+    a free dimension and each head is turned to [H, W, B, C] before it is
+    flattened, so that a cell's values for the B images lie side by side as
+    the contract lays them out. With one image the outputs are unchanged."""
+    rename_face(src, dst)
+    model = onnx.load(dst)
+    graph = model.graph
+    graph.input[0].type.tensor_type.shape.dim[0].dim_param = "B"
+    for out in graph.output:
+        for d in out.type.tensor_type.shape.dim:
+            d.dim_param = "n"
+    turned = 0
+    for node in graph.node:
+        if node.op_type != "Transpose":
+            continue
+        for attr in node.attribute:
+            if attr.name == "perm" and list(attr.ints) == [0, 2, 3, 1]:
+                attr.ints[:] = [2, 3, 0, 1]
+                turned += 1
+    if turned != 9:
+        raise SystemExit(f"{src}: expected nine head transposes, found {turned}")
+    del graph.value_info[:]
+    onnx.checker.check_model(model)
+    onnx.save(model, dst)
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "--rename-face":
         rename_face(argv[2], argv[3])
+        return
+    if len(argv) == 4 and argv[1] == "--batch-face":
+        batch_face(argv[2], argv[3])
         return
     if len(argv) != 2:
         raise SystemExit(__doc__)

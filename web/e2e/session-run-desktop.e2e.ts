@@ -5,8 +5,10 @@
 // preview's clips; a reload during transcription resumes it, and AI clips
 // written through halvex-mcp show up in the open session. On the same program:
 // the settings tab after a key saved in the set-up checklist, an agent's AI
-// clip appended between the page's read and its own write, a failed face step
-// resumed in place, and the publish map's project thumbnails.
+// clip appended between the page's read and its own write (with the page's
+// reads held, then with its write held), a face step failed on a broken model
+// resumed in place on the real detector, and the publish map's project
+// thumbnails.
 import { execFileSync } from "node:child_process";
 import {
   chmodSync,
@@ -37,6 +39,17 @@ import {
 import { callMcpTool } from "./support/mcp";
 import { REPO_DIR, SCREENSHOT_DIR } from "./support/paths";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
+
+// Real face detector weights, kept outside the project: in
+// HALVEX_SHARED_MODELS when set, else in shared/models beside the source tree
+// or beside the folder of checkouts it lies in.
+const REAL_FACE_MODEL =
+  (process.env.HALVEX_SHARED_MODELS
+    ? [process.env.HALVEX_SHARED_MODELS]
+    : [path.join(REPO_DIR, "..", "shared", "models"), path.join(REPO_DIR, "..", "..", "shared", "models")]
+  )
+    .map((base) => path.join(base, "scrfd_2.5g_kps.onnx"))
+    .find((file) => existsSync(file)) ?? "scrfd_2.5g_kps.onnx";
 
 const missing = desktopUnavailable() ?? (existsSync("/usr/bin/xdotool") ? null : "xdotool is not installed");
 if (missing) console.warn(`skipping the real-program session run: ${missing}`);
@@ -413,12 +426,70 @@ test.skipIf(missing)(
 );
 
 test.skipIf(missing)(
+  "an AI clip an agent appends while the page's delete is on its way to the database is kept",
+  async () => {
+    expect(projectId, "the session of the tests before").not.toBe("");
+    // Reads that a test before held go on.
+    await app.execute(`window.__aiHold = false; (window.__aiHeld ?? []).splice(0).forEach((go) => go());`);
+    callMcpTool(desktop, "patch_ai_clips", {
+      projectId,
+      mode: "overwrite",
+      clips: [
+        { label: "Hook", segments: [{ wordStartIdx: 2, wordEndIdx: 9 }] },
+        { label: "Payoff", segments: [{ wordStartIdx: 12, wordEndIdx: 19 }] },
+      ],
+    });
+    await untilShown(`${shows("Hook")} && ${shows("Payoff")} && !${shows("Agent second")}`, 10_000);
+    // From here the page's writes of the AI list wait until let go.
+    await app.execute(`
+      const real = window.fetch.bind(window);
+      window.__aiWrites = [];
+      window.fetch = (url, init) =>
+        /\\/local_record_put(_if_unchanged)?$/.test(String(url)) && String(init?.body ?? "").includes(":ai")
+          ? new Promise((resolve) => window.__aiWrites.push(() => resolve(real(url, init))))
+          : real(url, init);`);
+    await app.execute(`document.querySelector('button[aria-label="Delete clip 1"]').click()`);
+    await untilShown(`!!document.querySelector('[role="dialog"][aria-label="Delete clip 1?"]')`);
+    await app.execute(
+      `[...document.querySelectorAll('[role="dialog"][aria-label="Delete clip 1?"] button')].find((b) => b.textContent === "Delete").click()`,
+    );
+    // The delete has left the page and waits; the agent's append lands now,
+    // after the page's read and before its write.
+    await untilShown(`window.__aiWrites.length === 1`);
+    callMcpTool(desktop, "patch_ai_clips", {
+      projectId,
+      mode: "append",
+      clips: [{ label: "Agent late", segments: [{ wordStartIdx: 24, wordEndIdx: 30 }] }],
+    });
+    await app.execute(`window.__aiWrites.shift()()`);
+    // A refused write is made again on the list as the agent left it; let
+    // every further write go.
+    await app.execute(`
+      window.__aiGo = setInterval(() => window.__aiWrites.splice(0).forEach((go) => go()), 20);`);
+    await untilShown(`${shows("Payoff")} && ${shows("Agent late")} && !${shows("Hook")}`, 10_000);
+    const stored = await invoke<{ index: number; label?: string; segments: { wordStartIdx: number }[] }[]>(
+      "local_record_get",
+      { namespace: "trovel-clips", key: `${projectId}:ai` },
+    );
+    expect(stored.map((c) => [c.index, c.label, c.segments[0].wordStartIdx])).toEqual([
+      [1, "Payoff", 12],
+      [2, "Agent late", 24],
+    ]);
+    const read = callMcpTool<{ clips: { label?: string }[] }>(desktop, "get_ai_clips", { projectId });
+    expect(read.clips.map((c) => c.label)).toEqual(["Payoff", "Agent late"]);
+    await app.execute(`clearInterval(window.__aiGo)`);
+  },
+  120_000,
+);
+
+test.skipIf(missing)(
   "a face step that failed in a new project resumes in place once a working model is there",
   async () => {
     const face = path.join(models, "scrfd_10g_bnkps.onnx");
     const kept = path.join(dir, "scrfd_10g_bnkps.onnx.good");
     renameSync(face, kept);
-    writeFileSync(face, "not a model");
+    // A model that loads but answers none of the detector's outputs.
+    copyFileSync(path.join(dir, "generated", "identity.onnx"), face);
     try {
       await goTo("/trovel");
       await clickButton("New clip project");
@@ -429,7 +500,7 @@ test.skipIf(missing)(
       await chooseSource(source);
       await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
       await type('input[name="range-start"]', "10", { enter: true });
-      await type('input[name="range-end"]', "40", { enter: true });
+      await type('input[name="range-end"]', "25", { enter: true });
       await clickButton("Confirm range");
       release(8);
       await untilShown(`${shows("Something went wrong")} && !!${button("Resume this step")}`, 120_000);
@@ -442,7 +513,19 @@ test.skipIf(missing)(
 
       // A working model in place, then the button: the step runs again on
       // this page, showing its progress, and never falls back to the start.
-      renameSync(kept, face);
+      // The real detector when its weights are here (made to take a batch,
+      // in the test's own folder), else the generated one.
+      if (existsSync(REAL_FACE_MODEL)) {
+        execFileSync("/usr/bin/python3", [
+          path.join(REPO_DIR, "tests", "support", "onnx_models.py"),
+          "--batch-face",
+          REAL_FACE_MODEL,
+          face,
+        ]);
+      } else {
+        console.warn(`no real face weights at ${REAL_FACE_MODEL}: the generated face model stands in`);
+        renameSync(kept, face);
+      }
       await app.execute(`
         const seen = (window.__resumeSeen = { stages: [], progress: false });
         (function look() {
