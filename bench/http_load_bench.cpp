@@ -1,7 +1,7 @@
 // Load on the local HTTP server over loopback with wrk: `tools/call
 // list_projects` through one MCP session on a database of 200 projects with
-// 2,000-word transcripts, at 1 and at 16 connections, and the studio-import
-// health route. The server runs in a child process of its own (the database
+// 2,000-word transcripts, at 1 and at 16 connections, and two studio-import
+// routes (below). The server runs in a child process of its own (the database
 // made there, the server started on port 0, its port sent back through a
 // pipe), so wrk, this driver and the server never share a process. The 1-
 // and 16-connection runs alternate for five rounds of `seconds` each
@@ -15,6 +15,16 @@
 // (after its initialize) on standard input against the same database file.
 // Both are whole processes doing the same tool work, their answers counted;
 // five interleaved pairs, the ratio taken pair by pair.
+//
+// The studio-import routes are held against Debian's nginx, a process of its
+// own on another loopback port (one worker, sendfile, its default keep-alive
+// of 1,000 requests per connection, as the server has), answering the same
+// two paths: the health route ("ok") and a 121-frame thumbnail pack file of
+// the project data folder, which nginx serves from the same folder. The same
+// wrk at 16 connections loads each side in turn for five rounds of `seconds`
+// per route; every answer's status and body are compared with the expected
+// bytes inside wrk, and the ratio (server / nginx requests per second) is
+// taken pair by pair.
 //
 //   build/<dir>/bench/http_load_bench [seconds]
 
@@ -35,12 +45,17 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "mcp/http/mcp_http_server.h"
 #include "storage/database.h"
+#include "trovel/data/folders.h"
 
 namespace fs = std::filesystem;
 using namespace hx;
@@ -97,7 +112,55 @@ std::pair<double, long> run_wrk(const std::string& label, const std::string& arg
                         std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
     for (int i = 1; i <= 4; ++i) failed += std::stol(m[i]);
   }
+  // Answers whose status or body differ from the expected ones (checking script).
+  if (std::regex_search(out, m, std::regex(R"(mismatched answers: ([0-9]+))"))) failed += std::stol(m[1]);
+  if (rps <= 0) failed += 1;
   return {rps, failed};
+}
+
+// A wrk script that compares every answer with status 200 and the bytes of
+// `expected`, and prints how many differed.
+void write_checking_script(const fs::path& script, const fs::path& expected) {
+  std::ofstream(script) << "local f = assert(io.open(\"" << expected.string() << "\", \"rb\"))\n"
+                        << "local expected = f:read(\"*a\")\nf:close()\n"
+                        << "local threads = {}\n"
+                        << "function setup(thread) table.insert(threads, thread) end\n"
+                        << "function init(args) bad = 0 end\n"
+                        << "function response(status, headers, body)\n"
+                        << "  if status ~= 200 or body ~= expected then bad = bad + 1 end\nend\n"
+                        << "function done(summary, latency, requests)\n"
+                        << "  local n = 0\n  for _, t in ipairs(threads) do n = n + t:get(\"bad\") end\n"
+                        << "  io.write(string.format(\"mismatched answers: %d\\n\", n))\nend\n";
+}
+
+// A free loopback port, for nginx, which cannot be told to take any port.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A thumbnail pack file of `frames` lines of about 6 KB of Base64 each.
+void write_pack_file(const fs::path& path, int frames) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::ofstream out(path, std::ios::binary);
+  std::uint32_t x = 12345;
+  for (int i = 0; i < frames; ++i) {
+    std::string jpeg(6000, 'A');
+    for (char& c : jpeg) {
+      x = x * 1664525u + 1013904223u;
+      c = kAlphabet[x >> 26];
+    }
+    out << fmt::format(R"({{"t":{}.0,"jpeg":"{}"}})", i, jpeg) << "\n";
+  }
 }
 
 struct Spread {
@@ -175,6 +238,17 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/halvex-http-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir(tmpl);
+  // The studio-import routes read the project data folder below Documents.
+  ::setenv("XDG_DOCUMENTS_DIR", (dir / "documents").c_str(), 1);
+  const std::string project = "bench";
+  auto data_dir = trovel::ensure_project_data_dir(project);
+  if (!data_dir) {
+    std::cerr << data_dir.error().text << "\n";
+    return 1;
+  }
+  const std::string pack_name = "clip-thumbnails-0123456789abcdef0123456789abcdef.ndjson";
+  write_pack_file(fs::path(*data_dir) / pack_name, 121);
+  std::ofstream(dir / "health.txt") << "ok";
 
   int port_pipe[2], stop_pipe[2];
   if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
@@ -216,10 +290,66 @@ int main(int argc, char** argv) {
     ratio.push_back(rps1 > 0 ? rps16 / rps1 : 0);
     tools_failed += failed1 + failed16;
   }
-  auto [tools_rps, more_failed] = run_wrk("tools/call list_projects, 16 connections", tools_args, 16);
-  tools_failed += more_failed;
-  auto [health_rps, health_failed] = run_wrk(
-      "GET /studio-import/health", fmt::format("-d{}s http://127.0.0.1:{}/studio-import/health", seconds, port));
+
+  // The studio-import routes against nginx answering the same paths.
+  const int nginx_port = free_port();
+  fs::create_directories(dir / "nginx");
+  std::ofstream(dir / "nginx.conf") << fmt::format(
+      "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+      "events {{ worker_connections 256; }}\n"
+      "http {{\n  access_log off;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n"
+      "  fastcgi_temp_path {0};\n  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n  sendfile on;\n"
+      "  server {{\n    listen 127.0.0.1:{1};\n"
+      "    location = /studio-import/health {{ default_type text/plain; return 200 \"ok\"; }}\n"
+      "    location /studio-import/{2}/ {{ alias {3}/; }}\n  }}\n}}\n",
+      (dir / "nginx").string(), nginx_port, project, *data_dir);
+  const pid_t nginx = fork();
+  if (nginx == 0) {
+    const std::string conf = (dir / "nginx.conf").string(), prefix = (dir / "nginx").string(),
+                      log = (dir / "nginx/error.log").string();
+    execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", log.c_str(), "-c", conf.c_str(), nullptr);
+    _exit(127);
+  }
+  struct Route {
+    std::string label, path;
+    fs::path expected;
+    std::vector<double> ours, theirs, ratio;
+    long failed = 0;
+  };
+  std::vector<Route> routes = {
+      {"GET /studio-import/health", "/studio-import/health", dir / "health.txt"},
+      {"GET a 121-frame pack file", fmt::format("/studio-import/{}/{}", project, pack_name),
+       fs::path(*data_dir) / pack_name},
+  };
+  for (std::size_t i = 0; i < routes.size(); ++i)
+    write_checking_script(dir / fmt::format("route{}.lua", i), routes[i].expected);
+  auto route_args = [&](std::size_t i, int at) {
+    return fmt::format("-d{}s -s {} http://127.0.0.1:{}{}", seconds, (dir / fmt::format("route{}.lua", i)).string(), at,
+                       routes[i].path);
+  };
+  // nginx is up once it answers the health route.
+  bool nginx_up = false;
+  for (int i = 0; i < 100 && !nginx_up; ++i) {
+    nginx_up = std::system(fmt::format("curl -sf --noproxy '*' -o /dev/null http://127.0.0.1:{}/studio-import/health",
+                                       nginx_port)
+                               .c_str()) == 0;
+    if (!nginx_up) usleep(50'000);
+  }
+  if (!nginx_up) std::cerr << "nginx did not start (is it installed?)\n";
+  for (int round = 0; round < 5 && nginx_up; ++round) {
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      auto [a, failed_a] = run_wrk("", route_args(i, port), 16);
+      auto [b, failed_b] = run_wrk("", route_args(i, nginx_port), 16);
+      routes[i].ours.push_back(a);
+      routes[i].theirs.push_back(b);
+      routes[i].ratio.push_back(b > 0 ? a / b : 0);
+      routes[i].failed += failed_a + failed_b;
+    }
+  }
+  if (nginx > 0) {
+    kill(nginx, SIGTERM);
+    waitpid(nginx, nullptr, 0);
+  }
 
   // The anchor: the same calls through the console program, one process each side.
   const fs::path calls_http = dir / "calls.curl", calls_stdio = dir / "calls.jsonl";
@@ -272,11 +402,23 @@ int main(int argc, char** argv) {
     fmt::print("  halvex-mcp over stdio:   {:.2f} / {:.2f} / {:.2f} s\n", c.min, c.median, c.max);
     fmt::print("  speed ratio (stdio / HTTP time) per pair: {:.2f} / {:.2f} / {:.2f}\n", q.min, q.median, q.max);
   }
-  fmt::print("tools/call list_projects: {:.0f} requests/s, {} failed\n", tools_rps, tools_failed);
-  fmt::print("studio-import health:     {:.0f} requests/s, {} failed\n", health_rps, health_failed);
+  fmt::print("tools/call list_projects: {} failed answers\n", tools_failed);
+  long routes_failed = 0;
+  if (nginx_up) {
+    fmt::print("studio-import routes, wrk at 16 connections, 5 interleaved rounds of {} s (min / median / max):\n",
+               seconds);
+    for (const Route& route : routes) {
+      const Spread o = spread(route.ours), n = spread(route.theirs), q = spread(route.ratio);
+      fmt::print("  {}: server {:.0f} / {:.0f} / {:.0f}, nginx {:.0f} / {:.0f} / {:.0f} requests/s\n", route.label,
+                 o.min, o.median, o.max, n.min, n.median, n.max);
+      fmt::print("    ratio per pair (server / nginx): {:.2f} / {:.2f} / {:.2f}; {} answers differed or failed\n",
+                 q.min, q.median, q.max, route.failed);
+      routes_failed += route.failed;
+    }
+  }
   fmt::print("peak RSS of the server process: {} MiB\n", usage.ru_maxrss / 1024);
   fs::remove_all(dir);
   const bool served = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!served) std::cerr << "the server process failed (status " << status << ")\n";
-  return served && anchor_ok && tools_failed == 0 && health_failed == 0 ? 0 : 1;
+  return served && anchor_ok && nginx_up && tools_failed == 0 && routes_failed == 0 ? 0 : 1;
 }
