@@ -336,6 +336,46 @@ TEST(DecodeStageParts, HistogramDistance) {
   EXPECT_NEAR(histogram_distance(a, b), 2.0, 1e-12);
 }
 
+// The vector sum of differences and the histogram of packed pixels give what
+// a plain byte loop gives, at lengths around the 16-byte steps and for the
+// extremes 0 and 255 (a difference of 255 in every byte).
+TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
+  std::vector<std::uint8_t> a(4099), b(4099);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    a[i] = static_cast<std::uint8_t>(seed >> 24);
+    b[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 33, 4096, 4099}) {
+    std::uint64_t plain = 0;
+    for (std::size_t i = 0; i < n; ++i) plain += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    EXPECT_EQ(absolute_difference_sum(a.data(), b.data(), n), plain) << n;
+  }
+  const std::vector<std::uint8_t> black(1 << 17, 0), white(1 << 17, 255);
+  EXPECT_EQ(absolute_difference_sum(black.data(), white.data(), white.size()), 255ull * white.size());
+
+  // 41 × 7 RGB24 pixels in a frame whose rows are padded, and the same packed.
+  constexpr std::uint32_t kW = 41, kH = 7;
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_RGB24;
+  frame->width = kW;
+  frame->height = kH;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 64), 0);
+  std::vector<std::uint8_t> packed;
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW * 3; ++x) {
+      const auto v = static_cast<std::uint8_t>(a[y * kW * 3 + x]);
+      frame->data[0][y * static_cast<std::uint32_t>(frame->linesize[0]) + x] = v;
+      packed.push_back(v);
+    }
+  const auto bins = rg_histogram(packed);
+  EXPECT_EQ(bins, rg_histogram(*frame, kW, kH));
+  std::uint32_t total = 0;
+  for (std::uint32_t n : bins) total += n;
+  EXPECT_EQ(total, kW * kH);
+}
+
 TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
   struct Case {
     std::optional<double> matrix_angle;

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
@@ -45,18 +49,7 @@ Status scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = 
 
 bool pixel_change(const std::vector<std::uint8_t>& previous, const std::vector<std::uint8_t>& current) {
   if (previous.empty() || previous.size() != current.size()) return false;
-  // Summed in blocks small enough for 32-bit partial sums, which vectorise.
-  std::uint64_t sum = 0;
-  constexpr std::size_t kBlock = 1 << 16;
-  for (std::size_t at = 0; at < current.size(); at += kBlock) {
-    const std::size_t end = std::min(current.size(), at + kBlock);
-    std::uint32_t part = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      const std::uint8_t a = current[i], b = previous[i];
-      part += a > b ? a - b : b - a;
-    }
-    sum += part;
-  }
+  const std::uint64_t sum = absolute_difference_sum(current.data(), previous.data(), current.size());
   return static_cast<double>(sum) / static_cast<double>(current.size()) / 255.0 >= 0.18;
 }
 
@@ -155,9 +148,20 @@ const AVFrame* pick_histogram_planes(HistogramPicker& p, const AVFrame& frame, s
   for (int plane = 0; plane < 3; ++plane) {
     const std::vector<std::uint32_t>& columns = p.columns[plane];
     const std::size_t n = columns.size();
-    for (std::size_t y = 0; y < p.rows[plane].size(); ++y) {
-      const std::uint8_t* from =
-          frame.data[plane] + static_cast<std::ptrdiff_t>(p.rows[plane][y]) * frame.linesize[plane];
+    if (n == 0) continue;
+    const std::vector<std::uint32_t>& rows = p.rows[plane];
+    auto row_start = [&](std::size_t y) {
+      return frame.data[plane] + static_cast<std::ptrdiff_t>(rows[y]) * frame.linesize[plane];
+    };
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::uint8_t* from = row_start(y);
+      // The decoder's threads wrote the frame from other cores: asking for
+      // the next picked row while this one is read hides most of the wait.
+      if (y + 1 < rows.size()) {
+        const std::uint8_t* next = row_start(y + 1);
+        for (std::uint32_t at = columns.front(); at <= columns.back(); at += 64) __builtin_prefetch(next + at);
+        __builtin_prefetch(next + columns.back());
+      }
       std::uint8_t* to = p.small->data[plane] + static_cast<std::ptrdiff_t>(y) * p.small->linesize[plane];
       for (std::size_t x = 0; x < n; ++x) to[x] = from[columns[x]];
     }
@@ -226,6 +230,30 @@ bool QueueSampleSink::deliver(FrameRef frame, ObjectFramePermit permit) {
   return object_.send(ObjectFrameJob{std::move(permit), std::move(frame)});
 }
 
+std::uint64_t absolute_difference_sum(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // psadbw sums the absolute differences of 16 byte pairs into two 64-bit lanes.
+  __m128i lanes = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(x, y));
+  }
+  sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes)) +
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#endif
+  for (; i < n; ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  return sum;
+}
+
+std::array<std::uint32_t, 64> rg_histogram(std::span<const std::uint8_t> packed) {
+  std::array<std::uint32_t, 64> bins{};
+  for (std::size_t i = 0; i + 3 <= packed.size(); i += 3) ++bins[(packed[i] / 32) * 8 + packed[i + 1] / 32];
+  return bins;
+}
+
 std::array<std::uint32_t, 64> rg_histogram(const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
   std::array<std::uint32_t, 64> bins{};
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -270,12 +298,11 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   const auto histogram_started = Clock::now();
   const AVFrame* picked =
       pick_histogram_planes(state.histogram_picker, frame, range.histogram_width, range.histogram_height);
-  if (auto scaled = scale_into(state.histogram_scaler, picked ? *picked : frame); !scaled) {
+  if (auto scaled = scale_to_packed_rgb(state.histogram_scaler, picked ? *picked : frame, state.small_frame_scratch);
+      !scaled) {
     return std::unexpected(decode_failed("Histogram scale: " + scaled.error().text));
   }
-  const AVFrame& small = *state.histogram_scaler.output;
-  const auto histogram = rg_histogram(small, range.histogram_width, range.histogram_height);
-  frame_to_packed_rgb_into(small, range.histogram_width, range.histogram_height, state.small_frame_scratch);
+  const auto histogram = rg_histogram(state.small_frame_scratch);
   const bool changed = pixel_change(state.previous_small_frame, state.small_frame_scratch);
   state.previous_small_frame.swap(state.small_frame_scratch);
   const auto previous = std::exchange(state.previous_histogram, histogram);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,8 +196,12 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
                                   DecodeEndpoints& endpoints, const NativeJobCancelFlag& cancel,
                                   const NativeJobContext& context);
 
-// 64 bins of (R ÷ 32) × 8 + (G ÷ 32) over a W × H RGB24 frame.
+// 64 bins of (R ÷ 32) × 8 + (G ÷ 32) over a W × H RGB24 frame, or over
+// packed RGB24 pixels.
 std::array<std::uint32_t, 64> rg_histogram(const AVFrame& frame, std::uint32_t width, std::uint32_t height);
+std::array<std::uint32_t, 64> rg_histogram(std::span<const std::uint8_t> packed);
+// The sum of |a[i] − b[i]| over two buffers of n bytes.
+std::uint64_t absolute_difference_sum(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 // One minus the correlation of two histograms; 0 when either is flat.
 double histogram_distance(const std::array<std::uint32_t, 64>& a, const std::array<std::uint32_t, 64>& b);
 
