@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,25 +223,30 @@ TEST(DecodeStageParts, PackedSampleMatchesTheScalersFrame) {
     }
     return f;
   };
-  for (const Case& c : cases) {
-    auto direct = make_rgb_scaler(c.width, c.height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
-    ASSERT_TRUE(direct);
-    std::vector<std::uint8_t> packed(5, 0), expected;
-    for (int grown = 0; grown < 2; ++grown) {
-      AVFrame* f = yuv(c.width + 2 * grown, c.height + 2 * grown, grown);
-      auto framed = make_rgb_scaler(f->width, f->height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
-      ASSERT_TRUE(framed);
-      ASSERT_TRUE(scale_to_packed_rgb(*direct, *f, packed));
-      ASSERT_GE(sws_scale(framed->context.get(), f->data, f->linesize, 0, f->height, framed->output->data,
-                          framed->output->linesize),
-                0);
-      frame_to_packed_rgb_into(*framed->output, c.out_width, c.out_height, expected);
-      ASSERT_EQ(packed.size(), std::size_t{c.out_width} * c.out_height * 3);
-      EXPECT_TRUE(packed == expected) << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
-                                      << (grown ? " after a size change" : "");
-      av_frame_free(&f);
+  // One thread, and slice threads (used only where the size changes): the same bytes.
+  for (int threads : {1, 3})
+    for (const Case& c : cases) {
+      auto direct =
+          make_rgb_scaler(c.width, c.height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC, threads);
+      ASSERT_TRUE(direct);
+      const bool resized = std::cmp_not_equal(c.width, c.out_width) || std::cmp_not_equal(c.height, c.out_height);
+      EXPECT_EQ(direct->sliced, threads > 1 && resized);
+      std::vector<std::uint8_t> packed(5, 0), expected;
+      for (int grown = 0; grown < 2; ++grown) {
+        AVFrame* f = yuv(c.width + 2 * grown, c.height + 2 * grown, grown);
+        auto framed = make_rgb_scaler(f->width, f->height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
+        ASSERT_TRUE(framed);
+        ASSERT_TRUE(scale_to_packed_rgb(*direct, *f, packed));
+        ASSERT_GE(sws_scale(framed->context.get(), f->data, f->linesize, 0, f->height, framed->output->data,
+                            framed->output->linesize),
+                  0);
+        frame_to_packed_rgb_into(*framed->output, c.out_width, c.out_height, expected);
+        ASSERT_EQ(packed.size(), std::size_t{c.out_width} * c.out_height * 3);
+        EXPECT_TRUE(packed == expected) << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
+                                        << (grown ? " after a size change" : "") << ", " << threads << " threads";
+        av_frame_free(&f);
+      }
     }
-  }
 }
 
 // The histogram frame picked from the planes and converted matches the

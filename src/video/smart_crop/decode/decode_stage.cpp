@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,6 +12,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -28,6 +31,33 @@ std::uint64_t micros_since(Clock::time_point from) {
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); }
 
+void keep_buffer(void*, std::uint8_t*) {}
+
+// The frame interface of the scaler, which spreads the output's slices over
+// its threads: `data` (rows of `line` bytes) is lent to it as a frame of
+// the output's size.
+Status scale_on_threads(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data, int line) {
+  const AVFrame& output = *scaler.output;
+  FramePtr into(av_frame_alloc());
+  if (!into) return fail(ffmpeg::error_text(AVERROR(ENOMEM)));
+  into->format = output.format;
+  into->width = output.width;
+  into->height = output.height;
+  if (data) {
+    into->buf[0] = av_buffer_create(data, static_cast<std::size_t>(line) * static_cast<std::size_t>(output.height),
+                                    keep_buffer, nullptr, 0);
+    if (!into->buf[0]) return fail(ffmpeg::error_text(AVERROR(ENOMEM)));
+    into->data[0] = data;
+    into->linesize[0] = line;
+  } else if (const int r = av_frame_ref(into.get(), &output); r < 0) {
+    return fail(ffmpeg::error_text(r));
+  }
+  if (const int r = sws_scale_frame(scaler.context.get(), into.get(), &frame); r < 0) {
+    return fail(ffmpeg::error_text(r));
+  }
+  return {};
+}
+
 // Scales `frame` into `data` rows of `line` bytes (the scaler's own frame
 // when none is given), first making a new scaler when the frame's geometry is
 // not the one the scaler was made for.
@@ -36,8 +66,9 @@ Status scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = 
       frame.format != scaler.source_format) {
     scaler = HX_TRY(make_rgb_scaler(frame.width, frame.height, frame.format,
                                     static_cast<std::uint32_t>(scaler.output->width),
-                                    static_cast<std::uint32_t>(scaler.output->height), scaler.flags));
+                                    static_cast<std::uint32_t>(scaler.output->height), scaler.flags, scaler.threads));
   }
+  if (scaler.sliced) return scale_on_threads(scaler, frame, data, line);
   std::uint8_t* const planes[4] = {data, nullptr, nullptr, nullptr};
   const int lines[4] = {line, 0, 0, 0};
   const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
@@ -184,16 +215,40 @@ Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<
   return {};
 }
 
+int sample_scaler_threads() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cpus / 2, 1u, 4u));
+}
+
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
-                                  int flags) {
+                                  int flags, int threads) {
   RgbScaler scaler;
   scaler.flags = flags;
+  scaler.threads = threads;
   scaler.source_width = width;
   scaler.source_height = height;
   scaler.source_format = format;
   const auto pix = static_cast<AVPixelFormat>(format);
   const bool usable = width > 0 && height > 0 && format != AV_PIX_FMT_NONE && sws_isSupportedInput(pix) > 0;
-  if (usable) {
+  // Slices pay only where the size changes; a plain conversion runs on the
+  // caller's thread.
+  bool sliced = threads > 1 &&
+                (std::cmp_not_equal(width, clamp_int(out_width)) || std::cmp_not_equal(height, clamp_int(out_height)));
+  if (usable && sliced) {
+    scaler.context.reset(sws_alloc_context());
+    SwsContext* c = scaler.context.get();
+    if (c &&
+        (av_opt_set_int(c, "srcw", width, 0) < 0 || av_opt_set_int(c, "srch", height, 0) < 0 ||
+         av_opt_set_int(c, "src_format", format, 0) < 0 || av_opt_set_int(c, "dstw", clamp_int(out_width), 0) < 0 ||
+         av_opt_set_int(c, "dsth", clamp_int(out_height), 0) < 0 ||
+         av_opt_set_int(c, "dst_format", AV_PIX_FMT_RGB24, 0) < 0 || av_opt_set_int(c, "sws_flags", flags, 0) < 0 ||
+         av_opt_set_int(c, "threads", threads, 0) < 0 || sws_init_context(c, nullptr, nullptr) < 0)) {
+      scaler.context.reset();
+    }
+    sliced = scaler.context != nullptr;
+  }
+  scaler.sliced = sliced;
+  if (usable && !sliced) {
     scaler.context.reset(sws_getContext(width, height, pix, clamp_int(out_width), clamp_int(out_height),
                                         AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr));
   }
@@ -210,7 +265,8 @@ Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32
 std::expected<DecodeStageState, VisionError> new_decode_stage_state(const DecodeRange& range, double frame_rate,
                                                                     int width, int height, int pixel_format) {
   DecodeStageState state;
-  auto sample = make_rgb_scaler(width, height, pixel_format, range.sample_width, range.sample_height, SWS_BICUBIC);
+  auto sample = make_rgb_scaler(width, height, pixel_format, range.sample_width, range.sample_height, SWS_BICUBIC,
+                                sample_scaler_threads());
   if (!sample) return std::unexpected(decode_failed("Sample scaler: " + sample.error().text));
   auto histogram =
       make_rgb_scaler(width, height, pixel_format, range.histogram_width, range.histogram_height, SWS_POINT);

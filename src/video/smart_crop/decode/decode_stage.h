@@ -66,6 +66,8 @@ struct RgbScaler {
   std::unique_ptr<SwsContext, ScalerFree> context;
   FramePtr output;
   int flags = 0;
+  int threads = 1;      // slice threads asked for
+  bool sliced = false;  // the scaler runs on slice threads (only where the size changes)
   int source_width = 0;
   int source_height = 0;
   int source_format = -1;
@@ -74,9 +76,14 @@ struct RgbScaler {
 // Makes the scaler from (width, height, format) to out_width × out_height
 // RGB24 with its output frame; fails with the text of AVERROR_INVALIDDATA
 // for a source it cannot take (checked first: the scaler library stops the
-// process on unknown formats).
+// process on unknown formats). With `threads` above 1 a scaler that changes
+// the size works on that many slices of the output at once (the same bytes
+// as one thread); a scaler that only converts stays on the caller's thread.
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
-                                  int flags);
+                                  int flags, int threads = 1);
+
+// The slice threads of the sample scaler: half the processors, at most 4.
+int sample_scaler_threads();
 
 // Scales `frame` to the scaler's output size as packed RGB24 (width × 3
 // bytes a row) into `out`, resized to fit: straight from the scaler when the
