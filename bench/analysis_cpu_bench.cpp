@@ -30,7 +30,7 @@ int main() {
   const unsigned cpus = std::thread::hardware_concurrency();
   const unsigned threads = cpus == 0 ? 4 : std::max(cpus, 2u);  // as the decode stage sets its decoder
 
-  std::vector<double> tool_cpu, stage_cpu, run_cpu, tool_wall, stage_wall, run_wall, cpu_ratio, run_ratio;
+  std::vector<double> tool_cpu, stage_cpu, run_cpu, tool_wall, stage_wall, run_wall, cpu_ratio, wall_ratio, run_ratio;
   for (int round = 0; round < kRounds; ++round) {
     const ChildUse tool =
         program_use({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", std::to_string(threads),
@@ -50,6 +50,7 @@ int main() {
     stage_wall.push_back(stage.wall_s);
     run_wall.push_back(run.wall_s);
     cpu_ratio.push_back(stage.cpu_s / tool.cpu_s);
+    wall_ratio.push_back(stage.wall_s / tool.wall_s);
     run_ratio.push_back(run.wall_s / stage.wall_s);
   }
   auto line = [](const char* name, const std::vector<double>& v) {
@@ -64,6 +65,7 @@ int main() {
   line("decode stage: wall s", stage_wall);
   line("whole run, zero-cost models: wall s", run_wall);
   line("decode stage CPU / ffmpeg CPU", cpu_ratio);
+  line("decode stage wall / ffmpeg wall", wall_ratio);
   line("whole run / decode stage, wall (goal <= 1.3)", run_ratio);
   fs::remove_all(dir);
   return 0;

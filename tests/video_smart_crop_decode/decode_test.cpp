@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,25 +223,30 @@ TEST(DecodeStageParts, PackedSampleMatchesTheScalersFrame) {
     }
     return f;
   };
-  for (const Case& c : cases) {
-    auto direct = make_rgb_scaler(c.width, c.height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
-    ASSERT_TRUE(direct);
-    std::vector<std::uint8_t> packed(5, 0), expected;
-    for (int grown = 0; grown < 2; ++grown) {
-      AVFrame* f = yuv(c.width + 2 * grown, c.height + 2 * grown, grown);
-      auto framed = make_rgb_scaler(f->width, f->height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
-      ASSERT_TRUE(framed);
-      ASSERT_TRUE(scale_to_packed_rgb(*direct, *f, packed));
-      ASSERT_GE(sws_scale(framed->context.get(), f->data, f->linesize, 0, f->height, framed->output->data,
-                          framed->output->linesize),
-                0);
-      frame_to_packed_rgb_into(*framed->output, c.out_width, c.out_height, expected);
-      ASSERT_EQ(packed.size(), std::size_t{c.out_width} * c.out_height * 3);
-      EXPECT_TRUE(packed == expected) << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
-                                      << (grown ? " after a size change" : "");
-      av_frame_free(&f);
+  // One thread, and slice threads (used only where the size changes): the same bytes.
+  for (int threads : {1, 3})
+    for (const Case& c : cases) {
+      auto direct =
+          make_rgb_scaler(c.width, c.height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC, threads);
+      ASSERT_TRUE(direct);
+      const bool resized = std::cmp_not_equal(c.width, c.out_width) || std::cmp_not_equal(c.height, c.out_height);
+      EXPECT_EQ(direct->sliced, threads > 1 && resized);
+      std::vector<std::uint8_t> packed(5, 0), expected;
+      for (int grown = 0; grown < 2; ++grown) {
+        AVFrame* f = yuv(c.width + 2 * grown, c.height + 2 * grown, grown);
+        auto framed = make_rgb_scaler(f->width, f->height, AV_PIX_FMT_YUV420P, c.out_width, c.out_height, SWS_BICUBIC);
+        ASSERT_TRUE(framed);
+        ASSERT_TRUE(scale_to_packed_rgb(*direct, *f, packed));
+        ASSERT_GE(sws_scale(framed->context.get(), f->data, f->linesize, 0, f->height, framed->output->data,
+                            framed->output->linesize),
+                  0);
+        frame_to_packed_rgb_into(*framed->output, c.out_width, c.out_height, expected);
+        ASSERT_EQ(packed.size(), std::size_t{c.out_width} * c.out_height * 3);
+        EXPECT_TRUE(packed == expected) << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
+                                        << (grown ? " after a size change" : "") << ", " << threads << " threads";
+        av_frame_free(&f);
+      }
     }
-  }
 }
 
 // The histogram frame picked from the planes and converted matches the
@@ -334,6 +340,46 @@ TEST(DecodeStageParts, HistogramDistance) {
   EXPECT_NEAR(histogram_distance(a, a), 0.0, 1e-12);
   EXPECT_DOUBLE_EQ(histogram_distance(a, flat), 0.0);
   EXPECT_NEAR(histogram_distance(a, b), 2.0, 1e-12);
+}
+
+// The vector sum of differences and the histogram of packed pixels give what
+// a plain byte loop gives, at lengths around the 16-byte steps and for the
+// extremes 0 and 255 (a difference of 255 in every byte).
+TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
+  std::vector<std::uint8_t> a(4099), b(4099);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    a[i] = static_cast<std::uint8_t>(seed >> 24);
+    b[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 33, 4096, 4099}) {
+    std::uint64_t plain = 0;
+    for (std::size_t i = 0; i < n; ++i) plain += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    EXPECT_EQ(absolute_difference_sum(a.data(), b.data(), n), plain) << n;
+  }
+  const std::vector<std::uint8_t> black(1 << 17, 0), white(1 << 17, 255);
+  EXPECT_EQ(absolute_difference_sum(black.data(), white.data(), white.size()), 255ull * white.size());
+
+  // 41 × 7 RGB24 pixels in a frame whose rows are padded, and the same packed.
+  constexpr std::uint32_t kW = 41, kH = 7;
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_RGB24;
+  frame->width = kW;
+  frame->height = kH;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 64), 0);
+  std::vector<std::uint8_t> packed;
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW * 3; ++x) {
+      const auto v = static_cast<std::uint8_t>(a[y * kW * 3 + x]);
+      frame->data[0][y * static_cast<std::uint32_t>(frame->linesize[0]) + x] = v;
+      packed.push_back(v);
+    }
+  const auto bins = rg_histogram(packed);
+  EXPECT_EQ(bins, rg_histogram(*frame, kW, kH));
+  std::uint32_t total = 0;
+  for (std::uint32_t n : bins) total += n;
+  EXPECT_EQ(total, kW * kH);
 }
 
 TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -24,6 +31,33 @@ std::uint64_t micros_since(Clock::time_point from) {
 
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); }
 
+void keep_buffer(void*, std::uint8_t*) {}
+
+// The frame interface of the scaler, which spreads the output's slices over
+// its threads: `data` (rows of `line` bytes) is lent to it as a frame of
+// the output's size.
+Status scale_on_threads(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data, int line) {
+  const AVFrame& output = *scaler.output;
+  FramePtr into(av_frame_alloc());
+  if (!into) return fail(ffmpeg::error_text(AVERROR(ENOMEM)));
+  into->format = output.format;
+  into->width = output.width;
+  into->height = output.height;
+  if (data) {
+    into->buf[0] = av_buffer_create(data, static_cast<std::size_t>(line) * static_cast<std::size_t>(output.height),
+                                    keep_buffer, nullptr, 0);
+    if (!into->buf[0]) return fail(ffmpeg::error_text(AVERROR(ENOMEM)));
+    into->data[0] = data;
+    into->linesize[0] = line;
+  } else if (const int r = av_frame_ref(into.get(), &output); r < 0) {
+    return fail(ffmpeg::error_text(r));
+  }
+  if (const int r = sws_scale_frame(scaler.context.get(), into.get(), &frame); r < 0) {
+    return fail(ffmpeg::error_text(r));
+  }
+  return {};
+}
+
 // Scales `frame` into `data` rows of `line` bytes (the scaler's own frame
 // when none is given), first making a new scaler when the frame's geometry is
 // not the one the scaler was made for.
@@ -32,8 +66,9 @@ Status scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = 
       frame.format != scaler.source_format) {
     scaler = HX_TRY(make_rgb_scaler(frame.width, frame.height, frame.format,
                                     static_cast<std::uint32_t>(scaler.output->width),
-                                    static_cast<std::uint32_t>(scaler.output->height), scaler.flags));
+                                    static_cast<std::uint32_t>(scaler.output->height), scaler.flags, scaler.threads));
   }
+  if (scaler.sliced) return scale_on_threads(scaler, frame, data, line);
   std::uint8_t* const planes[4] = {data, nullptr, nullptr, nullptr};
   const int lines[4] = {line, 0, 0, 0};
   const int made = sws_scale(scaler.context.get(), frame.data, frame.linesize, 0, frame.height,
@@ -45,18 +80,7 @@ Status scale_into(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data = 
 
 bool pixel_change(const std::vector<std::uint8_t>& previous, const std::vector<std::uint8_t>& current) {
   if (previous.empty() || previous.size() != current.size()) return false;
-  // Summed in blocks small enough for 32-bit partial sums, which vectorise.
-  std::uint64_t sum = 0;
-  constexpr std::size_t kBlock = 1 << 16;
-  for (std::size_t at = 0; at < current.size(); at += kBlock) {
-    const std::size_t end = std::min(current.size(), at + kBlock);
-    std::uint32_t part = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      const std::uint8_t a = current[i], b = previous[i];
-      part += a > b ? a - b : b - a;
-    }
-    sum += part;
-  }
+  const std::uint64_t sum = absolute_difference_sum(current.data(), previous.data(), current.size());
   return static_cast<double>(sum) / static_cast<double>(current.size()) / 255.0 >= 0.18;
 }
 
@@ -155,9 +179,20 @@ const AVFrame* pick_histogram_planes(HistogramPicker& p, const AVFrame& frame, s
   for (int plane = 0; plane < 3; ++plane) {
     const std::vector<std::uint32_t>& columns = p.columns[plane];
     const std::size_t n = columns.size();
-    for (std::size_t y = 0; y < p.rows[plane].size(); ++y) {
-      const std::uint8_t* from =
-          frame.data[plane] + static_cast<std::ptrdiff_t>(p.rows[plane][y]) * frame.linesize[plane];
+    if (n == 0) continue;
+    const std::vector<std::uint32_t>& rows = p.rows[plane];
+    auto row_start = [&](std::size_t y) {
+      return frame.data[plane] + static_cast<std::ptrdiff_t>(rows[y]) * frame.linesize[plane];
+    };
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+      const std::uint8_t* from = row_start(y);
+      // The decoder's threads wrote the frame from other cores: asking for
+      // the next picked row while this one is read hides most of the wait.
+      if (y + 1 < rows.size()) {
+        const std::uint8_t* next = row_start(y + 1);
+        for (std::uint32_t at = columns.front(); at <= columns.back(); at += 64) __builtin_prefetch(next + at);
+        __builtin_prefetch(next + columns.back());
+      }
       std::uint8_t* to = p.small->data[plane] + static_cast<std::ptrdiff_t>(y) * p.small->linesize[plane];
       for (std::size_t x = 0; x < n; ++x) to[x] = from[columns[x]];
     }
@@ -180,16 +215,40 @@ Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<
   return {};
 }
 
+int sample_scaler_threads() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cpus / 2, 1u, 4u));
+}
+
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
-                                  int flags) {
+                                  int flags, int threads) {
   RgbScaler scaler;
   scaler.flags = flags;
+  scaler.threads = threads;
   scaler.source_width = width;
   scaler.source_height = height;
   scaler.source_format = format;
   const auto pix = static_cast<AVPixelFormat>(format);
   const bool usable = width > 0 && height > 0 && format != AV_PIX_FMT_NONE && sws_isSupportedInput(pix) > 0;
-  if (usable) {
+  // Slices pay only where the size changes; a plain conversion runs on the
+  // caller's thread.
+  bool sliced = threads > 1 &&
+                (std::cmp_not_equal(width, clamp_int(out_width)) || std::cmp_not_equal(height, clamp_int(out_height)));
+  if (usable && sliced) {
+    scaler.context.reset(sws_alloc_context());
+    SwsContext* c = scaler.context.get();
+    if (c &&
+        (av_opt_set_int(c, "srcw", width, 0) < 0 || av_opt_set_int(c, "srch", height, 0) < 0 ||
+         av_opt_set_int(c, "src_format", format, 0) < 0 || av_opt_set_int(c, "dstw", clamp_int(out_width), 0) < 0 ||
+         av_opt_set_int(c, "dsth", clamp_int(out_height), 0) < 0 ||
+         av_opt_set_int(c, "dst_format", AV_PIX_FMT_RGB24, 0) < 0 || av_opt_set_int(c, "sws_flags", flags, 0) < 0 ||
+         av_opt_set_int(c, "threads", threads, 0) < 0 || sws_init_context(c, nullptr, nullptr) < 0)) {
+      scaler.context.reset();
+    }
+    sliced = scaler.context != nullptr;
+  }
+  scaler.sliced = sliced;
+  if (usable && !sliced) {
     scaler.context.reset(sws_getContext(width, height, pix, clamp_int(out_width), clamp_int(out_height),
                                         AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr));
   }
@@ -206,7 +265,8 @@ Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32
 std::expected<DecodeStageState, VisionError> new_decode_stage_state(const DecodeRange& range, double frame_rate,
                                                                     int width, int height, int pixel_format) {
   DecodeStageState state;
-  auto sample = make_rgb_scaler(width, height, pixel_format, range.sample_width, range.sample_height, SWS_BICUBIC);
+  auto sample = make_rgb_scaler(width, height, pixel_format, range.sample_width, range.sample_height, SWS_BICUBIC,
+                                sample_scaler_threads());
   if (!sample) return std::unexpected(decode_failed("Sample scaler: " + sample.error().text));
   auto histogram =
       make_rgb_scaler(width, height, pixel_format, range.histogram_width, range.histogram_height, SWS_POINT);
@@ -224,6 +284,30 @@ std::expected<DecodeStageState, VisionError> new_decode_stage_state(const Decode
 bool QueueSampleSink::deliver(FrameRef frame, ObjectFramePermit permit) {
   if (!face_.send(FaceJob{FaceJobKind::Base, frame, {}, 0, std::nullopt})) return false;
   return object_.send(ObjectFrameJob{std::move(permit), std::move(frame)});
+}
+
+std::uint64_t absolute_difference_sum(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // psadbw sums the absolute differences of 16 byte pairs into two 64-bit lanes.
+  __m128i lanes = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(x, y));
+  }
+  sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes)) +
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#endif
+  for (; i < n; ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  return sum;
+}
+
+std::array<std::uint32_t, 64> rg_histogram(std::span<const std::uint8_t> packed) {
+  std::array<std::uint32_t, 64> bins{};
+  for (std::size_t i = 0; i + 3 <= packed.size(); i += 3) ++bins[(packed[i] / 32) * 8 + packed[i + 1] / 32];
+  return bins;
 }
 
 std::array<std::uint32_t, 64> rg_histogram(const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
@@ -270,12 +354,11 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
   const auto histogram_started = Clock::now();
   const AVFrame* picked =
       pick_histogram_planes(state.histogram_picker, frame, range.histogram_width, range.histogram_height);
-  if (auto scaled = scale_into(state.histogram_scaler, picked ? *picked : frame); !scaled) {
+  if (auto scaled = scale_to_packed_rgb(state.histogram_scaler, picked ? *picked : frame, state.small_frame_scratch);
+      !scaled) {
     return std::unexpected(decode_failed("Histogram scale: " + scaled.error().text));
   }
-  const AVFrame& small = *state.histogram_scaler.output;
-  const auto histogram = rg_histogram(small, range.histogram_width, range.histogram_height);
-  frame_to_packed_rgb_into(small, range.histogram_width, range.histogram_height, state.small_frame_scratch);
+  const auto histogram = rg_histogram(state.small_frame_scratch);
   const bool changed = pixel_change(state.previous_small_frame, state.small_frame_scratch);
   state.previous_small_frame.swap(state.small_frame_scratch);
   const auto previous = std::exchange(state.previous_histogram, histogram);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,8 @@ struct RgbScaler {
   std::unique_ptr<SwsContext, ScalerFree> context;
   FramePtr output;
   int flags = 0;
+  int threads = 1;      // slice threads asked for
+  bool sliced = false;  // the scaler runs on slice threads (only where the size changes)
   int source_width = 0;
   int source_height = 0;
   int source_format = -1;
@@ -73,9 +76,14 @@ struct RgbScaler {
 // Makes the scaler from (width, height, format) to out_width × out_height
 // RGB24 with its output frame; fails with the text of AVERROR_INVALIDDATA
 // for a source it cannot take (checked first: the scaler library stops the
-// process on unknown formats).
+// process on unknown formats). With `threads` above 1 a scaler that changes
+// the size works on that many slices of the output at once (the same bytes
+// as one thread); a scaler that only converts stays on the caller's thread.
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
-                                  int flags);
+                                  int flags, int threads = 1);
+
+// The slice threads of the sample scaler: half the processors, at most 4.
+int sample_scaler_threads();
 
 // Scales `frame` to the scaler's output size as packed RGB24 (width × 3
 // bytes a row) into `out`, resized to fit: straight from the scaler when the
@@ -195,8 +203,12 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
                                   DecodeEndpoints& endpoints, const NativeJobCancelFlag& cancel,
                                   const NativeJobContext& context);
 
-// 64 bins of (R ÷ 32) × 8 + (G ÷ 32) over a W × H RGB24 frame.
+// 64 bins of (R ÷ 32) × 8 + (G ÷ 32) over a W × H RGB24 frame, or over
+// packed RGB24 pixels.
 std::array<std::uint32_t, 64> rg_histogram(const AVFrame& frame, std::uint32_t width, std::uint32_t height);
+std::array<std::uint32_t, 64> rg_histogram(std::span<const std::uint8_t> packed);
+// The sum of |a[i] − b[i]| over two buffers of n bytes.
+std::uint64_t absolute_difference_sum(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 // One minus the correlation of two histograms; 0 when either is flat.
 double histogram_distance(const std::array<std::uint32_t, 64>& a, const std::array<std::uint32_t, 64>& b);
 
