@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "mcp_http/http_client.h"
 #include "support/fake_app.h"
 #include "support/routed_call.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 
 namespace hx::test {
@@ -534,6 +536,51 @@ TEST_F(MediaTest, AFifoInPlaceOfAFileIsRefusedAtOnceAndStopReturns) {
   auto [got, ended] = read_to_end(stalled, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   EXPECT_TRUE(ended);
   ::close(stalled);
+}
+
+// A registered name that keeps turning into a FIFO and back: every request
+// gets its answer at once, the file's own bytes or an error, on both roads.
+TEST_F(MediaTest, ANameTurningIntoAFifoNeverHoldsARequest) {
+  TempDir d;
+  write_pattern(d / "clip.mp4", 1000);
+  auto clip = infra::register_media_path((d / "clip.mp4").string(), registry_);
+  ASSERT_TRUE(clip);
+  auto& srv = media_server();
+  struct Road {
+    std::string name;
+    int times;
+    std::function<Answer()> ask;
+  };
+  const std::vector<Road> roads = {
+      {"scheme", 20000, [&] { return scheme("GET", infra::media_url(clip->token), {"Range: bytes=100-199"}); }},
+      {"media server", 300, [&] {
+         HttpRequest req;
+         req.url = srv.playback_url(clip->token);
+         req.headers = {"Range: bytes=100-199", "Connection: close"};
+         req.timeout_ms = 5000;
+         auto r = http(req);
+         return Answer{r.status, {}, r.body};
+       }}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    SwappingName swapping(d / "clip.mp4");
+    ASSERT_TRUE(swapping.started());
+    int served = 0, refused = 0, wrong = 0;
+    const bool at_once = swapping.answers_at_once(road.times, [&] {
+      const Answer a = road.ask();
+      if (a.status == 206 && a.body.size() == 100 && holds_pattern(a.body, 100))
+        ++served;
+      else if (a.status == 404 || a.status == 500)
+        ++refused;
+      else
+        ++wrong;
+    });
+    swapping.stop();
+    EXPECT_TRUE(at_once) << "a request waited on the FIFO";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(swapping.swaps(), 0);
+    EXPECT_EQ(served + refused + wrong, road.times);
+  }
 }
 
 TEST_F(MediaTest, RegistrationTokens) {

@@ -26,6 +26,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "infra/media/byte_range.h"
 #include "infra/media/content_rules.h"
 
@@ -106,20 +107,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     if (r < 0) return false;
     if (r > 0) return true;
   }
-}
-
-// Opens a registered file for reading without waiting on it: a name that is
-// now a link, a FIFO, a device or a folder is refused (nullopt) instead of
-// followed or blocked on. The descriptor is blocking again when handed back.
-std::optional<int> open_regular_file(const char* path, struct stat& st) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return fd;
 }
 
 struct Request {
@@ -217,10 +204,11 @@ struct MediaServer::Impl {
     if (!file) return error(r, 404, "unknown media token");
     // A registered path is canonical, so its last part is the file itself: a
     // link or anything but a regular file there now was put in its place.
+    // Opened without waiting, so a FIFO put in its place is refused at once.
+    auto opened = open_regular_file(*file, O_RDONLY);
     struct stat st {};
-    const auto opened = open_regular_file(file->c_str(), st);
-    if (!opened) return error(r, 404, "media file not found");
-    r.fd = *opened;
+    if (!opened || ::fstat(opened->get(), &st) != 0) return error(r, 404, "media file not found");
+    r.fd = opened->release();
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const auto range = decide_range(req.header("range"), size);
     if (range.kind == RangeKind::Unsatisfiable) {
