@@ -22,8 +22,7 @@ namespace hx::test {
 
 class SwappingName {
  public:
-  explicit SwappingName(std::filesystem::path name)
-      : name_(std::move(name)), other_(name_.string() + ".fifo") {
+  explicit SwappingName(std::filesystem::path name) : name_(std::move(name)), other_(name_.string() + ".fifo") {
     ok_ = ::mkfifo(other_.c_str(), 0600) == 0;
     if (ok_)
       thread_ = std::thread([this] {
