@@ -1,7 +1,6 @@
 #include "commands/transcription_jobs.h"
 
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -231,13 +230,10 @@ Reply transcribe_whisper_local(const Call& call) {
 Reply read_transcription_audio_bytes(const Call& call) {
   auto path = HX_TRY(call.args().req<std::string>("path"));
   auto checked = HX_TRY(trovel::resolve_project_audio_path(path));
-  try {
-    std::ifstream in(checked, std::ios::binary);
-    if (!in) return fail(std::string("Failed to open ") + checked.string() + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(std::string("Failed to read ") + checked.string());
-    return Json(bytes);
-  } catch (const std::exception& e) { return fail(std::string("Read audio task failed: ") + e.what()); }
+  // Opened without waiting: a FIFO put in the checked file's place is refused.
+  auto bytes = trovel::read_whole_file(checked);
+  if (!bytes) return fail(bytes.error());
+  return Json(*bytes);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "transcription/wav_pcm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -29,8 +33,28 @@ constexpr std::uint32_t kMaxFmtChunk = 1024;
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   WavReader r;
-  r.file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!r.file_) return fail(std::strerror(errno));
+  // Opened without waiting, so a FIFO or device in a file's place is refused
+  // instead of blocked on; the stream then reads as usual.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(std::strerror(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+    return fail(ErrorKind::invalid_input, "Not a regular file: " + path.filename().string());
+  }
+  r.file_.reset(::fdopen(fd, "rb"));
+  if (!r.file_) {
+    const int code = errno;
+    ::close(fd);
+    return fail(std::strerror(code));
+  }
   std::FILE* f = r.file_.get();
 
   std::array<unsigned char, 12> riff{};

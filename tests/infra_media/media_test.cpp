@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "mcp_http/http_client.h"
 #include "support/fake_app.h"
 #include "support/routed_call.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 
 namespace hx::test {
@@ -497,6 +501,89 @@ TEST_F(MediaTest, StrangersTricklingBytesNeverKeepOutThePage) {
   for (int fd : strangers) ::close(fd);
 }
 
+// Another user's crowd of silent connections pushes out only its own: the
+// page's connection, opened before the crowd and sending its request only
+// after it, is served.
+TEST_F(MediaTest, AnotherUsersCrowdNeverPushesOutThePagesConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  const std::string t = token("small.bin");
+  auto& srv = media_server();
+  const std::uint16_t port = srv.port();
+  const int page = connect_to(port);
+  ASSERT_GE(page, 0);
+  int crowded[2], done[2];
+  ASSERT_EQ(::pipe2(crowded, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  constexpr int kCrowd = 300;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on. The server's sockets, copied into
+    // this process by fork, are closed, so that its closing them is seen.
+    const unsigned keep[2] = {static_cast<unsigned>(std::min(crowded[1], done[0])),
+                              static_cast<unsigned>(std::max(crowded[1], done[0]))};
+    ::close_range(3, keep[0] - 1, 0);
+    ::close_range(keep[0] + 1, keep[1] - 1, 0);
+    ::close_range(keep[1] + 1, ~0u, 0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    static pollfd fds[kCrowd];
+    for (auto& p : fds) p = {connect_to(port), POLLIN, 0};
+    // Waits until the server has pushed out more of the crowd than it
+    // keeps waiting at most.
+    int ended = 0;
+    while (ended < kCrowd - 128 && ::poll(fds, kCrowd, 5000) > 0) {
+      for (auto& p : fds) {
+        char c;
+        if (p.fd >= 0 && p.revents && ::recv(p.fd, &c, 1, MSG_DONTWAIT) == 0) {
+          p.fd = -1;
+          ++ended;
+        }
+      }
+    }
+    (void)!::write(crowded[1], &ended, sizeof ended);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  // Ends the crowd, also when an assertion leaves early.
+  struct Reap {
+    pid_t pid;
+    int status = -1;
+    ~Reap() {
+      if (status == -1 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{child};
+  ::close(crowded[1]);
+  ::close(done[0]);
+  int ended = 0;
+  pollfd wait{crowded[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 10'000), 1);
+  ASSERT_EQ(::read(crowded[0], &ended, sizeof ended), static_cast<ssize_t>(sizeof ended));
+  EXPECT_GE(ended, kCrowd - 128);
+
+  const std::string url = srv.playback_url(t);
+  send_text(page,
+            fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nRange: bytes=100-199\r\nConnection: close\r\n\r\n",
+                        url.substr(url.find('/', 7)), port));
+  auto [answer, closed] = read_to_end(page, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  ::close(page);
+  ::close(done[1]);
+  ::close(crowded[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  reap.status = status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 206 ")) << answer.substr(0, 100);
+  const auto body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(answer.size() - body - 4, 100u);
+  EXPECT_TRUE(holds_pattern(answer.substr(body + 4), 100));
+}
+
 TEST_F(MediaTest, AFifoInPlaceOfAFileIsRefusedAtOnceAndStopReturns) {
   TempDir d;
   write_file(d / "clip.mp4", "video");
@@ -534,6 +621,51 @@ TEST_F(MediaTest, AFifoInPlaceOfAFileIsRefusedAtOnceAndStopReturns) {
   auto [got, ended] = read_to_end(stalled, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   EXPECT_TRUE(ended);
   ::close(stalled);
+}
+
+// A registered name that keeps turning into a FIFO and back: every request
+// gets its answer at once, the file's own bytes or an error, on both roads.
+TEST_F(MediaTest, ANameTurningIntoAFifoNeverHoldsARequest) {
+  TempDir d;
+  write_pattern(d / "clip.mp4", 1000);
+  auto clip = infra::register_media_path((d / "clip.mp4").string(), registry_);
+  ASSERT_TRUE(clip);
+  auto& srv = media_server();
+  struct Road {
+    std::string name;
+    int times;
+    std::function<Answer()> ask;
+  };
+  const std::vector<Road> roads = {
+      {"scheme", 20000, [&] { return scheme("GET", infra::media_url(clip->token), {"Range: bytes=100-199"}); }},
+      {"media server", 300, [&] {
+         HttpRequest req;
+         req.url = srv.playback_url(clip->token);
+         req.headers = {"Range: bytes=100-199", "Connection: close"};
+         req.timeout_ms = 5000;
+         auto r = http(req);
+         return Answer{r.status, {}, r.body};
+       }}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    SwappingName swapping(d / "clip.mp4");
+    ASSERT_TRUE(swapping.started());
+    int served = 0, refused = 0, wrong = 0;
+    const bool at_once = swapping.answers_at_once(road.times, [&] {
+      const Answer a = road.ask();
+      if (a.status == 206 && a.body.size() == 100 && holds_pattern(a.body, 100))
+        ++served;
+      else if (a.status == 404 || a.status == 500)
+        ++refused;
+      else
+        ++wrong;
+    });
+    swapping.stop();
+    EXPECT_TRUE(at_once) << "a request waited on the FIFO";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(swapping.swaps(), 0);
+    EXPECT_EQ(served + refused + wrong, road.times);
+  }
 }
 
 TEST_F(MediaTest, RegistrationTokens) {

@@ -12,6 +12,7 @@
 #include "mcp/http/studio_import_rules.h"
 #include "mcp/notice_sender.h"
 #include "server_fixture.h"
+#include "support/swapping_name.h"
 #include "trovel/data/folders.h"
 
 namespace hx::test {
@@ -279,6 +280,29 @@ TEST_F(StudioImportFiles, RangeIsIgnoredAndHeadHasNoBody) {
 
   fs::remove(data_ / "clip-trimmed.mp4");
   EXPECT_EQ(http({.url = url(path)}).status, 404);
+}
+
+// The hand-off clip keeps turning into a FIFO and back: every request is
+// answered at once, with the clip's bytes or "file not found".
+TEST_F(StudioImportFiles, AFileTurningIntoAFifoNeverHoldsARequest) {
+  const std::string path = "/studio-import/" + std::string(kProject) + "/clip-trimmed.mp4";
+  SwappingName swapping(data_ / "clip-trimmed.mp4");
+  ASSERT_TRUE(swapping.started());
+  int served = 0, refused = 0, wrong = 0;
+  const bool at_once = swapping.answers_at_once(400, [&] {
+    auto answer = http({.url = url(path), .headers = {"Connection: close"}, .timeout_ms = 5000});
+    if (answer.status == 200 && answer.body == std::string(1000, 'v'))
+      ++served;
+    else if (answer.status == 404 && answer.body == "file not found")
+      ++refused;
+    else
+      ++wrong;
+  });
+  swapping.stop();
+  EXPECT_TRUE(at_once) << "a request waited on the FIFO";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(served + refused, 400);
+  EXPECT_EQ(http({.url = url(path)}).body, std::string(1000, 'v'));
 }
 
 long rss_kib() {

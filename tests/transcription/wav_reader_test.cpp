@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sherpa_onnx.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/wav_pcm.h"
@@ -128,6 +129,30 @@ TEST(WavReader, HeadersItCannotReadAreRefusedWithTheirReason) {
   auto missing = WavReader::open(dir / "absent.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory");
+}
+
+// A WAV name that keeps turning into a FIFO and back: every open answers at
+// once, the reader of the file or a refusal.
+TEST(WavReader, ANameTurningIntoAFifoIsRefusedAtOnce) {
+  test::TempDir dir;
+  std::ofstream(dir / "a.wav", std::ios::binary) << test::wav_header({}, 0);
+  test::SwappingName swapping(dir / "a.wav");
+  ASSERT_TRUE(swapping.started());
+  int opened = 0, refused = 0, wrong = 0;
+  const bool at_once = swapping.answers_at_once(3000, [&] {
+    auto reader = WavReader::open(dir / "a.wav");
+    if (reader)
+      ++opened;
+    else if (reader.error().text == "Not a regular file: a.wav")
+      ++refused;
+    else
+      ++wrong;
+  });
+  swapping.stop();
+  EXPECT_TRUE(at_once) << "an open waited on the FIFO";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Runs `body` in a child process whose address space may grow by at most

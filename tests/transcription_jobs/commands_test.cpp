@@ -9,6 +9,7 @@
 #include "support/onnx_models.h"
 #include "support/recording_view.h"
 #include "support/routed_call.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/parakeet_worker.h"
@@ -170,6 +171,28 @@ TEST_F(SpeechCommands, AudioReadChecksThePathFirst) {
     auto r = call("read_transcription_audio_bytes", Json{{"path", c.path}});
     EXPECT_EQ(r ? r->text() : r.error().text, c.outcome) << c.path;
   }
+}
+
+// An audio file that keeps turning into a FIFO and back after its check:
+// every read answers at once, the file's bytes or an error.
+TEST_F(SpeechCommands, AudioReadOfAFileTurningIntoAFifoAnswersAtOnce) {
+  test::write_file(data / "rif.wav", "RIF");
+  test::SwappingName swapping(data / "rif.wav");
+  ASSERT_TRUE(swapping.started());
+  int served = 0, refused = 0, wrong = 0;
+  const bool at_once = swapping.answers_at_once(3000, [&] {
+    auto r = call("read_transcription_audio_bytes", Json{{"path", (data / "rif.wav").string()}});
+    if (r && r->text() == "[82,73,70]")
+      ++served;
+    else if (!r && (r.error().text == "Audio file not found." || r.error().text == "Not a regular file: rif.wav"))
+      ++refused;
+    else
+      ++wrong;
+  });
+  swapping.stop();
+  EXPECT_TRUE(at_once) << "a read waited on the FIFO";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST_F(SpeechCommands, ModelStatusWithNothingOnDiskAndDeletesOfAbsentModels) {

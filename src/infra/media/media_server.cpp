@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +30,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "infra/media/byte_range.h"
 #include "infra/media/content_rules.h"
 
@@ -39,9 +44,11 @@ constexpr std::size_t kMaxIgnoredBody = 64 * 1024;
 // Connections whose request carried the secret, each on a thread of its own.
 constexpr std::size_t kMaxConnections = 64;
 // Connections whose request line has not arrived yet, all watched by the
-// accepting thread; past the bound the oldest is dropped, so a crowd of silent
-// connections never keeps out a new one.
+// accepting thread. Past either bound the peer holding the most loses its
+// oldest, so a crowd of silent connections from one user never keeps out a
+// new one, and never pushes out another user's.
 constexpr std::size_t kMaxPending = 128;
+constexpr std::size_t kMaxPendingPerPeer = 48;
 constexpr std::size_t kMaxRequestLine = 8 * 1024;
 using Clock = std::chrono::steady_clock;
 // From accept to the end of the first request head, whatever the pace of the bytes.
@@ -108,18 +115,49 @@ bool wait_readable(int fd, Clock::time_point deadline) {
   }
 }
 
-// Opens a registered file for reading without waiting on it: a name that is
-// now a link, a FIFO, a device or a folder is refused (nullopt) instead of
-// followed or blocked on. The descriptor is blocking again when handed back.
-std::optional<int> open_regular_file(const char* path, struct stat& st) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+// The user owning the other end of a loopback connection, from the kernel's
+// socket table; nullopt when it does not say.
+std::optional<uid_t> peer_uid(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
     return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  // The client's own socket: its local end is our peer, its remote end us.
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dport = local.sin_port;
+  ask.req.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<uid_t> uid;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char answer[1024];
+    pollfd p{nl, POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 100) == 1 ? ::recv(nl, answer, sizeof answer, 0) : -1;
+    const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(head, static_cast<unsigned>(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(head))->idiag_uid;
   }
-  return fd;
+  ::close(nl);
+  return uid;
 }
 
 struct Request {
@@ -217,10 +255,11 @@ struct MediaServer::Impl {
     if (!file) return error(r, 404, "unknown media token");
     // A registered path is canonical, so its last part is the file itself: a
     // link or anything but a regular file there now was put in its place.
+    // Opened without waiting, so a FIFO put in its place is refused at once.
+    auto opened = open_regular_file(*file, O_RDONLY);
     struct stat st {};
-    const auto opened = open_regular_file(file->c_str(), st);
-    if (!opened) return error(r, 404, "media file not found");
-    r.fd = *opened;
+    if (!opened || ::fstat(opened->get(), &st) != 0) return error(r, 404, "media file not found");
+    r.fd = opened->release();
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const auto range = decide_range(req.header("range"), size);
     if (range.kind == RangeKind::Unsatisfiable) {
@@ -350,7 +389,29 @@ struct MediaServer::Impl {
     int fd;
     Clock::time_point deadline;
     std::string buffered;
+    std::optional<uid_t> peer;  // nullopt: not known (all such share one place)
   };
+
+  // Makes room for a connection of `peer`: past its own bound it loses its
+  // oldest; past the overall bound, the peer holding the most does.
+  static void make_room(std::deque<Pending>& pending, const std::optional<uid_t>& peer) {
+    std::map<std::optional<uid_t>, std::size_t> held;
+    for (const auto& p : pending) ++held[p.peer];
+    std::optional<std::optional<uid_t>> loser;
+    if (held[peer] >= kMaxPendingPerPeer) {
+      loser = peer;
+    } else if (pending.size() >= kMaxPending) {
+      loser = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+              })->first;
+    }
+    if (!loser) return;
+    const auto oldest =
+        std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == *loser; });
+    if (oldest == pending.end()) return;
+    ::close(oldest->fd);
+    pending.erase(oldest);
+  }
 
   // Hands a connection whose request line carried the secret to a thread of its own.
   void admit(Pending p) {
@@ -439,13 +500,11 @@ struct MediaServer::Impl {
           if (fd < 0) break;
           int yes = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-          Pending p{fd, Clock::now() + kHeadDeadline, {}};
+          Pending p{fd, Clock::now() + kHeadDeadline, {}, std::nullopt};
           // The request line usually arrives with the connection.
           if (!read_pending(p)) continue;
-          if (pending.size() >= kMaxPending) {
-            ::close(pending.front().fd);
-            pending.pop_front();
-          }
+          p.peer = peer_uid(fd);
+          make_room(pending, p.peer);
           pending.push_back(std::move(p));
         }
       }
@@ -488,7 +547,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const MediaSourceRegistr
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listener, 128) != 0)
+      ::listen(impl->listener, SOMAXCONN) != 0)
     return bind_failure(errno);
   socklen_t len = sizeof addr;
   ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -10,8 +10,10 @@
 //
 // Other local users can connect too, so a connection gets a thread only once
 // its request line names the secret; until then the accepting thread watches
-// it among a bounded set (the oldest dropped first), and a request line with
-// another first segment is answered 404 and closed at once. Each connection
+// it among a bounded set, where each user (the owner of the connection's
+// other end) has a bounded share and the user holding the most loses its
+// oldest first, and a request line with another first segment is answered
+// 404 and closed at once. Each connection
 // has 5 s from accept to a complete request head, however slowly its bytes
 // come. A registered file is opened without following links and without
 // waiting (a FIFO put in its place is refused, not blocked on).

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/regular_file.h"
 #include "core/runtime.h"
 #include "infra/media/byte_range.h"
 #include "infra/media/content_rules.h"
@@ -232,8 +233,11 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
     r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
   if (length == 0 || request.method == "HEAD") return r;
 
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return media_error(500, "failed to read media: " + system_text(errno));
+  // The name may have become a FIFO or a link since it was looked at: the
+  // open neither waits nor follows, and keeps only a regular file.
+  auto opened = open_regular_file(file, O_RDONLY);
+  if (!opened) return media_error(500, "failed to read media: " + opened.error().text);
+  const int fd = opened->get();
   r.body.resize(length);
   std::uint64_t done = 0;
   std::string failure;
@@ -247,7 +251,6 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
     if (n <= 0) break;
     done += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   if (!failure.empty()) return media_error(500, "failed to read media: " + failure);
   return r;
 }

@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/percent.h"
+#include "core/regular_file.h"
 #include "core/utf8.h"
 #include "mcp/http/connection_threads.h"
 #include "mcp/http/http_text.h"
@@ -73,12 +74,12 @@ void studio_import_file(const httplib::Request& request, httplib::Response& resp
   if (!data_dir) return refuse(404, "project data not found");
   const std::filesystem::path path = *data_dir / file;
 
-  // Only a regular file itself: a link or a folder of that name is not served.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(404, "file not found");
+  // Only a regular file itself: a link, a folder or a FIFO of that name is
+  // not served, and opening it never waits.
+  auto file_fd = open_regular_file(path, O_RDONLY);
+  if (!file_fd) return refuse(404, "file not found");
   auto open = std::make_shared<OpenFile>();
-  open->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (open->fd < 0) return refuse(404, "file not found");
+  open->fd = file_fd->release();
   open->buffer.resize(kFileChunk);
 
   response.status = 200;
