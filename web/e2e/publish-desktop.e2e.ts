@@ -1,8 +1,10 @@
 // The publish map in the real program on a temporary home: owners, projects
 // and exports are rows the program's own commands write into its database,
 // and a title an outside agent writes through halvex-mcp reaches the open
-// export panel without a reload.
-import { writeFileSync } from "node:fs";
+// export panel without a reload. On the same program: a map of 2,000
+// exports, all of it on the canvas after a fit.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -15,6 +17,8 @@ import {
   type Desktop,
   type Session,
 } from "./support/desktop";
+import { incompleteExport, pageCommand, seedExportMap } from "./support/export-map";
+import { SCREENSHOT_DIR } from "./support/paths";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program publish map test: ${missing}`);
@@ -49,17 +53,7 @@ const exports = [
 ];
 
 // Runs one of the program's commands from the page, as the page does.
-async function command<T = unknown>(name: string, args: unknown): Promise<T> {
-  const answer = await app.executeAsync<{ status: number; text: string }>(
-    `const done = arguments[arguments.length - 1];
-     fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(arguments[1]) })
-       .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ status: 0, text: String(e) }));`,
-    name,
-    args,
-  );
-  if (answer.status !== 200) throw new Error(`${name} failed (${answer.status}): ${answer.text}`);
-  return (answer.text ? JSON.parse(answer.text) : null) as T;
-}
+const command = <T = unknown>(name: string, args: unknown) => pageCommand<T>(app, name, args);
 
 async function seed() {
   for (const owner of owners) await command("trovel_owner_upsert", { owner });
@@ -195,4 +189,132 @@ test.skipIf(missing)(
     // The same page all along: a reload would have dropped this mark.
     expect(await app.execute<boolean>(`return window.__publishMark === true`)).toBe(true);
   },
+);
+
+// 2,000 exports in 20 projects of 4 owners; every third one lacks its
+// title (red status dot), the others are ready (yellow).
+const LARGE = { exports: 2000, projects: 20, owners: 4 };
+const STATUS_RGB = { incomplete: [0xef, 0x44, 0x44], ready: [0xea, 0xb3, 0x08] };
+
+// The RGB pixels of a PNG, decoded by FFmpeg.
+function decodePng(png: Buffer): { width: number; height: number; rgb: Buffer } {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
+    input: png,
+    maxBuffer: 64 << 20,
+  });
+  return { width, height, rgb };
+}
+
+// Waits longer than the driver lets one script run, in turns.
+async function waitLong(predicate: string, timeoutMs: number) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await app.waitInPage(predicate, 20_000);
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
+const graphIdle = `document.querySelector('[data-testid="publish-graph"]')?.getAttribute("data-idle") === "1"`;
+
+// Presses a map button and waits until the draws it starts have come to rest.
+async function pressAndSettle(script: string) {
+  await app.execute(`window.__HALVEX_MAP_FRAMES__ = []; ${script}`);
+  await waitLong(`window.__HALVEX_MAP_FRAMES__.length > 0 && ${graphIdle}`, 60_000);
+}
+
+// What the window shows of every node: how many lie outside the canvas or
+// the window, and how many of the generated exports have no pixel of their
+// status colour within 6 px of their point (those with another node within
+// 8 px may be covered and are not counted).
+async function shownNodes() {
+  const layout = await app.execute<{
+    canvas: { left: number; top: number; width: number; height: number };
+    viewport: { width: number; height: number };
+    nodes: { id: string; x: number; y: number }[];
+  }>(
+    `const r = document.querySelector('[data-testid="publish-canvas"]').getBoundingClientRect();
+     return { canvas: { left: r.left, top: r.top, width: r.width, height: r.height },
+              viewport: { width: window.innerWidth, height: window.innerHeight },
+              nodes: window.__HALVEX_MAP_NODES__() };`,
+  );
+  const shot = decodePng(await app.screenshot());
+  const scale = shot.width / layout.viewport.width;
+  const pixel = (x: number, y: number) => {
+    const i = (Math.round(y * scale) * shot.width + Math.round(x * scale)) * 3;
+    return [shot.rgb[i], shot.rgb[i + 1], shot.rgb[i + 2]];
+  };
+  const { canvas, viewport, nodes } = layout;
+  const right = Math.min(canvas.left + canvas.width, viewport.width);
+  const bottom = Math.min(canvas.top + canvas.height, viewport.height);
+  let outside = 0;
+  let noStatus = 0;
+  const crowded = (n: { x: number; y: number }) => nodes.some((o) => o !== n && Math.hypot(o.x - n.x, o.y - n.y) < 8);
+  for (const n of nodes) {
+    const x = canvas.left + n.x;
+    const y = canvas.top + n.y;
+    if (x < canvas.left || y < canvas.top || x >= right || y >= bottom) {
+      outside++;
+      continue;
+    }
+    const m = /^big-(\d+)$/.exec(n.id);
+    if (!m || crowded(n)) continue;
+    const want = incompleteExport(Number(m[1])) ? STATUS_RGB.incomplete : STATUS_RGB.ready;
+    let found = false;
+    for (let dy = -6; dy <= 6 && !found; dy++)
+      for (let dx = -6; dx <= 6 && !found; dx++) {
+        const px = Math.min(right - 1, Math.max(canvas.left, x + dx));
+        const py = Math.min(bottom - 1, Math.max(canvas.top, y + dy));
+        found = pixel(px, py).every((v, k) => Math.abs(v - want[k]) < 40);
+      }
+    if (!found) noStatus++;
+  }
+  return { count: nodes.length, outside, noStatus };
+}
+
+test.skipIf(missing)(
+  "2,000 exports in 20 projects: after Fit to view every node is drawn on the visible canvas, also after the panel is resized",
+  async () => {
+    await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Projects").click()`);
+    await seedExportMap(app, LARGE);
+    const total = LARGE.exports + LARGE.projects + LARGE.owners + exports.length + projects.length + owners.length;
+    const fit = `document.querySelector('[data-testid="publish-graph"] button[aria-label="Fit to view (Shift Z)"]').click()`;
+    // The tab loads anew, and so reads the new rows; the layout comes to
+    // rest before the fit.
+    const openMap = async () => {
+      await app.waitInPage(
+        `[...document.querySelectorAll("button")].some((b) => b.textContent === "Projects")`,
+        30_000,
+      );
+      await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Projects").click()`);
+      await app.waitInPage(`document.querySelector('button[aria-pressed="true"]')?.textContent === "Projects"`);
+      await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Publish").click()`);
+      await waitLong(graphIdle, 120_000);
+      await pressAndSettle(fit);
+      expect(await app.execute<number>(`return window.__HALVEX_MAP_NODES__().length`)).toBe(total);
+    };
+    await openMap();
+    expect(await shownNodes()).toEqual({ count: total, outside: 0, noStatus: 0 });
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    writeFileSync(path.join(SCREENSHOT_DIR, "desktop-publish-large-map.png"), await app.screenshot());
+
+    // A wider detail panel leaves the map less room: it fits again.
+    const before = await app.execute<number>(
+      `return document.querySelector('[data-testid="publish-canvas"]').getBoundingClientRect().width`,
+    );
+    await pressAndSettle(
+      `const s = document.querySelector('[role="separator"][aria-label="Resize detail panel"]');
+       for (let i = 0; i < 12; i++) s.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", bubbles: true }));`,
+    );
+    await app.waitInPage(
+      `document.querySelector('[data-testid="publish-canvas"]').getBoundingClientRect().width < ${before - 100} && ${graphIdle}`,
+    );
+    await app.steadyFrames();
+    expect(await shownNodes()).toEqual({ count: total, outside: 0, noStatus: 0 });
+  },
+  300_000,
 );
