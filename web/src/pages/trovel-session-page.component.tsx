@@ -1,14 +1,14 @@
 // The workspace of one clip project: opens the local project, loads what the
 // session needs while listing the loading steps, then shows the screen of the
 // session's stage.
-import { Button, LinearProgress } from "@mui/material";
+import { LinearProgress } from "@mui/material";
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
 import { PendingPage } from "../frame/pending-page";
 import { invoke } from "../host/host";
 import { makeNativeFile } from "../media/mediaSource";
-import { DURATION_PRESETS, durationPresetLabel, isRenderBusy } from "../session/record";
+import { isRenderBusy } from "../session/record";
 import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
 import { CtaButton, SecondaryButton } from "../theme/buttons";
@@ -28,6 +28,7 @@ import {
 import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
+import { ClipLengthControl } from "../session-screens/ClipLengthControl";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
 import {
   PreviewStage,
@@ -207,30 +208,16 @@ function PreviewWorkspace({
           ))}
         </div>
         {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
-          <>
-            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
-            <div data-testid="clip-length">
-              Clip length{" "}
-              {DURATION_PRESETS.map((n) => (
-                <Button
-                  key={n}
-                  size="small"
-                  variant={state.autoPartsSegmentLengthSec === n ? "contained" : "text"}
-                  disabled={state.autoPartsResegmenting}
-                  onClick={() => void ctl.resegmentAutoParts(n)}
-                >
-                  {durationPresetLabel(n)}
-                </Button>
-              ))}
-              <Button
-                size="small"
-                disabled={state.autoPartsResegmenting}
-                onClick={() => void ctl.resegmentAutoParts(state.autoPartsSegmentLengthSec, { force: true })}
-              >
-                Reset clips
-              </Button>
+          <div style={{ position: "relative" }}>
+            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} bottomInset={80} />
+            <div style={{ position: "absolute", left: 12, right: 12, bottom: 12 }}>
+              <ClipLengthControl
+                lengthSec={state.autoPartsSegmentLengthSec}
+                busy={state.autoPartsResegmenting}
+                onChoose={(n, options) => void ctl.resegmentAutoParts(n, options)}
+              />
             </div>
-          </>
+          </div>
         )}
         {mode === "ai" && (
           <>

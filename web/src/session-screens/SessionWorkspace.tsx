@@ -190,12 +190,14 @@ export function SessionClipList({
   onEdit,
   onSeek,
   studio,
+  bottomInset,
 }: {
   ctl: SessionController;
   state: SessionSnapshot;
   onEdit?(index: number): void;
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
+  bottomInset?: number;
 }) {
   const mode = state.clipSourceMode;
   const clips = useMemo(
@@ -226,6 +228,7 @@ export function SessionClipList({
         disabledRegionIds={state.session?.disabledCollageRegionIds}
         onToggleRegion={(id) => ctl.toggleCollageRegion(id)}
         onSeek={onSeek}
+        bottomInset={bottomInset}
       />
     </div>
   );

@@ -6,6 +6,8 @@ import type { SessionController, SessionSnapshot } from "../session-flow/control
 import { ManualClipDialog, type ManualEditorRequest } from "./ManualClipDialog";
 import { initialSelectionOfClip } from "./manualClips";
 import { SessionClipList, type StudioHandoff } from "./SessionWorkspace";
+import { CtaButton } from "../theme/buttons";
+import { useTheme } from "../theme/ThemeProvider";
 
 export function TrovelManualClipsSection({
   ctl,
@@ -18,6 +20,7 @@ export function TrovelManualClipsSection({
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
 }) {
+  const { theme } = useTheme();
   const [request, setRequest] = useState<ManualEditorRequest | null>(null);
   const s = state.session;
   const rangeLength = s ? s.rangeEnd - s.rangeStart : 0;
@@ -25,18 +28,38 @@ export function TrovelManualClipsSection({
     const clip = s?.manualClips.find((c) => c.index === index);
     if (clip && s) setRequest({ kind: "edit", clipIndex: index, initial: initialSelectionOfClip(clip, s.rangeWords) });
   };
+  const canEdit = state.rangeWords.length > 0;
+  const add = (
+    <CtaButton
+      compact
+      disabled={!canEdit}
+      onClick={() => setRequest({ kind: "create" })}
+      sx={state.clipPreviews.length > 0 ? { width: "100%" } : undefined}
+    >
+      Add clip
+    </CtaButton>
+  );
   return (
-    <section aria-label="Manual clips" style={{ display: "grid", gap: 8 }}>
-      <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
-        <strong>Manual clips</strong>
-        <button type="button" disabled={state.rangeWords.length === 0} onClick={() => setRequest({ kind: "create" })}>
-          Add clip
-        </button>
-      </div>
+    <section aria-label="Manual clips" style={{ display: "grid", gap: 10 }}>
       {state.clipPreviews.length > 0 ? (
-        <SessionClipList ctl={ctl} state={state} onEdit={edit} onSeek={onSeek} studio={studio} />
+        <>
+          <SessionClipList
+            ctl={ctl}
+            state={state}
+            onEdit={canEdit ? edit : undefined}
+            onSeek={onSeek}
+            studio={studio}
+          />
+          {add}
+        </>
       ) : (
-        <p style={{ margin: 0, opacity: 0.75 }}>No manual clips yet. Pick words of the transcript to make one.</p>
+        <div style={{ display: "grid", justifyItems: "center", gap: 8, padding: "32px 16px", textAlign: "center" }}>
+          <strong style={{ color: theme.text.primary }}>No manual clips yet</strong>
+          <p style={{ margin: 0, color: theme.text.secondary, fontSize: 14 }}>
+            Pick a start word and an end word to add a clip from the transcript.
+          </p>
+          {add}
+        </div>
       )}
       {request && (
         <ManualClipDialog
