@@ -419,7 +419,7 @@ test.each([["dark"], ["light"]])(
       await screenshot(page, `session-page/clip-length-${mode}`);
 
       const stored = () =>
-        table.records.get(`trovel-clips/${PROJECT}:auto-parts`) as { startSec: number; endSec: number }[];
+        (table.records.get(`trovel-clips/${PROJECT}:auto-parts`) ?? []) as { startSec: number; endSec: number }[];
       const savedLength = () =>
         app.host.callsOf("local_project_put").at(-1)?.args.project.metadata.autoPartsSegmentLengthSec;
       const custom = async (typed: string, applied: number, label: string, whileSaving?: () => Promise<void>) => {
@@ -450,13 +450,14 @@ test.each([["dark"], ["light"]])(
           ]);
           await screenshot(page, `session-page/custom-clip-length-${mode}`);
         }
+        table.records.delete(`trovel-clips/${PROJECT}:auto-parts`);
         await dialog.getByRole("button", { name: "Apply" }).click();
         await dialog.waitFor({ state: "detached" });
         await whileSaving?.();
         await expect.poll(savedLength).toBe(applied);
         await control.getByRole("button", { name: label, exact: true, pressed: true }).waitFor();
-        // The stored clips were cut anew (the two 4 s parts give way to one:
-        // 8 s lies within a part's limits for each of these lengths).
+        // The clips were cut anew and saved (8 s lies within one part's
+        // limits for each of these lengths).
         expect(stored().map((c) => [c.startSec, c.endSec])).toEqual([[0, RANGE]]);
       };
 
