@@ -77,7 +77,7 @@ const previewContext = (canvas: HTMLCanvasElement) => canvas.getContext("2d", { 
 
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
-function drawFormat(
+export function drawFormat(
   canvas: HTMLCanvasElement,
   image: CanvasImageSource,
   src: { width: number; height: number },

@@ -96,7 +96,7 @@ function captionGroupsOf(clip: Clip, per: number) {
 
 type SessionInMemory = Readonly<ClipSession> | null;
 
-const analysisOf = (session: Pick<ClipSession, "smartCropAnalysis"> | null) =>
+export const analysisOf = (session: Pick<ClipSession, "smartCropAnalysis"> | null) =>
   (session?.smartCropAnalysis ?? null) as RenderSchema | null;
 
 function clipsOfMode(s: SessionInMemory, mode: ClipSourceMode): readonly Clip[] {

@@ -1,11 +1,11 @@
 // The manual mode's clip section, a module of its own loaded when the clip
 // panel first shows the manual mode: the list with its edit and delete
 // actions, the add button and the clip editor dialog.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import type { SessionController, SessionSnapshot } from "../session-flow/controller";
-import { ManualClipDialog, type ManualEditorRequest } from "./ManualClipDialog";
+import { ManualClipDialog, type ManualEditorRequest, type RangeFrameContext } from "./ManualClipDialog";
 import { initialSelectionOfClip } from "./manualClips";
-import { SessionClipList, type StudioHandoff } from "./SessionWorkspace";
+import { analysisOf, SessionClipList, type StudioHandoff, useBrandingLogo } from "./SessionWorkspace";
 import { CtaButton } from "../theme/buttons";
 import { useTheme } from "../theme/ThemeProvider";
 
@@ -28,6 +28,19 @@ export function TrovelManualClipsSection({
     const clip = s?.manualClips.find((c) => c.index === index);
     if (clip && s) setRequest({ kind: "edit", clipIndex: index, initial: initialSelectionOfClip(clip, s.rangeWords) });
   };
+  // The editor shows the range reframed as the preview frames it.
+  const { logo } = useBrandingLogo(state.settings.branding);
+  const analysis = analysisOf(s);
+  const disabled = s?.disabledCollageRegionIds;
+  const frameContext = useMemo<RangeFrameContext>(
+    () => ({
+      analysis,
+      disabledRegionIds: new Set(disabled ?? []),
+      branding: { settings: state.settings.branding, logo },
+      captionSettings: state.settings.captions,
+    }),
+    [analysis, disabled, state.settings, logo],
+  );
   const canEdit = state.rangeWords.length > 0;
   const add = (
     <CtaButton
@@ -67,6 +80,7 @@ export function TrovelManualClipsSection({
           rangeWords={state.rangeWords}
           rangeLength={rangeLength}
           videoUrl={state.rangeTrimmedVideoUrl}
+          frameContext={() => frameContext}
           onCancel={() => setRequest(null)}
           onSave={(range, index) => {
             setRequest(null);
