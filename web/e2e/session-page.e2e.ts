@@ -376,6 +376,18 @@ test.each([["dark"], ["light"]])("the manual section with clips and without (%s)
     expect(await add.isEnabled()).toBe(true);
     await screenshot(page, `session-page/manual-clips-${mode}`);
 
+    // Opening the editor pauses the preview; editing a clip starts on its words.
+    const preview = page.getByTestId("preview").locator("video");
+    await page.getByTestId("preview").getByRole("button", { name: "Play" }).click();
+    await expect.poll(() => preview.evaluate((v: HTMLVideoElement) => v.paused)).toBe(false);
+    await section.getByRole("button", { name: "Edit clip 1", exact: true }).click();
+    const editor = page.getByRole("dialog", { name: "Manual clip selection" });
+    await editor.waitFor();
+    expect(await preview.evaluate((v: HTMLVideoElement) => v.paused)).toBe(true);
+    expect(await editor.locator("[data-selected]").allTextContents()).toEqual(["word1", "word2", "word3", "word4"]);
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    await editor.waitFor({ state: "detached" });
+
     // Without clips: the two texts and the button.
     for (const n of [1, 2]) {
       await section.getByRole("button", { name: `Delete clip ${n}`, exact: true }).click();

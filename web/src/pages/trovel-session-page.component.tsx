@@ -153,6 +153,8 @@ function PreviewWorkspace({
   const mode = state.clipSourceMode;
   const navigate = useNavigate();
   const [pendingSeek, setPendingSeek] = useState<number | null>(null);
+  // Opening the manual clip editor pauses the preview.
+  const [pauseSignal, setPauseSignal] = useState(0);
   const studio = useStudioHandoff(ctl, state);
   const activeShown = state.clipPreviews.some((p) => p.clip.index === state.activeClipIndex);
   const onSeek = (i: number, t: number) => {
@@ -171,7 +173,7 @@ function PreviewWorkspace({
       }}
     >
       <div style={{ minWidth: 0 }}>
-        <PreviewStage state={state} active={!hidden} pendingSeek={pendingSeek} />
+        <PreviewStage state={state} active={!hidden} pendingSeek={pendingSeek} pauseSignal={pauseSignal} />
       </div>
       <div style={{ display: "grid", gap: 10, alignContent: "start" }}>
         <div style={{ display: "flex", gap: 8 }}>
@@ -246,7 +248,13 @@ function PreviewWorkspace({
         )}
         {mode === "manual" && (
           <Suspense fallback={<LoadingScreen size="sm" />}>
-            <TrovelManualClipsSection ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
+            <TrovelManualClipsSection
+              ctl={ctl}
+              state={state}
+              onSeek={onSeek}
+              studio={studio}
+              onEditorOpened={() => setPauseSignal((n) => n + 1)}
+            />
           </Suspense>
         )}
         <div data-testid="stage-message" style={{ fontSize: 13 }}>

@@ -147,10 +147,12 @@ export function PreviewStage({
   state,
   active,
   pendingSeek,
+  pauseSignal,
 }: {
   state: SessionSnapshot;
   active: boolean;
   pendingSeek: number | null;
+  pauseSignal?: number;
 }) {
   const previews = state.clipPreviews;
   const clip = (previews.find((p) => p.clip.index === state.activeClipIndex) ?? previews[0])?.clip;
@@ -179,6 +181,7 @@ export function PreviewStage({
       frame={frame}
       sourceName={state.sourceFileName ?? undefined}
       pendingSeek={pendingSeek}
+      pauseSignal={pauseSignal}
     />
   );
 }

@@ -14,11 +14,13 @@ export function TrovelManualClipsSection({
   state,
   onSeek,
   studio,
+  onEditorOpened,
 }: {
   ctl: SessionController;
   state: SessionSnapshot;
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
+  onEditorOpened?(): void;
 }) {
   const { theme } = useTheme();
   const [request, setRequest] = useState<ManualEditorRequest | null>(null);
@@ -26,7 +28,9 @@ export function TrovelManualClipsSection({
   const rangeLength = s ? s.rangeEnd - s.rangeStart : 0;
   const edit = (index: number) => {
     const clip = s?.manualClips.find((c) => c.index === index);
-    if (clip && s) setRequest({ kind: "edit", clipIndex: index, initial: initialSelectionOfClip(clip, s.rangeWords) });
+    if (!clip || !s) return;
+    onEditorOpened?.();
+    setRequest({ kind: "edit", clipIndex: index, initial: initialSelectionOfClip(clip, s.rangeWords) });
   };
   // The editor shows the range reframed as the preview frames it.
   const { logo } = useBrandingLogo(state.settings.branding);
@@ -46,7 +50,10 @@ export function TrovelManualClipsSection({
     <CtaButton
       compact
       disabled={!canEdit}
-      onClick={() => setRequest({ kind: "create" })}
+      onClick={() => {
+        onEditorOpened?.();
+        setRequest({ kind: "create" });
+      }}
       sx={state.clipPreviews.length > 0 ? { width: "100%" } : undefined}
     >
       Add clip
