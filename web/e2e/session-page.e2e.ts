@@ -319,3 +319,186 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     await app.close();
   }
 }, 180_000);
+
+// Answers the face analysis that runs again on opening: it finds nobody.
+async function answerNoFaces(app: Awaited<ReturnType<typeof openApp>>) {
+  const job = await app.host.waitForCall("start_trovel_winml_analysis", undefined, 30_000);
+  await app.page.evaluate(
+    ([sessionId, jobId]) => {
+      const message = {
+        type: "result",
+        payload: { faceSampleCount: 0, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" },
+      };
+      (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence: 0, message });
+    },
+    [job.args.sessionId, job.args.jobId] as const,
+  );
+}
+
+// Opens the saved session (in manual mode, two manual clips) in the theme
+// `mode` and runs `steps` on it.
+async function onSession(
+  mode: string,
+  table: ReturnType<typeof hostTable>,
+  steps: (app: Awaited<ReturnType<typeof openApp>>) => Promise<void>,
+) {
+  const app = await openApp(browser, server, {
+    path: `/trovel/${PROJECT}`,
+    commands: table.commands,
+    localStorage: { "trovel-theme": mode },
+  });
+  app.page.on("pageerror", (e) => console.error("[page]", e));
+  try {
+    await answerNoFaces(app);
+    await steps(app);
+  } catch (e) {
+    console.error("[session-page] page text:", await app.page.evaluate(() => document.body.innerText.slice(0, 1500)));
+    throw e;
+  } finally {
+    await app.close();
+  }
+}
+
+test.each([["dark"], ["light"]])("the manual section with clips and without (%s)", async (mode) => {
+  await onSession(mode, hostTable(), async ({ page }) => {
+    const section = page.getByRole("region", { name: "Manual clips" });
+    await expect.poll(() => section.getByTestId("clip-list").locator("li").count(), { timeout: 30_000 }).toBe(2);
+
+    // With clips: an edit action per clip, and below the list an "Add
+    // clip" button as wide as the list.
+    expect(await section.getByRole("button", { name: /^Edit clip \d$/ }).count()).toBe(2);
+    const list = await section.getByTestId("clip-list-panel").boundingBox();
+    const add = section.getByRole("button", { name: "Add clip", exact: true });
+    const button = await add.boundingBox();
+    expect(button!.y).toBeGreaterThanOrEqual(list!.y + list!.height);
+    expect(Math.abs(button!.width - list!.width)).toBeLessThan(1);
+    expect(Math.abs(button!.x - list!.x)).toBeLessThan(1);
+    expect(await add.isEnabled()).toBe(true);
+    await screenshot(page, `session-page/manual-clips-${mode}`);
+
+    // Opening the editor pauses the preview; editing a clip starts on its words.
+    const preview = page.getByTestId("preview").locator("video");
+    await page.getByTestId("preview").getByRole("button", { name: "Play" }).click();
+    await expect.poll(() => preview.evaluate((v: HTMLVideoElement) => v.paused)).toBe(false);
+    await section.getByRole("button", { name: "Edit clip 1", exact: true }).click();
+    const editor = page.getByRole("dialog", { name: "Manual clip selection" });
+    await editor.waitFor();
+    expect(await preview.evaluate((v: HTMLVideoElement) => v.paused)).toBe(true);
+    expect(await editor.locator("[data-selected]").allTextContents()).toEqual(["word1", "word2", "word3", "word4"]);
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    await editor.waitFor({ state: "detached" });
+
+    // Without clips: the two texts and the button.
+    for (const n of [1, 2]) {
+      await section.getByRole("button", { name: `Delete clip ${n}`, exact: true }).click();
+      await page.getByRole("button", { name: "Delete", exact: true }).click();
+    }
+    await section.getByText("No manual clips yet", { exact: true }).waitFor();
+    expect(
+      await section.getByText("Pick a start word and an end word to add a clip from the transcript.").count(),
+    ).toBe(1);
+    expect(await add.isEnabled()).toBe(true);
+    await screenshot(page, `session-page/manual-clips-empty-${mode}`);
+  });
+});
+
+test.each([["dark"], ["light"]])(
+  "the clip length control: presets, a custom length rounded and clamped, reset, disabled while cutting (%s)",
+  async (mode) => {
+    const table = hostTable();
+    // The auto-parts write of a new clip length waits while `hold` is set.
+    let hold: Promise<void> | null = null;
+    let held = false;
+    const put = table.commands.local_record_put;
+    (table.commands as Record<string, unknown>).local_record_put = async (a: any) => {
+      if (String(a.key).endsWith(":auto-parts") && hold) {
+        held = true;
+        await hold;
+      }
+      return put(a);
+    };
+    await onSession(mode, table, async (app) => {
+      const { page } = app;
+      await page.getByRole("region", { name: "Manual clips" }).getByTestId("clip-list").waitFor({ timeout: 30_000 });
+      // The clip length control over the auto-parts list.
+      await page.getByRole("tab", { name: "Auto-parts" }).click();
+      const control = page.getByRole("group", { name: "Clip length" });
+      await control.waitFor();
+      const buttons = control.getByRole("button");
+      expect(await buttons.allInnerTexts()).toEqual(["15s", "30s", "45s", "1m", "Custom", ""]);
+      expect(await control.getByRole("button", { name: "Reset clips" }).count()).toBe(1);
+      expect(await control.getByRole("button", { pressed: true }).allInnerTexts()).toEqual(["1m"]);
+      await screenshot(page, `session-page/clip-length-${mode}`);
+
+      const stored = () =>
+        (table.records.get(`trovel-clips/${PROJECT}:auto-parts`) ?? []) as { startSec: number; endSec: number }[];
+      const savedLength = () =>
+        app.host.callsOf("local_project_put").at(-1)?.args.project.metadata.autoPartsSegmentLengthSec;
+      const custom = async (typed: string, applied: number, label: string, whileSaving?: () => Promise<void>) => {
+        await control
+          .getByRole("button", { name: /^(Custom|\d+s|1m)$/ })
+          .last()
+          .click();
+        const dialog = page.getByRole("dialog", { name: "Custom clip length" });
+        await dialog.waitFor();
+        const field = dialog.getByRole("spinbutton", { name: "Clip length in seconds" });
+        await field.fill(typed);
+        if (typed === "2") {
+          // The dialog's texts and the field's and slider's range.
+          expect(
+            await dialog
+              .getByText("Set how long each auto-part clip should be. Shorter values create more clips.")
+              .count(),
+          ).toBe(1);
+          for (const text of ["5s", "180s", "seconds"])
+            expect(await dialog.getByText(text, { exact: true }).count()).toBe(1);
+          expect(await field.evaluate((f: HTMLInputElement) => [f.min, f.max, f.step])).toEqual(["5", "180", "1"]);
+          const slider = dialog.getByRole("slider", { name: "Clip length" });
+          expect(await slider.evaluate((s: HTMLInputElement) => [s.min, s.max, s.step, s.value])).toEqual([
+            "5",
+            "180",
+            "1",
+            "5",
+          ]);
+          await screenshot(page, `session-page/custom-clip-length-${mode}`);
+        }
+        table.records.delete(`trovel-clips/${PROJECT}:auto-parts`);
+        await dialog.getByRole("button", { name: "Apply" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await whileSaving?.();
+        await expect.poll(savedLength).toBe(applied);
+        await control.getByRole("button", { name: label, exact: true, pressed: true }).waitFor();
+        // The clips were cut anew and saved (8 s lies within one part's
+        // limits for each of these lengths).
+        expect(stored().map((c) => [c.startSec, c.endSec])).toEqual([[0, RANGE]]);
+      };
+
+      // 2 becomes 5; the whole control is disabled until the new clips are saved.
+      let release = () => {};
+      hold = new Promise<void>((r) => (release = r));
+      await custom("2", 5, "5s", async () => {
+        await expect.poll(() => held).toBe(true);
+        await expect
+          .poll(() => buttons.evaluateAll((bs) => bs.map((b) => (b as HTMLButtonElement).disabled)))
+          .toEqual(Array(6).fill(true));
+        hold = null;
+        release();
+      });
+      expect(await buttons.evaluateAll((bs) => bs.every((b) => !(b as HTMLButtonElement).disabled))).toBe(true);
+      await custom("500", 180, "180s");
+      await custom("37.6", 38, "38s");
+
+      // A preset; then "Reset clips" cuts again at the same length.
+      await control.getByRole("button", { name: "30s", exact: true }).click();
+      await expect.poll(savedLength).toBe(30);
+      const puts = () => app.host.callsOf("local_record_put").filter((c) => c.args.key.endsWith(":auto-parts")).length;
+      const before = puts();
+      await control.getByRole("button", { name: "Reset clips" }).click();
+      await expect.poll(puts).toBe(before + 1);
+      await expect
+        .poll(() => page.getByTestId("stage-message").last().textContent())
+        .toBe("Review 1 clip, then render");
+    });
+  },
+  60_000,
+);

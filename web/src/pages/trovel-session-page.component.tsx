@@ -1,14 +1,14 @@
 // The workspace of one clip project: opens the local project, loads what the
 // session needs while listing the loading steps, then shows the screen of the
 // session's stage.
-import { Button, LinearProgress } from "@mui/material";
+import { LinearProgress } from "@mui/material";
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
 import { PendingPage } from "../frame/pending-page";
 import { invoke } from "../host/host";
 import { makeNativeFile } from "../media/mediaSource";
-import { DURATION_PRESETS, durationPresetLabel, isRenderBusy } from "../session/record";
+import { isRenderBusy } from "../session/record";
 import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
 import { CtaButton, SecondaryButton } from "../theme/buttons";
@@ -28,6 +28,7 @@ import {
 import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
+import { ClipLengthControl } from "../session-screens/ClipLengthControl";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
 import {
   PreviewStage,
@@ -152,6 +153,8 @@ function PreviewWorkspace({
   const mode = state.clipSourceMode;
   const navigate = useNavigate();
   const [pendingSeek, setPendingSeek] = useState<number | null>(null);
+  // Opening the manual clip editor pauses the preview.
+  const [pauseSignal, setPauseSignal] = useState(0);
   const studio = useStudioHandoff(ctl, state);
   const activeShown = state.clipPreviews.some((p) => p.clip.index === state.activeClipIndex);
   const onSeek = (i: number, t: number) => {
@@ -170,7 +173,7 @@ function PreviewWorkspace({
       }}
     >
       <div style={{ minWidth: 0 }}>
-        <PreviewStage state={state} active={!hidden} pendingSeek={pendingSeek} />
+        <PreviewStage state={state} active={!hidden} pendingSeek={pendingSeek} pauseSignal={pauseSignal} />
       </div>
       <div style={{ display: "grid", gap: 10, alignContent: "start" }}>
         <div style={{ display: "flex", gap: 8 }}>
@@ -207,30 +210,16 @@ function PreviewWorkspace({
           ))}
         </div>
         {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
-          <>
-            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
-            <div data-testid="clip-length">
-              Clip length{" "}
-              {DURATION_PRESETS.map((n) => (
-                <Button
-                  key={n}
-                  size="small"
-                  variant={state.autoPartsSegmentLengthSec === n ? "contained" : "text"}
-                  disabled={state.autoPartsResegmenting}
-                  onClick={() => void ctl.resegmentAutoParts(n)}
-                >
-                  {durationPresetLabel(n)}
-                </Button>
-              ))}
-              <Button
-                size="small"
-                disabled={state.autoPartsResegmenting}
-                onClick={() => void ctl.resegmentAutoParts(state.autoPartsSegmentLengthSec, { force: true })}
-              >
-                Reset clips
-              </Button>
+          <div style={{ position: "relative" }}>
+            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} bottomInset={80} />
+            <div style={{ position: "absolute", left: 12, right: 12, bottom: 12 }}>
+              <ClipLengthControl
+                lengthSec={state.autoPartsSegmentLengthSec}
+                busy={state.autoPartsResegmenting}
+                onChoose={(n, options) => void ctl.resegmentAutoParts(n, options)}
+              />
             </div>
-          </>
+          </div>
         )}
         {mode === "ai" && (
           <>
@@ -259,7 +248,13 @@ function PreviewWorkspace({
         )}
         {mode === "manual" && (
           <Suspense fallback={<LoadingScreen size="sm" />}>
-            <TrovelManualClipsSection ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
+            <TrovelManualClipsSection
+              ctl={ctl}
+              state={state}
+              onSeek={onSeek}
+              studio={studio}
+              onEditorOpened={() => setPauseSignal((n) => n + 1)}
+            />
           </Suspense>
         )}
         <div data-testid="stage-message" style={{ fontSize: 13 }}>

@@ -1,7 +1,10 @@
 // The manual clip dialog: pick the first and last word in the transcript or
-// drag the two slider handles, and watch the range while choosing.
-import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import type { TimedWord } from "../captions/words";
+// drag the two slider handles, and watch the range while choosing, reframed
+// to the first vertical format when the session gives a frame context.
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import type { CaptionSettings } from "../captions/renderer";
+import { groupCaptionWords, type TimedWord } from "../captions/words";
+import { OUTPUT_FORMATS } from "../session/formats";
 import { TrovelDialog, TrovelDialogFooter } from "../frame/TrovelDialog";
 import { formatClock } from "../widgets/text";
 import {
@@ -14,7 +17,16 @@ import {
   type WordSelection,
 } from "./manualClips";
 import { END_MARGIN } from "./previewLoop";
+import { drawFormat, type PreviewFrame } from "./PreviewPlayer";
 import { wordIndexAt } from "./wordHit";
+
+// What the range is drawn with: the analysis, the turned-off split-screen
+// regions, the branding, and the caption settings the selection's captions
+// are drawn in.
+export type RangeFrameContext = Omit<PreviewFrame, "captions"> & { captionSettings: CaptionSettings };
+
+const EDITOR_FORMAT = OUTPUT_FORMATS.find((f) => f.aspectId === "9-16") ?? OUTPUT_FORMATS[0];
+const CANVAS_SIZE = { width: 360, height: 640 };
 
 export type ManualEditorRequest = { kind: "create" } | { kind: "edit"; clipIndex: number; initial: WordSelection };
 
@@ -23,6 +35,7 @@ export interface ManualClipDialogProps {
   rangeWords: readonly TimedWord[];
   rangeLength: number;
   videoUrl: string | null;
+  frameContext?: () => RangeFrameContext | null;
   onCancel(): void;
   onSave(range: { wordStartIdx: number; wordEndIdx: number }, clipIndex?: number): void;
 }
@@ -34,6 +47,7 @@ export function ManualClipDialog({
   rangeWords,
   rangeLength,
   videoUrl,
+  frameContext,
   onCancel,
   onSave,
 }: ManualClipDialogProps) {
@@ -46,11 +60,21 @@ export function ManualClipDialog({
   const [mode, setMode] = useState<Mode>("select");
   const [time, setTime] = useState(0);
   const [playing, setPlaying] = useState(false);
-  const video = useRef<HTMLVideoElement>(null);
+  const video = useRef<HTMLVideoElement | null>(null);
+  // The dialog's body mounts after the dialog itself: effects on the video
+  // wait for the element.
+  const [videoEl, setVideoEl] = useState<HTMLVideoElement | null>(null);
+  const bindVideo = useCallback((el: HTMLVideoElement | null) => {
+    video.current = el;
+    setVideoEl(el);
+  }, []);
   const pendingSeek = useRef<{ frame: number; t: number } | null>(null);
   const rangeRef = useRef(range);
   rangeRef.current = range;
   const complete = selection.startIdx !== null && selection.endIdx !== null;
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const base = frameContext?.() ?? null;
+  const reframed = !!base && !!videoUrl;
 
   // Several seeks in one frame move the video once.
   const seek = (t: number) => {
@@ -71,15 +95,16 @@ export function ManualClipDialog({
   };
 
   useEffect(() => {
-    const v = video.current;
+    const v = videoEl;
     return () => {
       if (pendingSeek.current) cancelAnimationFrame(pendingSeek.current.frame);
+      pendingSeek.current = null;
       v?.pause();
     };
-  }, []);
+  }, [videoEl]);
 
   useEffect(() => {
-    const v = video.current;
+    const v = videoEl;
     if (!v) return;
     const onTime = () => {
       setTime(v.currentTime);
@@ -98,7 +123,79 @@ export function ManualClipDialog({
       v.removeEventListener("play", onPlay);
       v.removeEventListener("pause", onPause);
     };
-  }, [mode, complete]);
+  }, [mode, complete, videoEl]);
+
+  // The selection's words on the clip's own timeline, in the range's frame.
+  const selLo = complete ? Math.min(selection.startIdx!, selection.endIdx!) : null;
+  const selHi = complete ? Math.max(selection.startIdx!, selection.endIdx!) : null;
+  const frame = useMemo<PreviewFrame | null>(() => {
+    if (!base) return null;
+    const { captionSettings, ...rest } = base;
+    const words =
+      selLo === null || selHi === null
+        ? []
+        : rangeWords
+            .slice(selLo, selHi + 1)
+            .map((w) => ({ ...w, start: w.start - range.start, end: w.end - range.start }));
+    return {
+      ...rest,
+      captions: {
+        settings: captionSettings,
+        groups: groupCaptionWords(words, captionSettings.wordsPerGroup),
+        segments: [{ startSec: range.start, endSec: range.end }],
+      },
+    };
+    // The getter's answer is compared field by field: it is built anew on each call.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [base?.analysis, base?.disabledRegionIds, base?.branding, base?.captionSettings, rangeWords, selLo, selHi, range]);
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+
+  // Redraws of the reframed canvas, merged into animation frames.
+  const drawPending = useRef<number | null>(null);
+  const requestDraw = useRef(() => {});
+  requestDraw.current = () => {
+    if (drawPending.current !== null) return;
+    drawPending.current = requestAnimationFrame(() => {
+      drawPending.current = null;
+      const v = video.current;
+      const c = canvas.current;
+      const f = frameRef.current;
+      if (!v || !c || !f || !v.videoWidth || v.readyState < 2) return;
+      drawFormat(c, v, { width: v.videoWidth, height: v.videoHeight }, 1, v.currentTime, EDITOR_FORMAT, f);
+      c.dataset.drawnAt = v.currentTime.toFixed(3);
+    });
+  };
+  useEffect(() => {
+    requestDraw.current();
+  }, [frame]);
+  useEffect(() => {
+    const v = videoEl;
+    if (!v || !reframed) return;
+    const draw = () => requestDraw.current();
+    let frameCallback: number | null = null;
+    const perFrame = typeof v.requestVideoFrameCallback === "function";
+    const onFrame = () => {
+      draw();
+      frameCallback = !v.paused && !v.ended ? v.requestVideoFrameCallback(onFrame) : null;
+    };
+    const onPlay = () => {
+      if (perFrame && frameCallback === null) frameCallback = v.requestVideoFrameCallback(onFrame);
+    };
+    const events = ["loadeddata", "seeked", "pause", "ended"] as const;
+    events.forEach((e) => v.addEventListener(e, draw));
+    v.addEventListener("play", onPlay);
+    if (!perFrame) v.addEventListener("timeupdate", draw);
+    draw();
+    return () => {
+      events.forEach((e) => v.removeEventListener(e, draw));
+      v.removeEventListener("play", onPlay);
+      v.removeEventListener("timeupdate", draw);
+      if (frameCallback !== null) v.cancelVideoFrameCallback(frameCallback);
+      if (drawPending.current !== null) cancelAnimationFrame(drawPending.current);
+      drawPending.current = null;
+    };
+  }, [reframed, videoEl]);
 
   const onWord = (e: MouseEvent<HTMLDivElement>) => {
     const i = wordIndexAt(e.currentTarget, e.target, e.clientX, e.clientY) ?? -1;
@@ -179,14 +276,29 @@ export function ManualClipDialog({
             }}
           >
             {videoUrl ? (
-              <video
-                ref={video}
-                src={videoUrl}
-                muted
-                playsInline
-                preload="metadata"
-                style={{ width: "100%", height: "100%", objectFit: "cover" }}
-              />
+              <>
+                <video
+                  ref={bindVideo}
+                  src={videoUrl}
+                  muted
+                  playsInline
+                  preload="auto"
+                  style={
+                    reframed
+                      ? { position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }
+                      : { width: "100%", height: "100%", objectFit: "cover" }
+                  }
+                />
+                {reframed && (
+                  <canvas
+                    ref={canvas}
+                    data-format-id={EDITOR_FORMAT.id}
+                    width={CANVAS_SIZE.width}
+                    height={CANVAS_SIZE.height}
+                    style={{ width: "100%", height: "100%", display: "block" }}
+                  />
+                )}
+              </>
             ) : (
               <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
             )}

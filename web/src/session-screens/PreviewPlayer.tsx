@@ -39,6 +39,8 @@ export interface PreviewPlayerProps {
   sourceName?: string;
   // Left by a transcript click on another clip: where the next clip starts.
   pendingSeek?: number | null;
+  // Each new value pauses playback (another view took over).
+  pauseSignal?: number;
   // Draw and presented-frame counters, for diagnostics.
   onStats?: (stats: {
     primaryDraws: number;
@@ -77,7 +79,7 @@ const previewContext = (canvas: HTMLCanvasElement) => canvas.getContext("2d", { 
 
 // Draws one format from `image`, which holds the frame at `scale` times the
 // video's size (the strip's shared copy is smaller than the video).
-function drawFormat(
+export function drawFormat(
   canvas: HTMLCanvasElement,
   image: CanvasImageSource,
   src: { width: number; height: number },
@@ -117,6 +119,7 @@ export function PreviewPlayer({
   frame,
   sourceName,
   pendingSeek,
+  pauseSignal,
   onStats,
 }: PreviewPlayerProps) {
   const videoRef = useRef<HTMLVideoElement>(null);
@@ -284,6 +287,10 @@ export function PreviewPlayer({
       video.removeEventListener("loadeddata", seekStart);
     };
   }, [clipIndex, segments, active, src, pendingSeek, scheduler, setClipTime]);
+
+  useEffect(() => {
+    if (pauseSignal) videoRef.current?.pause();
+  }, [pauseSignal]);
 
   // Visibility of the whole region and of each secondary canvas.
   const secondaryIds = secondaries.map((f) => f.id).join();

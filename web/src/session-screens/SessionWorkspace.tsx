@@ -96,7 +96,7 @@ function captionGroupsOf(clip: Clip, per: number) {
 
 type SessionInMemory = Readonly<ClipSession> | null;
 
-const analysisOf = (session: Pick<ClipSession, "smartCropAnalysis"> | null) =>
+export const analysisOf = (session: Pick<ClipSession, "smartCropAnalysis"> | null) =>
   (session?.smartCropAnalysis ?? null) as RenderSchema | null;
 
 function clipsOfMode(s: SessionInMemory, mode: ClipSourceMode): readonly Clip[] {
@@ -147,10 +147,12 @@ export function PreviewStage({
   state,
   active,
   pendingSeek,
+  pauseSignal,
 }: {
   state: SessionSnapshot;
   active: boolean;
   pendingSeek: number | null;
+  pauseSignal?: number;
 }) {
   const previews = state.clipPreviews;
   const clip = (previews.find((p) => p.clip.index === state.activeClipIndex) ?? previews[0])?.clip;
@@ -179,6 +181,7 @@ export function PreviewStage({
       frame={frame}
       sourceName={state.sourceFileName ?? undefined}
       pendingSeek={pendingSeek}
+      pauseSignal={pauseSignal}
     />
   );
 }
@@ -190,12 +193,14 @@ export function SessionClipList({
   onEdit,
   onSeek,
   studio,
+  bottomInset,
 }: {
   ctl: SessionController;
   state: SessionSnapshot;
   onEdit?(index: number): void;
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
+  bottomInset?: number;
 }) {
   const mode = state.clipSourceMode;
   const clips = useMemo(
@@ -226,6 +231,7 @@ export function SessionClipList({
         disabledRegionIds={state.session?.disabledCollageRegionIds}
         onToggleRegion={(id) => ctl.toggleCollageRegion(id)}
         onSeek={onSeek}
+        bottomInset={bottomInset}
       />
     </div>
   );

@@ -49,10 +49,12 @@ const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFin
 
 export const DURATION_PRESETS = [15, 30, 45, 60] as const;
 export const DEFAULT_SEGMENT_LENGTH = 60;
+export const MIN_SEGMENT_LENGTH = 5;
+export const MAX_SEGMENT_LENGTH = 180;
 
 export function normaliseSegmentLength(n: unknown): number {
   if (!isNum(n)) return DEFAULT_SEGMENT_LENGTH;
-  return Math.round(Math.min(180, Math.max(5, n)));
+  return Math.round(Math.min(MAX_SEGMENT_LENGTH, Math.max(MIN_SEGMENT_LENGTH, n)));
 }
 
 function clipList(v: unknown): ClipRange[] | undefined {
