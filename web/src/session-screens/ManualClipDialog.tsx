@@ -7,6 +7,7 @@ import { groupCaptionWords, type TimedWord } from "../captions/words";
 import { OUTPUT_FORMATS } from "../session/formats";
 import { TrovelDialog, TrovelDialogFooter } from "../frame/TrovelDialog";
 import { formatClock } from "../widgets/text";
+import { PlayToggle } from "../widgets/controls";
 import {
   clickWord,
   editorDuration,
@@ -302,22 +303,7 @@ export function ManualClipDialog({
             ) : (
               <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
             )}
-            <button
-              type="button"
-              aria-label={playing ? "Pause" : "Play"}
-              onClick={togglePlay}
-              style={{
-                position: "absolute",
-                left: "50%",
-                top: "50%",
-                transform: "translate(-50%,-50%)",
-                width: 48,
-                height: 48,
-                borderRadius: 24,
-              }}
-            >
-              {playing ? "❚❚" : "▶"}
-            </button>
+            <PlayToggle playing={playing} onToggle={togglePlay} size={48} />
           </div>
           <div aria-live="polite" data-time-text style={{ margin: "8px 0" }}>
             {timeText}

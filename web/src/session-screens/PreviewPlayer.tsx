@@ -11,6 +11,7 @@ import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "..
 import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
+import { PlayToggle } from "../widgets/controls";
 import {
   bindPlaybackLoop,
   END_MARGIN,
@@ -393,23 +394,7 @@ export function PreviewPlayer({
           ref={(c) => void (c ? canvases.current.set(primary.id, c) : canvases.current.delete(primary.id))}
           style={{ width: "100%", borderRadius: 12, background: "#000", display: "block" }}
         />
-        <button
-          type="button"
-          aria-label={playing ? "Pause" : "Play"}
-          onClick={togglePlay}
-          style={{
-            position: "absolute",
-            left: "50%",
-            top: "50%",
-            transform: "translate(-50%, -50%)",
-            width: 56,
-            height: 56,
-            borderRadius: 28,
-            opacity: playing ? 0.35 : 0.9,
-          }}
-        >
-          {playing ? "❚❚" : "▶"}
-        </button>
+        <PlayToggle playing={playing} onToggle={togglePlay} size={56} playingOpacity={0.35} />
         <input
           type="range"
           aria-label="Clip position"

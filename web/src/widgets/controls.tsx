@@ -159,3 +159,35 @@ export function TextInput(props: TextFieldProps) {
     />
   );
 }
+
+export interface PlayToggleProps {
+  playing: boolean;
+  onToggle: () => void;
+  // Diameter in CSS pixels.
+  size: number;
+  // Opacity while playing (the button stays clickable over the picture).
+  playingOpacity?: number;
+}
+
+// The round play/pause button centred over a video or its canvas.
+export function PlayToggle({ playing, onToggle, size, playingOpacity }: PlayToggleProps) {
+  return (
+    <button
+      type="button"
+      aria-label={playing ? "Pause" : "Play"}
+      onClick={onToggle}
+      style={{
+        position: "absolute",
+        left: "50%",
+        top: "50%",
+        transform: "translate(-50%, -50%)",
+        width: size,
+        height: size,
+        borderRadius: size / 2,
+        ...(playingOpacity === undefined ? {} : { opacity: playing ? playingOpacity : 0.9 }),
+      }}
+    >
+      {playing ? "❚❚" : "▶"}
+    </button>
+  );
+}
