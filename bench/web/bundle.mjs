@@ -35,6 +35,17 @@ export function stats(values) {
 
 export const requireFromWeb = requireWeb;
 
+// A module of the web tree (a test support module, say) bundled for Node and
+// imported.
+export async function importNodeModule(entry) {
+  const { build } = await import(pathToFileURL(requireWeb.resolve("vite")).href);
+  const result = await build({ configFile: false, logLevel: "silent", root: join(root, "web"), build: { ssr: join(root, entry), write: false, minify: false, target: "node20" } });
+  const code = (Array.isArray(result) ? result : [result]).flatMap((o) => o.output).find((o) => o.type === "chunk").code;
+  const dir = mkdtempSync(join(tmpdir(), "halvex-bench-"));
+  writeFileSync(join(dir, "m.mjs"), code);
+  return import(pathToFileURL(join(dir, "m.mjs")).href);
+}
+
 // The same as `bundle` as a classic script, with the style sheets the module
 // imports (the caption fonts' faces among them).
 export async function bundleWithStyles(entry, name) {

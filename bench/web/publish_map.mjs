@@ -6,25 +6,15 @@
 // the web view; each round gives its median and its slowest frame, and the
 // map's own draws are timed by its frame log. The machine's load average is
 // printed beside the figures, as other work on it moves them.
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
+
+import { loadavg } from "node:os";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { requireFromWeb, root, stats } from "./bundle.mjs";
+import { importNodeModule, root, stats } from "./bundle.mjs";
 
 process.env.HALVEX_PROGRAM ??= join(root, "build/main/bin/halvex");
 const ROUNDS = Number(process.env.PUBLISH_MAP_BENCH_ROUNDS ?? 5);
 const SIZE = { exports: 2000, projects: 20, owners: 4 };
 const PAN_MS = 2000;
-
-async function importNodeModule(entry) {
-  const { build } = await import(pathToFileURL(requireFromWeb.resolve("vite")).href);
-  const result = await build({ configFile: false, logLevel: "silent", root: join(root, "web"), build: { ssr: join(root, entry), write: false, minify: false, target: "node20" } });
-  const code = (Array.isArray(result) ? result : [result]).flatMap((o) => o.output).find((o) => o.type === "chunk").code;
-  const dir = mkdtempSync(join(tmpdir(), "halvex-bench-"));
-  writeFileSync(join(dir, "m.mjs"), code);
-  return import(pathToFileURL(join(dir, "m.mjs")).href);
-}
 
 const { startDesktop } = await importNodeModule("web/e2e/support/desktop.ts");
 const { seedExportMap } = await importNodeModule("web/e2e/support/export-map.ts");

@@ -12,11 +12,10 @@
 // the two lengths are compared. The machine's load average is printed
 // beside the figures, as other work on it moves them.
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
-import { bundleWithStyles, requireFromWeb, root, stats } from "./bundle.mjs";
+import { bundleWithStyles, importNodeModule, root, stats } from "./bundle.mjs";
 
 process.env.HALVEX_PROGRAM ??= join(root, "build/main/bin/halvex");
 const ROUNDS = Number(process.env.RENDER_BENCH_ROUNDS ?? 3);
@@ -25,15 +24,6 @@ const SECONDS = Number(process.env.RENDER_BENCH_SECONDS ?? 60);
 const SHORT_SECONDS = Math.min(10, SECONDS);
 const RATE = 30;
 const BITRATE = 6_000_000;
-
-async function importNodeModule(entry) {
-  const { build } = await import(pathToFileURL(requireFromWeb.resolve("vite")).href);
-  const result = await build({ configFile: false, logLevel: "silent", root: join(root, "web"), build: { ssr: join(root, entry), write: false, minify: false, target: "node20" } });
-  const code = (Array.isArray(result) ? result : [result]).flatMap((o) => o.output).find((o) => o.type === "chunk").code;
-  const dir = mkdtempSync(join(tmpdir(), "halvex-bench-"));
-  writeFileSync(join(dir, "m.mjs"), code);
-  return import(pathToFileURL(join(dir, "m.mjs")).href);
-}
 
 // Resident kilobytes of the web processes whose environment names `home`.
 function webProcessRss(home) {
