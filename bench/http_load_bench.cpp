@@ -53,6 +53,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "loopback_port.h"
 #include "mcp/http/mcp_http_server.h"
 #include "storage/database.h"
 #include "trovel/data/folders.h"
@@ -131,21 +132,6 @@ void write_checking_script(const fs::path& script, const fs::path& expected) {
                         << "function done(summary, latency, requests)\n"
                         << "  local n = 0\n  for _, t in ipairs(threads) do n = n + t:get(\"bad\") end\n"
                         << "  io.write(string.format(\"mismatched answers: %d\\n\", n))\nend\n";
-}
-
-// A free loopback port, for nginx, which cannot be told to take any port.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // A thumbnail pack file of `frames` lines of about 6 KB of Base64 each.
@@ -292,7 +278,7 @@ int main(int argc, char** argv) {
   }
 
   // The studio-import routes against nginx answering the same paths.
-  const int nginx_port = free_port();
+  const int nginx_port = bench::free_loopback_port();
   fs::create_directories(dir / "nginx");
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"

@@ -31,6 +31,7 @@
 
 #include "infra/media/media_server.h"
 #include "infra/media/media_source.h"
+#include "loopback_port.h"
 
 namespace fs = std::filesystem;
 using namespace hx;
@@ -77,21 +78,6 @@ fs::path ranged_config(const fs::path& dir, const std::string& name, const std::
     out << fmt::format("url = \"{}\"\nrange = \"{}-{}\"\n", url, at, at + kRange - 1);
   }
   return p;
-}
-
-// A free loopback port, for nginx, which cannot be told to take any port.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // The media server's process: serves the folder's two files and writes their
@@ -176,7 +162,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const int port = free_port();
+  const int port = bench::free_loopback_port();
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/logs/nginx.pid;\nerror_log {0}/logs/error.log;\n"
       "events {{ worker_connections 64; }}\n"
