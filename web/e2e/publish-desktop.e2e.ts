@@ -3,7 +3,6 @@
 // and a title an outside agent writes through halvex-mcp reaches the open
 // export panel without a reload. On the same program: a map of 2,000
 // exports, all of it on the canvas after a fit.
-import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -18,6 +17,7 @@ import {
   type Session,
 } from "./support/desktop";
 import { incompleteExport, pageCommand, seedExportMap } from "./support/export-map";
+import { decodePng } from "./support/media";
 import { SCREENSHOT_DIR } from "./support/paths";
 
 const missing = desktopUnavailable();
@@ -195,17 +195,6 @@ test.skipIf(missing)(
 // title (red status dot), the others are ready (yellow).
 const LARGE = { exports: 2000, projects: 20, owners: 4 };
 const STATUS_RGB = { incomplete: [0xef, 0x44, 0x44], ready: [0xea, 0xb3, 0x08] };
-
-// The RGB pixels of a PNG, decoded by FFmpeg.
-function decodePng(png: Buffer): { width: number; height: number; rgb: Buffer } {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
-    input: png,
-    maxBuffer: 64 << 20,
-  });
-  return { width, height, rgb };
-}
 
 // Waits longer than the driver lets one script run, in turns.
 async function waitLong(predicate: string, timeoutMs: number) {

@@ -37,6 +37,7 @@ import {
   type Session,
 } from "./support/desktop";
 import { callMcpTool } from "./support/mcp";
+import { decodePng } from "./support/media";
 import { REPO_DIR, SCREENSHOT_DIR } from "./support/paths";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
@@ -191,17 +192,6 @@ async function shootBothThemes(name: string, again: () => Promise<void>, shown: 
     writeFileSync(path.join(SCREENSHOT_DIR, `${name}-${theme}.png`), await app.screenshot());
   }
   await app.execute(`localStorage.setItem("trovel-theme", "dark")`);
-}
-
-// The RGB pixels of a PNG, decoded by FFmpeg.
-function decodePng(png: Buffer): { width: number; height: number; rgb: Buffer } {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
-    input: png,
-    maxBuffer: 64 << 20,
-  });
-  return { width, height, rgb };
 }
 
 test.skipIf(missing)(

@@ -44,3 +44,14 @@ export function testVideoArgs(file: string, video: TestVideo): string[] {
 export function makeTestVideo(file: string, video: TestVideo): void {
   execFileSync("ffmpeg", testVideoArgs(file, video));
 }
+
+// The RGB pixels of a PNG, decoded by FFmpeg.
+export function decodePng(png: Buffer): { width: number; height: number; rgb: Buffer } {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], {
+    input: png,
+    maxBuffer: 64 << 20,
+  });
+  return { width, height, rgb };
+}
