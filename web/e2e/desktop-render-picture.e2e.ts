@@ -48,13 +48,13 @@ test.skipIf(missing).each(PICTURE_CASES)(
     );
     if ("error" in r) throw new Error(`${r.error}\n${desktop.output.text.slice(-3000)}`);
     const { filePath, diagnostics, captions } = r.ok;
-    // WebKit's encoder takes only canvas frames: no frame is built in planes.
-    expect(diagnostics.planarFrames, "frames built in planes").toBe(0);
-    expect(diagnostics.canvasSkipped).toBe(false);
     const want = pictureCase(filePath, source, c, captions);
-    // Asked for planes, every frame's video is built in planes and put on
-    // the canvas as pixels; asked for the canvas, it is drawn there.
-    expect(diagnostics.pixelFrames, "frames put on the canvas as pixels").toBe(c.canvas ? 0 : want.count);
+    // The program mends WebKit's encoder input, so asked for planes every
+    // frame is built in planes and handed to the encoder as it is; asked for
+    // the canvas, every frame is drawn there.
+    expect(diagnostics.planarFrames, "frames built in planes").toBe(c.canvas ? 0 : want.count);
+    expect(diagnostics.pixelFrames, "frames put on the canvas as pixels").toBe(0);
+    expect(diagnostics.canvasSkipped).toBe(!c.canvas);
     const report = comparePicture(want);
     expect(pictureFailures(want, report), summary(report)).toEqual([]);
   },

@@ -14,7 +14,7 @@ import { planFrameLayout, type PixelRect } from "../reframe/analysis";
 import type { RenderSchema } from "../reframe/framing";
 import { sourceTimeToClip } from "../timeline/clipTime";
 import type { Settings } from "../session/settings";
-import { isWebKitEncoder } from "./encoder";
+import { hostEncodesBufferFrames, isWebKitEncoder } from "./encoder";
 import { matrixOf, planarKernels, rgbMatrixOf, type FrameJob, type PanelJob } from "./planar";
 import { PlanarWorkers, type BuiltFrame } from "./planarWorkers";
 
@@ -223,9 +223,13 @@ export function encoderHonoursVisibleRect(userAgent = globalThis.navigator?.user
 // with a variable frame rate, so x264 takes every such frame after the first
 // as lasting no time and spends no bits on it: the picture of the first
 // frame, or flat grey, stays. Frames made from a canvas carry a fixed rate
-// there and are encoded as drawn.
-export function encoderNeedsCanvasFrames(userAgent = globalThis.navigator?.userAgent ?? ""): boolean {
-  return isWebKitEncoder(userAgent);
+// there and are encoded as drawn. The desktop program mends that input (see
+// `hostEncodesBufferFrames`); elsewhere in WebKit every frame is a canvas frame.
+export function encoderNeedsCanvasFrames(
+  userAgent = globalThis.navigator?.userAgent ?? "",
+  scope: object = globalThis,
+): boolean {
+  return isWebKitEncoder(userAgent) && !hostEncodesBufferFrames(scope);
 }
 
 // Draws one panel: the whole frame scaled and placed so that the panel's

@@ -67,6 +67,15 @@ export function isWebKitEncoder(userAgent = globalThis.navigator?.userAgent ?? "
   return /AppleWebKit/.test(userAgent) && !/Chrome\//.test(userAgent);
 }
 
+// Whether the desktop program mends WebKit's encoder input so that frames
+// made from a buffer encode as drawn (its web process extension says so on
+// the window object). Without it WebKit hands such frames to x264 without a
+// time and with a variable frame rate, and every frame after the first
+// comes out as the first picture or flat grey.
+export function hostEncodesBufferFrames(scope: object = globalThis): boolean {
+  return (scope as { __HALVEX_ENCODER_TAKES_BUFFERS__?: unknown }).__HALVEX_ENCODER_TAKES_BUFFERS__ === true;
+}
+
 // How the encoder is set up for a render: WebKit's in "realtime" (x264's
 // fastest preset, no frame reordering) at a constant bitrate, several times
 // faster at the same bitrate; other encoders as chosen.

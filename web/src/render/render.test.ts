@@ -19,15 +19,20 @@ const CHROME_UA =
   "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
 
 describe("WebKit's encoder", () => {
+  const mended = { __HALVEX_ENCODER_TAKES_BUFFERS__: true };
   test.each([
-    { ua: WEBKIT_UA, rate: 30, configured: 200_000, canvas: true },
-    { ua: WEBKIT_UA, rate: 25, configured: 240_000, canvas: true },
-    { ua: WEBKIT_UA, rate: undefined, configured: 200_000, canvas: true },
-    { ua: CHROME_UA, rate: 30, configured: 6_000_000, canvas: false },
-  ])("6 Mbit/s at $rate frames/s is configured as $configured", ({ ua, rate, configured, canvas }) => {
-    // WebKit takes each canvas frame as one second long: its bitrate is per frame.
+    { ua: WEBKIT_UA, rate: 30, configured: 200_000, canvas: true, host: {} },
+    { ua: WEBKIT_UA, rate: 25, configured: 240_000, canvas: true, host: {} },
+    { ua: WEBKIT_UA, rate: undefined, configured: 200_000, canvas: true, host: {} },
+    { ua: WEBKIT_UA, rate: 30, configured: 200_000, canvas: false, host: mended },
+    { ua: WEBKIT_UA, rate: 30, configured: 200_000, canvas: true, host: { __HALVEX_ENCODER_TAKES_BUFFERS__: "yes" } },
+    { ua: CHROME_UA, rate: 30, configured: 6_000_000, canvas: false, host: {} },
+  ])("6 Mbit/s at $rate frames/s is configured as $configured", ({ ua, rate, configured, canvas, host }) => {
+    // WebKit takes each frame as one second long: its bitrate is per frame.
+    // Buffer frames encode there only where the desktop program mends its
+    // encoder's input.
     expect(configuredBitrate(6_000_000, rate, ua)).toBe(configured);
-    expect(encoderNeedsCanvasFrames(ua)).toBe(canvas);
+    expect(encoderNeedsCanvasFrames(ua, host)).toBe(canvas);
   });
 
   test("a panel draws the whole frame placed so that its source fills the destination, clipped", () => {

@@ -17,7 +17,8 @@ export interface ClipEncoderOptions {
 
 // The bitrate to configure for `bitrate` bits per second of output. WebKit's
 // encoder gives x264 every frame made from a canvas as one second long (the
-// frames carry a rate of one per second and no time of their own), so there
+// frames carry a rate of one per second and no time of their own; the
+// desktop program gives frames made from a buffer the same rate), so there
 // its bitrate is a budget per frame: the target divided by the frame rate.
 export function configuredBitrate(bitrate: number, frameRate: number | undefined, userAgent?: string): number {
   if (!isWebKitEncoder(userAgent)) return bitrate;
