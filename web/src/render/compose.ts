@@ -305,6 +305,7 @@ export class FrameComposer {
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
   private overlay: OffscreenCanvas | null = null;
   private overlayCtx: OffscreenCanvasRenderingContext2D | null = null;
+  private measureCtx: OffscreenCanvasRenderingContext2D | null = null;
   // Scratch canvases of the panels' sizes.
   private scratches = new Map<string, OffscreenCanvasRenderingContext2D>();
   // The captions of the last still caption picture, painted once and drawn
@@ -372,16 +373,26 @@ export class FrameComposer {
     for (const b of buffers) if (b.byteLength && pool.length < FRAMES_IN_FLIGHT * 3) pool.push(b);
   }
 
-  // Captions and branding alone, on a transparent canvas of the output's
-  // size: as an image for workers that read it, as straight-alpha RGBA
-  // otherwise.
+  // Captions and branding alone, on a transparent canvas: as an image for
+  // workers that read it, as straight-alpha RGBA otherwise. Captions alone
+  // are drawn into the band of rows they cover (`overlayTop` on), not over
+  // the whole frame, so the workers read and blend only those rows.
   private overlayOf(
     out: { width: number; height: number },
     time: number,
     frame: FrameContext,
-  ): Pick<FrameJob, "overlay" | "overlayImage"> {
-    if (!this.overlay || this.overlay.width !== out.width || this.overlay.height !== out.height) {
-      this.overlay = new OffscreenCanvas(out.width, out.height);
+  ): Pick<FrameJob, "overlay" | "overlayImage" | "overlayTop"> {
+    let top = 0;
+    let rows = out.height;
+    if (frame.captions && !(frame.branding && brandingActive(frame.branding))) {
+      const band = captionBand(this.measure(), out, time, frame.captions);
+      if (band) {
+        top = Math.max(0, Math.floor(band.y / 2) * 2);
+        rows = Math.min(out.height - top, Math.ceil((band.y + band.height - top) / 2) * 2);
+      }
+    }
+    if (!this.overlay || this.overlay.width !== out.width || this.overlay.height !== rows) {
+      this.overlay = new OffscreenCanvas(out.width, rows);
       this.overlayCtx = this.overlay.getContext("2d", { willReadFrequently: true });
       if (!this.overlayCtx) throw new Error("Could not create 2D canvas for frame effect.");
     }
@@ -390,13 +401,23 @@ export class FrameComposer {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = "source-over";
-    ctx.clearRect(0, 0, out.width, out.height);
+    ctx.clearRect(0, 0, out.width, rows);
     ctx.save();
+    ctx.translate(0, -top);
     if (frame.captions) drawCaptionsAt(ctx, out, time, frame.captions);
     if (frame.branding && brandingActive(frame.branding)) drawBranding(ctx, out.width, out.height, frame.branding);
     ctx.restore();
-    if (asImage) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap() };
-    return { overlay: ctx.getImageData(0, 0, out.width, out.height).data };
+    if (asImage) return { overlay: null, overlayImage: this.overlay.transferToImageBitmap(), overlayTop: top };
+    return { overlay: ctx.getImageData(0, 0, out.width, rows).data, overlayTop: top };
+  }
+
+  // A context to measure caption text with.
+  private measure(): OffscreenCanvasRenderingContext2D {
+    if (!this.measureCtx) {
+      this.measureCtx = new OffscreenCanvas(1, 1).getContext("2d");
+      if (!this.measureCtx) throw new Error("Could not create 2D canvas for frame effect.");
+    }
+    return this.measureCtx;
   }
 
   // The job that builds the output frame in planes: each panel's crop

@@ -162,6 +162,25 @@ describe("building a frame from panels", () => {
     expect(read(v).map((r) => r[1])).toEqual(chromaRows);
   });
 
+  test("an overlay band from row overlayTop on blends as the same rows of a whole-frame overlay", () => {
+    const W = 4;
+    const H = 8;
+    const build = (overlay: Uint8ClampedArray, overlayTop?: number) => {
+      const out = new Uint8Array(W * H * 1.5);
+      const panels = [{ ...crop(50, 60), destination: { x: 0, y: 0, width: 4, height: 8 } }];
+      kernels.createBuilder()({ width: W, height: H, fill: false, panels, overlay, overlayTop, matrix: BT709, out });
+      return out;
+    };
+    // Two rows of half-covering red, and the same rows placed in a whole frame.
+    const band = new Uint8ClampedArray(W * 2 * 4);
+    for (let i = 0; i < W * 2; i++) band.set([255, 0, 0, i % 3 ? 128 : 255], i * 4);
+    const whole = new Uint8ClampedArray(W * H * 4);
+    whole.set(band, W * 4 * 4);
+    const banded = build(band, 4);
+    expect([...banded]).toEqual([...build(whole)]);
+    expect([...banded]).not.toEqual([...build(new Uint8ClampedArray(W * H * 4))]);
+  });
+
   test("the kernels run from their own source text, as in a worker", () => {
     const again = (new Function(`return (${planarKernels.toString()})();`) as () => typeof kernels)();
     const out: Plane = { data: new Uint8Array(4), offset: 0, stride: 4, width: 4, height: 1 };

@@ -60,7 +60,10 @@ export interface FrameJob {
   // Whether the panels leave part of the frame uncovered (filled black).
   fill: boolean;
   panels: PanelJob[];
+  // Straight-alpha RGBA rows of the frame's width from row `overlayTop`
+  // (even; 0 when not given) on, blended over the video.
   overlay: Uint8ClampedArray | null;
+  overlayTop?: number;
   // The overlay as an image, for a worker to read into `overlay`.
   overlayImage?: ImageBitmap | null;
   matrix: YuvMatrix;
@@ -390,7 +393,20 @@ export function planarKernels(): PlanarKernels {
           { data: data, offset: V.offset + c, stride: W / 2, width: d.width / 2, height: d.height / 2 },
         );
       }
-      if (job.overlay) blendOverlay(job.overlay, W, H, Y, U, V, job.matrix);
+      if (job.overlay) {
+        const top = job.overlayTop || 0;
+        const rows = Math.min(H - top, Math.floor(job.overlay.length / (4 * W)));
+        const c = (top / 2) * (W / 2);
+        blendOverlay(
+          job.overlay,
+          W,
+          rows,
+          { data: data, offset: top * W, stride: W, width: W, height: rows },
+          { data: data, offset: U.offset + c, stride: W / 2, width: W / 2, height: rows / 2 },
+          { data: data, offset: V.offset + c, stride: W / 2, width: W / 2, height: rows / 2 },
+          job.matrix,
+        );
+      }
       if (job.rgba && job.rgbMatrix) toRgba(data, W, H, job.rgba, job.rgbMatrix);
     };
   }
