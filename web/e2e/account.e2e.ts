@@ -99,15 +99,20 @@ async function openSignIn(path: string): Promise<OpenApp> {
       await page.route(`${ACCOUNT_API}/**`, async (route) => {
         const request = route.request();
         const target = account.url + request.url().slice("https://halvex.app".length);
-        const response = await route.fetch({ url: target });
-        await route.fulfill({
-          response,
-          headers: {
-            ...response.headers(),
-            "access-control-allow-origin": server.url,
-            "access-control-allow-credentials": "true",
-          },
-        });
+        try {
+          const response = await route.fetch({ url: target });
+          await route.fulfill({
+            response,
+            headers: {
+              ...response.headers(),
+              "access-control-allow-origin": server.url,
+              "access-control-allow-credentials": "true",
+            },
+          });
+        } catch (error) {
+          // A request the page made as the test closed it has nobody to answer.
+          if (!page.isClosed()) throw error;
+        }
       });
     },
   });

@@ -51,7 +51,13 @@ export async function openApp(browser: Browser, server: StaticServer, options: O
   }
   await options.beforeLoad?.(page);
   await page.goto(server.url + (options.path ?? "/"));
-  return { page, host, context, close: () => context.close() };
+  // Route handlers still in flight when the test ends are let go rather
+  // than failing on the closed page.
+  const close = async () => {
+    await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => {});
+    await context.close();
+  };
+  return { page, host, context, close };
 }
 
 // Writes a screenshot to build/screenshots/<name>.png for review.
