@@ -185,18 +185,7 @@ test("a saved session reopens on its clips, the preview plays with captions, and
     // The face analysis of the range runs again on opening; it finds nobody.
     const answered = new Set<string>();
     const answerAnalysis = async () => {
-      const job = await app.host.waitForCall("start_trovel_winml_analysis", (a) => !answered.has(a.jobId), 30_000);
-      answered.add(job.args.jobId);
-      await page.evaluate(
-        ([sessionId, jobId]) => {
-          const message = {
-            type: "result",
-            payload: { faceSampleCount: 0, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" },
-          };
-          (window as any).__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence: 0, message });
-        },
-        [job.args.sessionId, job.args.jobId] as const,
-      );
+      answered.add(await answerNoFaces(app, (a) => !answered.has(a.jobId)));
     };
     await answerAnalysis();
     await expect.poll(() => page.getByTestId("clip-list").locator("li").count(), { timeout: 30_000 }).toBe(2);
@@ -320,9 +309,13 @@ test("a saved session reopens on its clips, the preview plays with captions, and
   }
 }, 180_000);
 
-// Answers the face analysis that runs again on opening: it finds nobody.
-async function answerNoFaces(app: Awaited<ReturnType<typeof openApp>>) {
-  const job = await app.host.waitForCall("start_trovel_winml_analysis", undefined, 30_000);
+// Answers the face analysis that runs again on opening (the first start that
+// `which` accepts): it finds nobody. Gives back the job's id.
+async function answerNoFaces(
+  app: Awaited<ReturnType<typeof openApp>>,
+  which?: (args: any) => boolean,
+): Promise<string> {
+  const job = await app.host.waitForCall("start_trovel_winml_analysis", which, 30_000);
   await app.page.evaluate(
     ([sessionId, jobId]) => {
       const message = {
@@ -333,6 +326,7 @@ async function answerNoFaces(app: Awaited<ReturnType<typeof openApp>>) {
     },
     [job.args.sessionId, job.args.jobId] as const,
   );
+  return job.args.jobId;
 }
 
 // Opens the saved session (in manual mode, two manual clips) in the theme
