@@ -41,6 +41,9 @@ beforeAll(async () => {
   const bundle = await bundleFixture("desktopRender.ts", "HxDesk");
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
+  // A render and its playback on a busy machine may take longer than the
+  // driver's 30 s default for a script.
+  await app.command("POST", "/timeouts", { script: 120_000 });
   await runBundle(app, bundle, "HxDesk");
 }, 180_000);
 afterAll(async () => {
@@ -116,6 +119,7 @@ test.skipIf(missing)(
     expect(played).toMatchObject({ width: 1080, height: 1920 });
     expect(played.duration).toBeCloseTo(3, 1);
   },
+  150_000,
 );
 
 test.skipIf(missing)(

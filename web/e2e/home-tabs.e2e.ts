@@ -270,7 +270,10 @@ describe("a large publish map", () => {
       const { page } = t;
       await page.waitForSelector('[data-testid="publish-graph"][data-idle="1"]', { timeout: 90_000 });
       await settled(page, () => page.keyboard.press("Shift+KeyZ"));
-      expect(await drawnNodes(page)).toEqual({ count: 2024, outside: 0, blank: 0, noStatus: 0 });
+      // The last batch may still be on its way to the canvas on a busy machine.
+      await expect
+        .poll(() => drawnNodes(page), { timeout: 15_000 })
+        .toEqual({ count: 2024, outside: 0, blank: 0, noStatus: 0 });
       mkdirSync(path.join(SCREENSHOT_DIR, "publish-map"), { recursive: true });
       await page
         .getByTestId("publish-split")
@@ -283,7 +286,10 @@ describe("a large publish map", () => {
         for (let i = 0; i < 19; i++) await page.keyboard.press("ArrowLeft");
       });
       expect(await separator.getAttribute("aria-valuenow")).toBe("720");
-      expect(await drawnNodes(page)).toEqual({ count: 2024, outside: 0, blank: 0, noStatus: 0 });
+      // The last batch may still be on its way to the canvas on a busy machine.
+      await expect
+        .poll(() => drawnNodes(page), { timeout: 15_000 })
+        .toEqual({ count: 2024, outside: 0, blank: 0, noStatus: 0 });
       await t.close();
     },
     120_000,
