@@ -88,17 +88,19 @@ TEST_F(ProgramTest, ShowsTheEmbeddedPageAndTakesDeepLinksFromLaterStarts) {
   auto geometry = x_tool({"xdotool", "getwindowgeometry", id});
   EXPECT_NE(geometry.output.find("Geometry: 1100x700"), std::string::npos) << geometry.output;
   const fs::path shot = dir_ / "window.png";
-  // The page draws its title once its commands have answered.
+  // The page draws its title once its commands have answered, and its
+  // background once its theme is in: both are looked for on each picture.
   bool drawn = false;
-  for (int attempt = 0; attempt < 20 && !drawn; ++attempt) {
+  std::string corner;
+  for (int attempt = 0; attempt < 20 && !(drawn && corner == "srgb(1,4,9)"); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_EQ(x_tool({"import", "-window", id, shot.string()}).exit_code, 0);
     auto colours = run_command({"convert", shot.string(), "-format", "%k", "info:"});
     drawn = std::stoi(colours.output) >= 8;
-    if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    corner = trim(run_command({"convert", shot.string(), "-format", "%[pixel:p{1090,690}]", "info:"}).output);
   }
   EXPECT_TRUE(drawn) << "the window shows no page";
-  auto corner = run_command({"convert", shot.string(), "-format", "%[pixel:p{1090,690}]", "info:"});
-  EXPECT_EQ(trim(corner.output), "srgb(1,4,9)");
+  EXPECT_EQ(corner, "srgb(1,4,9)");
 
   // The desktop knows the program as the handler of its links.
   std::string desktop = read_file(dir_ / "home/.local/share/applications/halvex-url-handler.desktop");
