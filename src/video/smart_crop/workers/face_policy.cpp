@@ -34,6 +34,13 @@ class FacePolicy : public OrderedPolicy<FacePolicy, FaceBaseResult, vision::Face
     return false;
   }
 
+  // A worker's failure goes to the spool as it is.
+  bool forward_failure(FaceWorkerResult& message) {
+    auto* failed = std::get_if<FaceWorkerError>(&message);
+    if (failed) (void)s_.spool.send(std::move(failed->error));
+    return failed != nullptr;
+  }
+
   // Nothing but a recovery pass holds the order back.
   bool held() const { return false; }
 

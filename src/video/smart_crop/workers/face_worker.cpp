@@ -38,10 +38,11 @@ class FaceWorker {
  private:
   void count(WorkerCounter slot, std::uint64_t n) { s_.counters.workers->add(slot, n); }
 
-  // Fails the analysis: the cancel flag first, then one error result.
+  // Fails the analysis: one error result, then the cancel flag (so the
+  // policy finds the error once it sees the flag).
   bool fail(const vision::VisionError& e) {
-    s_.cancel.cancel();
     (void)s_.results.send(FaceWorkerError{e});
+    s_.cancel.cancel();
     return false;
   }
 

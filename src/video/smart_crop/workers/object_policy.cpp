@@ -97,6 +97,14 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
     return false;
   }
 
+  // A worker's failure goes to the spool as it is.
+  template <class Message>
+  bool forward_failure(Message& message) {
+    auto* failed = std::get_if<ObjectWorkerError>(&message);
+    if (failed) (void)s_.spool.send(std::move(failed->error));
+    return failed != nullptr;
+  }
+
   // The head sample waits for its poses and motion from the object/pose worker.
   bool held() const { return waiting_finalize_; }
 

@@ -59,8 +59,8 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
                           const CancelFlag& cancel, const SharedCounters& counters) {
   auto& c = *counters.workers;
   auto failure = [&](VisionError e) {
-    cancel.cancel();
     (void)results.send(ObjectWorkerError{std::move(e)});
+    cancel.cancel();
     batch.clear();
     return false;
   };
@@ -238,8 +238,8 @@ class ObjectWorker {
     if (run_pose) {
       auto p = estimate_poses(img, pose_ms);
       if (!p) {
-        s_.cancel.cancel();
         (void)s_.results.send(ObjectWorkerError{p.error()});
+        s_.cancel.cancel();
         return false;
       }
       poses = std::move(*p);

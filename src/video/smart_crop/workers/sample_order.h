@@ -88,7 +88,13 @@ class OrderedPolicy {
   void run_loop(const Receiver<Message>& results, const CancelFlag& cancel) {
     for (;;) {
       if (order_.finished()) return;
-      if (cancel.is_cancelled()) return;
+      if (cancel.is_cancelled()) {
+        // A worker's failure, sent before it cancelled the run, still
+        // reaches the spool: the run ends with it rather than "cancelled".
+        while (auto message = results.try_recv())
+          if (self().forward_failure(*message)) break;
+        return;
+      }
       auto message = results.recv();
       if (!message) return;
       if (!self().handle(std::move(*message))) return;
