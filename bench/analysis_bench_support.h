@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process_pairs.h"
 #include "support/scrfd_tensors.h"
 #include "video/smart_crop/pipeline/analysis_run.h"
 #include "vision/movenet.h"
@@ -76,23 +77,49 @@ struct ZeroCostRunners final : video::ModelRunnerFactory {
   }
 };
 
-// A test picture of `size` at 30 fps for `seconds` in `media/` beside this
-// program, made when missing.
-inline std::string bench_media(const std::string& size, int seconds, const char* bitrate) {
+// `media/<name>` beside this program, made by the ffmpeg tool's `inputs`
+// (filter and encoder arguments before the output) when missing; `what`
+// is printed while it is made.
+inline std::string made_media(const std::string& name, const std::string& what, const std::string& inputs) {
   const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "media";
   fs::create_directories(folder);
-  const fs::path file = folder / ("testsrc2-" + size + "-" + std::to_string(seconds) + "s.mp4");
+  const fs::path file = folder / name;
   if (fs::exists(file)) return file.string();
-  std::printf("== making %d s of %s at 30 fps...\n", seconds, size.c_str());
+  std::printf("== making %s...\n", what.c_str());
   std::fflush(stdout);
   const fs::path part = file.string() + ".part-" + std::to_string(::getpid()) + ".mp4";
-  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" + size +
-                              ":rate=30:duration=" + std::to_string(seconds) +
-                              " -c:v libx264 -preset ultrafast -g 60 -b:v " + bitrate + " -pix_fmt yuv420p '" +
-                              part.string() + "'";
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y " + inputs + " -pix_fmt yuv420p '" + part.string() + "'";
   if (std::system(command.c_str()) != 0) std::exit(1);
   fs::rename(part, file);
   return file.string();
+}
+
+// A test picture of `size` at 30 fps for `seconds`.
+inline std::string bench_media(const std::string& size, int seconds, const char* bitrate) {
+  return made_media("testsrc2-" + size + "-" + std::to_string(seconds) + "s.mp4",
+                    std::to_string(seconds) + " s of " + size + " at 30 fps",
+                    "-f lavfi -i testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(seconds) +
+                        " -c:v libx264 -preset ultrafast -g 60 -b:v " + bitrate);
+}
+
+// Footage of `size` at 30 fps for `seconds`: scenes of four seconds taking
+// turns between three moving sources (a test picture, a cellular automaton,
+// the game of life), each with grain that changes every frame, so every
+// four seconds is a hard cut and no two frames are alike.
+inline std::string grain_media(const std::string& size, int seconds) {
+  const char* scenes[] = {"testsrc2=size=", "cellauto=rule=110:size=", "life=mold=10:ratio=0.2:size="};
+  std::string graph;
+  const int count = (seconds + 3) / 4;
+  for (int i = 0; i < count; ++i) {
+    graph += std::string(scenes[i % 3]) + size + ":rate=30,trim=duration=4,setpts=PTS-STARTPTS,format=yuv420p," +
+             "noise=alls=18:allf=t+u[s" + std::to_string(i) + "];";
+  }
+  for (int i = 0; i < count; ++i) graph += "[s" + std::to_string(i) + "]";
+  graph += "concat=n=" + std::to_string(count) + ":v=1:a=0,trim=duration=" + std::to_string(seconds) + "[v]";
+  return made_media("grain-cuts-" + size + "-" + std::to_string(seconds) + "s.mp4",
+                    std::to_string(seconds) + " s of " + size + " with grain and cuts at 30 fps",
+                    "-filter_complex '" + graph + "' -map '[v]' -c:v libx264 -preset ultrafast -g 60 -b:v 8M");
 }
 
 // Stand-in model files and 80 labels below `dir`, as setup wants them.
@@ -126,7 +153,7 @@ inline video::AnalysisRunOutcome zero_cost_run(const std::string& file, double e
 }
 
 // The decode stage alone over [0, end) of `file`, every sample let go at once.
-inline void decode_only(const std::string& file, double end) {
+inline video::DecodedRange decode_only(const std::string& file, double end) {
   auto view = std::make_shared<DiscardingView>();
   video::NativeJobCancelFlag cancel;
   auto context = video::new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
@@ -138,6 +165,7 @@ inline void decode_only(const std::string& file, double end) {
     std::fprintf(stderr, "decode failed: %s\n", decoded.error().text.c_str());
     std::exit(1);
   }
+  return std::move(*decoded);
 }
 
 // A whole child process as the kernel accounts for it.
@@ -146,8 +174,6 @@ struct ChildUse {
   double cpu_s = 0;  // user + system
   long max_rss_kib = 0;
 };
-
-inline double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
 inline ChildUse wait_child(pid_t pid, std::chrono::steady_clock::time_point started) {
   int status = 0;
@@ -167,22 +193,6 @@ ChildUse child_use(F&& body) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
-  return wait_child(pid, t0);
-}
-
-// A program run in a child process (no shell), its output thrown away.
-inline ChildUse program_use(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    if (std::FILE* null = std::freopen("/dev/null", "w", stdout); !null) _exit(126);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
   return wait_child(pid, t0);
 }
 

@@ -1,72 +1,131 @@
-// The decode stage's CPU over 60 s of 1080p30 H.264 against
-// `ffmpeg -threads N -i … -f null -` of the same range with the decode
-// stage's thread count (goal: close to 1), and the whole analysis run with
-// models that cost nothing against the decode stage alone over the same
-// range (goal: at most 1.3 of its wall time). Each of the three is a whole
-// child process, measured by the kernel; they take turns in every round.
+// The analysis decode stage against the ffmpeg tool decoding the same frames,
+// and the whole analysis run (models that cost nothing) against the decode
+// stage alone, on three sources of 1080p30 H.264: a test pattern (60 s),
+// footage with grain, motion and hard cuts (60 s) and a 120 s clip with
+// grain.
+//
+// Every side is a whole process started with fork and exec: the stage and
+// the run are this program, `--decode FILE LENGTH` and `--run FILE LENGTH
+// DIR`, so they pay the program's own loading as ffmpeg pays its own; the
+// anchor is `ffmpeg -threads N -flags2 +fast -t LENGTH -i FILE -an -f null -`
+// with the stage's decoder thread count and fast flag. Each side prints the
+// frames it decoded and the pair fails unless both decoded the same number
+// (the run also the stage's samples). One warm-up pair, seven pairs, the side
+// going first alternating; ours / anchor as min / median / max of CPU (the
+// goal figure) and wall time.
+//
+//   analysis_cpu_bench            (under `taskset -c …` to pin both sides)
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis_bench_support.h"
-#include "bench_stats.h"
+#include "process_pairs.h"
 
 namespace fs = std::filesystem;
 using namespace hx::bench;
+namespace video = hx::video;
 
-int main() {
-  constexpr int kRounds = 5;
-  constexpr double kRange = 60.0;
+namespace {
+
+// The number after the last `key` in `text`, or -1.
+double last_value(const std::string& text, const char* key) {
+  const std::size_t at = text.rfind(key);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + std::strlen(key));
+}
+
+int decode_main(const std::string& file, double length) {
+  const video::DecodedRange decoded = decode_only(file, length);
+  std::printf("frames=%zu samples=%llu\n", decoded.state.frame_times.size(),
+              static_cast<unsigned long long>(decoded.state.samples_enqueued));
+  return 0;
+}
+
+int run_main(const std::string& file, double length, const fs::path& dir) {
+  const video::AnalysisRunOutcome out = zero_cost_run(file, length, dir);
+  std::printf("frames=%zu samples=%llu\n", out.decoded.state.frame_times.size(),
+              static_cast<unsigned long long>(out.decoded.state.samples_enqueued));
+  return 0;
+}
+
+void check_same(const char* what, double ours, double anchor) {
+  if (ours <= 0 || ours != anchor) {
+    std::fprintf(stderr, "the two sides did different work: %s %.0f against %.0f\n", what, ours, anchor);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--decode") == 0) return decode_main(argv[2], std::atof(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_main(argv[2], std::atof(argv[3]), argv[4]);
+  constexpr int kPairs = 7;
   const fs::path dir = fs::temp_directory_path() / ("halvex-cpu-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string file = bench_media("1920x1080", 60, "4M");
   write_stand_in_models(dir);
   const unsigned cpus = std::thread::hardware_concurrency();
   const unsigned threads = cpus == 0 ? 4 : std::max(cpus, 2u);  // as the decode stage sets its decoder
 
-  std::vector<double> tool_cpu, stage_cpu, run_cpu, tool_wall, stage_wall, run_wall, cpu_ratio, wall_ratio, run_ratio;
-  for (int round = 0; round < kRounds; ++round) {
-    const ChildUse tool =
-        program_use({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", std::to_string(threads),
-                     "-t", std::to_string(kRange), "-i", file, "-f", "null", "-"});
-    const ChildUse stage = child_use([&] {
-      decode_only(file, kRange);
-      return 0;
-    });
-    const ChildUse run = child_use([&] {
-      (void)zero_cost_run(file, kRange, dir);
-      return 0;
-    });
-    tool_cpu.push_back(tool.cpu_s);
-    stage_cpu.push_back(stage.cpu_s);
-    run_cpu.push_back(run.cpu_s);
-    tool_wall.push_back(tool.wall_s);
-    stage_wall.push_back(stage.wall_s);
-    run_wall.push_back(run.wall_s);
-    cpu_ratio.push_back(stage.cpu_s / tool.cpu_s);
-    wall_ratio.push_back(stage.wall_s / tool.wall_s);
-    run_ratio.push_back(run.wall_s / stage.wall_s);
-  }
-  auto line = [](const char* name, const std::vector<double>& v) {
-    const Stats s = stats(v);
-    std::printf("  %-44s %7.2f / %7.2f / %7.2f\n", name, s.min, s.median, s.max);
+  struct Source {
+    const char* label;
+    std::string file;
+    double length;
   };
-  std::printf("  %.0f s of 1080p30, %u decoder threads, %d rounds; min / median / max\n", kRange, threads, kRounds);
-  line("ffmpeg -f null: CPU s", tool_cpu);
-  line("decode stage: CPU s", stage_cpu);
-  line("whole run, zero-cost models: CPU s", run_cpu);
-  line("ffmpeg -f null: wall s", tool_wall);
-  line("decode stage: wall s", stage_wall);
-  line("whole run, zero-cost models: wall s", run_wall);
-  line("decode stage CPU / ffmpeg CPU", cpu_ratio);
-  line("decode stage wall / ffmpeg wall", wall_ratio);
-  line("whole run / decode stage, wall (goal <= 1.3)", run_ratio);
+  const std::vector<Source> sources = {
+      {"test pattern, 60 s 1080p30", bench_media("1920x1080", 60, "4M"), 60},
+      {"grain, motion and cuts, 60 s 1080p30", grain_media("1920x1080", 60), 60},
+      {"grain, 120 s 1080p30", grain_media("1920x1080", 120), 120},
+  };
+  for (const Source& source : sources) {
+    const std::string length = std::to_string(source.length);
+    const std::vector<std::string> tool = {
+        "ffmpeg",    "-hide_banner", "-loglevel", "error",    "-nostdin",
+        "-nostats",  "-progress",    "pipe:1",    "-threads", std::to_string(threads),
+        "-flags2",   "+fast",        "-t",        length,     "-i",
+        source.file, "-an",          "-f",        "null",     "-"};
+    const std::vector<std::string> stage = {self_program(), "--decode", source.file, length};
+    const std::vector<std::string> run = {self_program(), "--run", source.file, length, dir.string()};
+    double frames = 0, samples = 0;
+    std::printf("== %s, %u decoder threads\n", source.label, threads);
+    const PairSeries decode = alternate_pairs(
+        kPairs,
+        [&] {
+          const ProcessRun r = run_process(stage);
+          frames = last_value(r.out, "frames=");
+          samples = last_value(r.out, "samples=");
+          return cost_of(r);
+        },
+        [&] {
+          const ProcessRun r = run_process(tool);
+          check_same("frames", frames, last_value(r.out, "frame="));
+          return cost_of(r);
+        });
+    std::printf("  %.0f frames, %.0f samples on both sides\n", frames, samples);
+    report_pairs("decode stage (goal CPU <= 0.95)", "ffmpeg -threads N -flags2 +fast -an -f null, same frames", decode);
+    const PairSeries whole = alternate_pairs(
+        kPairs,
+        [&] {
+          const ProcessRun r = run_process(run);
+          check_same("frames", last_value(r.out, "frames="), frames);
+          check_same("samples", last_value(r.out, "samples="), samples);
+          return cost_of(r);
+        },
+        [&] {
+          const ProcessRun r = run_process(stage);
+          check_same("frames", last_value(r.out, "frames="), frames);
+          return cost_of(r);
+        });
+    report_pairs("whole analysis, zero-cost models (goal CPU <= 1.15)", "the decode stage alone, same frames", whole);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -1,20 +1,21 @@
 // The analysis decode stage over 1080p30 and 2160p30 H.264 against
-// `ffmpeg -threads N -ss … -t … -i … -f null -` of the same range with the
-// same decoder thread count. The stage is the whole decode of an analysis
+// `ffmpeg -threads N -flags2 +fast -ss … -t … -i … -an -f null -` of the
+// same range with the same decoder thread count and fast flag. The stage is the whole decode of an analysis
 // (seek, frame-threaded decoder, histograms, scene cuts, samples, scaling,
 // rotation, borders) with a sink that lets every sample go at once.
 //
 // Both sides are whole processes started the same way (fork and exec, no
 // shell, standard output read through a pipe): this program runs the stage
 // in a fresh copy of itself, `--decode FILE START LENGTH`, so each side pays
-// its own start-up. They take turns, A B A B, seven pairs after one warm-up
-// pair, and the kernel accounts each one's wall and CPU time (user + system).
+// its own start-up. Seven pairs after one warm-up pair, the side going
+// first alternating, and the kernel accounts each one's wall and CPU time
+// (user + system).
 // Both must hand over the same frames: the stage's frames in the range must
 // be the tool's output frame count, or the bench fails.
 //
 // Reports min / median / max of the stage's CPU and wall time over the
-// tool's, pair by pair (goal at 1080p: CPU close to 1, wall at most 1), and
-// the stage's own milliseconds (histogram, scale, copy and rotate, border).
+// tool's, pair by pair (goal at 1080p: CPU at most 0.95), and the stage's
+// own milliseconds (histogram, scale, copy and rotate, border).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,12 +32,12 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "process_pairs.h"
 #include "video/smart_crop/decode/analysis_source.h"
 
 namespace fs = std::filesystem;
 using namespace hx::video;
-using hx::bench::stats;
-using hx::bench::Stats;
+using namespace hx::bench;
 
 namespace {
 
@@ -49,7 +50,6 @@ class ReleasingSink : public SampleSink {
  public:
   bool deliver(FrameRef, ObjectFramePermit) override { return true; }
 };
-
 // The child: one decode of the range, its figures on one line.
 int decode_main(const char* file, double start, double length) {
   auto view = std::make_shared<DiscardingView>();
@@ -68,51 +68,6 @@ int decode_main(const char* file, double start, double length) {
               static_cast<unsigned long long>(s.samples_enqueued), s.histogram_us / 1000.0, s.sample_scale_us / 1000.0,
               s.copy_rotate_us / 1000.0, s.border_us / 1000.0);
   return 0;
-}
-
-// A whole process as the kernel accounts for it, with its standard output.
-struct ProcessRun {
-  double wall_s = 0;
-  double cpu_s = 0;
-  std::string out;
-};
-
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-// Starts `argv` (no shell), reads its standard output to the end and reaps
-// it; exits the bench unless the program exits with 0.
-ProcessRun run_process(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) std::exit(1);
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    ::execvp(raw[0], raw.data());
-    _exit(127);
-  }
-  ::close(pipe_fds[1]);
-  ProcessRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) run.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  rusage use{};
-  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.cpu_s = seconds_of(use.ru_utime) + seconds_of(use.ru_stime);
-  return run;
 }
 
 // The number after the last `key` in `text`, or -1.
@@ -135,58 +90,52 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
                                          "-nostdin",  "-nostats",
                                          "-progress", "pipe:1",
                                          "-threads",  std::to_string(threads),
+                                         "-flags2",   "+fast",
                                          "-ss",       std::to_string(start),
                                          "-t",        std::to_string(length),
                                          "-i",        file,
-                                         "-f",        "null",
-                                         "-"};
-  const std::vector<std::string> stage = {fs::read_symlink("/proc/self/exe").string(), "--decode", file,
-                                          std::to_string(start), std::to_string(length)};
+                                         "-an",       "-f",
+                                         "null",      "-"};
+  const std::vector<std::string> stage = {self_program(), "--decode", file, std::to_string(start),
+                                          std::to_string(length)};
 
-  constexpr int kPairs = 7;
-  std::vector<double> stage_cpu, tool_cpu, stage_wall, tool_wall, cpu_ratio, wall_ratio;
   std::vector<double> hist_ms, scale_ms, rotate_ms, border_ms;
   double frames = 0, samples = 0;
-  for (int pair = -1; pair < kPairs; ++pair) {  // pair -1 warms the caches and is not counted
-    const ProcessRun a = run_process(stage);
-    const ProcessRun b = run_process(tool);
-    const double stage_frames = last_value(a.out, "frames="), tool_frames = last_value(b.out, "frame=");
-    if (stage_frames <= 0 || stage_frames != tool_frames) {
-      std::fprintf(stderr, "the two sides decoded different frames: stage %.0f, ffmpeg %.0f\n", stage_frames,
-                   tool_frames);
-      std::exit(1);
-    }
-    if (pair < 0) continue;
-    frames = stage_frames;
-    samples = last_value(a.out, "samples=");
-    stage_cpu.push_back(a.cpu_s);
-    tool_cpu.push_back(b.cpu_s);
-    stage_wall.push_back(a.wall_s);
-    tool_wall.push_back(b.wall_s);
-    cpu_ratio.push_back(a.cpu_s / b.cpu_s);
-    wall_ratio.push_back(a.wall_s / b.wall_s);
-    hist_ms.push_back(last_value(a.out, "hist="));
-    scale_ms.push_back(last_value(a.out, "scale="));
-    rotate_ms.push_back(last_value(a.out, "rotate="));
-    border_ms.push_back(last_value(a.out, "border="));
-  }
-  auto line = [](const char* name, const std::vector<double>& v) {
-    const Stats s = stats(v);
-    std::printf("  %-40s %8.3f / %8.3f / %8.3f\n", name, s.min, s.median, s.max);
-  };
+  bool counted = false;
+  const PairSeries s = alternate_pairs(
+      7,
+      [&] {
+        const ProcessRun a = run_process(stage);
+        frames = last_value(a.out, "frames=");
+        samples = last_value(a.out, "samples=");
+        // The first run is the warm-up's.
+        if (counted) {
+          hist_ms.push_back(last_value(a.out, "hist="));
+          scale_ms.push_back(last_value(a.out, "scale="));
+          rotate_ms.push_back(last_value(a.out, "rotate="));
+          border_ms.push_back(last_value(a.out, "border="));
+        }
+        counted = true;
+        return cost_of(a);
+      },
+      [&] {
+        const ProcessRun b = run_process(tool);
+        const double tool_frames = last_value(b.out, "frame=");
+        if (frames <= 0 || frames != tool_frames) {
+          std::fprintf(stderr, "the two sides decoded different frames: stage %.0f, ffmpeg %.0f\n", frames,
+                       tool_frames);
+          std::exit(1);
+        }
+        return cost_of(b);
+      });
   std::printf("  range %.0f s from %.0f s, %u decoder threads, %.0f frames in range (both sides), %.0f samples\n",
               length, start, threads, frames, samples);
-  std::printf("  %d pairs, each side a whole process; min / median / max\n", kPairs);
-  line("stage CPU s", stage_cpu);
-  line("ffmpeg CPU s", tool_cpu);
-  line("stage wall s", stage_wall);
-  line("ffmpeg wall s", tool_wall);
-  line("stage CPU / ffmpeg CPU (pair by pair)", cpu_ratio);
-  line("stage wall / ffmpeg wall (pair by pair)", wall_ratio);
-  line("stage: histogram ms", hist_ms);
-  line("stage: sample scale ms", scale_ms);
-  line("stage: copy + rotate ms", rotate_ms);
-  line("stage: border ms", border_ms);
+  report_pairs(std::string(label) + " decode stage (goal CPU <= 0.95 at 1080p)",
+               "ffmpeg -threads N -flags2 +fast -ss S -t T -i FILE -an -f null -, same frames", s);
+  print_spread("stage: histogram ms", hist_ms);
+  print_spread("stage: sample scale ms", scale_ms);
+  print_spread("stage: copy + rotate ms", rotate_ms);
+  print_spread("stage: border ms", border_ms);
 }
 
 }  // namespace

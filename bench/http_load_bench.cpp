@@ -1,30 +1,23 @@
 // Load on the local HTTP server over loopback with wrk: `tools/call
 // list_projects` through one MCP session on a database of 200 projects with
-// 2,000-word transcripts, at 1 and at 16 connections, and two studio-import
-// routes (below). The server runs in a child process of its own (the database
-// made there, the server started on port 0, its port sent back through a
-// pipe), so wrk, this driver and the server never share a process. The 1-
-// and 16-connection runs alternate for five rounds of `seconds` each
-// (default 3); prints requests per second as min / median / max over the
-// rounds, the ratio 16 : 1 per round (min / median / max), the count of
-// failed answers and the server process's peak memory.
+// 2,000-word transcripts, and two studio-import routes, each held against
+// Debian's nginx answering the same bytes. The server is an exec'd process of
+// its own (this program, `--serve FOLDER`: the database made there, the
+// server started on port 0, its port written to standard output, serving
+// until standard input ends), and so is nginx (one worker, sendfile, its
+// default keep-alive of 1,000 requests per connection, as the server has).
 //
-// The anchor is the console program answering the same calls: one curl
-// process posting 200 `tools/call list_projects` over one kept-alive
-// connection to the server, against `halvex-mcp` reading the same 200 calls
-// (after its initialize) on standard input against the same database file.
-// Both are whole processes doing the same tool work, their answers counted;
-// five interleaved pairs, the ratio taken pair by pair.
-//
-// The studio-import routes are held against Debian's nginx, a process of its
-// own on another loopback port (one worker, sendfile, its default keep-alive
-// of 1,000 requests per connection, as the server has), answering the same
-// two paths: the health route ("ok") and a 121-frame thumbnail pack file of
-// the project data folder, which nginx serves from the same folder. The same
-// wrk at 16 connections loads each side in turn for five rounds of `seconds`
-// per route; every answer's status and body are compared with the expected
-// bytes inside wrk, and the ratio (server / nginx requests per second) is
-// taken pair by pair.
+// The list_projects anchor is nginx serving the server's own answer body
+// (taken once from the server) as a static file to the same wrk, so the
+// anchor is the cost of answering those bytes over HTTP at all; the routes'
+// anchor is nginx serving the health text and a 121-frame thumbnail pack
+// file of the project data folder from the same folder. Each row is one warm-
+// up pair and five pairs of `seconds` of wrk at 16 connections (default 3),
+// the side going first alternating; every answer's status and body are
+// compared with the expected bytes inside wrk. A side's cost is its server
+// process's CPU per 1,000 answers (from /proc) and its time per answer
+// (1 / requests per second); ours / nginx is taken pair by pair. The
+// list_projects rate at 1 connection is printed beside it.
 //
 //   build/<dir>/bench/http_load_bench [seconds]
 
@@ -55,6 +48,7 @@
 
 #include "loopback_port.h"
 #include "mcp/http/mcp_http_server.h"
+#include "process_pairs.h"
 #include "storage/database.h"
 #include "trovel/data/folders.h"
 
@@ -94,8 +88,14 @@ std::string initialize(const std::string& url) {
   return session;
 }
 
-// Runs wrk and prints its report; answers (requests/s, failed answers).
-std::pair<double, long> run_wrk(const std::string& label, const std::string& args, int connections = 16) {
+struct WrkRun {
+  double rps = 0;
+  long failed = 0;
+  long requests = 0;
+};
+
+// Runs wrk (its report printed under `label` when given).
+WrkRun run_wrk(const std::string& label, const std::string& args, int connections = 16) {
   std::string command = fmt::format("wrk -t{} -c{} {} 2>&1", std::min(connections, 2), connections, args);
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -115,14 +115,16 @@ std::pair<double, long> run_wrk(const std::string& label, const std::string& arg
   }
   // Answers whose status or body differ from the expected ones (checking script).
   if (std::regex_search(out, m, std::regex(R"(mismatched answers: ([0-9]+))"))) failed += std::stol(m[1]);
-  if (rps <= 0) failed += 1;
-  return {rps, failed};
+  long requests = 0;
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) requests = std::stol(m[1]);
+  if (rps <= 0 || requests <= 0) failed += 1;
+  return {rps, failed, requests};
 }
 
 // A wrk script that compares every answer with status 200 and the bytes of
 // `expected`, and prints how many differed.
-void write_checking_script(const fs::path& script, const fs::path& expected) {
-  std::ofstream(script) << "local f = assert(io.open(\"" << expected.string() << "\", \"rb\"))\n"
+void write_checking_script(const fs::path& script, const fs::path& expected, const std::string& request = "") {
+  std::ofstream(script) << request << "local f = assert(io.open(\"" << expected.string() << "\", \"rb\"))\n"
                         << "local expected = f:read(\"*a\")\nf:close()\n"
                         << "local threads = {}\n"
                         << "function setup(thread) table.insert(threads, thread) end\n"
@@ -149,37 +151,13 @@ void write_pack_file(const fs::path& path, int frames) {
   }
 }
 
-struct Spread {
-  double min, median, max;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-constexpr int kAnchorCalls = 200;
 const char* const kListProjects =
     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_projects","arguments":{}}})";
 
-// Runs a shell command line; its wall seconds, or -1 unless it exits with 0.
-double timed(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// How many answers with a result a file holds.
-int results_in(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int n = 0;
-  for (auto at = text.find("\"result\""); at != std::string::npos; at = text.find("\"result\"", at + 1)) ++n;
-  return n;
-}
-
 // The server's process: makes the database, starts the server on port 0,
-// writes the port to `port_fd`, then serves until `stop_fd` reaches its end.
-int serve(const fs::path& dir, int port_fd, int stop_fd) {
+// writes the port to standard output, then serves until standard input ends.
+int serve(const fs::path& dir) {
+  const int port_fd = STDOUT_FILENO, stop_fd = STDIN_FILENO;
   auto db = storage::open_database(dir / "trovel.sqlite3", {});
   if (!db) {
     std::cerr << db.error().text << "\n";
@@ -217,9 +195,25 @@ int serve(const fs::path& dir, int port_fd, int stop_fd) {
   return 0;
 }
 
+// A program started with its standard input and output on pipes.
+// One side of a pair: wrk at 16 connections on `args` against the server
+// process `server`; its CPU per 1,000 answers and its time per answer.
+// Exits the bench when an answer failed or differed.
+bench::Cost wrk_side(pid_t server, const std::string& args, const char* what) {
+  const double before = bench::process_cpu_seconds(server);
+  const WrkRun run = run_wrk("", args, 16);
+  const double after = bench::process_cpu_seconds(server);
+  if (run.failed != 0 || before < 0 || after < 0) {
+    std::fprintf(stderr, "%s: %ld answers failed or differed from the expected bytes\n", what, run.failed);
+    std::exit(1);
+  }
+  return {(after - before) * 1000.0 / static_cast<double>(run.requests), 1000.0 / run.rps};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   char tmpl[] = "/tmp/halvex-http-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -236,50 +230,41 @@ int main(int argc, char** argv) {
   write_pack_file(fs::path(*data_dir) / pack_name, 121);
   std::ofstream(dir / "health.txt") << "ok";
 
-  int port_pipe[2], stop_pipe[2];
-  if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
-  const pid_t server = fork();
-  if (server < 0) return 1;
-  if (server == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
-    _exit(serve(dir, port_pipe[1], stop_pipe[0]));
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
+  bench::Child server = bench::spawn_child({bench::self_program(), "--serve", dir.string()});
   std::uint16_t port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+  if (server.pid < 0 || read(server.from, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
     std::cerr << "the server process did not start\n";
     return 1;
   }
-  close(port_pipe[0]);
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string session = initialize(url);
-  const fs::path script = dir / "tools_call.lua";
-  std::ofstream(script) << "wrk.method = \"POST\"\n"
-                        << "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":"
-                           "\"list_projects\",\"arguments\":{}}}'\n"
-                        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                        << "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n"
-                        << "wrk.headers[\"Mcp-Session-Id\"] = \"" << session << "\"\n";
+  const std::string post_request =
+      "wrk.method = \"POST\"\n"
+      "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"list_projects\",\"arguments\":{}}}'\n"
+      "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+      "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n"
+      "wrk.headers[\"Mcp-Session-Id\"] = \"" +
+      session + "\"\n";
 
-  const std::string tools_args = fmt::format("-d{}s -s {} {}", seconds, script.string(), url);
-  std::vector<double> one, sixteen, ratio;
-  long tools_failed = 0;
-  for (int round = 0; round < 5; ++round) {
-    auto [rps1, failed1] = run_wrk("", tools_args, 1);
-    auto [rps16, failed16] = run_wrk("", tools_args, 16);
-    one.push_back(rps1);
-    sixteen.push_back(rps16);
-    ratio.push_back(rps1 > 0 ? rps16 / rps1 : 0);
-    tools_failed += failed1 + failed16;
+  // The server's answer body, once, for nginx to serve and both sides to be checked against.
+  fs::create_directories(dir / "nginx/static");
+  const fs::path answer = dir / "nginx/static/list_projects.json";
+  if (std::system(fmt::format("curl -sS --fail --noproxy '*' -X POST -H 'Content-Type: application/json' "
+                              "-H 'Accept: application/json, text/event-stream' -H 'Mcp-Session-Id: {}' --data '{}' "
+                              "-o '{}' '{}'",
+                              session, kListProjects, answer.string(), url)
+                      .c_str()) != 0 ||
+      fs::file_size(answer) < 1000) {
+    std::cerr << "the server gave no list_projects answer\n";
+    return 1;
   }
+  write_checking_script(dir / "tools_call.lua", answer, post_request);
+  write_checking_script(dir / "tools_static.lua", answer);
 
-  // The studio-import routes against nginx answering the same paths.
   const int nginx_port = bench::free_loopback_port();
-  fs::create_directories(dir / "nginx");
   std::ofstream(dir / "nginx.conf") << fmt::format(
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
       "events {{ worker_connections 256; }}\n"
@@ -287,32 +272,11 @@ int main(int argc, char** argv) {
       "  fastcgi_temp_path {0};\n  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n  sendfile on;\n"
       "  server {{\n    listen 127.0.0.1:{1};\n"
       "    location = /studio-import/health {{ default_type text/plain; return 200 \"ok\"; }}\n"
-      "    location /studio-import/{2}/ {{ alias {3}/; }}\n  }}\n}}\n",
+      "    location /studio-import/{2}/ {{ alias {3}/; }}\n"
+      "    location = /mcp {{ default_type application/json; alias {0}/static/list_projects.json; }}\n  }}\n}}\n",
       (dir / "nginx").string(), nginx_port, project, *data_dir);
-  const pid_t nginx = fork();
-  if (nginx == 0) {
-    const std::string conf = (dir / "nginx.conf").string(), prefix = (dir / "nginx").string(),
-                      log = (dir / "nginx/error.log").string();
-    execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", log.c_str(), "-c", conf.c_str(), nullptr);
-    _exit(127);
-  }
-  struct Route {
-    std::string label, path;
-    fs::path expected;
-    std::vector<double> ours, theirs, ratio;
-    long failed = 0;
-  };
-  std::vector<Route> routes = {
-      {"GET /studio-import/health", "/studio-import/health", dir / "health.txt"},
-      {"GET a 121-frame pack file", fmt::format("/studio-import/{}/{}", project, pack_name),
-       fs::path(*data_dir) / pack_name},
-  };
-  for (std::size_t i = 0; i < routes.size(); ++i)
-    write_checking_script(dir / fmt::format("route{}.lua", i), routes[i].expected);
-  auto route_args = [&](std::size_t i, int at) {
-    return fmt::format("-d{}s -s {} http://127.0.0.1:{}{}", seconds, (dir / fmt::format("route{}.lua", i)).string(), at,
-                       routes[i].path);
-  };
+  bench::Child nginx = bench::spawn_child({"nginx", "-p", (dir / "nginx").string(), "-e",
+                                           (dir / "nginx/error.log").string(), "-c", (dir / "nginx.conf").string()});
   // nginx is up once it answers the health route.
   bool nginx_up = false;
   for (int i = 0; i < 100 && !nginx_up; ++i) {
@@ -321,90 +285,55 @@ int main(int argc, char** argv) {
                                .c_str()) == 0;
     if (!nginx_up) usleep(50'000);
   }
-  if (!nginx_up) std::cerr << "nginx did not start (is it installed?)\n";
-  for (int round = 0; round < 5 && nginx_up; ++round) {
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-      auto [a, failed_a] = run_wrk("", route_args(i, port), 16);
-      auto [b, failed_b] = run_wrk("", route_args(i, nginx_port), 16);
-      routes[i].ours.push_back(a);
-      routes[i].theirs.push_back(b);
-      routes[i].ratio.push_back(b > 0 ? a / b : 0);
-      routes[i].failed += failed_a + failed_b;
-    }
-  }
-  if (nginx > 0) {
-    kill(nginx, SIGTERM);
-    waitpid(nginx, nullptr, 0);
+  if (!nginx_up) {
+    std::cerr << "nginx did not start (is it installed?)\n";
+    return 1;
   }
 
-  // The anchor: the same calls through the console program, one process each side.
-  const fs::path calls_http = dir / "calls.curl", calls_stdio = dir / "calls.jsonl";
+  std::printf("http load: wrk -t2 -c16 for %d s a side, every answer compared with the expected bytes\n", seconds);
+  std::printf("  costs: server process CPU in ms per 1,000 answers; time per answer in ms (1 / requests per second)\n");
   {
-    std::ofstream http(calls_http), stdio(calls_stdio);
-    stdio << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-          << R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-          << "\n"
-          << R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-          << "\n";
-    for (int i = 0; i < kAnchorCalls; ++i) {
-      if (i) http << "next\n";
-      http << "url = \"" << url << "\"\nrequest = \"POST\"\ndata = " << std::quoted(std::string(kListProjects))
-           << "\nheader = \"Content-Type: application/json\"\n"
-           << "header = \"Accept: application/json, text/event-stream\"\n"
-           << "header = \"Mcp-Session-Id: " << session << "\"\n";
-      stdio << kListProjects << "\n";
-    }
+    const std::string ours = fmt::format("-d{}s -s {} {}", seconds, (dir / "tools_call.lua").string(), url);
+    const std::string theirs =
+        fmt::format("-d{}s -s {} http://127.0.0.1:{}/mcp", seconds, (dir / "tools_static.lua").string(), nginx_port);
+    const bench::PairSeries s = bench::alternate_pairs(
+        5, [&] { return wrk_side(server.pid, ours, "list_projects"); },
+        [&] { return wrk_side(nginx.pid, theirs, "nginx, list_projects body"); });
+    bench::report_pairs(
+        fmt::format("tools/call list_projects, 200 projects x 2,000 words ({} bytes an answer)", fs::file_size(answer)),
+        "nginx serving the same answer body as a static file to the same wrk", s, "ms");
+    const WrkRun single = run_wrk("", ours, 1);
+    std::printf("    at 1 connection: %.0f requests/s\n", single.rps);
   }
-  const fs::path console = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "halvex-mcp";
-  const std::string http_run =
-      fmt::format("curl -sS --fail --noproxy '*' -K '{}' > '{}'", calls_http.string(), (dir / "http.out").string());
-  const std::string stdio_run = fmt::format("HALVEX_DB_PATH='{}' '{}' < '{}' > '{}'", (dir / "trovel.sqlite3").string(),
-                                            console.string(), calls_stdio.string(), (dir / "stdio.out").string());
-  std::vector<double> http_s, stdio_s, anchor_ratio;
-  bool anchor_ok = true;
-  for (int round = 0; round < 5 && anchor_ok; ++round) {
-    const double a = timed(http_run), b = timed(stdio_run);
-    anchor_ok = a > 0 && b > 0 && results_in(dir / "http.out") == kAnchorCalls &&
-                results_in(dir / "stdio.out") == kAnchorCalls + 1;
-    http_s.push_back(a);
-    stdio_s.push_back(b);
-    anchor_ratio.push_back(b / a);
+  struct Route {
+    std::string label, path;
+    fs::path expected;
+  };
+  const std::vector<Route> routes = {
+      {"GET /studio-import/health", "/studio-import/health", dir / "health.txt"},
+      {"GET a 121-frame pack file", fmt::format("/studio-import/{}/{}", project, pack_name),
+       fs::path(*data_dir) / pack_name},
+  };
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const fs::path check = dir / fmt::format("route{}.lua", i);
+    write_checking_script(check, routes[i].expected);
+    auto args = [&](int at) {
+      return fmt::format("-d{}s -s {} http://127.0.0.1:{}{}", seconds, check.string(), at, routes[i].path);
+    };
+    const bench::PairSeries s = bench::alternate_pairs(
+        5, [&] { return wrk_side(server.pid, args(port), routes[i].label.c_str()); },
+        [&] { return wrk_side(nginx.pid, args(nginx_port), routes[i].label.c_str()); });
+    bench::report_pairs(routes[i].label, "nginx answering the same path with the same bytes", s, "ms");
   }
-  if (!anchor_ok) std::cerr << "the anchor runs failed or answered short\n";
-
-  close(stop_pipe[1]);
+  ::kill(nginx.pid, SIGTERM);
+  ::waitpid(nginx.pid, nullptr, 0);
+  ::close(server.to);
   int status = 0;
   rusage usage{};
-  wait4(server, &status, 0, &usage);
-  const Spread a = spread(one), b = spread(sixteen), r = spread(ratio);
-  fmt::print("tools/call list_projects, 200 projects x 2,000 words, 5 alternating rounds of {} s:\n", seconds);
-  fmt::print("  1 connection:   {:.0f} / {:.0f} / {:.0f} requests/s (min / median / max)\n", a.min, a.median, a.max);
-  fmt::print("  16 connections: {:.0f} / {:.0f} / {:.0f} requests/s\n", b.min, b.median, b.max);
-  fmt::print("  ratio 16 : 1:   {:.2f} / {:.2f} / {:.2f}\n", r.min, r.median, r.max);
-  if (anchor_ok) {
-    const Spread h = spread(http_s), c = spread(stdio_s), q = spread(anchor_ratio);
-    fmt::print("{} calls, one process each, 5 interleaved pairs (min / median / max):\n", kAnchorCalls);
-    fmt::print("  curl over HTTP:          {:.2f} / {:.2f} / {:.2f} s\n", h.min, h.median, h.max);
-    fmt::print("  halvex-mcp over stdio:   {:.2f} / {:.2f} / {:.2f} s\n", c.min, c.median, c.max);
-    fmt::print("  speed ratio (stdio / HTTP time) per pair: {:.2f} / {:.2f} / {:.2f}\n", q.min, q.median, q.max);
-  }
-  fmt::print("tools/call list_projects: {} failed answers\n", tools_failed);
-  long routes_failed = 0;
-  if (nginx_up) {
-    fmt::print("studio-import routes, wrk at 16 connections, 5 interleaved rounds of {} s (min / median / max):\n",
-               seconds);
-    for (const Route& route : routes) {
-      const Spread o = spread(route.ours), n = spread(route.theirs), q = spread(route.ratio);
-      fmt::print("  {}: server {:.0f} / {:.0f} / {:.0f}, nginx {:.0f} / {:.0f} / {:.0f} requests/s\n", route.label,
-                 o.min, o.median, o.max, n.min, n.median, n.max);
-      fmt::print("    ratio per pair (server / nginx): {:.2f} / {:.2f} / {:.2f}; {} answers differed or failed\n",
-                 q.min, q.median, q.max, route.failed);
-      routes_failed += route.failed;
-    }
-  }
+  wait4(server.pid, &status, 0, &usage);
   fmt::print("peak RSS of the server process: {} MiB\n", usage.ru_maxrss / 1024);
   fs::remove_all(dir);
   const bool served = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!served) std::cerr << "the server process failed (status " << status << ")\n";
-  return served && anchor_ok && nginx_up && tools_failed == 0 && routes_failed == 0 ? 0 : 1;
+  return served ? 0 : 1;
 }

@@ -1,12 +1,15 @@
 // The loopback media server against a real ranged server: a 1 GiB file read
 // by 128 ranges of 8 MiB with one curl process (one kept-alive connection),
 // from the media server and from Debian's nginx serving the same folder.
-// Each server runs as a process of its own (the media server in a child of
-// this program, `--serve FOLDER`), and each client run is the same whole
-// pipeline, `curl -K ranges | cmp - file`, so both answers are checked byte
-// for byte. Five interleaved pairs; prints min/median/max throughput, the
-// ratio pair by pair, and the peak memory of both server processes (the
-// media server's also for a 64 MiB file: it must not grow with the file).
+// Each server runs as a process of its own (the media server in an exec'd
+// copy of this program, `--serve FOLDER`), and each client run is the same
+// whole pipeline, `curl -K ranges | cmp - file`, so both answers are checked
+// byte for byte. The figure is each server process's CPU (user + system, all
+// its threads, from /proc) over the gibibyte it served, beside the client's
+// wall time. One warm-up pair, seven pairs, the side going first
+// alternating; prints ours / nginx as min / median / max, and the peak
+// memory of both server processes (the media server's also for a 64 MiB
+// file: it must not grow with the file).
 //
 //   build/<dir>/bench/media_server_bench
 
@@ -24,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,7 @@
 #include "infra/media/media_server.h"
 #include "infra/media/media_source.h"
 #include "loopback_port.h"
+#include "process_pairs.h"
 
 namespace fs = std::filesystem;
 using namespace hx;
@@ -61,21 +67,27 @@ void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pi
 
 // The client: curl reading the ranges, its output compared with the file.
 // Seconds taken, or -1 when a read failed or the bytes differ.
-double read_ranges(const fs::path& config, const fs::path& file) {
+// `passes` is how many times the config reads the whole file.
+double read_ranges(const fs::path& config, const fs::path& file, int passes = 1) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string cmd = fmt::format("set -o pipefail; curl -sS --fail --noproxy '*' -K '{}' | cmp -s - '{}'",
-                                      config.string(), file.string());
+  std::string expected;
+  for (int i = 0; i < passes; ++i) expected += " '" + file.string() + "'";
+  const std::string cmd = fmt::format("set -o pipefail; curl -sS --fail --noproxy '*' -K '{}' | cmp -s - <(cat{})",
+                                      config.string(), expected);
   const std::string line = fmt::format("bash -c \"{}\"", cmd);
   if (std::system(line.c_str()) != 0) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-fs::path ranged_config(const fs::path& dir, const std::string& name, const std::string& url, std::uint64_t size) {
+fs::path ranged_config(const fs::path& dir, const std::string& name, const std::string& url, std::uint64_t size,
+                       int passes = 1) {
   const fs::path p = dir / (name + ".curl");
   std::ofstream out(p);
-  for (std::uint64_t at = 0; at < size; at += kRange) {
-    if (at) out << "next\n";
-    out << fmt::format("url = \"{}\"\nrange = \"{}-{}\"\n", url, at, at + kRange - 1);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint64_t at = 0; at < size; at += kRange) {
+      if (at || pass) out << "next\n";
+      out << fmt::format("url = \"{}\"\nrange = \"{}-{}\"\n", url, at, at + kRange - 1);
+    }
   }
   return p;
 }
@@ -100,47 +112,11 @@ int serve_main(const fs::path& dir) {
   return 0;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-};
-
-Child spawn(std::vector<std::string> argv) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  c.to = in[1];
-  c.from = out[0];
-  return c;
-}
-
 std::string read_lines(int fd, int lines) {
   std::string text;
   char c;
   while (std::count(text.begin(), text.end(), '\n') < lines && ::read(fd, &c, 1) == 1) text.push_back(c);
   return text;
-}
-
-struct Spread {
-  double min, median, max;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace
@@ -153,7 +129,7 @@ int main(int argc, char** argv) {
   make_file(dir / "big.mp4", kBig);
   make_file(dir / "small.mp4", kSmall);
 
-  Child ours = spawn({fs::read_symlink("/proc/self/exe").string(), "--serve", dir.string()});
+  bench::Child ours = bench::spawn_child({fs::read_symlink("/proc/self/exe").string(), "--serve", dir.string()});
   const std::string urls = read_lines(ours.from, 2);
   const std::string big_url = urls.substr(0, urls.find('\n'));
   const std::string small_url = urls.substr(big_url.size() + 1, urls.size() - big_url.size() - 2);
@@ -171,45 +147,53 @@ int main(int argc, char** argv) {
       "  sendfile on;\n  keepalive_requests 1000;\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}; }}\n}}\n",
       dir.string(), port);
-  Child nginx = spawn({"nginx", "-p", (dir / "logs").string(), "-e", (dir / "logs/error.log").string(), "-c",
-                       (dir / "nginx.conf").string()});
+  bench::Child nginx = bench::spawn_child({"nginx", "-p", (dir / "logs").string(), "-e",
+                                           (dir / "logs/error.log").string(), "-c", (dir / "nginx.conf").string()});
   const std::string nginx_url = fmt::format("http://127.0.0.1:{}/big.mp4", port);
-  const fs::path ours_config = ranged_config(dir, "ours", big_url, kBig);
-  const fs::path nginx_config = ranged_config(dir, "nginx", nginx_url, kBig);
+  // The process's CPU counts in ticks of 10 ms: three passes per run keep
+  // that within a few percent of nginx's figure.
+  constexpr int kPasses = 3;
+  const fs::path ours_config = ranged_config(dir, "ours", big_url, kBig, kPasses);
+  const fs::path nginx_config = ranged_config(dir, "nginx", nginx_url, kBig, kPasses);
   // nginx is up once its first range comes back; this also warms the page cache.
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
-    up = read_ranges(nginx_config, dir / "big.mp4") > 0;
+    up = read_ranges(nginx_config, dir / "big.mp4", kPasses) > 0;
     if (!up) ::usleep(50'000);
   }
-  if (!up || read_ranges(ours_config, dir / "big.mp4") <= 0) {
+  if (!up || read_ranges(ours_config, dir / "big.mp4", kPasses) <= 0) {
     std::fprintf(stderr, "a warm-up read failed (is nginx installed?)\n");
     return 1;
   }
   reset_peak(ours.pid);
   reset_peak(nginx.pid);
-  const double mb = static_cast<double>(kBig) / 1e6;
-  std::vector<double> media, plain, ratio;
-  for (int run = 0; run < 5; ++run) {
-    const double a = read_ranges(ours_config, dir / "big.mp4"), b = read_ranges(nginx_config, dir / "big.mp4");
-    if (a <= 0 || b <= 0) {
-      std::fprintf(stderr, "a read failed or its bytes differ\n");
-      return 1;
-    }
-    media.push_back(mb / a);
-    plain.push_back(mb / b);
-    ratio.push_back(b / a);
-  }
+  // One side of a pair: the client reads the gibibyte; its cost is the
+  // server's CPU over that read and the client's wall time.
+  auto serve = [&](pid_t server, const fs::path& config) {
+    return [&dir, server, config] {
+      const double before = bench::process_cpu_seconds(server);
+      const double wall = read_ranges(config, dir / "big.mp4", kPasses);
+      const double after = bench::process_cpu_seconds(server);
+      if (wall <= 0 || before < 0 || after < 0) {
+        std::fprintf(stderr, "a read failed or its bytes differ\n");
+        std::exit(1);
+      }
+      return bench::Cost{(after - before) / kPasses, wall / kPasses};
+    };
+  };
+  const bench::PairSeries series =
+      bench::alternate_pairs(7, serve(ours.pid, ours_config), serve(nginx.pid, nginx_config));
   const long ours_peak = peak_kb(ours.pid), nginx_peak = peak_kb(nginx.pid);
   reset_peak(ours.pid);
   const double small = read_ranges(ranged_config(dir, "small", small_url, kSmall), dir / "small.mp4");
   const long small_peak = peak_kb(ours.pid);
 
-  const Spread m = spread(media), p = spread(plain), r = spread(ratio);
-  std::printf("1 GiB by 128 ranges of 8 MiB, one curl | cmp each, 5 interleaved pairs:\n");
-  std::printf("  media server: min %.0f / median %.0f / max %.0f MB/s\n", m.min, m.median, m.max);
-  std::printf("  nginx:        min %.0f / median %.0f / max %.0f MB/s\n", p.min, p.median, p.max);
-  std::printf("  speed ratio per pair (media / nginx): min %.2f / median %.2f / max %.2f\n", r.min, r.median, r.max);
+  std::printf(
+      "1 GiB by 128 ranges of 8 MiB, read %d times by one kept-alive curl | cmp per run; CPU is the server process's "
+      "per GiB\n",
+      kPasses);
+  bench::report_pairs("media server, server CPU per GiB (goal CPU <= 1.10)",
+                      "nginx (sendfile on, one worker) serving the same file to the same client", series, "s/GiB");
   std::printf("peak memory of the server processes while serving 1 GiB: media server %ld kB, nginx %ld kB\n", ours_peak,
               nginx_peak);
   std::printf("peak memory of the media server process serving 64 MiB: %ld kB%s\n", small_peak,

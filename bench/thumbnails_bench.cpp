@@ -12,11 +12,12 @@
 // matrices at -q:v 8, which it takes as they are (only its DC step is 8 where
 // quality 70 has 10); its RGB to YCbCr step keeps the scaler's default flags,
 // as the fast bilinear flag there costs colour accuracy (about 21 dB against
-// the source picture instead of 31). Five alternating rounds; the pictures of
-// both sides are decoded and compared frame by frame (PSNR), and the program
-// prints the ratio (tool time / pack time) pair by pair as min / median /
-// max, the peak memory of both processes, and times resize_rgb from
-// 1920 x 1080 to 640 x 640.
+// the source picture instead of 31). One warm-up pair, then seven pairs, the
+// side going first alternating; every pair checks that both made the same
+// number of pictures, and the last pair's pictures of both sides are decoded
+// and compared frame by frame (PSNR). Prints ours / ffmpeg (CPU and wall)
+// pair by pair as min / median / max, the peak memory of both processes, and
+// times resize_rgb from 1920 x 1080 to 640 x 640.
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,8 @@
 #include <unistd.h>
 
 #include <turbojpeg.h>
+
+#include "process_pairs.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -70,29 +73,6 @@ struct TempFolder {
     fs::remove_all(path, ec);
   }
 };
-
-struct ProcessRun {
-  bool ok = false;
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-// Runs a program as a process of its own: its wall time and peak memory.
-ProcessRun run_process(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds_since(start), usage.ru_maxrss};
-}
 
 // The example tables of the JPEG standard (ITU-T T.81 Annex K), row by row,
 // scaled to quality 70 as libjpeg scales them: (entry * 60 + 50) / 100.
@@ -250,41 +230,43 @@ int main(int argc, char** argv) {
                                               "-fps_mode",
                                               "passthrough",
                                               (cli_out / "%05d.jpg").string()};
-  std::vector<double> tool_times, pack_times, ratios;
   std::size_t cli_files = 0;
   unsigned long long pack_count = 0;
   std::string pack_file;
   long tool_peak = 0, pack_peak = 0;
-  for (int round = 0; round < 5; ++round) {
+  auto tool_side = [&] {
     std::error_code ec;
     fs::remove_all(cli_out, ec);
     fs::create_directories(cli_out);
-    const ProcessRun tool = run_process(tool_args);
-    if (!tool.ok) {
-      std::fprintf(stderr, "the ffmpeg tool failed\n");
-      return 1;
-    }
+    const hx::bench::ProcessRun tool = hx::bench::run_process(tool_args, false);
     cli_files = 0;
     for (auto it = fs::directory_iterator(cli_out); it != fs::directory_iterator(); ++it) ++cli_files;
-
+    tool_peak = std::max(tool_peak, tool.max_rss_kib);
+    return hx::bench::cost_of(tool);
+  };
+  auto pack_side = [&] {
     clear_packs(data);
-    const ProcessRun pack = run_process({self, "--pack", data.string()});
+    const hx::bench::ProcessRun pack = hx::bench::run_process({self, "--pack", data.string()}, false);
     std::ifstream answer(data / "pack.txt");
-    const bool counted = static_cast<bool>(answer >> pack_count >> pack_file);
-    if (!pack.ok || !counted) {
+    if (!(answer >> pack_count >> pack_file)) {
       std::fprintf(stderr, "the pack failed\n");
-      return 1;
+      std::exit(1);
     }
-    if (pack_count != cli_files) {
+    pack_peak = std::max(pack_peak, pack.max_rss_kib);
+    return hx::bench::cost_of(pack);
+  };
+  // Each side, once the other has run too, is checked against it: the same
+  // number of pictures (a count of 0 means that side has not run yet).
+  auto same_count = [&](hx::bench::Cost cost) {
+    if (pack_count != 0 && cli_files != 0 && pack_count != cli_files) {
       std::fprintf(stderr, "the pack has %llu pictures, the tool made %zu\n", pack_count, cli_files);
-      return 1;
+      std::exit(1);
     }
-    tool_peak = std::max(tool_peak, tool.peak_kib);
-    pack_peak = std::max(pack_peak, pack.peak_kib);
-    tool_times.push_back(tool.seconds);
-    pack_times.push_back(pack.seconds);
-    ratios.push_back(tool.seconds / pack.seconds);
-  }
+    return cost;
+  };
+  auto checked_tool = [&] { return same_count(tool_side()); };
+  auto checked_pack = [&] { return same_count(pack_side()); };
+  const hx::bench::PairSeries series = hx::bench::alternate_pairs(7, checked_pack, checked_tool);
 
   // The last round's pictures of both sides, decoded and compared in order.
   const std::vector<Picture> ours = pack_pictures(data / pack_file);
@@ -315,18 +297,12 @@ int main(int argc, char** argv) {
                  off_by_one);
     return 1;
   }
-  auto spread = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
-  };
-  const auto t = spread(tool_times), p = spread(pack_times), r = spread(ratios);
-  std::printf("thumbnail pack process: %llu thumbnails in %.2f / %.2f / %.2f s (min / median / max)\n", pack_count,
-              p[0], p[1], p[2]);
-  std::printf("ffmpeg tool, same pictures: %zu JPEGs in %.2f / %.2f / %.2f s\n", cli_files, t[0], t[1], t[2]);
+  std::printf("thumbnail pack: %llu thumbnails, the ffmpeg tool %zu JPEGs of the same seconds\n", pack_count,
+              cli_files);
   std::printf("pictures of the two sides: PSNR lowest %.1f dB, mean %.1f dB (%ldx120 each)\n", worst,
               total_db / static_cast<double>(ours.size()), width);
-  std::printf("ratio per pair (tool time / pack time): %.2f / %.2f / %.2f (above 1: the pack is faster)\n", r[0], r[1],
-              r[2]);
+  hx::bench::report_pairs("studio thumbnail pack of 2 min 720p",
+                          "the ffmpeg tool making the same pictures (same frames, scaler, JPEG tables)", series);
   std::printf("peak memory: pack process %.1f MB, ffmpeg tool %.1f MB (goal: pack under 100 MB)\n", pack_peak / 1024.0,
               tool_peak / 1024.0);
 

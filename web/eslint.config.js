@@ -1,29 +1,81 @@
-// The web tree's lint rules: typescript-eslint's recommended set, the rules of
-// hooks, and the module rules of the page (who may name the shell, which
-// folders may import which, no import circles). `scripts/format-check` runs
-// `npx eslint .` beside Prettier, so `make test` fails on any of them.
+// The web tree's lint rules: typescript-eslint's recommended set, the
+// react-hooks plugin's recommended rules, and the module rules of the page
+// (who may name the shell and the local store's commands, which folders may
+// import which, no import circles). `scripts/format-check` runs `npx eslint .`
+// beside Prettier, so `make test` fails on any of them.
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
 import { importX, createNodeResolver } from "eslint-plugin-import-x";
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The floors of src, lowest first, as docs/ARCHITECTURE.md states them: the
+// numbered list after "build on each other in this order", each item's
+// folders in backticks before its colon.
+function statedOrder() {
+  const doc = readFileSync(path.join(here, "..", "docs", "ARCHITECTURE.md"), "utf8").split("\n");
+  const start = doc.findIndex((line) => line.includes("build on each other in this order"));
+  if (start < 0) throw new Error("docs/ARCHITECTURE.md states no order of the web/src folders");
+  const floors = [];
+  for (const line of doc.slice(start + 1)) {
+    const item = /^\d+\.\s+(.*?):/.exec(line);
+    if (item) floors.push([...item[1].matchAll(/`([^`]+)`/g)].map((m) => m[1]));
+    else if (floors.length && !/^\s+\S/.test(line)) break;
+  }
+  const placed = floors.flat();
+  const folders = readdirSync(path.join(here, "src"), { withFileTypes: true })
+    .filter((e) => e.isDirectory())
+    .map((e) => e.name);
+  const unplaced = folders.filter((f) => !placed.includes(f));
+  const gone = placed.filter((f) => !folders.includes(f));
+  if (unplaced.length || gone.length)
+    throw new Error(
+      `docs/ARCHITECTURE.md's order of the web/src folders does not match the tree: ` +
+        [unplaced.length && `not placed: ${unplaced.join(", ")}`, gone.length && `no such folder: ${gone.join(", ")}`]
+          .filter(Boolean)
+          .join("; "),
+    );
+  return floors;
+}
+
+// One zone per floor: its folders import nothing from a higher floor.
+const floors = statedOrder();
+const orderZones = floors.slice(0, -1).map((floor, i) => ({
+  target: floor.map((f) => `./src/${f}`),
+  from: floors
+    .slice(i + 1)
+    .flat()
+    .map((f) => `./src/${f}`),
+  message: `src/${floor.join(", src/")} (floor ${i + 1} of the order in docs/ARCHITECTURE.md) import only their own floor and lower ones; move the shared piece down.`,
+}));
+
+// Strings and names that only one folder may write.
+const onlyIn = (owner, what) => `Only src/${owner} ${what}`;
+const named = (value, message) => [
+  { selector: `Literal[value="${value}"]`, message },
+  { selector: `TemplateElement[value.cooked="${value}"]`, message },
+];
+
 // What the window shell puts on the page or calls on it. Only `src/host`
-// knows these names; everything else goes through its functions.
+// knows these names, as names, properties or strings (`window["…"]`);
+// everything else goes through its functions.
 const SHELL_GLOBALS = ["__HALVEX_SHELL__", "__HALVEX_HOST_EVENT__", "__HALVEX_NATIVE_JOB_DISPATCH__", "webkit"];
-const shellNameSelectors = SHELL_GLOBALS.flatMap((name) => [
-  {
-    selector: `MemberExpression[property.name="${name}"]`,
-    message: `Only src/host names the shell's ${name}; use its functions.`,
-  },
-  {
-    selector: `TSPropertySignature[key.name="${name}"]`,
-    message: `Only src/host names the shell's ${name}; use its functions.`,
-  },
-  {
-    selector: `Identifier[name="${name}"]:not(MemberExpression > Identifier.property, TSPropertySignature > Identifier.key)`,
-    message: `Only src/host names the shell's ${name}; use its functions.`,
-  },
-]);
+const shellNameSelectors = SHELL_GLOBALS.flatMap((name) => {
+  const message = onlyIn("host", `names the shell's ${name}; use its functions.`);
+  return [
+    { selector: `MemberExpression[property.name="${name}"]`, message },
+    { selector: `TSPropertySignature[key.name="${name}"]`, message },
+    {
+      selector: `Identifier[name="${name}"]:not(MemberExpression > Identifier.property, TSPropertySignature > Identifier.key)`,
+      message,
+    },
+    ...named(name, message),
+  ];
+});
 const ipcSchemeSelectors = [
   {
     selector: "Literal[value=/ipc:\\/\\//]",
@@ -34,15 +86,27 @@ const ipcSchemeSelectors = [
     message: "Only src/host knows the ipc:// command channel; call invoke() from src/host/host.",
   },
 ];
+const hostOnly = [...shellNameSelectors, ...ipcSchemeSelectors];
 
-// Folders that a folder must not import from (a lower folder never imports a
-// higher one).
-const forbidden = (folders) => ({
-  patterns: folders.map((folder) => ({
-    regex: `(^|/)${folder}(/|$)`,
-    message: `This folder sits below src/${folder} and must not import it; move the shared piece down.`,
-  })),
-});
+// The local store is the one gateway to the project and record commands.
+const localStoreMessage = onlyIn(
+  "store",
+  "calls the local_record_* and local_project_* commands; use src/store/local-store.ts.",
+);
+const localStoreOnly = [
+  { selector: "Literal[value=/^local_(record|project)_/]", message: localStoreMessage },
+  { selector: "TemplateElement[value.cooked=/^local_(record|project)_/]", message: localStoreMessage },
+];
+
+// A dynamic import names its module as a fixed string, so that the order
+// rules can follow it.
+const fixedImports = [
+  {
+    selector:
+      "ImportExpression[source.type!='Literal']:not([source.type='TemplateLiteral'][source.expressions.length=0])",
+    message: "Name a dynamically imported module as a fixed string, so the module order can be checked.",
+  },
+];
 
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**", "public/**", "src/**/golden/**"] },
@@ -68,8 +132,9 @@ export default tseslint.config(
       "import-x/resolver-next": [createNodeResolver({ extensions: [".ts", ".tsx", ".js", ".mjs", ".json"] })],
     },
     rules: {
-      "react-hooks/rules-of-hooks": "error",
+      ...reactHooks.configs.recommended.rules,
       "react-hooks/exhaustive-deps": "error",
+      "import-x/no-restricted-paths": ["error", { basePath: here, zones: orderZones }],
       "import-x/no-cycle": ["error", { ignoreExternal: true, includeTypes: true }],
       // TypeScript checks names and globals itself (tsc --noEmit).
       "no-undef": "off",
@@ -87,28 +152,20 @@ export default tseslint.config(
   },
   {
     // The page's own code: the shell and its command channel only through
-    // src/host.
+    // src/host, the project and record commands only through src/store.
+    // (Tests name the commands in the stand-in hosts they build.)
     files: ["src/**/*.{ts,tsx,js}"],
-    ignores: ["src/host/**", "src/**/*.test.{ts,tsx}"],
-    rules: {
-      "no-restricted-syntax": ["error", ...shellNameSelectors, ...ipcSchemeSelectors],
-    },
+    ignores: ["src/**/*.test.{ts,tsx}"],
+    rules: { "no-restricted-syntax": ["error", ...hostOnly, ...localStoreOnly, ...fixedImports] },
   },
   {
-    files: ["src/widgets/**", "src/captions/**"],
-    rules: { "no-restricted-imports": ["error", forbidden(["session", "session-flow", "session-screens", "home"])] },
+    files: ["src/host/**/*.{ts,tsx,js}"],
+    ignores: ["src/**/*.test.{ts,tsx}"],
+    rules: { "no-restricted-syntax": ["error", ...localStoreOnly, ...fixedImports] },
   },
   {
-    files: ["src/session/**"],
-    rules: { "no-restricted-imports": ["error", forbidden(["session-flow", "session-screens", "home", "pages"])] },
-  },
-  {
-    files: ["src/session-flow/**"],
-    rules: { "no-restricted-imports": ["error", forbidden(["home", "session-screens", "pages"])] },
-  },
-  {
-    // A page is a route's module: the screens below it never import one.
-    files: ["src/home/**", "src/session-screens/**", "src/frame/**"],
-    rules: { "no-restricted-imports": ["error", forbidden(["pages"])] },
+    files: ["src/store/**/*.{ts,tsx,js}"],
+    ignores: ["src/**/*.test.{ts,tsx}"],
+    rules: { "no-restricted-syntax": ["error", ...hostOnly, ...fixedImports] },
   },
 );

@@ -17,6 +17,7 @@
 #include "commands/trovel/export_commands.h"
 #include "commands/trovel/export_file_commands.h"
 #include "commands/trovel/owner_commands.h"
+#include "commands/trovel/render_commands.h"
 #include "commands/trovel/segment_commands.h"
 #include "commands/trovel/studio_import_commands.h"
 #include "commands/trovel/studio_thumbnail_commands.h"
@@ -41,6 +42,7 @@ CommandTable command_table() {
   register_trovel_owner_commands(table);
   register_trovel_studio_thumbnail_commands(table);
   register_trovel_analysis_commands(table);
+  register_trovel_render_commands(table);
   register_update_commands(table, infra::update::UpdaterConfig::from_build());
   register_mcp_commands(table);
   register_local_http_commands(table);

@@ -48,7 +48,7 @@ Reply download_parakeet_model(const Call& call) {
   return guarded("Download task failed: ", [&]() -> Reply {
     return with_host(call, [&](const models::ModelHost& host) -> Reply {
       auto folder = models::ensure_parakeet_model(host);
-      if (!folder) return fail(transcription::TranscriptionError::model_load(folder.error().text).display());
+      if (!folder) return fail(transcription::TranscriptionError::model_load(folder.error()).to_error());
       service->reset_worker();
       return Answer{};
     });

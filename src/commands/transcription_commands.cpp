@@ -28,7 +28,7 @@ struct ProbeOutcome {
 transcription::TResult<ProbeOutcome> probe_parakeet(const transcription::ParakeetService& service) {
   const auto& options = service.options();
   auto dir = options.resolve_model_dir();
-  if (!dir) return transcription::tfail(TranscriptionError::model_load(dir.error().text));
+  if (!dir) return transcription::tfail(TranscriptionError::model_load(dir.error()));
   if (!transcription::parakeet_model_files_present(*dir)) return ProbeOutcome{};
   auto choice = transcription::choose_parakeet_provider(*dir, service.num_threads(), options.create_recognizer);
   bool available = choice.directml_ok;
@@ -145,10 +145,11 @@ Status send_transcription_progress(transcription::ProgressChannel& channel, tran
   return ok();
 }
 
-Json transcription_job_error_value(std::string message) {
+Json transcription_job_error_value(const Error& error) {
   Json o = Json::object();
-  o["message"] = std::move(message);
+  o["message"] = error.text;
   o["fatal"] = true;
+  o["code"] = std::string(error_kind_name(error.kind));
   return o;
 }
 

@@ -50,8 +50,10 @@ Status dispatch_transcription_progress(const video::NativeJobContext& context,
 // One report into a job's progress channel; "sending on a disconnected
 // channel" once its receiver has stopped.
 Status send_transcription_progress(transcription::ProgressChannel& channel, transcription::TranscriptionProgress p);
-// The error payload of a transcription job: {message, fatal: true}.
-json::Json transcription_job_error_value(std::string message);
+// The error payload of a transcription job: {message, fatal: true, code}, the
+// code being the error's kind by name ("cancelled", "not_found", …), read
+// by the page as the job error's code.
+json::Json transcription_job_error_value(const Error& error);
 
 void register_transcription_commands(CommandTable& table);
 

@@ -73,16 +73,17 @@ TranscriptionProgress isolation_report(double ratio, std::string provider) {
   return p;
 }
 
-// What a job's blocking part ends with: a result payload or an error text.
+// What a job's blocking part ends with: a result payload or an error.
 struct JobOutcome {
   std::optional<Json> result;
-  std::string error;
+  Error error;
 };
 
 void forward_transcription_progress(transcription::ProgressChannel& channel, const video::NativeJobContext& context);
 
 // The frame of every job: progress channel, forwarder thread, blocking part
-// on the blocking pool, one final message unless cancelled, unregistration.
+// on the blocking pool, one final message, unregistration. A job whose flag
+// is set by then ends as cancelled, whatever its blocking part gave.
 void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::NativeJobContext context,
                std::string join_prefix,
                std::function<JobOutcome(const std::shared_ptr<transcription::ProgressChannel>&)> part) {
@@ -94,19 +95,19 @@ void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::Native
     try {
       forwarder = std::thread([channel, context] { forward_transcription_progress(*channel, context); });
       outcome = part(channel);
-    } catch (const std::exception& e) { outcome = {std::nullopt, join_prefix + e.what()}; } catch (...) {
-      outcome = {std::nullopt, join_prefix + "the task ended abnormally"};
+    } catch (const std::exception& e) { outcome = {std::nullopt, Error(join_prefix + e.what())}; } catch (...) {
+      outcome = {std::nullopt, Error(join_prefix + "the task ended abnormally")};
     }
     channel->close();
     if (forwarder.joinable()) forwarder.join();
-    if (!context.cancel.is_cancelled()) {
-      // A page that is gone cannot be told; the job ends either way.
-      if (outcome.result)
-        (void)video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Result, *outcome.result},
-                                                 false);
-      else
-        (void)video::dispatch_native_job_error_value(context, transcription_job_error_value(outcome.error));
-    }
+    // A page that is gone cannot be told; the job ends either way.
+    if (context.cancel.is_cancelled())
+      (void)video::dispatch_native_job_error_value(
+          context, transcription_job_error_value(TranscriptionError::cancelled().to_error()));
+    else if (outcome.result)
+      (void)video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Result, *outcome.result}, false);
+    else
+      (void)video::dispatch_native_job_error_value(context, transcription_job_error_value(outcome.error));
     video::finish_native_job(*registry, context.session_id, context.job_id);
   });
 }
@@ -135,7 +136,7 @@ Result<std::pair<JobStart, video::NativeJobContext>> begin_job(const Call& call,
   if (parakeet) (void)HX_TRY(call.service());
   s.registry = HX_TRY(call.jobs());
   auto checked = trovel::resolve_project_audio_path(s.request.audio_path);
-  if (!checked) return fail(checked.error().text);
+  if (!checked) return fail(checked.error());
   s.checked_path = checked->string();
   auto flag = HX_TRY(video::register_native_job(*s.registry, s.session_id, s.job_id));
   auto context = video::new_native_job_context(call.webview(), s.session_id, s.job_id, flag);
@@ -144,16 +145,17 @@ Result<std::pair<JobStart, video::NativeJobContext>> begin_job(const Call& call,
 
 Reply start_parakeet_transcription(const Call& call) {
   auto [start, context] = HX_TRY(begin_job(call, true));
-  auto service = *call.service();
+  // begin_job has found the service managed.
+  auto service = must(call.service());
   const CancelFlag cancel = context.cancel;
   spawn_job(start.registry, context, "Native task join error: ",
             [service, cancel, path = start.checked_path, isolate = start.request.isolate_vocals](
                 const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
               auto prepared =
                   prepare_transcription_audio(path, isolate, &cancel, channel_sender(channel), job_options().isolate);
-              if (!prepared) return {std::nullopt, TranscriptionError::inference(prepared.error().text).display()};
+              if (!prepared) return {std::nullopt, TranscriptionError::inference(prepared.error()).to_error()};
               auto result = service->transcribe(prepared->path, cancel, channel);
-              if (!result) return {std::nullopt, result.error().display()};
+              if (!result) return {std::nullopt, result.error().to_error()};
               return {transcription::transcription_result_value(*result), {}};
             });
   return Answer{};
@@ -173,7 +175,7 @@ Reply start_whisper_transcription(const Call& call) {
             [cancel, path = start.checked_path,
              request = start.request](const std::shared_ptr<transcription::ProgressChannel>& channel) -> JobOutcome {
               auto result = whisper_pass(path, request, &cancel, channel_sender(channel));
-              if (!result) return {std::nullopt, result.error().text};
+              if (!result) return {std::nullopt, std::move(result.error())};
               return {transcription::transcription_result_value(*result), {}};
             });
   return Answer{};
@@ -190,11 +192,11 @@ Reply start_prepare_transcription_audio(const Call& call) {
         if (isolate) {
           auto prepared =
               prepare_transcription_audio(path, true, &cancel, channel_sender(channel), job_options().isolate);
-          if (!prepared) return {std::nullopt, prepared.error().text};
+          if (!prepared) return {std::nullopt, std::move(prepared.error())};
           payload["audioPath"] = prepared->path;
         } else {
           auto wav = prepare_speech_wav(path, &cancel);
-          if (!wav) return {std::nullopt, wav.error().text};
+          if (!wav) return {std::nullopt, std::move(wav.error())};
           // A file that already is the speech WAV comes back as the page named it.
           payload["audioPath"] = wav->path == path ? sent : wav->path;
         }
@@ -210,7 +212,7 @@ Reply transcribe_whisper_local(const Call& call) {
   auto checked = trovel::resolve_project_audio_path(request.audio_path);
   if (!checked) {
     log::error(kLog, "Whisper command: transcription failed: {}", checked.error().text);
-    return fail(checked.error().text);
+    return fail(checked.error());
   }
   Result<transcription::TranscriptionResult> result = fail(std::string());
   try {
@@ -218,7 +220,7 @@ Reply transcribe_whisper_local(const Call& call) {
   } catch (const std::exception& e) { return fail(std::string("Whisper transcription task failed: ") + e.what()); }
   if (!result) {
     log::error(kLog, "Whisper command: transcription failed: {}", result.error().text);
-    return fail(result.error().text);
+    return fail(result.error());
   }
   log::info(kLog, "Whisper command: completed duration_ms={} processing_ms={} words={}", result->duration_ms,
             result->processing_time_ms, result->words.size());
@@ -281,9 +283,19 @@ std::filesystem::path speech_wav_output_path(const std::string& audio_path) {
 }  // namespace
 
 Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const CancelFlag* cancel) {
-  if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().display());
-  if (auto wav = transcription::WavReader::open(audio_path)) {
+  if (cancel && cancel->is_cancelled()) return fail(TranscriptionError::cancelled().to_error());
+  // Opened once, without waiting: the WAV check and the decoding read this
+  // descriptor, so a FIFO put in the file's place is refused, not waited on.
+  auto file = open_media_file(audio_path, LinkPolicy::refuse);
+  if (!file) return fail(Error(file.error().kind, "Failed to open audio: " + file.error().text));
+  if (auto wav = transcription::WavReader::open(*file, audio_path)) {
     const auto& layout = wav->format();
+    // Refused as every engine would refuse them, before FFmpeg sizes its
+    // buffers by the rate.
+    if (!transcription::plausible_sample_rate(layout.sample_rate))
+      return fail(TranscriptionError::invalid_audio("Invalid sample rate").to_error());
+    if (wav->total_frames() == 0)
+      return fail(TranscriptionError::invalid_audio(transcription::kNoAudioSamplesText).to_error());
     if (layout.format == transcription::SampleFormat::Int && layout.bits_per_sample == 16 && layout.channels == 1 &&
         layout.sample_rate == kSpeechSampleRate)
       return PreparedAudio{audio_path, nullptr};
@@ -292,10 +304,10 @@ Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const Ca
   auto hold = lock_output_path(output);
   HX_TRY_STATUS(transcription::write_pcm16_wav(
       output, kSpeechSampleRate, 1, [&](const transcription::WavSampleSink& put) -> Status {
-        return transcription::decode_audio_stream(audio_path, kSpeechSampleRate, 1,
+        return transcription::decode_audio_stream(*file, audio_path, kSpeechSampleRate, 1,
                                                   [&](std::span<const float> samples) -> Status {
                                                     if (cancel && cancel->is_cancelled())
-                                                      return fail(TranscriptionError::cancelled().display());
+                                                      return fail(TranscriptionError::cancelled().to_error());
                                                     return put(samples);
                                                   });
       }));

@@ -1,30 +1,8 @@
 #include "core/chunk_buffers.h"
 
-#include <cstdint>
 #include <utility>
 
-#include <sys/mman.h>
-
 namespace hx {
-
-namespace {
-
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-}  // namespace
-
-std::vector<std::uint8_t> huge_page_buffer(std::size_t size) {
-  std::vector<std::uint8_t> out;
-  if (size >= 2 * kHugePage) {
-    out.reserve(size);
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  out.resize(size);
-  return out;
-}
 
 ChunkBuffers& ChunkBuffers::shared() {
   static ChunkBuffers* buffers = new ChunkBuffers();  // never destroyed: bodies may be freed during exit
@@ -47,7 +25,11 @@ std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
       kept_bytes_ -= out.capacity();
     }
   }
-  if (out.capacity() == 0) return huge_page_buffer(size);
+  // A fresh buffer takes plain pages: a chunk buffer is kept and handed out
+  // again, so its faults are paid once, while asking for huge pages makes
+  // each fault wait for the kernel to compact memory when free memory is
+  // fragmented (with transparent huge pages on "madvise", as Debian ships
+  // them), a stall of seconds on a machine whose memory is full of cache.
   out.resize(size);
   return out;
 }

@@ -2,7 +2,8 @@
 // Large byte buffers kept for reuse. A file streamed in chunks of several MiB
 // would otherwise get a fresh allocation per chunk, every page of it faulted
 // in and zero-filled before the first byte arrives; a kept buffer is handed
-// out again with its pages already in place.
+// out again with its pages already in place. Chunk buffers use plain pages
+// (see `take`).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,6 @@
 #include <vector>
 
 namespace hx {
-
-// A new zero-filled buffer of `size` bytes whose whole 2 MiB pages were asked
-// to be backed by huge pages before anything touched them (only a hint; the
-// system may decline it). Filling and reading a buffer of several MiB then
-// walks a few page-table entries instead of thousands of page faults.
-std::vector<std::uint8_t> huge_page_buffer(std::size_t size);
 
 class ChunkBuffers {
  public:

@@ -206,6 +206,17 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> accepted) {
+  std::string names;
+  std::size_t i = 0;
+  for (std::string_view name : accepted) {
+    if (i > 0) names += accepted.size() == 2 ? " or " : ", ";
+    names += fmt::format("`{}`", name);
+    ++i;
+  }
+  if (accepted.size() == 0) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}{}", key, accepted.size() > 2 ? "one of " : "", names);
+}
 
 namespace {
 

@@ -5,10 +5,12 @@
 //   invalid type: <found>, expected <what>
 //   invalid value: <found>, expected <what>
 //   invalid length <n>, expected <what>
+//   unknown field `k`, expected `a` or `b`
 // where <found> names the value's kind: string "text", integer `5`,
 // floating point `1.5`, boolean `true`, null, map, sequence.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,9 @@ std::string invalid_value(const Json& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
+// "unknown field `k`, expected `a`", "… expected `a` or `b`",
+// "… expected one of `a`, `b`, `c`"; "there are no fields" for none.
+std::string unknown_field(std::string_view key, std::initializer_list<std::string_view> accepted);
 
 // Typed reading of one value. Supported: std::string ("a string"), bool
 // ("a boolean"), double ("f64"), float ("f32"), std::int64_t ("i64"),

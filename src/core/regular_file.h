@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "core/result.h"
 
@@ -57,6 +58,25 @@ enum class LinkPolicy {
 //   any other system failure   the system's text (`os_error`)           not_found / io
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, LinkPolicy links = LinkPolicy::refuse,
                                    mode_t mode = 0666);
+
+// The same for `name` (one plain name) inside the open folder `dir`, so a
+// link put in place of the folder itself after it was opened is not met.
+Result<UniqueFd> open_regular_file_at(int dir, const std::string& name, int flags,
+                                      LinkPolicy links = LinkPolicy::refuse, mode_t mode = 0666);
+
+// A media or audio file named by the page, opened once for reading as above
+// (a link to a regular file is followed unless refused). Every reader after
+// this (FFmpeg, the WAV reader, a probe) reads the descriptor, never the name
+// again, so a FIFO swapped in after the check cannot stop it. A system failure
+// has the C library's text alone, as FFmpeg words it ("No such file or
+// directory", "Is a directory"); a NUL in the path is "Invalid argument".
+Result<UniqueFd> open_media_file(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::follow);
+
+// The name of an open descriptor in /proc, for a library that takes only a
+// file name. Opening it reaches the very file the descriptor holds: it goes
+// through this process's descriptor table, not the folder the file was
+// named in, so nothing renamed or swapped in there is ever met.
+std::string descriptor_path(int fd);
 
 // Whether `path` can be opened for reading as above; the file is closed
 // again. For paths handed on to code that opens them itself (FFmpeg).

@@ -5,8 +5,13 @@
 // call whose failure does not matter says so with an explicit (void) cast and
 // a comment.
 
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
+#include <source_location>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace hx {
@@ -22,6 +27,19 @@ enum class ErrorKind {
   io,             // the operating system refused a file or device operation
   cancelled,      // the caller asked the work to stop
 };
+
+// The kind as one lower-case word ("not_found"), the form job messages carry.
+constexpr std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::internal: return "internal";
+    case ErrorKind::not_found: return "not_found";
+    case ErrorKind::invalid_input: return "invalid_input";
+    case ErrorKind::busy: return "busy";
+    case ErrorKind::io: return "io";
+    case ErrorKind::cancelled: return "cancelled";
+  }
+  return "internal";
+}
 
 struct Error {
   ErrorKind kind = ErrorKind::internal;
@@ -71,22 +89,48 @@ std::unexpected<E> propagate(E error) {
   return std::unexpected<E>(std::move(error));
 }
 
+[[noreturn]] inline void must_failed(std::string_view text, const std::source_location& where) {
+  std::fprintf(stderr, "%s:%u: %s: a result that cannot fail failed: %.*s\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name(), static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The value of a result that cannot fail (text written into a string, a
+// check the caller has already made); a failure is a fault in the program,
+// so it ends the process with the error's text and the caller's place
+// instead of being passed on. Works on an hx::Result or any std::expected
+// whose error has a `text`.
+template <class T, class E>
+T must(std::expected<T, E>&& result, std::source_location where = std::source_location::current()) {
+  if (!result) [[unlikely]] {
+    if constexpr (requires { std::string_view(result.error().text); })
+      must_failed(result.error().text, where);
+    else
+      must_failed("(no text)", where);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
 }  // namespace hx
 
 // Propagates the error of a result-valued expression (an hx::Result or any
-// std::expected); yields its value otherwise.
+// std::expected); yields its value otherwise. The result is bound, not
+// copied: a temporary lives until the value has been moved out of it, and
+// a named result is spent by HX_TRY as a temporary would be (its value or
+// its error is moved out). A const result is copied from.
 // Usage: auto v = HX_TRY(compute());   (a GNU statement expression)
 #define HX_TRY(expr)                                                                \
   ({                                                                                \
-    auto hx_try_result_ = (expr);                                                   \
+    auto&& hx_try_result_ = (expr);                                                 \
     if (!hx_try_result_) return ::hx::propagate(std::move(hx_try_result_.error())); \
     std::move(*hx_try_result_);                                                     \
   })
 
 // Propagates the error of a status-valued expression (an hx::Status or any
-// std::expected<void, E>).
+// std::expected<void, E>), bound as HX_TRY binds it.
 #define HX_TRY_STATUS(expr)                                                         \
   do {                                                                              \
-    auto hx_try_status_ = (expr);                                                   \
+    auto&& hx_try_status_ = (expr);                                                 \
     if (!hx_try_status_) return ::hx::propagate(std::move(hx_try_status_.error())); \
   } while (0)

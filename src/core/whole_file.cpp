@@ -11,9 +11,6 @@
 
 namespace hx {
 
-namespace {
-
-// Writes every byte, retrying short and interrupted writes.
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,8 +26,6 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   // Hidden and unique, beside the target so the rename stays on one file system.

@@ -1,5 +1,6 @@
 #include "mcp/ai_clips.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -204,6 +205,18 @@ Status write_ai_clips(sql::Connection& conn, std::string_view project_id, const 
                              json::dump(clips_to_json(clips)));
 }
 
+// The number of the first appended clip: one past the highest stored one,
+// so a number freed by a deletion is never given again (the page tells its
+// clips apart by number). Fails when the numbers would run out.
+Result<std::uint64_t> next_clip_number(const std::vector<ClipPayload>& stored, std::size_t appended) {
+  if (stored.empty()) return std::uint64_t{0};
+  std::uint64_t highest = 0;
+  for (const auto& c : stored) highest = std::max(highest, c.index);
+  if (highest >= std::numeric_limits<std::uint64_t>::max() - appended)
+    return fail(ErrorKind::invalid_input, fmt::format("Clip numbers past {} are not available", highest));
+  return highest + 1;
+}
+
 }  // namespace
 
 Result<std::vector<ClipPayload>> validate_ai_clips(const std::vector<WordCue>& words,
@@ -255,7 +268,7 @@ Result<std::vector<ClipPayload>> patch_ai_clips_record(const storage::Database& 
     auto words = HX_TRY(read_range_words(c, project_id));
     auto stored = HX_TRY(read_ai_clips(c, project_id));
     const bool append = mode == McpAiClipsPatchMode::Append;
-    auto built = HX_TRY(validate_ai_clips(words, inputs, append ? stored.size() : 0));
+    auto built = HX_TRY(validate_ai_clips(words, inputs, append ? HX_TRY(next_clip_number(stored, inputs.size())) : 0));
     std::vector<ClipPayload> list;
     if (append) {
       list = std::move(stored);

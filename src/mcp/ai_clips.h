@@ -96,7 +96,8 @@ Result<std::vector<ClipPayload>> validate_ai_clips(const std::vector<WordCue>& w
 enum class McpAiClipsPatchMode { Overwrite, Append };
 
 // Reads the words and the stored clips, builds the new clips and stores the
-// new list (the built clips alone, or the stored ones followed by them), all
+// new list (the built clips alone, numbered from 0, or the stored ones
+// followed by them, numbered on from the highest stored number), all
 // in one write transaction, so a writer elsewhere that patches the same
 // project at the same time waits instead of being overwritten. Returns the
 // new list; on failure nothing is stored.

@@ -16,7 +16,9 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "transcription/wav_pcm.h"
 #include "transcription/wav_write.h"
+#include "video/ffmpeg/media_input.h"
 
 namespace hx::transcription {
 namespace {
@@ -27,9 +29,6 @@ std::string av_text(int err) {
   return buf;
 }
 
-struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 struct CodecCloser {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -43,15 +42,25 @@ struct PacketCloser {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
+std::string fmt_rate_text(int rate) {
+  return "Failed to decode audio: the sample rate of " + std::to_string(rate) + " Hz is outside the " +
+         std::to_string(kMinWavSampleRate) + " to " + std::to_string(kMaxWavSampleRate) + " Hz audio files carry";
+}
+
 }  // namespace
 
 Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
                            const std::function<Status(std::span<const float>)>& sink) {
-  AVFormatContext* raw_fmt = nullptr;
-  if (int e = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr); e < 0)
-    return fail("Failed to open audio: " + av_text(e));
-  std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw_fmt);
-  if (int e = avformat_find_stream_info(fmt.get(), nullptr); e < 0) return fail("Failed to open audio: " + av_text(e));
+  auto file = open_media_file(path);
+  if (!file) return fail("Failed to open audio: " + file.error().text);
+  return decode_audio_stream(*file, path, rate, channels, sink);
+}
+
+Status decode_audio_stream(const UniqueFd& file, const std::filesystem::path& path, std::uint32_t rate,
+                           std::uint32_t channels, const std::function<Status(std::span<const float>)>& sink) {
+  auto opened = video::ffmpeg::open_media_input(file, path.string());
+  if (!opened) return fail("Failed to open audio: " + opened.error().text);
+  video::ffmpeg::Input fmt = std::move(*opened);
   const AVCodec* codec = nullptr;
   const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (stream < 0 || !codec) return fail("No audio stream in " + path.string());
@@ -62,6 +71,9 @@ Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate
   avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar);
   dec->thread_count = 0;
   if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return fail("Failed to decode audio: " + av_text(e));
+  // The resampler's buffers grow with the ratio of the rates.
+  if (dec->sample_rate <= 0 || !plausible_sample_rate(static_cast<std::uint32_t>(dec->sample_rate)))
+    return fail(fmt_rate_text(dec->sample_rate));
 
   AVChannelLayout out_layout;
   av_channel_layout_default(&out_layout, static_cast<int>(channels));
@@ -124,9 +136,18 @@ Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate
   return ok();
 }
 
-Result<DecodedAudio> decode_audio(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels) {
+Result<DecodedAudio> decode_audio(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
+                                  const CancelFlag* cancel) {
+  auto file = open_media_file(path);
+  if (!file) return fail("Failed to open audio: " + file.error().text);
+  return decode_audio(*file, path, rate, channels, cancel);
+}
+
+Result<DecodedAudio> decode_audio(const UniqueFd& file, const std::filesystem::path& path, std::uint32_t rate,
+                                  std::uint32_t channels, const CancelFlag* cancel) {
   DecodedAudio out{{}, rate, channels};
-  HX_TRY_STATUS(decode_audio_stream(path, rate, channels, [&](std::span<const float> s) -> Status {
+  HX_TRY_STATUS(decode_audio_stream(file, path, rate, channels, [&](std::span<const float> s) -> Status {
+    if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, "Transcription was cancelled");
     out.samples.insert(out.samples.end(), s.begin(), s.end());
     return ok();
   }));

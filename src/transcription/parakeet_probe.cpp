@@ -75,7 +75,7 @@ TResult<std::unique_ptr<SpeechRecognizer>> create_parakeet_recognizer(const std:
   // A model this run has not loaded yet is loaded by the helper first: files
   // the library cannot use would end this process.
   auto checked = check_speech_model(parakeet_model_check(paths, provider, threads));
-  if (!checked) return tfail(TranscriptionError::model_load(checked.error().text));
+  if (!checked) return tfail(TranscriptionError::model_load(checked.error()));
   if (checked->verdict == SpeechModelVerdict::Refused) return tfail(TranscriptionError::model_load(refused));
   if (checked->verdict == SpeechModelVerdict::Fatal)
     return tfail(TranscriptionError::model_load(

@@ -79,7 +79,7 @@ std::expected<void, TranscriptionError> ParakeetService::ensure_worker() {
   std::lock_guard lock(worker_mutex_);
   if (worker_) return {};
   auto dir = options_.resolve_model_dir();
-  if (!dir) return std::unexpected(TranscriptionError::model_load(dir.error().text));
+  if (!dir) return std::unexpected(TranscriptionError::model_load(dir.error()));
   if (!parakeet_model_files_present(*dir)) return std::unexpected(TranscriptionError::not_installed());
   auto recognizer = HX_TRY(open_parakeet_recognizer(*dir, options_.num_threads, options_.create_recognizer));
   const std::string provider = recognizer->provider();

@@ -24,7 +24,7 @@ Error TranscriptionError::to_error() const {
     case Kind::ModelLoad:
     case Kind::Inference: break;
   }
-  return Error(display());
+  return Error(cause, display());
 }
 
 namespace {

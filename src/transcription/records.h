@@ -18,24 +18,29 @@
 namespace hx::transcription {
 
 // The failure of a speech engine: its kind and the detail the kind's sentence
-// ends in (empty for NotInstalled and Cancelled).
+// ends in (empty for NotInstalled and Cancelled). A load or inference failure
+// made from an hx::Error keeps that error's kind as its cause.
 struct TranscriptionError {
   enum class Kind { NotInstalled, ModelLoad, InvalidAudio, Inference, Cancelled };
 
   Kind kind = Kind::Inference;
   std::string text;
+  ErrorKind cause = ErrorKind::internal;
 
   static TranscriptionError not_installed() { return {Kind::NotInstalled, {}}; }
   static TranscriptionError model_load(std::string m) { return {Kind::ModelLoad, std::move(m)}; }
+  static TranscriptionError model_load(const Error& e) { return {Kind::ModelLoad, e.text, e.kind}; }
   static TranscriptionError invalid_audio(std::string m) { return {Kind::InvalidAudio, std::move(m)}; }
   static TranscriptionError inference(std::string m) { return {Kind::Inference, std::move(m)}; }
+  static TranscriptionError inference(const Error& e) { return {Kind::Inference, e.text, e.kind}; }
   static TranscriptionError cancelled() { return {Kind::Cancelled, {}}; }
 
   // "Local model is not installed", "Failed to load model: …", "Invalid audio: …",
   // "Inference error: …", "Transcription was cancelled".
   std::string display() const;
   // The displayed sentence as an hx::Error: not installed is not_found,
-  // invalid audio invalid_input, cancelled cancelled, the rest internal.
+  // invalid audio invalid_input, cancelled cancelled, a load or inference
+  // failure its cause.
   Error to_error() const;
   bool operator==(const TranscriptionError&) const = default;
 };

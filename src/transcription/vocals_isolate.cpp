@@ -30,6 +30,9 @@ constexpr float kInverseScale = 0.00013020834f;  // 1 / 7680
 constexpr float kFloor = 1e-8f;
 constexpr std::uint32_t kOutputRate = 16000;
 constexpr const char* kCancelled = "Transcription was cancelled";
+// Samples between two looks at the cancel flag in the loops over a whole
+// signal: a few milliseconds of work.
+constexpr std::uint64_t kCancelStretch = 1u << 20;
 
 // FFTW's planner is not thread-safe; execution of distinct plans is.
 std::mutex& planner_mutex() {
@@ -81,8 +84,9 @@ Result<CachedVocalsSession> create_session(const std::filesystem::path& model_pa
   }
   auto session = onnx::Session::open(model_path, directml);
   if (!session) {
-    if (session.error().kind == onnx::Failure::Runtime) return fail(session.error().text);
-    return fail("Failed to load MDX ONNX: " + session.error().text);
+    Error error = session.error().to_error();
+    if (session.error().kind != onnx::Failure::Runtime) error.text = "Failed to load MDX ONNX: " + error.text;
+    return fail(std::move(error));
   }
   return CachedVocalsSession{model_path, std::move(*session), directml ? "directml" : "cpu"};
 }
@@ -132,6 +136,7 @@ Status separate(onnx::Session& session, std::span<const float> left, std::span<c
     for (std::size_t c = 0; c < 4; ++c)
       std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(c * kMdxPlane), 3 * kMdxFrames, 0.0f);
 
+    HX_TRY_STATUS(check_cancelled(cancel));
     auto run = session.run("input", shape, input, names, outputs);
     if (!run) {
       const auto& e = run.error();
@@ -246,14 +251,16 @@ Result<std::vector<float>> istft_chunk(std::span<const float> re, std::span<cons
   return out;
 }
 
-std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
+Result<std::vector<float>> resample_linear_cancellable(std::span<const float> x, std::uint32_t from, std::uint32_t to,
+                                                       const CancelFlag* cancel) {
   const std::uint64_t len = x.size();
-  if (len == 0) return {};
+  if (len == 0) return std::vector<float>{};
   if (from == to || from == 0) return std::vector<float>(x.begin(), x.end());
   const std::uint64_t n = std::max<std::uint64_t>(1, len * to / from);
   const double step = n == 1 ? static_cast<double>(len - 1) : static_cast<double>(len - 1) / static_cast<double>(n - 1);
   std::vector<float> out(n);
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % kCancelStretch == 0) HX_TRY_STATUS(check_cancelled(cancel));
     const double p = static_cast<double>(i) * step;
     auto q = static_cast<std::uint64_t>(p);
     if (q >= len) q = len - 1;
@@ -263,6 +270,10 @@ std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from,
     out[i] = (b - a) * f + a;
   }
   return out;
+}
+
+std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
+  return *resample_linear_cancellable(x, from, to, nullptr);
 }
 
 std::vector<float> mix_to_mono(std::span<const float> left, std::span<const float> right) {
@@ -299,12 +310,17 @@ Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<con
   return write_pcm16_wav(path, kOutputRate, 1, [&](const WavSampleSink& put) { return put(samples); });
 }
 
-Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
-  auto reader = WavReader::open(path);
+Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, const CancelFlag* cancel) {
+  // Opened once, without waiting: the WAV reader and FFmpeg both read this
+  // descriptor, so a FIFO in the file's place is refused, not waited on.
+  auto file = open_media_file(path);
+  if (!file) return fail("Failed to open WAV: " + file.error().text);
+  auto reader = WavReader::open(*file, path);
   if (!reader) {
     // Not a WAV file: whatever FFmpeg reads, at the model's rate.
     if (reader.error().is(ErrorKind::invalid_input)) {
-      auto decoded = decode_audio(path, kMdxRate, 2);
+      auto decoded = decode_audio(*file, path, kMdxRate, 2, cancel);
+      if (!decoded && decoded.error().is(ErrorKind::cancelled)) return fail(decoded.error());
       if (decoded) {
         StereoAudio out;
         out.sample_rate = kMdxRate;
@@ -322,15 +338,22 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path) {
   }
   const WavFormat layout = reader->format();
   if (layout.channels == 0) return fail("WAV has no channels");
-  // The speech engines take rates up to the signed 32-bit limit; a header
-  // beyond it describes no real recording (4,000,000,000 Hz would shrink the
-  // input to a single frame at 44.1 kHz).
-  if (layout.sample_rate == 0 || layout.sample_rate > static_cast<std::uint32_t>(INT32_MAX))
-    return fail("WAV has an invalid sample rate");
+  // Every buffer from here on is sized by the rate: 1 Hz would make each
+  // sample 44,100 at the model's rate, 4,000,000,000 Hz the whole input a
+  // single frame.
+  if (!plausible_sample_rate(layout.sample_rate)) return fail("WAV has an invalid sample rate");
+  if (reader->total_frames() == 0) return fail(kNoAudioSamplesText);
+  // The reader counts only the samples the file holds, so this is bounded
+  // by the file's size, whatever its header declares.
   std::vector<float> all;
   all.reserve(static_cast<std::size_t>(reader->total_samples()));
-  if (auto read = reader->read_samples(reader->total_samples(), all); !read)
-    return fail("Failed to read WAV samples: " + read.error().text);
+  while (reader->remaining_samples() > 0) {
+    HX_TRY_STATUS(check_cancelled(cancel));
+    const std::size_t before = all.size();
+    if (auto read = reader->read_samples(kCancelStretch, all); !read)
+      return fail("Failed to read WAV samples: " + read.error().text);
+    if (all.size() == before) break;
+  }
   StereoAudio out;
   out.sample_rate = layout.sample_rate;
   if (layout.channels == 1) {
@@ -353,12 +376,13 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
                                       const std::filesystem::path& output, const RatioCallback& on_progress,
                                       const CancelFlag* cancel) {
   const std::filesystem::path model_path = model_dir / std::string(models::kVocalsModelFile);
-  if (auto rt = onnx::ensure_ort_runtime(); !rt) return fail(rt.error().text);
+  HX_TRY_STATUS(onnx::ensure_ort_runtime());
   HX_TRY_STATUS(check_cancelled(cancel));
-  auto audio = HX_TRY(read_isolation_input(input));
-  std::vector<float> left = resample_linear(audio.left, audio.sample_rate, kMdxRate);
-  std::vector<float> right = resample_linear(audio.right, audio.sample_rate, kMdxRate);
+  auto audio = HX_TRY(read_isolation_input(input, cancel));
+  std::vector<float> left = HX_TRY(resample_linear_cancellable(audio.left, audio.sample_rate, kMdxRate, cancel));
+  std::vector<float> right = HX_TRY(resample_linear_cancellable(audio.right, audio.sample_rate, kMdxRate, cancel));
   audio = {};
+  HX_TRY_STATUS(check_cancelled(cancel));
   const std::size_t n = std::min(left.size(), right.size());
   left.resize(n);
   right.resize(n);
@@ -378,7 +402,7 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
     if (cache.poisoned) return fail("Session cache lock poisoned");
     if (!cache.entry || cache.entry->model_path.compare(model_path) != 0) {
       auto created = create_session(model_path);
-      if (!created) return fail(created.error().text);
+      if (!created) return fail(std::move(created.error()));
       cache.entry.reset();
       cache.entry.emplace(std::move(*created));
     }
@@ -395,7 +419,7 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
   std::vector<float> mono = mix_to_mono(sep_left, sep_right);
   sep_left = {};
   sep_right = {};
-  std::vector<float> out16 = resample_linear(mono, kMdxRate, kOutputRate);
+  std::vector<float> out16 = HX_TRY(resample_linear_cancellable(mono, kMdxRate, kOutputRate, cancel));
   mono = {};
   HX_TRY_STATUS(check_cancelled(cancel));
   if (output.has_parent_path()) {
@@ -420,9 +444,10 @@ Status drop_vocals_session() {
 Result<std::string> isolate_vocals(const std::filesystem::path& input, const std::filesystem::path& output,
                                    const RatioCallback& on_progress, const CancelFlag* cancel) {
   auto dir = models::resolve_vocals_model_dir(models::default_vocals_dev_dir());
-  if (!dir) return fail(dir.error().text);
+  if (!dir) return fail(dir.error());
   if (!models::vocals_model_files_present(*dir))
-    return fail("Vocals isolation model is not installed. Download it in transcription settings.");
+    return fail(ErrorKind::not_found,
+                "Vocals isolation model is not installed. Download it in transcription settings.");
   return run_mdx_isolation(*dir, input, output, on_progress, cancel);
 }
 

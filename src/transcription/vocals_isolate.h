@@ -83,9 +83,17 @@ struct StereoAudio {
   std::uint32_t sample_rate = 0;
 };
 // A WAV file (integer PCM or 32-bit float) through our reader; any other
-// file FFmpeg can read is decoded to 44.1 kHz stereo. A header that declares
-// a sample rate of 0 is refused.
-Result<StereoAudio> read_isolation_input(const std::filesystem::path& path);
+// file FFmpeg can read is decoded to 44.1 kHz stereo. Refused before any
+// buffer is sized: a header whose rate no audio file carries ("WAV has an
+// invalid sample rate") and one without a complete frame ("WAV file contains
+// no audio samples"). With `cancel`, the reading stops within a stretch of
+// samples of the flag being set ("Transcription was cancelled").
+Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
+
+// resample_linear, stopping with "Transcription was cancelled" within a
+// stretch of output samples of `cancel` being set.
+Result<std::vector<float>> resample_linear_cancellable(std::span<const float> x, std::uint32_t from, std::uint32_t to,
+                                                       const CancelFlag* cancel);
 
 // Separates the vocals of `input` with `model_dir`/UVR-MDX-NET-Voc_FT.onnx
 // and writes them to `output`; answers the provider of the session, "cpu" or

@@ -32,22 +32,23 @@ constexpr std::uint32_t kMaxFmtChunk = 1024;
 }  // namespace
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
-  WavReader r;
   // Opened without waiting, so a FIFO or device in a file's place is refused
   // instead of blocked on; the stream then reads as usual.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  auto file = open_media_file(path);
+  if (!file) return fail(std::move(file.error()));
+  return open(*file, path);
+}
+
+Result<WavReader> WavReader::open(const UniqueFd& file, const std::filesystem::path&) {
+  WavReader r;
+  // A descriptor of its own, read from the start whatever the caller's
+  // position (a duplicate shares it).
+  const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
     const int code = errno;
     ::close(fd);
     return fail(std::strerror(code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-    return fail(ErrorKind::invalid_input, "Not a regular file: " + path.filename().string());
   }
   r.file_.reset(::fdopen(fd, "rb"));
   if (!r.file_) {
@@ -68,6 +69,9 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
     if (!read_exact(f, head.data(), head.size())) return fail(have_fmt ? "no data chunk found" : "no fmt chunk found");
     const std::uint32_t size = le32(head.data() + 4);
     if (std::memcmp(head.data(), "fmt ", 4) == 0) {
+      // Readers differ in which of two formats they take; a file that
+      // declares two is refused rather than read in one of them.
+      if (have_fmt) return fail("more than one fmt chunk");
       if (size < 16) return fail("invalid fmt chunk size");
       // The size comes from the file: only the fields of the format are
       // read, and the rest of the chunk (extra bytes some writers add) is

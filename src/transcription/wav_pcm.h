@@ -11,12 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "core/regular_file.h"
 #include "core/result.h"
 #include "transcription/records.h"
 
 namespace hx::transcription {
 
 enum class SampleFormat { Int, Float };
+
+// The sample rates audio files carry (telephone speech at 8 kHz down to
+// 1 kHz test tones, studio masters up to 768 kHz). A header outside them
+// describes no recording, and every consumer would size buffers by it: a
+// rate of 1 Hz makes 44,100 samples of every one at 44.1 kHz.
+inline constexpr std::uint32_t kMinWavSampleRate = 1000;
+inline constexpr std::uint32_t kMaxWavSampleRate = 768000;
+inline bool plausible_sample_rate(std::uint32_t rate) { return rate >= kMinWavSampleRate && rate <= kMaxWavSampleRate; }
+
+// What every speech path says of a file without one complete frame (an
+// empty data chunk, or more channels than the data holds samples).
+inline constexpr const char* kNoAudioSamplesText = "WAV file contains no audio samples";
 
 struct WavFormat {
   std::uint16_t channels = 0;
@@ -29,12 +42,20 @@ class WavReader {
  public:
   // Opens the file and reads its header. The error text says what is wrong
   // ("No such file or directory", "no RIFF tag found", "unsupported format tag 85" …).
+  // A FIFO or device in the file's place is refused at once ("Not a regular
+  // file: a.wav").
   static Result<WavReader> open(const std::filesystem::path& path);
+  // The same over a file already opened: the reader reads its own duplicate
+  // of `file` from the start; `path` names it in messages.
+  static Result<WavReader> open(const UniqueFd& file, const std::filesystem::path& path);
 
   const WavFormat& format() const { return format_; }
   // Samples of all channels together.
   std::uint64_t total_samples() const { return total_samples_; }
   std::uint64_t remaining_samples() const { return remaining_; }
+  // Complete frames (one sample of every channel) the data holds; 0 without
+  // channels.
+  std::uint64_t total_frames() const { return format_.channels ? total_samples_ / format_.channels : 0; }
   // The data chunk declares more bytes than the file holds (a recording cut
   // short, a stream written without its final length, or a damaged header).
   bool data_cut_short() const { return cut_short_; }

@@ -28,14 +28,30 @@ class LibraryDecoder final : public WhisperDecoder {
   WhisperRecognizer r_;
 };
 
-std::optional<WhisperWave> library_read_wave(const std::string& path) {
-  // The library's reader reserves the data chunk's declared length before it
-  // reads, and refuses the file when less is there: a small file declaring
-  // gigabytes would take that memory first (or, past the largest vector, end
-  // the program). Such a file is refused before the library sees it.
-  if (auto header = WavReader::open(path); header && header->data_cut_short()) return std::nullopt;
-  auto wave = sherpa::read_wave(path);
-  if (!wave) return std::nullopt;
+constexpr const char* kUnreadableWave = "Failed to read WAV audio file";
+constexpr const char* kInvalidRate = "Invalid sample rate";
+
+// The library's reader reserves the data chunk's declared length before it
+// reads, and reads headers its own way: a small file declaring gigabytes
+// would take that memory first (or, past the largest vector, end the
+// program). So our reader looks at the file first, and the library sees
+// only a file it reads whole and bounded by what the file holds: any file
+// our reader refuses, or whose data is cut short, is refused here, and so
+// are rates no audio file carries and files without a complete frame. The
+// error is the pass's InvalidAudio message. The file is opened once,
+// without waiting on a FIFO, and the library reads that descriptor through
+// its /proc name, never the page's name again.
+Result<WhisperWave> library_read_wave(const std::string& path) {
+  auto file = open_media_file(path);
+  if (!file) return fail(kUnreadableWave);
+  {
+    auto header = WavReader::open(*file, path);
+    if (!header || header->data_cut_short()) return fail(kUnreadableWave);
+    if (!plausible_sample_rate(header->format().sample_rate)) return fail(kInvalidRate);
+    if (header->total_frames() == 0) return fail(kNoAudioSamplesText);
+  }  // our reader's duplicate is closed before the library reads
+  auto wave = sherpa::read_wave(descriptor_path(file->get()));
+  if (!wave) return fail(kUnreadableWave);
   WhisperWave out;
   out.sample_rate = wave->sample_rate;
   if (wave->samples && wave->num_samples > 0) out.samples.assign(wave->samples, wave->samples + wave->num_samples);
@@ -75,13 +91,18 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
   std::error_code ec;
   const bool audio_exists = std::filesystem::exists(prepared_path, ec) && !ec &&
                             !std::filesystem::is_directory(prepared_path, ec);
-  if (!models::whisper_model_files_present(dir)) return fail(TranscriptionError::not_installed().display());
-  if (!audio_exists) return fail(TranscriptionError::invalid_audio("WAV file does not exist").display());
-  auto wave = options.read_wave ? options.read_wave(prepared_path) : library_read_wave(prepared_path);
-  if (!wave) return fail(TranscriptionError::invalid_audio("Failed to read WAV audio file").display());
-  if (wave->sample_rate <= 0) return fail(TranscriptionError::invalid_audio("Invalid sample rate").display());
-  if (wave->samples.empty())
-    return fail(TranscriptionError::invalid_audio("WAV file contains no audio samples").display());
+  if (!models::whisper_model_files_present(dir)) return fail(TranscriptionError::not_installed().to_error());
+  if (!audio_exists) return fail(TranscriptionError::invalid_audio("WAV file does not exist").to_error());
+  Result<WhisperWave> wave = fail(kUnreadableWave);
+  if (!options.read_wave) {
+    wave = library_read_wave(prepared_path);
+  } else if (auto read = options.read_wave(prepared_path)) {
+    wave = std::move(*read);
+  }
+  if (!wave) return fail(TranscriptionError::invalid_audio(wave.error().text).to_error());
+  if (wave->sample_rate <= 0 || !plausible_sample_rate(static_cast<std::uint32_t>(wave->sample_rate)))
+    return fail(TranscriptionError::invalid_audio(kInvalidRate).to_error());
+  if (wave->samples.empty()) return fail(TranscriptionError::invalid_audio(kNoAudioSamplesText).to_error());
   const auto rate = wave->sample_rate;
   const std::uint64_t duration_ms = wave->samples.size() * 1000ull / static_cast<std::uint64_t>(rate);
 
@@ -91,8 +112,8 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
     auto p = models::model_file_path(dir, name);
     if (!p) {
       if (p.error().kind == models::ModelPathError::Kind::NotInstalled)
-        return fail(TranscriptionError::not_installed().display());
-      return fail(TranscriptionError::model_load(p.error().text).display());
+        return fail(TranscriptionError::not_installed().to_error());
+      return fail(TranscriptionError::model_load(p.error().to_error()).to_error());
     }
     *slot = *p;
   }
@@ -154,7 +175,7 @@ Result<TranscriptionResult> run_whisper_pass(const std::string& prepared_path,
       p.ratio = static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(n, 1));
       p.provider = decoder->provider();
       if (auto sent = progress(std::move(p)); !sent)
-        return fail(TranscriptionError::inference(sent.error().text).display());
+        return fail(TranscriptionError::inference(sent.error()).to_error());
     }
   }
   sort_and_dedupe_words(words);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace hx::vision {
 
 enum class VisionModelKind : std::uint8_t { Face = 0, YoloX = 1, Pose = 2 };
@@ -79,6 +81,9 @@ struct FaceDetection {
   std::optional<bool> predicted;
   std::vector<Keypoint> keypoints;
 };
+
+// The detector's person class: the label "person" in any letter case.
+constexpr bool is_person_label(std::string_view label) { return ascii_iequals(label, "person"); }
 
 struct ObjectDetection {
   std::optional<std::uint64_t> track_id;

@@ -151,6 +151,64 @@ TEST_F(HalvexMcp, OutsideSdkClientCallsEveryTool) {
   EXPECT_EQ((*clips)["clips"].size(), 1u) << *clips;
 }
 
+// One tools/call of patch_ai_clips or get_ai_clips through the program,
+// answered with the tool's JSON.
+Json call_clip_tool(const std::string& name, const Json& arguments) {
+  const Json call = {
+      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  auto r = run_mcp(kInit + "\n" + kInitialized + "\n" + call.dump() + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  if (lines.size() != 2u || lines[1]["result"]["isError"] != false) {
+    ADD_FAILURE() << r.out;
+    return Json();
+  }
+  auto answer = json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_TRUE(answer);
+  return answer ? *answer : Json();
+}
+
+Json clip_input(const std::string& label, int first, int last) {
+  return {{"label", label}, {"segments", Json::array({{{"wordStartIdx", first}, {"wordEndIdx", last}}})}};
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> numbered(const Json& clips) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (const auto& c : clips) out.emplace_back(c["index"].get<std::uint64_t>(), c["label"].get<std::string>());
+  return out;
+}
+
+// An agent appends a, b, c; the page deletes b the way it writes the list
+// (a conditional store of the list it read, without b); the agent then
+// appends d, which takes a number of its own instead of c's.
+TEST_F(HalvexMcp, AnAppendAfterAPageDeleteNeverRepeatsAClipNumber) {
+  seed(db_path);
+  const Json first =
+      call_clip_tool("patch_ai_clips",
+                     {{"projectId", "p-1"},
+                      {"mode", "append"},
+                      {"clips", Json::array({clip_input("a", 0, 0), clip_input("b", 1, 1), clip_input("c", 0, 1)})}});
+  ASSERT_EQ(numbered(first["clips"]),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{0, "a"}, {1, "b"}, {2, "c"}}));
+
+  auto db = storage::init_database_at(db_path);
+  ASSERT_TRUE(db) << db.error().text;
+  auto stored = storage::get_record(*db, "trovel-clips", "p-1:ai");
+  ASSERT_TRUE(stored && *stored) << (stored ? "no record" : stored.error().text);
+  Json without_b = Json::array();
+  for (const auto& c : **stored)
+    if (c["label"] != "b") without_b.push_back(c);
+  auto swap = storage::put_record_if_unchanged(*db, "trovel-clips", "p-1:ai", "p-1", **stored, without_b);
+  ASSERT_TRUE(swap) << swap.error().text;
+  ASSERT_TRUE(swap->written);
+
+  const Json second = call_clip_tool(
+      "patch_ai_clips", {{"projectId", "p-1"}, {"mode", "append"}, {"clips", Json::array({clip_input("d", 1, 1)})}});
+  const std::vector<std::pair<std::uint64_t, std::string>> expected{{0, "a"}, {2, "c"}, {3, "d"}};
+  EXPECT_EQ(numbered(second["clips"]), expected);
+  EXPECT_EQ(numbered(call_clip_tool("get_ai_clips", {{"projectId", "p-1"}})["clips"]), expected);
+}
+
 class RecordingSink : public platform::EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override {

@@ -1,11 +1,16 @@
 // The analysis job through the program's router on an ffmpeg-made clip with
 // the generated ONNX models: the phases and chunks in order and exactly one
 // result last; a cancel while decoding gives no terminal message and frees
-// the job identifier.
+// the job identifier; the option `visionAblation` read in every form the
+// command takes and refused in the others.
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 #include "support/onnx_models.h"
 #include "support/recording_view.h"
 #include "support/routed_call.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "video/jobs/registry.h"
 #include "video/smart_crop/pipeline/setup/pipeline_setup.h"
@@ -83,13 +89,11 @@ class AnalysisJob : public ::testing::Test {
     inv.webview = view_;
     return test::route_and_wait(*router_, std::move(inv));
   }
-  Reply start(const std::string& job) {
-    return call("start_trovel_winml_analysis", {{"sessionId", "s1"},
-                                                {"jobId", job},
-                                                {"filePath", (media_->path() / "clip.mp4").string()},
-                                                {"startTime", 0.0},
-                                                {"endTime", 3.0},
-                                                {"trackingMode", nullptr}});
+  Reply start(const std::string& job, std::optional<Json> ablation = std::nullopt) {
+    Json args = {{"sessionId", "s1"}, {"jobId", job},   {"filePath", (media_->path() / "clip.mp4").string()},
+                 {"startTime", 0.0},  {"endTime", 3.0}, {"trackingMode", nullptr}};
+    if (ablation) args["visionAblation"] = *ablation;
+    return call("start_trovel_winml_analysis", std::move(args));
   }
   // Bounded wait for the registry entry to go: the job's end sends nothing
   // after a cancel, so there is no message to wait for.
@@ -207,6 +211,130 @@ TEST_F(AnalysisJob, CancelWhileDecodingSendsNoTerminalMessageAndFreesTheId) {
   ASSERT_TRUE(next) << next.error().text;
   ASSERT_TRUE(finished("job-2"));
   EXPECT_EQ(envelopes().back()["message"]["type"], "result");
+}
+
+// A source that is a FIFO, or a name that keeps turning into one and back
+// between the page's choice and the decoder's open: every job ends at once
+// with its one message (a result, or the refusal) and frees its identifier,
+// so no job holds its threads in the FIFO's open. A job still running after
+// a few seconds is let go by opening the FIFO's other end, so a failure
+// shows instead of hanging the run.
+TEST_F(AnalysisJob, ASourceThatIsOrTurnsIntoAFifoEndsAtOnceWithOneMessage) {
+  test::TempDir work;
+  const auto run = [&](const std::string& job, const fs::path& file,
+                       const std::function<void()>& release) -> std::optional<Json> {
+    const std::size_t before = envelopes().size();
+    auto started =
+        call("start_trovel_winml_analysis",
+             {{"sessionId", "s1"}, {"jobId", job}, {"filePath", file.string()}, {"startTime", 0.0}, {"endTime", 0.6}});
+    EXPECT_TRUE(started) << started.error().text;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool stuck = false;
+    while (registry_->contains(job)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        stuck = true;
+        release();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto sent = envelopes();
+    std::vector<Json> finals;
+    for (std::size_t k = before; k < sent.size(); ++k)
+      if (sent[k]["message"]["type"] != "progress") finals.push_back(sent[k]["message"]);
+    EXPECT_EQ(finals.size(), 1u) << job;
+    if (stuck || finals.size() != 1) return std::nullopt;
+    return finals.front();
+  };
+  const std::string refused = "Cannot open video: not a regular file";
+
+  const fs::path fifo = work.path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto plain = run("fifo", fifo, [&] { test::release_fifo(fifo); });
+  ASSERT_TRUE(plain) << "the job waited on the FIFO";
+  EXPECT_EQ((*plain)["type"], "error");
+  EXPECT_EQ((*plain)["payload"]["message"], refused);
+
+  const fs::path name = work.path() / "clip.mp4";
+  fs::copy_file(media_->path() / "clip.mp4", name);
+  test::SwappingName swapping(name);
+  ASSERT_TRUE(swapping.started());
+  int results = 0;
+  // At least twelve runs, and on until one was served (a row of quick
+  // refusals can fall while the swapping thread waits for the processor).
+  for (int i = 0; i < 60 && (i < 12 || results == 0); ++i) {
+    auto end = run("swap-" + std::to_string(i), name, [&] { swapping.release(); });
+    ASSERT_TRUE(end) << "job " << i << " waited on the FIFO";
+    if ((*end)["type"] == "result") {
+      ++results;
+      EXPECT_EQ((*end)["payload"]["frameWidth"], 160);
+    } else {
+      EXPECT_EQ((*end)["payload"]["message"], refused) << end->dump();
+    }
+  }
+  swapping.stop();
+  EXPECT_GT(swapping.swaps(), 0);
+  EXPECT_GT(results, 0);
+}
+
+// The option `visionAblation` as the command reads it: an object names the
+// two switches, an array gives them by position, absent and null leave both
+// recovery passes on; anything else fails the call as an invalid argument
+// naming the key and the command, before a job is registered. Which passes
+// ran is read from the finished job's counters.
+TEST_F(AnalysisJob, VisionAblationSwitchesTheRecoveryPassesTheArgumentNames) {
+  const std::string prefix = "invalid args `visionAblation` for command `start_trovel_winml_analysis`: ";
+  const struct {
+    const char* value;
+    const char* text;
+  } refused[] = {
+      {R"([true,true,true])", "invalid length 3, expected fewer elements in array"},
+      {R"([true,1])", "invalid type: integer `1`, expected a boolean"},
+      {R"({"disableFaceTileRecovery":null})", "invalid type: null, expected a boolean"},
+      {R"({"disableFaceTileRecovery":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"disableFaceRecovery":true})",
+       "unknown field `disableFaceRecovery`, expected `disableObjectTileRecovery` or `disableFaceTileRecovery`"},
+      {R"("x")", "invalid type: string \"x\", expected struct VisionAblationConfig"},
+      {R"(true)", "invalid type: boolean `true`, expected struct VisionAblationConfig"},
+      {R"(2.5)", "invalid type: floating point `2.5`, expected struct VisionAblationConfig"},
+  };
+  for (const auto& c : refused) {
+    auto r = start("job-refused", Json::parse(c.value));
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error().text, prefix + c.text) << c.value;
+    EXPECT_TRUE(r.error().is(ErrorKind::invalid_input)) << c.value;
+    EXPECT_FALSE(registry_->contains("job-refused")) << c.value;
+  }
+  EXPECT_TRUE(envelopes().empty());
+
+  const struct {
+    std::optional<const char*> value;
+    bool object_off, face_off;
+  } accepted[] = {
+      {std::nullopt, false, false},
+      {"null", false, false},
+      {"{}", false, false},
+      {"[]", false, false},
+      {R"({"disableFaceTileRecovery":true})", false, true},
+      {R"({"disableObjectTileRecovery":true,"disableFaceTileRecovery":false})", true, false},
+      {"[true]", true, false},
+      {"[false,true]", false, true},
+      {"[true,true]", true, true},
+  };
+  int n = 0;
+  for (const auto& c : accepted) {
+    const std::string label = c.value.value_or("(absent)");
+    const std::string job = "job-ablation-" + std::to_string(n++);
+    const std::size_t before = envelopes().size();
+    auto r = start(job, c.value ? std::optional<Json>(Json::parse(*c.value)) : std::nullopt);
+    ASSERT_TRUE(r) << label << ": " << r.error().text;
+    ASSERT_TRUE(finished(job)) << label;
+    const auto sent = envelopes();
+    ASSERT_GT(sent.size(), before) << label;
+    ASSERT_EQ(sent.back()["message"]["type"], "result") << label << ": " << sent.back().dump();
+    const Json& m = sent.back()["message"]["payload"]["metrics"];
+    EXPECT_EQ(m["recoveryObjectPasses"].get<std::uint64_t>() == 0, c.object_off) << label << ": " << m.dump();
+    EXPECT_EQ(m["recoveryFacePasses"].get<std::uint64_t>() == 0, c.face_off) << label << ": " << m.dump();
+  }
 }
 
 }  // namespace

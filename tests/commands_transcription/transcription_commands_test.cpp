@@ -201,8 +201,8 @@ TEST(TranscriptionMessages, ProgressSendsAndJobErrors) {
   auto late = send_transcription_progress(*channel, {"loading", 0, 0, 1.0, "cpu"});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text, "sending on a disconnected channel");
-  EXPECT_EQ(json::dump(transcription_job_error_value("Transcription was cancelled")),
-            R"({"fatal":true,"message":"Transcription was cancelled"})");
+  EXPECT_EQ(json::dump(transcription_job_error_value(transcription::TranscriptionError::cancelled().to_error())),
+            R"({"code":"cancelled","fatal":true,"message":"Transcription was cancelled"})");
 }
 
 TEST(TranscriptionMessages, JobPayloadsKeepTheirKeysSortedAndStopOnceCancelled) {

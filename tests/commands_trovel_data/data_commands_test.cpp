@@ -109,6 +109,17 @@ TEST_F(DataCommands, DecodedNamesAndIdsAreCheckedBeforeAnyFileIsTouched) {
       {kId, "C:clip.mp4", "Invalid export file name: C:clip.mp4"},
       {kId, "a%00b", std::string("Invalid export file name: a\0b", 29)},
       {kId, "tab%09", "Invalid export file name: tab\t"},
+      {kId, "clip%E2%80%AE4pm.exe", "Invalid export file name: it contains the invisible control character U+202E."},
+      {kId, "%E2%80%AAa.mp4", "Invalid export file name: it contains the invisible control character U+202A."},
+      {kId, "a%E2%81%A6b%E2%81%A9.mp4",
+       "Invalid export file name: it contains the invisible control character U+2066."},
+      {kId, "r%E2%81%A9.mp4", "Invalid export file name: it contains the invisible control character U+2069."},
+      {kId, "l%E2%80%8E.mp4", "Invalid export file name: it contains the invisible control character U+200E."},
+      {kId, "r%E2%80%8F.mp4", "Invalid export file name: it contains the invisible control character U+200F."},
+      {kId, "a%D8%9C.mp4", "Invalid export file name: it contains the invisible control character U+061C."},
+      {kId, "c1%C2%80.mp4", "Invalid export file name: it contains the invisible control character U+0080."},
+      {kId, "c1%C2%85.mp4", "Invalid export file name: it contains the invisible control character U+0085."},
+      {kId, "c1%C2%9F.mp4", "Invalid export file name: it contains the invisible control character U+009F."},
       {"%2E%2E", "a.mp4", "Invalid project id: .."},
       {"a%2Fb", "a.mp4", "Invalid project id: a/b"},
       {"p%00", "a.mp4", std::string("Invalid project id: p\0", 22)},
@@ -141,7 +152,10 @@ TEST_F(DataCommands, DecodingKeepsWhatIsNotAnEscape) {
                                          {"100%", "100%"},
                                          {"%4", "%4"},
                                          {"%zz.mp4", "%zz.mp4"},
-                                         {"%c3%a9t%C3%A9.mp4", "\xC3\xA9t\xC3\xA9.mp4"}}) {
+                                         {"%c3%a9t%C3%A9.mp4", "\xC3\xA9t\xC3\xA9.mp4"},
+                                         // Beside the refused controls, and shown as they are.
+                                         {"%C2%A0%C2%A1%E2%80%AF%E2%80%8D%E2%81%A5.mp4",
+                                          "\xC2\xA0\xC2\xA1\xE2\x80\xAF\xE2\x80\x8D\xE2\x81\xA5.mp4"}}) {
     ASSERT_EQ(error_of(chunk("write_trovel_export_file_bytes_at", c.header, "0", "v")), "<ok>") << c.header;
     EXPECT_EQ(hx::test::read_file(data(kId) / "exports" / c.file), "v") << c.header;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,6 +42,9 @@ class ExportFileSafety : public CommandFixture {
   }
   Reply on_file(const std::string& command, const std::string& name) {
     return call(command, {{"projectId", kId}, {"fileName", name}});
+  }
+  Reply finish_file(const std::string& partial, const std::string& name) {
+    return call("finish_trovel_export_file", {{"projectId", kId}, {"partialFileName", partial}, {"fileName", name}});
   }
 };
 
@@ -124,9 +128,7 @@ TEST_F(ExportFileSafety, AFifoInPlaceOfAFileAnswersAtOnce) {
 }
 
 TEST_F(ExportFileSafety, AFinishedRenderMovesToItsNameAndNothingElseIsReplaced) {
-  auto finish = [&](const std::string& partial, const std::string& name) {
-    return call("finish_trovel_export_file", {{"projectId", kId}, {"partialFileName", partial}, {"fileName", name}});
-  };
+  const auto finish = [&](const std::string& partial, const std::string& name) { return finish_file(partial, name); };
   ASSERT_EQ(error_of(chunk("write_trovel_export_file_bytes_at", "a.mp4.partial", "video")), "<ok>");
   EXPECT_EQ(error_of(finish("a.mp4.partial", "a.mp4")), "<ok>");
   EXPECT_EQ(hx::test::read_file(exports() / "a.mp4"), "video");
@@ -158,6 +160,76 @@ TEST_F(ExportFileSafety, PartialFilesOfEarlierRunsAreRemovedAtTheNextStart) {
   EXPECT_EQ(hx::test::read_file(exports() / "done.mp4"), "finished");
   EXPECT_TRUE(fs::is_symlink(exports() / "link.mp4.partial"));
   EXPECT_EQ(hx::test::read_file(home.home() / "outside.txt"), "keep me");
+}
+
+// A link in place of the exports folder or of the data folder, pointing at
+// a folder outside the project that holds a partial-looking file and a
+// day-old file of someone else's: every export operation and the data
+// chunk write are refused with one sentence, nothing is made, changed or
+// removed outside, and the start-up purge passes the folder over.
+TEST_F(ExportFileSafety, ALinkInPlaceOfTheExportsOrDataFolderIsRefusedAndNothingOutsideIsTouched) {
+  const fs::path outside = home.home() / "elsewhere";
+  const auto started = fs::file_time_type::clock::now();
+  const auto outside_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    std::string linked;  // the folder replaced by a link
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"exports", "Refusing a link in place of the project's exports folder."},
+      {"data", "Refusing a link in place of the project's data folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linked);
+    fs::remove_all(data(kId));
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    hx::test::write_file(outside / "x.mp4.partial", "someone's partial");
+    hx::test::write_file(outside / "notes.txt", "a day old");
+    hx::test::write_file(outside / "clip.mp4", "someone's video");
+    fs::last_write_time(outside / "x.mp4.partial", started - std::chrono::hours(24));
+    fs::last_write_time(outside / "notes.txt", started - std::chrono::hours(24));
+    if (c.linked == "exports") {
+      fs::create_directories(data(kId));
+      fs::create_directory_symlink(outside, exports());
+    } else {
+      fs::create_directories(data(kId).parent_path());
+      fs::create_directory_symlink(outside, data(kId));
+    }
+    const std::vector<std::string> before = outside_files();
+
+    EXPECT_EQ(error_of(chunk("write_trovel_export_file_bytes_at", "new.mp4.partial", "video")), c.sentence);
+    EXPECT_EQ(error_of(chunk("write_trovel_export_file_bytes_at", "clip.mp4", "overwritten")), c.sentence);
+    EXPECT_EQ(error_of(finish_file("x.mp4.partial", "x.mp4")), c.sentence);
+    EXPECT_EQ(error_of(on_file("stat_trovel_export_file", "clip.mp4")), c.sentence);
+    EXPECT_EQ(error_of(on_file("get_trovel_export_file_path", "clip.mp4")), c.sentence);
+    EXPECT_EQ(error_of(on_file("read_trovel_export_file_bytes", "clip.mp4")), c.sentence);
+    EXPECT_EQ(error_of(on_file("remove_trovel_export_file", "clip.mp4")), c.sentence);
+    EXPECT_EQ(error_of(call("ensure_trovel_project_exports_dir", {{"projectId", kId}})), c.sentence);
+    if (c.linked == "data") {
+      EXPECT_EQ(error_of(chunk("write_trovel_project_data_bytes_at", "notes.txt", "overwritten")), c.sentence);
+      EXPECT_EQ(error_of(call("ensure_trovel_project_data_dir", {{"projectId", kId}})), c.sentence);
+      EXPECT_EQ(error_of(on_file("read_trovel_project_data_file", "notes.txt")), c.sentence);
+      EXPECT_EQ(error_of(call("write_trovel_project_data_file",
+                              {{"projectId", kId}, {"fileName", "notes.txt"}, {"contents", "overwritten"}})),
+                c.sentence);
+      EXPECT_EQ(error_of(call("write_trovel_project_data_bytes",
+                              {{"projectId", kId}, {"fileName", "new.json"}, {"contents", {1, 2}}})),
+                c.sentence);
+    }
+    EXPECT_EQ(trovel::remove_stale_partial_exports(started), 0u);
+
+    EXPECT_EQ(outside_files(), before) << "nothing made or removed outside";
+    EXPECT_FALSE(fs::exists(outside / "exports"));
+    EXPECT_EQ(hx::test::read_file(outside / "x.mp4.partial"), "someone's partial");
+    EXPECT_EQ(hx::test::read_file(outside / "notes.txt"), "a day old");
+    EXPECT_EQ(hx::test::read_file(outside / "clip.mp4"), "someone's video");
+  }
 }
 
 }  // namespace

@@ -98,6 +98,54 @@ TEST(Result, TryMovesTheValueOut) {
   EXPECT_EQ(e.error(), (PartError{3, "nothing owned"}));
 }
 
+// Counts the copies made of it.
+struct Counted {
+  int* copies;
+  explicit Counted(int* c) : copies(c) {}
+  Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted&) = delete;
+};
+
+Result<Counted> pass_on(Result<Counted>& named) {
+  Counted c = HX_TRY(named);
+  return c;
+}
+
+Status pass_on_status(Status& named) {
+  HX_TRY_STATUS(named);
+  return ok();
+}
+
+TEST(Result, TryBindsANamedResultInsteadOfCopyingIt) {
+  int copies = 0;
+  Result<Counted> named{Counted(&copies)};
+  ASSERT_TRUE(pass_on(named));
+  EXPECT_EQ(copies, 0);
+
+  Result<Counted> failed = fail(ErrorKind::io, "disk gone");
+  auto passed = pass_on(failed);
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error(), Error(ErrorKind::io, "disk gone"));
+
+  Status stopped = fail(ErrorKind::cancelled, "stopped");
+  auto status = pass_on_status(stopped);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(ErrorKind::cancelled));
+}
+
+TEST(Result, MustYieldsTheValueOfAResultThatCannotFail) {
+  EXPECT_EQ(must(hx_value(true)), 2);
+  EXPECT_EQ(*must(owned(true)), 5);
+  must(part_status(true));
+}
+
+TEST(ResultDeathTest, MustEndsTheProcessWithTheErrorAndItsPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)must(hx_value(false)), "result_test.cpp:[0-9]+: .*cannot fail failed: held elsewhere");
+  EXPECT_DEATH(must(part_status(false)), "cannot fail failed: part stopped");
+}
+
 TEST(Result, TryKeepsTheKindOfAnHxError) {
   auto v = doubled(true);
   ASSERT_TRUE(v);

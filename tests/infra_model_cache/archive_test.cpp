@@ -3,7 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,19 @@ void write_tar_bz2(const fs::path& path, const std::vector<Entry>& entries) {
   archive_write_free(a);
 }
 
+// A temporary folder holding the target folder to unpack into and a folder
+// beside it, "outside", with one file the archives aim at.
+struct Sandbox {
+  test::TempDir dir;
+  fs::path target = dir / "target";
+  fs::path outside = dir / "outside";
+  Sandbox() {
+    fs::create_directories(target);
+    fs::create_directories(outside);
+    test::write_file(outside / "secret.txt", "secret");
+  }
+};
+
 TEST(ExtractTarBz2, UnpacksBelowTheFolderAndRefusesWhatWouldLeaveIt) {
   constexpr const char* kUnsafe = "Archive contains an unsafe path.";
   constexpr const char* kEscaped = "Archive entry escaped the import directory.";
@@ -100,12 +116,8 @@ TEST(ExtractTarBz2, UnpacksBelowTheFolderAndRefusesWhatWouldLeaveIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    const fs::path target = dir / "target";
-    const fs::path outside = dir / "outside";
-    fs::create_directories(target);
-    fs::create_directories(outside);
-    test::write_file(outside / "secret.txt", "secret");
+    Sandbox box;
+    const auto& [dir, target, outside] = box;
     fs::create_directory_symlink(outside, target / "pre");
     const fs::path archive = dir / "a.tar.bz2";
     write_tar_bz2(archive, c.entries);
@@ -127,6 +139,99 @@ TEST(ExtractTarBz2, UnpacksBelowTheFolderAndRefusesWhatWouldLeaveIt) {
     EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
     EXPECT_TRUE(fs::exists(archive));
   }
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Archives made to hurt: links that climb out through a link the archive
+// made first, paths thousands of folders deep, tens of thousands of entries.
+// Each ends at once with its sentence, and nothing outside the folder is
+// made or changed.
+TEST(ExtractTarBz2, HostileArchivesFailFastAndTouchNothingOutside) {
+  constexpr const char* kEscaped = "Archive entry escaped the import directory.";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  std::vector<Entry> deep_1900, deep_800, many, nested;
+  for (int i = 0; i < 3; ++i) deep_1900.push_back({repeated("d/", 1900) + "f" + std::to_string(i), Entry::File, ""});
+  for (int i = 0; i < 20; ++i) deep_800.push_back({repeated("d/", 800) + "f" + std::to_string(i), Entry::File, ""});
+  for (int i = 0; i < 60'000; ++i) many.push_back({"top/" + std::to_string(i), Entry::File, ""});
+  nested.push_back({repeated("a/", 9) + "f", Entry::File, "x"});
+  const std::vector<Case> cases = {
+      {"a link through a link to the folder itself",
+       {{"here", Entry::Symlink, "."}, {"up", Entry::Symlink, "here/../outside"}},
+       kEscaped},
+      {"tokens.txt climbing a chain of such links",
+       {{"top", Entry::Dir},
+        {"top/here", Entry::Symlink, "."},
+        {"top/tokens.txt", Entry::Symlink, repeated("here/", 24) + repeated("../", 25) + "etc/hostname"}},
+       kEscaped},
+      {"a link through a link further down",
+       {{"top/sub", Entry::Dir}, {"top/sub/back", Entry::Symlink, ".."}, {"top/out", Entry::Symlink, "sub/back/../.."}},
+       kEscaped},
+      {"a link through a folder that is not there yet",
+       {{"top", Entry::Dir}, {"top/x", Entry::Symlink, "later/../../outside"}},
+       kEscaped},
+      {"3 entries 1,900 folders deep", deep_1900, "Archive entry name is longer than 255 bytes."},
+      {"20 entries 800 folders deep", deep_800, "Archive entry name is longer than 255 bytes."},
+      {"a short name 10 folders deep", nested, "Archive entry a/a/a/a/a/a/a/a/a/f lies more than 8 folders deep."},
+      {"60,000 empty entries", many, "Archive holds more than 256 entries; a model archive has far fewer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const auto& [dir, target, outside] = box;
+    const fs::path archive = dir / "a.tar.bz2";
+    write_tar_bz2(archive, c.entries);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = extract_tar_bz2(archive, target);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("%s: %s after %lld ms (archive of %llu bytes)\n", c.what, r ? "unpacked" : r.error().text.c_str(),
+                static_cast<long long>(took.count()), static_cast<unsigned long long>(fs::file_size(archive)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.tar.bz2", "outside", "target"}));
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"secret.txt"});
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
+    // No link the archive made leads out of the folder.
+    for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_symlink()) continue;
+      std::error_code ec;
+      const fs::path real = fs::weakly_canonical(it->path(), ec);
+      EXPECT_TRUE(real.string().starts_with(fs::canonical(target).string())) << it->path() << " -> " << real;
+    }
+  }
+}
+
+// An existing name is replaced by the archive's entry, never written
+// through: a link in a file's place stays pointing where it did and the
+// file it pointed at keeps its content.
+TEST(ExtractTarBz2, AFileAfterALinkOfItsNameReplacesTheLink) {
+  test::TempDir dir;
+  const fs::path target = dir / "target";
+  fs::create_directories(target);
+  test::write_file(target / "kept.txt", "kept");
+  write_tar_bz2(dir / "a.tar.bz2", {{"top", Entry::Dir},
+                                    {"top/manifest.json", Entry::Symlink, "../kept.txt"},
+                                    {"top/manifest.json", Entry::File, "from the archive"}});
+  auto r = extract_tar_bz2(dir / "a.tar.bz2", target);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(fs::is_symlink(target / "top" / "manifest.json"));
+  EXPECT_EQ(test::read_file(target / "top" / "manifest.json"), "from the archive");
+  EXPECT_EQ(test::read_file(target / "kept.txt"), "kept");
 }
 
 TEST(ExtractTarBz2, OnlyFilesFoldersAndLinksAreMade) {

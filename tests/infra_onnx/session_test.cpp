@@ -126,3 +126,30 @@ TEST_F(OrtSession, BadModelFilesAndTheMissingGpuProviderAreSessionErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run by the test below in a process of its own, with a temporary folder of
+// its own: makes the models and names their folder.
+TEST(GeneratedModelsChild, MakesTheModels) {
+  if (!std::getenv("HALVEX_GENERATED_MODELS_CHILD")) GTEST_SKIP() << "run by GeneratedModels.*";
+  const auto& dir = hx::test::generated_models();
+  ASSERT_TRUE(fs::is_regular_file(dir / "identity.onnx"));
+  std::printf("models in %s\n", dir.c_str());
+}
+
+TEST(GeneratedModels, LeaveNothingInTheTemporaryFolderOnceTheProcessEnds) {
+  hx::test::TempDir tmp;
+  hx::test::ScopedEnv child("HALVEX_GENERATED_MODELS_CHILD", "1");
+  hx::test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  auto run = hx::test::run_process(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=GeneratedModelsChild.MakesTheModels"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  // The child made its models below this folder, then removed them as it ended.
+  ASSERT_NE(run.out.find("models in " + (tmp.path() / "halvex-models-").string()), std::string::npos) << run.out;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace

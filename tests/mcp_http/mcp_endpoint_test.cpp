@@ -355,42 +355,17 @@ TEST_F(Endpoint, ARefusedBodyClosesTheConnectionAfterTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(handle_->port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval limit{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int fd = raw_connect(handle_->port);
+    ASSERT_GE(fd, 0);
     std::string out = fmt::format(
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
         "Accept: application/json, text/event-stream\r\n{}\r\n",
         c.path, handle_->port, c.head);
     for (std::size_t i = 0; i < c.chunks; ++i) out += chunk;
-    std::thread sender([&] {
-      for (std::size_t at = 0; at < out.size();) {
-        const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-    });
-    std::string answer;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended = true;
-      } else {
-        answer.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    sender.join();
+    const RawAnswer got = raw_exchange(fd, out);
     ::close(fd);
+    const std::string& answer = got.bytes;
+    const bool ended = got.ended;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer only";

@@ -174,6 +174,81 @@ TEST_F(Routes, HealthAndPreflights) {
   }
 }
 
+// A GET, HEAD or OPTIONS carrying a body is answered 400 once and the
+// connection ends: the body is never read as more requests, however many it
+// holds. A length of 0 is no body: the connection stays open.
+TEST_F(Routes, ARequestThatTakesNoBodyButCarriesOneIsRefusedOnce) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", handle_->port);
+  std::string inner;
+  for (int i = 0; i < 20'000; ++i) inner += "GET /studio-import/health HTTP/1.1\r\n" + host + "\r\n";
+  const std::string sized = fmt::format("Content-Length: {}\r\n\r\n", inner.size()) + inner;
+  const std::string chunked =
+      fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  struct Case {
+    std::string what;
+    std::string head;  // the request line and Host
+    std::string rest;  // headers after Host, the blank line and the body
+    std::string status;
+    std::size_t answers;
+    bool ended;
+  };
+  const std::string health = "GET /studio-import/health HTTP/1.1\r\n" + host;
+  const std::vector<Case> cases = {
+      {"GET with 20,000 requests as its body", health, sized, "400", 1, true},
+      {"HEAD with a body", "HEAD /studio-import/health HTTP/1.1\r\n" + host, sized, "400", 1, true},
+      {"OPTIONS with a body", "OPTIONS /studio-import/health HTTP/1.1\r\n" + host, sized, "400", 1, true},
+      {"GET with a chunked body", health, chunked, "400", 1, true},
+      {"GET on the MCP path with a body", "GET /mcp HTTP/1.1\r\n" + host, sized, "400", 1, true},
+      {"a foreign Host with a body", "GET /studio-import/health HTTP/1.1\r\nHost: evil.example\r\n", sized, "403", 1,
+       true},
+      {"GET with a length of 0", health, "Content-Length: 0\r\n\r\n", "200", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = raw_connect(handle_->port);
+    ASSERT_GE(fd, 0);
+    // A connection the server keeps open is read for a moment after its
+    // expected answers.
+    const RawAnswer got = raw_exchange(fd, c.head + c.rest, {}, std::chrono::milliseconds(c.ended ? 3000 : 600));
+    ::close(fd);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 " + c.status + " ")) << got.bytes.substr(0, 200);
+    EXPECT_EQ(got.answers(), c.answers) << got.bytes;
+    EXPECT_EQ(got.ended, c.ended);
+    if (c.status == "400" && !c.head.starts_with("HEAD")) {
+      EXPECT_NE(got.bytes.find("Bad Request: a GET, HEAD or OPTIONS request takes no body"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(http({.url = url("/studio-import/health")}).status, 200);
+}
+
+// A refused body ends its own connection only: another client whose port
+// number is the same, on another loopback address, keeps its connection.
+TEST_F(Routes, ARefusedBodyEndsOnlyItsOwnConnection) {
+  const std::string request =
+      fmt::format("GET /studio-import/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", handle_->port);
+  const int kept = raw_connect(handle_->port, "127.0.0.1");
+  ASSERT_GE(kept, 0);
+  const std::uint16_t shared_port = local_port(kept);
+  const int refused = raw_connect(handle_->port, "127.0.0.2", shared_port);
+  ASSERT_GE(refused, 0) << "a second loopback address with the same port";
+  // The first connection is open and served before the refusal.
+  auto first = raw_exchange(kept, request, "\r\n\r\nok");
+  ASSERT_EQ(first.answers(), 1u) << first.bytes;
+
+  auto refusal =
+      raw_exchange(refused, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: {}\r\n\r\n{{",
+                                        handle_->port, 256u << 20));
+  EXPECT_TRUE(refusal.bytes.starts_with("HTTP/1.1 413 ")) << refusal.bytes.substr(0, 200);
+  EXPECT_TRUE(refusal.ended);
+
+  auto again = raw_exchange(kept, request, "\r\n\r\nok");
+  EXPECT_FALSE(again.ended) << again.bytes;
+  EXPECT_EQ(again.answers(), 1u) << again.bytes;
+  ::close(kept);
+  ::close(refused);
+}
+
 // A page on a rebound name reaches the server with a foreign Host: every
 // route refuses it before anything else, as the MCP endpoint does.
 TEST_F(Routes, EveryRouteRefusesAForeignHost) {

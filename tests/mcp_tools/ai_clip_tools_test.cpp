@@ -29,8 +29,9 @@ TEST(PatchAiClips, WritesAgainstGoldenFiles) {
        R"({"label":" \t ","segments":[{"wordStartIdx":1,"wordEndIdx":3}]},)"
        R"({"label":null,"segments":[[2,2]]}]})",
        "patch_ai_clips_overwrite.json"},
-      // Appended clips are numbered from the count of stored clips (2 here,
-      // although the stored numbers are 0 and 5); stored clips stay as read.
+      // Appended clips are numbered on from the highest stored number (6
+      // here, after the stored 0 and 5), never reusing a deleted clip's
+      // number; stored clips stay as read.
       {R"({"projectId":"p-alpha","mode":"append","clips":[{"label":"Next","segments":[{"wordStartIdx":0,"wordEndIdx":4}]}]})",
        "patch_ai_clips_append.json"},
       {R"({"projectId":"p-alpha","clips":[]})", "patch_ai_clips_empty_overwrite.json"},
@@ -78,10 +79,10 @@ TEST(PatchAiClips, ErrorTextsLeaveTheRecordAsItWas) {
        "Clip 0: wordEndIdx (7) < wordStartIdx (9)"},
       {"p-alpha", R"([{"segments":[{"wordStartIdx":0,"wordEndIdx":1}]},{"label":"x","segments":[]}])", "overwrite",
        "Clip 1 has no segments"},
-      // Appending after two stored clips: the second new clip is clip 3.
+      // Appending after the stored clips 0 and 5: the second new clip is clip 7.
       {"p-alpha",
        R"([{"segments":[{"wordStartIdx":0,"wordEndIdx":1}]},{"segments":[{"wordStartIdx":0,"wordEndIdx":99}]}])",
-       "append", "Clip 3: word indices out of range (0..4)"},
+       "append", "Clip 7: word indices out of range (0..4)"},
       {"p-beta", "[]", "overwrite", "Project has no transcript. Transcribe the range in Halvex first."},
       {"p-beta", "[]", "append", "Project has no transcript. Transcribe the range in Halvex first."},
       {"p-bad-clips", R"([{"segments":[{"wordStartIdx":0,"wordEndIdx":0}]}])", "overwrite",

@@ -31,22 +31,40 @@ inline bool run_model_generator(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A folder of the temporary folder made for the generated models, removed
+// with everything in it when the process that made it ends (a child forked
+// off leaves it alone). Empty when it could not be made or filled.
+class GeneratedModelsFolder {
+ public:
+  GeneratedModelsFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "halvex-models-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    if (!run_model_generator({dir_.string()})) remove();
+  }
+  ~GeneratedModelsFolder() {
+    if (getpid() == owner_) remove();
+  }
+  GeneratedModelsFolder(const GeneratedModelsFolder&) = delete;
+  GeneratedModelsFolder& operator=(const GeneratedModelsFolder&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  std::filesystem::path dir_;
+  pid_t owner_ = getpid();
+};
+
 // The folder holding identity.onnx, two_outputs.onnx, face.onnx,
 // face_batch_one.onnx, yolox.onnx and movenet.onnx; empty when generation
-// failed.
+// failed. Made on first use; gone once the process exits.
 inline const std::filesystem::path& generated_models() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halvex-models-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return std::filesystem::path();
-    std::filesystem::path d(tmpl);
-    if (!run_model_generator({d.string()})) return std::filesystem::path();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(generated_models(), ec);
-    });
-    return d;
-  }();
-  return dir;
+  static const GeneratedModelsFolder folder;
+  return folder.dir();
 }
 
 // A real weights file of the shared models folder, when present: in

@@ -20,6 +20,25 @@
 
 namespace hx::test {
 
+// Opens the other end of the FIFO at `fifo` (if one is there), which frees a
+// reader stuck in open().
+inline void release_fifo(const std::filesystem::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// Calls `ask` once while `fifo` is a FIFO nobody writes to; false when the
+// call was still waiting after `limit`. A waiting call is then released by
+// opening the FIFO's other end, as often as it takes, so a failing run ends
+// instead of hanging.
+inline bool answers_before(const std::filesystem::path& fifo, std::chrono::milliseconds limit,
+                           const std::function<void()>& ask) {
+  auto call = std::async(std::launch::async, ask);
+  if (call.wait_for(limit) == std::future_status::ready) return true;
+  while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) release_fifo(fifo);
+  return false;
+}
+
 class SwappingName {
  public:
   explicit SwappingName(std::filesystem::path name) : name_(std::move(name)), other_(name_.string() + ".fifo") {
@@ -48,9 +67,11 @@ class SwappingName {
   }
 
   // Calls `ask` up to `times` times while the name swaps; false when a call
-  // was still waiting after a second (it is then released, and no more
-  // calls are made).
-  bool answers_at_once(int times, const std::function<void()>& ask) {
+  // was still waiting after `patience` (it is then released, and no more
+  // calls are made). Work heavier than an open (a decode) asks for more
+  // patience on a busy machine.
+  bool answers_at_once(int times, const std::function<void()>& ask,
+                       std::chrono::milliseconds patience = std::chrono::seconds(1)) {
     std::atomic<int> done{0};
     std::atomic<bool> stuck{false};
     auto all = std::async(std::launch::async, [&] {
@@ -63,7 +84,7 @@ class SwappingName {
       if (done.load() != seen) {
         seen = done.load();
         moved = now;
-      } else if (now - moved > std::chrono::seconds(1)) {
+      } else if (now - moved > patience) {
         stuck = true;
         release();
       }
@@ -72,11 +93,10 @@ class SwappingName {
   }
 
   void release() const {
-    for (const auto& p : {name_, other_}) {
-      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
+    for (const auto& p : {name_, other_}) release_fifo(p);
   }
+
+  const std::filesystem::path& fifo() const { return other_; }
 
  private:
   std::filesystem::path name_, other_;

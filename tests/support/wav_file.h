@@ -91,4 +91,54 @@ inline void write_silence(const std::filesystem::path& path, double seconds, std
                 std::vector<std::int32_t>(static_cast<std::size_t>(seconds * rate), 0));
 }
 
+// A file that two readers read differently: two fmt chunks (16-bit PCM
+// mono at 16 kHz, then 64-bit float), and a data chunk declaring `declared`
+// bytes that holds only `held`.
+inline void write_two_format_wav(const std::filesystem::path& path, std::uint32_t declared = 0x7FFFFFF0u,
+                                 std::size_t held = 16 * 1024) {
+  using namespace wav_detail;
+  auto fmt_chunk = [](std::uint32_t tag, std::uint32_t bits) {
+    std::string f = "fmt ";
+    put32(f, 16);
+    put16(f, tag);
+    put16(f, 1);
+    put32(f, 16000);
+    put32(f, 16000 * bits / 8);
+    put16(f, bits / 8);
+    put16(f, bits);
+    return f;
+  };
+  std::string out = "RIFF";
+  put32(out, declared);
+  out += "WAVE" + fmt_chunk(1, 16) + fmt_chunk(3, 64) + "data";
+  put32(out, declared);
+  out += std::string(held, '\x01');
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+// The headers no recording carries, each file 64 KiB of 16-bit samples (or
+// none): what every speech path must refuse with its sentence before it
+// sizes anything by them.
+struct HostileWav {
+  const char* what;
+  WavLayout layout;
+  std::size_t samples;
+  bool rate_refused;  // refused for its rate; otherwise for having no complete frame
+};
+inline std::vector<HostileWav> hostile_wavs() {
+  return {
+      {"an empty data chunk", {.channels = 2, .sample_rate = 44100}, 0, false},
+      {"65,535 channels", {.channels = 65535, .sample_rate = 16000}, 32768, false},
+      {"1 Hz", {.channels = 2, .sample_rate = 1}, 32768, true},
+      {"3 Hz", {.channels = 2, .sample_rate = 3}, 32768, true},
+      {"7 Hz", {.channels = 1, .sample_rate = 7}, 32768, true},
+      {"999 Hz", {.channels = 1, .sample_rate = 999}, 32768, true},
+      {"768,001 Hz", {.channels = 1, .sample_rate = 768001}, 32768, true},
+      {"2,147,483,647 Hz", {.channels = 2, .sample_rate = 2147483647u}, 32768, true},
+  };
+}
+inline void write_hostile_wav(const std::filesystem::path& path, const HostileWav& w) {
+  write_wav_int(path, w.layout, std::vector<std::int32_t>(w.samples, 1000));
+}
+
 }  // namespace hx::test

@@ -172,18 +172,26 @@ TEST(ParakeetWorker, StereoAndOtherRatesKeepTheirFramesAndRate) {
   EXPECT_EQ(f.engine.calls, (std::vector<std::pair<std::int32_t, std::size_t>>{{44100, 44100 * 30}, {44100, 44100}}));
 }
 
-TEST(ParakeetWorker, AnEmptyWavDecodesNothing) {
-  test::LogCapture log;
-  Fixture f;
-  test::write_silence(f.dir / "e.wav", 0.0);
-  auto run = f.run(f.dir / "e.wav");
-  ASSERT_TRUE(run.result);
-  EXPECT_EQ(run.result->text, "");
-  EXPECT_EQ(run.result->duration_ms, 0u);
-  EXPECT_TRUE(run.result->words.empty());
-  EXPECT_TRUE(f.engine.calls.empty());
-  EXPECT_EQ(run.progress.size(), 4u);  // loading and releasing only
-  EXPECT_TRUE(log.contains("chunks=1"));
+// A file without a complete frame (no samples, or more channels than
+// samples) and rates no audio file carries end the transcription with the
+// sentence every speech path gives them; nothing is decoded.
+TEST(ParakeetWorker, HeadersNoRecordingCarriesDecodeNothing) {
+  auto cases = test::hostile_wavs();
+  cases.push_back({"0 seconds of mono", {.channels = 1, .sample_rate = 16000}, 0, false});
+  for (const auto& w : cases) {
+    SCOPED_TRACE(w.what);
+    Fixture f;
+    test::write_hostile_wav(f.dir / "e.wav", w);
+    const auto started = std::chrono::steady_clock::now();
+    auto run = f.run(f.dir / "e.wav");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().display(), w.rate_refused
+                                                ? "Inference error: Invalid audio: Audio has an invalid sample rate"
+                                                : "Inference error: Invalid audio: WAV file contains no audio samples");
+    EXPECT_TRUE(f.engine.calls.empty());
+    EXPECT_EQ(run.progress.size(), 4u);  // loading and releasing only
+  }
 }
 
 TEST(ParakeetWorker, BlankChunkTextsGiveWayToTheWords) {

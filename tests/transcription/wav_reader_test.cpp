@@ -139,15 +139,20 @@ TEST(WavReader, ANameTurningIntoAFifoIsRefusedAtOnce) {
   test::SwappingName swapping(dir / "a.wav");
   ASSERT_TRUE(swapping.started());
   int opened = 0, refused = 0, wrong = 0;
-  const bool at_once = swapping.answers_at_once(3000, [&] {
-    auto reader = WavReader::open(dir / "a.wav");
-    if (reader)
-      ++opened;
-    else if (reader.error().text == "Not a regular file: a.wav")
-      ++refused;
-    else
-      ++wrong;
-  });
+  bool at_once = true;
+  // Rounds until both kinds of answer were seen: a quick row of opens can
+  // fall between two swaps while the swapping thread waits for a processor.
+  for (int round = 0; round < 20 && at_once && (opened == 0 || refused == 0); ++round) {
+    at_once = swapping.answers_at_once(3000, [&] {
+      auto reader = WavReader::open(dir / "a.wav");
+      if (reader)
+        ++opened;
+      else if (reader.error().text == "Not a regular file: a.wav")
+        ++refused;
+      else
+        ++wrong;
+    });
+  }
   swapping.stop();
   EXPECT_TRUE(at_once) << "an open waited on the FIFO";
   EXPECT_EQ(wrong, 0);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/router.h"
@@ -15,6 +17,7 @@
 #include "core/runtime.h"
 #include "support/recording_view.h"
 #include "support/routed_call.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/parakeet_worker.h"
@@ -47,11 +50,14 @@ struct View final : test::RecordingView {
   }
 };
 
-// A gate a test opens once; waiting threads go on.
+// A gate a test opens; waiting threads go on. Opening it again changes nothing.
 struct Gate {
   std::promise<void> promise;
   std::shared_future<void> future = promise.get_future().share();
-  void open() { promise.set_value(); }
+  std::atomic<bool> opened{false};
+  void open() {
+    if (!opened.exchange(true)) promise.set_value();
+  }
   bool wait() const { return future.wait_for(20s) == std::future_status::ready; }
 };
 
@@ -65,6 +71,20 @@ bool until(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// A recogniser that hears one word per window; `on_decode` runs first.
+struct OneWord final : transcription::WhisperDecoder {
+  std::function<void()> on_decode;
+  std::string provider_ = "cpu";
+  std::optional<transcription::OfflineRecognizerResult> decode(std::int32_t, std::span<const float>) override {
+    if (on_decode) on_decode();
+    transcription::OfflineRecognizerResult r;
+    r.text = "word";
+    r.lang = "en";
+    return r;
+  }
+  const std::string& provider() const override { return provider_; }
+};
 
 class Jobs : public ::testing::Test {
  protected:
@@ -84,6 +104,30 @@ class Jobs : public ::testing::Test {
     inv.body = Json{{"sessionId", "s1"}, {"jobId", job}, {"request", std::move(request)}};
     inv.webview = view;
     return test::route_and_wait(*router, std::move(inv));
+  }
+  // Job options with a Whisper model folder of stand-in files.
+  TranscriptionJobOptions with_whisper_model() const {
+    fs::create_directories(home.home() / "whisper");
+    for (const char* f : {"config.json", "encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"})
+      test::write_file(home.home() / "whisper" / f, "x");
+    TranscriptionJobOptions options;
+    options.whisper.model_dir = [dir = home.home() / "whisper"]() -> Result<fs::path> { return dir; };
+    return options;
+  }
+  // The same with 27 s of audio and OneWord as the recogniser.
+  TranscriptionJobOptions with_one_word_whisper(std::function<void()> on_decode = {}) const {
+    TranscriptionJobOptions options = with_whisper_model();
+    options.whisper.read_wave = [](const std::string&) -> std::optional<transcription::WhisperWave> {
+      return transcription::WhisperWave{std::vector<float>(16000 * 27, 0.0f), 16000};
+    };
+    options.whisper.create_decoder =
+        [on_decode](const transcription::WhisperModelPaths&, const std::string&,
+                    const std::optional<std::string>&) -> Result<std::unique_ptr<transcription::WhisperDecoder>> {
+      auto d = std::make_unique<OneWord>();
+      d->on_decode = on_decode;
+      return std::unique_ptr<transcription::WhisperDecoder>(std::move(d));
+    };
+    return options;
   }
   Json talk(bool isolate) const {
     return Json{{"audioPath", (data / "talk.wav").string()}, {"isolateVocals", isolate}};
@@ -197,33 +241,71 @@ TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
   EXPECT_FALSE(fs::exists(made));
 }
 
-// A recogniser that hears one word per window.
-struct OneWord final : transcription::WhisperDecoder {
-  std::string provider_ = "cpu";
-  std::optional<transcription::OfflineRecognizerResult> decode(std::int32_t, std::span<const float>) override {
-    transcription::OfflineRecognizerResult r;
-    r.text = "word";
-    r.lang = "en";
-    return r;
+// The range video keeps turning into a FIFO and back while preparations
+// run: each start is refused by the audio path check or runs a job that
+// ends with one message (the speech WAV or the reader's refusal) without
+// waiting in the FIFO's open; a job still running after a few seconds is
+// let go by opening the FIFO's other end, so a failure shows instead of
+// hanging the run. A FIFO itself never gets past the path check.
+TEST_F(Jobs, PreparationOfAFileTurningIntoAFifoEndsAtOnce) {
+  auto made = test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "sine=frequency=220:beep_factor=3:sample_rate=44100", "-t", "1", "-c:a", "aac",
+                                 (data / "range.m4a").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const Json request{{"audioPath", (data / "range.m4a").string()}, {"isolateVocals", false}};
+  const fs::path speech_wav = fs::canonical(data) / "transcribe-audio.wav";
+
+  ASSERT_EQ(::mkfifo((data / "pipe.m4a").c_str(), 0600), 0);
+  auto fifo = start("start_prepare_transcription_audio", "fifo",
+                    Json{{"audioPath", (data / "pipe.m4a").string()}, {"isolateVocals", false}});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text, "Audio file not found.");
+
+  test::SwappingName swapping(data / "range.m4a");
+  ASSERT_TRUE(swapping.started());
+  int results = 0, refusals = 0;
+  // At least thirty starts, and on until one was served (a row of quick
+  // refusals can fall while the swapping thread waits for the processor).
+  for (int i = 0; i < 150 && (i < 30 || results == 0); ++i) {
+    view = std::make_shared<View>();
+    const std::string job = "swap-" + std::to_string(i);
+    auto started = start("start_prepare_transcription_audio", job, request);
+    if (!started) {
+      EXPECT_EQ(started.error().text, "Audio file not found.");
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    bool stuck = false;
+    while (registry->contains(job)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        stuck = true;
+        swapping.release();
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(stuck) << "preparation " << i << " waited on the FIFO";
+    auto all = view->snapshot();
+    ASSERT_EQ(all.size(), 1u);
+    const auto& message = all[0]["message"];
+    if (message["type"] == "result") {
+      ++results;
+      EXPECT_EQ(message["payload"]["audioPath"], speech_wav.string());
+    } else {
+      ++refusals;
+      EXPECT_NE(json::dump(message["payload"]).find("Failed to open audio: Not a regular file: range.m4a"),
+                std::string::npos)
+          << json::dump(message);
+    }
   }
-  const std::string& provider() const override { return provider_; }
-};
+  swapping.stop();
+  EXPECT_GT(results, 0);
+  auto wav = transcription::WavReader::open(speech_wav);
+  ASSERT_TRUE(wav) << wav.error().text;
+  EXPECT_NEAR(static_cast<double>(wav->total_samples()) / 16000, 1.0, 0.06);
+}
 
 TEST_F(Jobs, WhisperJobReportsEveryWindowThenTheResult) {
-  fs::create_directories(home.home() / "whisper");
-  for (const char* f : {"config.json", "encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"})
-    test::write_file(home.home() / "whisper" / f, "x");
-  TranscriptionJobOptions options;
-  options.whisper.model_dir = [dir = home.home() / "whisper"]() -> Result<fs::path> { return dir; };
-  options.whisper.read_wave = [](const std::string&) -> std::optional<transcription::WhisperWave> {
-    return transcription::WhisperWave{std::vector<float>(16000 * 27, 0.0f), 16000};
-  };
-  options.whisper.create_decoder =
-      [](const transcription::WhisperModelPaths&, const std::string&,
-         const std::optional<std::string>&) -> Result<std::unique_ptr<transcription::WhisperDecoder>> {
-    return std::unique_ptr<transcription::WhisperDecoder>(std::make_unique<OneWord>());
-  };
-  set_transcription_job_options_for_testing(std::move(options));
+  set_transcription_job_options_for_testing(with_one_word_whisper());
   ASSERT_TRUE(start("start_whisper_transcription", "tr-w", talk(false)));
   ASSERT_TRUE(finished("tr-w"));
   EXPECT_EQ(view->kinds(),
@@ -233,32 +315,84 @@ TEST_F(Jobs, WhisperJobReportsEveryWindowThenTheResult) {
   EXPECT_EQ(result["durationMs"], 27000);
 }
 
+// Headers no recording carries reach the page as the same sentence from
+// the preparation (before FFmpeg is asked) and from the Whisper job (before
+// the speech library reads the file): no empty speech WAV, no result.
+TEST_F(Jobs, HeadersNoRecordingCarriesEndEveryJobWithItsSentence) {
+  TranscriptionJobOptions options = with_whisper_model();
+  set_transcription_job_options_for_testing(std::move(options));
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> write;
+    std::string prepare, whisper;  // the error each job ends with
+  };
+  std::vector<Case> cases;
+  for (const auto& w : test::hostile_wavs()) {
+    const std::string text = w.rate_refused ? "Invalid audio: Invalid sample rate"
+                                            : "Invalid audio: WAV file contains no audio samples";
+    cases.push_back({w.what, [w](const fs::path& p) { test::write_hostile_wav(p, w); }, text, text});
+  }
+  // FFmpeg reads what such a file holds, bounded by its size: only the
+  // library's reader, which sizes by the header, must not see it.
+  cases.push_back({"two fmt chunks declaring 2 GiB", [](const fs::path& p) { test::write_two_format_wav(p); }, "",
+                   "Invalid audio: Failed to read WAV audio file"});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write(data / "hostile.wav");
+    const Json request{{"audioPath", (data / "hostile.wav").string()}, {"isolateVocals", false}};
+    for (const auto& [command, expected] : {std::pair{"start_prepare_transcription_audio", c.prepare},
+                                            std::pair{"start_whisper_transcription", c.whisper}}) {
+      SCOPED_TRACE(command);
+      if (expected.empty()) continue;
+      view = std::make_shared<View>();
+      const std::string job = "hostile-" + std::to_string(n++);
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(start(command, job, request));
+      ASSERT_TRUE(finished(job));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+      ASSERT_EQ(view->kinds(), std::vector<std::string>{"error"});
+      const std::string message = view->snapshot().back()["message"]["payload"]["message"];
+      EXPECT_TRUE(message.starts_with(expected)) << message;
+    }
+    EXPECT_FALSE(fs::exists(data / "transcribe-audio.wav"));
+  }
+}
+
 TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
   struct Case {
     std::string command;
     IsolateFn isolate;  // empty: the real isolation, whose model is not installed here
     std::vector<std::string> kinds;
     std::string message;
+    std::string code;  // the error's kind
   };
   const std::string missing = "Vocals isolation model is not installed. Download it in transcription settings.";
   const IsolateFn throws = [](const fs::path&, const fs::path&, const transcription::RatioCallback&,
                               const CancelFlag*) -> Result<std::string> { throw std::runtime_error("boom"); };
   const std::vector<Case> cases = {
-      {"start_prepare_transcription_audio", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
-      {"start_whisper_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, missing},
-      {"start_parakeet_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, "Inference error: " + missing},
+      {"start_prepare_transcription_audio", {}, {"progress:isolating_vocals:0.0", "error"}, missing, "not_found"},
+      {"start_whisper_transcription", {}, {"progress:isolating_vocals:0.0", "error"}, missing, "not_found"},
+      {"start_parakeet_transcription",
+       {},
+       {"progress:isolating_vocals:0.0", "error"},
+       "Inference error: " + missing,
+       "not_found"},
       {"start_parakeet_transcription",
        throws,
        {"progress:isolating_vocals:0.0", "error"},
-       "Native task join error: boom"},
+       "Native task join error: boom",
+       "internal"},
       {"start_prepare_transcription_audio",
        throws,
        {"progress:isolating_vocals:0.0", "error"},
-       "Prepare audio task join error: boom"},
+       "Prepare audio task join error: boom",
+       "internal"},
       {"start_whisper_transcription",
        throws,
        {"progress:isolating_vocals:0.0", "error"},
-       "Whisper task join error: boom"},
+       "Whisper task join error: boom",
+       "internal"},
   };
   router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
   int n = 0;
@@ -270,8 +404,29 @@ TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
     ASSERT_TRUE(start(c.command, job, talk(true)));
     ASSERT_TRUE(finished(job));
     EXPECT_EQ(view->kinds(), c.kinds);
-    EXPECT_EQ(view->snapshot().back()["message"]["payload"], Json({{"message", c.message}, {"fatal", true}}));
+    EXPECT_EQ(view->snapshot().back()["message"]["payload"],
+              Json({{"message", c.message}, {"fatal", true}, {"code", c.code}}));
   }
+}
+
+TEST_F(Jobs, AMissingWhisperModelEndsTheJobAndTheCommandAsNotFound) {
+  // The model's folder was never made.
+  TranscriptionJobOptions options;
+  options.whisper.model_dir = [dir = home.home() / "whisper"]() -> Result<fs::path> { return dir; };
+  set_transcription_job_options_for_testing(std::move(options));
+  ASSERT_TRUE(start("start_whisper_transcription", "tr-missing", talk(false)));
+  ASSERT_TRUE(finished("tr-missing"));
+  ASSERT_EQ(view->kinds(), std::vector<std::string>{"error"});
+  EXPECT_EQ(view->snapshot().back()["message"]["payload"],
+            Json({{"message", "Local model is not installed"}, {"fatal", true}, {"code", "not_found"}}));
+
+  Invocation direct;
+  direct.command = "transcribe_whisper_local";
+  direct.body = Json{{"request", talk(false)}};
+  auto reply = test::route_and_wait(*router, std::move(direct));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text, "Local model is not installed");
+  EXPECT_EQ(error_kind_name(reply.error().kind), "not_found");
 }
 
 TEST_F(Jobs, StartsAreRefusedBeforeAnyWork) {
@@ -311,40 +466,64 @@ TEST_F(Jobs, StartsAreRefusedBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(data / "transcribe-audio-vocals.wav"));
 }
 
-TEST_F(Jobs, CancelledJobGoesSilentAndItsIdComesFree) {
-  Gate reported, release;
-  set_transcription_job_options_for_testing(
-      {{},
-       [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
-           const CancelFlag*) -> Result<std::string> {
-         HX_TRY_STATUS(report(0.5));
-         reported.open();
-         EXPECT_TRUE(release.wait());
-         HX_TRY_STATUS(report(0.9));
-         return std::string("cpu");
-       }});
-  ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-x", talk(true)));
-  ASSERT_TRUE(reported.wait());
-  ASSERT_TRUE(view->wait_for(2));
-  Invocation cancel;
-  cancel.command = "cancel_trovel_native_job";
-  cancel.body = Json{{"sessionId", "s1"}, {"jobId", "prepare-audio-x"}};
-  auto cancelled = test::route_and_wait(*router, std::move(cancel));
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(cancelled->text(), "true");
-  // Still registered while the preparation runs; a second start is refused.
-  EXPECT_TRUE(registry->contains("prepare-audio-x"));
-  auto again = start("start_prepare_transcription_audio", "prepare-audio-x", talk(false));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text, "Native job id is already active");
-  release.open();
-  ASSERT_TRUE(finished("prepare-audio-x"));
-  EXPECT_EQ(view->kinds(),
-            (std::vector<std::string>{"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5"}));
+TEST_F(Jobs, ACancelledJobEndsWithOneCancelledErrorAndItsIdComesFree) {
+  struct Case {
+    std::string command;
+    bool isolate;  // cancelled while the vocals are isolated, else while the Whisper pass decodes
+    std::vector<std::string> kinds;
+  };
+  const std::vector<std::string> isolating = {"progress:isolating_vocals:0.0", "progress:isolating_vocals:0.5",
+                                              "error"};
+  const std::vector<Case> cases = {
+      {"start_prepare_transcription_audio", true, isolating},
+      {"start_whisper_transcription", true, isolating},
+      {"start_parakeet_transcription", true, isolating},
+      {"start_whisper_transcription", false, {"error"}},
+  };
+  router->manage(std::make_shared<transcription::ParakeetService>(transcription::ParakeetServiceOptions{}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.isolate ? " isolating" : " decoding"));
+    Gate reached, release;
+    auto options = with_one_word_whisper([&] {
+      reached.open();
+      EXPECT_TRUE(release.wait());
+    });
+    options.isolate = [&](const fs::path&, const fs::path&, const transcription::RatioCallback& report,
+                          const CancelFlag*) -> Result<std::string> {
+      HX_TRY_STATUS(report(0.5));
+      reached.open();
+      EXPECT_TRUE(release.wait());
+      HX_TRY_STATUS(report(0.9));
+      return std::string("cpu");
+    };
+    set_transcription_job_options_for_testing(std::move(options));
+    view = std::make_shared<View>();
+    const std::string job = "tr-cancelled";
+    ASSERT_TRUE(start(c.command, job, talk(c.isolate)));
+    ASSERT_TRUE(reached.wait());
+    if (c.isolate) { ASSERT_TRUE(view->wait_for(2)); }
+    Invocation cancel;
+    cancel.command = "cancel_trovel_native_job";
+    cancel.body = Json{{"sessionId", "s1"}, {"jobId", job}};
+    auto cancelled = test::route_and_wait(*router, std::move(cancel));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->text(), "true");
+    // Still registered while its work runs; a second start is refused.
+    EXPECT_TRUE(registry->contains(job));
+    auto again = start(c.command, job, talk(false));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "Native job id is already active");
+    release.open();
+    ASSERT_TRUE(finished(job));
+    EXPECT_EQ(view->kinds(), c.kinds);
+    EXPECT_EQ(view->snapshot().back()["message"]["payload"],
+              Json({{"message", "Transcription was cancelled"}, {"fatal", true}, {"code", "cancelled"}}));
+  }
 
+  set_transcription_job_options_for_testing({});
   view = std::make_shared<View>();
-  ASSERT_TRUE(start("start_prepare_transcription_audio", "prepare-audio-x", talk(false)));
-  ASSERT_TRUE(finished("prepare-audio-x"));
+  ASSERT_TRUE(start("start_prepare_transcription_audio", "tr-cancelled", talk(false)));
+  ASSERT_TRUE(finished("tr-cancelled"));
   EXPECT_EQ(view->kinds(), std::vector<std::string>{"result"});
 }
 
@@ -356,7 +535,7 @@ TEST_F(Jobs, ErrorsAreForcedAndResultsAreNot) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Native job was cancelled");
   EXPECT_FALSE(dispatch_transcription_progress(context, {"inferencing", 0, 1, 1.0, "cpu"}));
-  EXPECT_TRUE(video::dispatch_native_job_error_value(context, transcription_job_error_value("late")));
+  EXPECT_TRUE(video::dispatch_native_job_error_value(context, transcription_job_error_value(Error("late"))));
   EXPECT_EQ(view->kinds(), std::vector<std::string>{"error"});
 }
 

@@ -1,6 +1,11 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -8,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mdx_models.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/audio_decode.h"
@@ -201,11 +207,63 @@ TEST_F(Isolation, CancellationShortOutputsAndUnreadableInputs) {
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }
 
-TEST_F(Isolation, AnInputWithoutSamplesWritesAnEmptyWav) {
-  test::write_wav_int(dir / "empty.wav", {.channels = 2, .sample_rate = 22050}, {});
-  auto r = run_mdx_isolation(model("identity"), dir / "empty.wav", dir / "out.wav", nullptr, nullptr);
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(fs::file_size(dir / "out.wav"), 44u);
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// 64 KiB files whose header rate is 1, 3 or 7 Hz would be stretched to
+// gigabytes at 44.1 kHz (and 2,147,483,647 Hz squeezed to one frame); files
+// without a complete frame would run a chunk of silence. Each is refused
+// with its sentence before any buffer is sized, and nothing is written.
+TEST_F(Isolation, HeadersNoRecordingCarriesAreRefusedBeforeAnyBufferIsSized) {
+  for (const auto& w : test::hostile_wavs()) {
+    SCOPED_TRACE(w.what);
+    test::write_hostile_wav(dir / "in.wav", w);
+    const long peak_before = peak_rss_kib();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_mdx_isolation(model("identity"), dir / "in.wav", dir / "out.wav", nullptr, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "KiB of peak memory taken";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, w.rate_refused ? "WAV has an invalid sample rate" : "WAV file contains no audio samples");
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  }
+}
+
+// A cancel takes effect within a second wherever the run is: reading,
+// resampling, the chunk loop or the output. The 7 Hz file stood for minutes
+// in its resampling and chunk loop; it is refused now, at once.
+TEST_F(Isolation, ACancelTakesEffectWithinASecondWhereverTheRunIs) {
+  const std::size_t frames = 8000 * 120;
+  std::vector<std::int32_t> samples(2 * frames);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int32_t>((i * 7919) % 20000) - 10000;
+  test::write_wav_int(dir / "long.wav", {.channels = 2, .sample_rate = 8000}, samples);
+  test::write_hostile_wav(dir / "7hz.wav", test::hostile_wavs()[4]);
+  struct Case {
+    const char* input;
+    int cancel_after_ms;
+  };
+  for (const Case& c : {Case{"long.wav", 5}, Case{"long.wav", 150}, Case{"long.wav", 400}, Case{"long.wav", 700},
+                        Case{"7hz.wav", 100}}) {
+    SCOPED_TRACE(std::string(c.input) + " cancelled after " + std::to_string(c.cancel_after_ms) + " ms");
+    CancelFlag cancel;
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.cancel_after_ms));
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.cancel();
+    });
+    auto r = run_mdx_isolation(model("identity"), dir / c.input, dir / "out.wav", nullptr, &cancel);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r) << "the run ended before the cancel";
+    if (ended > *cancelled_at) { EXPECT_LT(ended - *cancelled_at, std::chrono::seconds(1)); }
+    EXPECT_TRUE(r.error().text == "Transcription was cancelled" || r.error().text == "WAV has an invalid sample rate")
+        << r.error().text;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  }
 }
 
 TEST(AudioPreparation, AnFfmpegSourceBecomesTheExactSpeechWav) {
@@ -244,6 +302,21 @@ TEST(AudioPreparation, AnFfmpegSourceBecomesTheExactSpeechWav) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text.starts_with("Failed to open audio: "));
   EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+// The isolation's input reader opens a FIFO once and refuses it at once,
+// for the WAV reader and FFmpeg alike; a waiting read is let go after two
+// seconds by opening the FIFO's other end, so a failure shows instead of
+// hanging the run.
+TEST(AudioPreparation, TheIsolationInputRefusesAFifoAtOnce) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "voice.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<StereoAudio> input = fail(std::string("not called"));
+  EXPECT_TRUE(test::answers_before(fifo, std::chrono::seconds(2), [&] { input = read_isolation_input(fifo); }))
+      << "the read waited on the FIFO";
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().text, "Failed to open WAV: Not a regular file: voice.wav");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/whisper_pass.h"
@@ -205,13 +207,19 @@ TEST(WhisperPass, AFileDeclaringMoreDataThanItHoldsIsRefusedBeforeTheLibraryRead
   // The speech library's reader: a one-second file passes; files of a few
   // dozen bytes whose data chunk declares 2 GiB or 4 GiB are refused at once,
   // without that memory taken first (or, for 4 GiB, the program ended).
-  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
-      {"complete", 0}, {"2 GiB declared", 0x7FFFFFF0u}, {"4 GiB declared", 0xFFFFFFF0u}};
+  // The file with two fmt chunks (16-bit PCM, then 64-bit float) declares
+  // 2 GiB in 16 KiB: our reader refuses it, so the library never sees it.
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {{"complete", 0},
+                                                                    {"2 GiB declared", 0x7FFFFFF0u},
+                                                                    {"4 GiB declared", 0xFFFFFFF0u},
+                                                                    {"two fmt chunks, 2 GiB declared", 1}};
   for (const auto& [name, declared] : cases) {
     SCOPED_TRACE(name);
     Pass p;
     if (declared == 0) {
       test::write_silence(p.dir / "a.wav", 1.0);
+    } else if (declared == 1) {
+      test::write_two_format_wav(p.dir / "a.wav");
     } else {
       std::ofstream(p.dir / "a.wav", std::ios::binary)
           << test::wav_header({.channels = 1, .sample_rate = 16000}, declared) << std::string(16, '\x01');
@@ -231,6 +239,67 @@ TEST(WhisperPass, AFileDeclaringMoreDataThanItHoldsIsRefusedBeforeTheLibraryRead
       EXPECT_EQ(r.error().text, "Invalid audio: Failed to read WAV audio file");
     }
   }
+}
+
+// Rates no audio file carries and files without a complete frame end the
+// pass with the pass's own sentences, from our reader's look at the header,
+// before the library reads (and sizes) anything.
+TEST(WhisperPass, HeadersNoRecordingCarriesAreRefusedBeforeTheLibraryReadsThem) {
+  for (const auto& w : test::hostile_wavs()) {
+    SCOPED_TRACE(w.what);
+    Pass p;
+    test::write_hostile_wav(p.dir / "a.wav", w);
+    auto options = p.options();
+    options.read_wave = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_whisper_pass((p.dir / "a.wav").string(), std::nullopt, options, nullptr, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, w.rate_refused ? "Invalid audio: Invalid sample rate"
+                                             : "Invalid audio: WAV file contains no audio samples");
+    EXPECT_TRUE(p.script.created.empty());
+  }
+}
+
+// The speech library reads the file the pass opened, by its descriptor: a
+// FIFO in the file's place, or a name that keeps turning into one and back,
+// is answered at once (a waiting read is let go after a second by opening
+// the FIFO's other end, so a failure shows instead of hanging the run).
+TEST(WhisperPass, TheLibraryReadsTheOpenedFileNeverAFifoInItsPlace) {
+  Pass p;
+  test::write_silence(p.dir / "a.wav", 1.0);
+  auto options = p.options();
+  options.read_wave = nullptr;
+  const std::string refused = "Invalid audio: Failed to read WAV audio file";
+
+  const fs::path fifo = p.dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<TranscriptionResult> plain = fail(std::string("not run"));
+  EXPECT_TRUE(test::answers_before(fifo, std::chrono::seconds(2), [&] {
+    plain = run_whisper_pass(fifo.string(), std::nullopt, options, nullptr, nullptr);
+  })) << "the read waited on the FIFO";
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text, refused);
+
+  test::SwappingName swapping(p.dir / "a.wav");
+  ASSERT_TRUE(swapping.started());
+  int served = 0;
+  std::vector<std::string> wrong;
+  // Rounds go on until one read was served: a row of fast refusals can fall
+  // while the swapping thread waits for the processor.
+  bool at_once = true;
+  for (int round = 0; round < 10 && at_once && served == 0; ++round)
+    at_once = swapping.answers_at_once(100, [&] {
+      auto r = run_whisper_pass((p.dir / "a.wav").string(), std::nullopt, options, nullptr, nullptr);
+      if (r && r->duration_ms == 1000u)
+        ++served;
+      else if (r || r.error().text != refused)
+        wrong.push_back(r ? std::to_string(r->duration_ms) : r.error().text);
+    });
+  swapping.stop();
+  EXPECT_TRUE(at_once) << "a read waited on the FIFO";
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_GT(served, 0);
 }
 
 TEST(WhisperPass, CancellationDuringAWindowStopsBeforeTheNext) {

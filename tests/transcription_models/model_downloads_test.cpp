@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "support/log_capture.h"
@@ -26,7 +32,8 @@ struct Fixture : test::ModelHome {
 
   // The four Parakeet files with their per-model manifest on the server.
   std::map<std::string, std::string> parakeet;
-  Fixture() {
+  // `edit` changes the per-model manifest before it is published.
+  explicit Fixture(const std::function<void(json::Json& files)>& edit = {}) {
     json::Json files = json::Json::object();
     unsigned seed = 20;
     for (auto name : kParakeetFiles) {
@@ -34,6 +41,7 @@ struct Fixture : test::ModelHome {
       files[std::string(name)] = {{"sha256", test::sha256_hex(parakeet[std::string(name)])}};
       ++seed;
     }
+    if (edit) edit(files);
     // The model server lists the four files (the tests decide whether it
     // serves them): their sizes bound what the release archive may unpack to.
     for (const auto& [name, body] : parakeet)
@@ -44,12 +52,15 @@ struct Fixture : test::ModelHome {
     for (const auto& [name, body] : parakeet) server.publish(std::string(kParakeetKeyPrefix) + "/" + name, body);
   }
   // The release archive, made with tar, served at the host's archive address;
-  // `zeros` adds a file of that many zero bytes.
-  void serve_archive(const std::map<std::string, std::string>& contents, std::uintmax_t zeros = 0) {
+  // `zeros` adds a file of that many zero bytes, `links` symbolic links
+  // (name, target) beside the files.
+  void serve_archive(const std::map<std::string, std::string>& contents, std::uintmax_t zeros = 0,
+                     const std::vector<std::pair<std::string, std::string>>& links = {}) {
     test::TempDir work;
     const fs::path top = work / std::string(kParakeetLegacyName);
     fs::create_directories(top);
     for (const auto& [name, body] : contents) test::write_file(top / name, body);
+    for (const auto& [name, to] : links) fs::create_symlink(to, top / name);
     if (zeros) {
       test::write_file(top / "padding.bin", "");
       fs::resize_file(top / "padding.bin", zeros);
@@ -123,6 +134,70 @@ TEST(ParakeetDownload, AnArchiveThatUnpacksToFarMoreThanTheModelIsStopped) {
   EXPECT_FALSE(parakeet_model_files_present(f.models / kParakeetModelId));
   for (const auto& e : fs::directory_iterator(f.models))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // the unpacking folder is gone
+}
+
+// The archive's manifest.json is a link that climbs out of the unpacking
+// folder through a link to its own folder: the archive is refused before
+// anything is copied, and the file it points at keeps its content.
+TEST(ParakeetDownload, AManifestLinkInTheArchiveIsNeverWrittenThrough) {
+  Fixture f;
+  test::TempDir elsewhere;
+  const fs::path victim = elsewhere / "victim.txt";
+  test::write_file(victim, "not the program's");
+  std::string climb;
+  for (int i = 0; i < 40; ++i) climb += "here/";
+  for (int i = 0; i < 41; ++i) climb += "../";
+  climb += victim.string().substr(1);
+  f.serve_archive(f.parakeet, 0, {{"here", "."}, {"manifest.json", climb}});
+  const auto started = std::chrono::steady_clock::now();
+  auto r = ensure_parakeet_model(f.host);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Failed to extract archive: Archive entry escaped the import directory.");
+  EXPECT_EQ(test::read_file(victim), "not the program's");
+  EXPECT_FALSE(parakeet_model_status(false, std::nullopt)->installed);
+  for (const auto& e : fs::directory_iterator(f.models))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// Unpacking folders that a killed download left go at the next download;
+// one of a program that still runs stays.
+TEST(ParakeetDownload, UnpackingFoldersOfAKilledRunAreRemovedAtTheNextDownload) {
+  Fixture f;
+  f.publish_parakeet_files();
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string prefix = "." + std::string(kParakeetModelId) + ".unpack-";
+  const fs::path killed = f.models / (prefix + std::to_string(ended) + "-3");
+  const fs::path running = f.models / (prefix + "1-0");  // init runs as long as the machine
+  const fs::path other = f.models / ".unrelated-unpack-5-0";
+  for (const auto& folder : {killed, running, other}) {
+    fs::create_directories(folder / std::string(kParakeetLegacyName));
+    for (int i = 0; i < 50; ++i) test::write_file(folder / std::string(kParakeetLegacyName) / std::to_string(i), "x");
+  }
+  ASSERT_TRUE(ensure_parakeet_model(f.host));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// Files whose digests differ from the model's manifest are no model: the
+// download fails with the mismatch, and neither the status nor the next
+// resolution reports them installed.
+TEST(ParakeetDownload, AModelThatFailsItsDigestsIsNotReportedInstalled) {
+  Fixture f([](json::Json& files) { files["joiner.int8.onnx"]["sha256"] = std::string(64, 'a'); });
+  f.publish_parakeet_files();
+  auto r = ensure_parakeet_model(f.host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "SHA-256 mismatch for joiner.int8.onnx");
+  auto status = parakeet_model_status(false, std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->installed);
+  EXPECT_EQ(status->source, "missing");
+  EXPECT_FALSE(status->path);
+  for (auto name : kParakeetFiles) EXPECT_FALSE(fs::exists(f.models / kParakeetModelId / name)) << name;
 }
 
 TEST(ParakeetDownload, AnArchiveWithoutAManifestIsNotTrusted) {

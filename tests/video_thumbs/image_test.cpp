@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -276,6 +278,38 @@ TEST(Border, SolidBackgroundAndDominantColour) {
     const DominantColor d = dominant_color(frame_of(img, 4, 1), 0, 1);
     EXPECT_EQ(d.color, (Rgb8{245, 0, 0}));
     EXPECT_EQ(d.count, 2u);
+  }
+  {
+    // Grainy pictures whose neighbouring pixels mostly share a bin, of
+    // widths that do and do not fill whole groups of pixels, over a few row
+    // spans: the fullest bin and its mean as counted pixel by pixel.
+    for (const std::uint32_t w : {1u, 3u, 5u, 64u, 1921u}) {
+      const std::uint32_t h = 7;
+      Bytes img = noise(w, h, w);
+      for (std::size_t i = 0; i < img.size(); ++i)
+        img[i] = static_cast<std::uint8_t>(100 + (img[i] & 63) + (i / 3 % 5 == 0 ? 90 : 0));
+      for (const auto& [first, rows] : {std::pair{0u, h}, std::pair{2u, 3u}, std::pair{6u, 10u}}) {
+        std::array<std::uint64_t, 64> count{}, sum_r{}, sum_g{}, sum_b{};
+        for (std::uint32_t y = first; y < std::min(h, first + rows); ++y)
+          for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* px = img.data() + (std::size_t{y} * w + x) * 3;
+            const std::size_t bin = (px[0] >> 6) * 16 + (px[1] >> 6) * 4 + (px[2] >> 6);
+            ++count[bin];
+            sum_r[bin] += px[0];
+            sum_g[bin] += px[1];
+            sum_b[bin] += px[2];
+          }
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < 64; ++i)
+          if (count[i] >= count[best]) best = i;
+        const DominantColor d = dominant_color(frame_of(img, w, h), first, rows);
+        EXPECT_EQ(d.count, count[best]) << "width " << w << " from row " << first;
+        EXPECT_EQ(d.color, (Rgb8{static_cast<std::uint8_t>(sum_r[best] / count[best]),
+                                 static_cast<std::uint8_t>(sum_g[best] / count[best]),
+                                 static_cast<std::uint8_t>(sum_b[best] / count[best])}))
+            << "width " << w << " from row " << first;
+      }
+    }
   }
   {
     // Bars excluded: black bars around a solid blue picture.

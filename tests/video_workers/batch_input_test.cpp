@@ -1,6 +1,8 @@
 // The batch input tensor pads only what changed between batches: after any
-// sequence of placements and clears it must equal a tensor padded whole and
-// filled afresh.
+// sequence of placements and clears, the slots a batch reads must equal a
+// tensor padded whole and filled afresh. As in the workers, a batch of one
+// image reads one slot and any larger batch reads them all, so slots left
+// stale by a one-slot batch must be padded when a larger batch reads them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,8 +51,9 @@ TEST(DetectorBatchInput, EqualsAFreshlyPaddedTensorAfterEveryBatch) {
     std::vector<std::uint8_t> scaling(std::size_t{side} * side * 3);
     std::uint8_t shade = 1;
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      std::vector<float> expected(3 * slot_values, kPad);
-      input.clear_from(batches[b].size());
+      const std::size_t read = batches[b].size() <= 1 ? 1 : 3;
+      std::vector<float> expected(read * slot_values, kPad);
+      input.clear_between(batches[b].size(), read);
       for (std::size_t k = 0; k < batches[b].size(); ++k) {
         const Item& it = batches[b][k];
         const FrameJob f = frame(it.w, it.h, shade += 40);
@@ -62,8 +65,7 @@ TEST(DetectorBatchInput, EqualsAFreshlyPaddedTensorAfterEveryBatch) {
             placed.scale,
             vision::detector_placement(it.crop ? it.crop->width : it.w, it.crop ? it.crop->height : it.h, side).scale);
       }
-      (void)input.tensor(std::max<std::size_t>(batches[b].size(), 1));  // slots made ready a few at a time
-      const auto tensor = input.tensor(3);
+      const auto tensor = input.tensor(read);
       ASSERT_EQ(tensor.size(), expected.size());
       std::size_t differing = 0;
       for (std::size_t i = 0; i < expected.size(); ++i) differing += tensor[i] != expected[i];

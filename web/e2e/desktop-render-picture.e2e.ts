@@ -1,19 +1,26 @@
-// The rendered picture in the real program: a moving source rendered in two
-// formats, with captions on and off, with the planes asked for (the default)
-// and the canvas asked for; every output frame is compared with the same
-// source frame cropped and scaled by FFmpeg.
+// The rendered picture in the real program, for the sources users bring:
+// footage with grain, motion and a hard cut, stored with non-square pixels
+// (135:176, HDV's 4:3), rotation metadata, an odd size, 50 frames a second,
+// a variable frame rate and 10-bit samples. Each is rendered through the
+// page's render into the project's exports folder; every output frame is
+// compared with the same source frame cropped and scaled by FFmpeg (the
+// frames around the cut among them), captions are looked for in their box,
+// and the stream's bitrate, rate buffer and key frames are read back.
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { bundleFixture } from "./support/browserBundle";
 import { desktopUnavailable, runBundle, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { x264Options } from "./support/media";
+import { comparePicture, pictureFailures, summary } from "./support/picture";
 import {
-  comparePicture,
-  makePictureSource,
-  PICTURE_CASES,
-  pictureFailures,
-  pictureCase,
-  summary,
-} from "./support/picture";
+  centredWindow,
+  frameTimes,
+  makeSource,
+  referenceFilter,
+  SOURCE_KINDS,
+  type SourceKind,
+} from "./support/sources";
 
 type Fixture = typeof import("./fixtures/desktopRender");
 const missing = desktopUnavailable();
@@ -21,13 +28,40 @@ if (missing) console.warn(`skipping the real-program picture test: ${missing}`);
 
 let desktop: Desktop;
 let app: Session;
-let source: string;
+
+// The Part's bitrate of each output size at standard quality.
+const FORMATS: Record<string, { width: number; height: number; bitrate: number }> = {
+  "vertical-short": { width: 1080, height: 1920, bitrate: 6_000_000 },
+  instagram: { width: 1080, height: 1080, bitrate: 3_474_000 },
+  youtube: { width: 1920, height: 1080, bitrate: 6_000_000 },
+  "instagram-portrait": { width: 1080, height: 1350, bitrate: 4_294_000 },
+};
+
+// Each source in one format, with captions on for some; 2 s of it, the cut
+// in the middle.
+const CASES: [string, SourceKind, { formatId: string; captions: boolean }][] = SOURCE_KINDS.map((k, i) => [
+  k.name,
+  k,
+  {
+    formatId: [
+      "vertical-short",
+      "instagram",
+      "vertical-short",
+      "instagram-portrait",
+      "instagram",
+      "vertical-short",
+      "youtube",
+      "vertical-short",
+    ][i],
+    captions: i % 3 === 0,
+  },
+]);
+const SEGMENT = { startSec: 0.6, endSec: 2.6 };
 
 beforeAll(async () => {
   if (missing) return;
   desktop = await startDesktop();
-  source = path.join(desktop.home, "moving.mp4");
-  makePictureSource(source);
+  for (const [, k] of CASES) makeSource(path.join(desktop.home, `${k.name.replace(/[^a-z0-9]+/gi, "-")}.mp4`), k);
   const bundle = await bundleFixture("desktopRender.ts", "HxDesk");
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
@@ -40,23 +74,101 @@ afterAll(async () => {
 
 const projectId = crypto.randomUUID();
 
-test.skipIf(missing).each(PICTURE_CASES)(
-  "%s: every frame is its source frame reframed",
-  async (_name, c) => {
+function videoStream(file: string) {
+  const info = JSON.parse(
+    execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], {
+      encoding: "utf8",
+    }),
+  );
+  const packets = JSON.parse(
+    execFileSync(
+      "ffprobe",
+      ["-v", "error", "-of", "json", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags,size", file],
+      { encoding: "utf8", maxBuffer: 1 << 26 },
+    ),
+  ).packets as { pts_time: string; flags: string; size: string }[];
+  const video = info.streams.find((s: { codec_type: string }) => s.codec_type === "video");
+  return { video, format: info.format, packets };
+}
+
+test.skipIf(missing).each(CASES)(
+  "%s: renders, and every frame is its own source frame reframed",
+  async (name, kind, c) => {
+    const source = path.join(desktop.home, `${name.replace(/[^a-z0-9]+/gi, "-")}.mp4`);
+    const times = frameTimes(source);
+    // The source frames the clip takes: those overlapping it.
+    const taken = times
+      .map((t, i) => ({ t, i, end: times[i + 1] ?? t + 1 / kind.rate }))
+      .filter((f) => f.t < SEGMENT.endSec - 1e-9 && f.end > SEGMENT.startSec + 1e-9);
+    const pc = { name, formatId: c.formatId, captions: c.captions, segment: SEGMENT };
     const r = await app.executeAsync<{ ok: Awaited<ReturnType<Fixture["renderPicture"]>> } | { error: string }>(
-      `const done = arguments[arguments.length - 1]; window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(c)}).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
+      `const done = arguments[arguments.length - 1]; window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(pc)}, ${JSON.stringify(taken.map((f) => f.t))}).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
     );
     if ("error" in r) throw new Error(`${r.error}\n${desktop.output.text.slice(-3000)}`);
     const { filePath, diagnostics, captions } = r.ok;
-    const want = pictureCase(filePath, source, c, captions);
-    // The program mends WebKit's encoder input, so asked for planes every
-    // frame is built in planes and handed to the encoder as it is; asked for
-    // the canvas, every frame is drawn there.
-    expect(diagnostics.planarFrames, "frames built in planes").toBe(c.canvas ? 0 : want.count);
-    expect(diagnostics.pixelFrames, "frames put on the canvas as pixels").toBe(0);
-    expect(diagnostics.canvasSkipped).toBe(!c.canvas);
+    const out = FORMATS[c.formatId];
+
+    // The picture as shown, as the program measured it: the sample aspect
+    // and the rotation applied.
+    const [dw, dh] = String(diagnostics.display).split("x").map(Number);
+    const turned = kind.rotation === 90 || kind.rotation === 270;
+    const shownWidth = kind.sar ? (kind.width * kind.sar[0]) / kind.sar[1] : kind.width;
+    expect(turned ? [dh, dw] : [dw, dh], "display size").toEqual([expect.closeTo(shownWidth, -0.5), kind.height]);
+    const display = { width: dw, height: dh };
+    const cut = taken.findIndex((f) => f.t >= kind.cutSec - 1e-6);
+    const want = {
+      output: filePath,
+      reference: [
+        "-i",
+        source,
+        "-vf",
+        referenceFilter(
+          turned ? { width: kind.height, height: kind.width } : { width: kind.width, height: kind.height },
+          display,
+          centredWindow(display, out),
+          out,
+          taken[0].i,
+          taken.length,
+        ),
+      ],
+      count: taken.length,
+      size: { width: out.width, height: out.height },
+      cuts: [cut],
+      captionBox: captions.box,
+      captionFrames: captions.drawn,
+      captions: c.captions,
+    };
     const report = comparePicture(want);
-    expect(pictureFailures(want, report), summary(report)).toEqual([]);
+    const x264 = x264Options(filePath);
+    const told = `${summary(report)}; x264 ${[...x264].map(([k, v]) => `${k}=${v}`).join(" ")}`;
+    expect(pictureFailures(want, report), told).toEqual([]);
+
+    const { video, packets } = videoStream(filePath);
+    expect(video).toMatchObject({ codec_name: "h264", profile: "High", width: out.width, height: out.height });
+    expect(video.sample_aspect_ratio ?? "1:1").toBe("1:1");
+    // Frames keep their own times, shifted to the clip's start.
+    const pts = packets.map((p) => Number(p.pts_time)).sort((a, b) => a - b);
+    const expected = taken.map((f) => Math.max(0, f.t - SEGMENT.startSec));
+    expect(pts).toHaveLength(expected.length);
+    pts.forEach((t, i) => expect(t, `time of frame ${i}`).toBeCloseTo(expected[i], 2));
+
+    // The rate control the render asked for, as x264 ran it, and what it gave.
+    const fps = taken.length / (SEGMENT.endSec - SEGMENT.startSec);
+    expect(Number(x264.get("bitrate")), "bitrate").toBe(out.bitrate / 1000);
+    expect(Number(x264.get("vbv_maxrate")), "rate buffer's rate").toBe(out.bitrate / 1000);
+    expect(Number(x264.get("vbv_bufsize")), "rate buffer").toBeGreaterThanOrEqual(out.bitrate / 1000);
+    const keyint = Number(x264.get("keyint"));
+    expect(keyint / fps, "key frame spacing (s)").toBeCloseTo(2, 0);
+    const keys = packets.filter((p) => p.flags.includes("K")).map((p) => Number(p.pts_time));
+    expect(Math.min(...keys)).toBe(0);
+    // Two seconds are too short for the rate control to settle (FFmpeg at
+    // the same settings lands 10-15 % off there too): the figure held within
+    // 5 % is the render benchmark's, over 20 s; here only a grossly wrong
+    // rate (one frame's budget a second, say) fails.
+    const bits = packets.reduce((a, p) => a + Number(p.size) * 8, 0);
+    const duration = SEGMENT.endSec - SEGMENT.startSec;
+    expect(bits / duration / out.bitrate, "bitrate against the Part's figure").toBeGreaterThan(0.75);
+    expect(bits / duration / out.bitrate).toBeLessThan(1.25);
   },
-  120_000,
+  180_000,
 );

@@ -122,6 +122,15 @@ test.skipIf(missing)(
   150_000,
 );
 
+test.skipIf(missing)("a render stopped partway ends with the abort error and leaves no partial file", async () => {
+  const outcome = await run<Awaited<ReturnType<Fixture["renderAborted"]>>>(
+    `window.HxDesk.renderAborted(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, [{ startSec: 0, endSec: 6 }])`,
+  );
+  expect(outcome.progressed).toBeGreaterThan(0.05);
+  expect(outcome.error).toBe("AbortError: Conversion aborted");
+  expect(outcome.partialLeft).toBe(false);
+});
+
 test.skipIf(missing)(
   "closing the window with pending writes writes them first, then the program ends with the file complete",
   async () => {

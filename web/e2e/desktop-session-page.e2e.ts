@@ -6,13 +6,21 @@
 // after a source whose name holds a colon. Restarted with nothing changed,
 // the queue knows every output exists; a render killed midway leaves no file
 // at an export name and no row, and its partial files go at the next start.
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { SCREENSHOT_DIR } from "./support/paths";
-import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
+import {
+  desktopUnavailable,
+  programDatabase,
+  projectDataDir,
+  startDesktop,
+  type Desktop,
+  type Session,
+} from "./support/desktop";
 import { makeTestVideo } from "./support/media";
+import { callMcpTool, callMcpToolAsync } from "./support/mcp";
 import { shellInvoke } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
@@ -20,6 +28,7 @@ if (missing) console.warn(`skipping the real-program session page test: ${missin
 
 const RANGE = 10;
 const PROJECT = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
+const DELETED_PROJECT = "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c";
 const WORDS = Array.from({ length: 20 }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
 const FORMATS = ["vertical-short", "youtube"];
 // An ordinary file name that the export name check refuses as it stands.
@@ -57,11 +66,11 @@ async function shown(predicate: string, timeoutMs = 30_000) {
   }
 }
 
-// A desktop with the program started on a home that holds the project at
-// its preview stage.
-async function setUp() {
-  desktop = await startDesktop();
-  const data = projectDataDir(desktop, PROJECT);
+// A project at its preview stage, every step done: its range video, face
+// analysis, source, words, clips and render selections, in the program's
+// home and database.
+async function seedProject(id: string, name: string, mode: "manual" | "auto-parts") {
+  const data = projectDataDir(desktop, id);
   mkdirSync(data, { recursive: true });
   const range = path.join(data, "clip-trimmed.mp4");
   makeTestVideo(range, { width: 640, height: 360, rate: 30, seconds: RANGE });
@@ -81,16 +90,14 @@ async function setUp() {
     }),
   );
   const source = path.join(desktop.home, SOURCE_NAME);
-  execFileSync("cp", [range, source]);
-  app = await desktop.startProgram();
-  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
+  if (!existsSync(source)) execFileSync("cp", [range, source]);
 
   const now = new Date().toISOString();
   await invoke("local_project_put", {
     ownerId: "halvex-local-workspace-v1",
     project: {
-      id: PROJECT,
-      name: "Talk",
+      id,
+      name,
       description: null,
       status: "draft",
       projectType: "trovel",
@@ -108,13 +115,13 @@ async function setUp() {
         clipEnd: RANGE,
         transcribedClipStart: 0,
         transcribedClipEnd: RANGE,
-        clipSourceMode: "manual",
+        clipSourceMode: mode,
       },
     },
   });
   const put = (namespace: string, key: string, payload: unknown) =>
-    invoke("local_record_put", { namespace, key, projectId: PROJECT, payload });
-  await put("project-state", PROJECT, {
+    invoke("local_record_put", { namespace, key, projectId: id, payload });
+  await put("project-state", id, {
     mediaFiles: [
       {
         id: "m1",
@@ -130,8 +137,8 @@ async function setUp() {
       },
     ],
   });
-  await put("trovel-range-words", PROJECT, WORDS);
-  await put("trovel-clips", `${PROJECT}:manual`, [
+  await put("trovel-range-words", id, WORDS);
+  await put("trovel-clips", `${id}:manual`, [
     {
       index: 0,
       startSec: 0,
@@ -149,9 +156,9 @@ async function setUp() {
   const { ANALYZER_VERSION, MODEL_ID } = await import("../src/reframe/analysis");
   await put(
     "trovel-pipeline-steps",
-    PROJECT,
+    id,
     ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-      projectId: PROJECT,
+      projectId: id,
       stepKey,
       status: "completed",
       runId: "r1",
@@ -159,7 +166,17 @@ async function setUp() {
       ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
     })),
   );
-  await put("trovel-render-queue", PROJECT, { "0": FORMATS, "1": FORMATS });
+  await put("trovel-render-queue", id, { "0": FORMATS, "1": FORMATS });
+}
+
+// A desktop with the program started on a home that holds the project at
+// its preview stage, and a second one that the deletion test deletes.
+async function setUp() {
+  desktop = await startDesktop();
+  app = await desktop.startProgram();
+  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
+  await seedProject(PROJECT, "Talk", "manual");
+  await seedProject(DELETED_PROJECT, "Talk to delete", "auto-parts");
 }
 
 beforeAll(async () => {
@@ -339,6 +356,441 @@ test.skipIf(missing)(
     expect(readdirSync(exports).sort()).toEqual(names);
   },
   420_000,
+);
+
+// ---- AI clips from an agent, deleted on the page ----
+
+interface StoredClip {
+  index: number;
+  label?: string;
+  startSec: number;
+  endSec: number;
+  segments: { orderIndex: number; startSec: number; endSec: number; wordStartIdx?: number; wordEndIdx?: number }[];
+}
+interface Card {
+  number: string;
+  label: string;
+  words: string;
+}
+
+const agentClip = (label: string, first: number, last: number) => ({
+  label,
+  segments: [{ wordStartIdx: first, wordEndIdx: last }],
+});
+const wordsOf = (first: number, last: number) =>
+  WORDS.slice(first, last + 1)
+    .map((w) => w.text)
+    .join(" ");
+const storedAi = async (id = PROJECT) =>
+  (await invoke<StoredClip[] | null>("local_record_get", { namespace: "trovel-clips", key: `${id}:ai` })) ?? [];
+
+// Every card of the clip list, read across the whole virtualised list (the
+// list scrolled from top to bottom), with whether any two cards drawn at
+// once overlap and how many were drawn at most.
+async function clipCards(): Promise<{ cards: Card[]; overlapping: boolean; drawn: number }> {
+  return app.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const scroller = document.querySelector('[data-testid="clip-list-panel"] .hx-clip-list');
+    const seen = new Map();
+    let overlapping = false, drawn = 0;
+    const read = () => {
+      const items = [...document.querySelectorAll('[data-testid="clip-list"] > li')];
+      drawn = Math.max(drawn, items.length);
+      const boxes = items.map((li) => li.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+      for (let i = 1; i < boxes.length; i++) if (boxes[i].top < boxes[i - 1].bottom - 1) overlapping = true;
+      for (const li of items) {
+        const head = li.querySelector('[role="button"]');
+        const number = head.querySelector("strong").textContent;
+        const label = head.querySelector("strong + span:not([data-render-status])")?.textContent ?? "";
+        const words = [...li.querySelectorAll("[data-word-index]")].map((w) => w.textContent.trim()).join(" ");
+        seen.set(number + "|" + label + "|" + words, { number, label, words });
+      }
+    };
+    if (!scroller) return done({ cards: [], overlapping: false, drawn: 0 });
+    scroller.scrollTop = 0;
+    const step = () => {
+      read();
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
+        scroller.scrollTop = 0;
+        return done({ cards: [...seen.values()], overlapping, drawn });
+      }
+      scroller.scrollTop += scroller.clientHeight;
+      requestAnimationFrame(() => requestAnimationFrame(step));
+    };
+    requestAnimationFrame(() => requestAnimationFrame(step));`);
+}
+
+// The cards the stored list should show: "Clip n", the label and the words.
+const cardsOf = (stored: StoredClip[]): Card[] =>
+  [...stored]
+    .sort((a, b) => a.index - b.index)
+    .map((c) => ({
+      number: `Clip ${c.index + 1}`,
+      label: c.label ?? "",
+      words: c.segments.map((g) => wordsOf(g.wordStartIdx!, g.wordEndIdx!)).join(" "),
+    }));
+
+// Polls until the page's cards are `expected` (in order), its list drawn
+// without overlap and its footer counting them.
+async function cardsShown(expected: Card[], timeoutMs = 15_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const last = await clipCards();
+    const footer = await app.execute<string>(
+      `return document.querySelector('[data-testid="mcp-footer"]')?.innerText ?? ""`,
+    );
+    const counted = expected.length
+      ? footer.includes(`${expected.length} AI ${expected.length === 1 ? "clip" : "clips"}, updates live`)
+      : footer.includes("Ask your MCP agent");
+    const text = (cards: Card[]) => cards.map((c) => `${c.number} | ${c.label} | ${c.words}`);
+    const same = JSON.stringify(text(last.cards)) === JSON.stringify(text(expected));
+    if (same && counted && !last.overlapping && last.drawn <= expected.length) return;
+    if (Date.now() > deadline)
+      throw new Error(
+        `the page showed ${JSON.stringify(last)} with the footer "${footer}", not ${JSON.stringify(expected)}`,
+      );
+    await app.waitInPage("true");
+  }
+}
+
+// Deletes the card "Clip n" as the user does: its Delete, then the popover's.
+async function deleteCard(n: number) {
+  await app.execute(`document.querySelector(arguments[0]).click()`, `button[aria-label="Delete clip ${n}"]`);
+  const confirm = `[...document.querySelectorAll('[role="dialog"][aria-label="Delete clip ${n}?"] button')].find((b) => b.textContent === "Delete")`;
+  await shown(`!!${confirm}`);
+  await app.execute(`${confirm}.click()`);
+}
+
+async function storedBecomes(expected: [number, string][], id = PROJECT, timeoutMs = 15_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const now = (await storedAi(id)).map((c) => [c.index, c.label ?? ""]);
+    if (JSON.stringify(now) === JSON.stringify(expected)) return;
+    if (Date.now() > deadline)
+      throw new Error(`the AI list stayed ${JSON.stringify(now)}, not ${JSON.stringify(expected)}`);
+    await app.waitInPage("true");
+  }
+}
+
+// The agent's overwrite of the AI list, as halvex-mcp answers it.
+const overwriteAi = (clips: ReturnType<typeof agentClip>[]) =>
+  callMcpTool<{ clips: StoredClip[] }>(desktop, "patch_ai_clips", { projectId: PROJECT, mode: "overwrite", clips });
+
+async function openAiClips(id: string) {
+  await app.command("POST", "/url", { url: new URL(`/trovel/${id}`, await app.url()).href });
+  await shown(`[...document.querySelectorAll('[role="tab"]')].some((b) => b.textContent === "MCP")`, 60_000);
+  await app.execute(`[...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "MCP").click()`);
+  await shown(`!!document.querySelector('[data-testid="mcp-footer"]')`);
+}
+
+test.skipIf(missing)(
+  "an agent's clip appended after a page delete takes a number of its own, and a list that holds a number twice shows every clip with one delete taking out one",
+  async () => {
+    await openAiClips(PROJECT);
+    const first = overwriteAi([agentClip("a", 0, 2), agentClip("b", 3, 5), agentClip("c", 6, 8)]);
+    expect(first.clips.map((c) => c.index)).toEqual([0, 1, 2]);
+    await cardsShown(cardsOf(first.clips));
+    await deleteCard(2);
+    await storedBecomes([
+      [0, "a"],
+      [2, "c"],
+    ]);
+    const second = callMcpTool<{ clips: StoredClip[] }>(desktop, "patch_ai_clips", {
+      projectId: PROJECT,
+      mode: "append",
+      clips: [agentClip("d", 9, 11)],
+    });
+    expect(second.clips.map((c) => [c.index, c.label])).toEqual([
+      [0, "a"],
+      [2, "c"],
+      [3, "d"],
+    ]);
+    await cardsShown(cardsOf(second.clips));
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-ai-clips.png"), await app.screenshot());
+    await deleteCard(3);
+    await storedBecomes([
+      [0, "a"],
+      [3, "d"],
+    ]);
+    await cardsShown(cardsOf(second.clips.filter((c) => c.label !== "c")));
+
+    // A list that an agent of an earlier build left with the number 2 twice.
+    const [a, c, d] = second.clips;
+    await invoke("local_record_put", {
+      namespace: "trovel-clips",
+      key: `${PROJECT}:ai`,
+      projectId: PROJECT,
+      payload: [a, c, { ...d, index: 2 }],
+    });
+    await cardsShown(cardsOf([a, c, d]));
+    await deleteCard(3);
+    await storedBecomes([
+      [0, "a"],
+      [3, "d"],
+    ]);
+    await cardsShown(cardsOf([a, d]));
+  },
+  120_000,
+);
+
+test.skipIf(missing)(
+  "ten rounds of an agent's append racing a page delete leave the page's cards and footer as the stored list",
+  async () => {
+    await openAiClips(PROJECT);
+    const start = overwriteAi(Array.from({ length: 10 }, (_, i) => agentClip(`r${i}`, 2 * i, 2 * i + 1)));
+    await cardsShown(cardsOf(start.clips));
+    for (let round = 0; round < 10; round++) {
+      const lowest = Math.min(...(await storedAi()).map((c) => c.index));
+      const appended = callMcpToolAsync(desktop, "patch_ai_clips", {
+        projectId: PROJECT,
+        mode: "append",
+        clips: [agentClip(`n${round}`, round, round + 1)],
+      });
+      await deleteCard(lowest + 1);
+      await appended;
+      // The page's delete has reached the database before the next round.
+      const deadline = Date.now() + 15_000;
+      while ((await storedAi()).some((c) => c.index === lowest)) {
+        if (Date.now() > deadline) throw new Error(`round ${round}: the page's delete of clip ${lowest} never landed`);
+        await app.waitInPage("true");
+      }
+    }
+    const stored = await storedAi();
+    expect(stored).toHaveLength(10);
+    expect(new Set(stored.map((c) => c.index)).size).toBe(10);
+    expect(stored.map((c) => c.label)).toEqual(Array.from({ length: 10 }, (_, i) => `n${i}`));
+    await cardsShown(cardsOf(stored));
+  },
+  180_000,
+);
+
+// ---- the session page's screens at the program's own window ----
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+const inside = (b: Box, frame: Box) =>
+  b.left >= frame.left - 0.5 &&
+  b.right <= frame.right + 0.5 &&
+  b.top >= frame.top - 0.5 &&
+  b.bottom <= frame.bottom + 0.5;
+const meets = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+// WCAG's contrast ratio of two opaque colours given as "rgb(r, g, b)".
+function contrast(a: string, b: string): number {
+  const luminance = (css: string) => {
+    const [r, g, bl] = (css.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => Number(v) / 255);
+    const lin = (c: number) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(bl);
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// The box of the element `css`, and whether a click at its centre reaches it.
+const boxOf = (css: string) =>
+  app.execute<(Box & { reached: boolean }) | null>(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return null;
+     const r = el.getBoundingClientRect();
+     const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, reached: !!hit && (hit === el || el.contains(hit)) };`,
+    css,
+  );
+
+const clickTab = async (label: string) => {
+  const tab = `[...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === ${JSON.stringify(label)})`;
+  await shown(`!!${tab}`, 60_000);
+  await app.execute(`${tab}.click()`);
+  await shown(`${tab}.getAttribute("aria-selected") === "true"`);
+};
+
+test.skipIf(missing)(
+  "at the program's 1100×700 window in both themes: the manual editor's controls in its body above the footer, the chosen clip mode set apart, the add button and the clip length bar in view and clear of the words",
+  async () => {
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    for (const theme of ["dark", "light"]) {
+      await app.execute(`localStorage.setItem("trovel-theme", arguments[0])`, theme);
+      await app.command("POST", "/url", { url: new URL(`/trovel/${PROJECT}`, await app.url()).href });
+      await clickTab("Manual");
+      const size = await app.execute<{ w: number; h: number }>(`return { w: innerWidth, h: innerHeight }`);
+      expect(size).toEqual({ w: 1100, h: 700 });
+      const window: Box = { left: 0, top: 0, right: size.w, bottom: size.h };
+      const content = await boxOf(".trovel-frame-content");
+
+      // The chosen tab against the others, and its label against it, once
+      // their colours have stopped changing.
+      await shown(`[...document.querySelectorAll('[role="tab"]')].every((t) => t.getAnimations().length === 0)`);
+      const tabs = await app.execute<{ chosen: boolean; background: string; color: string }[]>(
+        `return [...document.querySelectorAll('[role="tab"]')].map((t) => ({
+           chosen: t.getAttribute("aria-selected") === "true",
+           background: getComputedStyle(t).backgroundColor,
+           color: getComputedStyle(t).color,
+         }))`,
+      );
+      const chosen = tabs.find((t) => t.chosen)!;
+      for (const other of tabs.filter((t) => !t.chosen))
+        expect(
+          contrast(chosen.background, other.background),
+          `${theme}: ${JSON.stringify(tabs)}`,
+        ).toBeGreaterThanOrEqual(3);
+      expect(contrast(chosen.color, chosen.background), `${theme}: ${JSON.stringify(chosen)}`).toBeGreaterThanOrEqual(
+        4.5,
+      );
+
+      // The full-width "Add clip" under the list, whole inside the window.
+      const add = `[data-testid="clip-list-panel"] > button`;
+      await shown(`document.querySelector('${add}')?.textContent === "Add clip"`);
+      const addBox = (await boxOf(add))!;
+      expect(inside(addBox, window) && inside(addBox, content!), `${theme}: ${JSON.stringify(addBox)}`).toBe(true);
+      expect(addBox.reached).toBe(true);
+      await app.steadyFrames();
+      writeFileSync(path.join(SCREENSHOT_DIR, `desktop-session-manual-${theme}.png`), await app.screenshot());
+
+      // The editor: both handles and the mode switch inside the dialog's
+      // body, which needs no scrolling, above its footer.
+      await app.execute(`document.querySelector(arguments[0]).click()`, add);
+      await shown(`!!document.querySelector('[data-testid="manual-clip-editor"]')`);
+      await app.steadyFrames();
+      const body = (await boxOf(".trovel-dialog-body"))!;
+      const scrolls = await app.execute<boolean>(
+        `const b = document.querySelector(".trovel-dialog-body"); return b.scrollHeight > b.clientHeight + 1`,
+      );
+      expect(scrolls, `${theme}: the editor's body scrolls`).toBe(false);
+      const footer = await app.execute<Box>(
+        `return [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").getBoundingClientRect()`,
+      );
+      const controls = [
+        'input[aria-label="Clip start"]',
+        'input[aria-label="Clip end"]',
+        '[role="radiogroup"][aria-label="Mode"] [role="radio"]:first-child',
+        '[role="radiogroup"][aria-label="Mode"] [role="radio"]:last-child',
+      ];
+      for (const css of controls) {
+        const b = (await boxOf(css))!;
+        expect(b, css).not.toBeNull();
+        expect(
+          inside(b, body) && inside(b, window) && b.bottom <= footer.top,
+          `${theme} ${css}: ${JSON.stringify({ b, body, footer })}`,
+        ).toBe(true);
+        expect(b.reached, `${theme} ${css} is covered`).toBe(true);
+      }
+      writeFileSync(path.join(SCREENSHOT_DIR, `desktop-session-manual-editor-${theme}.png`), await app.screenshot());
+      await app.execute(
+        `document.querySelector('[role="radiogroup"][aria-label="Mode"] [role="radio"]:last-child').click()`,
+      );
+      await shown(`!!document.querySelector('input[aria-label="Current time"]')`);
+      const current = (await boxOf('input[aria-label="Current time"]'))!;
+      expect(inside(current, body) && current.reached, `${theme}: ${JSON.stringify(current)}`).toBe(true);
+      await app.execute(
+        `[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click()`,
+      );
+      await shown(`!document.querySelector('[data-testid="manual-clip-editor"]')`);
+
+      // The clip length bar under the auto-part clips: in the window, and no
+      // word of a card shown in the list under it, the list scrolled to its
+      // top and to its end.
+      await clickTab("Auto-parts");
+      await shown(
+        `!!document.querySelector('[data-testid="clip-length-bar"]') && !!document.querySelector('[data-testid="clip-list"] [data-word-index]')`,
+        60_000,
+      );
+      const bar = (await boxOf('[data-testid="clip-length-bar"]'))!;
+      expect(inside(bar, window) && inside(bar, content!), `${theme}: ${JSON.stringify(bar)}`).toBe(true);
+      for (const end of [false, true]) {
+        const covered = await app.executeAsync<string[]>(
+          `const [end, done] = arguments;
+           const scroller = document.querySelector('[data-testid="clip-list-panel"] .hx-clip-list');
+           scroller.scrollTop = end ? scroller.scrollHeight : 0;
+           requestAnimationFrame(() => requestAnimationFrame(() => {
+             const view = scroller.getBoundingClientRect();
+             const bar = document.querySelector('[data-testid="clip-length-bar"]').getBoundingClientRect();
+             const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+             done([...scroller.querySelectorAll("[data-word-index]")]
+               .filter((w) => { const r = w.getBoundingClientRect(); return meets(r, view) && meets(r, bar); })
+               .map((w) => w.textContent));
+           }));`,
+          end,
+        );
+        expect(covered, `${theme}, list at its ${end ? "end" : "top"}: words under the clip length bar`).toEqual([]);
+      }
+      writeFileSync(path.join(SCREENSHOT_DIR, `desktop-session-auto-parts-${theme}.png`), await app.screenshot());
+      expect(meets(bar, window)).toBe(true);
+    }
+    await app.execute(`localStorage.setItem("trovel-theme", "dark")`);
+  },
+  180_000,
+);
+
+// ---- a project deleted while its session writes ----
+
+test.skipIf(missing)(
+  "a project deleted while its session's clip-length write waits on the database waits for that write, and the session's write after it is refused with a notice",
+  async () => {
+    await app.command("POST", "/url", { url: new URL(`/trovel/${DELETED_PROJECT}`, await app.url()).href });
+    await shown(
+      `[...document.querySelectorAll('[aria-label="Clip length"] button')].some((b) => b.textContent === "30s" && !b.disabled)`,
+      60_000,
+    );
+    // The page's host calls with their start and end.
+    await app.execute(`
+      const real = window.fetch.bind(window);
+      const calls = (window.__hxCalls = []);
+      window.fetch = (url, init) => {
+        const call = { url: String(url), body: String(init?.body ?? ""), start: performance.now(), end: null };
+        calls.push(call);
+        return real(url, init).finally(() => (call.end = performance.now()));
+      };`);
+    // Another program holds the database's write lock.
+    const lock = spawn("sqlite3", [programDatabase(desktop)], { stdio: ["pipe", "pipe", "pipe"] });
+    let lockOut = "";
+    lock.stdout.on("data", (c: Buffer) => (lockOut += c.toString()));
+    lock.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+    const held = Date.now() + 10_000;
+    while (!lockOut.includes("held")) {
+      if (Date.now() > held) throw new Error("the write lock was never taken");
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const clipsWrite = `window.__hxCalls.find((c) => c.url.endsWith("/local_record_put") && c.body.includes(":auto-parts"))`;
+    try {
+      await app.execute(
+        `[...document.querySelectorAll('[aria-label="Clip length"] button')].find((b) => b.textContent === "30s").click()`,
+      );
+      await shown(`!!${clipsWrite}`);
+      // To the projects list (within the page), and the project deleted there.
+      await app.execute(
+        `[...document.querySelectorAll("a")].find((a) => a.textContent.includes("Back to trovel projects")).click()`,
+      );
+      const card = `[...document.querySelectorAll('[data-testid="project-card"]')].find((c) => c.querySelector('[data-testid="project-name"]')?.textContent === "Talk to delete")`;
+      await shown(`!!${card}`, 30_000);
+      await app.execute(`[...${card}.querySelectorAll("button")].find((b) => b.textContent === "Delete").click()`);
+      const confirm = `[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Delete Project")`;
+      await shown(`!!${confirm}`);
+      await app.execute(`${confirm}.click()`);
+      await shown(`!${confirm} || ${confirm}.disabled`);
+      expect(await app.execute<number | null>(`return ${clipsWrite}.end`)).toBeNull();
+    } finally {
+      lock.stdin.end("COMMIT;\n");
+    }
+    await shown(`document.body.innerText.includes('Project "Talk to delete" was successfully deleted')`, 30_000);
+    await shown(`document.body.innerText.includes("This project is being deleted, so the change was not saved.")`);
+    const calls =
+      await app.execute<{ url: string; body: string; start: number; end: number | null }[]>(`return window.__hxCalls`);
+    const put = calls.find((c) => c.url.endsWith("/local_record_put") && c.body.includes(":auto-parts"))!;
+    const remove = calls.find((c) => c.url.endsWith("/remove_trovel_project_data_dir"))!;
+    expect(put.end).not.toBeNull();
+    // The deletion went on only once the write had landed.
+    expect(remove.start).toBeGreaterThan(put.end!);
+    expect(desktop.output.text).not.toContain("FOREIGN KEY constraint failed");
+    expect(await invoke("local_project_get", { id: DELETED_PROJECT, ownerId: "halvex-local-workspace-v1" })).toBeNull();
+    expect(existsSync(projectDataDir(desktop, DELETED_PROJECT))).toBe(false);
+    writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-deleted-while-writing.png"), await app.screenshot());
+  },
+  120_000,
 );
 
 async function openQueue() {

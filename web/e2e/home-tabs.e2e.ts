@@ -27,6 +27,8 @@ async function openTab(options: {
   localStorage?: Record<string, string>;
   viewport?: { width: number; height: number };
   measure?: boolean;
+  // Runs before the page loads (routes, console listeners).
+  beforeLoad?: (page: Page) => Promise<void>;
 }): Promise<Open> {
   const context = await session.browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -44,6 +46,7 @@ async function openTab(options: {
     },
     [options.localStorage ?? {}, !!options.measure] as const,
   );
+  await options.beforeLoad?.(page);
   await page.goto(`${session.server.url}/?${options.query}`);
   await page.waitForFunction(() => (window as any).__tabReady === true);
   return { page, host, account, close: () => context.close() };
@@ -333,19 +336,58 @@ describe("agent changes", () => {
   });
 });
 
+describe("project thumbnails", () => {
+  test("a frame grab whose video never loads logs the time-out, and one whose video fails logs its media error", async () => {
+    const warnings: string[] = [];
+    const items = [
+      exportItem({ id: "exp-broken", projectId: "proj-broken", projectName: "Broken", fileName: "broken.mp4" }),
+      exportItem({ id: "exp-stalled", projectId: "proj-stalled", projectName: "Stalled", fileName: "stalled.mp4" }),
+    ];
+    const t = await openTab({
+      query: "tab=publish",
+      items,
+      beforeLoad: async (page) => {
+        page.on("console", (m) => {
+          if (m.type() === "warning") warnings.push(m.text());
+        });
+        await page.route("**/media/exports/broken.mp4", (route) => route.fulfill({ status: 404, body: "" }));
+        // A server too busy to answer: the request is never answered.
+        await page.route("**/media/exports/stalled.mp4", () => {});
+      },
+    });
+    const logged = (project: string) => warnings.find((w) => w.includes(`project thumbnail failed ${project}`));
+    const deadline = Date.now() + 20_000;
+    while (!logged("proj-stalled") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    expect(logged("proj-broken")).toContain("thumbnail video failed before loadeddata (media error 4)");
+    expect(logged("proj-stalled")).toContain("thumbnail video loadeddata timed out");
+    await t.page.unrouteAll({ behavior: "ignoreErrors" });
+    await t.close();
+  }, 40_000);
+});
+
 describe("deleting an export", () => {
+  // A hidden input is no text field: keys sent from one still reach the map.
+  const fromHiddenInput = (page: Page, key: string) =>
+    page.evaluate((key) => {
+      const field = Object.assign(document.createElement("input"), { type: "hidden" });
+      document.body.append(field);
+      field.dispatchEvent(new KeyboardEvent("keydown", { key, code: key, bubbles: true }));
+      field.remove();
+    }, key);
   test.each([
-    ["Delete twice", ["Delete", "Delete"], true],
-    ["Escape in between", ["Delete", "Escape", "Delete"], false],
-  ])("%s", async (_, keys, deleted) => {
+    ["Delete twice", ["Delete", "Delete"], true, false],
+    ["Escape in between", ["Delete", "Escape", "Delete"], false, false],
+    ["Delete twice from a hidden input", ["Delete", "Delete"], true, true],
+  ])("%s", async (_, keys, deleted, hidden) => {
     const t = await openTab({ query: "tab=publish", items: fixtureItems(), measure: true });
     await openExportPanel(t.page, "exp-a");
-    await t.page.keyboard.press(keys[0]);
+    const press = (key: string) => (hidden ? fromHiddenInput(t.page, key) : t.page.keyboard.press(key));
+    await press(keys[0]);
     await t.page.getByTestId("delete-popover").waitFor();
     expect(await t.page.getByTestId("delete-popover").textContent()).toContain(
       "Press Delete again to remove this export.",
     );
-    for (const key of keys.slice(1)) await t.page.keyboard.press(key);
+    for (const key of keys.slice(1)) await press(key);
     if (deleted) {
       expect((await t.host.waitForCall("trovel_export_delete")).args).toEqual({ exportId: "exp-a" });
       await t.page.getByText("Export removed").waitFor();

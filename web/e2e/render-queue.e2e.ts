@@ -5,6 +5,7 @@ import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
 import { bundleFixture } from "./support/browserBundle";
 import { SCREENSHOT_DIR } from "./support/paths";
+import { decodePng } from "./support/media";
 import { openScreenPage } from "./support/screenPage";
 
 type Screens = typeof import("./fixtures/sessionScreens");
@@ -32,7 +33,11 @@ beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   const bundle = await bundleFixture("sessionScreens.tsx", "HxScreens");
   browser = await launchChromium();
-  ({ page } = await openScreenPage(browser, bundle, { viewport: { width: 1100, height: 900 } }));
+  // Half-hour off UTC, so that a time shown in UTC cannot pass for local.
+  ({ page } = await openScreenPage(browser, bundle, {
+    viewport: { width: 1100, height: 900 },
+    timezoneId: "Asia/Kolkata",
+  }));
   page.setDefaultTimeout(5000);
   await page.evaluate((c) => (window as any).HxScreens.mountQueue(c), CLIPS);
 });
@@ -88,8 +93,27 @@ test("queue, stop then continue, and the export history", async () => {
   const labels = await page.locator("[data-export-id] strong").allTextContents();
   expect(labels).toHaveLength(4);
   expect(await page.locator("[data-export-id]").first().getAttribute("data-export-id")).toMatch(/^e6-/);
+  // Exported at 09:06 UTC on 1 December 2026: 14:36 in the page's time zone.
+  expect(
+    await page
+      .locator("[data-export-id]")
+      .first()
+      .getByText(/^Exported /)
+      .textContent(),
+  ).toBe("Exported Dec 1, 2026, 2:36 PM");
   await page.screenshot({ path: path.join(SHOTS, "exports.png"), fullPage: true });
 });
+
+// Pixels of the progress ring's accent blue (#1E90FF: blue well over red
+// and green).
+function ringPixels({ rgb }: { rgb: Buffer }): number {
+  let n = 0;
+  for (let i = 0; i + 2 < rgb.length; i += 3) {
+    const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
+    if (b > r + 100 && b > g + 40) n++;
+  }
+  return n;
+}
 
 // The colour under an element's middle as drawn, and its corner radius.
 const look = (selector: string) =>
@@ -136,7 +160,12 @@ test.each(["dark", "light"] as const)(
     expect(await progress.getByRole("button", { name: "Stop" }).evaluate((e) => e.className)).toMatch(/MuiButton/);
     await page.screenshot({ path: path.join(SHOTS, `progress-${mode}.png`), fullPage: true });
 
-    // A full disk: the positioned write's answer fails the clip.
+    // A full disk: the positioned write's answer fails the clip, partway.
+    await page.evaluate(() => (window as any).HxScreens.progressJob(1, 0.3));
+    const failing = progress.locator("[data-output='0:vertical-short']");
+    await expect.poll(() => failing.locator("svg circle").count()).toBe(2);
+    const statusIcon = () => failing.locator(":scope > *").first().screenshot();
+    expect(ringPixels(decodePng(await statusIcon()))).toBeGreaterThan(10);
     await page.evaluate(() =>
       (window as any).HxScreens.failJob(
         1,
@@ -148,6 +177,12 @@ test.each(["dark", "light"] as const)(
       .poll(() => progress.getByRole("heading", { level: 2 }).textContent())
       .toBe("Render failed: the disk is full. Free up space, then render again");
     expect(await progress.locator("[data-error]").textContent()).toContain("No space left on device");
+    // The failed output's ring is gone: its row shows the failure mark in
+    // the danger colour, and none of the ring's blue is drawn there.
+    expect(await failing.getAttribute("data-status")).toBe("error");
+    expect(await failing.textContent()).toContain("Failed");
+    expect(await failing.locator("svg").count()).toBe(0);
+    expect(ringPixels(decodePng(await statusIcon())), "ring pixels in the failed row's status icon").toBe(0);
     expect(await progress.getByRole("button", { name: "Continue" }).evaluate((e) => e.className)).toMatch(
       /MuiButton-contained/,
     );

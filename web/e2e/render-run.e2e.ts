@@ -1,7 +1,8 @@
-// A render run through the real render adapter in headless Chromium: two
-// clips in two formats stream four files through positioned writes to the
-// host and register four export records, one after a failed first upsert.
-import { execFileSync } from "node:child_process";
+// A render run through the real render adapter and render client in
+// headless Chromium, against a stand-in of the native render: two clips in
+// two formats become four jobs with their own windows and output sizes, four
+// files finished under their export names and four export records, one
+// after a failed first upsert.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -11,7 +12,8 @@ import { launchChromium } from "./support/chromium";
 import { exportFileCommands } from "./support/export-files";
 import { bundleFixture } from "./support/browserBundle";
 import { makeTestVideo } from "./support/media";
-import { installStandInHost, type StandInHost } from "./support/stand-in-host";
+import { nativeRenderStandIn } from "./support/native-render";
+import { installStandInHost } from "./support/stand-in-host";
 import { startStaticServer, type StaticServer } from "./support/static-server";
 
 type Fixture = typeof import("./fixtures/renderRunPage");
@@ -20,8 +22,12 @@ let dir: string;
 let server: StaticServer;
 let browser: Browser;
 let page: Page;
-let host: StandInHost;
 const files = new Map<string, Buffer>();
+const native = nativeRenderStandIn(
+  () => page,
+  (p) => path.join(dir, path.basename(p)),
+  files,
+);
 const upserts: Record<string, any>[] = [];
 let upsertFailures = 1;
 const PROJECT = "3f0c1d2e-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
@@ -38,7 +44,7 @@ beforeAll(async () => {
   const checkProject = (a: { projectId: string }) => {
     if (a.projectId !== PROJECT) throw new Error(`unexpected project ${a.projectId}`);
   };
-  host = await installStandInHost(page, {
+  await installStandInHost(page, {
     commands: {
       ensure_trovel_project_exports_dir: checkProject,
       ...exportFileCommands(
@@ -46,6 +52,7 @@ beforeAll(async () => {
         (fileName) => `/projects/${PROJECT}/data/exports/${fileName}`,
         (headers) => expect(decodeURIComponent(headers["x-trovel-project-id"])).toBe(PROJECT),
       ),
+      ...native.commands,
       register_media_source: ({ path: p }: { path: string }) => ({ playbackUrl: `media://${p}` }),
       trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
         checkProject(a);
@@ -76,7 +83,7 @@ const FORMATS = [
 
 test("two clips in two formats: four files streamed to the exports folder, four records, the failed upsert kept pending and retried", async () => {
   const outcome = await page.evaluate(
-    ([c, f, p]) => (window as unknown as { HxRun: Fixture }).HxRun.run("/source.mp4", p, c, f),
+    ([c, f, p]) => (window as unknown as { HxRun: Fixture }).HxRun.runFromPath("/media/source.mp4", p, c, f),
     [CLIPS, FORMATS.map((f) => f.id), PROJECT] as const,
   );
   expect(outcome.error).toBeNull();
@@ -88,7 +95,8 @@ test("two clips in two formats: four files streamed to the exports folder, four 
   expect(outcome.history.filter((e) => e.registrationPending)).toHaveLength(1);
 
   expect(files.size).toBe(4);
-  expect(host.callsOf("write_trovel_export_file_bytes_at").length).toBeGreaterThanOrEqual(4);
+  expect([...files.keys()].some((n) => n.endsWith(".partial"))).toBe(false);
+  expect(native.jobs).toHaveLength(4);
   expect(upserts).toHaveLength(4);
   expect(new Set(upserts.map((u) => u.id)).size).toBe(4);
   expect(new Set(upserts.map((u) => u.fileName)).size).toBe(4);
@@ -114,16 +122,16 @@ test("two clips in two formats: four files streamed to the exports folder, four 
         fileSize: bytes.byteLength,
       });
 
-      const file = path.join(dir, record.fileName);
-      writeFileSync(file, bytes);
-      const info = JSON.parse(
-        execFileSync("ffprobe", ["-v", "error", "-of", "json", "-show_streams", "-show_format", file], {
-          encoding: "utf8",
-        }),
-      );
-      expect(info.streams).toHaveLength(1);
-      expect(info.streams[0]).toMatchObject({ codec_name: "h264", width: format.width, height: format.height });
-      expect(Number(info.format.duration)).toBeCloseTo(clip.endSec - clip.startSec, 1);
+      // The job of this output: its window of the source and its size,
+      // draft quality at the 720p cap.
+      const job = native.jobs.find((jb) => `${jb.args.partialFileName}` === `${record.fileName}.partial`)!;
+      expect(job.args).toMatchObject({
+        segments: [{ startSec: clip.startSec, endSec: clip.endSec }],
+        width: format.width,
+        height: format.height,
+        cues: false,
+      });
+      expect(job.frameTimes).toHaveLength(Math.round((clip.endSec - clip.startSec) * 30));
     }
   const titled = outcome.history.filter((e) => !e.registrationPending);
   expect(titled.every((e) => e.socialTitle === `Title ${e.clipIndex}`)).toBe(true);

@@ -2,9 +2,11 @@
 // an ffmpeg-made video opens on the range picker; confirming the range snaps
 // it to a key frame and cuts it into the project's data folder with the
 // program's own commands, then hands the range video to the native audio
-// preparation job (no compressed audio is decoded in the web view).
+// preparation job (no compressed audio is decoded in the web view). Media
+// commands handed a FIFO through the page's host answer at once, and leave
+// the program's blocking work free for the next command.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { closeSync, constants, existsSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -118,4 +120,69 @@ test.skipIf(missing)(
     expect(existsSync(path.join(data, "transcribe-audio.wav"))).toBe(false);
   },
   180_000,
+);
+
+// Twenty media commands naming a FIFO, sent at once through the page's host:
+// each answers within seconds with the reader's refusal, and an ordinary
+// command on the same blocking work still answers after them. Calls that
+// would wait are timed out in the page, and the FIFO's other end is opened
+// afterwards, so a failure shows instead of leaving the program stuck.
+test.skipIf(missing)(
+  "media commands naming a FIFO answer at once and an ordinary command still answers after twenty of them",
+  async () => {
+    await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
+    const fifo = path.join(dir, "pipe.mp4");
+    execFileSync("mkfifo", [fifo]);
+    try {
+      const text = await app.executeAsync<string>(
+        `const done = arguments[arguments.length - 1];
+         const fifo = arguments[0];
+         const timed = (call, ms) => {
+           const started = performance.now();
+           return Promise.race([
+             call.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String((e && e.message) || e) })),
+             new Promise((resolve) => setTimeout(() => resolve({ timedOut: true }), ms)),
+           ]).then((r) => ({ ...r, ms: Math.round(performance.now() - started) }));
+         };
+         const invoke = (command, args) => window.__HALVEX_SHELL__.invoke(command, args);
+         const calls = [];
+         for (let i = 0; i < 20; i++) {
+           const [command, args] = i % 2
+             ? ["extract_trovel_segment", { filePath: fifo, startTime: 0, endTime: 1 }]
+             : ["snap_trovel_to_keyframe", { filePath: fifo, startTime: 5 }];
+           calls.push(timed(invoke(command, args), 5000).then((r) => ({ command, ...r })));
+         }
+         Promise.all(calls)
+           .then((fifoCalls) =>
+             timed(invoke("read_trovel_export_file_bytes", { projectId: "p-ordinary", fileName: "none.mp4" }), 8000)
+               .then((ordinary) => done(JSON.stringify({ fifoCalls, ordinary }))));`,
+        fifo,
+      );
+      const { fifoCalls, ordinary } = JSON.parse(text) as {
+        fifoCalls: { command: string; ok?: boolean; error?: string; timedOut?: boolean; ms: number }[];
+        ordinary: { ok?: boolean; error?: string; timedOut?: boolean; ms: number };
+      };
+      console.info(
+        `[session-desktop] FIFO calls answered in at most ${Math.max(...fifoCalls.map((c) => c.ms))} ms; ` +
+          `the ordinary command after them in ${ordinary.ms} ms`,
+      );
+      for (const call of fifoCalls)
+        expect(call, call.command).toMatchObject({
+          ok: false,
+          error: "Cannot open video: Not a regular file: pipe.mp4",
+        });
+      expect(ordinary).toMatchObject({ ok: false, error: "Export file not found: none.mp4" });
+    } finally {
+      // Frees any call still waiting in the FIFO's open.
+      for (let i = 0; i < 40; i++) {
+        try {
+          closeSync(openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK));
+        } catch {
+          break;
+        }
+      }
+      rmSync(fifo, { force: true });
+    }
+  },
+  60_000,
 );

@@ -10,6 +10,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
+import { decodePng } from "./support/media";
 import { startMediaServer, type MediaServer } from "./support/media-server";
 import { makeSourceVideo } from "./support/sessionPage";
 import { openApp, screenshot, startPageServer, type OpenApp } from "./support/page";
@@ -128,6 +129,32 @@ const faceSamples = Array.from({ length: 120 }, (_, i) => ({
   frameH: 180,
 }));
 
+// The range picker's fields and buttons are the interface's own: outlined
+// fields with their labels, the call to action in the accent gradient (as
+// drawn: its middle is the accent's blue, not a system button's grey) and the
+// secondary button, with no bare control left.
+async function expectStyledRangePicker(page: Page) {
+  const picker = page.getByTestId("range-picker");
+  for (const [name, label] of [
+    ["range-start", "Start (s)"],
+    ["range-end", "End (s)"],
+  ]) {
+    const field = picker.locator(".MuiOutlinedInput-root", { has: page.locator(`input[name="${name}"]`) });
+    expect(await field.count(), name).toBe(1);
+    expect(await picker.getByLabel(label, { exact: true }).getAttribute("name")).toBe(name);
+  }
+  expect(await picker.locator("input:not([type=range]):not(.MuiInputBase-input)").count()).toBe(0);
+  expect(await picker.locator("button:not(.MuiButtonBase-root)").count()).toBe(0);
+  const confirm = picker.getByRole("button", { name: "Confirm range" });
+  expect(await confirm.evaluate((e) => getComputedStyle(e).backgroundImage)).toMatch(/linear-gradient/);
+  const another = picker.getByRole("button", { name: "Choose another video" });
+  expect(await another.evaluate((e) => e.classList.contains("MuiButton-outlined"))).toBe(true);
+  const shot = decodePng(await confirm.screenshot());
+  const at = (Math.floor(shot.height / 2) * shot.width + 4) * 3;
+  const [r, g, b] = shot.rgb.subarray(at, at + 3);
+  expect(b - Math.max(r, g), `the button's colour at its left edge: ${r},${g},${b}`).toBeGreaterThan(60);
+}
+
 test("source to preview, a reload during transcription, and AI clips written by an agent", async () => {
   const store: Store = {
     records: new Map(),
@@ -145,6 +172,7 @@ test("source to preview, a reload during transcription, and AI clips written by 
   try {
     await page.getByRole("button", { name: "Choose video" }).click();
     await page.getByTestId("range-picker").waitFor();
+    await expectStyledRangePicker(page);
     await page.locator('input[name="range-start"]').fill("31");
     await page.locator('input[name="range-end"]').fill("90");
     const rangeChosen = Date.now();

@@ -9,10 +9,11 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
 import { exportFileCommands } from "./support/export-files";
 import { makeTestVideo } from "./support/media";
+import { nativeRenderStandIn } from "./support/native-render";
 import { startMediaServer, type MediaServer } from "./support/media-server";
 import { openApp, screenshot, startPageServer } from "./support/page";
 import type { StaticServer } from "./support/static-server";
@@ -21,6 +22,8 @@ let browser: Browser;
 let server: StaticServer;
 let media: MediaServer;
 let dir = "";
+// The page the stand-in render sends its job messages to.
+let renderPage: Page | undefined;
 
 const RANGE = 8;
 
@@ -125,6 +128,11 @@ function hostTable() {
     },
   };
   const files = new Map<string, Buffer>();
+  const render = nativeRenderStandIn(
+    () => renderPage!,
+    (p) => path.join(dir, path.basename(p)),
+    files,
+  );
   let releaseStaging = () => {};
   const staging = new Promise<void>((r) => (releaseStaging = r));
   const rows: Record<string, unknown>[] = [];
@@ -147,10 +155,10 @@ function hostTable() {
       return JSON.stringify({ clipStart: 0, clipEnd: RANGE });
     },
     write_trovel_project_data_file: null,
-    cancel_trovel_native_job: true,
     start_trovel_winml_analysis: null,
     ensure_trovel_project_exports_dir: null,
     ...exportFileCommands(files, (fileName) => path.join(dir, "exports", fileName)),
+    ...render.commands,
     trovel_export_upsert: (a: { projectId: string; export: Record<string, unknown> }) => {
       expect(a.projectId).toBe(PROJECT);
       rows.push({ ...a.export, projectId: PROJECT });
@@ -180,6 +188,7 @@ test("a saved session reopens on its clips, the preview plays with captions, and
   const table = hostTable();
   const app = await openApp(browser, server, { path: `/trovel/${PROJECT}`, commands: table.commands });
   const { page } = app;
+  renderPage = page;
   page.on("pageerror", (e) => console.error("[page]", e));
   try {
     // The face analysis of the range runs again on opening; it finds nobody.
@@ -361,7 +370,7 @@ test.each([["dark"], ["light"]])("the manual section with clips and without (%s)
     // With clips: an edit action per clip, and below the list an "Add
     // clip" button as wide as the list.
     expect(await section.getByRole("button", { name: /^Edit clip \d$/ }).count()).toBe(2);
-    const list = await section.getByTestId("clip-list-panel").boundingBox();
+    const list = await section.getByTestId("clip-list-panel").locator(".hx-clip-list").boundingBox();
     const add = section.getByRole("button", { name: "Add clip", exact: true });
     const button = await add.boundingBox();
     expect(button!.y).toBeGreaterThanOrEqual(list!.y + list!.height);

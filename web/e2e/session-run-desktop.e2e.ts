@@ -11,11 +11,9 @@
 // thumbnails.
 import { execFileSync } from "node:child_process";
 import {
-  chmodSync,
   closeSync,
   copyFileSync,
   existsSync,
-  linkSync,
   mkdirSync,
   mkdtempSync,
   openSync,
@@ -29,8 +27,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import {
-  PROGRAM,
   desktopUnavailable,
+  mirrorProgram,
   projectDataDir,
   startDesktop,
   type Desktop,
@@ -69,17 +67,12 @@ beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-run-"));
   source = path.join(dir, "talk.mp4");
   makeSourceVideo(source);
-  // The program reads its vision models beside itself: a link to the built
-  // program in a folder that holds the generated ones.
+  // The program reads its vision models beside itself: the built program's
+  // folder mirrored into one that holds the generated ones.
   const bin = path.join(dir, "bin");
   models = path.join(bin, "resources", "models", "trovel-vision");
   mkdirSync(models, { recursive: true });
-  try {
-    linkSync(PROGRAM, path.join(bin, "halvex"));
-  } catch {
-    copyFileSync(PROGRAM, path.join(bin, "halvex"));
-    chmodSync(path.join(bin, "halvex"), 0o755);
-  }
+  const program = mirrorProgram(bin);
   const generated = path.join(dir, "generated");
   execFileSync("/usr/bin/python3", [path.join(REPO_DIR, "tests", "support", "onnx_models.py"), generated]);
   renameSync(path.join(generated, "face.onnx"), path.join(models, "scrfd_10g_bnkps.onnx"));
@@ -99,7 +92,7 @@ beforeAll(async () => {
   execFileSync("mkfifo", [gate]);
   gateFd = openSync(gate, "r+");
   desktop = await startDesktop({
-    program: path.join(bin, "halvex"),
+    program,
     env: { HALVEX_SPEECH_RECOGNIZER: "fake", HALVEX_SPEECH_GATE: gate, PARAKEET_MODEL_DIR: speech },
     keyring: true,
   });
@@ -494,6 +487,9 @@ test.skipIf(missing)(
       await clickButton("Confirm range");
       release(8);
       await untilShown(`${shows("Something went wrong")} && !!${button("Resume this step")}`, 120_000);
+      // The model runtime's own words come after a sentence of ours.
+      const said = await app.execute<string>("return document.body.innerText");
+      expect(said).toMatch(/Face and subject analysis could not run: [^\n]*\. \(Missing output /);
       const failed = await invoke<{ stepKey: string; status: string }[]>("local_record_get", {
         namespace: "trovel-pipeline-steps",
         key: id,

@@ -85,6 +85,53 @@ void send_outcome(const video::NativeJobContext& context, const BlockingOutcome&
   (void)video::dispatch_native_job_message(context, std::move(message), false);
 }
 
+// The two switches of `visionAblation`, in their positional order.
+constexpr std::string_view kObjectTileRecovery = "disableObjectTileRecovery";
+constexpr std::string_view kFaceTileRecovery = "disableFaceTileRecovery";
+
+Result<bool> ablation_flag(const json::Json& value) {
+  if (!value.is_boolean()) return fail(ErrorKind::invalid_input, json::invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+// One `visionAblation` value: an object names the switches (each a boolean,
+// a missing one false, no other member), an array gives them by position
+// (missing ones false, at most two); nothing else is a value of it.
+Status read_vision_ablation_value(const json::Json& value, video::PipelineOptions& options) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (key == kObjectTileRecovery) {
+        options.disable_object_tile_recovery = HX_TRY(ablation_flag(member));
+      } else if (key == kFaceTileRecovery) {
+        options.disable_face_tile_recovery = HX_TRY(ablation_flag(member));
+      } else {
+        return fail(ErrorKind::invalid_input, json::unknown_field(key, {kObjectTileRecovery, kFaceTileRecovery}));
+      }
+    }
+    return ok();
+  }
+  if (value.is_array()) {
+    if (value.size() > 2)
+      return fail(ErrorKind::invalid_input, json::invalid_length(value.size(), "fewer elements in array"));
+    if (value.size() > 0) options.disable_object_tile_recovery = HX_TRY(ablation_flag(value[0]));
+    if (value.size() > 1) options.disable_face_tile_recovery = HX_TRY(ablation_flag(value[1]));
+    return ok();
+  }
+  return fail(ErrorKind::invalid_input, json::invalid_type(value, "struct VisionAblationConfig"));
+}
+
+// The argument `visionAblation`: absent or null leaves both recovery passes
+// on; a value that does not read fails the call as an invalid argument
+// naming the key and the command.
+Status read_vision_ablation(const json::ArgReader& args, video::PipelineOptions& options) {
+  constexpr std::string_view key = "visionAblation";
+  const auto value = HX_TRY(args.opt<json::Json>(key));
+  if (!value) return ok();
+  auto read = read_vision_ablation_value(*value, options);
+  if (!read) return fail(ErrorKind::invalid_input, args.invalid_args(key, read.error().text));
+  return ok();
+}
+
 void run_winml_analysis_job(std::shared_ptr<video::NativeJobRegistry> registry, video::NativeJobContext context,
                             video::AnalysisRunInput input) {
   Runtime::global().blocking_then(
@@ -102,13 +149,8 @@ Reply start_trovel_winml_analysis(const Call& call) {
   const auto start_time = HX_TRY(call.args().req<double>("startTime"));
   const auto end_time = HX_TRY(call.args().req<double>("endTime"));
   const auto tracking_mode = HX_TRY(call.args().opt<std::string>("trackingMode"));
-  const auto ablation = HX_TRY(call.args().opt<json::Json>("visionAblation"));
   video::PipelineOptions options;
-  if (ablation) {
-    auto fields = HX_TRY(json::Fields::of(*ablation, "struct VisionAblationConfig"));
-    options.disable_face_tile_recovery = HX_TRY(fields.opt<bool>("disableFaceTileRecovery")).value_or(false);
-    options.disable_object_tile_recovery = HX_TRY(fields.opt<bool>("disableObjectTileRecovery")).value_or(false);
-  }
+  HX_TRY_STATUS(read_vision_ablation(call.args(), options));
   auto registry = HX_TRY(call.jobs());
 
   auto resources = resolve_resource_dir();

@@ -49,9 +49,10 @@ Reply write_trovel_project_data_file(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   auto contents = HX_TRY(call.args().req<std::string>("contents"));
-  auto path = HX_TRY(trovel::project_data_file_path(project_id, file_name));
-  HX_TRY_STATUS(trovel::create_folders(path.parent_path()));
-  HX_TRY_STATUS(write_whole_file(path, contents));
+  (void)HX_TRY(trovel::project_data_file_path(project_id, file_name));
+  HX_TRY_STATUS(trovel::write_project_data_file(
+      project_id, file_name,
+      trovel::ByteSpan(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size())));
   return Answer{};
 }
 
@@ -64,24 +65,23 @@ Reply write_trovel_project_data_raw(const Call& call) {
   auto file_name = HX_TRY(read_plain_header(request, "x-trovel-file-name", "file name"));
   HX_TRY_STATUS(trovel::check_file_name(file_name));
   if (!call.raw()) return fail("Expected a raw binary request body.");
-  auto data = HX_TRY(trovel::project_data_dir(project_id));
-  HX_TRY_STATUS(trovel::create_folders(data));
-  HX_TRY_STATUS(write_whole_file(data / file_name, call.raw()->bytes));
+  HX_TRY_STATUS(trovel::check_project_id(project_id));
+  HX_TRY_STATUS(trovel::write_project_data_file(project_id, file_name, call.raw()->bytes));
   return Answer{};
 }
 
 Reply read_trovel_project_data_file(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
-  auto path = HX_TRY(trovel::project_data_file_path(project_id, file_name));
-  return json::Json(HX_TRY(trovel::read_project_data_file_task(path)));
+  (void)HX_TRY(trovel::project_data_file_path(project_id, file_name));
+  return json::Json(HX_TRY(trovel::read_project_data_file(project_id, file_name)));
 }
 
 Reply read_trovel_export_file_bytes(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
-  auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
-  auto bytes = trovel::read_whole_file(path);
+  (void)HX_TRY(trovel::export_file_path(project_id, file_name));
+  auto bytes = trovel::read_export_file(project_id, file_name);
   if (!bytes && bytes.error().is(ErrorKind::not_found))
     return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file_name));
   if (!bytes) return fail(bytes.error());

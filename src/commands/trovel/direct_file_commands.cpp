@@ -26,10 +26,11 @@ Reply remove_trovel_export_file(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   HX_TRY_STATUS(trovel::check_project_id(project_id));
-  auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
+  (void)HX_TRY(trovel::export_file_path(project_id, file_name));
   // Only a file that is really not there counts as removed; a file that
-  // cannot be reached (no permission, a folder of that name) is reported.
-  HX_TRY_STATUS(trovel::remove_file_if_present(path));
+  // cannot be reached (no permission, a folder of that name, a link in
+  // place of the exports folder) is reported.
+  HX_TRY_STATUS(trovel::remove_export_file(project_id, file_name));
   return Answer{};
 }
 
@@ -39,9 +40,7 @@ Reply write_trovel_project_data_bytes(const Call& call) {
   auto contents = HX_TRY(call.args().req<std::vector<std::uint8_t>>("contents"));
   HX_TRY_STATUS(trovel::check_project_id(project_id));
   HX_TRY_STATUS(trovel::check_file_name(file_name));
-  auto folder = HX_TRY(trovel::project_data_dir(project_id));
-  HX_TRY_STATUS(trovel::create_folders(folder));
-  HX_TRY_STATUS(write_whole_file(folder / file_name, contents));
+  HX_TRY_STATUS(trovel::write_project_data_file(project_id, file_name, contents));
   return Answer{};
 }
 

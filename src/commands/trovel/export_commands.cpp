@@ -74,9 +74,8 @@ Reply trovel_export_delete(const Call& call) {
   if (!row) return fail(not_found(export_id));
 
   // The file first: when it cannot be removed, the rows stay.
-  auto path = HX_TRY(trovel::export_file_path(row->project_id, row->file_name));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) HX_TRY_STATUS(trovel::remove_file_if_present(path));
+  (void)HX_TRY(trovel::export_file_path(row->project_id, row->file_name));
+  HX_TRY_STATUS(trovel::remove_export_file(row->project_id, row->file_name));
 
   const std::vector<std::string> ids = {export_id};
   HX_TRY(storage::delete_export_publishes(*db, ids));

@@ -21,36 +21,36 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ExportFile {
-  fs::path path;
+  std::string project_id;
   std::string file_name;
+  fs::path path;
 };
 
 Result<ExportFile> export_file_args(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   auto path = HX_TRY(trovel::export_file_path(project_id, file_name));
-  return ExportFile{std::move(path), std::move(file_name)};
+  return ExportFile{std::move(project_id), std::move(file_name), std::move(path)};
 }
 
 // The export file's metadata, read through a descriptor opened without
-// following a link and without blocking: a link, a FIFO or a device in the
-// exports folder is refused. A folder of that name answers as it always did.
+// following a link and without blocking, inside the exports folder opened
+// the same way: a link, a FIFO or a device in the exports folder, or a link
+// in place of the folder, is refused. A folder of that name answers as it
+// always did.
 Result<struct stat> export_entry_stat(const ExportFile& file) {
-  struct stat st {};
-  auto fd = open_regular_file(file.path, O_RDONLY);
-  if (fd) {
-    if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno));
-    return st;
-  }
-  if (::lstat(file.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return st;
-  return fail(fd.error());
+  return trovel::stat_export_entry(file.project_id, file.file_name);
+}
+
+Status not_found_as_missing_export(Status status, const ExportFile& file) {
+  if (!status && status.error().is(ErrorKind::not_found))
+    return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file.file_name));
+  return status;
 }
 
 Status require_present(const ExportFile& file) {
   auto st = export_entry_stat(file);
-  if (!st && st.error().is(ErrorKind::not_found))
-    return fail(ErrorKind::not_found, fmt::format("Export file not found: {}", file.file_name));
-  if (!st) return fail(st.error());
+  if (!st) return not_found_as_missing_export(fail(st.error()), file);
   return ok();
 }
 
@@ -92,9 +92,11 @@ Reply copy_trovel_export_file(const Call& call) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto file_name = HX_TRY(call.args().req<std::string>("fileName"));
   auto destination = HX_TRY(call.args().req<std::string>("destinationPath"));
-  ExportFile file{HX_TRY(trovel::export_file_path(project_id, file_name)), file_name};
+  ExportFile file{project_id, file_name, HX_TRY(trovel::export_file_path(project_id, file_name))};
   HX_TRY_STATUS(require_present(file));
-  HX_TRY_STATUS(trovel::copy_file_to(file.path, fs::path(destination)));
+  auto source = trovel::open_export_file(project_id, file_name, O_RDONLY);
+  if (!source) HX_TRY_STATUS(not_found_as_missing_export(fail(source.error()), file));
+  HX_TRY_STATUS(trovel::copy_file_to(*source, fs::path(destination)));
   return Answer{};
 }
 

@@ -5,21 +5,13 @@
 
 #include "commands/blocking_answer.h"
 #include "commands/trovel/segment_times.h"
-#include "core/regular_file.h"
+#include "core/utf8.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/segment_trim.h"
 
 namespace hx::commands {
 namespace {
-
-// A file the decoder is about to open: a link, FIFO or device in its place
-// is refused without blocking; a missing one is left to the decoder's own
-// message.
-Status refuse_irregular_file(const std::filesystem::path& path) {
-  auto checked = require_regular_file(path);
-  if (!checked && checked.error().is(ErrorKind::not_found)) return ok();
-  return checked;
-}
 
 Status extract_trovel_segment_to_project_data(const Call& call, Responder responder) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
@@ -33,9 +25,14 @@ Status extract_trovel_segment_to_project_data(const Call& call, Responder respon
   }
   answer_from_blocking_pool(
       std::move(responder),
-      [data_dir = std::move(*data_dir), file_path = std::move(file_path), start_time, end_time]() -> Reply {
-        auto path = HX_TRY(video::ffmpeg::trim_segment_task(data_dir, file_path, start_time, end_time));
-        return json::Json(std::move(path));
+      [project_id = std::move(project_id), data_dir = std::move(*data_dir), file_path = std::move(file_path),
+       start_time, end_time]() -> Reply {
+        // The cut, its rename and the range record all go through the folder's
+        // descriptor; the answer names the clip by the folder's own path.
+        auto folder =
+            HX_TRY(trovel::open_project_folder(project_id, trovel::ProjectFolder::data, trovel::MissingFolder::create));
+        (void)HX_TRY(video::ffmpeg::trim_segment_task(descriptor_path(folder.get()), file_path, start_time, end_time));
+        return json::Json(utf8::lossy((data_dir / video::ffmpeg::kTrimmedClipFileName).native()));
       });
   return ok();
 }
@@ -44,14 +41,17 @@ Status extract_trovel_studio_clip(const Call& call, Responder responder) {
   auto project_id = HX_TRY(call.args().req<std::string>("projectId"));
   auto start_sec = HX_TRY(call.args().req<double>("startSec"));
   auto end_sec = HX_TRY(call.args().req<double>("endSec"));
-  auto data_dir = trovel::project_data_dir(project_id);
-  if (!data_dir) {
+  if (auto data_dir = trovel::project_data_dir(project_id); !data_dir) {
     responder.error(std::move(data_dir.error().text));
     return ok();
   }
-  answer_from_blocking_pool(std::move(responder), [data_dir = std::move(*data_dir), start_sec, end_sec]() -> Reply {
-    HX_TRY_STATUS(refuse_irregular_file(data_dir / "clip-trimmed.mp4"));
-    const auto clip = HX_TRY(video::ffmpeg::studio_clip_task(data_dir, start_sec, end_sec));
+  answer_from_blocking_pool(std::move(responder), [project_id = std::move(project_id), start_sec, end_sec]() -> Reply {
+    // A project without a data folder has no trimmed clip; the folder is
+    // never made here.
+    auto folder = trovel::open_project_folder(project_id, trovel::ProjectFolder::data, trovel::MissingFolder::fail);
+    if (!folder && folder.error().is(ErrorKind::not_found)) return fail(video::ffmpeg::missing_trimmed_clip_text());
+    if (!folder) return fail(std::move(folder.error()));
+    const auto clip = HX_TRY(video::ffmpeg::studio_clip_task(descriptor_path(folder->get()), start_sec, end_sec));
     json::Ordered answer;
     answer["fileName"] = clip.file_name;
     answer["offsetSec"] = clip.clip_start;

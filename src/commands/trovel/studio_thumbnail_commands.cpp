@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/blocking_answer.h"
-#include "core/regular_file.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/studio_thumbnails.h"
 
@@ -22,8 +22,7 @@ Status extract_trovel_studio_thumbnails(const Call& call, Responder responder) {
     responder.error(std::move(named.error().text));
     return ok();
   }
-  auto data_dir = trovel::project_data_dir(project_id);
-  if (!data_dir) {
+  if (auto data_dir = trovel::project_data_dir(project_id); !data_dir) {
     responder.error(std::move(data_dir.error().text));
     return ok();
   }
@@ -31,15 +30,14 @@ Status extract_trovel_studio_thumbnails(const Call& call, Responder responder) {
   // The thumbnail build decodes the whole video: it runs on the blocking
   // pool, and the events leave from there through the application's sink.
   answer_from_blocking_pool(std::move(responder),
-                            [data_dir = std::move(*data_dir), video_file_name = std::move(video_file_name), force,
-                             events = call.app().events, project_id = std::move(project_id)]() -> Reply {
-                              // A link, FIFO or device in the video's place is refused without
-                              // blocking; a missing video keeps the decoder's own message.
-                              if (auto checked = require_regular_file(data_dir / video_file_name);
-                                  !checked && !checked.error().is(ErrorKind::not_found))
-                                return fail(checked.error());
+                            [video_file_name = std::move(video_file_name), force, events = call.app().events,
+                             project_id = std::move(project_id)]() -> Reply {
+                              // The video is read and the pack written through
+                              // the data folder's descriptor.
+                              auto folder = HX_TRY(trovel::open_project_folder(project_id, trovel::ProjectFolder::data,
+                                                                               trovel::MissingFolder::create));
                               auto result = HX_TRY(video::ffmpeg::generate_studio_thumbnails(
-                                  data_dir, video_file_name, force, events, project_id));
+                                  descriptor_path(folder.get()), video_file_name, force, events, project_id));
                               json::Ordered answer = json::Ordered::object();
                               answer["indexFileName"] = result.index_file_name;
                               answer["packFileName"] = result.pack_file_name;

@@ -9,6 +9,9 @@
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +42,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::infra::media_server";
 constexpr std::size_t kChunk = 256 * 1024;
+// The most one sendfile call is asked to move (the system caps it near 2 GiB).
+constexpr std::size_t kSendfileStep = std::size_t{1} << 30;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxIgnoredBody = 64 * 1024;
 // Connections whose request carried the secret, each on a thread of its own.
@@ -74,9 +79,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool send_all(int fd, const char* data, std::size_t n) {
+bool send_all(int fd, const char* data, std::size_t n, int flags = 0) {
   while (n > 0) {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | flags);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     data += sent;
@@ -288,11 +293,28 @@ struct MediaServer::Impl {
         r.status, reason(r.status), r.content_type, length);
     for (const auto& [k, v] : r.extra) head += fmt::format("{}: {}\r\n", k, v);
     head += req.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!send_all(fd, head.data(), head.size())) return false;
+    // The head goes out with the first bytes of a body that follows.
+    const bool body_follows = req.method != "HEAD" && length > 0;
+    if (!send_all(fd, head.data(), head.size(), body_follows ? MSG_MORE : 0)) return false;
     if (req.method == "HEAD") return true;
     if (!r.from_file) return send_all(fd, r.text.data(), r.text.size());
+    // The kernel hands the file's cached pages to the socket without a copy
+    // through this process; the plain reads below are for a file system
+    // that cannot do that.
+    std::uint64_t done = 0;
+    for (off_t at = static_cast<off_t>(r.start); done < r.length;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSendfileStep, r.length - done));
+      const ssize_t n = ::sendfile(fd, r.fd, &at, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) break;
+      // A file that shrank or failed ends the connection: the client sees a
+      // short body against its Content-Length, never wrong bytes.
+      if (n <= 0) return false;
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (done == r.length) return true;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.length)));
-    for (std::uint64_t done = 0; done < r.length;) {
+    for (; done < r.length;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.length - done));
       const ssize_t n = ::pread(r.fd, buffer.data(), want, static_cast<off_t>(r.start + done));
       if (n < 0 && errno == EINTR) continue;
@@ -367,6 +389,14 @@ struct MediaServer::Impl {
 
   // Serves a connection whose first request line carried the secret.
   void serve_connection(int fd, std::string buffered, Clock::time_point deadline) {
+    // sendfile has no MSG_NOSIGNAL: a peer gone mid-body would raise
+    // SIGPIPE, which ends the process. Held back on this thread, the signal
+    // stays pending on it, is dropped when the thread ends, and the write
+    // fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
       auto req = read_request(fd, buffered, deadline);
       if (!req) break;

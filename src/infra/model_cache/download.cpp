@@ -189,6 +189,17 @@ std::string unique_file_tag() {
   return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
 }
 
+bool tag_is_left_over(std::string_view tag) {
+  const auto dash = tag.find('-');
+  const bool digits = dash != std::string_view::npos && dash > 0 && dash <= 9 && dash + 1 < tag.size() &&
+                      tag.find_first_not_of("0123456789-") == std::string_view::npos &&
+                      tag.find('-', dash + 1) == std::string_view::npos;
+  if (!digits) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(tag.substr(0, dash))));
+  // Another process's work is left while that process lives.
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
 bool same_digest(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 fs::path temporary_download_path(const fs::path& destination, std::string_view tag) {
@@ -213,23 +224,12 @@ void remove_stale_partial_downloads(const fs::path& destination) {
   const std::string pattern = temporary_download_path(destination, marker).filename().string();
   const auto at = pattern.find(marker);
   const std::string prefix = pattern.substr(0, at), suffix = pattern.substr(at + marker.size());
-  const pid_t self = ::getpid();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     bool stale = name == untagged.filename().string();
     if (!stale && name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
-      const std::string tag = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-      const auto dash = tag.find('-');
-      const bool digits = dash != std::string::npos && dash > 0 && dash + 1 < tag.size() &&
-                          tag.find_first_not_of("0123456789-") == std::string::npos &&
-                          tag.find('-', dash + 1) == std::string::npos;
-      if (digits && dash <= 9) {
-        const pid_t pid = static_cast<pid_t>(std::stol(tag.substr(0, dash)));
-        // This process keeps downloads of one destination apart, so a file of
-        // its own is left over; another process's is left while it lives.
-        stale = pid == self || (::kill(pid, 0) != 0 && errno == ESRCH);
-      }
+      stale = tag_is_left_over(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
     }
     std::error_code type_ec;
     if (stale && it->is_regular_file(type_ec)) {
@@ -390,7 +390,7 @@ Status download_to_file(platform::EventSink& events, const std::string& address,
                         std::optional<std::string> expected_sha256) {
   auto r = download_file(
       events, DownloadRequest{address, destination, progress_path, expected_size, std::move(expected_sha256)});
-  if (!r) return fail(std::move(r.error().text));
+  if (!r) return fail(r.error().to_error());
   return ok();
 }
 

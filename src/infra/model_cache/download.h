@@ -41,6 +41,17 @@ enum class DownloadFailure {
 struct DownloadError {
   DownloadFailure kind;
   std::string text;
+
+  // Local work and an unreachable server are io, a body other than the
+  // expected one invalid_input.
+  Error to_error() const {
+    switch (kind) {
+      case DownloadFailure::Local:
+      case DownloadFailure::Unreachable: return Error(ErrorKind::io, text);
+      case DownloadFailure::Mismatch: return Error(ErrorKind::invalid_input, text);
+    }
+    return Error(text);
+  }
 };
 
 struct DownloadRequest {
@@ -73,6 +84,12 @@ bool same_digest(std::string_view a, std::string_view b);
 // A tag no other caller in this process or another one gets: the process id
 // and a counter.
 std::string unique_file_tag();
+
+// Whether a file or folder named with `tag` ("<pid>-<n>", as unique_file_tag
+// makes it) is left over: one of this process (whose callers keep their work
+// on one name apart, so an earlier one has ended), or of a process that has
+// ended (a killed program). False for any other text.
+bool tag_is_left_over(std::string_view tag);
 
 // The temporary file a download into `destination` writes: the destination's
 // extension followed by ".part" ("model.onnx" → "model.onnx.part", "tokens" →

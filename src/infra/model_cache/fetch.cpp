@@ -155,7 +155,8 @@ std::expected<FetchHead, FetchError> fetch(const std::string& url, const FetchHa
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     error_buffer[0] = 0;
     CURLcode rc = curl_easy_perform(c);
-    if (t.stopped) return std::unexpected(FetchError{FetchFailure::Handler, std::move(t.stopped->text)});
+    if (t.stopped)
+      return std::unexpected(FetchError{FetchFailure::Handler, std::move(t.stopped->text), t.stopped->kind});
     if (rc != CURLE_OK) {
       std::string reason = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
       return std::unexpected(FetchError{t.head_done ? FetchFailure::Interrupted : FetchFailure::Transport, reason});
@@ -170,7 +171,8 @@ std::expected<FetchHead, FetchError> fetch(const std::string& url, const FetchHa
       continue;
     }
     if (!t.head_done) {
-      if (auto s = t.deliver_head(); !s) return std::unexpected(FetchError{FetchFailure::Handler, s.error().text});
+      if (auto s = t.deliver_head(); !s)
+        return std::unexpected(FetchError{FetchFailure::Handler, s.error().text, s.error().kind});
     }
     FetchHead head;
     head.status = t.status();

@@ -43,6 +43,20 @@ enum class FetchFailure {
 struct FetchError {
   FetchFailure kind;
   std::string text;
+  // The handler's own error kind, for Handler.
+  ErrorKind handler_kind = ErrorKind::internal;
+
+  // A refused address is invalid_input, a failed or broken-off transfer io,
+  // a handler's error its own kind.
+  Error to_error() const {
+    switch (kind) {
+      case FetchFailure::Client: return Error(ErrorKind::invalid_input, text);
+      case FetchFailure::Transport:
+      case FetchFailure::Interrupted: return Error(ErrorKind::io, text);
+      case FetchFailure::Handler: return Error(handler_kind, text);
+    }
+    return Error(text);
+  }
 };
 
 std::expected<FetchHead, FetchError> fetch(const std::string& url, const FetchHandlers& handlers);

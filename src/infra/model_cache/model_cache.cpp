@@ -112,8 +112,8 @@ ModelCache& ModelCache::global() {
 std::expected<std::vector<ModelManifestFile>, ModelFileError> ModelCache::manifest_files() {
   std::lock_guard lock(manifest_mutex_);
   if (manifest_) return manifest_->files;
-  auto failure = [](std::string text, bool unreachable) {
-    return std::unexpected(ModelFileError{ErrorKind::internal, std::move(text), unreachable, false});
+  auto failure = [](std::string text, bool unreachable, ErrorKind kind = ErrorKind::internal) {
+    return std::unexpected(ModelFileError{kind, std::move(text), unreachable, false});
   };
   // A server that is not configured, or not allowed, cannot be reached either.
   if (base_.empty()) return failure("Model manifest HTTP client error: no model server is configured", true);
@@ -140,11 +140,13 @@ std::expected<std::vector<ModelManifestFile>, ModelFileError> ModelCache::manife
   auto head = fetch(address, handlers);
   if (!head) {
     if (status_failure) return failure(*status_failure, true);
+    const ErrorKind kind = head.error().to_error().kind;
     switch (head.error().kind) {
       case FetchFailure::Client:
-        return failure(fmt::format("Model manifest HTTP client error: {}", head.error().text), true);
-      case FetchFailure::Handler: return failure(head.error().text, false);
-      default: return failure(fmt::format("Model manifest download failed ({}): {}", address, head.error().text), true);
+        return failure(fmt::format("Model manifest HTTP client error: {}", head.error().text), true, kind);
+      case FetchFailure::Handler: return failure(head.error().text, false, kind);
+      default:
+        return failure(fmt::format("Model manifest download failed ({}): {}", address, head.error().text), true, kind);
     }
   }
   auto doc = json::parse(body);
@@ -220,7 +222,7 @@ std::expected<void, ModelFileError> ModelCache::ensure(platform::EventSink& even
   auto r = download_file(events, DownloadRequest{fmt::format("{}{}", base_, key), destination, std::string(key),
                                                  entry->size, entry->sha256});
   if (!r)
-    return std::unexpected(ModelFileError{ErrorKind::internal, std::move(r.error().text),
+    return std::unexpected(ModelFileError{r.error().to_error().kind, std::move(r.error().text),
                                           r.error().kind == DownloadFailure::Unreachable, present});
   remember_verified_model_file(destination);
   return {};

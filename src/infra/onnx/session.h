@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 struct OrtSession;
 struct OrtValue;
 
@@ -29,6 +31,20 @@ enum class Failure {
 struct OrtError {
   Failure kind;
   std::string text;  // the whole message, for example "ORT session: …"
+
+  // A runtime that cannot be found is not_found, an input the model cannot
+  // take invalid_input, the rest internal.
+  Error to_error() const {
+    switch (kind) {
+      case Failure::Runtime: return Error(ErrorKind::not_found, text);
+      case Failure::InputTensor: return Error(ErrorKind::invalid_input, text);
+      case Failure::Session:
+      case Failure::Evaluation:
+      case Failure::MissingOutput:
+      case Failure::OutputType: break;
+    }
+    return Error(text);
+  }
 };
 
 template <class T>

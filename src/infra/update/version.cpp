@@ -2,26 +2,27 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace hx::infra::update {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+bool is_ident_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 bool all_digits(std::string_view s) {
   for (char c : s)
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   return !s.empty();
 }
 
 // Reads one numeric component at `pos`.
 Result<std::uint64_t> read_number(std::string_view text, std::size_t& pos, std::string_view what) {
   if (pos >= text.size()) return fail(fmt::format("unexpected end of input while parsing {} version number", what));
-  if (!is_digit(text[pos]))
+  if (!is_ascii_digit(text[pos]))
     return fail(fmt::format("unexpected character '{}' while parsing {} version number", text[pos], what));
-  if (text[pos] == '0' && pos + 1 < text.size() && is_digit(text[pos + 1]))
+  if (text[pos] == '0' && pos + 1 < text.size() && is_ascii_digit(text[pos + 1]))
     return fail(fmt::format("invalid leading zero in {} version number", what));
   std::uint64_t value = 0;
-  while (pos < text.size() && is_digit(text[pos])) {
+  while (pos < text.size() && is_ascii_digit(text[pos])) {
     auto digit = static_cast<std::uint64_t>(text[pos] - '0');
     if (value > (UINT64_MAX - digit) / 10)
       return fail(fmt::format("value of {} version number exceeds u64::MAX", what));

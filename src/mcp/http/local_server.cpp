@@ -30,6 +30,7 @@
 #include "mcp/http/port.h"
 #include "mcp/http/request_checks.h"
 #include "mcp/http/studio_import_rules.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace hx::mcp {
@@ -70,13 +71,16 @@ void studio_import_file(const httplib::Request& request, httplib::Response& resp
   };
   if (!is_studio_import_project_id(project_id)) return refuse(400, "invalid project id");
   if (!trovel::check_file_name(file) || !is_allowed_studio_import_file(file)) return refuse(404, "file not found");
-  auto data_dir = trovel::project_data_dir(project_id);
-  if (!data_dir) return refuse(404, "project data not found");
-  const std::filesystem::path path = *data_dir / file;
+  if (auto data_dir = trovel::project_data_dir(project_id); !data_dir) return refuse(404, "project data not found");
+  // The file is opened inside the data folder's descriptor: a link in place
+  // of the folder is refused with its sentence and nothing behind it is read.
+  auto folder = trovel::open_project_folder(project_id, trovel::ProjectFolder::data, trovel::MissingFolder::fail);
+  if (!folder && folder.error().is(ErrorKind::invalid_input)) return refuse(404, folder.error().text);
+  if (!folder) return refuse(404, "file not found");
 
   // Only a regular file itself: a link, a folder or a FIFO of that name is
   // not served, and opening it never waits.
-  auto file_fd = open_regular_file(path, O_RDONLY);
+  auto file_fd = open_regular_file_at(folder->get(), file, O_RDONLY);
   if (!file_fd) return refuse(404, "file not found");
   auto open = std::make_shared<OpenFile>();
   open->fd = file_fd->release();
@@ -141,10 +145,13 @@ std::size_t body_bound(std::string_view path) { return path == kExportsChangedPa
 constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 
 // The descriptor of this process's connection between the server's port and
-// the client's; -1 when there is none. The server library does not hand a
-// handler its connection, so the open descriptors are looked through (only
-// on the rare road of a refused body).
-int connection_socket(std::uint16_t server_port, int client_port) {
+// the client's address and port; -1 when there is none. The server library
+// does not hand a handler its connection, so the open descriptors are looked
+// through (only on the rare road of a refused body). Ports alone are not
+// enough: two clients on different loopback addresses may use the same one.
+int connection_socket(std::uint16_t server_port, const std::string& client_address, int client_port) {
+  in_addr client{};
+  if (::inet_pton(AF_INET, client_address.c_str(), &client) != 1) return -1;
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
@@ -159,7 +166,7 @@ int connection_socket(std::uint16_t server_port, int client_port) {
       continue;
     len = sizeof peer;
     if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        ntohs(peer.sin_port) != client_port)
+        ntohs(peer.sin_port) != client_port || peer.sin_addr.s_addr != client.s_addr)
       continue;
     found = static_cast<int>(fd);
     break;
@@ -195,7 +202,7 @@ void refuse_body(const httplib::Request& request, httplib::Response& response, s
                  std::string_view text) {
   set_text(response, status, text);
   response.set_header("Connection", "close");
-  const int fd = connection_socket(server_port, request.remote_port);
+  const int fd = connection_socket(server_port, request.remote_addr, request.remote_port);
   if (fd < 0) return;
   auto body = std::make_shared<std::string>(response.body);
   response.body.clear();
@@ -206,6 +213,22 @@ void refuse_body(const httplib::Request& request, httplib::Response& response, s
         return sink.write(body->data() + offset, std::min(length, body->size() - offset));
       },
       [fd](bool) { close_after_answer(fd); });
+}
+
+constexpr std::string_view kBodyNotTakenText = "Bad Request: a GET, HEAD or OPTIONS request takes no body";
+
+// A GET, HEAD or OPTIONS request that says it carries a body: any
+// Transfer-Encoding, or a Content-Length other than 0. The server library
+// does not read such a body, so its bytes would be taken as further requests.
+bool carries_unexpected_body(const httplib::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS") return false;
+  if (request.has_header("Transfer-Encoding")) return true;
+  const std::size_t lengths = request.get_header_value_count("Content-Length");
+  for (std::size_t i = 0; i < lengths; ++i) {
+    const std::string value = request.get_header_value("Content-Length", i);
+    if (value.empty() || value.find_first_not_of('0') != std::string::npos) return true;
+  }
+  return false;
 }
 
 // SO_REUSEADDR without the library's SO_REUSEPORT: a port another program
@@ -257,8 +280,17 @@ class LocalHttpServer {
     http_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       auto& headers = const_cast<httplib::Request&>(request).headers;
       headers.erase("Accept-Encoding");
+      // A body the library leaves unread ends the connection after the
+      // answer, whichever refusal that is.
       if (auto refused = check_host(header_value(request, "Host"), allowed_hosts_)) {
-        set_text(response, refused->status, refused->text);
+        if (carries_unexpected_body(request))
+          refuse_body(request, response, port_, refused->status, refused->text);
+        else
+          set_text(response, refused->status, refused->text);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (carries_unexpected_body(request)) {
+        refuse_body(request, response, port_, 400, kBodyNotTakenText);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;

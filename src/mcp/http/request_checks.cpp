@@ -8,17 +8,12 @@
 namespace hx::mcp {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_port(std::string_view text) {
-  return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), is_digit);
+  return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 // Letters, digits and the characters a registered name or an IPv4 address may hold.
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
+bool is_host_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 std::optional<HostValue> parse_host_value(std::string_view value) {
   if (value.empty()) return std::nullopt;
@@ -28,9 +23,8 @@ std::optional<HostValue> parse_host_value(std::string_view value) {
     auto close = value.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
     std::string_view inner = value.substr(1, close - 1);
-    bool ok = std::all_of(inner.begin(), inner.end(), [](char c) {
-      return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-    });
+    bool ok =
+        std::all_of(inner.begin(), inner.end(), [](char c) { return is_ascii_hex_digit(c) || c == ':' || c == '.'; });
     if (!ok) return std::nullopt;
     out.host = ascii_lower(inner);
     rest = value.substr(close + 1);

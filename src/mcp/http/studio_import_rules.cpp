@@ -2,19 +2,17 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "video/ffmpeg/studio_clip.h"
 
 namespace hx::mcp {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_of(std::string_view text, bool (*pred)(char)) { return std::all_of(text.begin(), text.end(), pred); }
 
-bool is_hex32(std::string_view text) { return text.size() == 32 && all_of(text, is_hex); }
+bool is_hex32(std::string_view text) { return text.size() == 32 && all_of(text, is_ascii_hex_digit); }
 
-bool is_port_text(std::string_view text) { return !text.empty() && all_of(text, is_digit); }
+bool is_port_text(std::string_view text) { return !text.empty() && all_of(text, is_ascii_digit); }
 
 // `name` is prefix + middle + suffix; answers the middle.
 std::optional<std::string_view> between(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -89,9 +87,7 @@ bool is_valid_project_id(std::string_view text) { return is_hex32(text); }
 
 bool is_studio_import_project_id(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
-  return all_of(text, [](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-  });
+  return all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 bool is_allowed_studio_import_file(std::string_view name) {
@@ -104,11 +100,11 @@ bool is_allowed_studio_import_file(std::string_view name) {
   if (auto mid = between(name, "clip-thumbnails-", ".ndjson")) return is_hex32(*mid);
   if (auto mid = between(name, "clip-thumbnails-", ".json")) return is_hex32(*mid);
   if (auto mid = between(name, "thumb-", ".jpg")) {
-    if (mid->size() == 4 && all_of(*mid, is_digit)) return true;
+    if (mid->size() == 4 && all_of(*mid, is_ascii_digit)) return true;
     auto dash = mid->find('-');
     if (dash == std::string_view::npos) return false;
     std::string_view index = mid->substr(dash + 1);
-    return is_hex32(mid->substr(0, dash)) && index.size() >= 4 && all_of(index, is_digit);
+    return is_hex32(mid->substr(0, dash)) && index.size() >= 4 && all_of(index, is_ascii_digit);
   }
   return false;
 }

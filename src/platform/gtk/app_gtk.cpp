@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -675,12 +674,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 WebKitWebContext* make_context() {
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // The web process extension beside the program (see
-  // src/platform/webprocess), before the first web process starts.
-  std::error_code ec;
-  const auto extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "web-process";
-  if (!ec && std::filesystem::is_directory(extensions, ec))
-    webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), serve_ipc, nullptr, nullptr);
   std::vector<std::string> schemes = {kAppScheme, std::string(kIpcScheme)};

@@ -1,5 +1,10 @@
 #include "transcription/models/parakeet_models.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -7,7 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/os_error.h"
+#include "core/regular_file.h"
 #include "core/utf8.h"
+#include "core/whole_file.h"
 #include "infra/model_cache/archive.h"
 #include "infra/model_cache/download.h"
 
@@ -99,6 +107,43 @@ Result<std::uint64_t> archive_unpack_budget(const ModelHost& host) {
   return sum + sum / 8 + kArchiveMargin;
 }
 
+// Whether `path` is, itself and not through a link, a folder (S_IFDIR) or a
+// regular file (S_IFREG).
+bool real_entry(const fs::path& path, mode_t type) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+// A small file's bytes, opened without following a link.
+Result<std::string> read_whole_regular_file(const fs::path& path) {
+  auto fd = HX_TRY(open_regular_file(path, O_RDONLY));
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The unpacking folders (".<model id>.unpack-<pid>-<n>") that no running
+// download fills any more: those a killed program left, and any of this
+// process (downloads take turns under the download lock).
+void remove_left_over_unpack_folders(const fs::path& models) {
+  const std::string prefix = fmt::format(".{}.unpack-", kParakeetModelId);
+  std::error_code ec;
+  for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) ||
+        !infra::model_cache::tag_is_left_over(std::string_view(name).substr(prefix.size())))
+      continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);  // one that cannot go is tried again by the next download
+  }
+}
+
 Status download_parakeet_archive(const ModelHost& host, const std::filesystem::path& models);
 
 Status extract_parakeet_archive(const ModelHost& host, const std::filesystem::path& archive,
@@ -126,9 +171,17 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
 
   HX_TRY_STATUS(extract_parakeet_archive(host, archive, staging, budget));
   const fs::path unpacked = staging / kParakeetLegacyName;
-  if (!parakeet_model_files_present(unpacked)) return fail("Model is missing required files after download");
-  fs::copy_file(cache / kManifestName, unpacked / kManifestName, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("Failed to move model: {}", ec.message()));
+  // The files are taken only as they were unpacked, never through a link:
+  // the folder and each file must be what their names say.
+  if (!real_entry(unpacked, S_IFDIR)) return fail("Model is missing required files after download");
+  for (auto file : kParakeetFiles)
+    if (!real_entry(unpacked / file, S_IFREG)) return fail("Model is missing required files after download");
+  // The manifest goes in as a new file renamed into place, so a link of that
+  // name in the archive is replaced, not written through.
+  auto manifest = read_whole_regular_file(cache / kManifestName);
+  if (!manifest) return fail(fmt::format("Failed to move model: {}", manifest.error().text));
+  if (auto copied = write_whole_file(unpacked / kManifestName, *manifest); !copied)
+    return fail(fmt::format("Failed to move model: {}", copied.error().text));
   if (auto verified = verify_parakeet_manifest(unpacked); !verified) {
     // A damaged or different archive would fail the same way on every later
     // attempt; the next download fetches it anew.
@@ -254,6 +307,7 @@ Result<fs::path> ensure_parakeet_model(const ModelHost& host) {
   const fs::path models = cache.parent_path();
   fs::create_directories(models, ec);
   if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
+  remove_left_over_unpack_folders(models);
   fs::create_directories(cache, ec);
   if (ec) return fail(fmt::format("Failed to create model directory: {}", ec.message()));
 
@@ -263,7 +317,12 @@ Result<fs::path> ensure_parakeet_model(const ModelHost& host) {
                                 fetched ? "Model is missing required files after download" : fetched.error().text));
 
   if (!parakeet_model_files_present(cache)) return fail("Model is missing required files after download");
-  HX_TRY_STATUS(verify_parakeet_manifest(cache));
+  if (auto verified = verify_parakeet_manifest(cache); !verified) {
+    // Files that fail their digests are no model: they go, so the status
+    // does not report them installed and the next download starts afresh.
+    fs::remove_all(cache, ec);
+    return fail(verified.error());
+  }
   return cache;
 }
 

@@ -38,6 +38,11 @@ Status delete_whisper_model_files();
 struct ModelPathError {
   enum class Kind { NotInstalled, InvalidPath } kind;
   std::string text;  // "Local model is not installed", "Invalid path: …"
+
+  // Not installed is not_found, an invalid path invalid_input.
+  Error to_error() const {
+    return Error(kind == Kind::NotInstalled ? ErrorKind::not_found : ErrorKind::invalid_input, text);
+  }
 };
 
 // folder / name as text, when the file exists and its path is valid UTF-8.

@@ -1,8 +1,10 @@
 #include "trovel/data/files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include "core/os_error.h"
 #include "core/regular_file.h"
 #include "core/utf8.h"
+#include "core/whole_file.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace hx::trovel {
@@ -66,10 +70,12 @@ Status write_chunk_at(int fd, std::uint64_t offset, ByteSpan bytes) {
   return ok();
 }
 
-// Opens for reading and writing, created when missing, never truncated and
-// not in append mode; a link or anything but a regular file is refused.
-// Other openers are not locked out.
-Result<Fd> open_chunk_target(const fs::path& path) { return open_regular_file(path, O_RDWR | O_CREAT); }
+// Opens for reading and writing inside the open folder, created when
+// missing, never truncated and not in append mode; a link or anything but a
+// regular file is refused. Other openers are not locked out.
+Result<Fd> open_chunk_target(int folder, std::string_view name) {
+  return open_regular_file_at(folder, std::string(name), O_RDWR | O_CREAT);
+}
 
 Result<std::vector<std::uint8_t>> read_all(int fd) {
   std::vector<std::uint8_t> out;
@@ -98,63 +104,147 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+Result<UniqueFd> open_export_file(std::string_view project_id, std::string_view file_name, int flags) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail));
+  return open_regular_file_at(exports.get(), std::string(file_name), flags);
+}
+
+Result<struct stat> stat_export_entry(std::string_view project_id, std::string_view file_name) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail));
+  struct stat st {};
+  auto fd = open_regular_file_at(exports.get(), std::string(file_name), O_RDONLY);
+  if (fd) {
+    if (::fstat(fd->get(), &st) != 0) return errno_failure();
+    return st;
+  }
+  if (::fstatat(exports.get(), std::string(file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return st;
+  return fail(fd.error());
+}
+
+Result<std::vector<std::uint8_t>> read_export_file(std::string_view project_id, std::string_view file_name) {
+  Fd fd(HX_TRY(open_export_file(project_id, file_name, O_RDONLY)));
+  return read_all(fd.get());
+}
+
+Status remove_export_file(std::string_view project_id, std::string_view file_name) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto exports = open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail);
+  // No exports folder: no file to remove.
+  if (!exports && exports.error().is(ErrorKind::not_found)) return ok();
+  if (!exports) return fail(std::move(exports.error()));
+  if (::unlinkat(exports->get(), std::string(file_name).c_str(), 0) == 0 || errno == ENOENT) return ok();
+  return errno_failure();
+}
+
 Status write_export_file_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
                                   ByteSpan bytes) {
-  auto data = HX_TRY(project_data_dir(project_id));
-  HX_TRY_STATUS(create_folders(data / "exports"));
-  auto path = HX_TRY(export_file_path(project_id, file_name));
-  Fd fd(HX_TRY(open_chunk_target(path)));
+  // The folders are made before the name is judged.
+  auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::create));
+  HX_TRY_STATUS(check_file_name(file_name));
+  Fd fd(HX_TRY(open_chunk_target(exports.get(), file_name)));
   return write_chunk_at(fd.get(), offset, bytes);
 }
 
 Status write_project_data_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
                                    ByteSpan bytes) {
   HX_TRY_STATUS(check_file_name(file_name));
-  auto data = HX_TRY(project_data_dir(project_id));
-  HX_TRY_STATUS(create_folders(data));
-  Fd fd(HX_TRY(open_chunk_target(data / std::string(file_name))));
+  auto data = HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
+  Fd fd(HX_TRY(open_chunk_target(data.get(), file_name)));
   if (offset == 0 && ::ftruncate(fd.get(), 0) != 0) return errno_failure();
   return write_chunk_at(fd.get(), offset, bytes);
 }
 
 Status finish_export_file(std::string_view project_id, std::string_view partial_name, std::string_view file_name) {
-  auto final_path = HX_TRY(export_file_path(project_id, file_name));
-  auto partial_path = HX_TRY(export_file_path(project_id, partial_name));
+  HX_TRY_STATUS(check_file_name(file_name));
+  HX_TRY_STATUS(check_file_name(partial_name));
+  HX_TRY_STATUS(check_project_id(project_id));
   if (!partial_name.ends_with(kPartialExportSuffix) || partial_name == file_name)
     return fail(ErrorKind::invalid_input, "Invalid partial export file name: " + std::string(partial_name));
+  auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail));
+  const std::string partial(partial_name), final_name(file_name);
   {
-    Fd fd(HX_TRY(open_regular_file(partial_path, O_RDWR)));
+    Fd fd(HX_TRY(open_regular_file_at(exports.get(), partial, O_RDWR)));
     if (::fsync(fd.get()) != 0) return write_failure();
   }
-  if (::renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(ErrorKind::invalid_input, "Export file already exists: " + std::string(file_name));
+  if (::renameat2(exports.get(), partial.c_str(), exports.get(), final_name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(ErrorKind::invalid_input, "Export file already exists: " + final_name);
     return errno_failure();
   }
   return ok();
 }
 
+namespace {
+
+// The names in an open folder, read through a descriptor of their own.
+std::vector<std::string> folder_names(int folder) {
+  std::vector<std::string> names;
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+fs::file_time_type file_time(const struct timespec& t) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> at{seconds(t.tv_sec) + nanoseconds(t.tv_nsec)};
+  return time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(at));
+}
+
+}  // namespace
+
 std::size_t remove_stale_partial_exports(fs::file_time_type before) {
-  auto root = projects_root();
-  if (!root) return 0;
+  auto root_path = projects_root();
+  if (!root_path) return 0;
+  const int root_fd = ::open(root_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return 0;
+  const Fd root(root_fd);
   std::size_t removed = 0;
-  const fs::directory_iterator end;
-  std::error_code ec;
-  for (fs::directory_iterator project(*root, ec); !ec && project != end; project.increment(ec)) {
-    std::error_code inner;
-    const fs::path exports = project->path() / "data" / "exports";
-    for (fs::directory_iterator entry(exports, inner); !inner && entry != end; entry.increment(inner)) {
-      const std::string name = entry->path().filename().string();
+  for (const std::string& project : folder_names(root.get())) {
+    // A project whose folder, data or exports folder is a link is passed
+    // over: what lies behind it is not the program's.
+    auto exports = open_project_folder_at(root.get(), project, ProjectFolder::exports, MissingFolder::fail);
+    if (!exports) continue;
+    for (const std::string& name : folder_names(exports->get())) {
       struct stat st {};
       // Only the partial files themselves: never a link, never a folder.
-      if (!name.ends_with(kPartialExportSuffix) || ::lstat(entry->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      if (!name.ends_with(kPartialExportSuffix) ||
+          ::fstatat(exports->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         continue;
-      std::error_code e;
-      const auto changed = fs::last_write_time(entry->path(), e);
-      if (e || changed >= before) continue;
-      if (::unlink(entry->path().c_str()) == 0) ++removed;
+      if (file_time(st.st_mtim) >= before) continue;
+      if (::unlinkat(exports->get(), name.c_str(), 0) == 0) ++removed;
     }
   }
   return removed;
+}
+
+Status write_project_data_file(std::string_view project_id, std::string_view file_name, ByteSpan bytes) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto data = HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
+  // The folder's /proc name goes through this process's descriptor, so the
+  // temporary file and the rename stay in the folder that was opened.
+  return write_whole_file(fs::path(descriptor_path(data.get())) / std::string(file_name), bytes);
+}
+
+Result<std::string> read_project_data_file(std::string_view project_id, std::string_view file_name) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto data = HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::fail));
+  Fd fd(HX_TRY(open_regular_file_at(data.get(), std::string(file_name), O_RDONLY)));
+  auto bytes = HX_TRY(read_all(fd.get()));
+  std::string text(bytes.begin(), bytes.end());
+  if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
@@ -169,18 +259,18 @@ Result<std::string> read_project_data_file_task(const fs::path& path) {
   return text;
 }
 
-Status copy_file_to(const fs::path& source, const fs::path& destination) {
+Status copy_file_to(const UniqueFd& in, const fs::path& destination) {
   if (!destination.is_absolute()) return fail("Destination path must be absolute.");
   // The system would read a NUL as the end of the path and write elsewhere.
   if (destination.native().find('\0') != std::string::npos)
     return fail("Invalid destination path: " + path_text(destination));
-  Fd in(HX_TRY(open_regular_file(source, O_RDONLY)));
   struct stat src {};
   if (::fstat(in.get(), &src) != 0) return errno_failure();
   // Opened without truncation first, so that a destination naming the source
   // itself is found before a byte of it is lost.
   // The destination is the user's choice, so a link there is followed.
   Fd out(HX_TRY(open_regular_file(destination, O_WRONLY | O_CREAT, LinkPolicy::follow, src.st_mode & 07777)));
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) return errno_failure();
   struct stat dst {};
   if (::fstat(out.get(), &dst) != 0) return errno_failure();
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return fail("Cannot copy an export file onto itself.");
@@ -196,6 +286,14 @@ Status copy_file_to(const fs::path& source, const fs::path& destination) {
     HX_TRY_STATUS(write_all(out.get(), ByteSpan(buffer.data(), static_cast<std::size_t>(n))));
   }
   return ok();
+}
+
+Status copy_file_to(const fs::path& source, const fs::path& destination) {
+  if (!destination.is_absolute()) return fail("Destination path must be absolute.");
+  if (destination.native().find('\0') != std::string::npos)
+    return fail("Invalid destination path: " + path_text(destination));
+  Fd in(HX_TRY(open_regular_file(source, O_RDONLY)));
+  return copy_file_to(in, destination);
 }
 
 Status remove_file_if_present(const fs::path& path) {

@@ -16,11 +16,34 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "core/regular_file.h"
 #include "core/result.h"
 
 namespace hx::trovel {
 
 using ByteSpan = std::span<const std::uint8_t>;
+
+// The files of a project's exports and data folders are reached through
+// descriptors of those folders, each opened without following a link (see
+// folder_handles.h): a link in place of `data` or `exports` is refused with
+// "Refusing a link in place of the project's exports folder." (or "data
+// folder") and nothing outside the project is touched.
+
+// Opens an export file (no link, no FIFO or device) with `flags`.
+Result<UniqueFd> open_export_file(std::string_view project_id, std::string_view file_name, int flags);
+
+// The metadata of an export file opened as above; a folder of that name
+// answers its own metadata.
+Result<struct stat> stat_export_entry(std::string_view project_id, std::string_view file_name);
+
+// The whole export file.
+Result<std::vector<std::uint8_t>> read_export_file(std::string_view project_id, std::string_view file_name);
+
+// Removes an export file; one that is not there (nor its folder) counts as
+// removed.
+Status remove_export_file(std::string_view project_id, std::string_view file_name);
 
 // Writes one chunk of an export file at `offset`: creates the exports folder
 // (even when the name is then refused), checks the name, opens the file
@@ -54,6 +77,14 @@ std::size_t remove_stale_partial_exports(std::filesystem::file_time_type before)
 Status write_project_data_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
                                    ByteSpan bytes);
 
+// Writes a whole data file inside the project's data folder (made when
+// missing): a temporary file beside it renamed over it, both reached
+// through the folder's descriptor.
+Status write_project_data_file(std::string_view project_id, std::string_view file_name, ByteSpan bytes);
+
+// A data file as UTF-8 text, as `read_project_data_file_task` reads it.
+Result<std::string> read_project_data_file(std::string_view project_id, std::string_view file_name);
+
 // The whole file as bytes.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
@@ -61,9 +92,11 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
 // "stream did not contain valid UTF-8". The body of the data-file read.
 Result<std::string> read_project_data_file_task(const std::filesystem::path& path);
 
-// Copies a regular file onto `destination` (absolute), replacing a file
+// Copies an open regular file onto `destination` (absolute), replacing a file
 // there; missing folders of the destination are not created. A destination
 // that is the source itself is refused, so the source is never changed.
+Status copy_file_to(const UniqueFd& source, const std::filesystem::path& destination);
+// The same for a file named by its path (no link, a regular file only).
 Status copy_file_to(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Removes one file. A file that is not there (no such file) counts as

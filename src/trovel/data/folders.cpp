@@ -7,6 +7,7 @@
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
+#include "trovel/data/folder_handles.h"
 
 namespace hx::trovel {
 namespace fs = std::filesystem;
@@ -24,6 +25,26 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool control_char(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7F;
+}
+
+// The first character of a UTF-8 name that no file name should hold though
+// it shows nothing: a C1 control (U+0080–U+009F) or a mark or override of
+// the direction text is shown in (U+061C, U+200E, U+200F, U+202A–U+202E,
+// U+2066–U+2069; "clip\u202e4pm.exe" shows as "clipexe.mp4"); 0 when there
+// is none. Other bytes, valid UTF-8 or not, are left to the other checks.
+char32_t hidden_control(std::string_view name) {
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(name[i]), b1 = static_cast<unsigned char>(name[i + 1]);
+    if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) return b1;
+    if (b0 == 0xD8 && b1 == 0x9C) return U'\u061C';
+    if (b0 != 0xE2 || i + 2 >= name.size()) continue;
+    const auto b2 = static_cast<unsigned char>(name[i + 2]);
+    const char32_t c = 0x2000 + ((b1 & 0x3F) << 6) + (b2 & 0x3F);
+    if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+        (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9))
+      return c;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -60,6 +81,10 @@ Status check_file_name(std::string_view file_name) {
   bool control = false;
   for (char c : file_name) control = control || control_char(c);
   if (refused || control) return fail(fmt::format("Invalid export file name: {}", file_name));
+  // Not repeated in the text: shown, the character would turn it around too.
+  if (const char32_t hidden = hidden_control(file_name))
+    return fail(fmt::format("Invalid export file name: it contains the invisible control character U+{:04X}.",
+                            static_cast<std::uint32_t>(hidden)));
   return ok();
 }
 
@@ -91,15 +116,14 @@ Status create_folders(const fs::path& folder) {
 
 Result<std::string> ensure_project_data_dir(std::string_view project_id) {
   auto data = HX_TRY(project_data_dir(project_id));
-  HX_TRY_STATUS(create_folders(data));
+  (void)HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
   return path_text(data);
 }
 
 Result<fs::path> ensure_project_exports_dir(std::string_view project_id) {
   auto data = HX_TRY(project_data_dir(project_id));
-  fs::path exports = data / "exports";
-  HX_TRY_STATUS(create_folders(exports));
-  return exports;
+  (void)HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::create));
+  return data / "exports";
 }
 
 std::string io_error_text(const std::error_code& ec) { return os_error_text(ec); }

@@ -38,8 +38,11 @@ Result<std::filesystem::path> project_data_dir(std::string_view project_id);
 
 // A caller's file name must be one plain name: not empty ("Export file name
 // is empty."), no ".." anywhere, no '/' or '\', not ".", no drive prefix
-// such as "C:", and no control character ("Invalid export file name: <name>").
-// The texts say "export file name" for data files too.
+// such as "C:", and no control character ("Invalid export file name: <name>");
+// no C1 control nor mark or override of the text direction, which would
+// show the name other than it is ("Invalid export file name: it contains
+// the invisible control character U+202E."). The texts say "export file
+// name" for data files too.
 Status check_file_name(std::string_view file_name);
 
 // <data folder>/exports/<file name>; the name is checked before the project.
@@ -52,7 +55,9 @@ Result<std::filesystem::path> project_data_file_path(std::string_view project_id
 // followed); every failure, a refused name included, answers false.
 bool export_file_is_present(std::string_view project_id, std::string_view file_name);
 
-// Creates the data folder with every missing parent and answers its path text.
+// Creates the data folder with every missing parent and answers its path
+// text; a link in place of the project, data or exports folder is refused
+// (folder_handles.h).
 Result<std::string> ensure_project_data_dir(std::string_view project_id);
 
 // Creates the exports folder with every missing parent and answers its path.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "core/whole_file.h"
 #include "platform/known_folders.h"
 #include "trovel/data/files.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace hx::trovel {
@@ -38,10 +40,12 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
     return fail(fmt::format("Studio import manifest cannot replace the video: {}", manifest_file_name));
 
   auto data = HX_TRY(project_data_dir(project_id));
-  HX_TRY_STATUS(create_folders(data));
+  // The video is looked at and the manifest written through the folder's
+  // descriptor; the answer names both by the folder's own path.
+  auto folder = HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
 
   const fs::path video = data / std::string(video_file_name);
-  if (auto checked = require_regular_file(video); !checked) {
+  if (auto checked = open_regular_file_at(folder.get(), std::string(video_file_name), O_RDONLY); !checked) {
     if (checked.error().is(ErrorKind::not_found) || checked.error().text.starts_with("Is a directory"))
       return fail(fmt::format("Missing {} in project data. Finish clip processing first.", video_file_name));
     return fail(checked.error());
@@ -59,7 +63,7 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
     (*value)["videoAbsolutePath"] = staged.video_absolute_path;
   }
   const std::string text = json::pretty(*value);
-  HX_TRY_STATUS(write_whole_file(manifest, text));
+  HX_TRY_STATUS(write_whole_file(fs::path(descriptor_path(folder.get())) / std::string(manifest_file_name), text));
 
   remove_obsolete_staging_folder();
   return staged;

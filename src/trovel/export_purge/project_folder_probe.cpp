@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace hx::trovel {
@@ -50,12 +51,21 @@ ExportFileCheck ProjectFolderProbe::check(std::string_view project_id, std::stri
 
   const fs::path exports = *root_ / fs::path(std::string(project_id)) / "data" / "exports";
   auto known = folders_.find(project_id);
-  if (known == folders_.end()) known = folders_.emplace(std::string(project_id), folder_error(exports)).first;
-  if (!known->second.empty()) return {ExportFileState::Unknown, path_text(exports) + ": " + known->second};
+  if (known == folders_.end()) {
+    Folder folder;
+    auto opened = open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail);
+    if (!opened) {
+      folder.error = opened.error().text;
+    } else if (folder.error = folder_error(fs::path(descriptor_path(opened->get()))); folder.error.empty()) {
+      folder.fd = std::move(*opened);
+    }
+    known = folders_.emplace(std::string(project_id), std::move(folder)).first;
+  }
+  if (!known->second.error.empty()) return {ExportFileState::Unknown, path_text(exports) + ": " + known->second.error};
 
   const fs::path file = exports / fs::path(std::string(file_name));
   struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) {
+  if (::fstatat(known->second.fd.get(), std::string(file_name).c_str(), &info, 0) == 0) {
     return {S_ISREG(info.st_mode) ? ExportFileState::Present : ExportFileState::Missing, {}};
   }
   const int error = errno;

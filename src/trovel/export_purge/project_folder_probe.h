@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/regular_file.h"
 #include "storage/export_purge.h"
 
 namespace hx::trovel {
@@ -25,15 +26,20 @@ class ProjectFolderProbe final : public storage::ExportFileProbe {
 
   // Missing for a project id or file name that can form no path, and for a
   // readable exports folder without a regular file of that name; Present for
-  // a regular file (links followed); Unknown when the exports folder is
-  // missing or unreadable, or the file's state cannot be read.
+  // a regular file (links inside the folder followed); Unknown when the
+  // exports folder is missing, unreadable or a link (as the project or data
+  // folder may be: nothing behind one is looked at), or the file's state
+  // cannot be read.
   storage::ExportFileCheck check(std::string_view project_id, std::string_view file_name) override;
 
  private:
+  struct Folder {
+    UniqueFd fd;        // the exports folder, when it could be opened and read
+    std::string error;  // else the reason
+  };
   std::optional<std::filesystem::path> root_;
   bool absent_ = false;
-  // Per project: empty when its exports folder can be read, else the reason.
-  std::map<std::string, std::string, std::less<>> folders_;
+  std::map<std::string, Folder, std::less<>> folders_;
 };
 
 }  // namespace hx::trovel

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -104,9 +105,10 @@ Status copy_packets(AVFormatContext* input, AVFormatContext* output, const std::
   }
 }
 
-}  // namespace
+using OpenInput = std::function<Result<Input>()>;
 
-Status remux_segment(std::string_view input_path, double start, double end, std::string_view output_path) {
+// The cut, with the input opened once the output's folder is there.
+Status remux_opened(const OpenInput& open_input, double start, double end, std::string_view output_path) {
   if (output_path.find('\0') != std::string_view::npos) return fail("Output error: " + error_text(AVERROR(EINVAL)));
   const std::string out_name(output_path);
 
@@ -117,7 +119,7 @@ Status remux_segment(std::string_view input_path, double start, double end, std:
     if (ec) return fail("Output dir error: " + os_error_text(ec));
   }
 
-  auto opened = open_media_input(input_path);
+  auto opened = open_input();
   if (!opened) return fail("Cannot open video: " + opened.error().text);
   AVFormatContext* input = opened->get();
 
@@ -166,7 +168,8 @@ Status remux_segment(std::string_view input_path, double start, double end, std:
   return ok();
 }
 
-Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_path, double start, double end) {
+// The bytes of what `cut` writes into a temporary file of its own.
+Result<std::vector<std::uint8_t>> cut_to_bytes(const std::function<Status(std::string_view temp)>& cut) {
   // An exclusively created file with a random name: nobody else can have
   // placed it or a link under that name beforehand.
   const fs::path folder = [] {
@@ -192,7 +195,7 @@ Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_p
     }
   } remover{temp};
 
-  HX_TRY_STATUS(remux_segment(input_path, start, end, temp.string()));
+  HX_TRY_STATUS(cut(temp.string()));
 
   const int in = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail("Read segment error: " + os_error_text(errno));
@@ -213,6 +216,26 @@ Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_p
   }
   ::close(in);
   return bytes;
+}
+
+}  // namespace
+
+Status remux_segment(std::string_view input_path, double start, double end, std::string_view output_path) {
+  return remux_opened([&] { return open_media_input(input_path); }, start, end, output_path);
+}
+
+Status remux_segment(const UniqueFd& input, std::string_view input_name, double start, double end,
+                     std::string_view output_path) {
+  return remux_opened([&] { return open_media_input(input, input_name); }, start, end, output_path);
+}
+
+Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_path, double start, double end) {
+  return cut_to_bytes([&](std::string_view temp) { return remux_segment(input_path, start, end, temp); });
+}
+
+Result<std::vector<std::uint8_t>> extract_segment_bytes(const UniqueFd& input, std::string_view input_name,
+                                                        double start, double end) {
+  return cut_to_bytes([&](std::string_view temp) { return remux_segment(input, input_name, start, end, temp); });
 }
 
 }  // namespace hx::video::ffmpeg

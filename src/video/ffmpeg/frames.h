@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/regular_file.h"
 #include "core/result.h"
 
 namespace hx::video::ffmpeg {
@@ -23,10 +24,16 @@ namespace hx::video::ffmpeg {
 // "Mux error: ", "Trailer error: ", each but the one followed by the cause.
 Status remux_segment(std::string_view input_path, double start, double end, std::string_view output_path);
 
+// The same from a file already opened (`input_name` for the format probe only).
+Status remux_segment(const UniqueFd& input, std::string_view input_name, double start, double end,
+                     std::string_view output_path);
+
 // The bytes of the MP4 that `remux_segment` makes of the range. The cut goes
 // through a temporary file in the user's temporary folder, created exclusively
 // (random name, owner-only access) and removed on every path. Adds
 // "Read segment error: " to the errors of `remux_segment`.
 Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_path, double start, double end);
+Result<std::vector<std::uint8_t>> extract_segment_bytes(const UniqueFd& input, std::string_view input_name,
+                                                        double start, double end);
 
 }  // namespace hx::video::ffmpeg

@@ -7,10 +7,9 @@
 
 namespace hx::video::ffmpeg {
 
-Result<double> find_keyframe_before(std::string_view path, double seconds) {
-  if (seconds <= 0) return 0.0;
+namespace {
 
-  auto opened = open_media_input(path);
+Result<double> keyframe_in(Result<Input> opened, double seconds) {
   if (!opened) return fail("Cannot open video: " + opened.error().text);
   AVFormatContext* input = opened->get();
 
@@ -46,6 +45,18 @@ Result<double> find_keyframe_before(std::string_view path, double seconds) {
     answer = at < 0 ? 0.0 : at;
   }
   return answer;
+}
+
+}  // namespace
+
+Result<double> find_keyframe_before(std::string_view path, double seconds) {
+  if (seconds <= 0) return 0.0;
+  return keyframe_in(open_media_input(path), seconds);
+}
+
+Result<double> find_keyframe_before(const UniqueFd& file, std::string_view name, double seconds) {
+  if (seconds <= 0) return 0.0;
+  return keyframe_in(open_media_input(file, name), seconds);
 }
 
 }  // namespace hx::video::ffmpeg

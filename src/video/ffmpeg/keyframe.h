@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "core/regular_file.h"
 #include "core/result.h"
 
 namespace hx::video::ffmpeg {
@@ -14,5 +15,8 @@ namespace hx::video::ffmpeg {
 // Errors: "Cannot open video: …", "No video stream found", "Seek error: …",
 // "Read error: …" (a read failure other than the end of the file).
 Result<double> find_keyframe_before(std::string_view path, double seconds);
+
+// The same over a file already opened (`name` for the format probe only).
+Result<double> find_keyframe_before(const UniqueFd& file, std::string_view name, double seconds);
 
 }  // namespace hx::video::ffmpeg

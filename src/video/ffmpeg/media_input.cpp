@@ -1,11 +1,17 @@
 #include "video/ffmpeg/media_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace hx::video::ffmpeg {
@@ -20,7 +26,110 @@ std::int64_t round_saturating(double value) {
   return static_cast<std::int64_t>(rounded);
 }
 
+// The size FFmpeg's own file reading buffers.
+constexpr int kReadBufferSize = 32768;
+
+// What the I/O context reads: its own descriptor and its own position, so
+// several inputs over one file never move each other.
+struct DescriptorSource {
+  int fd = -1;
+  std::int64_t position = 0;
+};
+
+int read_descriptor(void* opaque, std::uint8_t* buffer, int size) {
+  auto* source = static_cast<DescriptorSource*>(opaque);
+  for (;;) {
+    const ssize_t got = ::pread(source->fd, buffer, static_cast<std::size_t>(size), source->position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_EOF;
+    source->position += got;
+    return static_cast<int>(got);
+  }
+}
+
+std::int64_t seek_descriptor(void* opaque, std::int64_t offset, int whence) {
+  auto* source = static_cast<DescriptorSource*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  std::int64_t base = 0;
+  if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+    struct stat st {};
+    if (::fstat(source->fd, &st) != 0) return AVERROR(errno);
+    if (whence == AVSEEK_SIZE) return st.st_size;
+    base = st.st_size;
+  } else if (whence == SEEK_CUR) {
+    base = source->position;
+  } else if (whence != SEEK_SET) {
+    return AVERROR(EINVAL);
+  }
+  if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
+    return AVERROR(EINVAL);
+  source->position = base + offset;
+  return source->position;
+}
+
+void free_descriptor_io(AVIOContext* io) {
+  if (!io) return;
+  auto* source = static_cast<DescriptorSource*>(io->opaque);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  if (source) {
+    ::close(source->fd);
+    delete source;
+  }
+}
+
+bool is_descriptor_io(const AVIOContext* io) { return io && io->read_packet == read_descriptor; }
+
+// A reading context over a duplicate of `fd`, or null when memory or
+// descriptors run out (`error` says which).
+AVIOContext* descriptor_io(int fd, int& error) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    error = AVERROR(errno);
+    return nullptr;
+  }
+  auto* source = new DescriptorSource{own, 0};
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferSize));
+  AVIOContext* io =
+      buffer ? avio_alloc_context(buffer, kReadBufferSize, 0, source, read_descriptor, nullptr, seek_descriptor)
+             : nullptr;
+  if (!io) {
+    av_free(buffer);
+    ::close(own);
+    delete source;
+    error = AVERROR(ENOMEM);
+  }
+  return io;
+}
+
+// Demuxers that open further files named inside their input, by name.
+bool names_other_files(const AVInputFormat* format) {
+  if (!format || !format->name) return false;
+  const std::string_view names(format->name);
+  for (std::string_view refused : {"hls", "applehttp", "concat", "dash", "imf"}) {
+    std::size_t at = 0;
+    while ((at = names.find(refused, at)) != std::string_view::npos) {
+      const bool starts = at == 0 || names[at - 1] == ',';
+      const bool ends = at + refused.size() == names.size() || names[at + refused.size()] == ',';
+      if (starts && ends) return true;
+      at += refused.size();
+    }
+  }
+  return false;
+}
+
+// Any file a demuxer would open beside its input (a reference, an external
+// track) is refused: what the page named is the only file read.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 }  // namespace
+
+void InputCloser::operator()(AVFormatContext* context) const {
+  AVIOContext* own = context && is_descriptor_io(context->pb) ? context->pb : nullptr;
+  avformat_close_input(&context);
+  free_descriptor_io(own);
+}
 
 std::string error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE * 2] = {};
@@ -32,14 +141,43 @@ Packet make_packet() { return Packet(av_packet_alloc()); }
 
 Result<Input> open_media_input(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(error_text(AVERROR(EINVAL)));
-  const std::string name(path);
+  auto file = open_media_file(std::string(path));
+  if (!file) return fail(std::move(file.error()));
+  return open_media_input(*file, path);
+}
 
+Result<Input> open_media_input(const UniqueFd& file, std::string_view name) {
+  const std::string url(name.find('\0') == std::string_view::npos ? name : std::string_view());
+  int error = 0;
+  AVIOContext* io = descriptor_io(file.get(), error);
+  if (!io) return fail(error_text(error));
+
+  const AVInputFormat* format = nullptr;
+  if (const int probed = av_probe_input_buffer2(io, &format, url.c_str(), nullptr, 0, 0); probed < 0) {
+    free_descriptor_io(io);
+    return fail(error_text(probed));
+  }
+  if (names_other_files(format)) {
+    free_descriptor_io(io);
+    return fail("playlists and concatenation lists are not supported");
+  }
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) {
+    free_descriptor_io(io);
+    return fail(error_text(AVERROR(ENOMEM)));
+  }
+  raw->pb = io;
+  raw->io_open = refuse_nested_open;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", kProtocolWhitelist, 0);
-  AVFormatContext* raw = nullptr;
-  const int opened = avformat_open_input(&raw, name.c_str(), nullptr, &options);
+  // On failure the context is freed, but not a caller's I/O context.
+  const int opened = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
-  if (opened < 0) return fail(error_text(opened));
+  if (opened < 0) {
+    free_descriptor_io(io);
+    return fail(error_text(opened));
+  }
 
   Input input(raw);
   const int probed = avformat_find_stream_info(input.get(), nullptr);

@@ -1,10 +1,14 @@
 #pragma once
 // Opening local media files with FFmpeg, shared by every media operation.
 //
-// Inputs are opened with the protocol whitelist "file": a path, a playlist
-// inside a file or a nested reference can only ever reach local files, never
-// a network address or another protocol. Device formats are never
-// registered, so no input can be a capture device.
+// A file is opened once, without waiting (hx::open_media_file: a FIFO or
+// device in its place is refused at once), and FFmpeg then reads that
+// descriptor through an I/O context of ours (positioned reads), never the
+// name: a file swapped for a FIFO after the check is not met. An input is
+// one file: formats that read further files named inside it (playlists,
+// concatenation lists, packages) are refused, and any other nested open a
+// demuxer tries is refused too. Device formats are never registered, so no
+// input can be a capture device.
 
 #include <expected>
 #include <memory>
@@ -16,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "core/regular_file.h"
 #include "core/result.h"
 
 namespace hx::video::ffmpeg {
@@ -23,8 +28,10 @@ namespace hx::video::ffmpeg {
 // FFmpeg's text for one of its error codes (its own codes and AVERROR(errno)).
 std::string error_text(int code);
 
+// Closes the input and, for one opened here, the I/O context over its
+// descriptor.
 struct InputCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+  void operator()(AVFormatContext* context) const;
 };
 // An opened and probed input; closed with avformat_close_input.
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
@@ -37,13 +44,22 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 // A fresh packet (aborts only when memory runs out, as av_packet_alloc does).
 Packet make_packet();
 
-// Opens `path` (avformat_open_input with no forced format) restricted to the
-// "file" protocol and reads its stream information (avformat_find_stream_info).
-// Fails with FFmpeg's text for its error code; a path holding a NUL
-// character fails with that of AVERROR(EINVAL) without being opened.
+// Opens `path` (a link to a regular file is followed) as above, probes its
+// format (no forced format) and reads its stream information
+// (avformat_find_stream_info). Fails with FFmpeg's text for its error code,
+// the C library's text for a failed open ("No such file or directory"; a NUL
+// in the path gives that of EINVAL), "Not a regular file: <name>" for a
+// FIFO, device or socket, or "playlists and concatenation lists are not
+// supported".
 Result<Input> open_media_input(std::string_view path);
 
-// The protocol whitelist given to every input and output.
+// The same over a file the caller opened already: the input reads its own
+// duplicate of `file`, so the caller may close its descriptor at once.
+// `name` is only what the format probe may look at (its extension).
+Result<Input> open_media_input(const UniqueFd& file, std::string_view name);
+
+// The protocol whitelist given to every output, and to inputs for any open
+// FFmpeg makes itself.
 inline constexpr const char* kProtocolWhitelist = "file";
 
 // Seconds to ticks of `time_base`: seconds × den ÷ num, rounded half away

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include <openssl/evp.h>
 
+#include "core/ascii.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -60,18 +62,27 @@ Result<FileTimes> stat_following_links(const fs::path& file) {
   return FileTimes{static_cast<std::uint64_t>(info.st_size), info.st_mtim};
 }
 
+Result<FileTimes> stat_opened(const UniqueFd& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+  return FileTimes{static_cast<std::uint64_t>(info.st_size), info.st_mtim};
+}
+
+bool is_later_or_same(const struct timespec& candidate, const struct timespec& reference) {
+  if (candidate.tv_sec != reference.tv_sec) return candidate.tv_sec > reference.tv_sec;
+  return candidate.tv_nsec >= reference.tv_nsec;
+}
+
 bool is_existing_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
-Result<std::string> source_fingerprint(const fs::path& file) {
-  const FileTimes times = HX_TRY(stat_following_links(file));
+namespace {
+
+Result<std::string> fingerprint_of(const FileTimes& times, const fs::path& file) {
   if (times.modified.tv_sec < 0) return fail("second time provided was later than self");
   // Seconds and nanoseconds both fit in 64 bits; their product needs 128.
   const unsigned __int128 nanos =
@@ -85,12 +96,21 @@ Result<std::string> source_fingerprint(const fs::path& file) {
   return sha256_hex(bytes);
 }
 
+}  // namespace
+
+Result<std::string> source_fingerprint(const fs::path& file) {
+  return fingerprint_of(HX_TRY(stat_following_links(file)), file);
+}
+
+Result<std::string> source_fingerprint(const UniqueFd& opened, const fs::path& file) {
+  return fingerprint_of(HX_TRY(stat_opened(opened)), file);
+}
+
 bool is_at_least_as_new(const fs::path& candidate, const fs::path& reference) {
   auto c = stat_following_links(candidate);
   auto r = stat_following_links(reference);
   if (!c || !r) return false;
-  if (c->modified.tv_sec != r->modified.tv_sec) return c->modified.tv_sec > r->modified.tv_sec;
-  return c->modified.tv_nsec >= r->modified.tv_nsec;
+  return is_later_or_same(c->modified, r->modified);
 }
 
 bool is_studio_clip_file_name(std::string_view name) {
@@ -104,7 +124,7 @@ bool is_studio_clip_file_name(std::string_view name) {
     if (hex.size() != 64 + kExt.size()) return false;
     hex.remove_suffix(kExt.size());
     for (char c : hex)
-      if (!is_hex(c)) return false;
+      if (!is_ascii_hex_digit(c)) return false;
     return true;
   }
   if (rest.size() < kExt.size()) return false;
@@ -115,21 +135,35 @@ bool is_studio_clip_file_name(std::string_view name) {
   const std::string_view second = rest.substr(dash + 1);
   if (first.empty() || second.empty()) return false;
   for (char c : first)
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   for (char c : second)
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   return true;
+}
+
+std::string missing_trimmed_clip_text() {
+  return std::string("Missing ") + kTrimmedClipFileName + " in project data. Finish clip processing first.";
 }
 
 Result<StudioClip> prepare_studio_clip(const fs::path& data_dir, double a, double b) {
   const fs::path trimmed = data_dir / kTrimmedClipFileName;
-  if (!is_existing_file(trimmed)) {
-    return fail(std::string("Missing ") + kTrimmedClipFileName + " in project data. Finish clip processing first.");
+  // Opened once: the duration, the key frame search, the fingerprint and the
+  // cut all read this descriptor, so nothing put in the name's place after
+  // this check is ever read or waited on.
+  const auto missing = [] { return fail(missing_trimmed_clip_text()); };
+  std::error_code ec;
+  const auto kind = fs::symlink_status(trimmed, ec).type();
+  if (kind == fs::file_type::not_found || kind == fs::file_type::directory) return missing();
+  auto source = open_media_file(trimmed, LinkPolicy::refuse);
+  if (!source) {
+    if (source.error().is(ErrorKind::not_found)) return missing();
+    return fail(std::move(source.error()));
   }
+  const std::string name = trimmed.string();
 
   double duration = -1;  // unknown
   {
-    auto opened = open_media_input(trimmed.string());
+    auto opened = open_media_input(*source, name);
     if (!opened) return fail("Cannot open video: " + opened.error().text);
     if ((*opened)->duration >= 1) duration = static_cast<double>((*opened)->duration) / 1000000.0;
   }
@@ -141,8 +175,8 @@ Result<StudioClip> prepare_studio_clip(const fs::path& data_dir, double a, doubl
   if (duration >= 0 && duration < clip_end) clip_end = duration;
   const double lookback = std::fmax(std::fmax(range_start, 0.0) - kMarginSeconds, 0.0);
 
-  const double clip_start = HX_TRY(find_keyframe_before(trimmed.string(), lookback));
-  const std::string fingerprint = HX_TRY(source_fingerprint(trimmed));
+  const double clip_start = HX_TRY(find_keyframe_before(*source, name, lookback));
+  const std::string fingerprint = HX_TRY(source_fingerprint(*source, trimmed));
   if (clip_end < lookback) clip_end = lookback;
 
   std::string key_bytes = fingerprint;
@@ -152,7 +186,13 @@ Result<StudioClip> prepare_studio_clip(const fs::path& data_dir, double a, doubl
   const fs::path clip = data_dir / file_name;
 
   StudioClip answer{file_name, clip_start, std::fmax(clip_end - clip_start, 0.0), false};
-  if (is_existing_file(clip) && is_at_least_as_new(clip, trimmed)) {
+  bool fresh = false;
+  if (is_existing_file(clip)) {
+    const auto clip_times = stat_following_links(clip);
+    const auto trimmed_times = stat_opened(*source);
+    fresh = clip_times && trimmed_times && is_later_or_same(clip_times->modified, trimmed_times->modified);
+  }
+  if (fresh) {
     answer.reused = true;
     return answer;
   }
@@ -164,11 +204,10 @@ Result<StudioClip> prepare_studio_clip(const fs::path& data_dir, double a, doubl
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
-  if (auto cut = remux_segment(trimmed.string(), clip_start, clip_end, temp.string()); !cut) {
+  if (auto cut = remux_segment(*source, name, clip_start, clip_end, temp.string()); !cut) {
     remove_temp();
     return fail(std::move(cut.error()));
   }
-  std::error_code ec;
   fs::rename(temp, clip, ec);
   if (ec) {
     remove_temp();

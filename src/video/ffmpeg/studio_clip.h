@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/regular_file.h"
 #include "core/result.h"
 
 namespace hx::video::ffmpeg {
@@ -20,15 +21,23 @@ struct StudioClip {
   bool reused = false;    // an existing file was answered and nothing written
 };
 
+// "Missing clip-trimmed.mp4 in project data. Finish clip processing first."
+std::string missing_trimmed_clip_text();
+
 // Builds, or finds already built, the studio clip for the range between the
 // two times (either order) of `data_dir`/clip-trimmed.mp4: from the last key
 // frame at or before 10 s before the range to 10 s after it (not past the
-// trimmed clip's duration).
+// trimmed clip's duration). The trimmed clip is opened once (no link, no
+// FIFO or device: "Not a regular file: clip-trimmed.mp4") and every reading
+// of it works on that descriptor.
 Result<StudioClip> prepare_studio_clip(const std::filesystem::path& data_dir, double a, double b);
 
 // SHA-256 (64 lowercase hex digits) over the file's name, size (u64 LE) and
 // last-write time (nanoseconds since the epoch, u128 LE). Reads no content.
 Result<std::string> source_fingerprint(const std::filesystem::path& file);
+// The same for a file already opened, named `file` (only its last component
+// counts).
+Result<std::string> source_fingerprint(const UniqueFd& opened, const std::filesystem::path& file);
 
 // True when both files' metadata can be read and the candidate was last
 // written at the same time as the reference or later.

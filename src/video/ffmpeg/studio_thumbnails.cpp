@@ -1,6 +1,7 @@
 #include "video/ffmpeg/studio_thumbnails.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -233,24 +233,30 @@ Status decode_loop(ThumbnailDecodeState& state, AVFormatContext& input, int stre
   return fill_with_last_frame(state);
 }
 
+// A file of the pack; anything but a regular file (a FIFO put in its place)
+// counts as absent, without waiting on it.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 std::string double_text(double value) { return json::dump(json::Json(value)); }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string studio_thumbnail_index_name(std::string_view pack_key);
 
 std::string studio_thumbnail_pack_name(std::string_view pack_key);
 
 // The pack of an earlier build, when every reuse condition holds.
-std::optional<StudioThumbnailResult> find_reusable_pack(const fs::path& data_dir, const fs::path& video,
+std::optional<StudioThumbnailResult> find_reusable_pack(const fs::path& data_dir, const UniqueFd& video,
                                                         const std::string& video_file_name, const fs::path& marker) {
   const auto marker_text = read_whole_file(marker);
   if (!marker_text || !utf8::valid(*marker_text)) return std::nullopt;
@@ -265,10 +271,14 @@ std::optional<StudioThumbnailResult> find_reusable_pack(const fs::path& data_dir
 
   std::error_code ec;
   if (!fs::is_regular_file(data_dir / result.pack_file_name, ec)) return std::nullopt;
-  const auto index_time = fs::last_write_time(index_path, ec);
-  if (ec) return std::nullopt;
-  const auto video_time = fs::last_write_time(video, ec);
-  if (ec || index_time < video_time) return std::nullopt;
+  struct stat index_info {
+  }, video_info{};
+  if (::stat(index_path.c_str(), &index_info) != 0 || ::fstat(video.get(), &video_info) != 0) return std::nullopt;
+  const auto& index_time = index_info.st_mtim;
+  const auto& video_time = video_info.st_mtim;
+  if (index_time.tv_sec < video_time.tv_sec ||
+      (index_time.tv_sec == video_time.tv_sec && index_time.tv_nsec < video_time.tv_nsec))
+    return std::nullopt;
 
   const auto index_text = read_whole_file(index_path);
   if (!index_text || !utf8::valid(*index_text)) return std::nullopt;
@@ -383,7 +393,7 @@ std::optional<std::string> parse_pack_key(std::string_view text) {
       if (c != '-') return std::nullopt;
       continue;
     }
-    if (!is_hex(c)) return std::nullopt;
+    if (!is_ascii_hex_digit(c)) return std::nullopt;
     key.push_back(ascii_lower(c));
   }
   if (key.size() != 32) return std::nullopt;
@@ -456,11 +466,16 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   fs::create_directories(data_dir, ec);
   if (ec) return fail(os_error_text(ec));
 
-  const fs::path video = data_dir / video_file_name;
-  if (!fs::is_regular_file(video, ec)) {
-    return fail(fmt::format("Missing {} in project data. Finish clip processing first.", video_file_name));
+  const fs::path video_path = data_dir / video_file_name;
+  // Opened once (no link, no FIFO or device): the fingerprint, the reuse
+  // check and the decoding read this descriptor only.
+  auto video = open_media_file(video_path, LinkPolicy::refuse);
+  if (!video) {
+    if (video.error().is(ErrorKind::not_found) || fs::is_directory(video_path, ec))
+      return fail(fmt::format("Missing {} in project data. Finish clip processing first.", video_file_name));
+    return fail(std::move(video.error()));
   }
-  const std::string fingerprint = HX_TRY(source_fingerprint(video));
+  const std::string fingerprint = HX_TRY(source_fingerprint(*video, video_path));
   const fs::path marker = data_dir / studio_thumbnail_marker_name(fingerprint);
 
   ThumbnailDecodeState state;
@@ -469,7 +484,7 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   state.progress.clock = std::move(clock);
 
   if (!force) {
-    if (auto reused = find_reusable_pack(data_dir, video, video_file_name, marker)) {
+    if (auto reused = find_reusable_pack(data_dir, *video, video_file_name, marker)) {
       state.progress.total = reused->count;
       emit_studio_thumbnails_progress(state.progress, reused->count, true);
       return *reused;
@@ -483,7 +498,7 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   result.pack_file_name = studio_thumbnail_pack_name(pack_key);
   result.video_file_name = video_file_name;
 
-  auto opened = open_media_input(video.string());
+  auto opened = open_media_input(*video, video_path.string());
   if (!opened) return fail("Input error: " + opened.error().text);
   Input input = std::move(*opened);
 

@@ -5,15 +5,14 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu_features.h"
+
 namespace hx::video {
 namespace {
-
-struct Bin {
-  std::uint64_t count = 0;
-  std::uint64_t r = 0;
-  std::uint64_t g = 0;
-  std::uint64_t b = 0;
-};
 
 inline const std::uint8_t* row_ptr(const RgbFrame& f, std::uint32_t row) {
   return f.data.data() + static_cast<std::size_t>(row) * f.stride;
@@ -39,32 +38,173 @@ bool RgbFrame::valid() const {
   return data.size() >= stride * height;
 }
 
+namespace {
+
+inline std::uint32_t bin_of(const std::uint8_t* p) { return (p[0] >> 6) * 16u + (p[1] >> 6) * 4u + (p[2] >> 6); }
+
+// Per-bin pixel counts of rows [first, end), added into `totals`, and the
+// channel sums of one bin's pixels. Neighbouring pixels mostly share a bin,
+// so the counts go to four tables in turn, each a pixel's increment apart
+// from the next one of its table, and are moved into the totals before a
+// table could overflow.
+struct BinCounter {
+  std::array<std::array<std::uint32_t, 64>, 4> counts{};
+  std::uint64_t pending = 0;
+  std::array<std::uint64_t, 64>& totals;
+
+  explicit BinCounter(std::array<std::uint64_t, 64>& t) : totals(t) {}
+  void flush() {
+    for (const auto& table : counts)
+      for (std::size_t i = 0; i < 64; ++i) totals[i] += table[i];
+    counts = {};
+    pending = 0;
+  }
+  void make_room(std::uint32_t pixels) {
+    if (pending + pixels > (std::uint64_t{1} << 31)) flush();
+    pending += pixels;
+  }
+  void add(const std::uint8_t* bins, std::uint32_t n) {
+    std::uint32_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+      ++counts[0][bins[x]];
+      ++counts[1][bins[x + 1]];
+      ++counts[2][bins[x + 2]];
+      ++counts[3][bins[x + 3]];
+    }
+    for (; x < n; ++x) ++counts[0][bins[x]];
+  }
+};
+
+struct ChannelSums {
+  std::uint64_t r = 0, g = 0, b = 0;
+};
+
+void bins_portable(const std::uint8_t* p, std::uint32_t n, std::uint8_t* bins) {
+  for (std::uint32_t x = 0; x < n; ++x, p += 3) bins[x] = static_cast<std::uint8_t>(bin_of(p));
+}
+
+void sums_portable(const std::uint8_t* p, std::uint32_t n, std::uint32_t bin, ChannelSums& out) {
+  for (std::uint32_t x = 0; x < n; ++x, p += 3) {
+    const std::uint64_t keep = 0u - static_cast<std::uint64_t>(bin_of(p) == bin);
+    out.r += p[0] & keep;
+    out.g += p[1] & keep;
+    out.b += p[2] & keep;
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen packed pixels (48 bytes) split into their red, green and blue bytes.
+__attribute__((target("avx2"))) inline void split_rgb16(const std::uint8_t* p, __m128i& r, __m128i& g, __m128i& b) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  constexpr char z = -128;
+  r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, z, z, z, z, z, z, z, z, z, z)),
+                                _mm_shuffle_epi8(m, _mm_setr_epi8(z, z, z, z, z, z, 2, 5, 8, 11, 14, z, z, z, z, z))),
+                   _mm_shuffle_epi8(c, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 1, 4, 7, 10, 13)));
+  g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_setr_epi8(1, 4, 7, 10, 13, z, z, z, z, z, z, z, z, z, z, z)),
+                                _mm_shuffle_epi8(m, _mm_setr_epi8(z, z, z, z, z, 0, 3, 6, 9, 12, 15, z, z, z, z, z))),
+                   _mm_shuffle_epi8(c, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 2, 5, 8, 11, 14)));
+  b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_setr_epi8(2, 5, 8, 11, 14, z, z, z, z, z, z, z, z, z, z, z)),
+                                _mm_shuffle_epi8(m, _mm_setr_epi8(z, z, z, z, z, 1, 4, 7, 10, 13, z, z, z, z, z, z))),
+                   _mm_shuffle_epi8(c, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, 3, 6, 9, 12, 15)));
+}
+
+// The bin of each of 16 pixels: the top two bits of red, green and blue.
+// Each shift moves bits within their own byte, since only the top two bits
+// of every byte are kept first.
+__attribute__((target("avx2"))) inline __m128i bins16(__m128i r, __m128i g, __m128i b) {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  return _mm_or_si128(_mm_or_si128(_mm_srli_epi16(_mm_and_si128(r, top), 2), _mm_srli_epi16(_mm_and_si128(g, top), 4)),
+                      _mm_srli_epi16(_mm_and_si128(b, top), 6));
+}
+
+__attribute__((target("avx2"))) void bins_avx2(const std::uint8_t* p, std::uint32_t n, std::uint8_t* bins) {
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16, p += 48) {
+    __m128i r, g, b;
+    split_rgb16(p, r, g, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + x), bins16(r, g, b));
+  }
+  bins_portable(p, n - x, bins + x);
+}
+
+__attribute__((target("avx2"))) void sums_avx2(const std::uint8_t* p, std::uint32_t n, std::uint32_t bin,
+                                               ChannelSums& out) {
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(bin));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sr = zero, sg = zero, sb = zero;
+  std::uint32_t x = 0;
+  for (; x + 16 <= n; x += 16, p += 48) {
+    __m128i r, g, b;
+    split_rgb16(p, r, g, b);
+    const __m128i keep = _mm_cmpeq_epi8(bins16(r, g, b), wanted);
+    // psadbw against zero sums each half's eight bytes into a 64-bit lane.
+    sr = _mm_add_epi64(sr, _mm_sad_epu8(_mm_and_si128(r, keep), zero));
+    sg = _mm_add_epi64(sg, _mm_sad_epu8(_mm_and_si128(g, keep), zero));
+    sb = _mm_add_epi64(sb, _mm_sad_epu8(_mm_and_si128(b, keep), zero));
+  }
+  auto lanes = [](__m128i v) {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(v)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  };
+  out.r += lanes(sr);
+  out.g += lanes(sg);
+  out.b += lanes(sb);
+  sums_portable(p, n - x, bin, out);
+}
+#endif
+
+}  // namespace
+
 DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
-  std::array<Bin, 64> bins{};
-  if (frame.valid() && first_row < frame.height) {
-    const std::uint32_t end = first_row + std::min(row_count, frame.height - first_row);
+  // Two passes over the rows: the pixels of each bin counted first, then the
+  // channels of the fullest bin's pixels summed.
+  std::uint32_t end = first_row;
+  if (frame.valid() && first_row < frame.height) end = first_row + std::min(row_count, frame.height - first_row);
+#if defined(__x86_64__)
+  const bool vector = cpu_has_avx2();
+#else
+  const bool vector = false;
+#endif
+  std::array<std::uint64_t, 64> totals{};
+  {
+    BinCounter counter(totals);
+    std::array<std::uint8_t, 1024> bins;  // a row is binned a piece of this size at a time
     for (std::uint32_t row = first_row; row < end; ++row) {
-      const std::uint8_t* p = row_ptr(frame, row);
-      for (std::uint32_t x = 0; x < frame.width; ++x, p += 3) {
-        Bin& bin = bins[(p[0] >> 6) * 16 + (p[1] >> 6) * 4 + (p[2] >> 6)];
-        ++bin.count;
-        bin.r += p[0];
-        bin.g += p[1];
-        bin.b += p[2];
+      counter.make_room(frame.width);
+      for (std::uint32_t x = 0; x < frame.width; x += bins.size()) {
+        const std::uint8_t* p = row_ptr(frame, row) + std::size_t{x} * 3;
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bins.size(), frame.width - x));
+#if defined(__x86_64__)
+        if (vector)
+          bins_avx2(p, n, bins.data());
+        else
+#endif
+          bins_portable(p, n, bins.data());
+        counter.add(bins.data(), n);
       }
     }
+    counter.flush();
   }
   std::size_t best = 0;
-  for (std::size_t i = 1; i < bins.size(); ++i) {
-    if (bins[i].count >= bins[best].count) best = i;
+  for (std::size_t i = 1; i < totals.size(); ++i) {
+    if (totals[i] >= totals[best]) best = i;
   }
   DominantColor out;
-  const Bin& bin = bins[best];
-  out.count = bin.count;
-  if (bin.count > 0) {
-    out.color = {static_cast<std::uint8_t>(bin.r / bin.count), static_cast<std::uint8_t>(bin.g / bin.count),
-                 static_cast<std::uint8_t>(bin.b / bin.count)};
+  out.count = totals[best];
+  if (out.count == 0) return out;
+  ChannelSums sums;
+  for (std::uint32_t row = first_row; row < end; ++row) {
+#if defined(__x86_64__)
+    if (vector)
+      sums_avx2(row_ptr(frame, row), frame.width, static_cast<std::uint32_t>(best), sums);
+    else
+#endif
+      sums_portable(row_ptr(frame, row), frame.width, static_cast<std::uint32_t>(best), sums);
   }
+  out.color = {static_cast<std::uint8_t>(sums.r / out.count), static_cast<std::uint8_t>(sums.g / out.count),
+               static_cast<std::uint8_t>(sums.b / out.count)};
   return out;
 }
 

@@ -172,7 +172,7 @@ std::string json_text(const json::Json& value) {
   std::string text;
   StringOut out(text);
   // Writing into a string cannot fail.
-  (void)write_json(out, value);
+  must(write_json(out, value));
   return text;
 }
 

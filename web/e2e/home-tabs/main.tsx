@@ -9,9 +9,9 @@ import { account } from "../../src/account/auth-store";
 import { ThemeProvider } from "../../src/theme/ThemeProvider";
 import { Toaster } from "../../src/theme/Toaster";
 import { ToolkitProvider } from "../../src/theme/toolkit";
-import IntegrationsTab from "../../src/home/tabs/integrations-tab";
-import OwnersTab from "../../src/home/tabs/owners-tab";
-import PublishTab from "../../src/home/tabs/publish-tab";
+import IntegrationsTab from "../../src/home/integrations/IntegrationsTab";
+import OwnersTab from "../../src/home/owners/OwnersTab";
+import PublishTab from "../../src/home/publish/PublishTab";
 import { TrovelHomePage } from "../../src/home/HomePage";
 import { projectWrites } from "../../src/project/projectWrites";
 

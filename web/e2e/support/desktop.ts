@@ -11,7 +11,20 @@
 //   await app.click(minimize);
 //   await desktop.stop();
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  linkSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import type { BrowserBundle } from "./browserBundle";
@@ -32,6 +45,31 @@ function removeHome(dir: string): void {
   } catch (error) {
     console.warn(`could not remove the test home ${dir}: ${error instanceof Error ? error.message : String(error)}`);
   }
+}
+
+// The program's folder as built, mirrored into `bin` (made if missing):
+// every file beside the program hard-linked (copied across file systems),
+// every folder linked, so the program finds its helpers and whatever else
+// it reads beside itself. Answers the mirrored program's path.
+export function mirrorProgram(bin: string, program = PROGRAM): string {
+  const from = path.dirname(program);
+  mkdirSync(bin, { recursive: true });
+  for (const name of readdirSync(from)) {
+    const source = path.join(from, name);
+    const target = path.join(bin, name);
+    if (existsSync(target)) continue;
+    if (statSync(source).isDirectory()) {
+      symlinkSync(source, target);
+      continue;
+    }
+    try {
+      linkSync(source, target);
+    } catch {
+      copyFileSync(source, target);
+      chmodSync(target, statSync(source).mode);
+    }
+  }
+  return path.join(bin, path.basename(program));
 }
 
 export const WINDOW_MANAGER = process.env.HALVEX_WINDOW_MANAGER ?? "/usr/bin/openbox";

@@ -4,6 +4,7 @@
 //   makeTestVideo(file, { width: 1280, height: 720, rate: 30, seconds: 4 });
 //   makeTestVideo(file, { ...size, audio: { frequency: 440, sampleRate: 48000 } });
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 
 export interface TestVideo {
   width: number;
@@ -54,4 +55,21 @@ export function decodePng(png: Buffer): { width: number; height: number; rgb: Bu
     maxBuffer: 64 << 20,
   });
   return { width, height, rgb };
+}
+
+// The settings x264 wrote into a stream ("options: k=v k=v ..." in its
+// first frame), by name.
+export function x264Options(file: string): Map<string, string> {
+  const bytes = readFileSync(file);
+  const at = bytes.indexOf("options: ");
+  if (at < 0) throw new Error(`${file} holds no x264 settings`);
+  const end = bytes.indexOf(0, at);
+  return new Map(
+    bytes
+      .subarray(at + 9, end)
+      .toString("latin1")
+      .trim()
+      .split(" ")
+      .map((kv) => kv.split("=") as [string, string]),
+  );
 }

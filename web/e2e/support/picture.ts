@@ -2,7 +2,6 @@
 // the output and makes the reference of every frame (the same source frame
 // cropped and scaled as the layout asks), and the luma planes are compared.
 import { execFileSync } from "node:child_process";
-import { makeTestVideo } from "./media";
 
 export interface Box {
   x: number;
@@ -13,13 +12,15 @@ export interface Box {
 
 export interface PictureCase {
   output: string;
-  source: string;
-  // Source frames of the clip: [first, first + count).
-  firstFrame: number;
+  // Output frames [first, first + count) only (all of them when absent).
+  outputFirst?: number;
+  // FFmpeg's input and filter arguments that make the reference frames: the
+  // clip's source frames cropped and scaled as the layout asks.
+  reference: string[];
   count: number;
-  // The source rectangle shown (whole pixels) and the output size.
-  crop: Box;
   size: { width: number; height: number };
+  // Output frames at which the source cuts to another scene.
+  cuts?: number[];
   // Where the caption renderer draws, and on which frames it draws anything
   // (null: it draws nothing).
   captionBox: Box | null;
@@ -35,8 +36,11 @@ export interface PictureReport {
   boxPsnr: number[];
   // Share of the caption box's pixels far from the source, per frame.
   boxCovered: number[];
-  // Consecutive frames: mean luma change of the reference and of the output.
-  moves: { reference: number; output: number }[];
+  // Luma PSNR per frame against the reference frames before and after its
+  // own (the better of the two; -Infinity when it has neither).
+  neighbourPsnr: number[];
+  // Whether the reference changes from the frame before (not a still).
+  moving: boolean[];
 }
 
 function gray(args: string[], frameSize: number): Buffer[] {
@@ -60,17 +64,18 @@ const psnrOf = (sum: number, n: number) =>
 
 export function comparePicture(want: PictureCase): PictureReport {
   const { width: W, height: H } = want.size;
-  const { x, y, width, height } = want.crop;
-  const output = gray(["-i", want.output], W * H);
-  const reference = gray(
-    [
-      "-i",
-      want.source,
-      "-vf",
-      `trim=start_frame=${want.firstFrame}:end_frame=${want.firstFrame + want.count},setpts=PTS-STARTPTS,crop=${width}:${height}:${x}:${y},scale=${W}:${H}:flags=bilinear`,
-    ],
+  const output = gray(
+    want.outputFirst === undefined
+      ? ["-i", want.output]
+      : [
+          "-i",
+          want.output,
+          "-vf",
+          `trim=start_frame=${want.outputFirst}:end_frame=${want.outputFirst + want.count},setpts=PTS-STARTPTS`,
+        ],
     W * H,
   );
+  const reference = gray(want.reference, W * H);
   if (output.length !== want.count) throw new Error(`the output has ${output.length} frames, not ${want.count}`);
   if (reference.length !== want.count) throw new Error(`the reference has ${reference.length} frames`);
   // The caption box grown by a few pixels (anti-aliased edges, chroma).
@@ -81,18 +86,27 @@ export function comparePicture(want: PictureCase): PictureReport {
     height: want.captionBox.height + 12,
   };
   const excluded = want.captions ? box : null;
-  const report: PictureReport = { frames: output.length, psnr: [], boxPsnr: [], boxCovered: [], moves: [] };
+  const report: PictureReport = {
+    frames: output.length,
+    psnr: [],
+    boxPsnr: [],
+    boxCovered: [],
+    neighbourPsnr: [],
+    moving: [],
+  };
   for (let i = 0; i < output.length; i++) {
     const o = output[i];
     const r = reference[i];
+    const before = reference[i - 1];
+    const after = reference[i + 1];
     let sum = 0;
     let n = 0;
     let boxSum = 0;
     let boxN = 0;
     let covered = 0;
-    let moveRef = 0;
-    let moveOut = 0;
-    let moveN = 0;
+    let beforeSum = 0;
+    let afterSum = 0;
+    let change = 0;
     for (let py = 0; py < H; py++) {
       for (let px = 0; px < W; px++) {
         const at = py * W + px;
@@ -105,24 +119,32 @@ export function comparePicture(want: PictureCase): PictureReport {
         if (inside(excluded, px, py)) continue;
         sum += d * d;
         n++;
-        if (i > 0) {
-          moveRef += Math.abs(r[at] - reference[i - 1][at]);
-          moveOut += Math.abs(o[at] - output[i - 1][at]);
-          moveN++;
+        if (before) {
+          const b = o[at] - before[at];
+          beforeSum += b * b;
+          change += Math.abs(r[at] - before[at]);
+        }
+        if (after) {
+          const a = o[at] - after[at];
+          afterSum += a * a;
         }
       }
     }
     report.psnr.push(psnrOf(sum, n));
     report.boxPsnr.push(psnrOf(boxSum, boxN));
     report.boxCovered.push(boxN ? covered / boxN : 0);
-    if (i > 0) report.moves.push({ reference: moveRef / moveN, output: moveOut / moveN });
+    report.neighbourPsnr.push(
+      Math.max(before ? psnrOf(beforeSum, n) : -Infinity, after ? psnrOf(afterSum, n) : -Infinity),
+    );
+    report.moving.push(!!before && change / n > 0.5);
   }
   return report;
 }
 
 // The failures of a report against the checks every picture must pass: each
-// frame within 30 dB of its source frame, the picture moving where the source
-// does, and the caption box holding captions exactly when they are on.
+// frame within 30 dB of its source frame and nearer to it than to the source
+// frames beside it (no frame shown twice, late or early), and the caption box
+// holding captions exactly when they are on.
 export function pictureFailures(want: PictureCase, report: PictureReport, minPsnr = 30): string[] {
   const failures: string[] = [];
   const low = report.psnr.map((p, i) => [i, p] as const).filter(([, p]) => p < minPsnr);
@@ -130,11 +152,27 @@ export function pictureFailures(want: PictureCase, report: PictureReport, minPsn
     failures.push(
       `${low.length} of ${report.frames} frames under ${minPsnr} dB (first: frame ${low[0][0]} at ${low[0][1].toFixed(1)} dB)`,
     );
-  const moving = report.moves.filter((m) => m.reference > 0.5);
-  if (moving.length < report.moves.length / 2)
-    failures.push(`the source moves in only ${moving.length} of ${report.moves.length} frame pairs`);
-  const still = moving.filter((m) => m.output < m.reference / 2);
-  if (still.length) failures.push(`${still.length} of ${moving.length} moving frame pairs stand still in the output`);
+  // Around each cut every frame is its own source frame: no frame holds
+  // part of the scene before and part of the scene after.
+  for (const cut of want.cuts ?? []) {
+    const from = Math.max(0, cut - 3);
+    const near = report.psnr.slice(from, cut + 4);
+    const worst = Math.min(...near);
+    if (near.length < Math.min(report.frames, cut + 4) - from)
+      failures.push(`frames around the cut at ${cut} are missing`);
+    if (worst < minPsnr)
+      failures.push(`a frame within 3 of the cut at output frame ${cut} is at ${worst.toFixed(1)} dB`);
+  }
+  const moving = report.moving.filter(Boolean).length;
+  if (moving < (report.frames - 1) / 2)
+    failures.push(`the source moves in only ${moving} of ${report.frames - 1} frame pairs`);
+  const misplaced = report.psnr
+    .map((p, i) => [i, p, report.neighbourPsnr[i]] as const)
+    .filter(([i, p, q]) => (report.moving[i] || report.moving[i + 1]) && q >= p);
+  if (misplaced.length)
+    failures.push(
+      `${misplaced.length} frames nearer to a neighbouring source frame than to their own (first: frame ${misplaced[0][0]}, ${misplaced[0][1].toFixed(1)} against ${misplaced[0][2].toFixed(1)} dB)`,
+    );
   if (want.captionBox) {
     if (want.captions) {
       const bare = report.boxCovered.filter((c, i) => want.captionFrames[i] && c < 0.05).length;
@@ -151,57 +189,3 @@ export const summary = (r: PictureReport) => {
   const finite = r.psnr.filter(Number.isFinite);
   return `min PSNR ${Math.min(...finite).toFixed(1)} dB, mean ${(finite.reduce((a, b) => a + b, 0) / finite.length).toFixed(1)} dB`;
 };
-
-// The moving source of the picture checks: 1920×1024, so that the centred
-// windows of both formats fall on whole pixels: 576×1024 at x 672 (9:16) and
-// 1024×1024 at x 448 (1:1).
-export const PICTURE_SOURCE = { width: 1920, height: 1024, rate: 30, seconds: 3 };
-export const PICTURE_CROPS: Record<string, { crop: Box; size: { width: number; height: number } }> = {
-  "vertical-short": { crop: { x: 672, y: 0, width: 576, height: 1024 }, size: { width: 1080, height: 1920 } },
-  instagram: { crop: { x: 448, y: 0, width: 1024, height: 1024 }, size: { width: 1080, height: 1080 } },
-};
-export const PICTURE_SEGMENT = { startSec: 1, endSec: 2 };
-
-export function makePictureSource(file: string, seconds = PICTURE_SOURCE.seconds): void {
-  makeTestVideo(file, { ...PICTURE_SOURCE, seconds });
-}
-
-export interface PictureCaseOf {
-  formatId: string;
-  captions: boolean;
-  canvas: boolean;
-  segment: { startSec: number; endSec: number };
-}
-
-// Both paths (planes asked for, the default, and the canvas), captions on and
-// off, both formats.
-export const PICTURE_CASES: [string, PictureCaseOf][] = [false, true].flatMap((canvas) =>
-  [true, false].flatMap((captions) =>
-    Object.keys(PICTURE_CROPS).map(
-      (formatId) =>
-        [
-          `${canvas ? "canvas asked" : "planes asked"}, captions ${captions ? "on" : "off"}, ${formatId}`,
-          { formatId, captions, canvas, segment: PICTURE_SEGMENT },
-        ] as [string, PictureCaseOf],
-    ),
-  ),
-);
-
-// What one rendered case must match: its output, the source frames, crop and caption box.
-export function pictureCase(
-  output: string,
-  source: string,
-  c: PictureCaseOf,
-  captions: { box: Box | null; drawn: boolean[] },
-): PictureCase {
-  return {
-    output,
-    source,
-    firstFrame: Math.round(c.segment.startSec * PICTURE_SOURCE.rate),
-    count: Math.round((c.segment.endSec - c.segment.startSec) * PICTURE_SOURCE.rate),
-    ...PICTURE_CROPS[c.formatId],
-    captionBox: captions.box,
-    captionFrames: captions.drawn,
-    captions: c.captions,
-  };
-}

@@ -12,9 +12,12 @@ const ADDRESS = "http://halvex.screen.test/";
 export async function openScreenPage(
   browser: Browser,
   bundle: BrowserBundle,
-  options: { commands?: CommandTable; viewport?: { width: number; height: number } } = {},
+  options: { commands?: CommandTable; viewport?: { width: number; height: number }; timezoneId?: string } = {},
 ): Promise<{ page: Page; host: StandInHost }> {
-  const page = await browser.newPage({ viewport: options.viewport ?? { width: 900, height: 720 } });
+  const page = await browser.newPage({
+    viewport: options.viewport ?? { width: 900, height: 720 },
+    timezoneId: options.timezoneId,
+  });
   const host = await installStandInHost(page, { commands: options.commands });
   const html = `<!doctype html><meta charset="utf-8"><style>body{margin:0;font:16px sans-serif}${bundle.styles}</style><div id="root"></div><script>window.process={env:{NODE_ENV:"development"}}</script><script src="/bundle.js"></script>`;
   await page.route(`${ADDRESS}**`, (route) => {

@@ -2,7 +2,7 @@
 // that started or reached the program into in-app navigation, runs the
 // account session's start, and refreshes the integrations whenever the
 // session comes online.
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useRef, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { account, isOnlineSession } from "../account/auth-store";
 import { shellDeepLink } from "../host/shell-services";
@@ -14,22 +14,20 @@ export function DesktopAuthBridge({ children }: { children?: ReactNode }) {
   const location = useLocation();
   const handled = useRef(new Set<string>());
   const current = location.pathname + location.search;
-  const currentRef = useRef(current);
-  currentRef.current = current;
 
-  const act = useRef<(links: readonly string[] | null | undefined) => void>(() => {});
-  act.current = (links) => {
+  // Links the shell hands over, taken against the page as it is now.
+  const act = useEffectEvent((links: readonly string[] | null | undefined) => {
     if (!links?.length) return;
-    const target = nextDeepLink(links, handled.current, currentRef.current);
+    const target = nextDeepLink(links, handled.current, current);
     if (target) navigate(target, { replace: true });
-  };
+  });
 
   useEffect(() => {
     const deepLink = shellDeepLink();
     if (!deepLink) return;
     deepLink
       .getCurrent()
-      .then((links) => act.current(links))
+      .then((links) => act(links))
       .catch(() => {});
   }, [current]);
 
@@ -41,7 +39,7 @@ export function DesktopAuthBridge({ children }: { children?: ReactNode }) {
     }
     let stop: (() => void) | undefined;
     let ended = false;
-    Promise.resolve(deepLink.onOpenUrl((links) => act.current(links))).then((unlisten) => {
+    Promise.resolve(deepLink.onOpenUrl((links) => act(links))).then((unlisten) => {
       if (ended) unlisten();
       else stop = unlisten;
     });

@@ -3,8 +3,10 @@
 import { type Segment, sourceTimeToClip } from "../timeline/clipTime";
 import { type CaptionPreset, captionPreset } from "./presets";
 import type { CaptionGroup, TimedWord } from "./words";
+import { type Ctx2D, roundRect } from "../shared/drawing";
 
-export type Ctx2D = CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D;
+// The context the captions draw on, as the render takes it from here.
+export type { Ctx2D };
 
 export interface CaptionSettings {
   enabled: boolean;
@@ -225,19 +227,6 @@ function drawWord(
   ctx.fillStyle = s.fill;
   ctx.fillText(text, x, baseline);
   ctx.restore();
-}
-
-// A rounded rectangle path (corner radius at most half a side); the captions'
-// boxes and the publish map's project boxes.
-export function roundRect(ctx: Ctx2D, x: number, y: number, w: number, h: number, r: number): void {
-  const rr = Math.max(0, Math.min(r, w / 2, h / 2));
-  ctx.beginPath();
-  ctx.moveTo(x + rr, y);
-  ctx.arcTo(x + w, y, x + w, y + h, rr);
-  ctx.arcTo(x + w, y + h, x, y + h, rr);
-  ctx.arcTo(x, y + h, x, y, rr);
-  ctx.arcTo(x, y, x + w, y, rr);
-  ctx.closePath();
 }
 
 function activeFactor(p: CaptionPreset, w: TimedWord, isActive: boolean, t: number): number {

@@ -3,7 +3,7 @@
 // signed-in user's avatar, name and log-out button with its dialog.
 import CircularProgress from "@mui/material/CircularProgress";
 import { LogOut } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import type { User } from "../account/auth-store";
 import { useAuthStore } from "../account/auth-store";
@@ -99,9 +99,7 @@ export function AccountChip() {
   const signedIn = !!user && authenticated;
 
   // The dialog goes away by itself once the session ends, however it ended.
-  useEffect(() => {
-    if (!signedIn) setConfirming(false);
-  }, [signedIn]);
+  if (!signedIn && confirming) setConfirming(false);
 
   const slot = { display: "flex", alignItems: "center", padding: "0 8px" } as const;
   if (!tried && !signedIn)

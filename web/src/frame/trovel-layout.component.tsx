@@ -3,17 +3,12 @@
 import { ArrowLeft } from "lucide-react";
 import type { ReactNode } from "react";
 import { Link, useLocation } from "react-router";
+import type { PageStep } from "../session-flow/pageModel";
 import { useTheme } from "../theme/ThemeProvider";
 import { AccountChip } from "./AccountChip";
 import { useTitleBarDrag } from "./useTitleBarDrag";
 import { WindowControls } from "./WindowControls";
 import "./frame.css";
-
-export interface PageStep {
-  current?: number;
-  total?: number;
-  title?: string;
-}
 
 export interface BackLinkProps {
   label: string;

@@ -1,22 +1,23 @@
 // The home page: one frame with six tabs inside the desktop gate, the `tab`
 // deep link, the projects page state the projects tab shows, and the speech
 // set-up readiness.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { TrovelLayout } from "../frame/trovel-layout.component";
 import { PendingPage } from "../frame/pending-page";
 import { useTheme } from "../theme/ThemeProvider";
 import { LoadingScreen } from "../theme/screens";
-import { PAGE_SIZE, projectService } from "./projects";
+import { projectService } from "../session-flow/projects";
+import { PAGE_SIZE } from "./projects";
 import { createReadiness, type Readiness } from "./readiness";
 import { ProjectsTab, type ProjectsPageState } from "./tabs/projects-tab";
 import { SettingsTab } from "./tabs/settings-tab";
 import { McpTab } from "./tabs/mcp-tab";
 
 const TrovelDesktopGate = lazy(() => import("../frame/trovel-desktop-gate.component"));
-const PublishTab = lazy(() => import("./tabs/publish-tab"));
-const OwnersTab = lazy(() => import("./tabs/owners-tab"));
-const IntegrationsTab = lazy(() => import("./tabs/integrations-tab"));
+const PublishTab = lazy(() => import("./publish/PublishTab"));
+const OwnersTab = lazy(() => import("./owners/OwnersTab"));
+const IntegrationsTab = lazy(() => import("./integrations/IntegrationsTab"));
 
 export type HomeTab = "projects" | "integrations" | "publish" | "owners" | "settings" | "mcp";
 
@@ -81,6 +82,32 @@ function TabSwitcher({ current, onChange }: { current: HomeTab; onChange: (tab: 
   );
 }
 
+const linkedTab = (search: string): HomeTab | null => {
+  const wanted = new URLSearchParams(search).get("tab") as HomeTab | null;
+  return wanted && LINKED_TABS.includes(wanted) ? wanted : null;
+};
+
+// One readiness per mount: made when the page starts listening to it and
+// disposed when it stops, so a mount that React runs twice ends with one live
+// readiness and the other disposed.
+function useReadiness(): Readiness | null {
+  const [lifetime] = useState(() => {
+    let current: Readiness | null = null;
+    return {
+      subscribe(changed: () => void) {
+        current = createReadiness();
+        changed();
+        return () => {
+          current?.dispose();
+          current = null;
+        };
+      },
+      get: () => current,
+    };
+  });
+  return useSyncExternalStore(lifetime.subscribe, lifetime.get);
+}
+
 export function TrovelHomePage() {
   const location = useLocation();
   const navigate = useNavigate();
@@ -88,28 +115,23 @@ export function TrovelHomePage() {
   const [backLink, setBackLink] = useState<BackLinkState | null>(null);
   const [pageState, setPageState] = useState<ProjectsPageState>({ page: 1, projects: [], total: 0, loading: true });
   const [reloadCount, setReloadCount] = useState(0);
-  const stateRef = useRef(pageState);
-  stateRef.current = pageState;
-  // Made by an effect, so a mount that React runs twice ends with one live
-  // readiness and the other disposed.
-  const [readiness, setReadiness] = useState<Readiness | null>(null);
-  useEffect(() => {
-    const made = createReadiness();
-    setReadiness(made);
-    return () => made.dispose();
-  }, []);
+  const readiness = useReadiness();
 
   // Deep link: a known tab other than projects is opened and dropped from
   // the address; anything else stays where it is.
+  const linked = linkedTab(location.search);
+  const [seenSearch, setSeenSearch] = useState<string | null>(null);
+  if (seenSearch !== location.search) {
+    setSeenSearch(location.search);
+    if (linked) setTab(linked);
+  }
   useEffect(() => {
+    if (!linked) return;
     const params = new URLSearchParams(location.search);
-    const wanted = params.get("tab") as HomeTab | null;
-    if (!wanted || !LINKED_TABS.includes(wanted)) return;
-    setTab(wanted);
     params.delete("tab");
     const query = params.toString();
     navigate({ pathname: location.pathname, search: query ? `?${query}` : "", hash: location.hash }, { replace: true });
-  }, [location.search, location.pathname, location.hash, navigate]);
+  }, [linked, location.search, location.pathname, location.hash, navigate]);
 
   // Leaving the owners tab clears its back link; coming back to projects
   // refreshes the readiness (not on the first render).
@@ -125,7 +147,7 @@ export function TrovelHomePage() {
   const page = pageState.page;
   useEffect(() => {
     let current = true;
-    projectService
+    projectService()
       .getAll(page, PAGE_SIZE, "", "trovel", "updatedAt")
       .then(
         (result) => {
@@ -142,12 +164,12 @@ export function TrovelHomePage() {
   }, [page, reloadCount]);
 
   const reload = useCallback(() => setReloadCount((n) => n + 1), []);
+  const shownCount = pageState.projects.length;
   const operations = useMemo(
     () => ({
       reload,
       afterDelete: () => {
-        const s = stateRef.current;
-        if (s.projects.length === 1 && s.page > 1) setPageState({ ...s, page: s.page - 1 });
+        if (shownCount === 1 && page > 1) setPageState((s) => ({ ...s, page: page - 1 }));
         else reload();
       },
       afterCreate: () => {
@@ -156,7 +178,7 @@ export function TrovelHomePage() {
       },
       setPage: (n: number) => setPageState((s) => ({ ...s, page: n })),
     }),
-    [reload],
+    [reload, shownCount, page],
   );
 
   const switcher = backLink ? undefined : <TabSwitcher current={tab} onChange={setTab} />;

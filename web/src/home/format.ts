@@ -30,9 +30,4 @@ export function formatShortDate(value: string | number | null | undefined): stri
   return date.toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
 }
 
-export function formatDateTime(value: string | null | undefined): string {
-  if (!value) return "Unknown";
-  const date = new Date(value);
-  if (Number.isNaN(date.getTime())) return value;
-  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
-}
+export { formatDateTime } from "../widgets/text";

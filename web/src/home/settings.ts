@@ -3,14 +3,7 @@
 // merge into whatever else the stored record holds, so other sections are
 // kept as they are, and go through the store, which tells every reader.
 import { isObject } from "../shared/records";
-import {
-  GLOBAL_SETTINGS_KEY,
-  storedSettingsText,
-  subscribeGlobalSettings,
-  writeSettingsText,
-} from "../session/settings";
-
-export const SETTINGS_KEY = GLOBAL_SETTINGS_KEY;
+import { storedSettingsText, subscribeGlobalSettings, writeSettingsText } from "../session/settings";
 
 export const ENGINES = ["parakeet", "whisper", "groq", "openrouter"] as const;
 export type Engine = (typeof ENGINES)[number];

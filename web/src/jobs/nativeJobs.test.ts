@@ -36,6 +36,23 @@ function setup(
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
 
 describe("runNativeJob", () => {
+  it("says when the job has started: after the start command answered, never when it failed", async () => {
+    const ok = setup();
+    let started = 0;
+    const job = ok.client.runNativeJob({ jobId: "j1", startCommand: "start_x", onStarted: () => started++ });
+    await flush();
+    expect(started).toBe(1);
+    ok.deliver("j1", 0, "result", 7);
+    await expect(job).resolves.toBe(7);
+
+    const failing = setup(() => Promise.reject(new Error("busy")));
+    let failedStarted = 0;
+    await expect(
+      failing.client.runNativeJob({ jobId: "j2", startCommand: "start_x", onStarted: () => failedStarted++ }),
+    ).rejects.toThrow("busy");
+    expect(failedStarted).toBe(0);
+  });
+
   it("restores the order of messages by sequence", async () => {
     const cases: { name: string; order: [number, string][]; progress: number[] }[] = [
       {

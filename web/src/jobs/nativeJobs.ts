@@ -56,6 +56,8 @@ export interface RunNativeJob {
   args?: Record<string, unknown>;
   signal?: AbortSignal;
   onProgress?: (payload: unknown) => void;
+  // Called once the start command has answered, while the job runs.
+  onStarted?: () => void;
 }
 
 export interface NativeJobClient {
@@ -98,7 +100,7 @@ export function createNativeJobClient(invoke: Invoke, scope: object = globalThis
   };
 
   async function runNativeJob<R = unknown>(request: RunNativeJob): Promise<R> {
-    const { jobId, startCommand, args = {}, signal, onProgress } = request;
+    const { jobId, startCommand, args = {}, signal, onProgress, onStarted } = request;
     await ensureFrontendReady();
     if (signal?.aborted) throw abortError();
     const sessionId = getFrontendSessionId();
@@ -149,7 +151,12 @@ export function createNativeJobClient(invoke: Invoke, scope: object = globalThis
       };
       table.set(jobId, handler);
       signal?.addEventListener("abort", onAbort, { once: true });
-      invoke(startCommand, { ...args, sessionId, jobId }).catch((e: unknown) => settle(() => reject(e)));
+      invoke(startCommand, { ...args, sessionId, jobId }).then(
+        () => {
+          if (!settled) onStarted?.();
+        },
+        (e: unknown) => settle(() => reject(e)),
+      );
     });
   }
 

@@ -3,10 +3,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 vi.mock("../host/host", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
+const { createRangeSource } = await import("./mediaInput");
 const {
   LocalMediaRangeError,
   MISSING_SOURCE_MESSAGE,
-  createRangeSource,
   isLocalMediaUrl,
   makeNativeFile,
   mediaRetryDelay,

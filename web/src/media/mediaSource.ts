@@ -3,9 +3,10 @@
 // addresses, one of the media scheme for byte-range reads and one of the
 // loopback media server for video elements (which cannot play from a private
 // scheme). Files without a native path (chosen in a picker) carry their own
-// bytes and are read through object URLs.
+// bytes and are read through object URLs. Nothing here loads the media
+// library: the readers over these sources are in ./mediaInput, so a page that
+// only registers or lists sources (the home page) does not load it.
 
-import { ALL_FORMATS, BlobSource, Input, UrlSource, type UrlSourceOptions } from "mediabunny";
 import { invoke } from "../host/host";
 import { logWarn } from "./log";
 
@@ -23,8 +24,6 @@ export function nativePathOf(file: File | null | undefined): string | null {
 }
 
 export const hasNativePath = (file: File | null | undefined): file is NativeFile => nativePathOf(file) !== null;
-
-export const trimmedClipFile = (path: string) => makeNativeFile(path, "clip-trimmed.mp4", "video/mp4");
 
 export const isAbsolutePath = (path: string) => /^[A-Za-z]:[\\/]/.test(path) || path.startsWith("/");
 
@@ -135,78 +134,6 @@ export function mediaRetryDelay(
   return Math.min(2 ** (attempt - 2), 16);
 }
 
-function anySignal(a: AbortSignal | null | undefined, b: AbortSignal): AbortSignal {
-  if (!a) return b;
-  const any = (AbortSignal as unknown as { any?: (s: AbortSignal[]) => AbortSignal }).any;
-  if (typeof any === "function") return any([a, b]);
-  const both = new AbortController();
-  for (const s of [a, b]) {
-    if (s.aborted) {
-      both.abort(s.reason);
-      break;
-    }
-    s.addEventListener("abort", () => both.abort(s.reason), { once: true });
-  }
-  return both.signal;
-}
-
-export interface RangeSource {
-  source: UrlSource;
-  // Aborts every outstanding request of the source.
-  dispose(): void;
-}
-
-export interface RangeSourceOptions extends UrlSourceOptions {
-  pageOrigin?: string;
-}
-
-export const LOCAL_CACHE_BYTES = 8 * 1024 * 1024;
-
-export function createRangeSource(url: string, options: RangeSourceOptions = {}): RangeSource {
-  const local = isLocalMediaUrl(url);
-  const { pageOrigin, ...rest } = options;
-  const owner = new AbortController();
-  const baseFetch: typeof fetch = rest.fetchFn ?? ((input, init) => globalThis.fetch(input, init));
-  const fetchFn = (async (input: RequestInfo | URL, init?: RequestInit) => {
-    const response = await baseFetch(input, { ...init, signal: anySignal(init?.signal, owner.signal) });
-    if (local && response.status === 200) {
-      // A whole file instead of a part: the reader would fetch all of it.
-      await response.body?.cancel().catch(() => {});
-      throw new LocalMediaRangeError();
-    }
-    return response;
-  }) as typeof fetch;
-  const source = new UrlSource(url, {
-    getRetryDelay: (attempt, error, u) => mediaRetryDelay(attempt, error, u, pageOrigin),
-    ...(local ? { maxCacheSize: LOCAL_CACHE_BYTES, parallelism: 1 } : {}),
-    // A read-ahead that fails while no read waits on it is dropped quietly.
-    handleUnhandledError: (e: unknown) => logWarn("range read-ahead failed", e),
-    ...rest,
-    fetchFn,
-  });
-  return { source, dispose: () => owner.abort() };
-}
-
-// An input of the media library over a file: byte ranges of its native path,
-// or the file's own bytes.
-export async function openMediaInput(file: File): Promise<Input> {
-  const path = nativePathOf(file);
-  if (path && isAbsolutePath(path)) return openUrlInput(await mediaUrlFor(file));
-  return new Input({ source: new BlobSource(file), formats: ALL_FORMATS });
-}
-
-// An input over byte ranges of an address; disposing it ends its requests.
-export function openUrlInput(url: string): Input {
-  const range = createRangeSource(url);
-  const input = new Input({ source: range.source, formats: ALL_FORMATS });
-  const dispose = input.dispose.bind(input);
-  input.dispose = () => {
-    range.dispose();
-    dispose();
-  };
-  return input;
-}
-
 export async function readVideoDuration(file: File, url?: string): Promise<number> {
   const own = url ? null : objectUrl(file);
   const video = document.createElement("video");
@@ -225,17 +152,6 @@ export async function readVideoDuration(file: File, url?: string): Promise<numbe
     video.removeAttribute("src");
     video.load();
     if (own) releaseMediaUrl(own);
-  }
-}
-
-export async function readVideoSize(file: File): Promise<{ width: number; height: number }> {
-  const input = await openMediaInput(file);
-  try {
-    const track = await input.getPrimaryVideoTrack();
-    if (!track) throw new Error("This file has no video track.");
-    return { width: track.displayWidth, height: track.displayHeight };
-  } finally {
-    input.dispose();
   }
 }
 

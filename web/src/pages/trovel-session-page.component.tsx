@@ -28,6 +28,7 @@ import {
 import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
+import { sessionWriteGate } from "../project/sessionWrites";
 import { ClipLengthControl } from "../session-screens/ClipLengthControl";
 import { DropZone, type PickedFile, ProcessingView, RangePicker } from "../session-screens/SourceViews";
 import {
@@ -137,6 +138,22 @@ function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state:
   );
 }
 
+// The chosen clip-mode tab, filled with the brand colour (a darker one on
+// the light theme's pale buttons, a lighter one on the dark theme's), its
+// label in the colour that reads on it.
+function useChosenTabStyle() {
+  const { theme, mode } = useTheme();
+  const fill = mode === "light" ? theme.brand.purpleDark : theme.brand.purpleLight;
+  const text = mode === "light" ? "#ffffff" : theme.background.primary;
+  return {
+    background: fill,
+    borderColor: fill,
+    color: text,
+    fontWeight: 700,
+    "&:hover": { background: fill, borderColor: fill, filter: "brightness(1.08)" },
+  };
+}
+
 function PreviewWorkspace({
   ctl,
   state,
@@ -152,6 +169,19 @@ function PreviewWorkspace({
 }) {
   const mode = state.clipSourceMode;
   const navigate = useNavigate();
+  const chosenTab = useChosenTabStyle();
+  const mcpFooter = (
+    <div data-testid="mcp-footer" style={{ fontSize: 12, flex: "none" }}>
+      <div>Controlled by MCP</div>
+      <div>{aiFooterText(state.aiClipPreviews.length)}</div>
+      <div>
+        projectId: <code>{projectId}</code>
+      </div>
+      <a href="#/trovel?tab=mcp" onClick={(e) => e.preventDefault()}>
+        Open MCP setup
+      </a>
+    </div>
+  );
   const [pendingSeek, setPendingSeek] = useState<number | null>(null);
   // Opening the manual clip editor pauses the preview.
   const [pauseSignal, setPauseSignal] = useState(0);
@@ -202,48 +232,47 @@ function PreviewWorkspace({
               key={m.mode}
               role="tab"
               aria-selected={mode === m.mode}
-              active={mode === m.mode}
               onClick={() => ctl.setClipSourceMode(m.mode)}
+              sx={mode === m.mode ? chosenTab : undefined}
             >
               {m.label}
             </SecondaryButton>
           ))}
         </div>
         {mode === "auto-parts" && state.autoPartsClipPreviews.length > 0 && (
-          <div style={{ position: "relative" }}>
-            <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} bottomInset={80} />
-            <div style={{ position: "absolute", left: 12, right: 12, bottom: 12 }}>
-              <ClipLengthControl
-                lengthSec={state.autoPartsSegmentLengthSec}
-                busy={state.autoPartsResegmenting}
-                onChoose={(n, options) => void ctl.resegmentAutoParts(n, options)}
-              />
-            </div>
-          </div>
+          <SessionClipList
+            ctl={ctl}
+            state={state}
+            onSeek={onSeek}
+            studio={studio}
+            bottomInset={80}
+            footer={
+              <div data-testid="clip-length-bar" style={{ flex: "none", padding: "0 12px" }}>
+                <ClipLengthControl
+                  lengthSec={state.autoPartsSegmentLengthSec}
+                  busy={state.autoPartsResegmenting}
+                  onChoose={(n, options) => void ctl.resegmentAutoParts(n, options)}
+                />
+              </div>
+            }
+          />
         )}
         {mode === "ai" && (
           <>
             {state.aiClipPreviews.length ? (
-              <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} />
+              <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} footer={mcpFooter} />
             ) : (
-              <div>
-                <strong>No AI clips yet</strong>
-                <p>
-                  Generate clips from your MCP client (Cursor, etc.). This panel reacts within half a second. No chat,
-                  no account.
-                </p>
-              </div>
+              <>
+                <div>
+                  <strong>No AI clips yet</strong>
+                  <p>
+                    Generate clips from your MCP client (Cursor, etc.). This panel reacts within half a second. No chat,
+                    no account.
+                  </p>
+                </div>
+                {mcpFooter}
+              </>
             )}
-            <div data-testid="mcp-footer" style={{ fontSize: 12 }}>
-              <div>Controlled by MCP</div>
-              <div>{aiFooterText(state.aiClipPreviews.length)}</div>
-              <div>
-                projectId: <code>{projectId}</code>
-              </div>
-              <a href="#/trovel?tab=mcp" onClick={(e) => e.preventDefault()}>
-                Open MCP setup
-              </a>
-            </div>
           </>
         )}
         {mode === "manual" && (
@@ -268,7 +297,10 @@ function PreviewWorkspace({
 }
 
 function Workspace({ project, loaded }: { project: ProjectRecord; loaded: LoadedSession }) {
-  const ctl = useMemo(() => new SessionController(project.id, loaded, sessionServices()), [project.id, loaded]);
+  const ctl = useMemo(
+    () => new SessionController(project.id, loaded, sessionServices(sessionWriteGate())),
+    [project.id, loaded],
+  );
   const state = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const location = useLocation();
   const navigate = useNavigate();
@@ -287,7 +319,7 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
   const vis = visibility({
     stage: state.stage,
     view,
-    exportCount: state.exportHistory.length,
+    exportCount: render.history.length,
     autoPartsCount: state.autoPartsClipPreviews.length,
     shownCount: state.clipPreviews.length,
     rangeVideoUrl: state.rangeTrimmedVideoUrl,
@@ -368,7 +400,7 @@ export default function TrovelSessionPage() {
     const run = ++generation.current;
     const current = () => generation.current === run;
     setPage({ kind: "loading", status: { message: "Fetching project from server" } });
-    const services = sessionServices();
+    const services = sessionServices(sessionWriteGate());
     void (async () => {
       let project: ProjectRecord;
       try {

@@ -3,7 +3,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
-import { AnalysisBenchmark } from "./dataFiles";
+import { AnalysisBenchmark } from "./analysisBenchmark";
 import {
   losslessTrim,
   snapToKeyframe,

@@ -24,9 +24,12 @@ import {
 } from "mediabunny";
 import { invoke as hostInvoke, invokeRaw as hostInvokeRaw } from "../host/host";
 import { abortError } from "../jobs/nativeJobs";
-import { nativePathOf, openMediaInput, registerPlaybackSource, trimmedClipFile } from "../media/mediaSource";
+import { openMediaInput } from "../media/mediaInput";
+import { nativePathOf, registerPlaybackSource } from "../media/mediaSource";
 import { logWarn } from "../media/log";
-import { DATA_FILES, yieldToPage } from "./dataFiles";
+import { yieldToPage } from "../shared/scheduler";
+import { TRIM_METADATA, TRIMMED_CLIP } from "../shared/project-files";
+import { trimmedClipFile } from "../store/project-data";
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 export type InvokeRaw = <T = unknown>(
@@ -421,27 +424,25 @@ export function createTrimming(
       await invoke("ensure_trovel_project_data_dir", { projectId });
       await invokeRaw("write_trovel_project_data_raw", bytes, {
         "x-trovel-project-id": projectId,
-        "x-trovel-file-name": DATA_FILES.trimmedClip,
+        "x-trovel-file-name": TRIMMED_CLIP,
       });
       await invoke("write_trovel_project_data_file", {
         projectId,
-        fileName: DATA_FILES.trimMetadata,
+        fileName: TRIM_METADATA,
         contents: JSON.stringify(metadata),
       });
-      return handle(
-        await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: DATA_FILES.trimmedClip }),
-      );
+      return handle(await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: TRIMMED_CLIP }));
     },
     async loadTrimmedClip(projectId: string, start: number, end: number): Promise<TrimmedClip | null> {
       try {
         const text = await invoke<string>("read_trovel_project_data_file", {
           projectId,
-          fileName: DATA_FILES.trimMetadata,
+          fileName: TRIM_METADATA,
         });
         await yieldToPage();
         if (!trimRecordMatches(JSON.parse(text), start, end)) return null;
         return await handle(
-          await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: DATA_FILES.trimmedClip }),
+          await invoke<string>("get_trovel_project_data_file_path", { projectId, fileName: TRIMMED_CLIP }),
         );
       } catch {
         return null;

@@ -3,6 +3,8 @@
 // that the preview, the render and the studio hand-off draw from.
 import { type Box, EPS, clamp, clamp01, centerX, centerY, copyBox, coverage, lerp, lerpBox } from "./geometry";
 import type { ImportanceSample, Region, TargetEvidence } from "./importance";
+import { yieldToPage } from "../shared/scheduler";
+import { SMART_CROP_ANALYSIS } from "../shared/project-files";
 
 export interface ArbiterParameters {
   decisionConfidenceScale: number;
@@ -475,19 +477,11 @@ export function isAcceptedOlderAnalysis(v: unknown): v is OlderAnalysis {
 
 // ---- The stored analysis file ----
 
-export const STORED_ANALYSIS_FILE = "smart_crop_analysis.json";
-
 export type InvokeFn = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
 async function defaultInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   const { invoke } = await import("../host/host");
   return invoke<T>(command, args);
-}
-
-function yieldToScheduler(): Promise<void> {
-  const s = (globalThis as { scheduler?: { yield?: () => Promise<void> } }).scheduler;
-  if (s?.yield) return s.yield();
-  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 export async function writeStoredAnalysis(
@@ -498,7 +492,7 @@ export async function writeStoredAnalysis(
   await invoke("ensure_trovel_project_data_dir", { projectId });
   await invoke("write_trovel_project_data_file", {
     projectId,
-    fileName: STORED_ANALYSIS_FILE,
+    fileName: SMART_CROP_ANALYSIS,
     contents: JSON.stringify(analysis),
   });
 }
@@ -508,8 +502,8 @@ export async function readStoredAnalysis(
   invoke: InvokeFn = defaultInvoke,
 ): Promise<RenderSchema | null> {
   try {
-    const text = await invoke<string>("read_trovel_project_data_file", { projectId, fileName: STORED_ANALYSIS_FILE });
-    await yieldToScheduler();
+    const text = await invoke<string>("read_trovel_project_data_file", { projectId, fileName: SMART_CROP_ANALYSIS });
+    await yieldToPage();
     if (typeof text !== "string") return null;
     const value: unknown = JSON.parse(text);
     if (isRenderSchema(value)) return value;

@@ -1,42 +1,30 @@
-// One render of one clip in one output format: decode, compose each frame,
-// encode H.264 (and AAC audio), mux MP4 into an export sink or memory.
-import {
-  AudioSample,
-  AudioSampleSink,
-  AudioSampleSource,
-  BufferTarget,
-  EncodedAudioPacketSource,
-  EncodedPacketSink,
-  type Input,
-  Mp4OutputFormat,
-  Output,
-  StreamTarget,
-  VideoSampleSink,
-  type EncodedPacket,
-  type InputAudioTrack,
-} from "mediabunny";
+// One render of one clip in one output format. The native side decodes the
+// source, scales and places the panels, blends the overlay, encodes H.264
+// and AAC and writes the MP4 into the export sink's partial file; the page
+// gives it what only the page knows: the output's size and bitrate, and the
+// frame plan (the layout's panels and the caption and branding overlay of
+// each frame time the native side will take), pushed a little ahead of the
+// render's progress.
 import { loadCaptionFonts } from "../captions/fonts";
 import type { CaptionGroup } from "../captions/words";
-import { abortError } from "../jobs/nativeJobs";
-import { openMediaInput, openUrlInput } from "../media/mediaSource";
+import { invoke as hostInvoke, invokeRaw as hostInvokeRaw } from "../host/host";
+import {
+  abortError,
+  createNativeJobId,
+  getFrontendSessionId,
+  runNativeJob as hostRunNativeJob,
+  type RunNativeJob,
+} from "../jobs/nativeJobs";
+import { nativePathOf } from "../media/mediaSource";
 import type { RenderSchema } from "../reframe/framing";
 import type { Segment } from "../timeline/clipTime";
 import { outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
-import { applySegmentFades, framesInside, SEGMENT_FADE_SEC } from "./audio";
-import {
-  FRAMES_IN_FLIGHT,
-  FrameComposer,
-  type BrandingState,
-  type ComposerOptions,
-  type FrameContext,
-} from "./compose";
-import { cappedOutputSize, chooseEncoder, renderBitrate, type SupportCheck } from "./encoder";
+import { OverlayPainter, type BrandingState, type FrameContext } from "./compose";
+import { CUE_LOOKAHEAD_SEC, CuePlan, cueBody } from "./cues";
+import { KEYFRAME_INTERVAL_SEC, cappedOutputSize, renderBitrate } from "./encoder";
 import type { ExportFileSink } from "./exportSink";
 import { logoCache } from "./logo";
-import { ClipVideoEncoder } from "./videoEncoder";
-
-export const AUDIO_BITRATE = 192_000;
 
 export interface RenderFrameContext {
   settings: Settings;
@@ -48,6 +36,14 @@ export interface RenderFrameContext {
   logo?: ImageBitmap | null;
 }
 
+// The commands a render uses; the program's own host unless a test gives one.
+export interface RenderHost {
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invokeRaw<T = unknown>(command: string, body: Uint8Array, headers?: Record<string, string>): Promise<T>;
+  runNativeJob<R = unknown>(request: RunNativeJob): Promise<R>;
+  sessionId(): string;
+}
+
 export interface RenderRequest {
   source: File | string;
   format: OutputFormat;
@@ -56,23 +52,52 @@ export interface RenderRequest {
   onProgress?: (ratio: number) => void;
   onDiagnostics?: (line: string, detail: Record<string, unknown>) => void;
   clipWindow?: { segments: readonly Segment[] };
-  sink?: ExportFileSink;
-  // For tests of the encoder choice.
-  isConfigSupported?: SupportCheck;
-  // Bytes per positioned write to the sink (4 MiB by default).
-  chunkSize?: number;
-  // How frames are built (for tests of the canvas path).
-  composer?: ComposerOptions;
+  sink: ExportFileSink;
+  host?: RenderHost;
 }
 
-export type RenderResult = { kind: "disk-encoded" } | { kind: "memory"; blob: Blob };
+export type RenderResult = { kind: "disk-encoded" };
 
-async function openSource(source: File | string): Promise<Input> {
-  return typeof source === "string" ? openUrlInput(source) : openMediaInput(source);
+// The source as the native side sees it.
+export interface RenderProbe {
+  displayWidth: number;
+  displayHeight: number;
+  codedWidth: number;
+  codedHeight: number;
+  rotation: number;
+  sampleAspect: [number, number];
+  frameRate: number;
+  durationSec: number;
+  hasAudio: boolean;
+  frameTimes: number[];
 }
+
+interface RenderProgress {
+  frames?: number;
+  outputSec?: number;
+  sourceSec?: number;
+  ratio?: number;
+}
+
+interface RenderJobResult {
+  frames: number;
+  durationSec: number;
+  fileSize: number;
+  width: number;
+  height: number;
+  bitrate: number;
+  encodeSec: number;
+  fps: number;
+}
+
+const defaultHost: RenderHost = {
+  invoke: hostInvoke,
+  invokeRaw: hostInvokeRaw,
+  runNativeJob: hostRunNativeJob,
+  sessionId: getFrontendSessionId,
+};
 
 const lengthOf = (s: Segment) => Math.max(0, s.endSec - s.startSec);
-const perFrame = (ms: number, frames: number) => Number((ms / Math.max(1, frames)).toFixed(2));
 
 export function frameContextOf(format: OutputFormat, frame: RenderFrameContext): FrameContext {
   const branding: BrandingState = { settings: frame.settings.branding, logo: frame.logo ?? null };
@@ -90,6 +115,7 @@ export function frameContextOf(format: OutputFormat, frame: RenderFrameContext):
 
 export async function renderClip(req: RenderRequest): Promise<RenderResult> {
   const { signal, format, sink } = req;
+  const host = req.host ?? defaultHost;
   if (signal?.aborted) throw abortError();
   await loadCaptionFonts();
   if (signal?.aborted) throw abortError();
@@ -99,271 +125,130 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
   const branding = req.frame.settings.branding;
   const logo = req.frame.logo ?? (branding.kind === "logo" ? await logoCache.load(branding.imagePath) : null);
   const frame = frameContextOf(format, { ...req.frame, logo });
-  const segments = req.clipWindow?.segments.filter((s) => lengthOf(s) > 0) ?? null;
+  const windows = req.clipWindow?.segments.filter((s) => lengthOf(s) > 0) ?? null;
+  const segments = windows && windows.length ? windows : null;
+  const filePath = typeof req.source === "string" ? null : nativePathOf(req.source);
 
-  const input = await openSource(req.source);
-  let output: Output | null = null;
-  let encoder: ClipVideoEncoder | null = null;
-  const onAbort = () => {
-    if (output && output.state !== "finalized" && output.state !== "canceled") output.cancel().catch(() => {});
-  };
-  signal?.addEventListener("abort", onAbort, { once: true });
+  const started = performance.now();
+  // Stops the job when pushing the frame plan fails, and follows the caller's signal.
+  const stop = new AbortController();
+  const follow = () => stop.abort();
+  signal?.addEventListener("abort", follow, { once: true });
+  let pushFailure: unknown = null;
+  let plan: CuePlan | null = null;
+  let pushMs = 0;
   try {
-    const videoTrack = await input.getPrimaryVideoTrack();
-    if (!videoTrack) throw new Error("No video track found.");
-    const audioTrack = (await input.getAudioTracks())[0] ?? null;
-    const denominator = segments
-      ? Math.max(
-          0.001,
-          segments.reduce((a, s) => a + lengthOf(s), 0),
-        )
-      : Math.max(0.001, await input.computeDuration());
-
-    const choice = await chooseEncoder(out.width, out.height, bitrate, signal, req.isConfigSupported);
-    // Chunks of 4 MiB: one positioned write per chunk instead of one per
-    // packet.
-    const target = sink
-      ? new StreamTarget(sink.writable, { chunked: true, chunkSize: req.chunkSize ?? 4 * 1024 * 1024 })
-      : new BufferTarget();
-    output = new Output({ format: new Mp4OutputFormat({ fastStart: sink ? false : "in-memory" }), target });
-    // Frames keep the source's rate; the encoder may need it for its bitrate.
-    const frameRate = (await videoTrack.computePacketStats(120).catch(() => null))?.averagePacketRate;
-    encoder = new ClipVideoEncoder(choice, out, { frameRate });
-    const videoEncoder = encoder;
-    output.addVideoTrack(videoEncoder.source);
-
-    let audioCopy: EncodedAudioPacketSource | null = null;
-    let audioEncode: AudioSampleSource | null = null;
-    if (audioTrack && !req.frame.settings.audio.mute) {
-      // AAC is copied packet by packet, for a clip window too: reading decoded
-      // audio data back (AudioData.copyTo) ends the web process of the
-      // WebKitGTK we ship with, so decoded audio is touched only for other
-      // codecs. AAC frames are 1024 samples, so a segment's audio starts and
-      // ends within about 21 ms of its video.
-      if (audioTrack.codec === "aac") audioCopy = new EncodedAudioPacketSource("aac");
-      else audioEncode = new AudioSampleSource({ codec: "aac", bitrate: AUDIO_BITRATE });
-      output.addAudioTrack((audioCopy ?? audioEncode)!);
-    }
-    await output.start();
+    if (!filePath) throw new Error("This video cannot be rendered: it is not a file on this computer.");
+    const probe = await host.invoke<RenderProbe>("probe_trovel_render_source", { filePath, segments });
     if (signal?.aborted) throw abortError();
+    const painter = new OverlayPainter(out, frame);
+    // Without an analysis or an overlay the native side crops the centre itself.
+    if (painter.active || frame.analysis)
+      plan = new CuePlan({
+        frameTimes: probe.frameTimes,
+        display: { width: probe.displayWidth, height: probe.displayHeight },
+        out,
+        frame,
+        segments,
+        overlay: painter.active ? painter : null,
+      });
 
-    const composer = new FrameComposer(req.composer);
-    // Main-thread time per stage of the video loop, for the diagnostics line.
-    const stages = { decodeWaitMs: 0, encodeWaitMs: 0 };
-    let frames = 0;
-    const loopStart = performance.now();
+    const jobId = createNativeJobId("render");
+    let wake: () => void = () => {};
+    let reportedOutputSec = 0;
+    let settled = false;
+    let onStarted: () => void = () => {};
+    const startedJob = new Promise<void>((resolve) => (onStarted = resolve));
+    const nextReport = () => new Promise<void>((resolve) => (wake = resolve));
 
-    const video = async () => {
-      const decoded = new VideoSampleSink(videoTrack);
-      const windows = segments ?? [{ startSec: 0, endSec: Infinity }];
-      // Frames being built, in output order: decoding the next samples
-      // goes on while workers build these.
-      const building: Promise<VideoFrame>[] = [];
-      const encodeNext = async () => {
-        const next = await building.shift()!;
-        const encodeFrom = performance.now();
-        try {
-          await videoEncoder.encode(next);
-          frames++;
-        } finally {
-          next.close();
-        }
-        stages.encodeWaitMs += performance.now() - encodeFrom;
-      };
-      try {
-        let offset = 0;
-        for (const seg of windows) {
-          let waitFrom = performance.now();
-          for await (const sample of decoded.samples(seg.startSec, segments ? seg.endSec : undefined)) {
-            stages.decodeWaitMs += performance.now() - waitFrom;
-            try {
-              if (signal?.aborted) throw abortError();
-              const start = segments ? Math.max(sample.timestamp, seg.startSec) : sample.timestamp;
-              const end = segments
-                ? Math.min(sample.timestamp + sample.duration, seg.endSec)
-                : sample.timestamp + sample.duration;
-              if (segments && end <= start + 1e-9) continue;
-              const timestamp = segments ? offset + (start - seg.startSec) : sample.timestamp;
-              const { ready } = await composer.startFrame(sample, out, start, frame, {
-                timestamp,
-                duration: end - start,
-              });
-              // Failures surface when the frame's turn to be encoded comes.
-              ready.catch(() => {});
-              building.push(ready);
-              req.onProgress?.(Math.min(0.99, timestamp / denominator));
-            } finally {
-              sample.close();
-            }
-            while (building.length >= FRAMES_IN_FLIGHT) await encodeNext();
-            waitFrom = performance.now();
-          }
-          offset += lengthOf(seg);
-        }
-        while (building.length) await encodeNext();
-      } finally {
-        // Frames still being built when the render stops are closed once built.
-        for (const rest of building.splice(0))
-          rest.then(
-            (f) => f.close(),
-            () => {},
-          );
-        composer.close();
+    const job = host
+      .runNativeJob<RenderJobResult>({
+        jobId,
+        startCommand: "start_trovel_clip_render",
+        args: {
+          filePath,
+          projectId: sink.projectId,
+          partialFileName: sink.partialFileName,
+          segments,
+          width: out.width,
+          height: out.height,
+          bitrate,
+          keyframeIntervalSec: KEYFRAME_INTERVAL_SEC,
+          muteAudio: req.frame.settings.audio.mute,
+          cues: plan !== null,
+        },
+        signal: stop.signal,
+        onStarted: () => onStarted(),
+        onProgress: (raw) => {
+          const p = (raw ?? {}) as RenderProgress;
+          if (typeof p.outputSec === "number") reportedOutputSec = Math.max(reportedOutputSec, p.outputSec);
+          if (typeof p.ratio === "number") req.onProgress?.(Math.min(0.99, Math.max(0, p.ratio)));
+          wake();
+        },
+      })
+      .finally(() => {
+        settled = true;
+        onStarted();
+        wake();
+      });
+
+    const headers = {
+      "x-trovel-session-id": encodeURIComponent(host.sessionId()),
+      "x-trovel-job-id": encodeURIComponent(jobId),
+    };
+    const pushAll = async (cues: CuePlan) => {
+      await startedJob;
+      let until = CUE_LOOKAHEAD_SEC;
+      while (!settled) {
+        const t0 = performance.now();
+        const batch = cues.batch(until);
+        await host.invokeRaw("push_trovel_clip_render_cues", cueBody(batch), headers);
+        pushMs += performance.now() - t0;
+        if (cues.done) return;
+        if (batch.full) continue;
+        // At most the lookahead past what the render has reached: the next
+        // batch waits for its next report.
+        while (!settled && reportedOutputSec + CUE_LOOKAHEAD_SEC <= until) await nextReport();
+        until = reportedOutputSec + CUE_LOOKAHEAD_SEC;
       }
-      await videoEncoder.finish();
     };
+    const pushing = plan
+      ? pushAll(plan).catch((e: unknown) => {
+          if (settled) return;
+          pushFailure = e;
+          stop.abort();
+        })
+      : Promise.resolve();
 
-    const audio = async () => {
-      if (audioCopy) await copyAudio(audioTrack!, audioCopy, segments, signal);
-      else if (audioEncode) await encodeAudio(audioTrack!, audioEncode, segments, signal);
-    };
-
-    const [v, a] = await Promise.allSettled([video(), audio()]);
-    if (v.status === "rejected") throw v.reason;
-    if (a.status === "rejected") throw a.reason;
+    const result = await job;
+    await pushing;
     if (signal?.aborted) throw abortError();
-
-    const loopSec = (performance.now() - loopStart) / 1000;
-    const finalizeStart = performance.now();
-    await output.finalize();
     const detail = {
-      frames,
-      loopSec: Number(loopSec.toFixed(3)),
-      fps: Number((frames / Math.max(loopSec, 1e-6)).toFixed(2)),
-      finalizeMs: Math.round(performance.now() - finalizeStart),
-      canvasSkipped: composer.canvasSkipped,
-      planarFrames: composer.planarFrames,
-      pixelFrames: composer.pixelFrames,
-      workers: composer.workerThreads,
-      // Milliseconds per frame: waiting for decoded frames, building frames
-      // (in planes or on the canvas), making the encoder's frame from the
-      // canvas, waiting for room in the encoder's queue, and (in total)
-      // writing to the sink.
-      perFrameMs: {
-        decodeWait: perFrame(stages.decodeWaitMs, frames),
-        build: perFrame(composer.drawMs, frames),
-        frameFromCanvas: perFrame(composer.frameMs, frames),
-        encodeWait: perFrame(stages.encodeWaitMs, frames),
-      },
-      writeMs: sink?.writeMs === undefined ? undefined : Math.round(sink.writeMs),
+      frames: result.frames,
+      durationSec: result.durationSec,
+      encodeSec: result.encodeSec,
+      fps: result.fps,
+      fileSize: result.fileSize,
+      bitrate: result.bitrate,
+      width: result.width,
+      height: result.height,
+      sourceFrames: probe.frameTimes.length,
+      display: `${probe.displayWidth}x${probe.displayHeight}`,
+      cues: plan?.cues ?? 0,
+      overlaysPainted: plan?.painted ?? 0,
+      overlaysRepeated: plan?.repeated ?? 0,
+      cuePushMs: Math.round(pushMs),
+      totalSec: Number(((performance.now() - started) / 1000).toFixed(3)),
     };
     console.info(`[Trovel] render ${format.id}: encoded`, detail);
     req.onDiagnostics?.(`render ${format.id}: encoded`, detail);
     req.onProgress?.(1);
-    if (sink) return { kind: "disk-encoded" };
-    const buffer = (target as BufferTarget).buffer;
-    if (!buffer) throw new Error("Render produced no output.");
-    return { kind: "memory", blob: new Blob([buffer], { type: "video/mp4" }) };
+    return { kind: "disk-encoded" };
   } catch (error) {
-    const o = output as Output | null;
-    if (o && o.state !== "finalized" && o.state !== "canceled") await o.cancel().catch(() => {});
-    if (sink) await sink.abort().catch(() => {});
-    throw signal?.aborted ? abortError() : error;
+    await sink.abort().catch(() => {});
+    if (signal?.aborted) throw abortError();
+    throw pushFailure ?? error;
   } finally {
-    (encoder as ClipVideoEncoder | null)?.close();
-    signal?.removeEventListener("abort", onAbort);
-    input.dispose();
+    signal?.removeEventListener("abort", follow);
   }
-}
-
-// Packets of each window in order, restamped to follow the previous
-// windows; without windows, all packets with a leading negative time moved
-// to 0. The decoder configuration travels with the first packet only.
-export async function copyAudio(
-  track: InputAudioTrack,
-  target: EncodedAudioPacketSource,
-  segments: readonly Segment[] | null,
-  signal?: AbortSignal,
-): Promise<void> {
-  const packets = new EncodedPacketSink(track);
-  let decoderConfig = (await track.getDecoderConfig()) ?? undefined;
-  let last = -Infinity;
-  const add = async (packet: EncodedPacket, timestamp: number) => {
-    if (timestamp <= last) return;
-    last = timestamp;
-    await target.add(packet.clone({ timestamp }), decoderConfig ? { decoderConfig } : undefined);
-    decoderConfig = undefined;
-  };
-  if (!segments) {
-    let shift: number | null = null;
-    for await (const packet of packets.packets()) {
-      if (signal?.aborted) throw abortError();
-      if (shift === null) shift = packet.timestamp < 0 ? -packet.timestamp : 0;
-      await add(packet, packet.timestamp + shift);
-    }
-  } else {
-    let offset = 0;
-    for (const seg of segments) {
-      const first = (await packets.getPacket(seg.startSec)) ?? (await packets.getFirstPacket());
-      if (first) {
-        for await (const packet of packets.packets(first)) {
-          if (signal?.aborted) throw abortError();
-          if (packet.timestamp >= seg.endSec - 1e-9) break;
-          if (packet.timestamp < seg.startSec - 1e-9) continue;
-          await add(packet, offset + (packet.timestamp - seg.startSec));
-        }
-      }
-      offset += lengthOf(seg);
-    }
-  }
-  target.close();
-}
-
-async function encodeAudio(
-  track: InputAudioTrack,
-  target: AudioSampleSource,
-  segments: readonly Segment[] | null,
-  signal?: AbortSignal,
-): Promise<void> {
-  const decoded = new AudioSampleSink(track);
-  if (!segments) {
-    for await (const sample of decoded.samples()) {
-      try {
-        if (signal?.aborted) throw abortError();
-        await target.add(sample);
-      } finally {
-        sample.close();
-      }
-    }
-    target.close();
-    return;
-  }
-  let offset = 0;
-  for (const seg of segments) {
-    for await (const sample of decoded.samples(seg.startSec, seg.endSec)) {
-      try {
-        if (signal?.aborted) throw abortError();
-        const rate = sample.sampleRate;
-        const channels = sample.numberOfChannels;
-        const { first, last } = framesInside(sample.timestamp, sample.numberOfFrames, rate, seg.startSec, seg.endSec);
-        if (last <= first) continue;
-        const data = new Float32Array((last - first) * channels);
-        sample.copyTo(data, { planeIndex: 0, format: "f32", frameOffset: first, frameCount: last - first });
-        const startInSegment = sample.timestamp + first / rate - seg.startSec;
-        applySegmentFades(
-          data,
-          channels,
-          Math.round(startInSegment * rate),
-          Math.floor(lengthOf(seg) * rate),
-          Math.round(SEGMENT_FADE_SEC * rate),
-        );
-        const piece = new AudioSample({
-          data,
-          format: "f32",
-          numberOfChannels: channels,
-          sampleRate: rate,
-          timestamp: offset + startInSegment,
-        });
-        try {
-          await target.add(piece);
-        } finally {
-          piece.close();
-        }
-      } finally {
-        sample.close();
-      }
-    }
-    offset += lengthOf(seg);
-  }
-  target.close();
 }

@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import type { RunNativeJob } from "../jobs/nativeJobs";
+import { NativeJobError, type RunNativeJob } from "../jobs/nativeJobs";
 import {
   type FaceBox,
   type FaceSample,
@@ -8,6 +8,7 @@ import {
   hasTwoSpeakers,
   speakerPair,
   trackingMode,
+  VISION_MODEL_FAILED,
 } from "./analysis";
 
 const face = (x: number, size = 100): FaceBox => ({ x, y: 100, width: size, height: size });
@@ -83,6 +84,28 @@ test("a result announcing more samples than arrived fails", async () => {
       runNativeJob: run,
     }),
   ).rejects.toThrow("Native vision returned an incomplete atomic result (9/10 face, 0/0 subject).");
+});
+
+test.each([
+  ["a model that answers none of its outputs", "tensor_contract_mismatch", "Missing output 448", true],
+  [
+    "a model the runtime cannot evaluate",
+    "evaluation_failed",
+    "Non-zero status code returned while running Conv node",
+    true,
+  ],
+  ["an unreadable video", "decode_failed", "Could not decode the video: invalid data.", false],
+])("%s fails with %s", async (_name, code, text, ours) => {
+  const run = async () => {
+    throw new NativeJobError({ message: text, code, fatal: true });
+  };
+  const failure = await analyzeSubjects(new FaceSampleStore(), {
+    nativeSource: { filePath: "/a.mp4", startTime: 0, endTime: 9 },
+    runNativeJob: run,
+  }).catch((e: Error) => e);
+  expect(failure).toBeInstanceOf(Error);
+  // The runtime's own words come after a sentence of ours, never alone.
+  expect((failure as Error).message).toBe(ours ? `${VISION_MODEL_FAILED} (${text})` : text);
 });
 
 test("without a native path the analysis does not start", async () => {

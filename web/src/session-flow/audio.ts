@@ -9,7 +9,8 @@ import {
   runNativeJob as defaultRunNativeJob,
   type RunNativeJob,
 } from "../jobs/nativeJobs";
-import { openMediaInput, registerMediaSource } from "../media/mediaSource";
+import { openMediaInput } from "../media/mediaInput";
+import { registerMediaSource } from "../media/mediaSource";
 import { type LoudnessEnvelope, addSamples, finishEnvelope, startEnvelope } from "../session/clips";
 
 export const SAMPLE_RATE = 16_000;

@@ -3,6 +3,7 @@ import {
   type ClipPayload,
   activeAfterDelete,
   clipFingerprint,
+  listChange,
   readStoredClips,
   sameStoredClips,
   startAiPoller,
@@ -46,6 +47,38 @@ test("stored lists drop malformed entries and sort by index", () => {
   expect(stored.map((c) => c.index)).toEqual([1, 3]);
   expect(stored[0].segments).toEqual([{ orderIndex: 0, startSec: 0, endSec: 4 }]);
   expect(readStoredClips({ clips: [] })).toEqual([]);
+});
+
+test("a number held twice is kept by its first clip and the later one takes the next past the highest, the same on every read", () => {
+  const raw = [clip(2, undefined, "c"), clip(0, undefined, "a"), clip(2, undefined, "d"), clip(3, undefined, "e")];
+  const read = readStoredClips(raw);
+  expect(read.map((c) => [c.index, c.label])).toEqual([
+    [0, "a"],
+    [2, "c"],
+    [3, "e"],
+    [4, "d"],
+  ]);
+  expect(readStoredClips(structuredClone(raw))).toEqual(read);
+});
+
+test("a delete made again on a list read anew takes out the one clip the user chose, also when its number changed", () => {
+  const before = readStoredClips([clip(0, undefined, "a"), clip(2, undefined, "c"), clip(2, undefined, "d")]);
+  const change = listChange(
+    before,
+    before.filter((c) => c.label !== "d"),
+  );
+  // Meanwhile an agent appended "e" with the number the page had given "d".
+  const now = readStoredClips([
+    clip(0, undefined, "a"),
+    clip(2, undefined, "c"),
+    clip(2, undefined, "d"),
+    clip(3, undefined, "e"),
+  ]);
+  expect(change(now).map((c) => [c.index, c.label])).toEqual([
+    [0, "a"],
+    [2, "c"],
+    [3, "e"],
+  ]);
 });
 
 test.each([

@@ -33,8 +33,24 @@ export const clipsKey = (projectId: string, mode: ClipSourceMode) => `${projectI
 const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 // Stored lists are written by another process too: anything malformed is
-// dropped entry by entry.
+// dropped entry by entry. The page tells clips apart by number, so a number
+// that a list holds more than once (agents of earlier builds numbered an
+// append from the count of clips, repeating a number freed by a delete) is
+// kept by its first clip in stored order, and each later one takes the next
+// number past the list's highest: every clip stays reachable, and the same
+// list always reads the same way.
 export function readStoredClips(value: unknown): ClipPayload[] {
+  const out = readStoredEntries(value);
+  const seen = new Set<number>();
+  let next = out.reduce((m, c) => Math.max(m, c.index), -1) + 1;
+  for (const c of out) {
+    if (seen.has(c.index)) c.index = next++;
+    seen.add(c.index);
+  }
+  return out.sort((a, b) => a.index - b.index);
+}
+
+function readStoredEntries(value: unknown): ClipPayload[] {
   if (!Array.isArray(value)) return [];
   const out: ClipPayload[] = [];
   for (const c of value) {
@@ -59,7 +75,7 @@ export function readStoredClips(value: unknown): ClipPayload[] {
       segments,
     });
   }
-  return out.sort((a, b) => a.index - b.index);
+  return out;
 }
 
 const part = (v: number | undefined) => (v === undefined ? "" : String(v));
@@ -141,17 +157,30 @@ export function startAiPoller(options: AiPollerOptions): () => void {
   };
 }
 
+// A clip's content without its number.
+const contentFingerprint = (clip: ClipPayload) => clipFingerprint({ ...clip, index: 0 });
+
 // A change the user made to a stored list, as clips taken out and clips put
 // in (by fingerprint), so that it can be made again on a list that another
-// writer changed meanwhile: what the other writer added stays.
+// writer changed meanwhile: what the other writer added stays. A clip taken
+// out is found again by its number and content, else (its number given anew
+// when the list is read, see readStoredClips) by its content alone; one
+// clip is taken out for each the user took out, never more.
 export function listChange(
   before: readonly ClipPayload[],
   after: readonly ClipPayload[],
 ): (list: readonly ClipPayload[]) => ClipPayload[] {
   const kept = new Set(after.map(clipFingerprint));
   const had = new Set(before.map(clipFingerprint));
-  const removed = new Set([...had].filter((f) => !kept.has(f)));
+  const removed = before.filter((c) => !kept.has(clipFingerprint(c)));
   const added = after.filter((c) => !had.has(clipFingerprint(c)));
-  return (list) =>
-    [...list.filter((c) => !removed.has(clipFingerprint(c))), ...added].sort((a, b) => a.index - b.index);
+  return (list) => {
+    const left = [...list];
+    for (const r of removed) {
+      const exact = left.findIndex((c) => clipFingerprint(c) === clipFingerprint(r));
+      const at = exact >= 0 ? exact : left.findIndex((c) => contentFingerprint(c) === contentFingerprint(r));
+      if (at >= 0) left.splice(at, 1);
+    }
+    return [...left, ...added].sort((a, b) => a.index - b.index);
+  };
 }

@@ -2,7 +2,8 @@
 // cloud providers, with the media library in the page.
 import { BufferTarget, Conversion, Input, ALL_FORMATS, Mp3OutputFormat, Output, canEncodeAudio } from "mediabunny";
 import { abortError } from "../jobs/nativeJobs";
-import { createRangeSource, registerMediaSource } from "../media/mediaSource";
+import { createRangeSource } from "../media/mediaInput";
+import { registerMediaSource } from "../media/mediaSource";
 import type { AudioChunk } from "./transcription";
 
 let encoderReady: Promise<void> | null = null;

@@ -15,13 +15,7 @@ import {
 } from "../session/clips";
 import { keyframesOf } from "./keyframes";
 import { storedAutoParts } from "./clipStore";
-import {
-  type ClipSourceMode,
-  type SessionRecord,
-  type SessionStage,
-  normaliseSegmentLength,
-  sessionRecordForStorage,
-} from "../session/record";
+import { type ClipSourceMode, type SessionRecord, type SessionStage, normaliseSegmentLength } from "../session/record";
 import { type Settings, loadGlobalSettings, saveGlobalSettings, saveProjectSettings } from "../session/settings";
 import { FaceSampleStore, hasFaces, hasTwoSpeakers } from "./analysis";
 import {
@@ -70,7 +64,6 @@ export interface LoadedSession {
   faceAnalysis: unknown;
 }
 
-const METADATA_DEBOUNCE_MS = 2000;
 // Tries of one write of the AI list before it is given up as failed.
 const AI_WRITE_TRIES = 8;
 
@@ -105,7 +98,6 @@ export class SessionController {
   private abort: AbortController | null = null;
   private resumeMark = false;
   private resumeKey = "";
-  private debounced: ReturnType<typeof setTimeout> | null = null;
   private stopPoll: (() => void) | null = null;
   private disposed = false;
 
@@ -160,6 +152,15 @@ export class SessionController {
     this.current = next;
     this.publish();
   }
+  // The one way code outside the controller changes fields of the session in
+  // memory: the fields are set and the screens get a new snapshot (a frozen
+  // copy). The object itself stays, so a step still holding it across an
+  // await writes into the session in memory, not into a stale copy.
+  updateSession(patch: Partial<ClipSession>) {
+    if (!this.current) return;
+    Object.assign(this.current, patch);
+    this.publish();
+  }
   get settings(): Settings {
     return this.currentSettings;
   }
@@ -189,33 +190,23 @@ export class SessionController {
   }
 
   // ---- metadata and settings ----
+  // The session record goes through the project's session-record writer:
+  // debounced at the idle and rendering stages, else written at once (and
+  // waited for). A project under deletion refuses it.
   async persistMetadata(patch: Partial<SessionRecord>, stage?: SessionStage): Promise<void> {
     const next: SessionRecord = { ...this.metadata, ...patch, stage: stage ?? patch.stage ?? this.metadata.stage };
     for (const [k, v] of Object.entries(patch))
       if (v === undefined) delete (next as unknown as Record<string, unknown>)[k];
     this.metadata = next;
-    const write = () =>
-      this.services.projects.update(this.projectId, { metadata: sessionRecordForStorage(this.metadata) });
     if (next.stage === "idle" || next.stage === "rendering") {
-      if (this.debounced) clearTimeout(this.debounced);
-      this.debounced = setTimeout(() => {
-        this.debounced = null;
-        write().catch((e) => this.services.reportSaveFailure(e));
-      }, METADATA_DEBOUNCE_MS);
+      this.services.writes.scheduleSessionRecord(this.projectId, this.metadata);
       return;
     }
-    if (this.debounced) {
-      clearTimeout(this.debounced);
-      this.debounced = null;
-    }
-    await write();
+    await this.services.writes.writeSessionRecord(this.projectId, this.metadata);
   }
 
-  async flushMetadata(): Promise<void> {
-    if (!this.debounced) return;
-    clearTimeout(this.debounced);
-    this.debounced = null;
-    await this.services.projects.update(this.projectId, { metadata: sessionRecordForStorage(this.metadata) });
+  flushMetadata(): Promise<void> {
+    return this.services.writes.flushSessionRecords();
   }
 
   updateSettings(value: Settings | ((s: Settings) => Settings)) {

@@ -3,7 +3,7 @@
 import { EncodedPacketSink } from "mediabunny";
 import { abortError } from "../jobs/nativeJobs";
 import { keyPacketTimes } from "../media/keyPackets";
-import { openMediaInput } from "../media/mediaSource";
+import { openMediaInput } from "../media/mediaInput";
 
 export async function keyframesOf(file: File, maxTime: number, signal?: AbortSignal): Promise<number[]> {
   const input = await openMediaInput(file);

@@ -1,7 +1,13 @@
 // What the session page shows, worked out from the path, the stage and the
 // loaded session.
-import type { PageStep } from "../frame/trovel-layout.component";
 import type { SessionStage } from "../session/record";
+
+// The step the page frame's header shows ("Step 2 of 3" and its title).
+export interface PageStep {
+  current?: number;
+  total?: number;
+  title?: string;
+}
 
 export type SessionView = "preview" | "queue" | "rendering" | "exports";
 

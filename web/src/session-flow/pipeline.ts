@@ -29,7 +29,7 @@ import { NoTranscribableAudioError, extractTranscriptionAudio, hasAudioTrack, pr
 import { CLIPS_NAMESPACE, COLLAGE_NAMESPACE, clipCountText, clipsKey } from "./clipModes";
 import type { SessionController } from "./controller";
 import { keyframesOf } from "./keyframes";
-import { FACE_DETECTIONS, SMART_CROP_ANALYSIS, TRANSCRIBE_AUDIO, dataLabel } from "./projectData";
+import { FACE_DETECTIONS, SMART_CROP_ANALYSIS, TRANSCRIBE_AUDIO, dataLabel } from "../shared/project-files";
 import { previewsOf } from "./state";
 import { storedAutoParts } from "./clipStore";
 import type { PlannedStart } from "./steps";
@@ -219,13 +219,15 @@ export async function confirmRange(ctl: SessionController, start: number, end: n
   const runId = newRunId();
   const signal = ctl.newRun();
   if (s.rangeTrimmedVideoUrl) releaseMediaUrl(s.rangeTrimmedVideoUrl);
-  s.autoPartsClips = [];
-  s.aiClips = [];
-  s.manualClips = [];
-  s.storedManual = [];
-  s.clips = [];
-  s.rangeWords = [];
-  s.words = [];
+  ctl.updateSession({
+    autoPartsClips: [],
+    aiClips: [],
+    manualClips: [],
+    storedManual: [],
+    clips: [],
+    rangeWords: [],
+    words: [],
+  });
   ctl.services.records
     .putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, [])
     .catch((e) => logError("range words reset failed", e));

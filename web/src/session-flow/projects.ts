@@ -1,5 +1,7 @@
-// The clip projects of the local workspace, each project's media list, and
-// finding a project's source video again when it is reopened.
+// The clip projects of the local workspace: the paged list with each clip
+// project's pipeline summary, create, update and delete through the local
+// store, each project's media list, and finding a project's source video
+// again when it is reopened.
 import { invoke as hostInvoke } from "../host/host";
 import {
   hasNativePath,
@@ -9,16 +11,34 @@ import {
   nativePathOf,
   playbackUrlFor,
   readVideoDuration,
-  readVideoSize,
 } from "../media/mediaSource";
 import { initialSessionRecord, readSessionRecord } from "../session/record";
 import { STEPS_NAMESPACE } from "./steps";
 import { isObject } from "../shared/records";
+import {
+  createLocalStore,
+  localStore,
+  WORKSPACE_OWNER_ID,
+  type Invoke,
+  type LocalStore,
+  type Project,
+} from "../store/local-store";
 
-export const WORKSPACE_OWNER = "halvex-local-workspace-v1";
 export const PROJECT_STATE_NAMESPACE = "project-state";
 const NATIVE_PATH_DB = "halvex-local-media-sources";
-const PIPELINE_STEP_KEYS = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"];
+export const PIPELINE_STEPS = ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"];
+
+export interface PipelineSummary {
+  completedSteps: number;
+  totalSteps: number;
+}
+
+// How many of the pipeline's steps a project's step records mark completed.
+export function pipelineSummary(record: unknown): PipelineSummary {
+  const steps = Array.isArray(record) ? record : [];
+  const done = new Set(steps.filter((s) => isObject(s) && s.status === "completed").map((s) => s.stepKey));
+  return { completedSteps: PIPELINE_STEPS.filter((k) => done.has(k)).length, totalSteps: PIPELINE_STEPS.length };
+}
 
 export interface ProjectRecord {
   id: string;
@@ -37,7 +57,7 @@ export interface ProjectRecord {
   thumbnailTimestamp?: number | null;
   thumbnailManuallySet?: boolean;
   thumbnailLastUpdated?: string | null;
-  trovelPipelineSummary?: { completedSteps: number; totalSteps: number };
+  trovelPipelineSummary?: PipelineSummary;
   [k: string]: unknown;
 }
 
@@ -64,8 +84,6 @@ export interface MediaFile {
   sourcePath: string | null;
   fileType: "video";
 }
-
-type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
 const notFound = (id: string) => new Error(`Local project ${id} was not found.`);
 
@@ -118,6 +136,10 @@ export const indexedNativePaths: NativePathStore = {
 };
 
 export interface ProjectServiceDeps {
+  // The project and record commands; by default the page's store, else a
+  // store over `invoke`.
+  store?: LocalStore;
+  // The other commands (the file dialog, opening the projects folder).
   invoke?: Invoke;
   nativePaths?: NativePathStore;
   pickFile?: () => Promise<string | null>;
@@ -134,30 +156,20 @@ async function systemPickFile(invoke: Invoke): Promise<string | null> {
 
 export function createProjectService(deps: ProjectServiceDeps = {}) {
   const invoke = deps.invoke ?? hostInvoke;
+  const store = deps.store ?? (deps.invoke ? createLocalStore(deps.invoke) : localStore);
   const nativePaths = deps.nativePaths ?? indexedNativePaths;
   const now = deps.now ?? (() => new Date());
   const pickedFiles = new Map<string, File>();
   const folders = new Map<string, unknown>();
 
-  const getRecord = (namespace: string, key: string) => invoke<unknown>("local_record_get", { namespace, key });
+  const getRecord = (namespace: string, key: string) => store.getRecord(namespace, key);
   const putRecord = (namespace: string, key: string, projectId: string, payload: unknown) =>
-    invoke("local_record_put", { namespace, key, projectId, payload });
+    store.putRecord(namespace, key, projectId, payload);
 
-  async function get(id: string): Promise<ProjectRecord | null> {
-    const v = await invoke<unknown>("local_project_get", { id, ownerId: WORKSPACE_OWNER });
-    return isObject(v) ? (v as ProjectRecord) : null;
-  }
-  const put = (project: ProjectRecord) =>
-    invoke<ProjectRecord>("local_project_put", { ownerId: WORKSPACE_OWNER, project });
-
-  async function pipelineSummary(id: string) {
-    const steps = await getRecord(STEPS_NAMESPACE, id).catch(() => null);
-    const done = Array.isArray(steps)
-      ? steps.filter((s) => isObject(s) && s.status === "completed" && PIPELINE_STEP_KEYS.includes(String(s.stepKey)))
-          .length
-      : 0;
-    return { completedSteps: done, totalSteps: PIPELINE_STEP_KEYS.length };
-  }
+  // The store checks a project's shape; the record keeps every field it has.
+  const get = async (id: string) => (await store.getProject(id, WORKSPACE_OWNER_ID)) as ProjectRecord | null;
+  const put = async (project: ProjectRecord) =>
+    (await store.putProject(WORKSPACE_OWNER_ID, project as Project)) as ProjectRecord;
 
   async function loadState(projectId: string): Promise<{ mediaFiles: MediaEntry[] }> {
     const v = await getRecord(PROJECT_STATE_NAMESPACE, projectId);
@@ -214,16 +226,29 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
   }
 
   return {
-    async getAll(page = 1, limit = 10, search = "", projectType?: string, sortBy?: string) {
-      const answer = await invoke<{ data: ProjectRecord[]; total: number }>("local_project_list", {
-        query: { ownerId: WORKSPACE_OWNER, page, limit, search, projectType, sortBy },
+    async getAll(
+      page = 1,
+      limit = 10,
+      search = "",
+      projectType?: string,
+      sortBy: "updatedAt" | "createdAt" = "updatedAt",
+    ): Promise<{ data: ProjectRecord[]; total: number }> {
+      const answer = await store.listProjects({
+        ownerId: WORKSPACE_OWNER_ID,
+        page,
+        limit,
+        search,
+        projectType,
+        sortBy,
       });
       const data = await Promise.all(
-        (answer.data ?? []).map(async (p) =>
-          p.projectType === "trovel" ? { ...p, trovelPipelineSummary: await pipelineSummary(p.id) } : p,
-        ),
+        (answer.data as ProjectRecord[]).map(async (p) => {
+          if (p.projectType !== "trovel") return p;
+          const steps = await getRecord(STEPS_NAMESPACE, p.id).catch(() => null);
+          return { ...p, trovelPipelineSummary: pipelineSummary(steps) };
+        }),
       );
-      return { data, total: answer.total ?? data.length };
+      return { data, total: answer.total };
     },
     async getById(id: string): Promise<ProjectRecord> {
       const p = await get(id);
@@ -252,8 +277,13 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
       if (!p) throw notFound(id);
       return put({ ...p, ...patch, id, updatedAt: now().toISOString() });
     },
+    // Only the record; a clip project's data folder and writes go through
+    // the page's project writers first.
     async delete(id: string): Promise<void> {
-      await invoke("local_project_delete", { id, ownerId: WORKSPACE_OWNER });
+      await store.deleteProject(id, WORKSPACE_OWNER_ID);
+    },
+    async openProjectsFolder(): Promise<void> {
+      await invoke("open_trovel_projects_dir");
     },
     async updateThumbnail(id: string, t: { thumbnailBase64: string; timestamp: number; isManual: boolean }) {
       const p = await get(id);
@@ -298,6 +328,8 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
         await mediaUrlFor(file);
         [duration, size] = await Promise.all([readVideoDuration(file, url), readNativeSize(url)]);
       } else {
+        // The media library is loaded only for a file that has to be read.
+        const { readVideoSize } = await import("../media/mediaInput");
         [duration, size] = await Promise.all([readVideoDuration(file), readVideoSize(file)]);
       }
       report(0.25);

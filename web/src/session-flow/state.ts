@@ -17,7 +17,6 @@ export interface SessionState {
   stageMessage: string;
   renderProgress: Record<string, number | null>;
   renderSignatures: Record<string, string>;
-  exportHistory: unknown[];
   rangeTrimmedVideoUrl: string | null;
   clipPreviews: ClipPreview[];
   autoPartsClipPreviews: ClipPreview[];
@@ -51,7 +50,6 @@ export function initialState(): SessionState {
     stageMessage: "",
     renderProgress: {},
     renderSignatures: {},
-    exportHistory: [],
     rangeTrimmedVideoUrl: null,
     clipPreviews: [],
     autoPartsClipPreviews: [],

@@ -490,17 +490,3 @@ export function createTranscriptionService(deps: TranscriptionDeps) {
   };
 }
 export type TranscriptionService = ReturnType<typeof createTranscriptionService>;
-
-// Speech-model commands, each without arguments.
-export const MODEL_COMMANDS = {
-  parakeetStatus: "get_parakeet_model_status",
-  parakeetDownload: "download_parakeet_model",
-  parakeetDelete: "delete_parakeet_model",
-  whisperStatus: "get_whisper_model_status",
-  whisperDownload: "download_whisper_model",
-  whisperDelete: "delete_whisper_model",
-  vocalsStatus: "get_vocals_isolate_model_status",
-  vocalsDownload: "download_vocals_isolate_model",
-  vocalsDelete: "delete_vocals_isolate_model",
-  parakeetProbe: "probe_parakeet_transcription",
-} as const;

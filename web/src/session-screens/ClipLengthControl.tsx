@@ -49,6 +49,7 @@ export function ClipLengthControl({ lengthSec, busy, onChoose }: ClipLengthContr
       aria-disabled={busy || undefined}
       style={{
         display: "flex",
+        flexWrap: "wrap",
         alignItems: "center",
         gap: 6,
         padding: "6px 8px 6px 14px",

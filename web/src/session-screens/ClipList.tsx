@@ -55,6 +55,13 @@ export function visibleItems(
   return { first, last, offsets };
 }
 
+// A card's identity: its clip's number with what the clip covers, so a card
+// is never reused for another clip (a clip given a new number, or a number
+// given to another clip, makes a card of its own).
+export function clipIdentity(clip: ClipPreview): string {
+  return [clip.index, clip.label ?? "", ...clip.segments.map((s) => `${s.startSec}-${s.endSec}`)].join("\u0000");
+}
+
 const regionsOverlap = (r: CollageRegion, w: { startSec: number; endSec: number }) =>
   r.endSec > w.startSec && r.startSec < w.endSec;
 
@@ -63,7 +70,7 @@ export function ClipList(props: ClipListProps) {
   const editing = useTranscriptEditing();
   const scroller = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 800 });
-  const [heights, setHeights] = useState<Map<number, number>>(new Map());
+  const [heights, setHeights] = useState<Map<string, number>>(new Map());
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -96,21 +103,24 @@ export function ClipList(props: ClipListProps) {
     };
   }, [hasClips]);
 
-  const measure = useCallback((index: number, el: HTMLElement | null) => {
+  const measure = useCallback((id: string, el: HTMLElement | null) => {
     if (!el) return;
     const h = el.offsetHeight;
-    setHeights((m) => (h > 0 && m.get(index) !== h ? new Map(m).set(index, h) : m));
+    setHeights((m) => (h > 0 && m.get(id) !== h ? new Map(m).set(id, h) : m));
   }, []);
 
-  const list = useMemo(() => [...clips].sort((a, b) => a.index - b.index), [clips]);
+  const list = useMemo(
+    () => [...clips].sort((a, b) => a.index - b.index).map((clip) => ({ clip, id: clipIdentity(clip) })),
+    [clips],
+  );
   if (list.length === 0) return null;
   const { first, last, offsets } = visibleItems(
-    list.map((c) => heights.get(c.index) ?? ITEM_HEIGHT),
+    list.map((c) => heights.get(c.id) ?? ITEM_HEIGHT),
     scroll.top,
     scroll.height,
   );
   const showCoach =
-    editing !== null && !editing.hints.coachSeen && rangeWords.length > 0 && list.some((c) => c.words.length > 0);
+    editing !== null && !editing.hints.coachSeen && rangeWords.length > 0 && list.some((c) => c.clip.words.length > 0);
 
   return (
     <div ref={scroller} className="hx-clip-list" style={{ overflowY: "auto", height: "100%" }}>
@@ -136,10 +146,10 @@ export function ClipList(props: ClipListProps) {
         data-testid="clip-list"
         style={{ position: "relative", height: offsets[list.length], listStyle: "none", margin: 0, padding: 0 }}
       >
-        {list.slice(first, last).map((clip, k) => (
+        {list.slice(first, last).map(({ clip, id }, k) => (
           <li
-            key={clip.index}
-            ref={(el) => measure(clip.index, el)}
+            key={id}
+            ref={(el) => measure(id, el)}
             style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}
           >
             <ClipItem clip={clip} {...props} editingAvailable={editing !== null} />

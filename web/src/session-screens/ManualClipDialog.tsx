@@ -1,7 +1,7 @@
 // The manual clip dialog: pick the first and last word in the transcript or
 // drag the two slider handles, and watch the range while choosing, reframed
 // to the first vertical format when the session gives a frame context.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import type { CaptionSettings } from "../captions/renderer";
 import { groupCaptionWords, type TimedWord } from "../captions/words";
 import { OUTPUT_FORMATS } from "../session/formats";
@@ -28,6 +28,12 @@ export type RangeFrameContext = Omit<PreviewFrame, "captions"> & { captionSettin
 
 const EDITOR_FORMAT = OUTPUT_FORMATS.find((f) => f.aspectId === "9-16") ?? OUTPUT_FORMATS[0];
 const CANVAS_SIZE = { width: 360, height: 640 };
+// The editor's body: as tall as the dialog leaves it beside its title and
+// footer (the dialog is at most 85 % of the window's height), so the player
+// shrinks to keep its time line, handles and mode switch in view, and the
+// transcript scrolls on its own.
+const BODY_HEIGHT = "min(600px, calc(85vh - 150px))";
+const PLAYER_WIDTH = 240;
 
 export type ManualEditorRequest = { kind: "create" } | { kind: "edit"; clipIndex: number; initial: WordSelection };
 
@@ -71,7 +77,9 @@ export function ManualClipDialog({
   }, []);
   const pendingSeek = useRef<{ frame: number; t: number } | null>(null);
   const rangeRef = useRef(range);
-  rangeRef.current = range;
+  useLayoutEffect(() => {
+    rangeRef.current = range;
+  }, [range]);
   const complete = selection.startIdx !== null && selection.endIdx !== null;
   const canvas = useRef<HTMLCanvasElement>(null);
   const base = frameContext?.() ?? null;
@@ -150,12 +158,13 @@ export function ManualClipDialog({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [base?.analysis, base?.disabledRegionIds, base?.branding, base?.captionSettings, rangeWords, selLo, selHi, range]);
   const frameRef = useRef(frame);
-  frameRef.current = frame;
+  useLayoutEffect(() => {
+    frameRef.current = frame;
+  }, [frame]);
 
   // Redraws of the reframed canvas, merged into animation frames.
   const drawPending = useRef<number | null>(null);
-  const requestDraw = useRef(() => {});
-  requestDraw.current = () => {
+  const requestDraw = useCallback(() => {
     if (drawPending.current !== null) return;
     drawPending.current = requestAnimationFrame(() => {
       drawPending.current = null;
@@ -166,14 +175,14 @@ export function ManualClipDialog({
       drawFormat(c, v, { width: v.videoWidth, height: v.videoHeight }, 1, v.currentTime, EDITOR_FORMAT, f);
       c.dataset.drawnAt = v.currentTime.toFixed(3);
     });
-  };
+  }, []);
   useEffect(() => {
-    requestDraw.current();
-  }, [frame]);
+    requestDraw();
+  }, [frame, requestDraw]);
   useEffect(() => {
     const v = videoEl;
     if (!v || !reframed) return;
-    const draw = () => requestDraw.current();
+    const draw = () => requestDraw();
     let frameCallback: number | null = null;
     const perFrame = typeof v.requestVideoFrameCallback === "function";
     const onFrame = () => {
@@ -196,7 +205,7 @@ export function ManualClipDialog({
       if (drawPending.current !== null) cancelAnimationFrame(drawPending.current);
       drawPending.current = null;
     };
-  }, [reframed, videoEl]);
+  }, [reframed, videoEl, requestDraw]);
 
   const onWord = (e: MouseEvent<HTMLDivElement>) => {
     const i = wordIndexAt(e.currentTarget, e.target, e.clientX, e.clientY) ?? -1;
@@ -265,45 +274,50 @@ export function ManualClipDialog({
         />
       }
     >
-      <div style={{ display: "flex", gap: 20 }}>
-        <div style={{ width: 240 }}>
-          <div
-            style={{
-              position: "relative",
-              aspectRatio: "9 / 16",
-              background: "#000",
-              borderRadius: 12,
-              overflow: "hidden",
-            }}
-          >
-            {videoUrl ? (
-              <>
-                <video
-                  ref={bindVideo}
-                  src={videoUrl}
-                  muted
-                  playsInline
-                  preload="auto"
-                  style={
-                    reframed
-                      ? { position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }
-                      : { width: "100%", height: "100%", objectFit: "cover" }
-                  }
-                />
-                {reframed && (
-                  <canvas
-                    ref={canvas}
-                    data-format-id={EDITOR_FORMAT.id}
-                    width={CANVAS_SIZE.width}
-                    height={CANVAS_SIZE.height}
-                    style={{ width: "100%", height: "100%", display: "block" }}
+      <div data-testid="manual-clip-editor" style={{ display: "flex", gap: 20, height: BODY_HEIGHT }}>
+        <div style={{ width: PLAYER_WIDTH, flexShrink: 0, display: "flex", flexDirection: "column", minHeight: 0 }}>
+          <div style={{ flex: "1 1 0", minHeight: 0, display: "flex", justifyContent: "center" }}>
+            <div
+              data-testid="manual-clip-player"
+              style={{
+                position: "relative",
+                height: "100%",
+                maxHeight: (PLAYER_WIDTH * 16) / 9,
+                aspectRatio: "9 / 16",
+                background: "#000",
+                borderRadius: 12,
+                overflow: "hidden",
+              }}
+            >
+              {videoUrl ? (
+                <>
+                  <video
+                    ref={bindVideo}
+                    src={videoUrl}
+                    muted
+                    playsInline
+                    preload="auto"
+                    style={
+                      reframed
+                        ? { position: "fixed", left: -10, top: -10, width: 1, height: 1, opacity: 0 }
+                        : { width: "100%", height: "100%", objectFit: "cover" }
+                    }
                   />
-                )}
-              </>
-            ) : (
-              <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
-            )}
-            <PlayToggle playing={playing} onToggle={togglePlay} size={48} />
+                  {reframed && (
+                    <canvas
+                      ref={canvas}
+                      data-format-id={EDITOR_FORMAT.id}
+                      width={CANVAS_SIZE.width}
+                      height={CANVAS_SIZE.height}
+                      style={{ width: "100%", height: "100%", display: "block" }}
+                    />
+                  )}
+                </>
+              ) : (
+                <div style={{ color: "#ccc", padding: 12 }}>Video preview unavailable</div>
+              )}
+              <PlayToggle playing={playing} onToggle={togglePlay} size={48} />
+            </div>
           </div>
           <div aria-live="polite" data-time-text style={{ margin: "8px 0" }}>
             {timeText}
@@ -355,7 +369,7 @@ export function ManualClipDialog({
           role="group"
           aria-label="Click a word to set the clip start or end"
           onClick={onWord}
-          style={{ flex: 1, lineHeight: 1.8, cursor: "pointer", userSelect: "none" }}
+          style={{ flex: 1, minWidth: 0, overflowY: "auto", lineHeight: 1.8, cursor: "pointer", userSelect: "none" }}
         >
           {words.length === 0
             ? "No words in this video window."

@@ -129,8 +129,6 @@ export function PreviewPlayer({
   const stripCopy = useRef<{ canvas: HTMLCanvasElement; time: number; at: number } | null>(null);
   const primary = primaryFormatOf(formats);
   const secondaries = formats.filter((f) => f.id !== primary.id);
-  const frameRef = useRef(frame);
-  frameRef.current = frame;
   const length = clipLength(segments);
   const clipWindow = useMemo(
     () => ({
@@ -140,8 +138,16 @@ export function PreviewPlayer({
     }),
     [segments],
   );
+  // What the draws and the playback loop read between renders: the values
+  // of the last committed render.
+  const frameRef = useRef(frame);
   const windowRef = useRef(clipWindow);
-  windowRef.current = clipWindow;
+  const statsRef = useRef(onStats);
+  useLayoutEffect(() => {
+    frameRef.current = frame;
+    windowRef.current = clipWindow;
+    statsRef.current = onStats;
+  }, [frame, clipWindow, onStats]);
   const [playing, setPlaying] = useState(false);
   // The clip time follows playback in a ref and the scrubber's own value,
   // so a presented frame costs no render of the player.
@@ -154,80 +160,85 @@ export function PreviewPlayer({
   const presented = useRef(0);
   const callbacks = useRef(0);
 
-  const scheduler = useMemo(
-    () =>
-      new PreviewDrawScheduler(
-        {
-          requestAnimationFrame: (cb) => requestAnimationFrame(cb),
-          cancelAnimationFrame: (id) => cancelAnimationFrame(id),
-          now: () => performance.now(),
-        },
-        (withSecondaries, forced) => {
-          const video = videoRef.current;
-          if (!video || !video.videoWidth || video.readyState < 2) return false;
-          const src = { width: video.videoWidth, height: video.videoHeight };
-          const time = video.currentTime;
-          const main = canvases.current.get(primary.id);
-          if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
-          if (withSecondaries.length === 0) return true;
-          // The strip's formats draw from one copy of the frame at the
-          // strip's scale, read from the video at most every 100 ms (each
-          // read converts the whole frame), with the captions of its time.
-          const scale = Math.min(1, stripCopyHeight() / src.height);
-          const w = Math.max(1, Math.round(src.width * scale));
-          const h = Math.max(1, Math.round(src.height * scale));
-          const copy = (stripCopy.current ??= {
-            canvas: document.createElement("canvas"),
-            time: 0,
-            at: Number.NEGATIVE_INFINITY,
-          });
-          const now = performance.now();
-          if (forced || copy.canvas.width !== w || copy.canvas.height !== h || now - copy.at >= SECONDARY_INTERVAL_MS) {
-            if (copy.canvas.width !== w || copy.canvas.height !== h) {
-              copy.canvas.width = w;
-              copy.canvas.height = h;
-            }
-            previewContext(copy.canvas)?.drawImage(video, 0, 0, w, h);
-            copy.time = time;
-            copy.at = now;
+  // The draw scheduler of the current formats, made on first use from an
+  // effect; a change of formats makes a new one and stops the old.
+  const schedulerRef = useRef<{ formats: readonly OutputFormat[]; scheduler: PreviewDrawScheduler } | null>(null);
+  const schedulerOf = useCallback((): PreviewDrawScheduler => {
+    const known = schedulerRef.current;
+    if (known?.formats === formats) return known.scheduler;
+    known?.scheduler.cancel();
+    const scheduler = new PreviewDrawScheduler(
+      {
+        requestAnimationFrame: (cb) => requestAnimationFrame(cb),
+        cancelAnimationFrame: (id) => cancelAnimationFrame(id),
+        now: () => performance.now(),
+      },
+      (withSecondaries, forced) => {
+        const video = videoRef.current;
+        if (!video || !video.videoWidth || video.readyState < 2) return false;
+        const src = { width: video.videoWidth, height: video.videoHeight };
+        const time = video.currentTime;
+        const main = canvases.current.get(primary.id);
+        if (main) drawFormat(main, video, src, 1, time, primary, frameRef.current);
+        if (withSecondaries.length === 0) return true;
+        // The strip's formats draw from one copy of the frame at the
+        // strip's scale, read from the video at most every 100 ms (each
+        // read converts the whole frame), with the captions of its time.
+        const scale = Math.min(1, stripCopyHeight() / src.height);
+        const w = Math.max(1, Math.round(src.width * scale));
+        const h = Math.max(1, Math.round(src.height * scale));
+        const copy = (stripCopy.current ??= {
+          canvas: document.createElement("canvas"),
+          time: 0,
+          at: Number.NEGATIVE_INFINITY,
+        });
+        const now = performance.now();
+        if (forced || copy.canvas.width !== w || copy.canvas.height !== h || now - copy.at >= SECONDARY_INTERVAL_MS) {
+          if (copy.canvas.width !== w || copy.canvas.height !== h) {
+            copy.canvas.width = w;
+            copy.canvas.height = h;
           }
-          for (const id of withSecondaries) {
-            const c = canvases.current.get(id);
-            const f = formats.find((x) => x.id === id);
-            if (c && f) drawFormat(c, copy.canvas, src, w / src.width, copy.time, f, frameRef.current);
-          }
-          return true;
-        },
-        () => {
-          const video = videoRef.current;
-          if (!video) return null;
-          const quality = video.getVideoPlaybackQuality?.();
-          return quality ? quality.totalVideoFrames : video.currentTime;
-        },
-      ),
-    [formats, primary],
-  );
-
-  // Each draw moves the scrubber and the clip time along, without a render
-  // of the player.
-  const statsRef = useRef(onStats);
-  statsRef.current = onStats;
-  scheduler.onDrawn = () => {
-    const video = videoRef.current;
-    if (video) setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
-    statsRef.current?.({
-      primaryDraws: scheduler.counts.primary,
-      secondaryDraws: scheduler.counts.secondary,
-      presentedFrames: presented.current,
-      drawMs: scheduler.counts.drawMs,
-      frameCallbacks: callbacks.current,
-    });
-  };
+          previewContext(copy.canvas)?.drawImage(video, 0, 0, w, h);
+          copy.time = time;
+          copy.at = now;
+        }
+        for (const id of withSecondaries) {
+          const c = canvases.current.get(id);
+          const f = formats.find((x) => x.id === id);
+          if (c && f) drawFormat(c, copy.canvas, src, w / src.width, copy.time, f, frameRef.current);
+        }
+        return true;
+      },
+      () => {
+        const video = videoRef.current;
+        if (!video) return null;
+        const quality = video.getVideoPlaybackQuality?.();
+        return quality ? quality.totalVideoFrames : video.currentTime;
+      },
+    );
+    // Each draw moves the scrubber and the clip time along, without a render
+    // of the player.
+    scheduler.onDrawn = () => {
+      const video = videoRef.current;
+      if (video) setClipTime(sourceTimeToClip(windowRef.current.segments, video.currentTime));
+      statsRef.current?.({
+        primaryDraws: scheduler.counts.primary,
+        secondaryDraws: scheduler.counts.secondary,
+        presentedFrames: presented.current,
+        drawMs: scheduler.counts.drawMs,
+        frameCallbacks: callbacks.current,
+      });
+    };
+    schedulerRef.current = { formats, scheduler };
+    return scheduler;
+  }, [formats, primary, setClipTime]);
+  useEffect(() => () => schedulerRef.current?.scheduler.cancel(), []);
 
   // Activation: the source is set only while active, and removed (the file
   // released) otherwise.
   useEffect(() => {
     const video = videoRef.current;
+    const scheduler = schedulerOf();
     scheduler.active = active && !!src;
     if (!video) return;
     if (!active || !src) {
@@ -238,7 +249,7 @@ export function PreviewPlayer({
       return;
     }
     if (video.getAttribute("src") !== src) video.src = src;
-  }, [active, src, scheduler]);
+  }, [active, src, schedulerOf]);
 
   // The playback loop.
   useEffect(() => {
@@ -247,7 +258,7 @@ export function PreviewPlayer({
     const unbind = bindPlaybackLoop(
       video,
       () => windowRef.current,
-      scheduler,
+      schedulerOf(),
       (n) => {
         presented.current = n;
         callbacks.current++;
@@ -265,7 +276,7 @@ export function PreviewPlayer({
       video.removeEventListener("pause", onPause);
       video.removeEventListener("error", onError);
     };
-  }, [active, src, scheduler]);
+  }, [active, src, schedulerOf]);
 
   // A clip change (or first data) seeks to the pending time, else 15 % in.
   useEffect(() => {
@@ -277,7 +288,7 @@ export function PreviewPlayer({
         clipTimeToSource(windowRef.current.segments, initialClipTime(clipLength(windowRef.current.segments)));
       video.currentTime = t;
       setClipTime(sourceTimeToClip(windowRef.current.segments, t));
-      scheduler.request(true);
+      schedulerOf().request(true);
     };
     video.pause();
     if (video.readyState >= 1) seekStart();
@@ -287,7 +298,7 @@ export function PreviewPlayer({
       video.removeEventListener("loadedmetadata", seekStart);
       video.removeEventListener("loadeddata", seekStart);
     };
-  }, [clipIndex, segments, active, src, pendingSeek, scheduler, setClipTime]);
+  }, [clipIndex, segments, active, src, pendingSeek, schedulerOf, setClipTime]);
 
   useEffect(() => {
     if (pauseSignal) videoRef.current?.pause();
@@ -297,6 +308,7 @@ export function PreviewPlayer({
   const secondaryIds = secondaries.map((f) => f.id).join();
   useLayoutEffect(() => {
     if (typeof IntersectionObserver === "undefined") return;
+    const scheduler = schedulerOf();
     const region = regionRef.current;
     const regionObserver = new IntersectionObserver((entries) => {
       const on = entries.some((e) => e.isIntersecting);
@@ -319,10 +331,10 @@ export function PreviewPlayer({
       regionObserver.disconnect();
       stripObserver.disconnect();
     };
-  }, [scheduler, secondaryIds]);
+  }, [schedulerOf, secondaryIds]);
 
   // Settings and logo changes redraw at once.
-  useEffect(() => scheduler.request(true), [frame, scheduler]);
+  useEffect(() => schedulerOf().request(true), [frame, schedulerOf]);
 
   const togglePlay = useCallback(() => {
     const video = videoRef.current;

@@ -10,7 +10,7 @@ import { useTheme } from "../theme/ThemeProvider";
 import type { ThemeTokens } from "../theme/tokens";
 import { OptionPills, ProgressRow } from "../widgets/controls";
 import { PlatformBadge } from "../widgets/PlatformBadge";
-import { formatDate } from "../widgets/text";
+import { formatDateTime } from "../widgets/text";
 import { formatSpan } from "./clipBlocks";
 import { MAIN_THUMB, smallThumbSize, type ThumbnailSlot } from "./queueThumbnails";
 import {
@@ -340,9 +340,7 @@ export function RenderQueueView(p: RenderQueueViewProps) {
                     label={f.label}
                     danger={!!at}
                     struck={skipped}
-                    title={
-                      at ? `Exported ${new Date(at).toLocaleString()}${skipped ? " · will be skipped" : ""}` : undefined
-                    }
+                    title={at ? `Exported ${formatDateTime(at)}${skipped ? " · will be skipped" : ""}` : undefined}
                     onChange={() => p.onToggleClipFormat(c.index, f.id)}
                     tag={
                       at && (
@@ -539,7 +537,7 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
             {r.isMissing ? " · Lost media" : ` · ${r.width}×${r.height} · ${formatBytes(r.fileSize)}`}
           </Typography>
           <Typography variant="caption" sx={{ color: theme.text.muted }}>
-            Exported {formatDate(r.exportedAt)}
+            Exported {formatDateTime(r.exportedAt)}
           </Typography>
           {r.registrationPending && (
             <Typography variant="caption" component="div" sx={{ color: theme.status.warning }}>

@@ -2,13 +2,23 @@
 // context, the preview workspace's player and clip panel, the manual clips
 // section, the settings drawer, and the render queue, run and export
 // history behind the queue's routes.
-import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  type ReactNode,
+  useCallback,
+  useEffect,
+  useEffectEvent,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+} from "react";
 import { useNavigate } from "react-router";
 import { createPortal } from "react-dom";
 import { groupCaptionWords } from "../captions/words";
 import { TrovelDialog } from "../frame/TrovelDialog";
 import { host, invoke } from "../host/host";
-import { readVideoSize, registerMediaSource, registerPlaybackSource } from "../media/mediaSource";
+import { readVideoSize } from "../media/mediaInput";
+import { registerMediaSource, registerPlaybackSource } from "../media/mediaSource";
 import { openExternal } from "../host/shell-services";
 import { exportRegistry } from "../project/registration";
 import type { RenderSchema } from "../reframe/framing";
@@ -60,13 +70,14 @@ export function SessionEditing({ ctl, children }: { ctl: SessionController; chil
             : null;
         },
         setSession: (next) => {
-          const s = ctl.session;
-          if (!s) return;
-          s.rangeWords = next.rangeWords;
-          if (next.words) s.words = next.words;
-          s.autoPartsClips = next.clips["auto-parts"];
-          s.aiClips = next.clips.ai;
-          s.manualClips = next.clips.manual;
+          if (!ctl.session) return;
+          ctl.updateSession({
+            rangeWords: next.rangeWords,
+            ...(next.words ? { words: next.words } : {}),
+            autoPartsClips: next.clips["auto-parts"],
+            aiClips: next.clips.ai,
+            manualClips: next.clips.manual,
+          });
           ctl.setState({ rangeWords: next.rangeWords });
           ctl.showLists();
         },
@@ -116,7 +127,6 @@ async function decodeLogo(path: string): Promise<ImageBitmap | null> {
   return createImageBitmap(await response.blob());
 }
 
-let currentLogo: ImageBitmap | null = null;
 export function useBrandingLogo(branding: { kind: string; imagePath: string | null }): {
   logo: ImageBitmap | null;
   missing: boolean;
@@ -137,7 +147,6 @@ export function useBrandingLogo(branding: { kind: string; imagePath: string | nu
     };
   }, [path]);
   const logo = path && loaded?.path === path ? loaded.logo : null;
-  currentLogo = logo;
   return { logo, missing: !!path && loaded?.path === path && !logo };
 }
 
@@ -186,7 +195,37 @@ export function PreviewStage({
   );
 }
 
-// The clip panel's list over the shown mode, with the mode's own actions.
+// Space kept under the clip panel inside the window: the page frame's and
+// the workspace's bottom padding.
+const PANEL_MARGIN_BELOW = 48;
+const PANEL_MIN_HEIGHT = 240;
+
+// The clip panel's height: 65 % of the window (at most 720 px), but no more
+// than reaches the window's bottom edge from where the panel starts, so what
+// the panel holds under its list stays in view; never under 240 px.
+function useFittedPanelHeight() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [height, setHeight] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const update = () => {
+      const scroller = el.closest(".trovel-frame-content");
+      const top = el.getBoundingClientRect().top + (scroller?.scrollTop ?? 0);
+      const h = window.innerHeight;
+      const next = Math.round(Math.max(PANEL_MIN_HEIGHT, Math.min(0.65 * h, 720, h - top - PANEL_MARGIN_BELOW)));
+      setHeight((old) => (old === next ? old : next));
+    };
+    update();
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
+  }, []);
+  return [ref, height] as const;
+}
+
+// The clip panel's list over the shown mode, with the mode's own actions,
+// and under it what the mode shows beneath its list (the add button, the
+// agent footer, the clip length control), never over the list's cards.
 export function SessionClipList({
   ctl,
   state,
@@ -194,6 +233,7 @@ export function SessionClipList({
   onSeek,
   studio,
   bottomInset,
+  footer,
 }: {
   ctl: SessionController;
   state: SessionSnapshot;
@@ -201,7 +241,9 @@ export function SessionClipList({
   onSeek(clipIndex: number, rangeSeconds: number): void;
   studio?: StudioHandoff;
   bottomInset?: number;
+  footer?: ReactNode;
 }) {
+  const [panelRef, panelHeight] = useFittedPanelHeight();
   const mode = state.clipSourceMode;
   const clips = useMemo(
     () =>
@@ -218,21 +260,33 @@ export function SessionClipList({
         ? (i: number) => ctl.deleteManualClip(i)
         : (i: number) => ctl.deleteAutoPartsClip(i);
   return (
-    <div data-testid="clip-list-panel" style={{ height: "min(65vh, 720px)" }}>
-      <ClipList
-        clips={clips}
-        activeClipIndex={state.activeClipIndex}
-        onSelect={(i) => ctl.setActiveClipIndex(i)}
-        onDelete={onDelete}
-        onEdit={onEdit}
-        onOpenInStudio={studio?.available ? (i) => studio.open(i) : undefined}
-        openingStudioIndex={studio?.openingIndex ?? null}
-        rangeWords={state.rangeWords}
-        disabledRegionIds={state.session?.disabledCollageRegionIds}
-        onToggleRegion={(id) => ctl.toggleCollageRegion(id)}
-        onSeek={onSeek}
-        bottomInset={bottomInset}
-      />
+    <div
+      ref={panelRef}
+      data-testid="clip-list-panel"
+      style={{
+        height: panelHeight ?? "min(65vh, 720px)",
+        display: "flex",
+        flexDirection: "column",
+        gap: 10,
+      }}
+    >
+      <div style={{ flex: "1 1 0", minHeight: 0 }}>
+        <ClipList
+          clips={clips}
+          activeClipIndex={state.activeClipIndex}
+          onSelect={(i) => ctl.setActiveClipIndex(i)}
+          onDelete={onDelete}
+          onEdit={onEdit}
+          onOpenInStudio={studio?.available ? (i) => studio.open(i) : undefined}
+          openingStudioIndex={studio?.openingIndex ?? null}
+          rangeWords={state.rangeWords}
+          disabledRegionIds={state.session?.disabledCollageRegionIds}
+          onToggleRegion={(id) => ctl.toggleCollageRegion(id)}
+          onSeek={onSeek}
+          bottomInset={bottomInset}
+        />
+      </div>
+      {footer}
     </div>
   );
 }
@@ -287,7 +341,6 @@ export interface RenderSession {
 const playable = (path: string) => registerPlaybackSource(path);
 
 export function useRenderSession(ctl: SessionController, state: SessionSnapshot): RenderSession {
-  const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [run, setRun] = useState<RunState | null>(null);
   const [rendering, setRendering] = useState(false);
   const [startedAt, setStartedAt] = useState<string | null>(null);
@@ -302,17 +355,36 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
     const enabled = orderByCatalogue(enabledFormatIds);
     return new Map(clipIndices.map((i) => [i, stored.get(i) ?? enabled]));
   }, [clipIndices, stored, enabledFormatIds]);
-  const selectionRef = useRef(selection);
-  selectionRef.current = selection;
+  const { logo } = useBrandingLogo(state.settings.branding);
+  // What a run reads as it starts an output: the choice and logo of the last
+  // render, kept once it is committed.
+  const latest = useRef({ selection, logo });
+  useLayoutEffect(() => {
+    latest.current = { selection, logo };
+  }, [selection, logo]);
 
-  const runner = useMemo(() => {
+  // The runner is made on first use, from an effect or an event, and holds
+  // the project's export history: the list read back from disk, merged with
+  // each run's outputs. The screens draw from its state as it reports it.
+  const runnerRef = useRef<{ ctl: SessionController; runner: RenderRunner } | null>(null);
+  const runnerOf = useCallback((): RenderRunner => {
+    if (runnerRef.current?.ctl === ctl) return runnerRef.current.runner;
     const shown = () => clipsOfMode(ctl.session, ctl.session?.clipSourceMode ?? "auto-parts");
     const clipOf = (index: number) => {
       const clip = shown().find((c) => c.index === index);
       if (!clip) throw new Error(`Clip ${index} not found.`);
       return clip;
     };
-    return new RenderRunner({
+    // Clip render marks and progress go into the session state the lists read.
+    const onState = (s: RunState) => {
+      setRun(s);
+      const mark = (p: SessionState["clipPreviews"][number]) => {
+        const status = s.clipStatus[p.clip.index];
+        return status && status !== "waiting" ? { ...p, renderStatus: status } : p;
+      };
+      ctl.setState({ renderProgress: s.progress, clipPreviews: ctl.state.clipPreviews.map(mark) });
+    };
+    const runner = new RenderRunner({
       clips: () =>
         shown().map((c): RunClip => ({
           index: c.index,
@@ -320,9 +392,9 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
           endSec: c.endSec,
           signature: renderSignatureOf(ctl.settings, ctl.session, c),
         })),
-      formatsFor: (i) => selectionRef.current.get(i) ?? ctl.settings.formats.enabledFormatIds,
+      formatsFor: (i) => latest.current.selection.get(i) ?? ctl.settings.formats.enabledFormatIds,
       saveStage: (stage) => void ctl.persistMetadata({}, stage).catch((e) => ctl.services.reportSaveFailure(e)),
-      onState: (s) => setRun(s),
+      onState,
       renderFormat: (job) => {
         const source = ctl.session?.rangeTrimmedFile;
         if (!source) throw new Error("Range video is not ready, cannot render.");
@@ -339,7 +411,7 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
                 captionGroups: captionGroupsOf(clip, ctl.wordsPerGroup()),
                 analysis: analysisOf(ctl.session),
                 disabledCollageRegions: new Set(ctl.session?.disabledCollageRegionIds ?? []),
-                logo: currentLogo,
+                logo: latest.current.logo,
               },
               transcript: {
                 words: clip.words,
@@ -349,11 +421,13 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
             };
           },
           registry: exportRegistry,
-          sinkHost: { invoke: host.invoke, invokeRaw: host.invokeRaw, previewUrl: playable },
+          sinkHost: { invoke: host.invoke, previewUrl: playable },
           onFailure: (error, detail) => console.error("[Trovel] render failed", detail, error),
         })(job);
       },
     });
+    runnerRef.current = { ctl, runner };
+    return runner;
   }, [ctl]);
 
   const refreshHistory = useCallback(async () => {
@@ -363,35 +437,17 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
       previewUrl: playable,
       onSaveFailure: (e) => ctl.services.reportSaveFailure(e),
     });
-    if (list.length === 0) return;
-    setHistory(list);
-    runner.state = { ...runner.state, history: list };
-    ctl.setState({ exportHistory: list });
-  }, [ctl, runner]);
+    if (list.length > 0) runnerOf().showHistory(list);
+  }, [ctl, runnerOf]);
 
   // A run still going when the page leaves the project is stopped.
   const running = useRef(false);
   useEffect(() => {
     void refreshHistory().catch((e) => console.warn("[Trovel] export history failed to load", e));
     return () => {
-      if (running.current) runner.stop();
+      if (running.current) runnerOf().stop();
     };
-  }, [refreshHistory, runner]);
-
-  // Clip render marks and progress go into the session state the lists read.
-  useEffect(() => {
-    if (!run) return;
-    setHistory(run.history as HistoryEntry[]);
-    const mark = (p: SessionState["clipPreviews"][number]) => {
-      const status = run.clipStatus[p.clip.index];
-      return status && status !== "waiting" ? { ...p, renderStatus: status } : p;
-    };
-    ctl.setState({
-      renderProgress: run.progress,
-      exportHistory: run.history,
-      clipPreviews: ctl.state.clipPreviews.map(mark),
-    });
-  }, [run, ctl]);
+  }, [refreshHistory, runnerOf]);
 
   const setSelection = (next: (m: Map<number, FormatId[]>) => Map<number, FormatId[]>) => {
     const chosen = next(selection);
@@ -418,6 +474,7 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
     setRendering(true);
     setStartedAt(new Date().toISOString());
     running.current = true;
+    const runner = runnerOf();
     void runner
       .run(options)
       .then((result) => {
@@ -431,7 +488,7 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
       });
   };
   return {
-    history,
+    history: (run?.history ?? []) as HistoryEntry[],
     run,
     rendering,
     startedAt,
@@ -440,7 +497,7 @@ export function useRenderSession(ctl: SessionController, state: SessionSnapshot)
     setSkipExisting,
     setSelection,
     start,
-    stop: () => runner.stop(),
+    stop: () => runnerOf().stop(),
     refreshHistory,
   };
 }
@@ -512,9 +569,17 @@ function useQueueThumbnails(
   clips: readonly { index: number; startSec: number; durationSec: number }[],
 ) {
   const clipsRef = useRef(clips);
-  clipsRef.current = clips;
-  const parts = useMemo(() => {
+  useLayoutEffect(() => {
+    clipsRef.current = clips;
+  }, [clips]);
+  // The hidden video, the thumbnailer and the row observer are made when the
+  // first row or canvas arrives and let go when the range video changes.
+  type Parts = { url: string; video: HTMLVideoElement; thumbnailer: QueueThumbnailer; observer: IntersectionObserver };
+  const partsRef = useRef<Parts | null>(null);
+  const available = !!url && typeof IntersectionObserver !== "undefined";
+  const partsOf = useCallback((): Parts | null => {
     if (!url || typeof IntersectionObserver === "undefined") return null;
+    if (partsRef.current?.url === url) return partsRef.current;
     const video = document.createElement("video");
     video.muted = true;
     video.playsInline = true;
@@ -533,24 +598,30 @@ function useQueueThumbnails(
       },
       { rootMargin: "120px 0px", threshold: 0.01 },
     );
-    return { video, thumbnailer, observer };
+    partsRef.current = { url, video, thumbnailer, observer };
+    return partsRef.current;
   }, [url]);
   useEffect(
     () => () => {
-      parts?.observer.disconnect();
-      parts?.video.removeAttribute("src");
-      parts?.video.load();
+      const parts = partsRef.current;
+      if (!parts || parts.url !== url) return;
+      partsRef.current = null;
+      parts.observer.disconnect();
+      parts.video.removeAttribute("src");
+      parts.video.load();
     },
-    [parts],
+    [url],
   );
   return useMemo(
     () =>
-      parts && {
-        observe: (_i: number, row: HTMLElement | null) => row && parts.observer.observe(row),
-        register: (i: number, slot: string, canvas: HTMLCanvasElement | null) =>
-          parts.thumbnailer.register(i, slot, canvas),
-      },
-    [parts],
+      available
+        ? {
+            observe: (_i: number, row: HTMLElement | null) => row && partsOf()?.observer.observe(row),
+            register: (i: number, slot: string, canvas: HTMLCanvasElement | null) =>
+              (canvas ? partsOf() : partsRef.current)?.thumbnailer.register(i, slot, canvas),
+          }
+        : null,
+    [available, partsOf],
   );
 }
 
@@ -602,10 +673,10 @@ export function RenderScreens({
   }, [shownClips, regions, analysis, settings, render.history]);
   const cards = useMemo(() => render.history.map(cardOf), [render.history]);
   const thumbnails = useQueueThumbnails(state.rangeTrimmedVideoUrl, clips);
+  // Once each time the exports view opens, not on every new render state.
+  const refreshHistory = useEffectEvent(() => void render.refreshHistory().catch(() => undefined));
   useEffect(() => {
-    if (view === "exports") void render.refreshHistory().catch(() => undefined);
-    // Once each time the exports view opens, not on every new render state.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    if (view === "exports") refreshHistory();
   }, [view]);
   const openFolder = () =>
     void invoke("open_trovel_project_exports_dir", { projectId: ctl.projectId }).catch((e) =>

@@ -2,6 +2,7 @@
 import { cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, expect, test, vi } from "vitest";
+import { ThemeProvider } from "../theme/ThemeProvider";
 import { RangePicker } from "./SourceViews";
 
 afterEach(cleanup);
@@ -9,13 +10,15 @@ afterEach(cleanup);
 function picker() {
   const onContinue = vi.fn();
   const { container } = render(
-    <RangePicker
-      videoUrl="talk.mp4"
-      fileName="talk.mp4"
-      duration={120}
-      onContinue={onContinue}
-      onChooseAnother={() => {}}
-    />,
+    <ThemeProvider>
+      <RangePicker
+        videoUrl="talk.mp4"
+        fileName="talk.mp4"
+        duration={120}
+        onContinue={onContinue}
+        onChooseAnother={() => {}}
+      />
+    </ThemeProvider>,
   );
   const field = (name: string) => container.querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
   const range = () => container.querySelector("[data-range]")!.textContent;

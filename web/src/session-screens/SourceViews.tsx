@@ -1,6 +1,8 @@
 // The drop zone, the range picker and the processing view of a session.
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { MIN_CLIP_RANGE_SEC } from "../session/settings";
+import { CtaButton, SecondaryButton } from "../theme/buttons";
+import { TextInput } from "../widgets/controls";
 import { formatClock } from "../widgets/text";
 import {
   detailLabel,
@@ -187,22 +189,34 @@ export function RangePicker({
         onChange={(e) => change(range.start, Number(e.target.value))}
         style={{ width: "100%" }}
       />
-      <div style={{ display: "flex", gap: 12, marginTop: 8 }}>
-        <label>
-          Start (s){" "}
-          <SecondsField name="range-start" max={max} value={range.start} onCommit={(v) => change(v, range.end)} />
-        </label>
-        <label>
-          End (s) <SecondsField name="range-end" max={max} value={range.end} onCommit={(v) => change(range.start, v)} />
-        </label>
+      <div style={{ display: "flex", gap: 12, marginTop: 12 }}>
+        <SecondsField
+          label="Start (s)"
+          name="range-start"
+          max={max}
+          value={range.start}
+          onCommit={(v) => change(v, range.end)}
+        />
+        <SecondsField
+          label="End (s)"
+          name="range-end"
+          max={max}
+          value={range.end}
+          onCommit={(v) => change(range.start, v)}
+        />
       </div>
-      <div style={{ display: "flex", gap: 8, marginTop: 8 }}>
-        <button type="button" disabled={length < MIN_CLIP_RANGE_SEC} onClick={() => onContinue(range.start, range.end)}>
+      <div style={{ display: "flex", gap: 8, marginTop: 12 }}>
+        <CtaButton
+          compact
+          type="button"
+          disabled={length < MIN_CLIP_RANGE_SEC}
+          onClick={() => onContinue(range.start, range.end)}
+        >
           {continueLabel}
-        </button>
-        <button type="button" onClick={onChooseAnother}>
+        </CtaButton>
+        <SecondaryButton type="button" onClick={onChooseAnother}>
           Choose another video
-        </button>
+        </SecondaryButton>
       </div>
     </section>
   );
@@ -212,11 +226,13 @@ export function RangePicker({
 // or when focus leaves: widening the range on every keystroke would turn a
 // half-typed "9" of "90" into the 3 s minimum and garble the rest.
 function SecondsField({
+  label,
   name,
   max,
   value,
   onCommit,
 }: {
+  label: string;
   name: string;
   max: number;
   value: number;
@@ -230,19 +246,19 @@ function SecondsField({
     if (draft.trim() !== "" && Number.isFinite(v)) onCommit(v);
   };
   return (
-    <input
+    <TextInput
+      label={label}
       name={name}
       type="number"
-      min={0}
-      max={max}
-      step={0.1}
+      fullWidth={false}
       value={draft ?? String(value)}
       onChange={(e) => setDraft(e.target.value)}
       onBlur={commit}
       onKeyDown={(e) => {
         if (e.key === "Enter") commit();
       }}
-      style={{ width: 90 }}
+      slotProps={{ htmlInput: { min: 0, max, step: 0.1 } }}
+      sx={{ width: 140 }}
     />
   );
 }

@@ -100,8 +100,9 @@ export function TranscriptWords({
   const [edit, setEdit] = useState<EditState | null>(null);
   const drag = useRef<{ anchor: number; moved: boolean } | null>(null);
   const swallowClick = useRef(false);
-  // The word of the last plain click: a shift-click selects from it.
-  const lastClicked = useRef<number | null>(null);
+  // The word of the last plain click in this transcript (by its word
+  // count): a shift-click selects from it.
+  const lastClicked = useRef<{ count: number; index: number } | null>(null);
 
   const selected = useMemo(() => {
     if (!selection || !canEdit) return [] as number[];
@@ -115,11 +116,12 @@ export function TranscriptWords({
 
   // A different word count means another transcript: start over.
   const count = words.length;
-  useEffect(() => {
+  const [shownCount, setShownCount] = useState(count);
+  if (shownCount !== count) {
+    setShownCount(count);
     setSelection(null);
     setEdit(null);
-    lastClicked.current = null;
-  }, [count]);
+  }
 
   const clear = useCallback(() => setSelection(null), []);
 
@@ -226,7 +228,7 @@ export function TranscriptWords({
     const p = wordPosition(e.target as Element);
     if (p === null) return;
     viewRef.current?.focus();
-    const anchor = selection?.anchor ?? lastClicked.current;
+    const anchor = selection?.anchor ?? (lastClicked.current?.count === count ? lastClicked.current.index : null);
     if (e.shiftKey && anchor !== null && anchor < words.length) {
       setSelection({ anchor, focus: p });
       swallowClick.current = true;
@@ -255,7 +257,7 @@ export function TranscriptWords({
     const p = wordAt(e);
     if (p === null) return;
     onWordClick?.(words[p].start + wordTimeOffset);
-    lastClicked.current = p;
+    lastClicked.current = { count, index: p };
     if (!canEdit) return;
     if (words[p].deleted) {
       let lo = p;
@@ -444,24 +446,27 @@ function SelectionToolbar({
   onRestore(): void;
   onDone(): void;
 }) {
-  const [pos, setPos] = useState<{ left: number; top: number }>({ left: 0, top: 0 });
+  // Placed over its word once the words are laid out, before the paint.
+  const bar = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const root = view.current;
     const word = root?.querySelector(`[data-word-index="${at}"]`);
-    if (!root || !word) return;
+    if (!root || !word || !bar.current) return;
     const r = root.getBoundingClientRect();
     const w = word.getBoundingClientRect();
     const maxLeft = Math.max(0, r.width - 300);
-    setPos({ left: Math.min(Math.max(0, w.left - r.left - 4), maxLeft), top: w.top - r.top - 34 });
+    bar.current.style.left = `${Math.min(Math.max(0, w.left - r.left - 4), maxLeft)}px`;
+    bar.current.style.top = `${w.top - r.top - 34}px`;
   }, [view, at]);
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
     <div
+      ref={bar}
       role="toolbar"
       aria-label="Selected words"
       onPointerDown={stop}
       onClick={stop}
-      style={{ position: "absolute", left: pos.left, top: pos.top, display: "flex", gap: 4, zIndex: 2 }}
+      style={{ position: "absolute", left: 0, top: 0, display: "flex", gap: 4, zIndex: 2 }}
     >
       {showEdit && (
         <button type="button" onClick={onEdit}>

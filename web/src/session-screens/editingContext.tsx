@@ -1,14 +1,8 @@
 // The shared transcript-editing context: the editor's operations and the
 // editing hints, offered to every transcript view inside the workspace.
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
-import {
-  type EditHints,
-  readEditHints,
-  type TranscriptEditor,
-  type TranscriptOp,
-  type WordChange,
-  writeEditHints,
-} from "./transcriptEdits";
+import { loadTranscriptHints, saveTranscriptHints, type TranscriptHints } from "../session/settings";
+import type { TranscriptEditor, TranscriptOp, WordChange } from "./transcriptEdits";
 
 export interface TranscriptEditing {
   applyTranscriptOp(op: TranscriptOp): WordChange[];
@@ -16,7 +10,7 @@ export interface TranscriptEditing {
   redoTranscriptEdit(): boolean;
   canUndoTranscriptEdit: boolean;
   canRedoTranscriptEdit: boolean;
-  hints: EditHints;
+  hints: TranscriptHints;
   markCoachSeen(): void;
   markUsed(): void;
 }
@@ -25,21 +19,20 @@ const EditingContext = createContext<TranscriptEditing | null>(null);
 
 export const useTranscriptEditing = (): TranscriptEditing | null => useContext(EditingContext);
 
-function storage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
-
 export function TranscriptEditingProvider({ editor, children }: { editor: TranscriptEditor; children: ReactNode }) {
-  const [hints, setHints] = useState<EditHints>(() => readEditHints(storage()));
+  const [hints, setHints] = useState<TranscriptHints>(loadTranscriptHints);
   // Bumped after each step so the undo and redo flags are read again.
   const [, setVersion] = useState(0);
   const bump = useCallback(() => setVersion((v) => v + 1), []);
+  // A change is stored only when a value differs.
   const update = useCallback(
-    (next: (h: EditHints) => EditHints) => setHints((h) => writeEditHints(storage(), h, next(h))),
+    (next: (h: TranscriptHints) => TranscriptHints) =>
+      setHints((h) => {
+        const n = next(h);
+        if (n.coachSeen === h.coachSeen && n.used === h.used) return h;
+        saveTranscriptHints(n);
+        return n;
+      }),
     [],
   );
   const value = useMemo<TranscriptEditing>(

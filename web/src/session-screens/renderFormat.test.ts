@@ -29,12 +29,13 @@ function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
       if (command === "trovel_export_upsert") return (args!.export ?? null) as T;
       return `/x/${name}` as T;
     },
-    async invokeRaw<T>(_c: string, body: Uint8Array | ArrayBuffer, headers: Record<string, string> = {}): Promise<T> {
-      const name = decodeURIComponent(headers["x-trovel-file-name"]);
-      files.set(name, Math.max(files.get(name) ?? 0, Number(headers["x-trovel-position"]) + body.byteLength));
-      seenWhileWriting.push([...files.keys()]);
-      return null as T;
-    },
+  };
+  // What the native render does to the sink's file: bytes written at a
+  // position of the name it was given.
+  const write = (req: RenderRequest, position: number, bytes: number) => {
+    const name = req.sink.partialFileName;
+    files.set(name, Math.max(files.get(name) ?? 0, position + bytes));
+    seenWhileWriting.push([...files.keys()]);
   };
   const failures: Record<string, unknown>[] = [];
   const renderFormat = createRenderFormat({
@@ -48,7 +49,7 @@ function setup(render: (req: RenderRequest) => Promise<RenderResult>) {
     onFailure: (_e, d) => failures.push(d),
     render,
   });
-  return { renderFormat, calls, files, failures, seenWhileWriting };
+  return { renderFormat, calls, files, failures, seenWhileWriting, write };
 }
 
 describe("rendering one output of a run", () => {
@@ -61,7 +62,7 @@ describe("rendering one output of a run", () => {
     },
     {
       name: "a render kept in memory",
-      render: async () => ({ kind: "memory", blob: new Blob() }) as RenderResult,
+      render: async () => ({ kind: "memory", blob: new Blob() }) as unknown as RenderResult,
       error: NOT_SAVED,
       reported: 1,
     },
@@ -73,7 +74,7 @@ describe("rendering one output of a run", () => {
     },
   ])("$name removes its partial file and registers nothing", async ({ render, error, reported }) => {
     const h = setup(async (req) => {
-      await req.sink!.writable.getWriter().write({ type: "write", data: new Uint8Array(8), position: 0 });
+      h.write(req, 0, 8);
       return render();
     });
     await expect(
@@ -87,9 +88,8 @@ describe("rendering one output of a run", () => {
 
   test("the video is written under a partial name and takes its export name only when finished", async () => {
     const h = setup(async (req) => {
-      const writer = req.sink!.writable.getWriter();
-      await writer.write({ type: "write", data: new Uint8Array(1000), position: 0 });
-      await writer.write({ type: "write", data: new Uint8Array(24), position: 1000 });
+      h.write(req, 0, 1000);
+      h.write(req, 1000, 24);
       return { kind: "disk-encoded" };
     });
     const entry = await h.renderFormat({
@@ -106,7 +106,7 @@ describe("rendering one output of a run", () => {
 
   test("two outputs of one clip and format in the same second get different files", async () => {
     const h = setup(async (req) => {
-      await req.sink!.writable.getWriter().write({ type: "write", data: new Uint8Array(2000), position: 0 });
+      h.write(req, 0, 2000);
       return { kind: "disk-encoded" };
     });
     const job = { clip, formatId: "instagram" as const, signal: new AbortController().signal, onProgress: () => {} };

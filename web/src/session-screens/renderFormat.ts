@@ -112,8 +112,9 @@ export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJo
           onDiagnostics: (_line, detail) => (reported = detail),
         });
         // The desktop build keeps no video in memory: one that came back there is lost.
-        if (result.kind === "memory") throw new Error(NOT_SAVED);
-        if (result.kind !== "disk-encoded") throw new Error(SINK_UNAVAILABLE);
+        const kind: string = result.kind;
+        if (kind === "memory") throw new Error(NOT_SAVED);
+        if (kind !== "disk-encoded") throw new Error(SINK_UNAVAILABLE);
         const done = await sink.finalize();
         const exportedAt = now().toISOString();
         const record = {

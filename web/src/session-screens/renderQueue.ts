@@ -75,8 +75,10 @@ export function outputStatus(
   progress: number | null | undefined,
 ): OutputStatus {
   if (progress === 1) return "done";
-  if (typeof progress === "number") return "rendering";
+  // A failed clip's outputs stop where they were: their last progress is
+  // no render going on.
   if (clipStatus === "error") return "error";
+  if (typeof progress === "number") return "rendering";
   if (clipStatus === "queued") return "queued";
   if (clipStatus === "rendering") return "starting";
   return "waiting";

@@ -46,6 +46,7 @@ describe("queue summary", () => {
     ["rendering", 0.4, "rendering"],
     ["rendering", null, "starting"],
     ["error", null, "error"],
+    ["error", 0.4, "error"],
     ["queued", null, "queued"],
     [undefined, undefined, "waiting"],
   ])("output of a %s clip at %s is %s", (clip, p, status) => {

@@ -99,6 +99,12 @@ export class RenderRunner {
     this.set({ clipStatus: { ...this.state.clipStatus, [index]: status } });
   }
 
+  // The project's exports as read back from disk: the list a run merges its
+  // outputs into and checks existing outputs against.
+  showHistory(history: RunEntry[]): void {
+    this.set({ history });
+  }
+
   get running(): boolean {
     return this.controller !== null && !this.controller.signal.aborted;
   }

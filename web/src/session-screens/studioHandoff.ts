@@ -10,8 +10,7 @@ import { panelLayout } from "../render/compose";
 import type { Segment } from "../timeline/clipTime";
 import { findFormat, outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
-
-export const TRIMMED_VIDEO = "clip-trimmed.mp4";
+import { TRIMMED_CLIP } from "../shared/project-files";
 
 interface Rect {
   x: number;
@@ -177,7 +176,7 @@ export function buildStudioManifest(input: ManifestInput): StudioManifest {
     width,
     height,
     aspectRatio: width / height,
-    sourceVideoFileName: input.videoFileName ?? TRIMMED_VIDEO,
+    sourceVideoFileName: input.videoFileName ?? TRIMMED_CLIP,
     manifestFileName: "trovel-studio-import.json",
     totalDurationSec: segments.reduce((n, s) => n + Math.max(0, s.endSec - s.startSec), 0),
     segments,
@@ -333,7 +332,7 @@ export async function runStudioHandoff(
 
   step("staging", 0);
   const manifestFileName = stagedManifestName(deps.randomUUID());
-  manifest = { ...manifest, manifestFileName, sourceVideoFileName: manifest.sourceVideoFileName || TRIMMED_VIDEO };
+  manifest = { ...manifest, manifestFileName, sourceVideoFileName: manifest.sourceVideoFileName || TRIMMED_CLIP };
   const staged = await deps.invoke<{ projectDataDir: string }>("stage_trovel_studio_import", {
     projectId,
     manifestFileName,

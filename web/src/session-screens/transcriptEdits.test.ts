@@ -6,10 +6,7 @@ import {
   type TranscriptOp,
   applyChanges,
   changesForOp,
-  EDIT_HINTS_KEY,
-  readEditHints,
   TranscriptEditor,
-  writeEditHints,
 } from "./transcriptEdits";
 
 const words = (...rows: [string, number, number][]): TimedWord[] =>
@@ -210,36 +207,5 @@ describe("editor", () => {
     await h.editor.reset();
     expect(h.saved).toHaveLength(2);
     expect(h.editor.canUndo).toBe(false);
-  });
-});
-
-describe("editing hints", () => {
-  test.each([
-    [null, { coachSeen: false, used: false }],
-    ["{broken", { coachSeen: false, used: false }],
-    ['{"coachSeen":true,"used":"yes"}', { coachSeen: true, used: false }],
-  ])("read %s", (raw, expected) => {
-    expect(readEditHints({ getItem: () => raw })).toEqual(expected);
-  });
-
-  test("writes only a change and survives a failing storage", () => {
-    const writes: string[] = [];
-    const storage = { setItem: (k: string, v: string) => void writes.push(`${k}=${v}`) };
-    const cur = { coachSeen: true, used: false };
-    expect(writeEditHints(storage, cur, { ...cur })).toBe(cur);
-    expect(writes).toEqual([]);
-    writeEditHints(storage, cur, { coachSeen: true, used: true });
-    expect(writes).toEqual([`${EDIT_HINTS_KEY}={"coachSeen":true,"used":true}`]);
-    expect(() =>
-      writeEditHints(
-        {
-          setItem: () => {
-            throw new Error("full");
-          },
-        },
-        cur,
-        { coachSeen: true, used: true },
-      ),
-    ).not.toThrow();
   });
 });

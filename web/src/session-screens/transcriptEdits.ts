@@ -4,7 +4,6 @@
 import { groupCaptionWords, type TimedWord } from "../captions/words";
 import type { Clip } from "../session/clips";
 import type { ClipSourceMode } from "../session/record";
-import { TRANSCRIPT_HINTS_KEY } from "../session/settings";
 
 export type TranscriptOp =
   | { kind: "setText"; index: number; text: string }
@@ -370,38 +369,6 @@ export class TranscriptEditor {
       (this.options.log ?? ((m, e) => console.error(m, e)))("[Trovel] Could not save the edited transcript", error);
     }
   }
-}
-
-// Editing hints in local storage: whether the tips card was dismissed and
-// whether the user has edited yet.
-export const EDIT_HINTS_KEY = TRANSCRIPT_HINTS_KEY;
-
-export interface EditHints {
-  coachSeen: boolean;
-  used: boolean;
-}
-
-export function readEditHints(storage: Pick<Storage, "getItem"> | null): EditHints {
-  try {
-    const raw = JSON.parse(storage?.getItem(EDIT_HINTS_KEY) ?? "null") as Partial<EditHints> | null;
-    return { coachSeen: raw?.coachSeen === true, used: raw?.used === true };
-  } catch {
-    return { coachSeen: false, used: false };
-  }
-}
-
-export function writeEditHints(
-  storage: Pick<Storage, "setItem"> | null,
-  current: EditHints,
-  next: EditHints,
-): EditHints {
-  if (current.coachSeen === next.coachSeen && current.used === next.used) return current;
-  try {
-    storage?.setItem(EDIT_HINTS_KEY, JSON.stringify(next));
-  } catch {
-    // A full or blocked storage only costs the hints.
-  }
-  return next;
 }
 
 // The saved form agents read: the range words as one array under the

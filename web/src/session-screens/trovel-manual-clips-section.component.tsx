@@ -54,7 +54,7 @@ export function TrovelManualClipsSection({
         onEditorOpened?.();
         setRequest({ kind: "create" });
       }}
-      sx={state.clipPreviews.length > 0 ? { width: "100%" } : undefined}
+      sx={state.clipPreviews.length > 0 ? { width: "100%", flex: "none" } : undefined}
     >
       Add clip
     </CtaButton>
@@ -69,8 +69,8 @@ export function TrovelManualClipsSection({
             onEdit={canEdit ? edit : undefined}
             onSeek={onSeek}
             studio={studio}
+            footer={add}
           />
-          {add}
         </>
       ) : (
         <div style={{ display: "grid", justifyItems: "center", gap: 8, padding: "32px 16px", textAlign: "center" }}>

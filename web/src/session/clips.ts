@@ -129,16 +129,6 @@ export function clipsFromBoundaries(
   return out;
 }
 
-export function clipsFromSaved(
-  saved: readonly { index: number; startSec: number; endSec: number }[],
-  words: readonly TimedWord[],
-  wordsPerGroup: number,
-): Clip[] {
-  return [...saved]
-    .sort((a, b) => a.startSec - b.startSec)
-    .map((c) => clipFromRange(c.index, c.startSec, c.endSec, words, wordsPerGroup));
-}
-
 export function autoPartsFromClips(
   duration: number,
   clips: readonly { startSec: number; endSec: number }[],
@@ -424,22 +414,4 @@ export function wordRangesOfClip(
     if (start >= 0) out.push({ wordStartIdx: start, wordEndIdx: rangeWords.length - 1 });
   }
   return out;
-}
-
-export function locateClipWords(
-  clip: { segments: readonly Segment[]; words: readonly TimedWord[] },
-  rangeWords: readonly TimedWord[],
-): WordRange | null {
-  const ranges = wordRangesOfClip(clip, rangeWords);
-  if (ranges.length === 0) return null;
-  const span = { wordStartIdx: ranges[0].wordStartIdx, wordEndIdx: ranges[ranges.length - 1].wordEndIdx };
-  const n = clip.words.length;
-  if (n > 0 && span.wordEndIdx - span.wordStartIdx + 1 > n) {
-    const first = clip.words[0].text;
-    const last = clip.words[n - 1].text;
-    for (let i = span.wordStartIdx; i + n - 1 <= span.wordEndIdx; i++)
-      if (rangeWords[i].text === first && rangeWords[i + n - 1].text === last)
-        return { wordStartIdx: i, wordEndIdx: i + n - 1 };
-  }
-  return span;
 }

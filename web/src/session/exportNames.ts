@@ -13,11 +13,18 @@ export const MAX_EXPORT_NAME_BYTES = 200;
 const encoder = new TextEncoder();
 const byteLength = (text: string) => encoder.encode(text).length;
 
-// Path separators, ':' (a drive prefix elsewhere), control characters and
-// ".." become "_".
+// Path separators, ':' (a drive prefix elsewhere), control characters (C0,
+// DEL and C1), the invisible marks and overrides that change the direction
+// text is shown in (a name with U+202E shows its end reversed, so
+// "clip\u202e4pm.exe" reads as an .mp4 ending in "exe.mp4") and ".." become
+// "_".
 export function safeNamePart(text: string): string {
-  // eslint-disable-next-line no-control-regex
-  return text.replace(/[\\/:\u0000-\u001f\u007f]/g, "_").replace(/\.\./g, "_");
+  return (
+    text
+      // eslint-disable-next-line no-control-regex
+      .replace(/[\\/:\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, "_")
+      .replace(/\.\./g, "_")
+  );
 }
 
 // The longest start of `text` within `max` UTF-8 bytes, cut between characters.

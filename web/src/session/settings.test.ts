@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { beforeEach, describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test, vi } from "vitest";
 import {
   GLOBAL_SETTINGS_KEY,
   type RecordStore,
@@ -8,6 +8,7 @@ import {
   loadProjectSettings,
   loadTranscriptHints,
   mergeSettings,
+  saveTranscriptHints,
   normaliseBranding,
   saveGlobalSettings,
   setTranscriptionEngine,
@@ -115,8 +116,26 @@ describe("stored copies", () => {
     });
   });
 
-  test("transcript hints are true only when stored as true", () => {
-    localStorage.setItem("trovel:transcript-edit-hints:v1", JSON.stringify({ coachSeen: "yes", used: true }));
-    expect(loadTranscriptHints()).toEqual({ coachSeen: false, used: true });
+  test.each([
+    [null, { coachSeen: false, used: false }],
+    ["{broken", { coachSeen: false, used: false }],
+    ['{"coachSeen":true,"used":"yes"}', { coachSeen: true, used: false }],
+    ['{"coachSeen":"yes","used":true}', { coachSeen: false, used: true }],
+  ])("transcript hints stored as %s read as %j", (raw, expected) => {
+    if (raw !== null) localStorage.setItem("trovel:transcript-edit-hints:v1", raw);
+    expect(loadTranscriptHints()).toEqual(expected);
+  });
+
+  test("transcript hints are written under their key, and a failing storage costs only the hints", () => {
+    saveTranscriptHints({ coachSeen: true, used: false });
+    expect(localStorage.getItem("trovel:transcript-edit-hints:v1")).toBe('{"coachSeen":true,"used":false}');
+    const full = vi.spyOn(localStorage, "setItem").mockImplementation(() => {
+      throw new Error("full");
+    });
+    try {
+      expect(() => saveTranscriptHints({ coachSeen: true, used: true })).not.toThrow();
+    } finally {
+      full.mockRestore();
+    }
   });
 });

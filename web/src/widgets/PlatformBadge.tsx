@@ -1,16 +1,6 @@
 // Platform logo tiles beside formats and exports.
 import { Box } from "@mui/material";
-
-// The logo of each platform a badge can show.
-export const BADGE_LOGOS: Readonly<Record<string, { src: string; fit: "cover" | "contain" }>> = {
-  youtube: { src: "/trovel/youtube-logo.webp", fit: "cover" },
-  "youtube-shorts": { src: "/trovel/youtube-shorts-logo.webp", fit: "contain" },
-  instagram: { src: "/trovel/instagram-logo.webp", fit: "cover" },
-  tiktok: { src: "/trovel/tiktok-logo.webp", fit: "cover" },
-  twitter: { src: "/trovel/x-logo.webp", fit: "cover" },
-  threads: { src: "/trovel/threads-logo.webp", fit: "cover" },
-  facebook: { src: "/trovel/facebook-logo.webp", fit: "cover" },
-};
+import { PLATFORM_LOGOS } from "./platforms";
 
 export const BADGE_SIZE = 44;
 export const BADGE_STACK_SIZE = Math.round(BADGE_SIZE * 0.82);
@@ -24,7 +14,7 @@ export interface PlatformBadgeProps {
 }
 
 export function PlatformBadge({ platform, size = BADGE_SIZE, overCardTop }: PlatformBadgeProps) {
-  const logo = BADGE_LOGOS[platform];
+  const logo = PLATFORM_LOGOS[platform];
   const placed =
     overCardTop !== undefined
       ? {

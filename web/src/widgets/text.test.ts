@@ -14,7 +14,13 @@ describe("text helpers", () => {
     const d = new Date(Date.UTC(2026, 2, 5, 7, 8, 9));
     expect(formatUtcStamp(d)).toBe("20260305-070809");
     expect(formatDate(Date.UTC(2026, 2, 5, 12))).toBe("Mar 5, 2026");
+    expect(formatDate("2026-03-05T12:00:00Z")).toBe("Mar 5, 2026");
   });
+
+  test.each(["", "not a date", Number.NaN, null, undefined, new Date("garbled")])(
+    "a time that is no date (%j) gives no text and no exception",
+    (time) => expect(formatDate(time)).toBe(""),
+  );
 
   test.each([
     {
@@ -42,16 +48,10 @@ describe("text helpers", () => {
   ])("$name", ({ text, expected }) => expect(transcriptParagraphs(text)).toEqual(expected));
 
   test("editable targets", () => {
-    document.body.innerHTML = `<input id="t"><input id="c" type="checkbox"><textarea id="a"></textarea><div contenteditable="true"><span id="in">x</span></div><p id="p">x</p>`;
+    document.body.innerHTML = `<input id="t"><input id="c" type="checkbox"><input id="h" type="hidden"><input id="s" type="search"><textarea id="a"></textarea><div contenteditable="true"><span id="in">x</span></div><p id="p">x</p>`;
     const el = (id: string) => document.getElementById(id);
-    expect([el("t"), el("c"), el("a"), el("in"), el("p"), "text", null].map(isEditableTarget)).toEqual([
-      true,
-      false,
-      true,
-      true,
-      false,
-      false,
-      false,
-    ]);
+    expect(
+      [el("t"), el("c"), el("h"), el("s"), el("a"), el("in"), el("p"), "text", null].map(isEditableTarget),
+    ).toEqual([true, false, false, true, true, true, false, false, false]);
   });
 });

@@ -7,8 +7,21 @@ export function formatClock(seconds: number): string {
 
 const DATE_FORMAT = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric" });
 
-export function formatDate(time: Date | number | string): string {
-  return DATE_FORMAT.format(new Date(time));
+// "Mar 5, 2026"; a time that is no date (a missing or garbled stored
+// value) gives an empty text rather than an exception in the middle of a
+// screen.
+export function formatDate(time: Date | number | string | null | undefined): string {
+  const date = time instanceof Date ? time : new Date(time ?? Number.NaN);
+  return Number.isNaN(date.getTime()) ? "" : DATE_FORMAT.format(date);
+}
+
+// The date and the time of day in the machine's own zone and locale
+// ("Mar 5, 2026, 2:36 PM"); "Unknown" without a time, a garbled one as it is.
+export function formatDateTime(value: string | null | undefined): string {
+  if (!value) return "Unknown";
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return value;
+  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
@@ -58,6 +71,9 @@ const NON_TEXT_INPUTS = new Set([
   "hidden",
 ]);
 
+// Whether keys pressed on the target belong to a field: a text input (not a
+// button, box, picker or hidden input), a text area, an editable element or
+// one inside an element marked editable.
 export function isEditableTarget(target: unknown): boolean {
   if (typeof Element === "undefined" || !(target instanceof Element)) return false;
   const tag = target.tagName.toLowerCase();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -28,35 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxInvalidReads = 1000;
 
 VisionError cannot_open(const std::string& text) { return decode_failed("Cannot open video: " + text); }
-
-// Demuxers that read further files named inside the input.
-bool refers_to_other_files(const char* names) {
-  if (!names) return false;
-  std::string_view list(names);
-  for (std::string_view refused : {"hls", "applehttp", "concat", "dash"}) {
-    std::size_t at = 0;
-    while ((at = list.find(refused, at)) != std::string_view::npos) {
-      const bool starts = at == 0 || list[at - 1] == ',';
-      const bool ends = at + refused.size() == list.size() || list[at + refused.size()] == ',';
-      if (starts && ends) return true;
-      at += refused.size();
-    }
-  }
-  return false;
-}
-
-// The demuxer FFmpeg would pick for the first bytes of the file.
-const char* probed_format(const std::string& path) {
-  std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(head.data()), 4096);
-  AVProbeData probe{};
-  probe.filename = path.c_str();
-  probe.buf = head.data();
-  probe.buf_size = static_cast<int>(in.gcount());
-  const AVInputFormat* format = av_probe_input_format(&probe, 1);
-  return format ? format->name : nullptr;
-}
 
 std::int32_t round_saturated(double value) {
   const double r = std::round(value);
@@ -150,21 +120,20 @@ namespace {
 std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(EINVAL))));
+  // Opened once, without waiting: the format probe and the decoding read
+  // this descriptor, never the name again.
   const std::string name(path);
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return std::unexpected(cannot_open(ffmpeg::error_text(AVERROR(errno))));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(cannot_open("not a regular file"));
-  if (refers_to_other_files(probed_format(name))) {
-    return std::unexpected(cannot_open("playlists and concatenation lists are not supported"));
+  auto file = open_media_file(name);
+  if (!file) {
+    struct stat st {};
+    if (file.error().is(ErrorKind::invalid_input) || (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+      return std::unexpected(cannot_open("not a regular file"));
+    return std::unexpected(cannot_open(file.error().text));
   }
-
-  auto opened = ffmpeg::open_media_input(name);
+  auto opened = ffmpeg::open_media_input(*file, path);
   if (!opened) return std::unexpected(cannot_open(opened.error().text));
   AnalysisSource source;
   source.input = std::move(*opened);
-  if (refers_to_other_files(source.input->iformat->name)) {
-    return std::unexpected(cannot_open("playlists and concatenation lists are not supported"));
-  }
 
   const int index = av_find_best_stream(source.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return std::unexpected(decode_failed("No video stream"));

@@ -5,9 +5,9 @@
 // hands every decoded frame to the decode stage until the stage says stop or
 // the file ends (then the decoder is flushed).
 //
-// Only existing regular files are opened, through the shared media input
-// (local files only, no devices); playlist and concatenation inputs are
-// refused, since they would reach other files.
+// Only existing regular files are opened, once and without waiting, through
+// the shared media input (that descriptor only, no devices); playlist and
+// concatenation inputs are refused, since they would reach other files.
 
 #include <cstdint>
 #include <expected>

@@ -46,17 +46,6 @@ float iou(const NormalizedBox& a, const NormalizedBox& b) {
   return uni > 0.0f ? inter / uni : -1.0f;
 }
 
-bool is_person(std::string_view label) {
-  constexpr std::string_view kPerson = "person";
-  if (label.size() != kPerson.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPerson[i]) return false;
-  }
-  return true;
-}
-
 SampleFace sample_face(const SpoolFaceDetection& f) {
   return {f.box, f.keypoints, f.track_id, f.predicted.value_or(false)};
 }
@@ -130,7 +119,7 @@ void add_persons_from_poses(const std::vector<SpoolPoseSubject>& poses, std::vec
   for (const SpoolPoseSubject& p : poses) {
     if (!p.track_id || p.predicted == true) continue;
     const bool covered = std::any_of(subjects.begin(), subjects.end(), [&](const SampleDetection& d) {
-      return is_person(d.label) && iou(p.box, d.box) >= 0.5f;
+      return vision::is_person_label(d.label) && iou(p.box, d.box) >= 0.5f;
     });
     if (covered) continue;
     SampleDetection person;

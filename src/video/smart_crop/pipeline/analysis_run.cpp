@@ -34,7 +34,11 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
                   : decode_analysis_range(in.file_path, in.start_time, in.end_time, endpoints, in.cancel, in.context);
   }
   if (!decoded) {
-    abandon_pipeline(p, in.cancel);
+    // A worker that fails sets the cancel flag, which stops the decode too:
+    // then the worker's own error, which reaches the spooler, is the run's.
+    PipelineJoin joined = abandon_pipeline(p, in.cancel);
+    if (is_cancelled(decoded.error()) && joined.spooler && !*joined.spooler && !is_cancelled(joined.spooler->error()))
+      return std::unexpected(joined.spooler->error());
     return std::unexpected(decoded.error());
   }
   const std::uint64_t n = decoded->state.samples_enqueued;

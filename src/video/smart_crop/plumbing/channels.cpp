@@ -1,7 +1,5 @@
 #include "video/smart_crop/plumbing/channels.h"
 
-#include "core/chunk_buffers.h"
-
 namespace hx::video {
 
 FramePermitPool make_frame_permit_pool() {
@@ -28,7 +26,7 @@ std::shared_ptr<FrameJob> FrameStore::frame(std::size_t bytes) {
     }
   }
   if (pixels.capacity() < bytes)
-    pixels = huge_page_buffer(bytes);
+    pixels = std::vector<std::uint8_t>(bytes);
   else
     pixels.resize(bytes);
   auto* job = new FrameJob;

@@ -252,7 +252,7 @@ std::string face_record_text(const SpoolFaceResult& record) {
   std::string text;
   StringOut out(text);
   // Writing into a string cannot fail.
-  (void)encode_face_record(record, out);
+  must(encode_face_record(record, out));
   return text;
 }
 
@@ -260,7 +260,7 @@ std::string object_record_text(const SpoolObjectResult& record) {
   std::string text;
   StringOut out(text);
   // Writing into a string cannot fail.
-  (void)encode_object_record(record, out);
+  must(encode_object_record(record, out));
   return text;
 }
 

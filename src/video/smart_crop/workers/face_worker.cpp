@@ -55,7 +55,7 @@ class FaceWorker {
     count(WorkerCounter::FaceBatchFrames, n);
 
     const auto prep_start = Clock::now();
-    input_.clear_from(n);
+    input_.clear_between(n, b_size);
     transforms_.clear();
     for (std::size_t b = 0; b < n; ++b) {
       const auto& job = batch[b];

@@ -18,14 +18,6 @@ using Clock = std::chrono::steady_clock;
 // again (a cancelled run also closes both queues, which ends any wait).
 constexpr auto kCancelRecheck = std::chrono::milliseconds(100);
 
-bool is_person(const std::string& label) {
-  constexpr std::string_view person = "person";
-  if (label.size() != person.size()) return false;
-  for (std::size_t i = 0; i < person.size(); ++i)
-    if ((label[i] | 0x20) != person[i]) return false;
-  return true;
-}
-
 VisionError contract_error(std::string message) { return {std::move(message), "tensor_contract_mismatch", true}; }
 
 }  // namespace
@@ -36,7 +28,7 @@ YoloxBatchState::YoloxBatchState(std::unique_ptr<vision::ModelRunner> m, std::ui
 std::optional<vision::NormalizedBox> best_person_box(std::span<const vision::ObjectDetection> detections) {
   const vision::ObjectDetection* best = nullptr;
   for (const auto& d : detections)
-    if (is_person(d.label) && d.score >= 0.7f && (!best || d.score >= best->score)) best = &d;
+    if (vision::is_person_label(d.label) && d.score >= 0.7f && (!best || d.score >= best->score)) best = &d;
   if (!best) return std::nullopt;
   return best->box;
 }
@@ -48,7 +40,7 @@ namespace {
 bool pose_due(std::uint64_t k, bool scene_cut, std::span<const vision::ObjectDetection> detections) {
   if (scene_cut) return true;
   bool person = false;
-  for (const auto& d : detections) person = person || (is_person(d.label) && d.score >= 0.25f);
+  for (const auto& d : detections) person = person || (vision::is_person_label(d.label) && d.score >= 0.25f);
   return person ? k % 5 == 0 : k % 3 == 0;
 }
 
@@ -75,7 +67,7 @@ bool evaluate_yolox_batch(std::vector<ObjectWorkItem>& batch, YoloxBatchState& s
 
   const auto prep_start = Clock::now();
   const std::size_t b_size = n == 1 ? 1 : 8;
-  st.input.clear_from(n);
+  st.input.clear_between(n, b_size);
   st.transforms.clear();
   for (std::size_t k = 0; k < n; ++k) {
     if (const auto* t = std::get_if<ObjectTileJob>(&batch[k]))

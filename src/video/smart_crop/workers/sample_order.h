@@ -88,16 +88,12 @@ class OrderedPolicy {
   void run_loop(const Receiver<Message>& results, const CancelFlag& cancel) {
     for (;;) {
       if (order_.finished()) return;
-      if (cancel.is_cancelled()) {
-        // A worker's failure, sent before it cancelled the run, still
-        // reaches the spool: the run ends with it rather than "cancelled".
-        while (auto message = results.try_recv())
-          if (self().forward_failure(*message)) break;
-        return;
-      }
+      if (cancel.is_cancelled()) return forward_queued_failure(results);
       auto message = results.recv();
       if (!message) return;
-      if (!self().handle(std::move(*message))) return;
+      // A loop that ends early (the run cancelled, or the workers' queue
+      // gone because a worker failed) still hands on a failure queued behind.
+      if (!self().handle(std::move(*message))) return forward_queued_failure(results);
     }
   }
 
@@ -130,6 +126,15 @@ class OrderedPolicy {
   std::optional<Pending> pending_;
 
  private:
+  // A worker's failure, sent before it cancelled the run, still reaches the
+  // spool: the run ends with it rather than "cancelled". The spooler keeps
+  // the first failure it gets.
+  template <typename Message>
+  void forward_queued_failure(const Receiver<Message>& results) {
+    while (auto message = results.try_recv())
+      if (self().forward_failure(*message)) return;
+  }
+
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 

@@ -72,8 +72,8 @@ vision::InputTransform DetectorBatchInput::place(std::size_t k, const FrameJob& 
   return fill_slot(frame, crop, scaling, fill, slot, side_);
 }
 
-void DetectorBatchInput::clear_from(std::size_t from) {
-  for (std::size_t k = from; k < ready_; ++k) pad_beyond(k, {});
+void DetectorBatchInput::clear_between(std::size_t from, std::size_t upto) {
+  for (std::size_t k = from; k < std::min(upto, ready_); ++k) pad_beyond(k, {});
 }
 
 std::span<const float> DetectorBatchInput::tensor(std::size_t slots) {

@@ -40,8 +40,10 @@ class DetectorBatchInput {
   // Places the frame (or its crop) into slot k as fill_slot does.
   vision::InputTransform place(std::size_t k, const FrameJob& frame, const std::optional<PixelRect>& crop,
                                std::span<std::uint8_t> scaling, SlotFill fill);
-  // Pads the slots from `from` on that hold an image.
-  void clear_from(std::size_t from);
+  // Pads the slots in [from, upto) that hold an image. Slots from `upto` on
+  // keep what they hold: a batch that reads only the first `upto` slots
+  // never sees them, and a later batch that reads them pads them first.
+  void clear_between(std::size_t from, std::size_t upto);
   // The first `slots` slots.
   std::span<const float> tensor(std::size_t slots);
   std::uint32_t side() const { return side_; }

@@ -2,13 +2,14 @@
 // the chooser that links connected accounts to an owner.
 import { Box, Button, Chip, TextField, Typography } from "@mui/material";
 import { Check } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useMemo, useState } from "react";
 import { isOnlineSession, useAuthStore } from "../../account/auth-store";
 import { refreshAllIntegrations } from "../../social/social";
 import { TrovelDialog, TrovelDialogFooter } from "../../frame/TrovelDialog";
 import { useTheme } from "../../theme/ThemeProvider";
 import { notify } from "../../theme/toasts";
-import { formatDate, platformName } from "../publish/model";
+import { platformName } from "../../widgets/platforms";
+import { formatDate } from "../../widgets/text";
 import {
   chooserRows,
   channelKey,
@@ -99,6 +100,8 @@ export function StatusChip({ available }: { available: boolean }) {
   );
 }
 
+const NO_CHANNELS: StoredChannel[] = [];
+
 export default function OwnersTab({ onOpenIntegrations, onBackLinkChange }: OwnersTabProps) {
   const { theme } = useTheme();
   const { owners, loading, saveOwner, removeOwner } = useOwners();
@@ -106,39 +109,40 @@ export default function OwnersTab({ onOpenIntegrations, onBackLinkChange }: Owne
   const available = useAvailableChannels();
   const [view, setView] = useState<ViewKind>("list");
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [stored, setStored] = useState<StoredChannel[]>([]);
+  // The channels of the owner they were loaded for; the list view shows none.
+  const [loadedChannels, setLoadedChannels] = useState<{ ownerId: string; list: StoredChannel[] } | null>(null);
+  const stored =
+    view !== "list" && selectedId && loadedChannels?.ownerId === selectedId ? loadedChannels.list : NO_CHANNELS;
+  const setStored = (list: StoredChannel[]) => selectedId && setLoadedChannels({ ownerId: selectedId, list });
   const owner = owners.find((o) => o.id === selectedId) ?? null;
-  const availableRef = useRef(available);
-  availableRef.current = available;
+  // The connected accounts as they are when the channels load, not a reason
+  // to load them again.
+  const loadChannels = useEffectEvent((ownerId: string) => loadChannelsWithSync(ownerId, online, available));
 
   useEffect(() => {
     if (online) void refreshAllIntegrations();
   }, [online]);
 
   useEffect(() => {
-    if (view === "list" || !selectedId) {
-      setStored([]);
-      return;
-    }
+    if (view === "list" || !selectedId) return;
     let live = true;
-    loadChannelsWithSync(selectedId, online, availableRef.current)
-      .then((list) => live && setStored(list))
+    loadChannels(selectedId)
+      .then((list) => live && setLoadedChannels({ ownerId: selectedId, list }))
       .catch((error) => console.error("owners: channels load failed", error));
     return () => {
       live = false;
     };
   }, [selectedId, view, owners, online]);
 
-  const backRef = useRef(onBackLinkChange);
-  backRef.current = onBackLinkChange;
+  const setBackLink = useEffectEvent((link: BackLink | null) => onBackLinkChange?.(link));
   useEffect(() => {
-    const set = backRef.current;
-    if (!set) return;
-    if (view === "detail") set({ label: "Back to owners", onClick: () => (setView("list"), setSelectedId(null)) });
-    else if (view === "channels") set({ label: `Back to ${owner?.name ?? ""}`, onClick: () => setView("detail") });
-    else set(null);
+    if (view === "detail")
+      setBackLink({ label: "Back to owners", onClick: () => (setView("list"), setSelectedId(null)) });
+    else if (view === "channels")
+      setBackLink({ label: `Back to ${owner?.name ?? ""}`, onClick: () => setView("detail") });
+    else setBackLink(null);
   }, [view, owner?.name]);
-  useEffect(() => () => backRef.current?.(null), []);
+  useEffect(() => () => setBackLink(null), []);
 
   if (view === "channels" && owner)
     return (
@@ -301,10 +305,14 @@ function OwnerDetail(props: {
   const [saving, setSaving] = useState(false);
   const [confirm, setConfirm] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  useEffect(() => {
+  // Another owner, or this one saved with other values, starts the form over.
+  const shown = `${owner.id}\n${owner.name}\n${owner.notes ?? ""}`;
+  const [formOf, setFormOf] = useState(shown);
+  if (formOf !== shown) {
+    setFormOf(shown);
     setName(owner.name);
     setNotes(owner.notes ?? "");
-  }, [owner.id, owner.name, owner.notes]);
+  }
   const rows = linkedRows(props.stored, props.available);
   return (
     <Box sx={{ display: "grid", gridTemplateColumns: { xs: "1fr", md: "1fr 1fr" }, gap: 3 }}>
@@ -420,7 +428,11 @@ function ChannelsView(props: {
   const rows = useMemo(() => chooserRows(stored, available), [stored, available]);
   const [selected, setSelected] = useState<string[]>(() => stored.map(channelKey));
   const [applying, setApplying] = useState(false);
-  useEffect(() => setSelected(stored.map(channelKey)), [stored]);
+  const [selectionOf, setSelectionOf] = useState(stored);
+  if (selectionOf !== stored) {
+    setSelectionOf(stored);
+    setSelected(stored.map(channelKey));
+  }
 
   const apply = async (desired: ChannelDraft[], previous: string[] | null) => {
     setApplying(true);
@@ -439,28 +451,24 @@ function ChannelsView(props: {
     }
   };
 
-  const onRow = useCallback(
-    (row: ChooserRow) => {
-      if (applying) return;
-      if (row.status === "unavailable") {
-        const desired = stored
-          .filter((s) => s.id !== row.stored?.id)
-          .map((s) => available.find((a) => matchesStored(a, s)))
-          .filter((a): a is AvailableChannel => !!a);
-        void apply(desired, null);
-        return;
-      }
-      const previous = selected;
-      const next = toggleKey(selected, row);
-      setSelected(next);
-      void apply(
-        available.filter((a) => next.includes(channelKey(a))),
-        previous,
-      );
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [applying, stored, available, selected],
-  );
+  const onRow = (row: ChooserRow) => {
+    if (applying) return;
+    if (row.status === "unavailable") {
+      const desired = stored
+        .filter((s) => s.id !== row.stored?.id)
+        .map((s) => available.find((a) => matchesStored(a, s)))
+        .filter((a): a is AvailableChannel => !!a);
+      void apply(desired, null);
+      return;
+    }
+    const previous = selected;
+    const next = toggleKey(selected, row);
+    setSelected(next);
+    void apply(
+      available.filter((a) => next.includes(channelKey(a))),
+      previous,
+    );
+  };
 
   return (
     <Box>

@@ -1,13 +1,12 @@
 // A platform's logo tile, or nothing for a platform without one.
-import { LOGO_ASSETS } from "../publish/formats";
-import { PLATFORM_LOGO_KEYS } from "./channels";
+import { platformLogo } from "../../widgets/platforms";
 
 export function PlatformLogo({ platform, size = 24 }: { platform: string; size?: number }) {
-  const key = PLATFORM_LOGO_KEYS[platform] ?? (LOGO_ASSETS[platform] ? platform : null);
-  if (!key) return null;
+  const logo = platformLogo(platform);
+  if (!logo) return null;
   return (
     <img
-      src={LOGO_ASSETS[key]}
+      src={logo.src}
       alt=""
       aria-hidden
       draggable={false}

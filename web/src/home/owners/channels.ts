@@ -2,7 +2,7 @@
 // channel still points at a connected account, the rows of the channel
 // chooser, and the removals and saves that turn one set into another.
 import type { Connection } from "../../social/social-service";
-import { platformName } from "../publish/model";
+import { platformName } from "../../widgets/platforms";
 
 export interface Owner {
   id: string;
@@ -181,14 +181,3 @@ export function channelHint(readiness: ChannelReadiness, platform: string): stri
     return `Link a ${platformName(platform)} channel for this owner in the Owners tab.`;
   return `${readiness.ownerChannelLabel || "The linked channel"} is not connected. Reconnect it in Integrations or update Manage channels.`;
 }
-
-export const PLATFORM_LOGO_KEYS: Record<string, string> = {
-  x: "twitter",
-  youtube: "youtube",
-  instagram: "instagram",
-  tiktok: "tiktok",
-  twitter: "twitter",
-  threads: "threads",
-  "youtube-shorts": "youtube-shorts",
-  facebook: "facebook",
-};

@@ -38,22 +38,34 @@ export const ownerCommands = {
 export function useOwners() {
   const [owners, setOwners] = useState<Owner[]>([]);
   const [loading, setLoading] = useState(true);
-  const load = useCallback(async (spinner: boolean) => {
-    if (spinner) setLoading(true);
-    try {
-      setOwners(await ownerCommands.list());
-    } catch (error) {
-      console.error("owners: refresh failed", error);
-      setOwners([]);
-    } finally {
-      if (spinner) setLoading(false);
-    }
-  }, []);
+  const fetchOwners = useCallback(
+    () =>
+      ownerCommands
+        .list()
+        .catch((error: unknown): Owner[] => {
+          console.error("owners: refresh failed", error);
+          return [];
+        })
+        .then((list) => {
+          setOwners(list);
+          setLoading(false);
+        }),
+    [],
+  );
+  const reload = useCallback(
+    async (spinner: boolean) => {
+      if (spinner) setLoading(true);
+      await fetchOwners();
+    },
+    [fetchOwners],
+  );
+  // The first load shows the spinner the state starts with; a change notice
+  // loads again without it.
   useEffect(() => {
-    void load(true);
-    return subscribeOwnersChanged(() => void load(false));
-  }, [load]);
-  return { owners, loading, reload: load, ...ownerCommands };
+    void fetchOwners();
+    return subscribeOwnersChanged(() => void fetchOwners());
+  }, [fetchOwners]);
+  return { owners, loading, reload, ...ownerCommands };
 }
 
 // The connected accounts as channels an owner can link.

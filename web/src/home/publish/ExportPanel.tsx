@@ -2,7 +2,7 @@
 // social texts and deletion.
 import { Box, Button, CircularProgress, TextField, Typography } from "@mui/material";
 import { Folder } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { invoke } from "../../host/host";
 import { openExternal } from "../../host/shell-services";
 import { useTheme } from "../../theme/ThemeProvider";
@@ -110,27 +110,32 @@ export function ExportPanel({
   const [fields, setFields] = useState<SocialFields>({ socialTitle: "", socialDescription: "", socialHashtags: "" });
   const [saving, setSaving] = useState(false);
   const base = result ? fieldsOf(result) : null;
-  useEffect(() => {
+  // Another export, or new stored texts, start the fields over.
+  const shown = result
+    ? JSON.stringify([result.id, result.socialTitle, result.socialDescription, result.socialHashtags])
+    : null;
+  const [fieldsOfShown, setFieldsOfShown] = useState<string | null>(null);
+  if (fieldsOfShown !== shown) {
+    setFieldsOfShown(shown);
     if (base) setFields(base);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [result?.id, result?.socialTitle, result?.socialDescription, result?.socialHashtags]);
+  }
   const editable = !!item && inAppTargetsOf(item.formatId).length > 0;
   const dirty = !!base && !sameFields(base, fields);
 
   // An agent's change shows without a reload while nothing is being edited.
-  const live = useRef({ editable, dirty, saving, base, id: result?.id });
-  live.current = { editable, dirty, saving, base, id: result?.id };
+  const live = useEffectEvent(() => ({ editable, dirty, saving, base, id: result?.id }));
   useEffect(() => {
     if (!result?.id) return;
     return subscribeExportsChanged((event) => {
-      const s = live.current;
+      const s = live();
       if (!s.editable || s.dirty || s.saving || !s.id) return;
       if (event.exportId && event.exportId !== s.id) return;
       const id = s.id;
       invoke<SocialFields>("trovel_export_get", { exportId: id })
         .then((row) => {
           const next = fieldsOf(row);
-          if (live.current.id !== id || !live.current.base || sameFields(next, live.current.base)) return;
+          const now = live();
+          if (now.id !== id || !now.base || sameFields(next, now.base)) return;
           onMetadataSaved(id, next);
           setFields(next);
         })

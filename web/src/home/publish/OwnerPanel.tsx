@@ -5,7 +5,7 @@ import { linkedRows, type Owner } from "../owners/channels";
 import { StatusChip } from "../owners/OwnersTab";
 import { useAvailableChannels } from "../owners/owners-store";
 import { PlatformLogo } from "../owners/PlatformLogo";
-import { platformName } from "./model";
+import { platformName } from "../../widgets/platforms";
 import { useOwnerChannels } from "./ProjectPanel";
 
 export function OwnerPanel({ ownerId, owners }: { ownerId: string | null; owners: Owner[] }) {

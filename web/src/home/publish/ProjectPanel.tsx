@@ -1,7 +1,7 @@
 // The selected project: its owner and one publish row per export.
 import { Box, Button, Chip, CircularProgress, MenuItem, Select, Typography } from "@mui/material";
 import { Check, Play } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { openExternal } from "../../host/shell-services";
 import { useTheme } from "../../theme/ThemeProvider";
 import {
@@ -51,24 +51,26 @@ export interface ProjectPanelProps {
 // from the media server, another origin than the page, so the canvas cannot
 // be read back (toDataURL throws); it is only drawn onto the tile.
 function useExportThumbs(items: ExportItem[]) {
-  const cache = useRef(new Map<string, HTMLCanvasElement | null>());
-  const [, bump] = useState(0);
+  // The exports already tried, and the frames grabbed for them.
+  const tried = useRef(new Set<string>());
+  const [frames, setFrames] = useState<ReadonlyMap<string, HTMLCanvasElement | null>>(new Map());
   const ids = items.map((i) => i.id).join(",");
+  // The listed exports when the list of ids changes, not on every new list.
+  const listed = useEffectEvent(() => items);
   useEffect(() => {
     let cancelled = false;
     (async () => {
-      for (const item of items) {
+      for (const item of listed()) {
         if (cancelled) return;
-        if (cache.current.has(item.id)) continue;
+        if (tried.current.has(item.id)) continue;
+        tried.current.add(item.id);
         try {
           const media = await resolveExportMedia(item);
           if (!media.previewUrl) throw new Error("export file missing");
           const canvas = await grabFrame(media.previewUrl);
-          if (!canvas) throw new Error("no frame");
-          cache.current.set(item.id, canvas);
-          if (!cancelled) bump((n) => n + 1);
+          if (!canvas) throw new Error("the video has no picture");
+          setFrames((m) => new Map(m).set(item.id, canvas));
         } catch (error) {
-          cache.current.set(item.id, null);
           console.warn("publish-export: thumbnail failed", item.id, error);
         }
       }
@@ -76,9 +78,8 @@ function useExportThumbs(items: ExportItem[]) {
     return () => {
       cancelled = true;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ids]);
-  return cache.current;
+  return frames;
 }
 
 const TILE_PX = 72;
@@ -110,23 +111,23 @@ function ThumbCanvas({ frame }: { frame: HTMLCanvasElement }) {
   );
 }
 
+const NO_CHANNELS: StoredChannel[] = [];
+
+// The channels of the owner they were loaded for; none without an owner.
 export function useOwnerChannels(ownerId: string | null, owners: Owner[]): StoredChannel[] {
-  const [stored, setStored] = useState<StoredChannel[]>([]);
+  const [stored, setStored] = useState<{ ownerId: string; list: StoredChannel[] } | null>(null);
   useEffect(() => {
-    if (!ownerId) {
-      setStored([]);
-      return;
-    }
+    if (!ownerId) return;
     let live = true;
     ownerCommands
       .loadOwnerChannels(ownerId)
-      .then((list) => live && setStored(list))
-      .catch(() => live && setStored([]));
+      .then((list) => live && setStored({ ownerId, list }))
+      .catch(() => live && setStored({ ownerId, list: [] }));
     return () => {
       live = false;
     };
   }, [ownerId, owners]);
-  return stored;
+  return ownerId && stored?.ownerId === ownerId ? stored.list : NO_CHANNELS;
 }
 
 export function ProjectPanel(props: ProjectPanelProps) {

@@ -15,7 +15,7 @@ import type { ExportItem, GraphModel, GraphNode, NodeType } from "./model";
 import { representativeExport, STATUS_SUFFIXES } from "./model";
 import { Simulation, type SimLink, type SimNode } from "./simulation";
 import { applyWheel, clampZoom, glideStep, releaseVelocity, zoomAbout, type PanSample, type View } from "./view-math";
-import { isEditableTarget } from "./model";
+import { isEditableTarget } from "../../widgets/text";
 
 export interface PublishGraphProps {
   graph: GraphModel;
@@ -36,7 +36,8 @@ const LAYER_MAX_PIXELS = 4096;
 const POPOVER_GAP = 8;
 const POPOVER_HALF_HEIGHT = 40;
 
-type Node = SimNode & { node: GraphNode };
+// A node of the model as the layout moves it: its place is the layout's.
+type Node = SimNode & GraphNode;
 
 interface Anim {
   from: View;
@@ -82,7 +83,6 @@ export function PublishGraph(props: PublishGraphProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [size, setSize] = useState({ w: 640, h: 480 });
   const sizeRef = useRef(size);
-  sizeRef.current = size;
   const view = useRef<View>({ cx: 0, cy: 0, k: 1 });
   const sim = useRef(new Simulation());
   const nodes = useRef<Node[]>([]);
@@ -93,14 +93,21 @@ export function PublishGraph(props: PublishGraphProps) {
   const glide = useRef<{ vx: number; vy: number; last: number } | null>(null);
   const thumbs = useRef(new Map<string, HTMLCanvasElement>());
   const propsRef = useRef(props);
-  propsRef.current = props;
+  // Fits the map once the layout rests after a fit (set below, once `fit` exists).
+  const refit = useRef(() => {});
   const themeRef = useRef<DrawTheme>({ border: "", elevated: "", card: "", text: "" });
-  themeRef.current = {
-    border: theme.border.primary,
-    elevated: theme.background.tertiary,
-    card: theme.dashboard.card,
-    text: theme.text.primary,
-  };
+  // The draws read the size, the selection and the colours of the last
+  // committed render.
+  useLayoutEffect(() => {
+    sizeRef.current = size;
+    propsRef.current = props;
+    themeRef.current = {
+      border: theme.border.primary,
+      elevated: theme.background.tertiary,
+      card: theme.dashboard.card,
+      text: theme.text.primary,
+    };
+  });
   const [tooltip, setTooltip] = useState<{ x: number; y: number; text: string } | null>(null);
   const [popover, setPopover] = useState<{ x: number; y: number } | null>(null);
   const hover = useRef<{ x: number; y: number } | null>(null);
@@ -166,9 +173,7 @@ export function PublishGraph(props: PublishGraphProps) {
       const shownOthers: GraphNode[] = [];
       for (const sn of nodes.current) {
         if (sn.x < left || sn.x > right || sn.y < top || sn.y > bottom) continue;
-        const n = sn.node;
-        n.x = sn.x;
-        n.y = sn.y;
+        const n = sn;
         (n.type === "export" ? shownExports : shownOthers).push(n);
       }
       drawExports(ctx, shownExports, k, p.selectedExportId, t, dpr);
@@ -286,8 +291,7 @@ export function PublishGraph(props: PublishGraphProps) {
   // One animation frame does all pending work: a layout tick, the zoom
   // animation, the glide, then one draw. Nothing is scheduled when idle.
   const request = useCallback(() => {
-    if (frame.current !== null) return;
-    frame.current = requestAnimationFrame((now) => {
+    const step = (now: number) => {
       frame.current = null;
       let again = false;
       if (sim.current.running) {
@@ -324,8 +328,9 @@ export function PublishGraph(props: PublishGraphProps) {
       draw();
       updatePopover();
       containerRef.current?.setAttribute("data-idle", again ? "0" : "1");
-      if (again) request();
-    });
+      if (again) frame.current = requestAnimationFrame(step);
+    };
+    if (frame.current === null) frame.current = requestAnimationFrame(step);
   }, [draw, updatePopover]);
 
   const setView = useCallback(
@@ -367,8 +372,9 @@ export function PublishGraph(props: PublishGraphProps) {
     },
     [setView],
   );
-  const refit = useRef(() => {});
-  refit.current = () => fit(300);
+  useLayoutEffect(() => {
+    refit.current = () => fit(300);
+  }, [fit]);
 
   const zoomBy = useCallback(
     (factor: number) => setView({ ...view.current, k: clampZoom(view.current.k * factor) }, 160),
@@ -382,7 +388,7 @@ export function PublishGraph(props: PublishGraphProps) {
       const old = previous.get(n.id);
       return old
         ? {
-            id: n.id,
+            ...n,
             x: old.x,
             y: old.y,
             vx: old.vx,
@@ -390,9 +396,8 @@ export function PublishGraph(props: PublishGraphProps) {
             fx: old.fx,
             fy: old.fy,
             weight: WEIGHTS[n.type],
-            node: n,
           }
-        : { id: n.id, x: n.x, y: n.y, vx: 0, vy: 0, weight: WEIGHTS[n.type], node: n };
+        : { ...n, vx: 0, vy: 0, weight: WEIGHTS[n.type] };
     });
     const byId = new Map(next.map((n) => [n.id, n]));
     const nextLinks: SimLink[] = [];
@@ -452,7 +457,7 @@ export function PublishGraph(props: PublishGraphProps) {
           if (!media.previewUrl) throw new Error("export file missing");
           const canvas = await grabFrame(media.previewUrl);
           if (cancelled) return;
-          if (!canvas) throw new Error("no frame");
+          if (!canvas) throw new Error("the video has no picture");
           thumbs.current.set(projectId, canvas);
           request();
         } catch (error) {
@@ -592,8 +597,8 @@ export function PublishGraph(props: PublishGraphProps) {
     for (const exports of [false, true])
       for (let i = nodes.current.length - 1; i >= 0; i--) {
         const n = nodes.current[i];
-        if ((n.node.type === "export") !== exports) continue;
-        if (hits({ ...n.node, x: n.x, y: n.y }, p.x, p.y)) return n.node;
+        if ((n.type === "export") !== exports) continue;
+        if (hits(n, p.x, p.y)) return n;
       }
     return null;
   };
@@ -768,13 +773,13 @@ export function PublishGraph(props: PublishGraphProps) {
       >
         {(
           [
-            ["Zoom out (Ctrl -)", <Minus size={16} key="o" />, () => zoomBy(1 / 1.25)],
-            ["Zoom in (Ctrl +)", <Plus size={16} key="i" />, () => zoomBy(1.25)],
-            ["Fit to view (Shift Z)", <Maximize2 size={16} key="f" />, () => fit(300)],
+            ["Zoom out (Ctrl -)", <Minus size={16} key="o" />, 1 / 1.25],
+            ["Zoom in (Ctrl +)", <Plus size={16} key="i" />, 1.25],
+            ["Fit to view (Shift Z)", <Maximize2 size={16} key="f" />, null],
           ] as const
-        ).map(([label, icon, action]) => (
+        ).map(([label, icon, factor]) => (
           <Tooltip title={label} key={label}>
-            <IconButton size="small" aria-label={label} onClick={action}>
+            <IconButton size="small" aria-label={label} onClick={() => (factor === null ? fit(300) : zoomBy(factor))}>
               {icon}
             </IconButton>
           </Tooltip>

@@ -1,7 +1,7 @@
 // The publish tab: every export on the publish map beside the panel of the
 // selected node, with the publish dialogs.
 import { Box, Button, CircularProgress, Typography } from "@mui/material";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useState } from "react";
 import { isOnlineSession, useAuthStore } from "../../account/auth-store";
 import { invoke } from "../../host/host";
 import { refreshAllIntegrations } from "../../social/social";
@@ -12,7 +12,7 @@ import { TabTitle } from "../widgets";
 import { effectiveAgentPrompt } from "./agent-setup";
 import { buildMcpConfigSnippet } from "../mcp-snippet";
 import { ExportPanel, type SocialFields } from "./ExportPanel";
-import { isEditableTarget } from "./model";
+import { isEditableTarget } from "../../widgets/text";
 import { OwnerPanel } from "./OwnerPanel";
 import { ProjectPanel } from "./ProjectPanel";
 import { PublishDialogs } from "./PublishDialog";
@@ -39,7 +39,9 @@ export default function PublishTab() {
   const online = useAuthStore(isOnlineSession);
   const available = useAvailableChannels();
   const [mcp, setMcp] = useState({ url: "", path: "" });
-  const [armed, setArmed] = useState(false);
+  // The export a first Delete armed; selecting another disarms.
+  const [armedId, setArmedId] = useState<string | null>(null);
+  const disarm = useCallback(() => setArmedId(null), []);
   const { refresh, updateItemPublishStatus, updateItemSocial, selectNode, selectExport } = map;
   const flow = usePublishFlow({
     available,
@@ -67,35 +69,34 @@ export default function PublishTab() {
       try {
         await invoke("trovel_export_delete", { exportId });
         notify.success("Export removed", "The export was removed from the publish map.");
-        setArmed(false);
+        disarm();
         selectNode(null);
       } catch (error) {
         notify.error("Delete failed", text(error) || "Could not remove export.");
-        setArmed(false);
+        disarm();
         throw error;
       }
     },
-    [selectNode],
+    [selectNode, disarm],
   );
 
   // Delete pressed twice removes the selected export; Escape disarms.
   const selected = map.selectedExportId;
-  useEffect(() => setArmed(false), [selected]);
-  const armedRef = useRef(armed);
-  armedRef.current = armed;
+  const armed = !!selected && armedId === selected;
+  const onKey = useEffectEvent((e: KeyboardEvent) => {
+    if (!selected || isEditableTarget(e.target) || isEditableTarget(document.activeElement)) return;
+    if (e.key === "Delete") {
+      e.preventDefault();
+      if (!armed) setArmedId(selected);
+      else void deleteExport(selected).catch(() => {});
+    } else if (e.key === "Escape" && armed) disarm();
+  });
   useEffect(() => {
     if (!selected) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (isEditableTarget(e.target) || isEditableTarget(document.activeElement)) return;
-      if (e.key === "Delete") {
-        e.preventDefault();
-        if (!armedRef.current) setArmed(true);
-        else void deleteExport(selected).catch(() => {});
-      } else if (e.key === "Escape" && armedRef.current) setArmed(false);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [selected, deleteExport]);
+    const listener = (e: KeyboardEvent) => onKey(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, [selected]);
 
   const onMetadataSaved = useCallback(
     (exportId: string, fields: SocialFields) => {
@@ -121,7 +122,7 @@ export default function PublishTab() {
         mediaLoading={map.mediaLoading}
         onMetadataSaved={onMetadataSaved}
         onDelete={deleteExport}
-        onDeleteInteraction={() => setArmed(false)}
+        onDeleteInteraction={disarm}
         onBack={(projectId) => selectNode(`project:${projectId}`, "project")}
       />
     );
@@ -183,7 +184,7 @@ export default function PublishTab() {
               selectedOwnerId={map.selectedOwnerId}
               onNodeClick={selectNode}
               deleteArmed={armed}
-              onCancelDelete={() => setArmed(false)}
+              onCancelDelete={disarm}
               inSplit
             />
           }

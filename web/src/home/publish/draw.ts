@@ -1,5 +1,5 @@
 // Drawing the map's nodes on a 2D canvas, in graph units at zoom k.
-import { roundRect } from "../../captions/renderer";
+import { roundRect } from "../../shared/drawing";
 import { logoImage } from "./logos";
 import type { GraphNode } from "./model";
 import { STATUS_COLOURS } from "./model";

@@ -1,6 +1,6 @@
 // What publishing needs of the output formats (the catalogue lives with the
 // session's formats): lookups that take a missing id, aspect styles, the
-// in-program publish targets and the platform logos.
+// in-program publish targets.
 import {
   badgePlatformsOf as badgePlatformsOfFormat,
   findFormat as findCatalogueFormat,
@@ -37,13 +37,3 @@ export function inAppTargetsOf(formatId: string | null | undefined): string[] {
   }
   return targets;
 }
-
-export const LOGO_ASSETS: Record<string, string> = {
-  youtube: "/trovel/youtube-logo.webp",
-  "youtube-shorts": "/trovel/youtube-shorts-logo.webp",
-  instagram: "/trovel/instagram-logo.webp",
-  tiktok: "/trovel/tiktok-logo.webp",
-  twitter: "/trovel/x-logo.webp",
-  threads: "/trovel/threads-logo.webp",
-  facebook: "/trovel/facebook-logo.webp",
-};

@@ -1,6 +1,6 @@
 // Platform logo images for the map, loaded once per page. A key without an
 // asset, or whose image fails or has no size, stays failed for good.
-import { LOGO_ASSETS } from "./formats";
+import { PLATFORM_LOGOS } from "../../widgets/platforms";
 
 const images = new Map<string, HTMLImageElement>();
 const failed = new Set<string>();
@@ -16,7 +16,7 @@ export function logoImage(key: string): HTMLImageElement | null {
   if (failed.has(key)) return null;
   const existing = images.get(key);
   if (existing) return existing.complete && existing.naturalWidth > 0 ? existing : null;
-  const src = LOGO_ASSETS[key];
+  const src = PLATFORM_LOGOS[key]?.src;
   if (!src) {
     failed.add(key);
     return null;

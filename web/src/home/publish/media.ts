@@ -83,24 +83,29 @@ export function buildResult(item: ExportItem, media: ResolvedMedia, platform?: s
   };
 }
 
+// Waits for one event of the element: fails with `timeoutText` after 8 s, or
+// on the element's error with the media error's code.
 function waitFor(video: HTMLVideoElement, event: string, timeoutText: string): Promise<void> {
   return new Promise((resolve, reject) => {
-    const done = (ok: boolean) => {
+    const done = (error: Error | null) => {
       clearTimeout(timer);
       video.removeEventListener(event, onOk);
       video.removeEventListener("error", onError);
-      if (ok) resolve();
-      else reject(new Error(timeoutText));
+      if (error) reject(error);
+      else resolve();
     };
-    const onOk = () => done(true);
-    const onError = () => done(false);
-    const timer = setTimeout(() => done(false), 8000);
+    const onOk = () => done(null);
+    const onError = () =>
+      done(new Error(`thumbnail video failed before ${event} (media error ${video.error?.code ?? "unknown"})`));
+    const timer = setTimeout(() => done(new Error(timeoutText)), 8000);
     video.addEventListener(event, onOk);
     video.addEventListener("error", onError);
   });
 }
 
-// A frame at 0.15 s, fitted into 84 px on black; nothing on any failure.
+// A frame at 0.15 s, fitted into 84 px on black. A video without a picture
+// gives nothing; a wait that timed out or failed rejects with its text, for
+// the caller's log (the thumbnail then stays empty as well).
 export async function grabFrame(url: string): Promise<HTMLCanvasElement | null> {
   const video = document.createElement("video");
   video.muted = true;
@@ -123,8 +128,6 @@ export async function grabFrame(url: string): Promise<HTMLCanvasElement | null> 
     ctx.fillRect(0, 0, size.width, size.height);
     ctx.drawImage(video, 0, 0, size.width, size.height);
     return canvas;
-  } catch {
-    return null;
   } finally {
     video.removeAttribute("src");
     video.load();

@@ -418,24 +418,3 @@ export function transcriptParagraphs(text: string): TranscriptParagraph[] {
   }
   return out;
 }
-
-export function isEditableTarget(target: EventTarget | null | undefined): boolean {
-  if (!target || typeof (target as Element).tagName !== "string") return false;
-  const el = target as HTMLElement;
-  const tag = el.tagName.toLowerCase();
-  if (tag === "textarea") return true;
-  if (tag === "input") {
-    const type = ((el as HTMLInputElement).type || "text").toLowerCase();
-    return !["button", "checkbox", "radio", "range", "submit", "reset", "file", "color", "image"].includes(type);
-  }
-  if (el.isContentEditable) return true;
-  return !!el.closest?.("[contenteditable='true'], [contenteditable='']");
-}
-
-export const formatDate = (time: string | number | Date): string =>
-  new Date(time).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
-
-export function platformName(platform: string): string {
-  if (platform === "x") return "X";
-  return platform.charAt(0).toUpperCase() + platform.slice(1);
-}

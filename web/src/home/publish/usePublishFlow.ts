@@ -1,7 +1,7 @@
 // Publishing one export to TikTok or YouTube from the map: the checks
 // before the dialog opens, the run with its phases, and the publish records
 // written before and after the upload.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { HttpError, serverErrorText } from "../../account/api-client";
 import { account, isOnlineSession, useAuthStore } from "../../account/auth-store";
@@ -92,7 +92,9 @@ export function usePublishFlow({ available, onRecord, refresh }: PublishFlowDeps
   const active = useRef(false);
   const opening = useRef(false);
   const availableRef = useRef(available);
-  availableRef.current = available;
+  useLayoutEffect(() => {
+    availableRef.current = available;
+  }, [available]);
 
   const setKey = (key: string, on: boolean) =>
     setPublishingKeys((old) => {

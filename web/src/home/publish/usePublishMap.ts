@@ -1,7 +1,7 @@
 // The publish map's state for one visit of the tab: the export items with
 // their refresh rules, the graph, the selection and the selected export's
 // media.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { invoke } from "../../host/host";
 import { subscribeExportsChanged, subscribeOwnersChanged } from "../change-notices";
 import { buildResult, MISSING_MEDIA, resolveExportMedia, type ExportResult, type ResolvedMedia } from "./media";
@@ -25,35 +25,47 @@ export function usePublishMap() {
   const [items, setItems] = useState<ExportItem[]>([]);
   const [loading, setLoading] = useState(true);
   const [selection, setSelection] = useState<Selection>({ kind: "none" });
-  const [media, setMedia] = useState<{ id: string; media: ResolvedMedia } | null>(null);
-  const [mediaLoading, setMediaLoading] = useState(false);
-  const itemsRef = useRef(items);
-  itemsRef.current = items;
+  // The selected export's file as resolved for its key (id, file name and
+  // project); loading until the answer for the current key is in.
+  const [media, setMedia] = useState<{ id: string; key: string; media: ResolvedMedia } | null>(null);
 
-  const refresh = useCallback(async ({ spinner = false, purge = true }: RefreshOptions = {}) => {
-    if (spinner) setLoading(true);
-    if (purge) {
-      try {
-        await invoke("trovel_exports_purge_missing", { projectId: null });
-      } catch (error) {
-        console.error("publish-map: purge missing exports failed", error);
-      }
-    }
-    try {
-      const next = await invoke<ExportItem[]>("trovel_exports_list_all", { projectId: null });
-      const list = Array.isArray(next) ? next : [];
-      if (!sameItems(itemsRef.current, list)) setItems(list);
-    } catch (error) {
-      console.error("publish-map: refresh failed", error);
-      setItems([]);
-    } finally {
-      if (spinner) setLoading(false);
-    }
-  }, []);
+  // The list again (after the purge of exports whose file is gone); a list
+  // whose items keep their signatures keeps the shown one, so the map does
+  // not move.
+  const load = useCallback(
+    (purge: boolean) =>
+      (purge
+        ? invoke("trovel_exports_purge_missing", { projectId: null }).catch((error: unknown) =>
+            console.error("publish-map: purge missing exports failed", error),
+          )
+        : Promise.resolve()
+      )
+        .then(() => invoke<ExportItem[]>("trovel_exports_list_all", { projectId: null }))
+        .then(
+          (next) => {
+            const list = Array.isArray(next) ? next : [];
+            setItems((old) => (sameItems(old, list) ? old : list));
+          },
+          (error: unknown) => {
+            console.error("publish-map: refresh failed", error);
+            setItems([]);
+          },
+        )
+        .then(() => setLoading(false)),
+    [],
+  );
+  const refresh = useCallback(
+    async ({ spinner = false, purge = true }: RefreshOptions = {}) => {
+      if (spinner) setLoading(true);
+      await load(purge);
+    },
+    [load],
+  );
 
+  // The first load shows the spinner the state starts with.
   useEffect(() => {
-    void refresh({ spinner: true, purge: true });
-    const quiet = () => void refresh({ purge: false });
+    void load(true);
+    const quiet = () => void load(false);
     const offExports = subscribeExportsChanged(quiet);
     const offOwners = subscribeOwnersChanged(quiet);
     window.addEventListener("focus", quiet);
@@ -62,7 +74,7 @@ export function usePublishMap() {
       offOwners();
       window.removeEventListener("focus", quiet);
     };
-  }, [refresh]);
+  }, [load]);
 
   const graphData = useMemo(() => buildGraph(items), [items]);
 
@@ -88,18 +100,20 @@ export function usePublishMap() {
   // Resolve the selected export's file; late answers for another export
   // are dropped.
   const mediaKey = selectedItem ? `${selectedItem.id}\0${selectedItem.fileName}\0${selectedItem.projectId}` : "";
-  useEffect(() => {
+  const resolveSelected = useEffectEvent((live: () => boolean) => {
     if (!selectedItem) return;
-    let live = true;
-    setMediaLoading(true);
+    const { id } = selectedItem;
+    const key = mediaKey;
     resolveExportMedia(selectedItem)
-      .then((m) => live && setMedia({ id: selectedItem.id, media: m }))
-      .catch(() => live && setMedia({ id: selectedItem.id, media: MISSING_MEDIA }))
-      .finally(() => live && setMediaLoading(false));
+      .then((m) => live() && setMedia({ id, key, media: m }))
+      .catch(() => live() && setMedia({ id, key, media: MISSING_MEDIA }));
+  });
+  useEffect(() => {
+    let live = true;
+    resolveSelected(() => live);
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mediaKey]);
 
   // The result follows the item's texts with the same media.
@@ -126,7 +140,7 @@ export function usePublishMap() {
     items,
     graphData,
     loading,
-    mediaLoading: mediaLoading || (!!selectedItem && media?.id !== selectedItem.id),
+    mediaLoading: !!selectedItem && media?.key !== mediaKey,
     selection,
     selectedExportId,
     selectedProjectId,

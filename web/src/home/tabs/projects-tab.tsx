@@ -17,7 +17,8 @@ import { openExternal } from "../../host/shell-services";
 import { KEY_PAGES, PROVIDER_LABELS, type CloudProvider } from "../api-keys";
 import { formatShortDate } from "../format";
 import { messageOf } from "../model-status";
-import { PAGE_SIZE, projectService, type ListedProject } from "../projects";
+import { projectService } from "../../session-flow/projects";
+import { deleteProject, PAGE_SIZE, type ListedProject } from "../projects";
 import type { Readiness } from "../readiness";
 import { DownloadControl, TabTitle } from "../widgets";
 import { stageLabel as sessionStageLabel } from "../../session/record";
@@ -79,7 +80,7 @@ function NewProjectDialog({
     }
     setSaving(true);
     try {
-      const project = await projectService.create({
+      const project = await projectService().create({
         name: name.trim(),
         description: description.trim() || "Kelvra Trovel project",
       });
@@ -172,7 +173,7 @@ function EditProjectDialog({
     }
     setSaving(true);
     try {
-      await projectService.update(project.id, { name: name.trim(), description: description.trim() });
+      await projectService().update(project.id, { name: name.trim(), description: description.trim() });
       notify.success("Project updated", "The project has been successfully updated");
       onSaved();
     } catch {
@@ -231,7 +232,7 @@ function DeleteProjectDialog({
   async function remove() {
     setDeleting(true);
     try {
-      await projectService.delete(project);
+      await deleteProject(project);
       notify.success("Project deleted", `Project "${project.name}" was successfully deleted`);
       onDeleted();
     } catch {
@@ -612,7 +613,7 @@ export function ProjectsTab({
         <Button
           variant="outlined"
           onClick={() =>
-            projectService
+            projectService()
               .openProjectsFolder()
               .catch(() => notify.error("Error", "Could not open the project data folder."))
           }

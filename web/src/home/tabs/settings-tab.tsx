@@ -69,8 +69,7 @@ function UpdatesCard() {
   const { theme } = useTheme();
   const u = useAppUpdateStore();
   useEffect(() => {
-    void u.initialize();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    void useAppUpdateStore.getState().initialize();
   }, []);
   const busy = u.status === "checking" || u.status === "downloading" || u.status === "installing";
   const headline =
@@ -367,10 +366,21 @@ function CloudCard({
       setError("Could not load API key status.");
     }
   };
+  // The key's view for this provider as the card opens.
   useEffect(() => {
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [provider]);
+    let live = true;
+    apiKeys.getPublic(provider).then(
+      (next) => {
+        if (!live) return;
+        setView(next);
+        readiness.setKeyView(next);
+      },
+      () => live && setError("Could not load API key status."),
+    );
+    return () => {
+      live = false;
+    };
+  }, [provider, readiness]);
   const configured = !!view?.isKeyConfigured;
   const clear = () => {
     setSuccess(null);

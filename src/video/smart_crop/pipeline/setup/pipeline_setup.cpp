@@ -232,11 +232,11 @@ PipelineJoin join_pipeline(AnalysisPipeline& p) {
   return j;
 }
 
-void abandon_pipeline(AnalysisPipeline& p, const NativeJobCancelFlag& cancel) {
+PipelineJoin abandon_pipeline(AnalysisPipeline& p, const NativeJobCancelFlag& cancel) {
   cancel.cancel();
   end_pipeline_samples(p, 0);
   // A spool set that comes back removes its folder as it goes.
-  (void)join_pipeline(p);
+  return join_pipeline(p);
 }
 
 }  // namespace hx::video

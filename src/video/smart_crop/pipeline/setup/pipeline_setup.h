@@ -95,7 +95,7 @@ PipelineJoin join_pipeline(AnalysisPipeline& pipeline);
 
 // Brings a pipeline to its end after a failure: cancel flag set, end of the
 // samples sent, senders dropped, all five threads joined, the spool folder
-// removed.
-void abandon_pipeline(AnalysisPipeline& pipeline, const NativeJobCancelFlag& cancel);
+// removed. The join tells what the spooler ended with (a worker's error).
+PipelineJoin abandon_pipeline(AnalysisPipeline& pipeline, const NativeJobCancelFlag& cancel);
 
 }  // namespace hx::video

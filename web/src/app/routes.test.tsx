@@ -2,7 +2,7 @@
 import { render, waitFor } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { expect, test } from "vitest";
-import { appRoutes } from "../app/App";
+import { appRoutes } from "./App";
 import { ThemeProvider } from "../theme/ThemeProvider";
 
 test.each([

@@ -1,9 +1,13 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { initialSessionRecord, type SessionRecord } from "../session/record";
+import { createDeletionGuard } from "./deletionGuard";
+import type { SessionItem } from "./projectWrites";
+import { createSessionWriteGate } from "./sessionWrites";
+import { DebouncedWriter } from "./writes";
+import { initialSessionRecord, sessionRecordForStorage, type SessionRecord } from "../session/record";
 import { defaultSettings } from "../session/settings";
-import { SessionController, type LoadedSession } from "./controller";
-import type { SessionServices } from "./services";
-import { REQUIRED_ANALYZER, UPLOAD_TOO_LARGE, createStepStore, planResume } from "./steps";
+import { SessionController, type LoadedSession } from "../session-flow/controller";
+import { gatedRecords, type RecordAccess, type SessionServices } from "../session-flow/services";
+import { REQUIRED_ANALYZER, UPLOAD_TOO_LARGE, createStepStore, planResume } from "../session-flow/steps";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -17,26 +21,46 @@ function setup(
     clipEnd: 60,
   },
 ) {
-  const records = new Map<string, unknown>();
-  const store = {
-    getRecord: async (n: string, k: string) => structuredClone(records.get(`${n}/${k}`) ?? null),
-    putRecord: async (n: string, k: string, _p: string, v: unknown) =>
-      void records.set(`${n}/${k}`, structuredClone(v)),
-    deleteRecord: async (n: string, k: string) => void records.delete(`${n}/${k}`),
+  const stored = new Map<string, unknown>();
+  const store: RecordAccess = {
+    getRecord: async (n: string, k: string) => structuredClone(stored.get(`${n}/${k}`) ?? null),
+    putRecord: async (n: string, k: string, _p: string, v: unknown) => void stored.set(`${n}/${k}`, structuredClone(v)),
+    deleteRecord: async (n: string, k: string) => void stored.delete(`${n}/${k}`),
     // As the native command: one read and write nobody can come between.
     putRecordIfUnchanged: async (n: string, k: string, _p: string, expected: unknown, v: unknown) => {
-      const current = records.get(`${n}/${k}`) ?? null;
+      const current = stored.get(`${n}/${k}`) ?? null;
       if (JSON.stringify(current) !== JSON.stringify(expected)) return { written: false, current };
-      records.set(`${n}/${k}`, structuredClone(v));
+      stored.set(`${n}/${k}`, structuredClone(v));
       return { written: true, current: v };
     },
   };
   const writes: unknown[] = [];
+  const projects = {
+    update: vi.fn(async (_id: string, patch: { metadata: unknown }) => void writes.push(patch.metadata)),
+  };
+  const reportSaveFailure = vi.fn();
+  // The page's own project writers and deletion guard, over the stand-in store.
+  const guard = createDeletionGuard();
+  const session = new DebouncedWriter<SessionItem>({
+    debounceMs: 2000,
+    key: (i) => i.projectId,
+    flush: (i) => projects.update(i.projectId, { metadata: sessionRecordForStorage(i.record) }),
+    onError: reportSaveFailure,
+    skip: guard.isProjectDeleted,
+  });
+  const notices: string[] = [];
+  const gate = createSessionWriteGate({
+    guard,
+    writers: () => ({ session }),
+    notice: (t, d) => notices.push(`${t}: ${d}`),
+  });
+  const records = gatedRecords(store, gate);
   const services = {
-    records: store,
-    steps: createStepStore(store),
-    projects: { update: vi.fn(async (_id: string, patch: { metadata: unknown }) => void writes.push(patch.metadata)) },
-    reportSaveFailure: vi.fn(),
+    records,
+    writes: gate,
+    steps: createStepStore(records),
+    projects,
+    reportSaveFailure,
   } as unknown as SessionServices;
   const loaded: LoadedSession = {
     metadata,
@@ -52,7 +76,16 @@ function setup(
     resumePlan: planResume([], REQUIRED_ANALYZER, true),
     faceAnalysis: null,
   };
-  return { ctl: new SessionController("p1", loaded, services), services, writes, records };
+  return {
+    ctl: new SessionController("p1", loaded, services),
+    services,
+    writes,
+    records: stored,
+    guard,
+    session,
+    notices,
+    store,
+  };
 }
 
 test("failPhase fails the running step, pauses the others, saves stage error and clears the previews", async () => {
@@ -145,15 +178,21 @@ function withSource(ctl: SessionController) {
   ctl.loaded.mediaFileId = "m";
 }
 
-test("deleting an AI clip keeps a clip an agent appended after the page's last read", async () => {
-  const { ctl, records } = setup();
-  withSource(ctl);
-  const s = ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
+// A session in the AI mode showing `stored` as the page read it.
+async function aiSession(stored: ReturnType<typeof aiClip>[]) {
+  const t = setup();
+  withSource(t.ctl);
+  const s = t.ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
   s.rangeWords = words40;
   s.clipSourceMode = "ai";
-  records.set("trovel-clips/p1:ai", [aiClip(0, 0, 5, "first"), aiClip(1, 10, 15, "second")]);
-  const lists = await ctl.readStoredLists();
-  ctl.applyAiClipsAndPersist(ctl.rebuildStored(lists.ai), lists.ai, { persist: false });
+  t.records.set("trovel-clips/p1:ai", stored);
+  const lists = await t.ctl.readStoredLists();
+  t.ctl.applyAiClipsAndPersist(t.ctl.rebuildStored(lists.ai), lists.ai, { persist: false });
+  return t;
+}
+
+test("deleting an AI clip keeps a clip an agent appended after the page's last read", async () => {
+  const { ctl, records } = await aiSession([aiClip(0, 0, 5, "first"), aiClip(1, 10, 15, "second")]);
   expect(labels(ctl.state.aiClipPreviews)).toEqual(["first", "second"]);
 
   // The agent's append lands after that read, before the page's next poll.
@@ -243,4 +282,60 @@ test("resume after a failed face step, in a project whose source came in on this
   // The same session, range video and words as before the failure.
   expect(ctl.session).toBe(session);
   expect(ctl.session?.rangeTrimmedVideoUrl).toBe("media://trimmed");
+});
+
+test("an AI list that holds a number twice shows every clip, and one delete takes out only the chosen clip", async () => {
+  // a, c and d as an agent of an earlier build left them after b was deleted.
+  const { ctl, records } = await aiSession([aiClip(0, 0, 5, "a"), aiClip(2, 10, 15, "c"), aiClip(2, 20, 25, "d")]);
+  expect(ctl.state.aiClipPreviews.map((p) => [p.clip.index, (p.clip as { label?: string }).label])).toEqual([
+    [0, "a"],
+    [2, "c"],
+    [3, "d"],
+  ]);
+  expect(ctl.state.aiClipPreviews[2].clip.words[0].text).toBe("w20");
+  ctl.deleteAiClip(2);
+  await vi.advanceTimersByTimeAsync(0);
+  const stored = records.get("trovel-clips/p1:ai") as { index: number; label: string }[];
+  expect(stored.map((c) => [c.index, c.label])).toEqual([
+    [0, "a"],
+    [3, "d"],
+  ]);
+  expect(labels(ctl.state.aiClipPreviews)).toEqual(["a", "d"]);
+  ctl.stopAiPoll();
+});
+
+test("a project deletion waits for a clip-length write in flight, and a session write after it began is refused and told", async () => {
+  const { ctl, guard, store, notices, writes } = setup();
+  withSource(ctl);
+  const s = ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
+  s.rangeWords = words40;
+  // The clip list's write waits on the database.
+  let release = () => {};
+  const held = new Promise<void>((r) => (release = r));
+  const put = store.putRecord;
+  const order: string[] = [];
+  store.putRecord = async (...args) => {
+    order.push("write started");
+    await held;
+    await put(...args);
+    order.push("write done");
+  };
+  ctl.toggleCollageRegion("left");
+  await vi.advanceTimersByTimeAsync(0);
+  const deletion = guard.beginProjectDeletion("p1").then(() => order.push("deletion goes on"));
+  await vi.advanceTimersByTimeAsync(100);
+  expect(order).toEqual(["write started"]);
+  release();
+  await deletion;
+  expect(order).toEqual(["write started", "write done", "deletion goes on"]);
+  expect(notices).toEqual([]);
+
+  // Under deletion: a record write and a session record write are refused, and said so.
+  const before = writes.length;
+  ctl.toggleCollageRegion("right");
+  await expect(ctl.persistMetadata({ activeClipIndex: 1 }, "preview")).rejects.toThrow("Project is being deleted.");
+  await vi.advanceTimersByTimeAsync(0);
+  expect(order).toEqual(["write started", "write done", "deletion goes on"]);
+  expect(writes).toHaveLength(before);
+  expect(notices).toEqual(["Change not saved: This project is being deleted, so the change was not saved."]);
 });

@@ -1,14 +1,11 @@
-// The project data folder as the session flow uses it: the trimmed range
-// video and its trim record, the transcription audio and the analysis files.
+// A project's data folder: the commands that read and write the files the
+// session keeps there (named in src/shared/project-files.ts).
 import { invoke as hostInvoke, invokeRaw as hostInvokeRaw } from "../host/host";
-import { playbackUrlFor, trimmedClipFile } from "../media/mediaSource";
+import { makeNativeFile, playbackUrlFor } from "../media/mediaSource";
+import { TRIM_METADATA, TRIMMED_CLIP } from "../shared/project-files";
 
-export const TRIMMED_CLIP = "clip-trimmed.mp4";
-export const TRIM_METADATA = "trim_metadata.json";
-export const TRANSCRIBE_AUDIO = "transcribe-audio.wav";
-export const FACE_DETECTIONS = "face_detections.json";
-export const SMART_CROP_ANALYSIS = "smart_crop_analysis.json";
-export const dataLabel = (projectId: string, file: string) => `kelvra/projects/${projectId}/data/${file}`;
+// The trimmed range video at its path in the data folder.
+export const trimmedClipFile = (path: string) => makeNativeFile(path, TRIMMED_CLIP, "video/mp4");
 const RANGE_TOLERANCE = 0.05;
 
 export interface ProjectDataHost {

@@ -1,0 +1,81 @@
+#pragma once
+// One clip render in one output format: the source's frames inside the
+// segments, each composed by its cue (or one centred crop), encoded to H.264
+// by libx264 at the render's bitrate with a rate buffer of two seconds and a
+// key frame every `keyframe_interval_sec`, the audio to AAC with fades at
+// the segment edges, muxed into MP4 (no fast start).
+//
+// Every frame the encoder gets is a picture of its own, never written again.
+// The render checks its flag between frames; on any failure the caller's
+// output is left to the caller (`render_clip_to_export` removes its file).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/result.h"
+#include "render/clip_plan.h"
+
+namespace hx::render {
+
+struct ClipRenderRequest {
+  std::string source_path;
+  std::optional<std::vector<Segment>> segments;  // none: the whole file, every frame at its own time
+  int width = 0, height = 0;                     // even
+  std::int64_t bitrate = 0;                      // bit/s
+  double keyframe_interval_sec = 2;
+  bool mute_audio = false;
+  // The page's frame plans; null: one centred crop of the output's aspect.
+  CueQueue* cues = nullptr;
+  std::chrono::milliseconds cue_timeout = kCueTimeout;
+};
+
+struct ClipRenderProgress {
+  std::int64_t frames = 0;
+  double output_sec = 0;
+  double source_sec = 0;
+  double ratio = 0;  // 0 .. 0.99
+};
+
+struct ClipRenderSummary {
+  std::int64_t frames = 0;
+  double duration_sec = 0;
+  std::uint64_t file_size = 0;
+  int width = 0, height = 0;
+  std::int64_t bitrate = 0;
+  double encode_sec = 0;
+  double fps = 0;
+};
+
+using ProgressSink = std::function<void(const ClipRenderProgress&)>;
+
+// The H.264 level (times ten: 40 for 4.0) for the output size and bitrate:
+// the first row of the level table whose frame size in macroblocks and whose
+// bitrate are at least the output's. None: "H.264 output parameters exceed
+// supported levels (<w>×<h>)."
+Result<int> h264_level(int width, int height, std::int64_t bitrate);
+
+// Checks the request's numbers before any work.
+Status check_render_request(const ClipRenderRequest& request);
+
+// Renders into the open, empty, seekable file `fd` (not closed here).
+Result<ClipRenderSummary> render_clip(const ClipRenderRequest& request, int fd, const CancelFlag& cancel,
+                                      const ProgressSink& progress);
+
+// Renders into exports/<partial_name> of the project (the name must end in
+// ".partial"; the same checks as the positioned export writes; the file is
+// created or emptied). On failure or cancel the partial file is removed.
+Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, std::string_view project_id,
+                                                std::string_view partial_name, const CancelFlag& cancel,
+                                                const ProgressSink& progress);
+
+// Renders into a file path of the caller's choice (created or emptied),
+// removed again on failure.
+Result<ClipRenderSummary> render_clip_to_file(const ClipRenderRequest& request, const std::string& path,
+                                              const CancelFlag& cancel, const ProgressSink& progress);
+
+}  // namespace hx::render

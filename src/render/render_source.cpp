@@ -1,0 +1,215 @@
+#include "render/render_source.h"
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <fmt/format.h>
+
+#include "core/regular_file.h"
+#include "video/smart_crop/decode/analysis_source.h"
+
+namespace hx::render {
+namespace ff = video::ffmpeg;
+
+namespace {
+
+double rate_of(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
+
+}  // namespace
+
+Frame make_frame() { return Frame(av_frame_alloc()); }
+
+std::string cannot_render(std::string_view reason) { return fmt::format("This video cannot be rendered: {}.", reason); }
+
+DisplayShape display_shape(int coded_width, int coded_height, AVRational sample_aspect, int rotation) {
+  DisplayShape s;
+  s.coded_width = coded_width;
+  s.coded_height = coded_height;
+  s.rotation = rotation;
+  if (sample_aspect.num > 0 && sample_aspect.den > 0) {
+    av_reduce(&s.sar_num, &s.sar_den, sample_aspect.num, sample_aspect.den, 1 << 30);
+  }
+  const double stretched = std::round(static_cast<double>(coded_width) * s.sar_num / s.sar_den);
+  const int width = std::max(1, static_cast<int>(stretched));
+  const bool quarter = rotation == 90 || rotation == 270;
+  s.display_width = quarter ? coded_height : width;
+  s.display_height = quarter ? width : coded_height;
+  return s;
+}
+
+TickRange segment_ticks(const Segment& s, AVRational time_base) {
+  return {ff::seconds_to_ticks(s.start_sec, time_base), ff::seconds_to_ticks(s.end_sec, time_base)};
+}
+
+std::int64_t fallback_duration(std::int64_t packet_duration, double frame_rate, AVRational time_base) {
+  if (packet_duration > 0) return packet_duration;
+  const double fps = frame_rate > 0 ? frame_rate : 30.0;
+  return std::max<std::int64_t>(1, ff::seconds_to_ticks(1.0 / fps, time_base));
+}
+
+Result<RenderSource> open_render_source(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos)
+    return fail(ErrorKind::invalid_input, cannot_render("the path is not valid"));
+  // Opened once, without waiting (a FIFO or device is refused at once); FFmpeg
+  // reads this descriptor, never the name again, and refuses playlists.
+  auto file = open_media_file(path);
+  if (!file) return fail(file.error().kind, cannot_render("it could not be opened (" + file.error().text + ")"));
+  auto opened = ff::open_media_input(*file, path);
+  if (!opened) {
+    return fail(ErrorKind::invalid_input,
+                cannot_render("it could not be read as a video (" + opened.error().text + ")"));
+  }
+  RenderSource source;
+  source.input = std::move(*opened);
+
+  const int video = av_find_best_stream(source.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) return fail(ErrorKind::invalid_input, cannot_render("it has no video track"));
+  AVStream* stream = source.input->streams[video];
+  if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+    return fail(ErrorKind::invalid_input, cannot_render("it has no video track, only a cover picture"));
+  source.video_index = video;
+  source.audio_index = av_find_best_stream(source.input.get(), AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
+  if (source.audio_index < 0) source.audio_index = -1;
+  source.time_base = stream->time_base;
+  source.frame_rate = rate_of(stream->avg_frame_rate);
+  if (source.frame_rate <= 0) source.frame_rate = rate_of(stream->r_frame_rate);
+  if (source.frame_rate <= 0) source.frame_rate = 30;
+  if (source.input->duration > 0) source.duration_sec = static_cast<double>(source.input->duration) / AV_TIME_BASE;
+  if (stream->duration > 0)
+    source.duration_sec = std::max(source.duration_sec, stream->duration * av_q2d(stream->time_base));
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) {
+    return fail(ErrorKind::invalid_input, cannot_render(fmt::format("its video format ({}) cannot be decoded here",
+                                                                    avcodec_get_name(stream->codecpar->codec_id))));
+  }
+  source.video_decoder.reset(avcodec_alloc_context3(codec));
+  if (!source.video_decoder) return fail(cannot_render("the video decoder could not be set up"));
+  if (const int r = avcodec_parameters_to_context(source.video_decoder.get(), stream->codecpar); r < 0)
+    return fail(cannot_render("the video decoder could not be set up (" + ff::error_text(r) + ")"));
+  source.video_decoder->pkt_timebase = stream->time_base;
+  source.video_decoder->thread_count = 0;  // as many as the machine has
+  source.video_decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if (const int r = avcodec_open2(source.video_decoder.get(), codec, nullptr); r < 0) {
+    return fail(ErrorKind::invalid_input, cannot_render(fmt::format("its video ({}) cannot be decoded here: {}",
+                                                                    codec->name, ff::error_text(r))));
+  }
+  const int width = stream->codecpar->width, height = stream->codecpar->height;
+  if (width < 2 || height < 2) return fail(ErrorKind::invalid_input, cannot_render("its video has no picture size"));
+  const AVRational sar = av_guess_sample_aspect_ratio(source.input.get(), stream, nullptr);
+  source.shape = display_shape(width, height, sar, static_cast<int>(video::stream_rotation(*stream)) * 90);
+  return source;
+}
+
+namespace {
+
+// Decodes from the start until the first picture: a file whose packets the
+// decoder refuses is found before any work.
+Status check_first_picture(RenderSource& source) {
+  auto packet = ff::make_packet();
+  Frame frame = make_frame();
+  AVCodecContext* decoder = source.video_decoder.get();
+  std::string last_error;
+  for (int packets = 0; packets < 2000;) {
+    const int r = av_read_frame(source.input.get(), packet.get());
+    if (r < 0) {
+      avcodec_send_packet(decoder, nullptr);
+    } else if (packet->stream_index != source.video_index) {
+      av_packet_unref(packet.get());
+      continue;
+    } else {
+      ++packets;
+      const int sent = avcodec_send_packet(decoder, packet.get());
+      av_packet_unref(packet.get());
+      if (sent < 0 && sent != AVERROR(EAGAIN)) last_error = ff::error_text(sent);
+    }
+    const int got = avcodec_receive_frame(decoder, frame.get());
+    if (got == 0) {
+      avcodec_flush_buffers(decoder);
+      return ok();
+    }
+    if (r < 0) break;
+  }
+  avcodec_flush_buffers(decoder);
+  return fail(ErrorKind::invalid_input,
+              cannot_render(last_error.empty() ? "its video holds no picture that can be decoded"
+                                               : "its pictures cannot be decoded (" + last_error + ")"));
+}
+
+// Seeks the source to the key frame at or before `ticks` of the video stream.
+void seek_before(RenderSource& source, std::int64_t ticks) {
+  const int r = avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, ticks, 0);
+  if (r < 0) (void)avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, INT64_MAX, 0);
+}
+
+struct PacketTime {
+  std::int64_t pts;
+  std::int64_t duration;
+};
+
+// Presentation times of the video packets read from the current position
+// until decoding order has passed `end` ticks (every packet when `end` is
+// the maximum), sorted.
+std::vector<PacketTime> packet_times_until(RenderSource& source, std::int64_t end, const CancelFlag& cancel) {
+  std::vector<PacketTime> out;
+  auto packet = ff::make_packet();
+  bool past = false;
+  while (!past && av_read_frame(source.input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == source.video_index) {
+      const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (pts != AV_NOPTS_VALUE) out.push_back({pts, packet->duration});
+      // Packets after one whose decoding time is past the end have later times.
+      const std::int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
+      if (dts != AV_NOPTS_VALUE && dts > end && pts != AV_NOPTS_VALUE && pts >= end) past = true;
+    }
+    av_packet_unref(packet.get());
+    if (out.size() % 256 == 0 && cancel.is_cancelled()) break;
+  }
+  std::sort(out.begin(), out.end(), [](const PacketTime& a, const PacketTime& b) { return a.pts < b.pts; });
+  out.erase(
+      std::unique(out.begin(), out.end(), [](const PacketTime& a, const PacketTime& b) { return a.pts == b.pts; }),
+      out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<SourceProbe> probe_render_source(const std::string& path, const std::optional<std::vector<Segment>>& segments,
+                                        const CancelFlag& cancel) {
+  RenderSource source = HX_TRY(open_render_source(path));
+  HX_TRY_STATUS(check_first_picture(source));
+  SourceProbe probe;
+  probe.shape = source.shape;
+  probe.frame_rate = source.frame_rate;
+  probe.duration_sec = source.duration_sec;
+  probe.has_audio = source.audio_index >= 0;
+
+  const double tb = av_q2d(source.time_base);
+  auto take = [&](const std::vector<PacketTime>& times, const TickRange* range) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const std::int64_t duration = i + 1 < times.size()
+                                        ? times[i + 1].pts - times[i].pts
+                                        : fallback_duration(times[i].duration, source.frame_rate, source.time_base);
+      if (!range || frame_in_range(times[i].pts, duration, *range)) probe.frame_times.push_back(times[i].pts * tb);
+    }
+  };
+  seek_before(source, INT64_MIN);
+  if (!segments) {
+    take(packet_times_until(source, INT64_MAX, cancel), nullptr);
+  } else {
+    for (const Segment& s : *segments) {
+      const TickRange range = segment_ticks(s, source.time_base);
+      seek_before(source, range.start);
+      take(packet_times_until(source, range.end, cancel), &range);
+    }
+    std::sort(probe.frame_times.begin(), probe.frame_times.end());
+  }
+  if (cancel.is_cancelled()) return fail(ErrorKind::cancelled, "The probe was cancelled.");
+  return probe;
+}
+
+}  // namespace hx::render

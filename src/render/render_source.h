@@ -1,0 +1,91 @@
+#pragma once
+// The source of a clip render: opened through the program's media open,
+// its video stream and decoder checked before any work, and the shape of
+// its picture as shown (after the sample aspect and the rotation metadata).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "core/cancel.h"
+#include "core/result.h"
+#include "render/clip_plan.h"
+#include "video/ffmpeg/media_input.h"
+#include "video/smart_crop/decode/analysis_source.h"
+
+namespace hx::render {
+
+using video::CodecContext;
+
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+Frame make_frame();
+
+// The picture's geometry.
+struct DisplayShape {
+  int coded_width = 0, coded_height = 0;
+  int rotation = 0;  // clockwise quarter turns in degrees: 0, 90, 180, 270
+  int sar_num = 1, sar_den = 1;
+  int display_width = 0, display_height = 0;
+};
+
+// The display size of a coded picture: its width stretched by the sample
+// aspect, then the sides swapped for a quarter turn.
+DisplayShape display_shape(int coded_width, int coded_height, AVRational sample_aspect, int rotation);
+
+// An opened source with its video decoder ready.
+struct RenderSource {
+  video::ffmpeg::Input input;
+  int video_index = -1;
+  int audio_index = -1;  // -1 without an audio track
+  AVRational time_base{1, 1};
+  double frame_rate = 30;  // average frames per second
+  double duration_sec = 0;
+  DisplayShape shape;
+  CodecContext video_decoder;
+};
+
+// Opens `path`: a regular file only (links followed to one; no FIFO, device
+// or folder), no playlists or concatenation lists, a video track FFmpeg can
+// decode. Every failure is a sentence of ours: "This video cannot be
+// rendered: <reason>."
+Result<RenderSource> open_render_source(const std::string& path);
+
+// The sentence every failure to take the source starts with.
+std::string cannot_render(std::string_view reason);
+
+struct SourceProbe {
+  DisplayShape shape;
+  double frame_rate = 0;
+  double duration_sec = 0;
+  bool has_audio = false;
+  // Presentation times (source seconds) of the frames the render takes for
+  // the segments (every frame without segments), sorted.
+  std::vector<double> frame_times;
+};
+
+Result<SourceProbe> probe_render_source(const std::string& path, const std::optional<std::vector<Segment>>& segments,
+                                        const CancelFlag& cancel);
+
+// A segment in ticks of the video stream's time base, [start, end).
+struct TickRange {
+  std::int64_t start = 0, end = 0;
+};
+TickRange segment_ticks(const Segment& s, AVRational time_base);
+
+// Whether a frame [pts, pts + duration) is taken for the range.
+inline bool frame_in_range(std::int64_t pts, std::int64_t duration, const TickRange& r) {
+  return pts < r.end && pts + duration > r.start;
+}
+
+// A frame's duration in ticks when nothing follows it: its packet's, else
+// one average frame interval (at least one tick).
+std::int64_t fallback_duration(std::int64_t packet_duration, double frame_rate, AVRational time_base);
+
+}  // namespace hx::render

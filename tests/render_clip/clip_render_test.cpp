@@ -1,0 +1,529 @@
+// The clip render engine on footage ffmpeg makes (grain, motion, hard cuts)
+// and on the odd sources users bring: every output frame against an FFmpeg
+// crop and scale of the same source frame, the rate control read back from
+// the stream, the audio fades as samples, the overlay's pixels, and the
+// render's ends (cancel, a missing plan, a file that is no video).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "render/clip_render.h"
+#include "render/render_source.h"
+#include "render_case.h"
+#include "render_media.h"
+#include "support/test_support.h"
+
+namespace hx::render {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = test::render_media;
+using namespace std::chrono_literals;
+
+// 1080p30 footage, three one-second scenes: cuts at 1 s and 2 s.
+rm::SourceSpec footage() {
+  rm::SourceSpec s;
+  s.key = "footage_1080p30";
+  s.width = 1920, s.height = 1080, s.rate = "30";
+  return s;
+}
+
+double mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+}
+
+// A request for the source at the render's standard bitrate for the size.
+ClipRenderRequest request_for(const fs::path& source, std::optional<std::vector<Segment>> segments, int w, int h) {
+  ClipRenderRequest r;
+  r.source_path = source.string();
+  r.segments = std::move(segments);
+  r.width = w, r.height = h;
+  r.bitrate = rm::render_bitrate(w, h, 1.0);
+  return r;
+}
+
+struct Rendered {
+  Result<ClipRenderSummary> summary = fail("not run");
+  fs::path file;
+};
+
+Rendered render_to(const test::TempDir& dir, const ClipRenderRequest& request, const std::string& name = "out.mp4") {
+  Rendered r;
+  r.file = dir / name;
+  const CancelFlag cancel;
+  r.summary = render_clip_to_file(request, r.file.string(), cancel, nullptr);
+  return r;
+}
+
+std::vector<double> taken_times(const fs::path& source, const std::optional<std::vector<Segment>>& segments) {
+  const CancelFlag cancel;
+  auto probe = probe_render_source(source.string(), segments, cancel);
+  EXPECT_TRUE(probe) << test::error_of(probe);
+  return probe ? probe->frame_times : std::vector<double>{};
+}
+
+// The frames of the render against the FFmpeg crop of their own source
+// frames: as many frames as the probe lists, none under `floor` dB.
+std::vector<double> check_frames(const fs::path& output, const fs::path& source,
+                                 const std::optional<std::vector<Segment>>& segments, const rm::Crop& crop, int w,
+                                 int h, double floor) {
+  const auto taken = taken_times(source, segments);
+  const auto indices = rm::source_indices(rm::frame_times(source), taken);
+  EXPECT_EQ(rm::decoded_frames(output), static_cast<int>(taken.size()));
+  const auto psnr = rm::psnr_y(output, source, indices, crop, w, h);
+  EXPECT_EQ(psnr.size(), taken.size());
+  for (std::size_t i = 0; i < psnr.size(); ++i)
+    EXPECT_GE(psnr[i], floor) << "frame " << i << " (source frame " << indices[i] << ")";
+  return psnr;
+}
+
+TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings) {
+  const fs::path source = rm::source(footage());
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  // Two segments: the first crosses the cut at 1 s and starts inside a frame,
+  // the second crosses the cut at 2 s.
+  const ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.21, 1.4}, {1.75, 2.7}}, 1080, 1920);
+  ASSERT_EQ(request.bitrate, 6'000'000);
+  const Rendered ours = render_to(dir, request);
+  ASSERT_TRUE(ours.summary) << ours.summary.error().text;
+
+  const rm::Crop crop = rm::centred_crop(1920, 1080, 1.0, 1080, 1920);
+  const auto psnr = check_frames(ours.file, source, request.segments, crop, 1080, 1920, 30.0);
+  ASSERT_FALSE(psnr.empty());
+  EXPECT_EQ(ours.summary->frames, static_cast<std::int64_t>(psnr.size()));
+
+  // FFmpeg's libx264 with the same fields on the same pictures.
+  const auto taken = taken_times(source, request.segments);
+  const auto indices = rm::source_indices(rm::frame_times(source), taken);
+  std::string select;
+  for (int i : indices) select += fmt::format("{}eq(n\\,{})", select.empty() ? "" : "+", i);
+  const fs::path anchor = dir / "anchor.mp4";
+  std::string log;
+  std::vector<std::string> args = {
+      "-i", source.string(), "-an", "-vf",
+      fmt::format("select='{}',crop={}:{}:{}:{},scale=1080:1920:flags=bicubic,setsar=1,setpts=N/FRAME_RATE/TB", select,
+                  crop.width, crop.height, crop.x, crop.y)};
+  for (const std::string& a : rm::anchor_encoder_args(request.bitrate, 40, 60)) args.push_back(a);
+  args.push_back(anchor.string());
+  ASSERT_TRUE(rm::ffmpeg(args, &log)) << log;
+  const auto anchor_psnr = rm::psnr_y(anchor, source, indices, crop, 1080, 1920);
+  ASSERT_EQ(anchor_psnr.size(), psnr.size());
+  EXPECT_GE(mean(psnr), mean(anchor_psnr) - 1.0) << "ours " << mean(psnr) << " dB, ffmpeg " << mean(anchor_psnr);
+  // Both streams carry the same encoder settings, field by field.
+  auto ours_fields = rm::x264_fields(rm::read_stream(ours.file).x264_settings);
+  auto anchor_fields = rm::x264_fields(rm::read_stream(anchor).x264_settings);
+  ASSERT_FALSE(ours_fields.empty());
+  EXPECT_EQ(ours_fields, anchor_fields);
+}
+
+// Every output format at every quality: the bitrate read from the stream is
+// the render's figure within 5 %, a key frame comes at least every 2 s, and
+// the encoder's own settings hold a rate buffer of two seconds.
+TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
+  // Sixteen seconds, so where the two-second rate buffer starts and ends
+  // weighs little on the average; 5 frames a second keeps the test short.
+  rm::SourceSpec spec = footage();
+  spec.key = "footage_1080p5_16s", spec.rate = "5", spec.scenes = 16, spec.audio = false;
+  const fs::path source = rm::source(spec);
+  ASSERT_FALSE(source.empty());
+  struct Size {
+    int w, h, level;
+  };
+  const Size sizes[] = {{1920, 1080, 40}, {1080, 1080, 40}, {1080, 1920, 40}, {1080, 1350, 40}};
+  const std::pair<const char*, double> qualities[] = {{"draft", 0.55}, {"standard", 1.0}, {"high", 1.6}};
+  test::TempDir dir;
+  for (const Size& size : sizes) {
+    for (const auto& [quality, factor] : qualities) {
+      SCOPED_TRACE(fmt::format("{}x{} {}", size.w, size.h, quality));
+      ClipRenderRequest request;
+      request.source_path = source.string();
+      request.width = size.w, request.height = size.h;
+      request.bitrate = rm::render_bitrate(size.w, size.h, factor);
+      request.mute_audio = true;
+      const Rendered r = render_to(dir, request, fmt::format("{}x{}-{}.mp4", size.w, size.h, quality));
+      ASSERT_TRUE(r.summary) << r.summary.error().text;
+      const rm::VideoStream stream = rm::read_stream(r.file);
+      ASSERT_EQ(stream.width, size.w);
+      ASSERT_EQ(stream.height, size.h);
+      ASSERT_EQ(stream.packets.size(), 80u);  // 16 s at 5 frames a second
+      long long bytes = 0;
+      for (const auto& p : stream.packets) bytes += p.size;
+      const double rate = bytes * 8.0 / stream.duration;
+      EXPECT_NEAR(rate, double(request.bitrate), 0.05 * request.bitrate) << rate << " bit/s";
+      EXPECT_EQ(stream.profile, 100);  // High
+      EXPECT_EQ(stream.level, h264_level(size.w, size.h, request.bitrate).value());
+      const auto fields = rm::x264_fields(stream.x264_settings);
+      EXPECT_EQ(fields.at("rc"), "cbr");  // x264 names a maxrate equal to the bitrate so
+      EXPECT_EQ(fields.at("bitrate"), std::to_string(request.bitrate / 1000));
+      EXPECT_EQ(fields.at("vbv_maxrate"), std::to_string(request.bitrate / 1000));
+      EXPECT_GE(std::stoll(fields.at("vbv_bufsize")), request.bitrate / 1000);
+      EXPECT_EQ(fields.at("keyint"), "10");
+      double last_key = -1;
+      for (const auto& p : stream.packets) {
+        if (!p.key) continue;
+        if (last_key >= 0) { EXPECT_LE(p.time - last_key, 2.0 + 1e-6); }
+        last_key = p.time;
+      }
+      EXPECT_GE(stream.duration - last_key, 0.0);
+      EXPECT_LE(stream.duration - last_key, 2.0 + 1.0 / 5);
+    }
+  }
+}
+
+TEST(ClipRender, LevelTableAndItsLimit) {
+  EXPECT_EQ(h264_level(1080, 1920, 3'300'000).value(), 40);  // 8160 macroblocks
+  EXPECT_EQ(h264_level(1280, 720, 4'000'000).value(), 31);
+  EXPECT_EQ(h264_level(1920, 1080, 30'000'000).value(), 41);
+  EXPECT_EQ(test::error_of(h264_level(8192, 8192, 6'000'000)),
+            "H.264 output parameters exceed supported levels (8192×8192).");
+}
+
+// The odd sources users bring, each rendered as one centred crop across a
+// cut and compared frame by frame with FFmpeg's crop of the frame as it is
+// shown (ffmpeg turns it by its rotation; the crop's width takes the sample
+// aspect into account).
+struct OddSource {
+  rm::SourceSpec spec;
+  int display_w, display_h;  // what the probe must answer
+  int shown_w, shown_h;      // the frame ffmpeg hands its filters (rotated, not stretched)
+  double sar;
+  int out_w, out_h;
+};
+
+void PrintTo(const OddSource& c, std::ostream* os) { *os << c.spec.key; }
+
+class OddSources : public ::testing::TestWithParam<OddSource> {};
+
+TEST_P(OddSources, RenderWithTheirDisplayShape) {
+  const OddSource& c = GetParam();
+  const fs::path source = rm::source(c.spec);
+  ASSERT_FALSE(source.empty());
+  const CancelFlag cancel;
+  const std::vector<Segment> segments{{0.3, 1.7}};
+  auto probe = probe_render_source(source.string(), segments, cancel);
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_EQ(probe->shape.display_width, c.display_w);
+  EXPECT_EQ(probe->shape.display_height, c.display_h);
+  // The turn's direction shows in the pictures: a wrong one fails every frame below.
+  if (c.spec.rotate == 0 || c.spec.rotate == 180) {
+    EXPECT_EQ(probe->shape.rotation, c.spec.rotate);
+  } else {
+    EXPECT_TRUE(probe->shape.rotation == 90 || probe->shape.rotation == 270) << probe->shape.rotation;
+  }
+
+  test::TempDir dir;
+  const Rendered r = render_to(dir, request_for(source, segments, c.out_w, c.out_h));
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  const rm::Crop crop = rm::centred_crop(c.shown_w, c.shown_h, c.sar, c.out_w, c.out_h);
+  const auto psnr = check_frames(r.file, source, segments, crop, c.out_w, c.out_h, 30.0);
+  EXPECT_FALSE(psnr.empty());
+}
+
+rm::SourceSpec spec(std::string key, int w, int h, std::string rate, std::string sar = "1", int rotate = 0,
+                    std::string pix_fmt = "yuv420p", bool vfr = false) {
+  rm::SourceSpec s;
+  s.key = std::move(key);
+  s.width = w, s.height = h, s.rate = std::move(rate), s.sar = std::move(sar), s.rotate = rotate;
+  s.pix_fmt = std::move(pix_fmt), s.vfr = vfr, s.scenes = 2;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OddSources,
+    ::testing::Values(
+        OddSource{spec("anamorphic_135_176", 1920, 1080, "25", "135/176:max=1000"), 1473, 1080, 1920, 1080, 135.0 / 176,
+                  360, 640},
+        OddSource{spec("hdv_1440", 1440, 1080, "50", "4/3"), 1920, 1080, 1440, 1080, 4.0 / 3, 360, 640},
+        OddSource{spec("sar_8_9", 720, 480, "30000/1001", "8/9"), 640, 480, 720, 480, 8.0 / 9, 480, 480},
+        OddSource{spec("rotate_90", 640, 360, "30", "1", 90), 360, 640, 360, 640, 1.0, 360, 640},
+        OddSource{spec("rotate_180", 640, 360, "30", "1", 180), 640, 360, 640, 360, 1.0, 360, 360},
+        OddSource{spec("rotate_270", 640, 360, "30", "1", 270), 360, 640, 360, 640, 1.0, 360, 640},
+        OddSource{spec("odd_1918x1078", 1918, 1078, "24000/1001"), 1918, 1078, 1918, 1078, 1.0, 360, 640},
+        OddSource{spec("odd_1279x719", 1279, 719, "60", "1", 0, "yuv444p"), 1279, 719, 1279, 719, 1.0, 640, 360},
+        OddSource{spec("vfr", 640, 360, "30", "1", 0, "yuv420p", true), 640, 360, 640, 360, 1.0, 360, 640},
+        OddSource{spec("ten_bit", 1280, 720, "25", "1", 0, "yuv420p10le"), 1280, 720, 1280, 720, 1.0, 360, 640}),
+    [](const ::testing::TestParamInfo<OddSource>& info) { return info.param.spec.key; });
+
+// The page's body for one push: a little-endian u32 JSON length, the JSON,
+// then the overlay bytes.
+std::vector<std::uint8_t> cue_body(const json::Json& doc, const std::vector<std::uint8_t>& payload) {
+  const std::string text = json::dump(doc);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::vector<std::uint8_t> body(4 + text.size() + payload.size());
+  for (int i = 0; i < 4; ++i) body[std::size_t(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(text.begin(), text.end(), body.begin() + 4);
+  std::copy(payload.begin(), payload.end(), body.begin() + 4 + static_cast<std::ptrdiff_t>(text.size()));
+  return body;
+}
+
+json::Json panel(int x, int y, int w, int h, int dx, int dy, int dw, int dh) {
+  return {{"sx", x / 1920.0}, {"sy", y / 1080.0}, {"sw", w / 1920.0}, {"sh", h / 1080.0},
+          {"dx", dx},         {"dy", dy},         {"dw", dw},         {"dh", dh}};
+}
+
+// A split layout from the page's cues, pushed while the render waits for
+// them: each half against the FFmpeg crop of its own source rectangle, the
+// layout changing at the cue's time, and an opaque caption box blended into
+// its rows until a cue without overlay.
+TEST(ClipRender, CuesDrawTheirPanelsAndOverlayFromTheirTimeOn) {
+  const fs::path source = rm::source(footage());
+  ASSERT_FALSE(source.empty());
+  const int W = 540, H = 960;
+  CueQueue queue(W, H);
+  test::TempDir dir;
+  ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.5, 2.5}}, W, H);
+  request.cues = &queue;
+  request.mute_audio = true;
+
+  // Two source windows of 576 x 512 (the halves' aspect), on even pixels.
+  const rm::Crop a{64, 100, 576, 512}, b{1216, 400, 576, 512};
+  auto top = [](const rm::Crop& c) { return panel(c.x, c.y, c.width, c.height, 0, 0, W, H / 2); };
+  auto bottom = [](const rm::Crop& c) { return panel(c.x, c.y, c.width, c.height, 0, H / 2, W, H / 2); };
+  // Caption rows 800..880: the left half opaque red, the right half clear.
+  std::vector<std::uint8_t> overlay(std::size_t(W) * 80 * 4, 0);
+  for (int r = 0; r < 80; ++r)
+    for (int c = 0; c < W / 2; ++c) {
+      std::uint8_t* px = overlay.data() + (std::size_t(r) * W + c) * 4;
+      px[0] = 255, px[3] = 255;
+    }
+  const json::Json first = {
+      {"cues",
+       json::Json::array({{{"t", 0.0},
+                           {"panels", {top(a), bottom(b)}},
+                           {"overlay", {{"top", 800}, {"rows", 80}, {"offset", 0}, {"length", overlay.size()}}}}})},
+      {"end", false}};
+  const json::Json second = {
+      {"cues", json::Json::array({{{"t", 1.5}, {"panels", {top(b), bottom(a)}}, {"overlay", "same"}},
+                                  {{"t", 2.0}, {"panels", {top(b), bottom(a)}}, {"overlay", nullptr}}})},
+      {"end", true}};
+  std::thread page([&] {
+    std::this_thread::sleep_for(150ms);  // the render starts with no plan and waits
+    ASSERT_TRUE(queue.push(cue_body(first, overlay)));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(queue.push(cue_body(second, {})));
+  });
+  const Rendered r = render_to(dir, request);
+  page.join();
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+
+  const auto taken = taken_times(source, request.segments);
+  const auto indices = rm::source_indices(rm::frame_times(source), taken);
+  ASSERT_EQ(rm::decoded_frames(r.file), static_cast<int>(taken.size()));
+  std::vector<int> before, after;
+  for (std::size_t i = 0; i < taken.size(); ++i) (taken[i] < 1.5 - 1e-4 ? before : after).push_back(indices[i]);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  // Each half of each part of the clip against its own source window; the
+  // output is cut to the same frames by its own select.
+  auto half = [&](const std::vector<int>& frames, const rm::Crop& crop, int y, std::size_t first_out) {
+    const std::string pick = fmt::format("select='between(n\\,{}\\,{})',crop={}:{}:0:{},", first_out,
+                                         first_out + frames.size() - 1, W, 320, y);
+    // Rows 0..320 of each half: clear of the caption rows.
+    const auto psnr = rm::psnr_y(r.file, source, frames, crop, W, H / 2, ",crop=540:320:0:0", pick);
+    EXPECT_EQ(psnr.size(), frames.size());
+    for (double p : psnr) EXPECT_GE(p, 30.0);
+  };
+  half(before, a, 0, 0);
+  half(before, b, H / 2, 0);
+  half(after, b, 0, before.size());
+  half(after, a, H / 2, before.size());
+
+  const auto red = rm::region_means(r.file, 8, 804, 256, 72);
+  const auto clear = rm::region_means(r.file, W / 2 + 8, 804, 256, 72);
+  ASSERT_EQ(red.size(), taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i] < 2.0 - 1e-4) {
+      // BT.709 limited range red: Y 63, U 102, V 240.
+      EXPECT_NEAR(red[i][0], 63, 4) << i;
+      EXPECT_NEAR(red[i][1], 102, 4) << i;
+      EXPECT_NEAR(red[i][2], 240, 4) << i;
+    } else {
+      EXPECT_LT(red[i][2], 200) << i;
+    }
+    EXPECT_LT(clear[i][2], 200) << i;
+  }
+}
+
+// A page that pushes only when it hears of progress, one cue per frame up to
+// two seconds of output ahead, as the page does: a fast render never waits
+// for a cue the page would only send after a progress message it never gets.
+TEST(ClipRender, CuesPushedOnProgressNeverStallTheRender) {
+  rm::SourceSpec spec;
+  spec.key = "silent_320x180", spec.width = 320, spec.height = 180, spec.audio = false, spec.scenes = 2;
+  const fs::path source = rm::source(spec);
+  ASSERT_FALSE(source.empty());
+  const std::vector<Segment> segments{{0.0, 0.6}, {1.2, 2.0}};
+  const auto times = taken_times(source, segments);
+  ASSERT_FALSE(times.empty());
+  const int W = 180, H = 320;
+  CueQueue queue(W, H);
+  ClipRenderRequest request = request_for(source, segments, W, H);
+  request.cues = &queue;
+  request.cue_timeout = 3s;
+  // Output time of each frame: source time shifted by its segment.
+  std::vector<double> out_times;
+  for (double t : times) out_times.push_back(t < 1.2 ? std::max(0.0, t) : 0.6 + (t - 1.2));
+  std::size_t sent = 0;
+  // At least one more frame per push, then every frame up to the limit.
+  auto push_until = [&](double limit) {
+    json::Json cues = json::Json::array();
+    while (sent < times.size() && (cues.empty() || out_times[sent] <= limit)) {
+      cues.push_back({{"t", times[sent]}, {"panels", {panel(0, 0, 608, 1080, 0, 0, W, H)}}, {"overlay", nullptr}});
+      ++sent;
+    }
+    EXPECT_TRUE(queue.push(cue_body({{"cues", cues}, {"end", sent == times.size()}}, {})));
+  };
+
+  // The first push covers only the first half second of output.
+  json::Json first = json::Json::array();
+  while (sent < times.size() && out_times[sent] < 0.5) {
+    first.push_back({{"t", times[sent]}, {"panels", {panel(0, 0, 608, 1080, 0, 0, W, H)}}, {"overlay", nullptr}});
+    ++sent;
+  }
+  ASSERT_TRUE(queue.push(cue_body({{"cues", first}, {"end", false}}, {})));
+  test::TempDir dir;
+  const CancelFlag cancel;
+  auto result = render_clip_to_file(request, (dir / "out.mp4").string(), cancel, [&](const ClipRenderProgress& p) {
+    if (sent < times.size()) push_until(p.output_sec + 0.1);
+  });
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->frames, static_cast<std::int64_t>(times.size()));
+}
+
+// Two segments of a steady tone: the output's samples fade from silence at
+// the start, to silence and back at the join, and to silence at the end.
+TEST(ClipRender, AudioIsAacWithShortFadesAtEverySegmentEdge) {
+  const fs::path source = rm::source(footage());
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.5, 1.5}, {2.0, 2.6}}, 360, 640);
+  const Rendered r = render_to(dir, request);
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  const rm::VideoStream stream = rm::read_stream(r.file);
+  ASSERT_TRUE(stream.has_audio);
+  EXPECT_EQ(stream.audio_codec, "aac");
+  EXPECT_EQ(stream.audio_rate, 48000);
+  int rate = 0;
+  const std::vector<float> samples = rm::decoded_audio(r.file, rate);
+  ASSERT_EQ(rate, 48000);
+  ASSERT_NEAR(samples.size() / 48000.0, 1.6, 0.03);
+  auto peak = [&](double from, double to) {
+    float m = 0;
+    for (auto i = std::size_t(from * rate); i < std::min(samples.size(), std::size_t(to * rate)); ++i)
+      m = std::max(m, std::fabs(samples[i]));
+    return m;
+  };
+  const float tone = peak(0.3, 0.4);
+  int source_rate = 0;
+  const std::vector<float> original = rm::decoded_audio(source, source_rate);
+  ASSERT_GT(original.size(), std::size_t(48000));
+  const float source_tone = *std::max_element(original.begin() + 38400, original.begin() + 43200,
+                                              [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+  EXPECT_NEAR(tone, std::fabs(source_tone), 0.1 * std::fabs(source_tone));
+  EXPECT_LT(peak(0.0, 0.001), 0.3 * tone);
+  EXPECT_LT(peak(0.9995, 1.0005), 0.3 * tone);
+  EXPECT_NEAR(peak(1.2, 1.3), tone, 0.1 * tone);
+  EXPECT_LT(peak(1.599, 1.6), 0.3 * tone);
+
+  request.mute_audio = true;
+  const Rendered muted = render_to(dir, request, "muted.mp4");
+  ASSERT_TRUE(muted.summary) << muted.summary.error().text;
+  EXPECT_FALSE(rm::read_stream(muted.file).has_audio);
+}
+
+TEST(ClipRender, ASourceWithoutAudioGivesAVideoWithoutAudio) {
+  rm::SourceSpec spec;
+  spec.key = "silent_320x180", spec.width = 320, spec.height = 180, spec.audio = false, spec.scenes = 2;
+  const fs::path source = rm::source(spec);
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  const Rendered r = render_to(dir, request_for(source, std::nullopt, 180, 320));
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  const rm::VideoStream stream = rm::read_stream(r.file);
+  EXPECT_FALSE(stream.has_audio);
+  EXPECT_EQ(stream.packets.size(), 60u);  // every frame, at its own time
+}
+
+class ClipRenderEnds : public ::testing::Test {
+ protected:
+  fs::path partial() const { return home_.documents() / "Halvex/projects/p1/data/exports/clip.mp4.partial"; }
+  ClipRenderRequest request() const {
+    rm::SourceSpec spec;
+    spec.key = "silent_320x180", spec.width = 320, spec.height = 180, spec.audio = false, spec.scenes = 2;
+    return request_for(rm::source(spec), std::nullopt, 180, 320);
+  }
+  test::FakeHome home_;
+};
+
+TEST_F(ClipRenderEnds, ACancelEndsTheRenderAndRemovesItsPartialFile) {
+  // The render waits for a frame plan that never comes, and reports its
+  // progress before it waits: the cancel comes while it is under way, however
+  // fast the machine renders.
+  CueQueue queue(180, 320);
+  ClipRenderRequest r = request();
+  r.cues = &queue;
+  const CancelFlag cancel;
+  bool existed = false;
+  auto result = render_clip_to_export(r, "p1", "clip.mp4.partial", cancel, [&](const ClipRenderProgress&) {
+    existed = fs::exists(partial());
+    cancel.cancel();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorKind::cancelled)) << result.error().text;
+  EXPECT_EQ(result.error().text, "The render was cancelled.");
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(ClipRenderEnds, APageThatSendsNoPlanEndsTheRenderWithItsError) {
+  CueQueue queue(180, 320);
+  ClipRenderRequest r = request();
+  r.cues = &queue;
+  r.cue_timeout = 300ms;
+  const CancelFlag cancel;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = render_clip_to_export(r, "p1", "clip.mp4.partial", cancel, nullptr);
+  EXPECT_EQ(test::error_of(result), "The render stopped: the page sent no frame plan for 0.3 seconds.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(fs::exists(partial()));
+  // The usual limit says so in the page's words.
+  EXPECT_STREQ(kCueTimeoutText, "The render stopped: the page sent no frame plan for 30 seconds.");
+}
+
+TEST_F(ClipRenderEnds, AFileThatIsNoVideoGetsOurSentenceBeforeAnyWork) {
+  test::TempDir dir;
+  ASSERT_TRUE(rm::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", (dir / "tone.m4a").string()}));
+  test::write_file(dir / "notes.mp4", "not a video at all");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  struct Case {
+    std::string file, starts;
+  };
+  for (const Case& c : {Case{"tone.m4a", "This video cannot be rendered: it has no video track."},
+                        Case{"notes.mp4", "This video cannot be rendered: it could not be read as a video ("},
+                        Case{"pipe.mp4", "This video cannot be rendered: it could not be opened (Not a regular file"},
+                        Case{"missing.mp4", "This video cannot be rendered: it could not be opened ("}}) {
+    ClipRenderRequest r = request();
+    r.source_path = (dir / c.file).string();
+    const CancelFlag cancel;
+    auto result = render_clip_to_export(r, "p1", "clip.mp4.partial", cancel, nullptr);
+    EXPECT_EQ(test::error_of(result).substr(0, c.starts.size()), c.starts) << c.file;
+    EXPECT_FALSE(fs::exists(partial())) << c.file;
+    auto probe = probe_render_source(r.source_path, std::nullopt, cancel);
+    EXPECT_EQ(test::error_of(probe).substr(0, c.starts.size()), c.starts) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace hx::render

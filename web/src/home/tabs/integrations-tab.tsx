@@ -1,2 +1,0 @@
-// The home page's integrations tab.
-export { default } from "../integrations/IntegrationsTab";

@@ -1,2 +1,0 @@
-// The home page's publish tab.
-export { default } from "../publish/PublishTab";
