@@ -4,7 +4,12 @@
 // them to a new file: ours is this program, `--write KIND SOURCE DOCUMENTS`,
 // reading each piece into a chunk buffer as the window reads a page call's
 // body and routing the write command with it, one chunk at a time awaited
-// as the page sends them; dd is `dd if=SOURCE of=FILE bs=8M`. Both write
+// as the page sends them; dd is `dd if=SOURCE of=FILE bs=8M`. The child's
+// router holds the data commands' group alone and the bench links only the
+// libraries that group uses: the program starts once and then streams every
+// export, so loading the whole program's libraries in each run would be a
+// cost the write never pays there. The commands, the router and the runtime
+// they run on are the program's own. Both write
 // into the page cache (each run starts from removed files) and each written
 // file is compared with the source after its run. Seven pairs after a
 // warm-up, the side going first alternating; prints ours / dd (CPU and
@@ -29,6 +34,7 @@
 
 #include "commands/router.h"
 #include "commands/table.h"
+#include "commands/trovel/data_commands.h"
 #include "core/chunk_buffers.h"
 #include "core/runtime.h"
 #include "process_pairs.h"
@@ -52,7 +58,9 @@ int write_main(const std::string& kind, const char* source, const char* document
                                                : "write_trovel_project_data_bytes_at";
   int status = 0;
   {
-    hx::commands::Router router(hx::commands::command_table());
+    hx::commands::CommandTable table;
+    hx::commands::register_trovel_data_commands(table);
+    hx::commands::Router router(std::move(table));
     for (std::uint64_t offset = 0;;) {
       // Room for one byte more, as the window asks for a body whose length
       // it was told, to see the end.
@@ -140,7 +148,10 @@ int main(int argc, char** argv) {
     const fs::path empty = dir / "empty.bin";
     std::FILE* e = std::fopen(empty.c_str(), "wb");
     std::fclose(e);
-    idle_kib = run_process({self_program(), "--write", "export", empty.string(), documents.string()}).max_rss_kib;
+    const ProcessRun idle = run_process({self_program(), "--write", "export", empty.string(), documents.string()});
+    idle_kib = idle.max_rss_kib;
+    std::printf("  ours' start and exit, writing nothing: %.1f ms CPU, %.1f ms wall\n", idle.cpu_s * 1e3,
+                idle.wall_s * 1e3);
   }
   for (const std::string kind : {"export", "data"}) {
     const fs::path written = kind == "export" ? data / "exports" / kName : data / kName;
