@@ -1,8 +1,27 @@
 #include "core/chunk_buffers.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 namespace hx {
+
+namespace {
+
+// Maps every page of a fresh buffer in one call rather than one fault per
+// page as the zero-fill first touches them (2048 faults for 8 MiB). Where
+// the kernel cannot (before Linux 5.14), the pages fault in as before.
+void populate(std::uint8_t* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + size) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
 
 ChunkBuffers& ChunkBuffers::shared() {
   static ChunkBuffers* buffers = new ChunkBuffers();  // never destroyed: bodies may be freed during exit
@@ -30,6 +49,10 @@ std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
   // each fault wait for the kernel to compact memory when free memory is
   // fragmented (with transparent huge pages on "madvise", as Debian ships
   // them), a stall of seconds on a machine whose memory is full of cache.
+  if (out.capacity() < size) {
+    out.reserve(size);
+    if (size >= kMinKept / 2) populate(out.data(), size);
+  }
   out.resize(size);
   return out;
 }
