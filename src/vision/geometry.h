@@ -9,7 +9,8 @@
 
 namespace hx::vision {
 
-// Intersection over union of two boxes. min and max ignore a NaN operand,
+// Intersection over union of two boxes, for the decoders' suppression and
+// the analysis' box matching alike. min and max ignore a NaN operand,
 // a negative or NaN overlap side counts as 0, and a union of 0 or less
 // gives 0 (no overlap).
 inline float box_iou(const NormalizedBox& a, const NormalizedBox& b) {

@@ -11,6 +11,7 @@
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "video/smart_crop/finalize/subject_tracking.h"
+#include "vision/geometry.h"
 
 namespace hx::video {
 namespace {
@@ -34,16 +35,6 @@ std::expected<File, VisionError> open_spool(const std::filesystem::path& path, s
   if (!f) return std::unexpected(storage(fmt::format("Cannot read {} analysis spool: {}", kind, os_error_text(errno))));
   std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
   return f;
-}
-
-float iou(const NormalizedBox& a, const NormalizedBox& b) {
-  auto axis = [](float a0, float al, float b0, float bl) {
-    const float o = std::min(a0 + al, b0 + bl) - std::max(a0, b0);
-    return std::isnan(o) ? 0.0f : std::max(0.0f, o);
-  };
-  const float inter = axis(a.x, a.width, b.x, b.width) * axis(a.y, a.height, b.y, b.height);
-  const float uni = a.width * a.height + b.width * b.height - inter;
-  return uni > 0.0f ? inter / uni : -1.0f;
 }
 
 SampleFace sample_face(const SpoolFaceDetection& f) {
@@ -119,7 +110,7 @@ void add_persons_from_poses(const std::vector<SpoolPoseSubject>& poses, std::vec
   for (const SpoolPoseSubject& p : poses) {
     if (!p.track_id || p.predicted == true) continue;
     const bool covered = std::any_of(subjects.begin(), subjects.end(), [&](const SampleDetection& d) {
-      return vision::is_person_label(d.label) && iou(p.box, d.box) >= 0.5f;
+      return vision::is_person_label(d.label) && vision::box_iou(p.box, d.box) >= 0.5f;
     });
     if (covered) continue;
     SampleDetection person;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 
 #include "video/smart_crop/preprocess/tiles.h"
 #include "video/smart_crop/workers/sample_order.h"
+#include "vision/geometry.h"
 
 namespace hx::video {
 namespace {
@@ -18,12 +18,8 @@ constexpr std::size_t kMergeLimit = 100;
 
 std::uint8_t bump(std::uint8_t v) { return v == 255 ? v : static_cast<std::uint8_t>(v + 1); }
 
-// IEEE 754 total order key of a float.
-std::int32_t total_order_key(float f) {
-  std::int32_t i;
-  std::memcpy(&i, &f, sizeof i);
-  return i < 0 ? static_cast<std::int32_t>(i ^ 0x7fffffff) : i;
-}
+using vision::box_iou;
+using vision::total_order_key;
 
 // The spool's record of a finished sample. A detector name other than "yolox",
 // "pose" or none cannot be written: the error names it.
@@ -62,8 +58,6 @@ Result<SpoolObjectResult> spool_record(const ObjectSampleResult& r) {
   m.recovery_passes = r.recovery_passes;
   return m;
 }
-
-float box_iou(const NormalizedBox& a, const NormalizedBox& b);
 
 class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision::ObjectDetection> {
  public:
@@ -206,15 +200,6 @@ class ObjectPolicy : public OrderedPolicy<ObjectPolicy, ObjectBaseResult, vision
   std::optional<vision::NormalizedBox> anchor_;
   std::optional<double> last_recovery_time_;
 };
-
-// Intersection over union of two boxes; -1 when their union is empty.
-float box_iou(const NormalizedBox& a, const NormalizedBox& b) {
-  const float iw = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
-  const float ih = std::max(0.0f, std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y));
-  const float inter = iw * ih;
-  const float uni = a.width * a.height + b.width * b.height - inter;
-  return uni > 0.0f ? inter / uni : -1.0f;
-}
 
 }  // namespace
 
