@@ -86,7 +86,19 @@ const ipcSchemeSelectors = [
     message: "Only src/host knows the ipc:// command channel; call invoke() from src/host/host.",
   },
 ];
-const hostOnly = [...shellNameSelectors, ...ipcSchemeSelectors];
+// A property of the page's global object looked up by a name made at run
+// time could be any of the shell's names, so outside src/host the page
+// reads its globals by fixed names only.
+const PAGE_GLOBAL = "/^(window|globalThis|self)$/";
+const computedGlobalSelectors = [
+  {
+    selector:
+      `MemberExpression[computed=true]:matches([object.name=${PAGE_GLOBAL}], [object.expression.name=${PAGE_GLOBAL}], [object.expression.expression.name=${PAGE_GLOBAL}])` +
+      ":not([property.type='Literal']):not([property.type='TemplateLiteral'][property.expressions.length=0])",
+    message: "Read the page's globals by a fixed name; only src/host reaches the shell's.",
+  },
+];
+const hostOnly = [...shellNameSelectors, ...ipcSchemeSelectors, ...computedGlobalSelectors];
 
 // The local store is the one gateway to the project and record commands.
 const localStoreMessage = onlyIn(

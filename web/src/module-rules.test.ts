@@ -68,6 +68,12 @@ describe("module rules", () => {
     ],
     ["src/session/probe.ts", `export const inShell = "webkit" in window;`, "no-restricted-syntax", "src/host"],
     [
+      "src/session/probe.ts",
+      `const key = "__HALVEX_" + "SHELL__";\nexport const shell = (globalThis as never as Record<string, unknown>)[key];`,
+      "no-restricted-syntax",
+      "fixed name",
+    ],
+    [
       "src/session-flow/probe.ts",
       `import { invoke } from "../host/host";\nexport const get = () => invoke("local_record_get", { namespace: "n", key: "k" });`,
       "no-restricted-syntax",
