@@ -310,3 +310,58 @@ test("source to preview, a reload during transcription, and AI clips written by 
     await app.close();
   }
 });
+
+// A transcription job that fails with a code: the error panel says what the
+// code means in our words, with the job's own text after it, and the step is
+// recorded as failed with that text.
+test("a transcription job's error shows its code's sentence", async () => {
+  const store: Store = {
+    records: new Map(),
+    project: {
+      id: "p2",
+      name: "Talk",
+      projectType: "trovel",
+      metadata: { version: 1, stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null },
+    },
+    jobs: [],
+  };
+  const app: OpenApp = await openApp(browser, server, { path: "/trovel/p2", commands: hostTable(store) });
+  const { page } = app;
+  try {
+    await page.getByRole("button", { name: "Choose video" }).click();
+    await page.getByTestId("range-picker").waitFor();
+    await page.locator('input[name="range-end"]').fill("20");
+    await page.getByRole("button", { name: "Confirm range" }).click();
+    const prepare = await waitForJob(store, "start_prepare_transcription_audio", 0);
+    const vocals = path.join(dir, "p2-vocals.wav");
+    execFileSync("ffmpeg", [
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=d=1:r=16000",
+      "-c:a",
+      "pcm_s16le",
+      vocals,
+    ]);
+    await dispatch(page, prepare, [{ type: "result", payload: { audioPath: vocals } }]);
+    const job = await waitForJob(store, "start_parakeet_transcription", 0);
+    await dispatch(page, job, [
+      { type: "error", payload: { message: "Local model is not installed", fatal: true, code: "not_found" } },
+    ]);
+    const shown =
+      "A model or file this step needs is missing. Install the speech models in Settings, or choose the video again if it was moved, then resume this step. (Local model is not installed)";
+    await page.getByText(shown).waitFor();
+    expect(await page.getByText("Something went wrong").first().isVisible()).toBe(true);
+    const steps = store.records.get("trovel-pipeline-steps/p2") as {
+      stepKey: string;
+      status: string;
+      errorMessage?: string;
+    }[];
+    expect(steps.find((s) => s.stepKey === "transcribe")).toMatchObject({ status: "failed", errorMessage: shown });
+  } finally {
+    await app.close();
+  }
+});

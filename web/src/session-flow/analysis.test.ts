@@ -1,4 +1,5 @@
 import { expect, test } from "vitest";
+import { VISION_MODEL_FAILED } from "../jobs/jobErrors";
 import { NativeJobError, type RunNativeJob } from "../jobs/nativeJobs";
 import {
   type FaceBox,
@@ -8,7 +9,6 @@ import {
   hasTwoSpeakers,
   speakerPair,
   trackingMode,
-  VISION_MODEL_FAILED,
 } from "./analysis";
 
 const face = (x: number, size = 100): FaceBox => ({ x, y: 100, width: size, height: size });

@@ -4,10 +4,10 @@
 import {
   abortError,
   createNativeJobId,
-  NativeJobError,
   runNativeJob as defaultRunNativeJob,
   type RunNativeJob,
 } from "../jobs/nativeJobs";
+import { jobFailure } from "../jobs/jobErrors";
 
 export interface FaceBox {
   x: number;
@@ -208,24 +208,6 @@ export function phaseText(phase: string, queued = 0): string | null {
   }
 }
 
-// The vision job's failures whose text is the model runtime's own ("Missing
-// output 448"): a model file that loads but is not the model it should be.
-const MODEL_FAULTS = new Set([
-  "tensor_contract_mismatch",
-  "output_mapping_failed",
-  "evaluation_failed",
-  "cpu_session_failed",
-]);
-export const VISION_MODEL_FAILED =
-  "Face and subject analysis could not run: a vision model file is damaged or not the model this version expects. Reinstall the program's vision models, then resume this step.";
-
-// A failure of the vision job as the page shows it: the model runtime's raw
-// text after a sentence of ours; other failures as they came.
-function visionFailure(error: unknown): unknown {
-  if (!(error instanceof NativeJobError) || !error.code || !MODEL_FAULTS.has(error.code)) return error;
-  return new Error(`${VISION_MODEL_FAILED} (${error.message})`, { cause: error });
-}
-
 export async function analyzeSubjects(
   store: FaceSampleStore,
   options: AnalyzeOptions,
@@ -266,7 +248,7 @@ export async function analyzeSubjects(
       if (text) options.onPhase?.(text);
     },
   }).catch((e: unknown) => {
-    throw visionFailure(e);
+    throw jobFailure(e);
   });
   if (options.signal?.aborted) throw abortError();
   if (faces.length !== result.faceSampleCount || subjects.length !== result.subjectSampleCount) {

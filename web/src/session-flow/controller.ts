@@ -1,6 +1,7 @@
 // The controller of one open clip project: the stage the screens show, the
 // in-memory session, the saved session metadata and the step records, the
 // resume of a reopened project, and the clip list operations.
+import { isCancelled } from "../jobs/jobErrors";
 import { logError } from "../media/log";
 import { releaseMediaUrl } from "../media/mediaSource";
 import { groupCaptionWords } from "../captions/words";
@@ -230,7 +231,10 @@ export class SessionController {
   }
 
   // ---- failures ----
+  // A step whose work was stopped (its job reports "cancelled") ends as a
+  // stop: it is not recorded as failed and no error is shown.
   async failPhase(stepKey: StepKey, error: unknown, runId: string): Promise<void> {
+    if (isCancelled(error)) return;
     const text = failureText(error);
     logError(`pipeline step ${stepKey} failed`, error, { runId });
     try {

@@ -2,6 +2,7 @@
 // it to a keyframe, cut the range video, transcribe it, detect faces and
 // subjects, build the auto-part clips and show them.
 import { normaliseWordTiming, type TimedWord } from "../captions/words";
+import { isCancelled } from "../jobs/jobErrors";
 import { abortError } from "../jobs/nativeJobs";
 import { logError, logWarn } from "../media/log";
 import {
@@ -42,7 +43,6 @@ export const newRunId = () => `${Date.now()}-${Math.random().toString(36).slice(
 const check = (signal: AbortSignal) => {
   if (signal.aborted) throw abortError();
 };
-const isAbort = (e: unknown) => (e as { name?: string } | null)?.name === "AbortError";
 
 export interface PreviewOptions {
   projectId: string;
@@ -205,7 +205,7 @@ export async function selectFile(ctl: SessionController, file: File): Promise<vo
       stageProgress: null,
     });
   } catch (error) {
-    if (isAbort(error)) return;
+    if (isCancelled(error)) return;
     ctl.releaseSession();
     ctl.setState({ stage: "error", error: (error as Error)?.message || "Could not save this video to your project." });
   }
@@ -370,7 +370,7 @@ async function transcribeRange(
       ctl.reporter.stageDetail(null, null);
       return [];
     }
-    if (!isAbort(error)) s.audioEnvelope = null;
+    if (!isCancelled(error)) s.audioEnvelope = null;
     throw error;
   }
   ctl.reporter.stageProgress(0.3);
@@ -430,7 +430,7 @@ export async function resumeFromTranscribe(
       .catch((e) => logError("range words save failed", e));
     await ctl.steps.completeStep(ctl.projectId, "transcribe", { wordCount: words.length });
   } catch (error) {
-    if (signal.aborted || isAbort(error)) return;
+    if (signal.aborted || isCancelled(error)) return;
     await ctl.failPhase("transcribe", error, runId);
     return;
   }
@@ -442,7 +442,7 @@ export async function resumeFromTranscribe(
     );
     await preparePreviewFromRange(ctl, start, end, words, signal, options);
   } catch (error) {
-    if (signal.aborted || isAbort(error)) return;
+    if (signal.aborted || isCancelled(error)) return;
     await ctl.failPhase("analyze_faces", error, runId);
   }
 }

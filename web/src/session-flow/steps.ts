@@ -4,6 +4,7 @@ import type { SessionRecord, SessionStage } from "../session/record";
 
 export const STEPS_NAMESPACE = "trovel-pipeline-steps";
 export const FACE_ANALYSIS_NAMESPACE = "trovel-face-analysis";
+import { jobFailure } from "../jobs/jobErrors";
 import { ANALYZER_VERSION, MODEL_ID } from "../reframe/analysis";
 import { isObject } from "../shared/records";
 
@@ -307,8 +308,10 @@ export const GENERIC_FAILURE = "Something went wrong while creating your clip.";
 export const UPLOAD_TOO_LARGE =
   "The audio upload was too large for the server. The clip is sent as compressed MP3; if this persists, contact support.";
 
-// The text a failed step shows.
-export function failureText(error: unknown): string {
+// The text a failed step shows: a native job's error as the sentence of its
+// code (with the job's own text where it says more), else the error's text.
+export function failureText(failure: unknown): string {
+  const error = jobFailure(failure);
   let text = "";
   if (typeof error === "string") text = error;
   else if (error instanceof Error || (isObject(error) && typeof error.message === "string"))

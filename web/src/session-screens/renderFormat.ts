@@ -14,6 +14,7 @@ import {
   type ExportRegistry,
   type TranscriptSource,
 } from "../project/registration";
+import { isCancelled } from "../jobs/jobErrors";
 import { cappedOutputSize } from "../render/encoder";
 import { createExportFileSink, type ExportFileSink, type ExportSinkHost } from "../render/exportSink";
 import { renderClip, type RenderFrameContext, type RenderRequest, type RenderResult } from "../render/renderClip";
@@ -69,8 +70,6 @@ export function fileStemOf(sourceName: string): string {
   const stem = base.replace(/\.[^.]*$/, "");
   return stem.trim() || "clip";
 }
-
-const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortError";
 
 export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJob) => Promise<RenderedEntry> {
   const registry = deps.registry ?? exportRegistry;
@@ -149,7 +148,7 @@ export function createRenderFormat(deps: RenderFormatDeps): (job: RenderFormatJo
           return { ...entry, registrationPending: true };
         }
       } catch (error) {
-        if (!isAbort(error) && !signal.aborted)
+        if (!isCancelled(error) && !signal.aborted)
           deps.onFailure?.(error, {
             clipIndex: job.clip.index,
             formatId: format.id,

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { NativeJobError } from "../jobs/nativeJobs";
 import { buildSmartCropAnalysis, renderSchemaOf } from "../reframe/analysis";
 import { toRenderSchema } from "../reframe/framing";
 import { type FormatId, OUTPUT_FORMATS, aspectRatioOf } from "../session/formats";
@@ -256,6 +257,20 @@ describe("render run", () => {
     };
     expect(await h.runner.run()).toBe("failed");
     expect(h.runner.state).toMatchObject({ message, error, clipStatus: { 0: "error", 1: "idle" } });
+  });
+
+  test("a render the native side cancelled stops the run: no failure, no later clip", async () => {
+    const h = harness(2, ["youtube"]);
+    const deps = (h.runner as unknown as { deps: { renderFormat: (j: RenderFormatJob) => Promise<RunEntry> } }).deps;
+    const asked: number[] = [];
+    deps.renderFormat = async (job) => {
+      asked.push(job.clip.index);
+      throw new NativeJobError({ code: "cancelled", message: "The render was cancelled.", fatal: false });
+    };
+    expect(await h.runner.run()).toBe("aborted");
+    expect(asked).toEqual([0]);
+    expect(h.runner.state.error ?? null).toBeNull();
+    expect(h.runner.state.message).toBe("Rendering stopped · 0 of 2 exports complete");
   });
 
   test("without formats the run asks for one", async () => {

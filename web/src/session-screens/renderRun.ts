@@ -1,5 +1,6 @@
 // A render run: the clips one after another, the selected formats of each
 // clip in parallel, with per-output progress, stop, continue and restart.
+import { isCancelled } from "../jobs/jobErrors";
 import type { FormatId } from "../session/formats";
 import {
   type ClipRenderStatus,
@@ -53,8 +54,6 @@ export interface RunOptions {
   skipCompleted?: boolean;
   skipExisting?: boolean;
 }
-
-const isAbort = (e: unknown) => e instanceof DOMException && e.name === "AbortError";
 
 export const RENDER_FAILED = "Render failed, adjust preview and try again";
 export const DISK_FULL = "Render failed: the disk is full. Free up space, then render again";
@@ -206,15 +205,17 @@ export class RenderRunner {
         const keys = formats.get(clip.index)!.map((f) => renderKey(clip.index, f));
         if (keys.every((k) => this.state.progress[k] === 1)) this.setClip(clip.index, "done");
         if (controller.signal.aborted) return this.stopped(controller);
-        const failure = settled.find((s) => s.status === "rejected" && !isAbort(s.reason));
+        const failure = settled.find((s) => s.status === "rejected" && !isCancelled(s.reason));
         if (failure) throw (failure as PromiseRejectedResult).reason;
+        // A render the native side stopped ends the run as a stop does.
+        if (settled.some((s) => s.status === "rejected")) return this.stopped(controller);
       }
       this.deps.saveStage("done");
       this.set({ stage: "done", message: "Your clips are ready!" });
       this.controller = null;
       return "completed";
     } catch (error) {
-      if (isAbort(error) || controller.signal.aborted) return this.stopped(controller);
+      if (isCancelled(error) || controller.signal.aborted) return this.stopped(controller);
       this.deps.saveStage("preview");
       const statuses = { ...this.state.clipStatus };
       for (const [k, s] of Object.entries(statuses))
