@@ -128,6 +128,25 @@ const look = (selector: string) =>
       };
     });
 
+// A render the native side stopped ends the run as the Stop button does:
+// the stopped heading, no failure shown, and Continue renders what is left.
+test("a render cancelled by the native side stops the run without a failure", async () => {
+  await page.evaluate((c) => (window as any).HxScreens.mountQueue(c), CLIPS.slice(0, 2));
+  await renderButton().click();
+  await jobCount(2);
+  await finish(0);
+  await page.evaluate(() => (window as any).HxScreens.cancelJob(1));
+  const progress = page.locator("section[aria-label='Render progress']");
+  await expect
+    .poll(() => progress.getByRole("heading", { level: 2 }).textContent())
+    .toBe("Rendering stopped · 1 of 4 exports complete");
+  expect(await progress.locator("[data-error]").count()).toBe(0);
+  expect(await progress.locator("[data-output='0:vertical-short']").getAttribute("data-status")).not.toBe("error");
+  await progress.getByRole("button", { name: "Continue" }).click();
+  await jobCount(3);
+  expect(await call((s) => s.jobKeys()[2])).toBe("0:vertical-short");
+});
+
 test.each(["dark", "light"] as const)(
   "in the %s theme the queue, progress and done screens use the interface's controls",
   async (mode) => {
