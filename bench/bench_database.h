@@ -2,7 +2,8 @@
 // The skeleton of a database benchmark: a temporary folder of its own (HOME
 // and the application data folder inside it), the database file opened as
 // the console program opens it (schema and migrations), filled, measured,
-// and the folder removed at the end whatever happened.
+// and the folder removed at the end whatever happened. `measure` gets the
+// database and its file, for sides run as processes of their own.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,7 @@ namespace hx::bench {
 // program's exit status (1 when the folder, the opening or the filling
 // failed, else what `measure` answers).
 inline int with_filled_database(const char* name, const std::function<Status(const storage::Database&)>& fill,
-                                const std::function<int(const storage::Database&)>& measure) {
+                                const std::function<int(const storage::Database&, const std::filesystem::path&)>& measure) {
   std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
@@ -32,13 +33,14 @@ inline int with_filled_database(const char* name, const std::function<Status(con
   {
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    auto db = storage::init_database_at(dir / "trovel.sqlite3");
+    const std::filesystem::path file = dir / "trovel.sqlite3";
+    auto db = storage::init_database_at(file);
     if (!db) {
       std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
     } else if (auto filled = fill(*db); !filled) {
       std::fprintf(stderr, "fill: %s\n", filled.error().text.c_str());
     } else {
-      rc = measure(*db);
+      rc = measure(*db, file);
     }
   }
   std::error_code ec;

@@ -4,30 +4,28 @@
 // with the same x264 settings (read back from both streams and compared
 // field by field) and AAC at 192 kbit/s.
 //
-// Both sides are whole processes: ours is this program run again with
-// `--render` (the engine alone, nothing else of the program), the anchor is
-// `ffmpeg`. Runs are interleaved A B A B after one warm-up each; CPU is the
-// user + system time of the whole process (wait4), wall the time to its
-// end. Every timed output is checked: its frame count and a PSNR sample
-// against FFmpeg's crop of the same source frames.
+// Both sides are whole exec'd processes: ours is this program run again
+// with `--render` (the engine alone, nothing else of the program), the
+// anchor is `ffmpeg`. One warm-up pair, then HALVEX_BENCH_PAIRS pairs
+// (default 5), the side going first alternating; CPU is the user + system
+// time of the whole process (wait4), wall the time to its end; ours / ffmpeg
+// as min / median / max. Every timed output is checked: its frame count and
+// a PSNR sample against FFmpeg's crop of the same source frames.
+//
+//   clip_render_bench            (under `taskset -c …` to pin both sides)
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "bench_stats.h"
+#include "process_pairs.h"
 #include "render/clip_render.h"
 #include "render_clip/render_case.h"
 #include "render_clip/render_media.h"
@@ -56,42 +54,6 @@ int render_mode(int argc, char** argv) {
   return 0;
 }
 
-struct Run {
-  double cpu = 0, wall = 0;
-};
-
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Quiet: x264's and FFmpeg's reports go nowhere.
-    std::freopen("/dev/null", "w", stderr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run r;
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  return r;
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // Frame count and mean luma PSNR of every 60th frame against FFmpeg's crop
 // of the same source frame; stops the bench when either is off.
 double check(const fs::path& out, const fs::path& source, const rm::Crop& crop, const char* side) {
@@ -114,11 +76,6 @@ double check(const fs::path& out, const fs::path& source, const rm::Crop& crop, 
     std::exit(1);
   }
   return std::accumulate(psnr.begin(), psnr.end(), 0.0) / psnr.size();
-}
-
-void print(const char* what, std::vector<double> ratios) {
-  const auto s = hx::bench::stats(std::move(ratios));
-  std::printf("  %-26s min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
 }
 
 }  // namespace
@@ -164,10 +121,20 @@ int main(int argc, char** argv) {
 
   std::printf("clip render: 60 s of 1080p30 footage (grain, a cut every 2 s) to %dx%d at %lld bit/s\n", kOutW, kOutH,
               bitrate);
-  std::printf("  load before: %s\n", loadavg().c_str());
-  // Warm-up, and the settings both encoders wrote, field by field.
-  (void)run(ours);
-  (void)run(anchor);
+  std::vector<double> ours_psnr, anchor_psnr;
+  const hx::bench::PairSeries s = hx::bench::alternate_pairs(
+      pairs,
+      [&] {
+        const hx::bench::ProcessRun r = hx::bench::run_process(ours, false, false);
+        ours_psnr.push_back(check(ours_out, source, crop, "ours"));
+        return hx::bench::cost_of(r);
+      },
+      [&] {
+        const hx::bench::ProcessRun r = hx::bench::run_process(anchor, false, false);
+        anchor_psnr.push_back(check(anchor_out, source, crop, "ffmpeg"));
+        return hx::bench::cost_of(r);
+      });
+  // The settings both encoders wrote, field by field.
   const auto ours_fields = rm::x264_fields(rm::read_stream(ours_out).x264_settings);
   const auto anchor_fields = rm::x264_fields(rm::read_stream(anchor_out).x264_settings);
   if (ours_fields.empty() || ours_fields != anchor_fields) {
@@ -179,26 +146,14 @@ int main(int argc, char** argv) {
               ours_fields.size(), ours_fields.at("bitrate").c_str(), ours_fields.at("vbv_maxrate").c_str(),
               ours_fields.at("vbv_bufsize").c_str(), ours_fields.at("keyint").c_str(),
               ours_fields.at("bframes").c_str());
-
-  std::vector<double> cpu_ratio, fps_ratio, ours_cpu_ms, anchor_cpu_ms, ours_psnr, anchor_psnr;
-  for (int i = 0; i < pairs; ++i) {
-    const Run a = run(ours);
-    ours_psnr.push_back(check(ours_out, source, crop, "ours"));
-    const Run b = run(anchor);
-    anchor_psnr.push_back(check(anchor_out, source, crop, "ffmpeg"));
-    cpu_ratio.push_back(a.cpu / b.cpu);
-    fps_ratio.push_back((kFrames / a.wall) / (kFrames / b.wall));
-    ours_cpu_ms.push_back(a.cpu * 1000 / kFrames);
-    anchor_cpu_ms.push_back(b.cpu * 1000 / kFrames);
-    std::printf("  pair %d: ours %.1f s CPU %.1f s wall (%.1f fps), ffmpeg %.1f s CPU %.1f s wall (%.1f fps)\n", i + 1,
-                a.cpu, a.wall, kFrames / a.wall, b.cpu, b.wall, kFrames / b.wall);
-  }
-  std::printf("  load after: %s\n", loadavg().c_str());
-  print("CPU ours/ffmpeg (goal <= 2)", cpu_ratio);
-  print("fps ours/ffmpeg (goal >= 0.5)", fps_ratio);
-  print("CPU ms per frame, ours", ours_cpu_ms);
-  print("CPU ms per frame, ffmpeg", anchor_cpu_ms);
-  print("PSNR-Y sample, ours (dB)", ours_psnr);
-  print("PSNR-Y sample, ffmpeg (dB)", anchor_psnr);
+  hx::bench::report_pairs("clip render, 1800 frames (goal CPU <= 2.00, wall <= 2.00)",
+                          "ffmpeg with the same crop, scale and x264 and AAC settings", s);
+  std::vector<double> ours_ms, anchor_ms;
+  for (double c : s.ours_cpu) ours_ms.push_back(c * 1000 / kFrames);
+  for (double c : s.anchor_cpu) anchor_ms.push_back(c * 1000 / kFrames);
+  hx::bench::print_spread("CPU ms per frame, ours", ours_ms);
+  hx::bench::print_spread("CPU ms per frame, ffmpeg", anchor_ms);
+  hx::bench::print_spread("PSNR-Y sample, ours", ours_psnr, " dB");
+  hx::bench::print_spread("PSNR-Y sample, ffmpeg", anchor_psnr, " dB");
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -233,6 +234,35 @@ inline void report_pairs(const std::string& row, const std::string& anchor, cons
   print_spread("anchor CPU", s.anchor_cpu, u.c_str());
   print_spread("ours wall", s.ours_wall, u.c_str());
   print_spread("anchor wall", s.anchor_wall, u.c_str());
+}
+
+// The number after the last `key` in a side's output ("frames=" ...), or -1.
+inline double value_after(const std::string& text, const char* key) {
+  const std::size_t at = text.rfind(key);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + std::strlen(key));
+}
+
+// Exits the bench unless both sides gave the same positive count of `what`.
+inline void require_same(const char* what, double ours, double anchor) {
+  if (ours > 0 && ours == anchor) return;
+  std::fprintf(stderr, "the two sides differ: %s %.0f against %.0f\n", what, ours, anchor);
+  std::exit(1);
+}
+
+// The report of a row that has no outside anchor (`why` says why): both
+// sides are runs of this program (`a` and `b` name them), alternating as in
+// `alternate_pairs`, and only their own figures are printed, no ratio.
+inline void report_sides(const std::string& row, const std::string& why, const std::string& a, const std::string& b,
+                         const PairSeries& s, const char* unit = "s") {
+  std::printf("  %s\n    no outside anchor: %s\n", row.c_str(), why.c_str());
+  std::printf("    %zu pairs after a warm-up, order alternating, processors %s, load %s -> %s\n", s.ours_cpu.size(),
+              processor_set().c_str(), s.load_before.c_str(), s.load_after.c_str());
+  std::printf("    %-34s %9s / %9s / %9s\n", "", "min", "median", "max");
+  const std::string u = std::string(" ") + unit;
+  print_spread((a + " CPU").c_str(), s.ours_cpu, u.c_str());
+  print_spread((b + " CPU").c_str(), s.anchor_cpu, u.c_str());
+  print_spread((a + " wall").c_str(), s.ours_wall, u.c_str());
+  print_spread((b + " wall").c_str(), s.anchor_wall, u.c_str());
 }
 
 }  // namespace hx::bench

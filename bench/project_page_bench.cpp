@@ -1,18 +1,30 @@
-// Times the home screen's first page of projects (page 1, ten a page, type
-// "trovel", newest update first) over 10,000 projects: one list_projects_page
-// call and its JSON answer, as the list command runs it, in a database file in
-// a temporary folder. The last page is timed too. Figures are reported
-// against the 300 ms the first page may take.
+// The home screen's page of projects (ten a page, type "trovel", newest
+// update first) over 10,000 projects in a database file in a temporary
+// folder: list_projects_page and its JSON answer, as the list command runs
+// it, for the first page and the last, against the sqlite3 tool making the
+// same answer (the page's documents and the total) as JSON with one query
+// over the same file.
+//
+// Both sides are whole exec'd processes that answer the first and the last
+// page 20 times each and write the answers to standard output: ours is this
+// program, `--pages DB`, opening the file as the console program does; the
+// anchor is `sqlite3 -readonly DB` with the statements. Every run's output is
+// checked: the same number of projects and the same totals. One warm-up
+// pair, seven pairs, the side going first alternating; ours / sqlite3 as min
+// / median / max of CPU and wall time (goal: a page within 300 ms, which the
+// whole process of 40 pages is already far below).
+//
+//   project_page_bench            (under `taskset -c …` to pin both sides)
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench_database.h"
+#include "process_pairs.h"
 #include "storage/database.h"
 #include "storage/repository/project_repository.h"
 
@@ -21,8 +33,9 @@ namespace {
 using namespace hx::storage;
 
 constexpr int kProjects = 10000;
-constexpr int kRuns = 31;
-constexpr double kAnchorMs = 300.0;
+constexpr int kRounds = 20;  // each page answered this many times by each process
+constexpr std::int64_t kLastPage = (kProjects * 9 / 10 + 9) / 10;
+constexpr const char* kOwner = "halvex-local-workspace-v1";
 
 // A project document of the size the clip session leaves behind.
 std::string payload(int i) {
@@ -61,52 +74,72 @@ hx::Status fill(const Database& db) {
   });
 }
 
-struct Figures {
-  std::vector<double> ms;
-  std::size_t rows = 0;
-  std::size_t bytes = 0;
-};
-
-bool time_page(const Database& db, std::int64_t page, Figures& out) {
-  LocalProjectListQuery query{.owner_id = "halvex-local-workspace-v1",
-                              .page = page,
-                              .limit = 10,
-                              .search = std::string(),
-                              .project_type = std::string("trovel"),
-                              .sort_by = std::string("updatedAt")};
-  auto start = std::chrono::steady_clock::now();
-  auto listed = list_projects_page(db, query);
-  if (!listed) {
-    std::fprintf(stderr, "list_projects_page: %s\n", listed.error().text.c_str());
-    return false;
-  }
-  const std::string answer = local_project_list_page_to_json(*listed).dump();
-  auto end = std::chrono::steady_clock::now();
-  out.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-  out.rows = listed->data.size();
-  out.bytes = answer.size();
-  return true;
+// One page of the answer as one statement, with the same filter, order and
+// paging as the list.
+std::string page_sql(std::int64_t page) {
+  const std::string where = std::string(" WHERE owner_id = '") + kOwner + "' AND project_type = 'trovel'";
+  return "SELECT json_object('data', (SELECT json_group_array(json(payload_json)) FROM (SELECT payload_json FROM "
+         "local_projects" +
+         where + " ORDER BY updated_at DESC LIMIT 10 OFFSET " + std::to_string((page - 1) * 10) +
+         ")), 'total', (SELECT COUNT(*) FROM local_projects" + where + "));\n";
 }
 
-void report(const char* name, Figures& f) {
-  std::sort(f.ms.begin(), f.ms.end());
-  const double median = f.ms[f.ms.size() / 2];
-  std::printf("%s: %zu projects, %zu bytes\n", name, f.rows, f.bytes);
-  std::printf("  runs %zu  min %.2f ms  median %.2f ms  max %.2f ms  (median / 300 ms anchor = %.4f)\n", f.ms.size(),
-              f.ms.front(), median, f.ms.back(), median / kAnchorMs);
+int pages_main(const char* file) {
+  auto db = init_database_at(file);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
+    return 1;
+  }
+  for (int round = 0; round < kRounds; ++round)
+    for (std::int64_t page : {std::int64_t{1}, kLastPage}) {
+      LocalProjectListQuery query{.owner_id = kOwner,
+                                  .page = page,
+                                  .limit = 10,
+                                  .search = std::string(),
+                                  .project_type = std::string("trovel"),
+                                  .sort_by = std::string("updatedAt")};
+      auto listed = list_projects_page(*db, query);
+      if (!listed) {
+        std::fprintf(stderr, "list_projects_page: %s\n", listed.error().text.c_str());
+        return 1;
+      }
+      std::puts(local_project_list_page_to_json(*listed).dump().c_str());
+    }
+  return 0;
+}
+
+// Times `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const char* needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace
 
-int main() {
-  return hx::bench::with_filled_database("halvex-project-page-bench", fill, [](const Database& db) {
-    Figures first, last;
-    // Interleaved, so both pages see the same machine load.
-    for (int run = 0; run < kRuns; ++run)
-      if (!time_page(db, 1, first) || !time_page(db, (kProjects * 9 / 10 + 9) / 10, last)) return 1;
-    std::printf("local project page over %d projects (%d of type trovel)\n", kProjects, kProjects * 9 / 10);
-    report("first page", first);
-    report("last page", last);
-    return 0;
-  });
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--pages") == 0) return pages_main(argv[2]);
+  return hx::bench::with_filled_database(
+      "halvex-project-page-bench", fill, [](const Database&, const std::filesystem::path& file) {
+        std::string script;
+        for (int round = 0; round < kRounds; ++round) script += page_sql(1) + page_sql(kLastPage);
+        const std::string total = "\"total\":" + std::to_string(kProjects * 9 / 10);
+        std::size_t projects = 0;
+        auto checked = [&](const hx::bench::ProcessRun& r) {
+          const std::size_t n = count_of(r.out, "\"id\":\"project-");
+          if (projects == 0) projects = n;
+          hx::bench::require_same("projects listed", static_cast<double>(n), static_cast<double>(projects));
+          hx::bench::require_same("totals", static_cast<double>(count_of(r.out, total.c_str())), 2.0 * kRounds);
+          return hx::bench::cost_of(r);
+        };
+        const hx::bench::PairSeries s = hx::bench::alternate_pairs(
+            7, [&] { return checked(hx::bench::run_process({hx::bench::self_program(), "--pages", file.string()})); },
+            [&] { return checked(hx::bench::run_process({"sqlite3", "-readonly", file.string(), script})); });
+        std::printf("project pages over %d projects (%d of type trovel): the first and the last (page %lld), %d "
+                    "times each a process, %zu projects listed a process\n",
+                    kProjects, kProjects * 9 / 10, static_cast<long long>(kLastPage), kRounds, projects);
+        hx::bench::report_pairs("list_projects_page and its JSON answer",
+                                "sqlite3, one query making the same page and total over the same file", s);
+        return 0;
+      });
 }

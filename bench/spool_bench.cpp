@@ -2,27 +2,34 @@
 // object lines of a 10-minute range at 5 samples a second (10 faces and 20
 // objects a sample), then the lines are read back and parsed one by one as
 // the finalisation reads them. Results arrive with a small backlog, as they do
-// from the policies. Runs a 1-minute range alternately with the 10-minute one
+// from the policies. A 1-minute range runs alternately with the 10-minute one
 // to show that memory does not grow with the range.
 //
-// Reports lines per second, the share of a real-time analysis of the range
-// (goal: under 2 %) and the process's peak resident memory after each length.
-
-#include <sys/resource.h>
+// No outside anchor: the lines are this program's own spool format, written
+// by its own thread and read back by its own parser, and no outside tool
+// writes or reads them. Each range is a whole exec'd process of this
+// program, `--spool SAMPLES`, printing the lines it wrote and read back
+// (checked against the range); one warm-up pair, five pairs, the order
+// alternating; prints the CPU and wall time of both and the peak resident
+// memory of each process (from wait4), with the share of a real-time
+// analysis of the range (goal: under 2 %).
+//
+//   spool_bench            (under `taskset -c …` to pin the processes)
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_pairs.h"
 #include "video/smart_crop/pipeline/setup/pipeline_thread.h"
 #include "video/smart_crop/plumbing/spooler.h"
 
 using namespace hx::video;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -72,19 +79,7 @@ SpoolObjectResult object(std::uint64_t i) {
   return m;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-struct Figures {
-  double seconds = 0;
-  std::uint64_t lines = 0;
-};
-
-Figures spool_range(std::uint64_t samples) {
-  const auto started = Clock::now();
+std::uint64_t spool_range(std::uint64_t samples) {
   auto [tx, rx] = hx::make_unbounded_channel<SpoolMessage>();
   auto spooler = PipelineThread<SpoolerOutcome>::start(
       [rx = std::move(rx)]() mutable { return run_analysis_spooler(std::move(rx)); });
@@ -120,33 +115,39 @@ Figures spool_range(std::uint64_t samples) {
     std::exit(1);
   }
   set.discard();
-  return {std::chrono::duration<double>(Clock::now() - started).count(), 2 * samples};
+  return 2 * read;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--spool") == 0) {
+    std::printf("lines=%llu\n", static_cast<unsigned long long>(spool_range(std::strtoull(argv[2], nullptr, 10))));
+    return 0;
+  }
   constexpr std::uint64_t kShort = 60 * 5;  // 1 minute at 5 samples a second
   constexpr std::uint64_t kLong = 600 * 5;  // 10 minutes
-  std::vector<double> long_times, short_times;
-  long rss_after_short = 0, rss_after_long = 0;
-  for (int round = 0; round < 3; ++round) {
-    short_times.push_back(spool_range(kShort).seconds);
-    if (round == 0) rss_after_short = peak_rss_kib();
-    long_times.push_back(spool_range(kLong).seconds);
-    if (round == 0) rss_after_long = peak_rss_kib();
-  }
-  std::sort(long_times.begin(), long_times.end());
-  std::sort(short_times.begin(), short_times.end());
-  const double med = long_times[1];
-  std::printf("10-minute range, 5 samples/s, 10 faces + 20 objects a sample: %llu lines written and read back\n",
-              static_cast<unsigned long long>(2 * kLong));
-  std::printf("  seconds min/median/max: %.3f / %.3f / %.3f\n", long_times[0], med, long_times[2]);
-  std::printf("  lines per second (median): %.0f\n", static_cast<double>(2 * kLong) / med);
-  std::printf("  share of a real-time analysis (600 s): %.3f %% (goal < 2 %%)\n", 100.0 * med / 600.0);
-  std::printf("  1-minute range seconds min/median/max: %.3f / %.3f / %.3f\n", short_times[0], short_times[1],
-              short_times[2]);
-  std::printf("  peak resident memory after 1 min: %ld KiB, after 10 min: %ld KiB (ratio %.2f)\n", rss_after_short,
-              rss_after_long, static_cast<double>(rss_after_long) / static_cast<double>(rss_after_short));
+  long short_kib = 0, long_kib = 0;
+  auto side = [](std::uint64_t samples, long& peak) {
+    return [samples, &peak] {
+      const hx::bench::ProcessRun r = hx::bench::run_process({hx::bench::self_program(), "--spool", std::to_string(samples)});
+      hx::bench::require_same("lines", hx::bench::value_after(r.out, "lines="), 2.0 * static_cast<double>(samples));
+      peak = std::max(peak, r.max_rss_kib);
+      return hx::bench::cost_of(r);
+    };
+  };
+  const hx::bench::PairSeries s = hx::bench::alternate_pairs(5, side(kLong, long_kib), side(kShort, short_kib));
+  std::printf("analysis spool, 5 samples/s, 10 faces + 20 objects a sample: %llu lines written and read back for "
+              "10 minutes, %llu for 1 minute\n",
+              static_cast<unsigned long long>(2 * kLong), static_cast<unsigned long long>(2 * kShort));
+  hx::bench::report_sides("spool of a range, written and read back",
+                          "the spool format is this program's own, no outside tool writes or reads it",
+                          "10-minute range", "1-minute range", s);
+  const double med = hx::bench::stats(s.ours_wall).median;
+  std::printf("    10-minute range: %.0f lines/s (median wall, process start included), %.3f %% of a real-time "
+              "analysis of 600 s (goal < 2 %%)\n",
+              static_cast<double>(2 * kLong) / med, 100.0 * med / 600.0);
+  std::printf("    peak resident memory: 1-minute process %ld KiB, 10-minute process %ld KiB (ratio %.2f)\n",
+              short_kib, long_kib, static_cast<double>(long_kib) / static_cast<double>(short_kib));
   return 0;
 }

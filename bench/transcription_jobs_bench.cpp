@@ -1,5 +1,5 @@
-// Audio preparation and vocal isolation, each run in a child process so its
-// peak resident memory is its own.
+// Audio preparation and vocal isolation, each run a whole exec'd process so
+// its CPU and peak resident memory (from wait4) are its own.
 //  1. Preparing the speech WAV (16 kHz mono 16-bit) of a 60-minute AAC
 //     source with our FFmpeg decoder, against `ffmpeg -ac 1 -ar 16000` of the
 //     same file: both whole exec'd processes (ours is this program,
@@ -8,14 +8,15 @@
 //     samples (goal: within 1.1x of the tool's CPU).
 //  2. Vocal isolation with the identity stand-in of the separation model
 //     (what is left is the transforms and the chunking) on 1 and 2 minutes of
-//     44.1 kHz stereo: seconds per minute of audio and peak memory per minute.
+//     44.1 kHz stereo, this program run as `--isolate MODELS IN OUT`, the two
+//     lengths alternating after a warm-up pair, each run's output checked to
+//     be as long as the other runs' of that length: seconds per minute of
+//     audio and peak memory per minute. No outside anchor: the separation is
+//     this program's own model pipeline, and no packaged tool runs it.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "process_pairs.h"
 #include "support/wav_file.h"
 #include "transcription/audio_decode.h"
@@ -33,20 +33,7 @@
 namespace fs = std::filesystem;
 using namespace hx::transcription;
 
-using hx::bench::in_child;
-using hx::bench::Sample;
-using hx::bench::Stats;
-using hx::bench::stats;
-
 namespace {
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  return 127;
-}
 
 void write_stereo(const fs::path& path, double minutes) {
   const std::size_t frames = static_cast<std::size_t>(minutes * 60 * 44100);
@@ -62,19 +49,19 @@ void write_stereo(const fs::path& path, double minutes) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--prepare") return convert_audio_to_wav(argv[2], argv[3]) ? 0 : 2;
+  if (argc == 5 && std::string(argv[1]) == "--isolate")
+    return run_mdx_isolation(argv[2], argv[3], argv[4], nullptr, nullptr) ? 0 : 3;
   const fs::path dir = fs::temp_directory_path() / ("halvex-jobs-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
   // 1. Audio preparation.
   const fs::path source = dir / "hour.m4a";
-  const Sample made = in_child([&] {
-    return run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a", "aac", "-b:a",
-                "96k", source.string()});
-  });
+  const hx::bench::ProcessRun made = hx::bench::run_process(
+      {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+       "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a", "aac", "-b:a", "96k",
+       source.string()});
   std::printf("fixture: %s, %.1f MB, 60 min 48 kHz stereo AAC (made in %.1f s)\n", source.c_str(),
-              fs::file_size(source) / 1e6, made.seconds);
-  constexpr int kRuns = 3;
+              fs::file_size(source) / 1e6, made.wall_s);
   long ours_rss = 0, tool_rss = 0;
   const fs::path ours_wav = dir / "ours.wav", tool_wav = dir / "tool.wav";
   const hx::bench::PairSeries series = hx::bench::alternate_pairs(
@@ -111,31 +98,28 @@ int main(int argc, char** argv) {
   } else {
     write_stereo(dir / "one.wav", 1.0);
     write_stereo(dir / "two.wav", 2.0);
-    std::vector<double> one, two;
     long one_rss = 0, two_rss = 0;
-    auto isolate = [&](const char* name) {
-      return in_child([&] {
-        auto r = run_mdx_isolation(models / "identity", dir / name, dir / "vocals.wav", nullptr, nullptr);
-        return r ? 0 : 3;
-      });
+    std::uintmax_t one_bytes = 0, two_bytes = 0;
+    auto isolate = [&](const char* name, long& peak, std::uintmax_t& bytes) {
+      return [&, name] {
+        const fs::path out = dir / (std::string("vocals-") + name);
+        const auto r = hx::bench::run_process({hx::bench::self_program(), "--isolate", (models / "identity").string(),
+                                               (dir / name).string(), out.string()});
+        const std::uintmax_t size = fs::file_size(out);
+        if (bytes == 0) bytes = size;
+        hx::bench::require_same("output bytes", static_cast<double>(size), static_cast<double>(bytes));
+        peak = std::max(peak, r.max_rss_kib);
+        return hx::bench::cost_of(r);
+      };
     };
-    for (int i = 0; i < kRuns; ++i) {
-      const Sample a = isolate("one.wav");
-      const Sample b = isolate("two.wav");
-      one.push_back(a.seconds);
-      two.push_back(b.seconds / 2);
-      one_rss = std::max(one_rss, a.max_rss_kib);
-      two_rss = std::max(two_rss, b.max_rss_kib);
-    }
-    const Stats a = stats(one), b = stats(two);
-    std::printf("isolation, 1 min: min %.3f  median %.3f  max %.3f s per minute; peak %.1f MiB\n", a.min, a.median,
-                a.max, one_rss / 1024.0);
-    std::printf("isolation, 2 min: min %.3f  median %.3f  max %.3f s per minute; peak %.1f MiB\n", b.min, b.median,
-                b.max, two_rss / 1024.0);
-    std::printf(
-        "isolation peak memory per added minute: %.1f MiB (process start, runtime and model included "
-        "in the 1-minute figure)\n",
-        (two_rss - one_rss) / 1024.0);
+    const hx::bench::PairSeries s =
+        hx::bench::alternate_pairs(3, isolate("one.wav", one_rss, one_bytes), isolate("two.wav", two_rss, two_bytes));
+    hx::bench::report_sides("vocal isolation with the identity model, 44.1 kHz stereo",
+                            "the separation is this program's own model pipeline; no packaged tool runs it",
+                            "1 minute", "2 minutes", s);
+    std::printf("    outputs: %.1f MB for 1 minute, %.1f MB for 2; peak memory %.1f MiB and %.1f MiB, %.1f MiB per "
+                "added minute (process start, runtime and model included in the 1-minute figure)\n",
+                one_bytes / 1e6, two_bytes / 1e6, one_rss / 1024.0, two_rss / 1024.0, (two_rss - one_rss) / 1024.0);
   }
   fs::remove_all(dir);
   return 0;

@@ -1,0 +1,97 @@
+// Like-for-like comparisons of whole processes for the web benchmarks, as
+// bench/process_pairs.h does for the native ones: each side of a pair is a
+// program started by exec under /usr/bin/time, which reports the user +
+// system CPU of it and everything it waited for; wall time is from start to
+// end. One warm-up pair that is not counted, the side going first
+// alternating (A B, B A, ...), and every report gives min / median / max, CPU
+// first, with the load average before and after.
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { stats } from "./bundle.mjs";
+
+export const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+
+// Runs `argv` to its end; its standard output, CPU and wall seconds. Throws
+// when it cannot start or exits with another status than 0, so a side that
+// failed is never counted.
+export function runProcess(argv, options = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "halvex-bench-time-"));
+  const report = join(dir, "time");
+  try {
+    const t0 = performance.now();
+    const run = spawnSync("/usr/bin/time", ["-f", "%U %S", "-o", report, ...argv], {
+      encoding: "utf8",
+      maxBuffer: 256 << 20,
+      stdio: ["ignore", "pipe", options.quiet ? "ignore" : "inherit"],
+      env: options.env ?? process.env,
+    });
+    const wall = (performance.now() - t0) / 1000;
+    if (run.status !== 0) throw new Error(`${argv[0]} failed (status ${run.status})`);
+    const [user, sys] = readFileSync(report, "utf8").trim().split("\n").pop().split(" ").map(Number);
+    return { cpu: user + sys, wall, out: run.stdout };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// One warm-up pair, then `pairs` pairs, ours first in even pairs and the
+// anchor first in odd ones. Each side gives { cpu, wall } and checks its own
+// work, throwing when the two sides did not do the same.
+export async function alternatePairs(pairs, ours, anchor) {
+  const s = { oursCpu: [], anchorCpu: [], oursWall: [], anchorWall: [], cpuRatio: [], wallRatio: [], loadBefore: loadAverage() };
+  for (let pair = -1; pair < pairs; pair++) {
+    let a, b;
+    if (pair < 0 || pair % 2 === 0) {
+      a = await ours();
+      b = await anchor();
+    } else {
+      b = await anchor();
+      a = await ours();
+    }
+    if (pair < 0) continue;
+    s.oursCpu.push(a.cpu);
+    s.anchorCpu.push(b.cpu);
+    s.oursWall.push(a.wall);
+    s.anchorWall.push(b.wall);
+    s.cpuRatio.push(b.cpu > 0 ? a.cpu / b.cpu : 0);
+    s.wallRatio.push(b.wall > 0 ? a.wall / b.wall : 0);
+  }
+  s.loadAfter = loadAverage();
+  return s;
+}
+
+const spread = (name, values, unit = "") => {
+  const v = stats(values);
+  const f = (x) => x.toFixed(3).padStart(9);
+  console.log(`    ${name.padEnd(34)} ${f(v.min)} / ${f(v.median)} / ${f(v.max)}${unit}`);
+};
+
+const header = (s) => {
+  console.log(`    ${s.oursCpu.length} pairs after a warm-up, order alternating, load ${s.loadBefore} -> ${s.loadAfter}`);
+  console.log(`    ${"".padEnd(34)} ${"min".padStart(9)} / ${"median".padStart(9)} / ${"max".padStart(9)}`);
+};
+
+// "ours / <anchor>" pair by pair, CPU and wall, then each side's own figures.
+export function reportPairs(row, anchor, s, unit = "s") {
+  console.log(`  ${row}\n    anchor: ${anchor}`);
+  header(s);
+  spread("ours / anchor, CPU", s.cpuRatio);
+  spread("ours / anchor, wall", s.wallRatio);
+  spread("ours CPU", s.oursCpu, ` ${unit}`);
+  spread("anchor CPU", s.anchorCpu, ` ${unit}`);
+  spread("ours wall", s.oursWall, ` ${unit}`);
+  spread("anchor wall", s.anchorWall, ` ${unit}`);
+}
+
+// A row with no outside anchor (`why` says why): both sides are runs of our
+// own (`a` and `b` name them) and only their own figures are printed.
+export function reportSides(row, why, a, b, s, unit = "s") {
+  console.log(`  ${row}\n    no outside anchor: ${why}`);
+  header(s);
+  spread(`${a} CPU`, s.oursCpu, ` ${unit}`);
+  spread(`${b} CPU`, s.anchorCpu, ` ${unit}`);
+  spread(`${a} wall`, s.oursWall, ` ${unit}`);
+  spread(`${b} wall`, s.anchorWall, ` ${unit}`);
+}
