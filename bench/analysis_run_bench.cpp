@@ -80,7 +80,8 @@ int slow_main(const std::string& file, const fs::path& dir) {
   in.end_time = 60.0;
   in.resource_dir = dir;
   in.options.temp_dir = dir;
-  in.context = new_native_job_context(std::make_shared<DiscardingView>(), "frontend-bench", "analysis-bench", in.cancel);
+  in.context =
+      new_native_job_context(std::make_shared<DiscardingView>(), "frontend-bench", "analysis-bench", in.cancel);
   in.file_path = file;
   in.runners = &runners;
   auto out = run_analysis_pipeline(in);
@@ -123,9 +124,11 @@ int main(int argc, char** argv) {
           return cost_of(r);
         },
         [&] {
-          const ProcessRun r = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-nostats",
-                                            "-progress", "pipe:1", "-threads", std::to_string(threads), "-flags2",
-                                            "+fast", "-t", seconds, "-i", media, "-an", "-f", "null", "-"});
+          const ProcessRun r =
+              run_process({"ffmpeg",   "-hide_banner", "-loglevel", "error",    "-nostdin",
+                           "-nostats", "-progress",    "pipe:1",    "-threads", std::to_string(threads),
+                           "-flags2",  "+fast",        "-t",        seconds,    "-i",
+                           media,      "-an",          "-f",        "null",     "-"});
           const double n = value_after(r.out, "frame=");
           if (frames == 0) frames = n;
           require_same("frames", n, frames);
@@ -135,18 +138,19 @@ int main(int argc, char** argv) {
     std::printf("== whole analysis of %d s of 640x360, zero-cost models: %.0f frames on both sides\n", length, frames);
     report_pairs("whole analysis run", "ffmpeg -threads N -flags2 +fast -an -f null, the same frames", s);
   }
-  std::printf("  peak memory MiB, 30 s / 600 s range: ours %.1f / %.1f (ratio %.3f, goal within 10 %%), ffmpeg %.1f / "
-              "%.1f (ratio %.3f)\n",
-              ours_kib[30] / 1024.0, ours_kib[600] / 1024.0, static_cast<double>(ours_kib[600]) / ours_kib[30],
-              tool_kib[30] / 1024.0, tool_kib[600] / 1024.0, static_cast<double>(tool_kib[600]) / tool_kib[30]);
+  std::printf(
+      "  peak memory MiB, 30 s / 600 s range: ours %.1f / %.1f (ratio %.3f, goal within 10 %%), ffmpeg %.1f / "
+      "%.1f (ratio %.3f)\n",
+      ours_kib[30] / 1024.0, ours_kib[600] / 1024.0, static_cast<double>(ours_kib[600]) / ours_kib[30],
+      tool_kib[30] / 1024.0, tool_kib[600] / 1024.0, static_cast<double>(tool_kib[600]) / tool_kib[30]);
 
   const ProcessRun slow = run_process({self_program(), "--slow", file, dir.string()});
-  std::printf("== 60 s of 1080p30 with models of 40 ms a batch (no outside anchor: the queues are this program's own)\n"
-              "  CPU %.2f s, wall %.2f s, load %s; peak face queue %.0f, object queue %.0f (limit 16), permits in "
-              "flight %.0f (limit 24), %.0f back at the end\n",
-              slow.cpu_s, slow.wall_s, load_average().c_str(), value_after(slow.out, "face_queue="),
-              value_after(slow.out, "object_queue="), value_after(slow.out, "permits="),
-              value_after(slow.out, "back="));
+  std::printf(
+      "== 60 s of 1080p30 with models of 40 ms a batch (no outside anchor: the queues are this program's own)\n"
+      "  CPU %.2f s, wall %.2f s, load %s; peak face queue %.0f, object queue %.0f (limit 16), permits in "
+      "flight %.0f (limit 24), %.0f back at the end\n",
+      slow.cpu_s, slow.wall_s, load_average().c_str(), value_after(slow.out, "face_queue="),
+      value_after(slow.out, "object_queue="), value_after(slow.out, "permits="), value_after(slow.out, "back="));
   fs::remove_all(dir);
   return 0;
 }

@@ -21,8 +21,9 @@ namespace hx::bench {
 // Runs `measure` over a database that `fill` filled first; answers the
 // program's exit status (1 when the folder, the opening or the filling
 // failed, else what `measure` answers).
-inline int with_filled_database(const char* name, const std::function<Status(const storage::Database&)>& fill,
-                                const std::function<int(const storage::Database&, const std::filesystem::path&)>& measure) {
+inline int with_filled_database(
+    const char* name, const std::function<Status(const storage::Database&)>& fill,
+    const std::function<int(const storage::Database&, const std::filesystem::path&)>& measure) {
   std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");

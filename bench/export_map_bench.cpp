@@ -69,13 +69,6 @@ LEFT JOIN grouped g ON g.export_id = e.id
 ORDER BY e.exported_at DESC, e.rowid ASC;
 )";
 
-// Times `needle` occurs in `text`.
-std::size_t count_of(const std::string& text, const char* needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 int map_main(const char* file) {
   auto db = init_database_at(file);
   if (!db) {
@@ -162,7 +155,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kMaps; ++i) script += kListSql;
         std::size_t items = 0, published = 0;
         auto checked = [&](const hx::bench::ProcessRun& r, const char* item, const char* done) {
-          const std::size_t n = count_of(r.out, item), p = count_of(r.out, done);
+          const std::size_t n = hx::bench::occurrences(r.out, item), p = hx::bench::occurrences(r.out, done);
           if (items == 0) items = n, published = p;
           hx::bench::require_same("items", static_cast<double>(n), static_cast<double>(items));
           hx::bench::require_same("published items", static_cast<double>(p), static_cast<double>(published));

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(kLarge) / (1 << 20);
   std::printf("    median rate: ours %.0f MiB/s, anchor %.0f MiB/s\n", mib / hx::bench::stats(s.ours_wall).median,
               mib / hx::bench::stats(s.anchor_wall).median);
-  std::printf("    peak memory: ours %ld KiB for 256 MiB, %ld KiB for 16 MiB; curl and sha256sum %ld KiB (the larger)\n",
-              ours_peak, small.max_rss_kib, curl_peak);
+  std::printf(
+      "    peak memory: ours %ld KiB for 256 MiB, %ld KiB for 16 MiB; curl and sha256sum %ld KiB (the larger)\n",
+      ours_peak, small.max_rss_kib, curl_peak);
   return 0;
 }

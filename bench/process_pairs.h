@@ -18,9 +18,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -240,6 +240,13 @@ inline void report_pairs(const std::string& row, const std::string& anchor, cons
 inline double value_after(const std::string& text, const char* key) {
   const std::size_t at = text.rfind(key);
   return at == std::string::npos ? -1 : std::atof(text.c_str() + at + std::strlen(key));
+}
+
+// Times `needle` occurs in a side's output.
+inline std::size_t occurrences(const std::string& text, const char* needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 // Exits the bench unless both sides gave the same positive count of `what`.

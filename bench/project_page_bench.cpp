@@ -108,13 +108,6 @@ int pages_main(const char* file) {
   return 0;
 }
 
-// Times `needle` occurs in `text`.
-std::size_t count_of(const std::string& text, const char* needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,18 +119,25 @@ int main(int argc, char** argv) {
         const std::string total = "\"total\":" + std::to_string(kProjects * 9 / 10);
         std::size_t projects = 0;
         auto checked = [&](const hx::bench::ProcessRun& r) {
-          const std::size_t n = count_of(r.out, "\"id\":\"project-");
+          const std::size_t n = hx::bench::occurrences(r.out, "\"id\":\"project-");
           if (projects == 0) projects = n;
           hx::bench::require_same("projects listed", static_cast<double>(n), static_cast<double>(projects));
-          hx::bench::require_same("totals", static_cast<double>(count_of(r.out, total.c_str())), 2.0 * kRounds);
+          hx::bench::require_same("totals", static_cast<double>(hx::bench::occurrences(r.out, total.c_str())),
+                                  2.0 * kRounds);
           return hx::bench::cost_of(r);
         };
         const hx::bench::PairSeries s = hx::bench::alternate_pairs(
-            7, [&] { return checked(hx::bench::run_process({hx::bench::self_program(), "--pages", file.string()})); },
-            [&] { return checked(hx::bench::run_process({"sqlite3", "-readonly", file.string(), script})); });
-        std::printf("project pages over %d projects (%d of type trovel): the first and the last (page %lld), %d "
-                    "times each a process, %zu projects listed a process\n",
-                    kProjects, kProjects * 9 / 10, static_cast<long long>(kLastPage), kRounds, projects);
+            7,
+            [&] {
+              return checked(hx::bench::run_process({hx::bench::self_program(), "--pages", file.string()}));
+            },
+            [&] {
+              return checked(hx::bench::run_process({"sqlite3", "-readonly", file.string(), script}));
+            });
+        std::printf(
+            "project pages over %d projects (%d of type trovel): the first and the last (page %lld), %d "
+            "times each a process, %zu projects listed a process\n",
+            kProjects, kProjects * 9 / 10, static_cast<long long>(kLastPage), kRounds, projects);
         hx::bench::report_pairs("list_projects_page and its JSON answer",
                                 "sqlite3, one query making the same page and total over the same file", s);
         return 0;

@@ -55,10 +55,10 @@ Packets packets_of(const std::string& file) {
 
 // The time of the first video key frame at or after `start`, as ffprobe reads it.
 std::string key_frame_from(const std::string& file, double start) {
-  const std::string out = run_process({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals",
-                                       std::to_string(start - 1) + "%+6", "-show_entries", "packet=pts_time,flags",
-                                       "-of", "csv=p=0", file})
-                              .out;
+  const std::string out =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals",
+                   std::to_string(start - 1) + "%+6", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", file})
+          .out;
   std::size_t at = 0;
   for (std::size_t eol; (eol = out.find('\n', at)) != std::string::npos; at = eol + 1) {
     const std::string line = out.substr(at, eol - at);
@@ -88,9 +88,12 @@ int main(int argc, char** argv) {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   };
-  (void)run_process(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=10", "-f", "lavfi", "-i",
-                            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
-                            "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", ten}));
+  (void)run_process(ffmpeg({"-f",   "lavfi",   "-i",       "testsrc2=size=1920x1080:rate=25:duration=10",
+                            "-f",   "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=10",
+                            "-c:v", "libx264", "-preset",  "ultrafast",
+                            "-g",   "50",      "-pix_fmt", "yuv420p",
+                            "-c:a", "aac",     "-b:a",     "128k",
+                            ten}));
   (void)run_process(ffmpeg({"-stream_loop", "59", "-i", ten, "-c", "copy", source}));
   std::printf("remux: 60 s range of a 10-minute 1080p25 file (%.1f MB), stream copy with faststart\n",
               static_cast<double>(fs::file_size(source)) / 1e6);
@@ -109,15 +112,15 @@ int main(int argc, char** argv) {
       7,
       [&] {
         fs::remove(ours);
-        const ProcessRun r = run_process({self_program(), "--remux", source, "240", "300", ours});
+        const ProcessRun r = run_process({self_program(), "--remux", source, "240", "300", ours}, true, false);
         ours_packets = packets_of(ours);
         check();
         return cost_of(r);
       },
       [&] {
         fs::remove(tool);
-        const ProcessRun r =
-            run_process(ffmpeg({"-ss", key, "-to", "300", "-i", source, "-c", "copy", "-movflags", "+faststart", tool}));
+        const ProcessRun r = run_process(
+            ffmpeg({"-ss", key, "-to", "300", "-i", source, "-c", "copy", "-movflags", "+faststart", tool}));
         tool_packets = packets_of(tool);
         check();
         return cost_of(r);

@@ -130,24 +130,27 @@ int main(int argc, char** argv) {
   long short_kib = 0, long_kib = 0;
   auto side = [](std::uint64_t samples, long& peak) {
     return [samples, &peak] {
-      const hx::bench::ProcessRun r = hx::bench::run_process({hx::bench::self_program(), "--spool", std::to_string(samples)});
+      const hx::bench::ProcessRun r =
+          hx::bench::run_process({hx::bench::self_program(), "--spool", std::to_string(samples)});
       hx::bench::require_same("lines", hx::bench::value_after(r.out, "lines="), 2.0 * static_cast<double>(samples));
       peak = std::max(peak, r.max_rss_kib);
       return hx::bench::cost_of(r);
     };
   };
   const hx::bench::PairSeries s = hx::bench::alternate_pairs(5, side(kLong, long_kib), side(kShort, short_kib));
-  std::printf("analysis spool, 5 samples/s, 10 faces + 20 objects a sample: %llu lines written and read back for "
-              "10 minutes, %llu for 1 minute\n",
-              static_cast<unsigned long long>(2 * kLong), static_cast<unsigned long long>(2 * kShort));
+  std::printf(
+      "analysis spool, 5 samples/s, 10 faces + 20 objects a sample: %llu lines written and read back for "
+      "10 minutes, %llu for 1 minute\n",
+      static_cast<unsigned long long>(2 * kLong), static_cast<unsigned long long>(2 * kShort));
   hx::bench::report_sides("spool of a range, written and read back",
                           "the spool format is this program's own, no outside tool writes or reads it",
                           "10-minute range", "1-minute range", s);
   const double med = hx::bench::stats(s.ours_wall).median;
-  std::printf("    10-minute range: %.0f lines/s (median wall, process start included), %.3f %% of a real-time "
-              "analysis of 600 s (goal < 2 %%)\n",
-              static_cast<double>(2 * kLong) / med, 100.0 * med / 600.0);
-  std::printf("    peak resident memory: 1-minute process %ld KiB, 10-minute process %ld KiB (ratio %.2f)\n",
-              short_kib, long_kib, static_cast<double>(long_kib) / static_cast<double>(short_kib));
+  std::printf(
+      "    10-minute range: %.0f lines/s (median wall, process start included), %.3f %% of a real-time "
+      "analysis of 600 s (goal < 2 %%)\n",
+      static_cast<double>(2 * kLong) / med, 100.0 * med / 600.0);
+  std::printf("    peak resident memory: 1-minute process %ld KiB, 10-minute process %ld KiB (ratio %.2f)\n", short_kib,
+              long_kib, static_cast<double>(long_kib) / static_cast<double>(short_kib));
   return 0;
 }

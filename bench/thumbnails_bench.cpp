@@ -17,7 +17,9 @@
 // number of pictures, and the last pair's pictures of both sides are decoded
 // and compared frame by frame (PSNR). Prints ours / ffmpeg (CPU and wall)
 // pair by pair as min / median / max, the peak memory of both processes, and
-// times resize_rgb from 1920 x 1080 to 640 x 640.
+// times resize_rgb from 1920 x 1080 to 640 x 640: a process of 200 resizes
+// beside one that only fills the source, alternating (no outside anchor, the
+// scaler is this program's own; the difference of the two is a resize's).
 
 #include <algorithm>
 #include <array>
@@ -173,8 +175,22 @@ int pack_main(const char* folder) {
 
 }  // namespace
 
+constexpr int kResizes = 200;
+
+// `frames` resizes of one 1920 x 1080 source to 640 x 640.
+int resize_main(int frames) {
+  std::vector<std::uint8_t> src(1920 * 1080 * 3);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+  std::vector<std::uint8_t> dst(640 * 640 * 3);
+  int done = 0;
+  for (int i = 0; i < frames; ++i) done += hx::video::resize_rgb(src, 1920, 1080, 640, 640, dst) ? 1 : 0;
+  std::printf("resized=%d\n", done);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--pack") return pack_main(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--resize") return resize_main(std::atoi(argv[2]));
   av_log_set_level(AV_LOG_QUIET);
   TempFolder dir;
   const fs::path data = dir.path / "data";
@@ -306,15 +322,20 @@ int main(int argc, char** argv) {
   std::printf("peak memory: pack process %.1f MB, ffmpeg tool %.1f MB (goal: pack under 100 MB)\n", pack_peak / 1024.0,
               tool_peak / 1024.0);
 
-  // resize_rgb, 1920 × 1080 → 640 × 640.
-  std::vector<std::uint8_t> src(1920 * 1080 * 3);
-  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
-  std::vector<std::uint8_t> dst(640 * 640 * 3);
-  (void)hx::video::resize_rgb(src, 1920, 1080, 640, 640, dst);
-  constexpr int kFrames = 200;
-  start = Clock::now();
-  for (int i = 0; i < kFrames; ++i) (void)hx::video::resize_rgb(src, 1920, 1080, 640, 640, dst);
-  const double per_frame_ms = seconds_since(start) * 1000.0 / kFrames;
-  std::printf("resize_rgb 1920x1080 -> 640x640: %.2f ms per frame (%d frames)\n", per_frame_ms, kFrames);
+  // resize_rgb, 1920 x 1080 to 640 x 640: a process of 200 resizes beside
+  // one that only fills the source, so the difference is the resizes'.
+  const auto resizes = [&](int frames) {
+    return [&, frames] {
+      const hx::bench::ProcessRun r = hx::bench::run_process({self, "--resize", std::to_string(frames)});
+      hx::bench::require_same("resizes", hx::bench::value_after(r.out, "resized=") + 1, frames + 1.0);
+      return hx::bench::cost_of(r);
+    };
+  };
+  const hx::bench::PairSeries resized = hx::bench::alternate_pairs(5, resizes(kResizes), resizes(0));
+  hx::bench::report_sides("resize_rgb 1920x1080 -> 640x640", "the resize is this program's own scaler, timed alone",
+                          std::to_string(kResizes) + " resizes", "source only", resized);
+  std::printf(
+      "    CPU a resize (median difference): %.2f ms\n",
+      (hx::bench::stats(resized.ours_cpu).median - hx::bench::stats(resized.anchor_cpu).median) * 1000.0 / kResizes);
   return 0;
 }

@@ -56,10 +56,10 @@ int main(int argc, char** argv) {
 
   // 1. Audio preparation.
   const fs::path source = dir / "hour.m4a";
-  const hx::bench::ProcessRun made = hx::bench::run_process(
-      {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-       "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a", "aac", "-b:a", "96k",
-       source.string()});
+  const hx::bench::ProcessRun made =
+      hx::bench::run_process({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                              "anoisesrc=color=pink:sample_rate=48000:duration=3600:amplitude=0.3", "-ac", "2", "-c:a",
+                              "aac", "-b:a", "96k", source.string()});
   std::printf("fixture: %s, %.1f MB, 60 min 48 kHz stereo AAC (made in %.1f s)\n", source.c_str(),
               fs::file_size(source) / 1e6, made.wall_s);
   long ours_rss = 0, tool_rss = 0;
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
       return [&, name] {
         const fs::path out = dir / (std::string("vocals-") + name);
         const auto r = hx::bench::run_process({hx::bench::self_program(), "--isolate", (models / "identity").string(),
-                                               (dir / name).string(), out.string()});
+                                               (dir / name).string(), out.string()},
+                                              true, false);
         const std::uintmax_t size = fs::file_size(out);
         if (bytes == 0) bytes = size;
         hx::bench::require_same("output bytes", static_cast<double>(size), static_cast<double>(bytes));
@@ -115,11 +116,12 @@ int main(int argc, char** argv) {
     const hx::bench::PairSeries s =
         hx::bench::alternate_pairs(3, isolate("one.wav", one_rss, one_bytes), isolate("two.wav", two_rss, two_bytes));
     hx::bench::report_sides("vocal isolation with the identity model, 44.1 kHz stereo",
-                            "the separation is this program's own model pipeline; no packaged tool runs it",
-                            "1 minute", "2 minutes", s);
-    std::printf("    outputs: %.1f MB for 1 minute, %.1f MB for 2; peak memory %.1f MiB and %.1f MiB, %.1f MiB per "
-                "added minute (process start, runtime and model included in the 1-minute figure)\n",
-                one_bytes / 1e6, two_bytes / 1e6, one_rss / 1024.0, two_rss / 1024.0, (two_rss - one_rss) / 1024.0);
+                            "the separation is this program's own model pipeline; no packaged tool runs it", "1 minute",
+                            "2 minutes", s);
+    std::printf(
+        "    outputs: %.1f MB for 1 minute, %.1f MB for 2; peak memory %.1f MiB and %.1f MiB, %.1f MiB per "
+        "added minute (process start, runtime and model included in the 1-minute figure)\n",
+        one_bytes / 1e6, two_bytes / 1e6, one_rss / 1024.0, two_rss / 1024.0, (two_rss - one_rss) / 1024.0);
   }
   fs::remove_all(dir);
   return 0;

@@ -77,8 +77,8 @@ int case_main(const std::string& name, int rounds) {
     } else if (name == "below" || name == "some") {
       std::uint64_t skipped = 0;
       for (std::size_t b = 0; b < kBatch; ++b)
-        found += decode_yolox_output(name == "below" ? below : some, b, kYoloxFloatsPerImage, labels, lb, skipped)
-                     ->size();
+        found +=
+            decode_yolox_output(name == "below" ? below : some, b, kYoloxFloatsPerImage, labels, lb, skipped)->size();
       found += skipped;
     } else if (name == "face") {
       for (std::uint32_t b = 0; b < kBatch; ++b) found += decode_scrfd(face, kBatch, b, lb)->size();
@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
     };
   };
   const char* why = "the detectors' output layouts as this program reads them; no outside tool decodes them";
-  std::printf("detector output decoding, batches of 8, %d rounds a process (tensors made in every process)\n",
-              kRounds);
+  std::printf("detector output decoding, batches of 8, %d rounds a process (tensors made in every process)\n", kRounds);
   const hx::bench::PairSeries yolox = hx::bench::alternate_pairs(5, side("below"), side("plain"));
   hx::bench::report_sides("YOLOX 8 x 714,000, every row below the gate, beside the objectness column alone", why,
                           "all below the gate", "objectness column only", yolox);

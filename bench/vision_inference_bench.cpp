@@ -59,9 +59,9 @@ int calls_main(const std::string& side, const char* model, std::int64_t batch, i
   std::vector<float> input(static_cast<size_t>(batch) * 3 * 640 * 640, 0.1f);
   std::vector<std::vector<float>> outputs;
   OrtValue* tensor = nullptr;
-  if (OrtStatus* st =
-          api->CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * sizeof(float), shape.data(),
-                                              shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &tensor)) {
+  if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * sizeof(float),
+                                                          shape.data(), shape.size(),
+                                                          ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &tensor)) {
     std::fprintf(stderr, "%s\n", api->GetErrorMessage(st));
     return 1;
   }
@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
         "ONNX Runtime's own tools are not packaged here; the bare C API run is the same library in this program",
         "our session layer", "bare C API run", s);
     const double o = hx::bench::stats(ours_call).median, b = hx::bench::stats(bare_call).median;
-    std::printf("    median time a call inside the processes: ours %.3f ms, bare %.3f ms (our layer adds %.3f ms; "
-                "allowed %.3f ms)\n",
-                o, b, o - b, std::max(0.02 * b, 0.2));
+    std::printf(
+        "    median time a call inside the processes: ours %.3f ms, bare %.3f ms (our layer adds %.3f ms; "
+        "allowed %.3f ms)\n",
+        o, b, o - b, std::max(0.02 * b, 0.2));
   }
   return 0;
 }

@@ -8,46 +8,21 @@
 // whole exec'd Node process (`node caption_frame.mjs --frames FILE
 // captions|background`) that starts headless Chromium, draws its frames and
 // prints their count (checked to be the same on both sides), its frame
-// times and the CPU of its process tree (itself and every Chromium process,
-// from /proc, read before the browser closes). One warm-up pair,
+// times and the CPU of its processes (itself and every Chromium process,
+// all started with a home of their own, from /proc, read before the browser
+// closes). One warm-up pair,
 // HALVEX_BENCH_ROUNDS pairs (default 3), the order alternating; prints the
 // CPU and wall time of both and the frame times measured in the page.
 //
 //   node bench/web/caption_frame.mjs
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bundle, requireFromWeb, stats } from "./bundle.mjs";
-import { alternatePairs, reportSides, runProcess } from "./process_pairs.mjs";
+import { alternatePairs, homeCpuSeconds, reportSides, runProcess } from "./process_pairs.mjs";
 
 const FRAMES = 200;
-
-// User + system CPU seconds of this process and every process below it
-// (with the children each has reaped), from /proc.
-function treeCpuSeconds() {
-  const tick = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
-  const parent = new Map();
-  const ticks = new Map();
-  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
-    try {
-      const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
-      // After the name: ppid is field 4, utime to cstime fields 14 to 17.
-      parent.set(Number(pid), Number(f[1]));
-      ticks.set(Number(pid), Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]));
-    } catch {
-      // A process that ended meanwhile.
-    }
-  }
-  const below = (pid) => {
-    for (let p = parent.get(pid); p; p = parent.get(p)) if (p === process.pid) return true;
-    return false;
-  };
-  let total = 0;
-  for (const [pid, t] of ticks) if (pid === process.pid || below(pid)) total += t;
-  return total / tick;
-}
 
 if (process.argv[2] === "--frames") {
   const { chromium } = requireFromWeb("playwright-core");
@@ -68,7 +43,7 @@ if (process.argv[2] === "--frames") {
     } else {
       rows.push(["background", await page.evaluate(([n]) => window.HxCaptions.frameTimes(null, n), [FRAMES * ids.length])]);
     }
-    console.log(`cpu=${treeCpuSeconds()}`);
+    console.log(`cpu=${homeCpuSeconds(process.env.HOME)}`);
     console.log(JSON.stringify(rows));
   } finally {
     await browser.close();
@@ -78,13 +53,15 @@ if (process.argv[2] === "--frames") {
 
 const dir = mkdtempSync(join(tmpdir(), "halvex-bench-captions-"));
 const file = join(dir, "captions.js");
+const home = join(dir, "home");
+mkdirSync(home);
 writeFileSync(file, await bundle("web/e2e/fixtures/captionFrames.ts", "iife", "HxCaptions"));
 const self = fileURLToPath(import.meta.url);
 const rounds = Number(process.env.HALVEX_BENCH_ROUNDS ?? 3);
 const byPreset = new Map();
 const counts = {};
 const side = (which) => () => {
-  const r = runProcess([process.execPath, self, "--frames", file, which]);
+  const r = runProcess([process.execPath, self, "--frames", file, which], { env: { ...process.env, HOME: home } });
   const lines = r.out.trim().split("\n");
   const rows = JSON.parse(lines.pop());
   r.cpu = Number(lines.pop().replace("cpu=", ""));

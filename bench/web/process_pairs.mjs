@@ -5,13 +5,34 @@
 // end. One warm-up pair that is not counted, the side going first
 // alternating (A B, B A, ...), and every report gives min / median / max, CPU
 // first, with the load average before and after.
-import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { stats } from "./bundle.mjs";
 
 export const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+
+const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+
+// CPU seconds (user + system) used so far by every process whose environment
+// names `home` (a program started with a home of its own, its WebKit
+// processes), with the children each has reaped; for a side that is a
+// long-running program rather than one exec'd per run.
+export function homeCpuSeconds(home) {
+  let ticks = 0;
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/environ`, "utf8").includes(`HOME=${home}\0`)) continue;
+      // The fields after the command's name: utime, stime, cutime, cstime are 14 to 17.
+      const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
+      ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return ticks / TICKS;
+}
 
 // Runs `argv` to its end; its standard output, CPU and wall seconds. Throws
 // when it cannot start or exits with another status than 0, so a side that

@@ -1,6 +1,6 @@
 // The real program's render against FFmpeg doing the same work. The source
 // is grainy footage with hard cuts (with AAC audio); the render is a 9:16
-// crop of it to 1080×1920 at the Part's standard bitrate, through the page's
+// crop of it to 1080×1920 at the render's standard bitrate, through the page's
 // render-and-register path in the program under Xvfb. The anchor is one
 // exec'd `ffmpeg` per round with the same fields (libx264 veryfast, profile
 // high, the same bitrate, rate buffer and key-frame spacing, the same crop
@@ -11,19 +11,20 @@
 //
 // CPU is counted for every process of each side: the program and its
 // WebKit processes (user + system from /proc of every process of the
-// program's home, the program's reaped children included), FFmpeg's by
-// getrusage of the child. Renders are interleaved (ours, FFmpeg, ours, …)
-// after a warm-up pair, first on the machine as it is and then with half
-// its cores kept busy by spinning children; the load average is printed
-// with each pass.
+// program's home, the program's reaped children included), FFmpeg's from
+// wait4 of the exec'd tool (/usr/bin/time). Renders are interleaved after a
+// warm-up pair, the side going first alternating (ours, FFmpeg, FFmpeg,
+// ours, …), first on the machine as it is and then with half its cores kept
+// busy by spinning children; the load average is printed with each pass.
 //
 //   node bench/web/render_clip.mjs
 //   RENDER_BENCH_SECONDS=10 RENDER_BENCH_ROUNDS=2 node bench/web/render_clip.mjs
-import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { readFileSync, rmSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 import { bundleWithStyles, importNodeModule, root, stats } from "./bundle.mjs";
+import { homeCpuSeconds, runProcess } from "./process_pairs.mjs";
 
 process.env.HALVEX_PROGRAM ??= join(root, "build/main/bin/halvex");
 const ROUNDS = Number(process.env.RENDER_BENCH_ROUNDS ?? 3);
@@ -36,7 +37,6 @@ const KEY_SECONDS = 2;
 // FFmpeg's crop is exactly the render's.
 const SOURCE = { width: 1920, height: 1024 };
 const WINDOW = { sx: 672, sy: 0, sw: 576, sh: 1024 };
-const TICK_MS = 1000 / Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 
 const { startDesktop } = await importNodeModule("web/e2e/support/desktop.ts");
 const picture = await importNodeModule("web/e2e/support/picture.ts");
@@ -48,23 +48,7 @@ const fmt = (s, digits = 1) =>
   `min ${s.min.toFixed(digits)} / median ${s.median.toFixed(digits)} / max ${s.max.toFixed(digits)}`;
 const load = () => readFileSync("/proc/loadavg", "utf8").trim();
 
-// CPU milliseconds (user + system) used so far by every process whose
-// environment names `home` (the program, its WebKit processes), with the
-// children each has reaped.
-function programCpuMs(home) {
-  let ticks = 0;
-  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/environ`, "utf8").includes(`HOME=${home}\0`)) continue;
-      // The fields after the command's name: utime, stime, cutime, cstime are 14 to 17.
-      const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
-      ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
-    } catch {
-      // A process that ended meanwhile.
-    }
-  }
-  return ticks * TICK_MS;
-}
+const programCpuMs = (home) => homeCpuSeconds(home) * 1000;
 
 const settingsDiffer = (a, b) =>
   [...new Set([...a.keys(), ...b.keys()])]
@@ -100,17 +84,10 @@ function anchorArgs(source, out) {
   ];
 }
 
-// Runs ffmpeg; its wall seconds and CPU milliseconds (getrusage of the child).
+// Runs ffmpeg; its wall seconds and CPU milliseconds.
 function runFfmpeg(args) {
-  const t0 = performance.now();
-  const run = spawnSync("python3", [
-    "-c",
-    "import resource,subprocess,sys\nr=subprocess.run(sys.argv[1:])\nu=resource.getrusage(resource.RUSAGE_CHILDREN)\nprint(u.ru_utime+u.ru_stime)\nsys.exit(r.returncode)",
-    "ffmpeg",
-    ...args,
-  ], { encoding: "utf8" });
-  if (run.status !== 0) throw new Error(`ffmpeg failed: ${run.stderr}`);
-  return { seconds: (performance.now() - t0) / 1000, cpuMs: Number(run.stdout.trim()) * 1000 };
+  const run = runProcess(["ffmpeg", ...args]);
+  return { seconds: run.wall, cpuMs: run.cpu * 1000 };
 }
 
 // Half the machine's cores kept busy while `work` runs.
@@ -193,10 +170,16 @@ try {
     console.log(`${label}: load average at the start ${load()}`);
     const rows = [];
     for (let round = 0; round < ROUNDS; round++) {
-      const a = await ours();
+      let a, b;
+      if (round % 2 === 0) {
+        a = await ours();
+        b = theirs();
+      } else {
+        b = theirs();
+        a = await ours();
+      }
       const aPic = checkPicture(a.file, "the render");
       const aRate = bitrateOf(a.file);
-      const b = theirs();
       const bPic = checkPicture(b.file, "ffmpeg");
       const bRate = bitrateOf(b.file);
       rmSync(b.file, { force: true });
