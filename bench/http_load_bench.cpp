@@ -195,7 +195,6 @@ int serve(const fs::path& dir) {
   return 0;
 }
 
-// A program started with its standard input and output on pipes.
 // One side of a pair: wrk at 16 connections on `args` against the server
 // process `server`; its CPU per 1,000 answers and its time per answer.
 // Exits the bench when an answer failed or differed.
