@@ -8,19 +8,18 @@
 // whole exec'd Node process (`node caption_frame.mjs --frames FILE
 // captions|background`) that starts headless Chromium, draws its frames and
 // prints their count (checked to be the same on both sides), its frame
-// times and the CPU of its processes (itself and every Chromium process,
-// all started with a home of their own, from /proc, read before the browser
-// closes). One warm-up pair,
+// times and the CPU of its process tree (itself and every Chromium process
+// below it, from /proc, read before the browser closes). One warm-up pair,
 // HALVEX_BENCH_ROUNDS pairs (default 3), the order alternating; prints the
 // CPU and wall time of both and the frame times measured in the page.
 //
 //   node bench/web/caption_frame.mjs
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bundle, requireFromWeb, stats } from "./bundle.mjs";
-import { alternatePairs, homeCpuSeconds, reportSides, runProcess } from "./process_pairs.mjs";
+import { alternatePairs, treeCpuSeconds, reportSides, runProcess } from "./process_pairs.mjs";
 
 const FRAMES = 200;
 
@@ -43,7 +42,7 @@ if (process.argv[2] === "--frames") {
     } else {
       rows.push(["background", await page.evaluate(([n]) => window.HxCaptions.frameTimes(null, n), [FRAMES * ids.length])]);
     }
-    console.log(`cpu=${homeCpuSeconds(process.env.HOME)}`);
+    console.log(`cpu=${treeCpuSeconds()}`);
     console.log(JSON.stringify(rows));
   } finally {
     await browser.close();
@@ -53,15 +52,13 @@ if (process.argv[2] === "--frames") {
 
 const dir = mkdtempSync(join(tmpdir(), "halvex-bench-captions-"));
 const file = join(dir, "captions.js");
-const home = join(dir, "home");
-mkdirSync(home);
 writeFileSync(file, await bundle("web/e2e/fixtures/captionFrames.ts", "iife", "HxCaptions"));
 const self = fileURLToPath(import.meta.url);
 const rounds = Number(process.env.HALVEX_BENCH_ROUNDS ?? 3);
 const byPreset = new Map();
 const counts = {};
 const side = (which) => () => {
-  const r = runProcess([process.execPath, self, "--frames", file, which], { env: { ...process.env, HOME: home } });
+  const r = runProcess([process.execPath, self, "--frames", file, which]);
   const lines = r.out.trim().split("\n");
   const rows = JSON.parse(lines.pop());
   r.cpu = Number(lines.pop().replace("cpu=", ""));

@@ -34,6 +34,32 @@ export function homeCpuSeconds(home) {
   return ticks / TICKS;
 }
 
+// CPU seconds (user + system) used so far by process `root` and every
+// process below it (with the children each has reaped), from /proc; for a
+// side whose helpers (a browser's zygote and renderers) clear their
+// environment.
+export function treeCpuSeconds(root = process.pid) {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      // After the name: ppid is field 4, utime to cstime fields 14 to 17.
+      const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
+      parent.set(Number(pid), Number(f[1]));
+      ticks.set(Number(pid), Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]));
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  const below = (pid) => {
+    for (let p = pid; p > 0; p = parent.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  let total = 0;
+  for (const [pid, t] of ticks) if (below(pid)) total += t;
+  return total / TICKS;
+}
+
 // Runs `argv` to its end; its standard output, CPU and wall seconds. Throws
 // when it cannot start or exits with another status than 0, so a side that
 // failed is never counted.
