@@ -32,6 +32,16 @@ class DiscardingView : public platform::ScriptEvaluator {
   Status evaluate(std::string) override { return ok(); }
 };
 
+// Keeps every message the run sends to the page, in order.
+class RecordingView : public platform::ScriptEvaluator {
+ public:
+  Status evaluate(std::string script) override {
+    scripts.push_back(std::move(script));
+    return ok();
+  }
+  std::vector<std::string> scripts;
+};
+
 class ReleasingSink : public video::SampleSink {
  public:
   bool deliver(video::FrameRef, video::ObjectFramePermit) override { return true; }
@@ -134,9 +144,11 @@ inline void write_stand_in_models(const fs::path& dir) {
 
 // One analysis of [0, end) of `file` with models of no cost; exits the
 // process when it fails.
-inline video::AnalysisRunOutcome zero_cost_run(const std::string& file, double end, const fs::path& dir) {
+// `view` gets the page messages (discarded when null).
+inline video::AnalysisRunOutcome zero_cost_run(const std::string& file, double end, const fs::path& dir,
+                                               std::shared_ptr<platform::ScriptEvaluator> view = nullptr) {
   static ZeroCostRunners runners;
-  auto view = std::make_shared<DiscardingView>();
+  if (!view) view = std::make_shared<DiscardingView>();
   video::AnalysisRunInput in;
   in.end_time = end;
   in.resource_dir = dir;

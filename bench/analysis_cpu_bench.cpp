@@ -15,6 +15,8 @@
 // goal figure) and wall time.
 //
 //   analysis_cpu_bench            (under `taskset -c …` to pin both sides)
+//   analysis_cpu_bench --record FILE LENGTH DIR OUT
+//                                 (the run's page messages and result, to compare two builds)
 
 #include <unistd.h>
 
@@ -23,12 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis_bench_support.h"
+#include "core/json.h"
 #include "process_pairs.h"
+#include "video/smart_crop/pipeline/analysis_result.h"
 
 namespace fs = std::filesystem;
 using namespace hx::bench;
@@ -56,6 +61,24 @@ int run_main(const std::string& file, double length, const fs::path& dir) {
   return 0;
 }
 
+// The run's page messages and its result, one a line, written to `out`:
+// what two builds must agree on for the same source.
+int record_main(const std::string& file, double length, const fs::path& dir, const fs::path& out) {
+  auto view = std::make_shared<RecordingView>();
+  video::AnalysisRunOutcome run = zero_cost_run(file, length, dir, view);
+  video::NativeJobCancelFlag cancel;
+  auto context = video::new_native_job_context(view, "frontend-bench", "analysis-bench", cancel);
+  auto result = video::assemble_analysis_result(std::move(run), true, context);
+  if (!result) {
+    std::fprintf(stderr, "result failed: %s\n", result.error().text.c_str());
+    return 1;
+  }
+  std::ofstream text(out, std::ios::binary);
+  for (const std::string& script : view->scripts) text << script << "\n";
+  text << hx::json::dump(video::analysis_result_payload(*result)) << "\n";
+  return text.good() ? 0 : 1;
+}
+
 void check_same(const char* what, double ours, double anchor) {
   if (ours <= 0 || ours != anchor) {
     std::fprintf(stderr, "the two sides did different work: %s %.0f against %.0f\n", what, ours, anchor);
@@ -68,6 +91,8 @@ void check_same(const char* what, double ours, double anchor) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--decode") == 0) return decode_main(argv[2], std::atof(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_main(argv[2], std::atof(argv[3]), argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "--record") == 0)
+    return record_main(argv[2], std::atof(argv[3]), argv[4], argv[5]);
   constexpr int kPairs = 7;
   const fs::path dir = fs::temp_directory_path() / ("halvex-cpu-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
