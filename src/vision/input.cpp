@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -44,6 +45,11 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
   const std::size_t plane = static_cast<std::size_t>(size) * size;
   const __m256 vadd = _mm256_set1_ps(add), vmul = _mm256_set1_ps(mul);
   const ChannelShuffle shuffle[3] = {channel_shuffle(order[0]), channel_shuffle(order[1]), channel_shuffle(order[2])};
+  // A slot is several megabytes, far beyond the caches, and the model reads
+  // it only after the whole batch is placed: where every row starts on a
+  // 32-byte boundary the values go straight to memory, without first
+  // reading the lines they overwrite.
+  const bool streamed = reinterpret_cast<std::uintptr_t>(slot.data()) % 32 == 0 && size % 8 == 0;
   for (std::uint32_t y = 0; y < w.height; ++y) {
     const std::uint8_t* src = w.pixels.data() + ((static_cast<std::size_t>(w.y0) + y) * w.stride + w.x0) * 3;
     float* d[3];
@@ -51,18 +57,40 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
     d[1] = d[0] + plane;
     d[2] = d[1] + plane;
     std::uint32_t x = 0;
-    for (; x + 8 <= w.width; x += 8, src += 24) {
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
-      for (int k = 0; k < 3; ++k) {
-        const __m128i bytes = gather_channel(head, tail, shuffle[k]);
-        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-        _mm256_storeu_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
+    if (streamed) {
+      for (; x + 8 <= w.width; x += 8, src += 24) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+        for (int k = 0; k < 3; ++k) {
+          const __m128i bytes = gather_channel(head, tail, shuffle[k]);
+          const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+          _mm256_stream_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
+        }
+      }
+    } else {
+      for (; x + 8 <= w.width; x += 8, src += 24) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+        for (int k = 0; k < 3; ++k) {
+          const __m128i bytes = gather_channel(head, tail, shuffle[k]);
+          const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+          _mm256_storeu_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
+        }
       }
     }
     for (; x < w.width; ++x, src += 3)
       for (int k = 0; k < 3; ++k) d[k][x] = (static_cast<float>(src[order[k]]) + add) * mul;
   }
+  if (streamed) _mm_sfence();
+}
+
+__attribute__((target("avx2"))) void pad_floats_avx2(float* p, std::size_t n, float value) {
+  float* const end = p + n;
+  while (p < end && reinterpret_cast<std::uintptr_t>(p) % 32 != 0) *p++ = value;
+  const __m256 v = _mm256_set1_ps(value);
+  for (; end - p >= 8; p += 8) _mm256_stream_ps(p, v);
+  while (p < end) *p++ = value;
+  _mm_sfence();
 }
 
 #endif
@@ -76,6 +104,14 @@ void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, 
 }
 
 }  // namespace
+
+void pad_floats(float* p, std::size_t n, float value) {
+#if defined(__x86_64__)
+  // Short runs are not worth the fence.
+  if (n >= 64 && cpu_has_avx2()) return pad_floats_avx2(p, n, value);
+#endif
+  std::fill(p, p + n, value);
+}
 
 SlotPlacement detector_placement(std::uint32_t width, std::uint32_t height, std::uint32_t side) {
   SlotPlacement p;

@@ -46,6 +46,11 @@ void fill_face_input_slot(const RgbWindow& window, std::span<float> slot, std::u
 // green, red of the raw byte values; the rest of the slot is kept.
 void fill_yolox_input_slot(const RgbWindow& window, std::span<float> slot, std::uint32_t size = kDetectorSize);
 
+// Sets n floats from p to `value`, straight to memory past the caches where
+// the processor allows it: for the padding of detector slots, which the
+// model reads only once the batch is whole.
+void pad_floats(float* p, std::size_t n, float value);
+
 // The two fills in plain C++, which the ones above use where the processor
 // has no AVX2 (they run vectorised otherwise); both write the same values.
 namespace portable {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <chrono>
 
-#include "video/image/resize.h"
+#include "video/smart_crop/preprocess/shrink.h"
 #include "video/smart_crop/workers/slot_input.h"
 #include "vision/input.h"
 #include "vision/movenet.h"
@@ -254,7 +254,7 @@ class ObjectWorker {
     const auto lb = vision::movenet_letterbox(img.width, img.height, s_.pose_side);
     resized_.resize(static_cast<std::size_t>(lb.width) * lb.height * 3);
     // The letterbox sizes come from the image, so the resize cannot refuse them.
-    (void)resize_rgb(img.pixels, img.width, img.height, lb.width, lb.height, resized_);
+    (void)shrink_rgb(img.pixels, img.width, img.height, lb.width, lb.height, resized_);
     vision::fill_movenet_input(resized_, lb, movenet_input_);
     s_.counters.pose_preprocess_us->fetch_add(micros_since(prep_start));
 

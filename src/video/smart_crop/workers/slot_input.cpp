@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "video/image/resize.h"
+#include "video/smart_crop/preprocess/shrink.h"
 #include "video/smart_crop/preprocess/tiles.h"
+#include "vision/input.h"
 
 namespace hx::video {
 
@@ -18,7 +19,7 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
     PlacedFrame& placed = *frame.placed;
     std::call_once(placed.made, [&] {
       placed.pixels.resize(static_cast<std::size_t>(placement.width) * placement.height * 3);
-      (void)resize_rgb(frame.pixels, source.width, source.height, placement.width, placement.height, placed.pixels);
+      (void)shrink_rgb(frame.pixels, source.width, source.height, placement.width, placement.height, placed.pixels);
     });
     fill({placed.pixels, placement.width, 0, 0, placement.width, placement.height}, slot, side);
   } else {
@@ -31,19 +32,29 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
     auto dst = scaling.first(static_cast<std::size_t>(placement.width) * placement.height * 3);
     // The sizes come from the frame and the placement, so the resize cannot
     // refuse them.
-    (void)resize_rgb(pixels, source.width, source.height, placement.width, placement.height, dst);
+    (void)shrink_rgb(pixels, source.width, source.height, placement.width, placement.height, dst);
     fill({dst, placement.width, 0, 0, placement.width, placement.height}, slot, side);
   }
   return vision::slot_transform(placement, source.width, source.height);
 }
 
+namespace {
+constexpr std::align_val_t kTensorAlignment{64};
+}
+
+void DetectorBatchInput::AlignedFree::operator()(float* p) const { ::operator delete[](p, kTensorAlignment); }
+
 DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side)
-    : side_(side), slots_(slots), values_(new float[slots * slot_values()]), covered_(slots), pad_(pad) {}
+    : side_(side),
+      slots_(slots),
+      values_(static_cast<float*>(::operator new[](slots* slot_values() * sizeof(float), kTensorAlignment))),
+      covered_(slots),
+      pad_(pad) {}
 
 void DetectorBatchInput::make_ready(std::size_t slots) {
   slots = std::min(slots, slots_);
   if (slots <= ready_) return;
-  std::fill(values_.get() + ready_ * slot_values(), values_.get() + slots * slot_values(), pad_);
+  vision::pad_floats(values_.get() + ready_ * slot_values(), (slots - ready_) * slot_values(), pad_);
   ready_ = slots;
 }
 
@@ -55,7 +66,7 @@ void DetectorBatchInput::pad_beyond(std::size_t k, Corner keep) {
     for (std::uint32_t y = 0; y < old.height; ++y) {
       float* row = slot + c * plane + y * side;
       const std::uint32_t from = y < keep.height ? std::min(keep.width, old.width) : 0;
-      std::fill(row + from, row + old.width, pad_);
+      if (from < old.width) vision::pad_floats(row + from, old.width - from, pad_);
     }
   covered_[k] = {std::min(old.width, keep.width), std::min(old.height, keep.height)};
 }

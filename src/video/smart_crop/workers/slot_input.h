@@ -58,8 +58,11 @@ class DetectorBatchInput {
 
   std::uint32_t side_;
   std::size_t slots_;
-  std::unique_ptr<float[]> values_;  // left unwritten beyond the ready slots
-  std::size_t ready_ = 0;            // slots padded so far
+  struct AlignedFree {
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float[], AlignedFree> values_;  // 64-byte aligned; left unwritten beyond the ready slots
+  std::size_t ready_ = 0;                         // slots padded so far
   std::vector<Corner> covered_;
   float pad_;
 };

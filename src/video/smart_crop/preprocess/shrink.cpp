@@ -1,0 +1,247 @@
+#include "video/smart_crop/preprocess/shrink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "video/image/resize.h"
+
+namespace hx::video {
+namespace {
+
+constexpr int kPrecisionBits = 14;
+constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
+constexpr std::size_t kGroup = 16;    // output bytes a group (one 512-bit register of 32-bit sums)
+constexpr std::size_t kWindow = 128;  // source bytes a group's pair of taps is picked from
+
+double triangle(double x) {
+  x = std::fabs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+// resize_rgb's weights of one axis for a shrink: per output position the
+// first source index and the weights of its taps.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::vector<std::int32_t>> weights;
+};
+
+Taps axis_taps(std::uint32_t in_size, std::uint32_t out_size) {
+  const double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = filter_scale;
+  const auto taps_max = static_cast<std::uint32_t>(std::ceil(support) * 2 + 1);
+  Taps t;
+  t.first.resize(out_size);
+  t.weights.resize(out_size);
+  std::vector<double> w(taps_max);
+  for (std::uint32_t o = 0; o < out_size; ++o) {
+    const double center = (o + 0.5) * scale;
+    auto lo = static_cast<std::int64_t>(center - support + 0.5);
+    auto hi = static_cast<std::int64_t>(center + support + 0.5);
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, in_size);
+    auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(hi - lo, 0), taps_max));
+    double total = 0.0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      w[k] = triangle((static_cast<double>(lo + k) + 0.5 - center) / filter_scale);
+      total += w[k];
+    }
+    if (total <= 0.0) {
+      n = 1;
+      w[0] = 1.0;
+      total = 1.0;
+      lo = std::min<std::int64_t>(static_cast<std::int64_t>(center), in_size - 1);
+    }
+    t.first[o] = static_cast<std::uint32_t>(lo);
+    std::vector<std::int32_t>& dst = t.weights[o];
+    dst.resize(n);
+    std::int32_t sum = 0;
+    std::uint32_t largest = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      dst[k] = static_cast<std::int32_t>(std::lround(w[k] / total * (1 << kPrecisionBits)));
+      sum += dst[k];
+      if (dst[k] > dst[largest]) largest = k;
+    }
+    dst[largest] += (1 << kPrecisionBits) - sum;
+  }
+  return t;
+}
+
+// The row pass of one width change, laid out for the permute kernel.
+struct RowPlan {
+  std::uint32_t in_width = 0, out_width = 0;
+  bool vectorised = false;
+  Taps taps;
+  std::uint32_t pairs = 0;           // pairs of taps a group reads
+  std::size_t groups = 0;            // whole groups of output bytes a row
+  std::vector<std::uint32_t> start;  // window start in the source row, per group and pair
+  std::vector<std::uint8_t> pick;    // 64 permute indices per group and pair
+  std::vector<std::int32_t> paired;  // 16 pairs of 16-bit weights per group and pair
+};
+
+RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
+  RowPlan plan;
+  plan.in_width = in_width;
+  plan.out_width = out_width;
+  plan.taps = axis_taps(in_width, out_width);
+  std::size_t most = 1;
+  for (const auto& w : plan.taps.weights) most = std::max(most, w.size());
+  plan.pairs = static_cast<std::uint32_t>((most + 1) / 2);
+  const std::size_t in_row = std::size_t{in_width} * 3, out_row = std::size_t{out_width} * 3;
+  plan.groups = out_row / kGroup;
+  if (in_row < kWindow) return plan;
+  const std::size_t cells = plan.groups * plan.pairs;
+  plan.start.assign(cells, 0);
+  plan.pick.assign(cells * 64, 0);
+  plan.paired.assign(cells * 16, 0);
+  for (std::size_t g = 0; g < plan.groups; ++g)
+    for (std::uint32_t p = 0; p < plan.pairs; ++p) {
+      const std::size_t cell = g * plan.pairs + p;
+      // The source byte and weight of each tap of the pair, per output byte.
+      std::size_t index[kGroup][2] = {};
+      std::int32_t weight[kGroup][2] = {};
+      std::size_t low = in_row;
+      for (std::size_t j = 0; j < kGroup; ++j) {
+        const std::size_t q = g * kGroup + j, o = q / 3, c = q % 3;
+        const auto& w = plan.taps.weights[o];
+        for (std::size_t s = 0; s < 2; ++s) {
+          const std::size_t k = 2 * p + s;
+          if (k >= w.size()) continue;
+          index[j][s] = 3 * (std::size_t{plan.taps.first[o]} + k) + c;
+          weight[j][s] = w[k];
+          low = std::min(low, index[j][s]);
+        }
+      }
+      if (low == in_row) low = 0;  // no tap of this pair in the group: all weights 0
+      const std::size_t begin = std::min(low, in_row - kWindow);
+      plan.start[cell] = static_cast<std::uint32_t>(begin);
+      for (std::size_t j = 0; j < kGroup; ++j) {
+        for (std::size_t s = 0; s < 2; ++s) {
+          if (weight[j][s] == 0) continue;
+          const std::size_t at = index[j][s] - begin;
+          if (index[j][s] < begin || at >= kWindow) return plan;  // the taps do not fit a window
+          plan.pick[cell * 64 + j * 4 + s * 2] = static_cast<std::uint8_t>(at);
+        }
+        plan.paired[cell * 16 + j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight[j][0] & 0xffff) |
+                                                                (static_cast<std::uint32_t>(weight[j][1]) << 16));
+      }
+    }
+  plan.vectorised = true;
+  return plan;
+}
+
+bool has_byte_permutes() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// The output bytes of a row from `from` on, one at a time.
+void shrink_row_tail(const RowPlan& plan, const std::uint8_t* in, std::uint8_t* out, std::size_t from) {
+  const std::size_t out_row = std::size_t{plan.out_width} * 3;
+  for (std::size_t q = from; q < out_row; ++q) {
+    const std::size_t o = q / 3, c = q % 3;
+    const auto& w = plan.taps.weights[o];
+    const std::uint8_t* p = in + std::size_t{plan.taps.first[o]} * 3 + c;
+    std::int32_t acc = kHalf;
+    for (std::size_t k = 0; k < w.size(); ++k) acc += p[3 * k] * w[k];
+    acc >>= kPrecisionBits;
+    out[q] = static_cast<std::uint8_t>(acc < 0 ? 0 : (acc > 255 ? 255 : acc));
+  }
+}
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(const RowPlan& plan,
+                                                                                const std::uint8_t* src,
+                                                                                std::uint32_t rows,
+                                                                                std::uint8_t* dst) {
+  const std::size_t in_row = std::size_t{plan.in_width} * 3, out_row = std::size_t{plan.out_width} * 3;
+  const __m512i half = _mm512_set1_epi32(kHalf), zero = _mm512_setzero_si512();
+  const __mmask64 low_bytes = 0x5555555555555555ull;  // the low byte of every 16-bit lane
+  // Every lane; the zero-masking forms keep GCC from warning about the
+  // unset operand of the plain ones.
+  const __mmask16 kAll = 0xffff;
+  const std::uint32_t pairs = plan.pairs;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint8_t* in = src + r * in_row;
+    std::uint8_t* out = dst + r * out_row;
+    const std::uint32_t* start = plan.start.data();
+    const std::uint8_t* pick = plan.pick.data();
+    const std::int32_t* paired = plan.paired.data();
+    for (std::size_t g = 0; g < plan.groups; ++g) {
+      __m512i acc = half;
+      for (std::uint32_t p = 0; p < pairs; ++p, ++start, pick += 64, paired += 16) {
+        const std::uint8_t* window = in + *start;
+        const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
+        const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a, _mm512_loadu_si512(pick), b);
+        acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_loadu_si512(paired)));
+      }
+      const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * kGroup), _mm512_maskz_cvtusepi32_epi8(kAll, shifted));
+    }
+    shrink_row_tail(plan, in, out, plan.groups * kGroup);
+  }
+}
+
+#endif
+
+// The calling thread's plans of the last few width changes (a worker
+// alternates between a few sizes) and its rows between the passes.
+struct Shrinker {
+  std::vector<RowPlan> plans;
+  std::vector<std::uint8_t> between;
+};
+
+Shrinker& thread_shrinker() {
+  thread_local Shrinker s;
+  return s;
+}
+
+const RowPlan& row_plan(Shrinker& s, std::uint32_t in_width, std::uint32_t out_width) {
+  for (const RowPlan& p : s.plans)
+    if (p.in_width == in_width && p.out_width == out_width) return p;
+  constexpr std::size_t kKept = 4;
+  if (s.plans.size() == kKept) s.plans.erase(s.plans.begin());
+  s.plans.push_back(make_row_plan(in_width, out_width));
+  return s.plans.back();
+}
+
+}  // namespace
+
+bool shrink_rows_vectorised(std::uint32_t src_width, std::uint32_t dst_width) {
+  if (!has_byte_permutes() || dst_width == 0 || dst_width >= src_width) return false;
+  return row_plan(thread_shrinker(), src_width, dst_width).vectorised;
+}
+
+Status shrink_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst) {
+#if defined(__x86_64__)
+  const std::size_t src_len = std::size_t{src_width} * src_height * 3;
+  const std::size_t dst_row = std::size_t{dst_width} * 3;
+  const bool sizes_valid = dst.size() == dst_row * dst_height && src.size() >= src_len;
+  if (sizes_valid && dst_height > 0 && dst_height <= src_height && shrink_rows_vectorised(src_width, dst_width)) {
+    Shrinker& s = thread_shrinker();
+    const RowPlan& plan = row_plan(s, src_width, dst_width);
+    if (dst_height == src_height) {
+      shrink_rows_permute(plan, src.data(), src_height, dst.data());
+      return ok();
+    }
+    s.between.resize(dst_row * src_height);
+    shrink_rows_permute(plan, src.data(), src_height, s.between.data());
+    return resize_rgb(s.between, dst_width, src_height, dst_width, dst_height, dst);
+  }
+#endif
+  return resize_rgb(src, src_width, src_height, dst_width, dst_height, dst);
+}
+
+}  // namespace hx::video

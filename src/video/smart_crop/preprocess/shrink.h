@@ -1,0 +1,36 @@
+#pragma once
+// Downscaling of whole samples to the detector and pose input sizes: the
+// same bytes as resize_rgb (video/image/resize.h), faster on processors
+// with the AVX-512 byte permutes.
+//
+// resize_rgb scales rows first and columns second, through a frame of
+// 8-bit rows in between. Here the row pass runs on its own: each group of
+// 16 output bytes (any mix of channels) picks its two taps of every pair
+// straight out of a 128-byte window of the source row with one permute,
+// and one multiply-add weighs both; the window offsets, the pick indices
+// and the weights of every group are worked out once per size. The weights
+// are resize_rgb's own (the triangle filter widened by the scale, 14-bit
+// fixed point, rounded to sum to one), so every sum is the same integer
+// sum. The column pass is resize_rgb's, on the rows this pass made.
+//
+// Sizes whose taps do not fit the windows (enlargements, scales beyond
+// about 12:1, rows under 128 bytes) and processors without the permutes go
+// to resize_rgb whole.
+
+#include <cstdint>
+#include <span>
+
+#include "core/result.h"
+
+namespace hx::video {
+
+// As resize_rgb(src, src_width, src_height, dst_width, dst_height, dst),
+// with the same failures.
+Status shrink_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst);
+
+// Whether the row pass above runs vectorised for this width change on this
+// processor (for tests and benches).
+bool shrink_rows_vectorised(std::uint32_t src_width, std::uint32_t dst_width);
+
+}  // namespace hx::video
