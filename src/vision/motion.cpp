@@ -154,6 +154,49 @@ LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint
 
 }  // namespace portable
 
+LumaGridRows::LumaGridRows(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height), even_(width / 2 + 8), odd_(width / 2 + 8) {}
+
+void LumaGridRows::add(std::span<const std::uint8_t> rgb, std::uint32_t from, std::uint32_t to) {
+  const std::uint32_t w = width_;
+  std::uint32_t r = 0;
+  for (std::uint32_t y = from; y < std::min(to, height_); ++y) {
+    // The band of grid rows holding y (the bands follow each other without
+    // gaps or overlaps from a height of 9 on); every second row from its top.
+    while (cell_span(r, kMotionRows, height_).to <= y) ++r;
+    if ((y - cell_span(r, kMotionRows, height_).from) % 2 != 0) continue;
+    const std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * w * 3;
+    std::uint32_t x = 0;
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) x = row_luma_avx2(row, w, even_.data(), odd_.data());
+#endif
+    for (; x < w; ++x) (x % 2 ? odd_ : even_)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
+    for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
+      const CellSpan cols = cell_span(c, kMotionColumns, w);
+      const std::uint32_t count = (cols.to - cols.from + 1) / 2;
+      const std::uint32_t* values = (cols.from % 2 ? odd_ : even_).data() + cols.from / 2;
+      std::uint32_t sum = 0;
+#if defined(__x86_64__)
+      if (cpu_has_avx2()) {
+        sum = sum_avx2(values, count);
+      } else
+#endif
+      {
+        for (std::uint32_t i = 0; i < count; ++i) sum += values[i];
+      }
+      sums_[r * kMotionColumns + c] += sum;
+      counts_[r * kMotionColumns + c] += count;
+    }
+  }
+}
+
+LumaGrid LumaGridRows::grid() const {
+  LumaGrid grid{};
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    grid[i] = static_cast<float>(sums_[i]) / static_cast<float>(std::max(counts_[i], 1u));
+  return grid;
+}
+
 LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
 #if defined(__x86_64__)
   if (cpu_has_avx2() && w >= kMotionColumns && h >= kMotionRows) return luma_grid_avx2(rgb, w, h);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "vision/types.h"
 
@@ -33,6 +34,24 @@ LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t width, std::
 namespace portable {
 LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
 }  // namespace portable
+
+// The same grid built a band of rows at a time, for a caller that passes
+// over the picture anyway and hands each band over while it is in the
+// cache: once every row went by, grid() holds luma_grid's values (the cells
+// sum whole numbers, so the order of the rows does not matter). For
+// pictures of at least 16 × 9.
+class LumaGridRows {
+ public:
+  LumaGridRows(std::uint32_t width, std::uint32_t height);
+  // Rows [from, to) of `rgb`, the whole packed picture.
+  void add(std::span<const std::uint8_t> rgb, std::uint32_t from, std::uint32_t to);
+  LumaGrid grid() const;
+
+ private:
+  std::uint32_t width_, height_;
+  std::array<std::uint32_t, kMotionColumns * kMotionRows> sums_{}, counts_{};
+  std::vector<std::uint32_t> even_, odd_;
+};
 
 // The signal of two grids, or none when nothing moved beyond the camera.
 std::optional<MotionSignal> motion_from_grids(const LumaGrid& previous, const LumaGrid& current);

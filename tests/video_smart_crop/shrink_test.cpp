@@ -22,10 +22,10 @@ using Bytes = std::vector<std::uint8_t>;
 // One frame of a grainy test pattern as packed RGB24, from the ffmpeg tool.
 Bytes pattern(std::uint32_t w, std::uint32_t h) {
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  const test::ProcessResult r = test::run_process(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=1",
-       "-vf", "noise=alls=24:allf=u", "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"},
-      "");
+  const test::ProcessResult r = test::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                   "testsrc2=size=" + size + ":rate=1", "-vf", "noise=alls=24:allf=u",
+                                                   "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"},
+                                                  "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return Bytes(r.out.begin(), r.out.end());
 }
@@ -41,16 +41,15 @@ TEST(Shrink, GivesTheBytesOfResizeRgb) {
     bool vectorised;  // on a processor with the permutes
   };
   const std::vector<Case> cases{
-      {1920, 1080, 640, 360, true},   // a sample into a detector slot
-      {1920, 1080, 256, 144, true},   // and into the pose input
-      {1080, 1920, 360, 640, true},   // portrait
-      {1080, 1920, 144, 256, true},
-      {1918, 1078, 639, 359, true},   // odd sizes, fractional steps
-      {1920, 1080, 1920, 360, false}, // columns only: resize_rgb's own pass
-      {1920, 1080, 1001, 1080, true}, // rows only, barely shrinking
-      {1920, 1080, 120, 68, false},   // 16:1, wider than a window
-      {40, 30, 20, 15, false},        // rows shorter than a window
-      {640, 360, 1280, 720, false},   // enlarged
+      {1920, 1080, 640, 360, true},                                  // a sample into a detector slot
+      {1920, 1080, 256, 144, true},                                  // and into the pose input
+      {1080, 1920, 360, 640, true},                                  // portrait
+      {1080, 1920, 144, 256, true},   {1918, 1078, 639, 359, true},  // odd sizes, fractional steps
+      {1920, 1080, 1920, 360, false},                                // columns only: resize_rgb's own pass
+      {1920, 1080, 1001, 1080, true},                                // rows only, barely shrinking
+      {1920, 1080, 120, 68, false},                                  // 16:1, wider than a window
+      {40, 30, 20, 15, false},                                       // rows shorter than a window
+      {640, 360, 1280, 720, false},                                  // enlarged
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.out_w) + "x" +
@@ -61,9 +60,7 @@ TEST(Shrink, GivesTheBytesOfResizeRgb) {
     ASSERT_TRUE(resize_rgb(src, c.w, c.h, c.out_w, c.out_h, want));
     ASSERT_TRUE(shrink_rgb(src, c.w, c.h, c.out_w, c.out_h, got));
     EXPECT_TRUE(got == want);
-    if (has_permutes()) {
-      EXPECT_EQ(shrink_rows_vectorised(c.w, c.out_w), c.vectorised);
-    }
+    if (has_permutes()) { EXPECT_EQ(shrink_rows_vectorised(c.w, c.out_w), c.vectorised); }
   }
 }
 

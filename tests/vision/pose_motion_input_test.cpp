@@ -433,3 +433,22 @@ TEST(MoveNetInput, FillClearsEverythingButTheImage) {
     EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
   }
 }
+
+// The grid built band by band, in any order and any band heights, has the
+// whole picture's values.
+TEST(LumaGridRows, GivesTheGridOfTheWholePicture) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size s : {Size{1920, 1080}, Size{1080, 1920}, Size{16, 9}, Size{17, 10}, Size{641, 361}, Size{33, 300}}) {
+    const auto px = busy_pixels(std::size_t{s.w} * s.h * 3, s.w * 17 + s.h);
+    const LumaGrid whole = luma_grid(px, s.w, s.h);
+    LumaGridRows banded(s.w, s.h), uneven(s.w, s.h);
+    for (std::uint32_t y = 0; y < s.h; y += 16) banded.add(px, y, std::min(s.h, y + 16));
+    // Bands of 1, 2, 3 … rows from the bottom up.
+    for (std::uint32_t to = s.h, n = 1; to > 0; to -= std::min(to, n), ++n) uneven.add(px, to - std::min(to, n), to);
+    const LumaGrid a = banded.grid(), b = uneven.grid();
+    EXPECT_EQ(std::memcmp(a.data(), whole.data(), sizeof whole), 0) << s.w << "x" << s.h;
+    EXPECT_EQ(std::memcmp(b.data(), whole.data(), sizeof whole), 0) << s.w << "x" << s.h;
+  }
+}

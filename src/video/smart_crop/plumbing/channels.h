@@ -17,6 +17,7 @@
 #include "core/channel.h"
 #include "video/smart_crop/detector_source.h"
 #include "video/smart_crop/preprocess/tiles.h"
+#include "vision/motion.h"
 #include "vision/types.h"
 
 namespace hx::video {
@@ -30,6 +31,9 @@ inline constexpr std::size_t kFramePermitCount = 24;
 struct PlacedFrame {
   std::once_flag made;
   std::vector<std::uint8_t> pixels;
+  // The sample's motion grid, worked out while the resampling reads the
+  // sample (none where the sample is too small for one).
+  std::optional<vision::LumaGrid> luma;
 };
 
 // One sample, in display orientation; immutable once made and shared by the

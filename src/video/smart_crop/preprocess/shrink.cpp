@@ -128,7 +128,7 @@ RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
           plan.pick[cell * 64 + j * 4 + s * 2] = static_cast<std::uint8_t>(at);
         }
         plan.paired[cell * 16 + j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight[j][0] & 0xffff) |
-                                                                (static_cast<std::uint32_t>(weight[j][1]) << 16));
+                                                               (static_cast<std::uint32_t>(weight[j][1]) << 16));
       }
     }
   plan.vectorised = true;
@@ -163,8 +163,8 @@ void shrink_row_tail(const RowPlan& plan, const std::uint8_t* in, std::uint8_t* 
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(const RowPlan& plan,
                                                                                 const std::uint8_t* src,
-                                                                                std::uint32_t rows,
-                                                                                std::uint8_t* dst) {
+                                                                                std::uint32_t first_row,
+                                                                                std::uint32_t rows, std::uint8_t* dst) {
   const std::size_t in_row = std::size_t{plan.in_width} * 3, out_row = std::size_t{plan.out_width} * 3;
   const __m512i half = _mm512_set1_epi32(kHalf), zero = _mm512_setzero_si512();
   const __mmask64 low_bytes = 0x5555555555555555ull;  // the low byte of every 16-bit lane
@@ -172,7 +172,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
   // unset operand of the plain ones.
   const __mmask16 kAll = 0xffff;
   const std::uint32_t pairs = plan.pairs;
-  for (std::uint32_t r = 0; r < rows; ++r) {
+  for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
     const std::uint8_t* in = src + r * in_row;
     std::uint8_t* out = dst + r * out_row;
     const std::uint32_t* start = plan.start.data();
@@ -224,24 +224,33 @@ bool shrink_rows_vectorised(std::uint32_t src_width, std::uint32_t dst_width) {
 }
 
 Status shrink_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
-                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst) {
+                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst,
+                  const SourceRowsRead& rows_read) {
 #if defined(__x86_64__)
   const std::size_t src_len = std::size_t{src_width} * src_height * 3;
   const std::size_t dst_row = std::size_t{dst_width} * 3;
   const bool sizes_valid = dst.size() == dst_row * dst_height && src.size() >= src_len;
-  if (sizes_valid && dst_height > 0 && dst_height <= src_height && shrink_rows_vectorised(src_width, dst_width)) {
+  if (sizes_valid && dst_height > 0 && shrink_rows_vectorised(src_width, dst_width)) {
     Shrinker& s = thread_shrinker();
     const RowPlan& plan = row_plan(s, src_width, dst_width);
-    if (dst_height == src_height) {
-      shrink_rows_permute(plan, src.data(), src_height, dst.data());
-      return ok();
+    std::uint8_t* rows = dst.data();
+    if (dst_height != src_height) {
+      s.between.resize(dst_row * src_height);
+      rows = s.between.data();
     }
-    s.between.resize(dst_row * src_height);
-    shrink_rows_permute(plan, src.data(), src_height, s.between.data());
+    constexpr std::uint32_t kBand = 16;
+    for (std::uint32_t y = 0; y < src_height; y += kBand) {
+      const std::uint32_t n = std::min(kBand, src_height - y);
+      shrink_rows_permute(plan, src.data(), y, n, rows);
+      if (rows_read) rows_read(y, y + n);
+    }
+    if (dst_height == src_height) return ok();
     return resize_rgb(s.between, dst_width, src_height, dst_width, dst_height, dst);
   }
 #endif
-  return resize_rgb(src, src_width, src_height, dst_width, dst_height, dst);
+  HX_TRY_STATUS(resize_rgb(src, src_width, src_height, dst_width, dst_height, dst));
+  if (rows_read) rows_read(0, src_height);
+  return ok();
 }
 
 }  // namespace hx::video

@@ -18,16 +18,24 @@
 // to resize_rgb whole.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "core/result.h"
 
 namespace hx::video {
 
+// Told of each band [from, to) of source rows once the scaling has read it,
+// while the band is still in the cache: one band of all rows at the end
+// where the rows were not read band by band.
+using SourceRowsRead = std::function<void(std::uint32_t from, std::uint32_t to)>;
+
 // As resize_rgb(src, src_width, src_height, dst_width, dst_height, dst),
-// with the same failures.
+// with the same failures; `rows_read`, when set, sees every source row of
+// a scaling that succeeds.
 Status shrink_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
-                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst);
+                  std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst,
+                  const SourceRowsRead& rows_read = {});
 
 // Whether the row pass above runs vectorised for this width change on this
 // processor (for tests and benches).

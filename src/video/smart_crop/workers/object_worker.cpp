@@ -217,7 +217,11 @@ class ObjectWorker {
     // sample's luma grid is kept, not its frame.
     const std::size_t bytes = static_cast<std::size_t>(img.width) * img.height * 3;
     std::optional<PreviousGrid> grid;
-    if (img.width >= 16 && img.height >= 9 && img.pixels.size() >= bytes)
+    // The grid comes with the placed sample when the detector input was
+    // resampled from it (the same values as luma_grid).
+    if (img.placed && img.placed->luma)
+      grid = PreviousGrid{*img.placed->luma, img.width, img.height};
+    else if (img.width >= 16 && img.height >= 9 && img.pixels.size() >= bytes)
       grid = PreviousGrid{vision::luma_grid(img.pixels, img.width, img.height), img.width, img.height};
     if (!img.scene_cut && grid && previous_ && previous_->width == img.width && previous_->height == img.height)
       motion = vision::motion_from_grids(previous_->grid, grid->grid);

@@ -5,6 +5,7 @@
 #include "video/smart_crop/preprocess/shrink.h"
 #include "video/smart_crop/preprocess/tiles.h"
 #include "vision/input.h"
+#include "vision/motion.h"
 
 namespace hx::video {
 
@@ -19,7 +20,19 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
     PlacedFrame& placed = *frame.placed;
     std::call_once(placed.made, [&] {
       placed.pixels.resize(static_cast<std::size_t>(placement.width) * placement.height * 3);
-      (void)shrink_rgb(frame.pixels, source.width, source.height, placement.width, placement.height, placed.pixels);
+      // The object worker's motion grid reads every second row of the
+      // sample: it takes each band while the resampling has it in the cache.
+      std::optional<vision::LumaGridRows> luma;
+      if (frame.width >= vision::kMotionColumns && frame.height >= vision::kMotionRows &&
+          frame.pixels.size() >= std::size_t{frame.width} * frame.height * 3)
+        luma.emplace(frame.width, frame.height);
+      const auto rows_read = [&](std::uint32_t from, std::uint32_t to) {
+        if (luma) luma->add(frame.pixels, from, to);
+      };
+      if (shrink_rgb(frame.pixels, source.width, source.height, placement.width, placement.height, placed.pixels,
+                     rows_read) &&
+          luma)
+        placed.luma = luma->grid();
     });
     fill({placed.pixels, placement.width, 0, 0, placement.width, placement.height}, slot, side);
   } else {
