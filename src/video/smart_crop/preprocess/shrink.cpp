@@ -94,7 +94,10 @@ RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
   plan.pairs = static_cast<std::uint32_t>((most + 1) / 2);
   const std::size_t in_row = std::size_t{in_width} * 3, out_row = std::size_t{out_width} * 3;
   plan.groups = out_row / kGroup;
-  if (in_row < kWindow) return plan;
+  // Beyond four pairs (shrinking by more than about 4:1) the permutes cost
+  // as much as resize_rgb's transposed rows: the pose input stays there.
+  constexpr std::uint32_t kMostPairs = 4;
+  if (in_row < kWindow || plan.pairs > kMostPairs) return plan;
   const std::size_t cells = plan.groups * plan.pairs;
   plan.start.assign(cells, 0);
   plan.pick.assign(cells * 64, 0);
@@ -193,6 +196,46 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
   }
 }
 
+// The column pass: each output row the weighted sum of its taps' rows, 32
+// bytes at a time as 16-bit samples, two rows a multiply-add (resize_rgb's
+// pass, twice as wide).
+__attribute__((target("avx512f,avx512bw"))) void shrink_columns(const Taps& taps, const std::uint8_t* src,
+                                                                std::size_t row_bytes, std::uint8_t* dst) {
+  const __mmask16 all = 0xffff;
+  const __m512i half = _mm512_set1_epi32(kHalf), zero = _mm512_setzero_si512();
+  for (std::size_t o = 0; o < taps.first.size(); ++o) {
+    const std::vector<std::int32_t>& w = taps.weights[o];
+    const std::uint8_t* first = src + std::size_t{taps.first[o]} * row_bytes;
+    const std::size_t n = w.size();
+    std::uint8_t* out = dst + o * row_bytes;
+    std::size_t i = 0;
+    for (; i + 32 <= row_bytes; i += 32) {
+      __m512i lo = half, hi = half;
+      const std::uint8_t* in = first + i;
+      for (std::size_t k = 0; k < n; k += 2, in += 2 * row_bytes) {
+        const bool pair = k + 1 < n;
+        const __m512i wk = _mm512_set1_epi32(static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(w[k] & 0xffff) | (pair ? static_cast<std::uint32_t>(w[k + 1]) << 16 : 0u)));
+        const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+        const __m512i b =
+            pair ? _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + row_bytes))) : zero;
+        lo = _mm512_add_epi32(lo, _mm512_maskz_madd_epi16(all, _mm512_unpacklo_epi16(a, b), wk));
+        hi = _mm512_add_epi32(hi, _mm512_maskz_madd_epi16(all, _mm512_unpackhi_epi16(a, b), wk));
+      }
+      // Packing within the 128-bit lanes puts the words back in byte order.
+      const __m512i words = _mm512_packus_epi32(_mm512_maskz_srai_epi32(all, lo, kPrecisionBits),
+                                                _mm512_maskz_srai_epi32(all, hi, kPrecisionBits));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_maskz_cvtusepi16_epi8(0xffffffffu, words));
+    }
+    for (; i < row_bytes; ++i) {
+      std::int32_t acc = kHalf;
+      for (std::size_t k = 0; k < n; ++k) acc += first[k * row_bytes + i] * w[k];
+      acc >>= kPrecisionBits;
+      out[i] = static_cast<std::uint8_t>(acc < 0 ? 0 : (acc > 255 ? 255 : acc));
+    }
+  }
+}
+
 #endif
 
 // The calling thread's plans of the last few width changes (a worker
@@ -200,6 +243,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
 struct Shrinker {
   std::vector<RowPlan> plans;
   std::vector<std::uint8_t> between;
+  std::uint32_t columns_in = 0, columns_out = 0;
+  Taps columns;
 };
 
 Shrinker& thread_shrinker() {
@@ -245,7 +290,13 @@ Status shrink_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, st
       if (rows_read) rows_read(y, y + n);
     }
     if (dst_height == src_height) return ok();
-    return resize_rgb(s.between, dst_width, src_height, dst_width, dst_height, dst);
+    if (s.columns_in != src_height || s.columns_out != dst_height) {
+      s.columns = axis_taps(src_height, dst_height);
+      s.columns_in = src_height;
+      s.columns_out = dst_height;
+    }
+    shrink_columns(s.columns, s.between.data(), dst_row, dst.data());
+    return ok();
   }
 #endif
   HX_TRY_STATUS(resize_rgb(src, src_width, src_height, dst_width, dst_height, dst));

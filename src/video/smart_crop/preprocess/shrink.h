@@ -13,9 +13,9 @@
 // fixed point, rounded to sum to one), so every sum is the same integer
 // sum. The column pass is resize_rgb's, on the rows this pass made.
 //
-// Sizes whose taps do not fit the windows (enlargements, scales beyond
-// about 12:1, rows under 128 bytes) and processors without the permutes go
-// to resize_rgb whole.
+// Enlargements, shrinks beyond about 4:1 (where the permutes gain nothing
+// over resize_rgb), rows under 128 bytes and processors without the
+// permutes go to resize_rgb whole.
 
 #include <cstdint>
 #include <functional>
