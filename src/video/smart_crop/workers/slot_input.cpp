@@ -52,17 +52,19 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
 }
 
 namespace {
+
 constexpr std::align_val_t kTensorAlignment{64};
+
+float* aligned_floats(std::size_t count) {
+  return static_cast<float*>(::operator new[](count * sizeof(float), kTensorAlignment));
 }
+
+}  // namespace
 
 void DetectorBatchInput::AlignedFree::operator()(float* p) const { ::operator delete[](p, kTensorAlignment); }
 
 DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side)
-    : side_(side),
-      slots_(slots),
-      values_(static_cast<float*>(::operator new[](slots* slot_values() * sizeof(float), kTensorAlignment))),
-      covered_(slots),
-      pad_(pad) {}
+    : side_(side), slots_(slots), values_(aligned_floats(slots * slot_values())), covered_(slots), pad_(pad) {}
 
 void DetectorBatchInput::make_ready(std::size_t slots) {
   slots = std::min(slots, slots_);
