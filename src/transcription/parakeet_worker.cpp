@@ -46,8 +46,11 @@ void run_parakeet_worker(Channel<ParakeetWorkerRequest>& requests, SpeechRecogni
     try {
       auto outcome = transcribe_parakeet_file(recognizer, request->audio_path, request->cancel, sink,
                                               stop ? &stop->flag : nullptr);
-      ParakeetWorkerReply answer = outcome ? ParakeetWorkerReply(std::move(*outcome))
-                                           : ParakeetWorkerReply(outcome.error().display());
+      ParakeetWorkerReply answer;
+      if (outcome)
+        answer = std::move(*outcome);
+      else
+        answer = ParakeetWorkerFailure{outcome.error().display(), outcome.error().to_error().kind};
       (void)reply->try_send(std::move(answer));  // dropped when the caller stopped waiting
     } catch (...) {
       // The reply channel closes without a reply; the caller reports it.
@@ -165,8 +168,9 @@ TResult<TranscriptionResult> ParakeetService::transcribe(std::string audio_path,
         std::lock_guard stopping(stop->mutex);
         stop->flag.cancel();
         outcome = tfail(TranscriptionError::inference("Transcription timed out"));
-      } else if (auto* text = std::get_if<std::string>(&*answer)) {
-        outcome = tfail(TranscriptionError::inference(*text));
+      } else if (auto* failure = std::get_if<ParakeetWorkerFailure>(&*answer)) {
+        // The worker's sentence becomes the message; its kind stays the cause.
+        outcome = tfail(TranscriptionError::inference(Error(failure->kind, std::move(failure->text))));
       } else {
         outcome = std::move(std::get<TranscriptionResult>(*answer));
       }

@@ -23,9 +23,16 @@
 
 namespace hx::transcription {
 
-// The worker's reply to one request: the result, or the display text of the
-// error that stopped it.
-using ParakeetWorkerReply = std::variant<TranscriptionResult, std::string>;
+// What stopped the worker on a request: the error's display text, and the
+// kind it converts to, so the caller's error keeps it (bad audio stays
+// invalid_input, a cancel stays cancelled).
+struct ParakeetWorkerFailure {
+  std::string text;
+  ErrorKind kind = ErrorKind::internal;
+};
+
+// The worker's reply to one request: the result, or what stopped it.
+using ParakeetWorkerReply = std::variant<TranscriptionResult, ParakeetWorkerFailure>;
 
 // The request's own stop, apart from the job's cancellation: set when the
 // caller stops waiting for the reply (a time-out). The worker ends before its

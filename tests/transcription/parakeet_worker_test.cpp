@@ -189,6 +189,7 @@ TEST(ParakeetWorker, HeadersNoRecordingCarriesDecodeNothing) {
     EXPECT_EQ(run.result.error().display(), w.rate_refused
                                                 ? "Inference error: Invalid audio: Audio has an invalid sample rate"
                                                 : "Inference error: Invalid audio: WAV file contains no audio samples");
+    EXPECT_EQ(run.result.error().to_error().kind, ErrorKind::invalid_input);
     EXPECT_TRUE(f.engine.calls.empty());
     EXPECT_EQ(run.progress.size(), 4u);  // loading and releasing only
   }
@@ -214,28 +215,29 @@ TEST(ParakeetWorker, FailuresReachTheCallerAsTheirTexts) {
     const char* name;
     std::function<void(Fixture&)> arrange;  // writes f.dir / "a.wav" as it needs
     std::string error;
+    ErrorKind kind;  // what the page is told the failure was
     std::size_t progress_messages;
   };
   const std::vector<Case> cases = {
       {"model files missing", [](Fixture& f) { std::filesystem::remove(f.dir / "model" / "joiner.int8.onnx"); },
-       "Local model is not installed", 1},
+       "Local model is not installed", ErrorKind::not_found, 1},
       {"no such file", [](Fixture&) {},
-       "Inference error: Invalid audio: Failed to read audio: No such file or directory", 4},
+       "Inference error: Invalid audio: Failed to read audio: No such file or directory", ErrorKind::invalid_input, 4},
       {"sample rate 0",
        [](Fixture& f) {
          test::write_wav_int(f.dir / "a.wav", {.sample_rate = 0}, {1, 2});
        },
-       "Inference error: Invalid audio: Audio has an invalid sample rate", 4},
+       "Inference error: Invalid audio: Audio has an invalid sample rate", ErrorKind::invalid_input, 4},
       {"sample rate beyond 32 bits signed",
        [](Fixture& f) {
          test::write_wav_int(f.dir / "a.wav", {.sample_rate = 0x80000000u}, {1, 2});
        },
-       "Inference error: Invalid audio: Audio has an invalid sample rate", 4},
+       "Inference error: Invalid audio: Audio has an invalid sample rate", ErrorKind::invalid_input, 4},
       {"no channels",
        [](Fixture& f) {
          test::write_wav_int(f.dir / "a.wav", {.channels = 0}, {1, 2});
        },
-       "Inference error: Invalid audio: Audio has no channels", 4},
+       "Inference error: Invalid audio: Audio has no channels", ErrorKind::invalid_input, 4},
       {"no result",
        [](Fixture& f) {
          test::write_silence(f.dir / "a.wav", 1.0);
@@ -243,7 +245,7 @@ TEST(ParakeetWorker, FailuresReachTheCallerAsTheirTexts) {
            return std::optional<OfflineRecognizerResult>();
          };
        },
-       "Inference error: Inference error: Model returned no result", 4},
+       "Inference error: Inference error: Model returned no result", ErrorKind::internal, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +254,8 @@ TEST(ParakeetWorker, FailuresReachTheCallerAsTheirTexts) {
     auto run = f.run(f.dir / "a.wav");
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().display(), c.error);
+    EXPECT_EQ(run.result.error().to_error().kind, c.kind);
+    EXPECT_EQ(run.result.error().to_error().text, c.error);
     EXPECT_EQ(run.progress.size(), c.progress_messages);
     EXPECT_FALSE(f.service->loaded());
   }
@@ -265,6 +269,7 @@ TEST(ParakeetWorker, CancelBeforeTheFirstChunkDecodesNothing) {
   auto run = f.run(f.dir / "a.wav", cancel);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().display(), "Inference error: Transcription was cancelled");
+  EXPECT_EQ(run.result.error().to_error().kind, ErrorKind::cancelled);
   EXPECT_TRUE(f.engine.calls.empty());
 }
 

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -112,6 +113,48 @@ TEST_F(SpeechCommands, ParakeetJobMessagesWithoutGaps) {
   EXPECT_EQ(view->types(), (std::vector<std::string>{"progress", "progress", "progress", "progress", "progress",
                                                      "progress", "result"}));
   EXPECT_EQ(view->sequences(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// Audio the worker refuses ends the job with the refusal's kind as its code,
+// and the worker's sentence inside the service's own.
+TEST_F(SpeechCommands, ParakeetJobOfUnreadableAudioEndsAsInvalidInput) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> write;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no channels",
+       [](const fs::path& p) {
+         test::write_wav_int(p, {.channels = 0}, {1, 2});
+       },
+       "Inference error: Invalid audio: Audio has no channels"},
+      {"999 Hz",
+       [](const fs::path& p) {
+         test::write_wav_int(p, {.channels = 1, .sample_rate = 999}, {1, 2});
+       },
+       "Inference error: Invalid audio: Audio has an invalid sample rate"},
+      {"not a WAV file", [](const fs::path& p) { test::write_file(p, "ID3 not audio"); },
+       "Inference error: Invalid audio: Failed to read audio: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write(data / "bad.wav");
+    view = std::make_shared<View>();
+    const std::string job = "bad-" + std::to_string(n++);
+    ASSERT_TRUE(
+        call("start_parakeet_transcription",
+             Json{{"sessionId", "s1"}, {"jobId", job}, {"request", {{"audioPath", (data / "bad.wav").string()}}}}));
+    ASSERT_TRUE(finished(job));
+    const auto envelopes = test::job_envelopes(*view);
+    ASSERT_FALSE(envelopes.empty());
+    const Json& last = envelopes.back()["message"];
+    ASSERT_EQ(last["type"], "error");
+    EXPECT_EQ(last["payload"]["code"], Json("invalid_input"));
+    const std::string message = last["payload"]["message"];
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+  }
 }
 
 TEST_F(SpeechCommands, ParakeetDeleteWaitsOffTheMainThread) {
