@@ -6,7 +6,9 @@ import { DebouncedWriter } from "./writes";
 import { initialSessionRecord, sessionRecordForStorage, type SessionRecord } from "../session/record";
 import { defaultSettings } from "../session/settings";
 import { SessionController, type LoadedSession } from "../session-flow/controller";
+import { confirmRange } from "../session-flow/pipeline";
 import { gatedRecords, type RecordAccess, type SessionServices } from "../session-flow/services";
+import type { ClipSession } from "../session-flow/state";
 import { REQUIRED_ANALYZER, UPLOAD_TOO_LARGE, createStepStore, planResume } from "../session-flow/steps";
 
 beforeEach(() => vi.useFakeTimers());
@@ -138,17 +140,18 @@ test("manual clips: a new clip takes the next index, a reversed range is put in 
   ctl.loaded.sourceFile = new File([], "a.mp4");
   ctl.loaded.sourceUrl = "u";
   ctl.loaded.mediaFileId = "m";
-  const s = ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
-  s.rangeWords = words;
-  s.clipSourceMode = "manual";
+  ctl.freshSession(false, { clipStart: 0, clipEnd: 40 });
+  ctl.updateSession({ rangeWords: words, clipSourceMode: "manual" });
   ctl.upsertManualClip({ wordStartIdx: 12, wordEndIdx: 5 });
   ctl.upsertManualClip({ wordStartIdx: 20, wordEndIdx: 25 });
   ctl.upsertManualClip({ wordStartIdx: 30, wordEndIdx: 33 });
-  expect(s.storedManual.map((c) => [c.index, c.segments[0].wordStartIdx, c.segments[0].wordEndIdx])).toEqual([
-    [0, 5, 12],
-    [1, 20, 25],
-    [2, 30, 33],
-  ]);
+  expect(ctl.session!.storedManual.map((c) => [c.index, c.segments[0].wordStartIdx, c.segments[0].wordEndIdx])).toEqual(
+    [
+      [0, 5, 12],
+      [1, 20, 25],
+      [2, 30, 33],
+    ],
+  );
   expect(ctl.state.activeClipIndex).toBe(2);
   ctl.setActiveClipIndex(1);
   ctl.deleteManualClip(1);
@@ -157,7 +160,7 @@ test("manual clips: a new clip takes the next index, a reversed range is put in 
   await vi.advanceTimersByTimeAsync(0);
   expect(await services.records.getRecord("trovel-clips", "p1:manual")).toHaveLength(2);
   // Padding keeps the clip inside the gaps around its words.
-  expect(s.storedManual[0].startSec).toBeCloseTo(4.88);
+  expect(ctl.session!.storedManual[0].startSec).toBeCloseTo(4.88);
 });
 
 const words40 = Array.from({ length: 40 }, (_, i) => ({ text: `w${i}`, start: i, end: i + 0.8 }));
@@ -182,9 +185,8 @@ function withSource(ctl: SessionController) {
 async function aiSession(stored: ReturnType<typeof aiClip>[]) {
   const t = setup();
   withSource(t.ctl);
-  const s = t.ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
-  s.rangeWords = words40;
-  s.clipSourceMode = "ai";
+  t.ctl.freshSession(false, { clipStart: 0, clipEnd: 40 });
+  t.ctl.updateSession({ rangeWords: words40, clipSourceMode: "ai" });
   t.records.set("trovel-clips/p1:ai", stored);
   const lists = await t.ctl.readStoredLists();
   t.ctl.applyAiClipsAndPersist(t.ctl.rebuildStored(lists.ai), lists.ai, { persist: false });
@@ -280,7 +282,8 @@ test("resume after a failed face step, in a project whose source came in on this
   ]);
   expect(ctl.getSnapshot()).toMatchObject({ stage: "analyzing-faces", stageMessage: "Resuming face detection…" });
   // The same session, range video and words as before the failure.
-  expect(ctl.session).toBe(session);
+  expect(ctl.sessionSince(session!)).toBe(ctl.session);
+  expect(ctl.session?.rangeWords).toBe(words40);
   expect(ctl.session?.rangeTrimmedVideoUrl).toBe("media://trimmed");
 });
 
@@ -307,8 +310,8 @@ test("an AI list that holds a number twice shows every clip, and one delete take
 test("a project deletion waits for a clip-length write in flight, and a session write after it began is refused and told", async () => {
   const { ctl, guard, store, notices, writes } = setup();
   withSource(ctl);
-  const s = ctl.freshSession(false, { clipStart: 0, clipEnd: 40 })!;
-  s.rangeWords = words40;
+  ctl.freshSession(false, { clipStart: 0, clipEnd: 40 });
+  ctl.updateSession({ rangeWords: words40 });
   // The clip list's write waits on the database.
   let release = () => {};
   const held = new Promise<void>((r) => (release = r));
@@ -338,4 +341,44 @@ test("a project deletion waits for a clip-length write in flight, and a session 
   expect(order).toEqual(["write started", "write done", "deletion goes on"]);
   expect(writes).toHaveLength(before);
   expect(notices).toEqual(["Change not saved: This project is being deleted, so the change was not saved."]);
+});
+
+// Each change of the session in memory is a new frozen object that the
+// screens are told of; a session object read before (a subscriber's, a
+// step's) keeps what it held, and a change of the state alone keeps the
+// session's identity, so a view memoised on it does not run again.
+test.each<[string, (ctl: SessionController) => void, (s: Readonly<ClipSession>) => unknown, unknown]>([
+  ["the active clip", (ctl) => ctl.setActiveClipIndex(3), (s) => s.activeClipIndex, 3],
+  ["the clip mode", (ctl) => ctl.setClipSourceMode("manual"), (s) => s.clipSourceMode, "manual"],
+  ["a collage region", (ctl) => ctl.toggleCollageRegion("r1"), (s) => s.disabledCollageRegionIds, ["r1"]],
+  ["a new face store", (ctl) => void ctl.newFaceStore(), (s) => s.faceCache !== null, true],
+  [
+    "a manual clip",
+    (ctl) => ctl.upsertManualClip({ wordStartIdx: 2, wordEndIdx: 4 }),
+    (s) => s.storedManual.map((c) => c.segments[0].wordEndIdx),
+    [4],
+  ],
+  ["a new range", (ctl) => void confirmRange(ctl, 0, 30), (s) => [s.rangeWords.length, s.words.length], [0, 0]],
+])("a change of %s makes a new session and keeps the old one", (_name, change, read, expected) => {
+  const { ctl } = setup();
+  withSource(ctl);
+  ctl.freshSession(false, { clipStart: 0, clipEnd: 40 });
+  ctl.updateSession({ rangeWords: words40, words: words40 });
+  const kept = ctl.session!;
+  const held = { ...kept };
+  const snapshot = ctl.getSnapshot();
+  const seen: (Readonly<ClipSession> | null)[] = [];
+  ctl.subscribe(() => seen.push(ctl.getSnapshot().session));
+
+  change(ctl);
+  ctl.newRun(); // stops what the change started
+
+  expect({ ...kept }).toEqual(held);
+  expect(snapshot.session).toBe(kept);
+  const shown = ctl.getSnapshot().session!;
+  expect(seen.at(-1)).toBe(shown);
+  expect(read(shown)).toEqual(expected);
+  expect(Object.isFrozen(shown)).toBe(true);
+  ctl.setState({ stageMessage: "working" });
+  expect(ctl.getSnapshot().session).toBe(shown);
 });

@@ -85,7 +85,11 @@ export class SessionController {
   // session in memory and the step records as read again by a retry.
   loaded: LoadedSession;
   readonly reporter: Reporter;
-  private current: ClipSession | null = null;
+  private current: Readonly<ClipSession> | null = null;
+  // Which session each copy belongs to: a new number for every session the
+  // controller starts, kept by the copies its changes make.
+  private lineages = new WeakMap<object, number>();
+  private lineage = 0;
   private currentSettings: Settings;
   private locked = false;
   private snapshot: SessionSnapshot;
@@ -101,6 +105,8 @@ export class SessionController {
   private resumeKey = "";
   private stopPoll: (() => void) | null = null;
   private disposed = false;
+  private holding = 0;
+  private held = false;
 
   constructor(
     readonly projectId: string,
@@ -130,7 +136,7 @@ export class SessionController {
   private makeSnapshot(): SessionSnapshot {
     return Object.freeze({
       ...this.state,
-      session: this.current ? Object.freeze({ ...this.current }) : null,
+      session: this.current,
       settings: this.currentSettings,
       rangeLocked: this.locked,
       resumePlan: this.loaded.resumePlan,
@@ -140,27 +146,60 @@ export class SessionController {
   // of the state, the session, the settings or the range lock.
   publish() {
     if (this.disposed) return;
+    if (this.holding) {
+      this.held = true;
+      return;
+    }
     this.snapshot = this.makeSnapshot();
     for (const fn of this.listeners) fn();
   }
 
+  // Runs `change` with one publish at its end, so the screens see its
+  // changes of the session and the state together.
+  batch<T>(change: () => T): T {
+    this.holding++;
+    try {
+      return change();
+    } finally {
+      if (--this.holding === 0 && this.held) {
+        this.held = false;
+        this.publish();
+      }
+    }
+  }
+
   // The session, the settings and the range lock are replaced, never
-  // changed behind the screens' back: each assignment publishes.
-  get session(): ClipSession | null {
+  // changed behind the screens' back: each assignment publishes. The session
+  // is a frozen object; what was read of it keeps what it held.
+  get session(): Readonly<ClipSession> | null {
     return this.current;
   }
   set session(next: ClipSession | null) {
-    this.current = next;
+    this.current = next ? Object.freeze({ ...next }) : null;
+    if (this.current) this.lineages.set(this.current, ++this.lineage);
     this.publish();
   }
-  // The one way code outside the controller changes fields of the session in
-  // memory: the fields are set and the screens get a new snapshot (a frozen
-  // copy). The object itself stays, so a step still holding it across an
-  // await writes into the session in memory, not into a stale copy.
-  updateSession(patch: Partial<ClipSession>) {
-    if (!this.current) return;
-    Object.assign(this.current, patch);
+  // The one way the session's fields change: a copy with the patch becomes
+  // the session and the screens get a new snapshot. A step that read the
+  // session before an await passes what it read as `from`: when the session
+  // has been replaced since (a reset, another source), the change belonged
+  // to the old one and is dropped. Gives the session as it now is for that
+  // step (`from` itself when dropped).
+  updateSession(patch: Partial<ClipSession>, from?: Readonly<ClipSession> | null): Readonly<ClipSession> | null {
+    const current = this.current;
+    if (!current) return from ?? null;
+    const lineage = this.lineages.get(current);
+    if (from && this.lineages.get(from) !== lineage) return from;
+    const next = Object.freeze({ ...current, ...patch });
+    this.lineages.set(next, lineage!);
+    this.current = next;
     this.publish();
+    return next;
+  }
+  // The session as it now is when it is still the one `from` was read of.
+  sessionSince(from: Readonly<ClipSession>): Readonly<ClipSession> {
+    const current = this.current;
+    return current && this.lineages.get(current) === this.lineages.get(from) ? current : from;
   }
   get settings(): Settings {
     return this.currentSettings;
@@ -221,7 +260,7 @@ export class SessionController {
   }
 
   setActiveClipIndex(i: number) {
-    if (this.session) this.session.activeClipIndex = i;
+    this.updateSession({ activeClipIndex: i });
     this.setState({ activeClipIndex: i });
     void this.persistMetadata({ activeClipIndex: i }).catch((e) => logError("active clip save failed", e));
   }
@@ -265,7 +304,7 @@ export class SessionController {
     this.session = null;
   }
 
-  freshSession(fromLoaded: boolean, range?: { clipStart: number; clipEnd: number }): ClipSession | null {
+  freshSession(fromLoaded: boolean, range?: { clipStart: number; clipEnd: number }): Readonly<ClipSession> | null {
     const l = this.loaded;
     if (!l.sourceFile || !l.sourceUrl || !l.mediaFileId) return null;
     const start = range?.clipStart ?? 0;
@@ -303,7 +342,7 @@ export class SessionController {
       const samples = store.sortedSamples();
       this.reporter.faces(hasFaces(samples), hasTwoSpeakers(samples), store.sampleRevision);
     });
-    if (this.session) this.session.faceCache = store;
+    this.updateSession({ faceCache: store });
     return store;
   }
 
@@ -463,11 +502,14 @@ export class SessionController {
   }
 
   showLists(activeIndex?: number) {
-    const s = this.session;
-    if (!s) return;
-    s.clips = listOfMode(s, s.clipSourceMode);
-    const active = keepOrFirst(activeIndex ?? s.activeClipIndex, s.clips);
-    s.activeClipIndex = active;
+    const before = this.session;
+    if (!before) return;
+    const clips = listOfMode(before, before.clipSourceMode);
+    const active = keepOrFirst(activeIndex ?? before.activeClipIndex, clips);
+    this.batch(() => this.showListsOf(this.updateSession({ clips, activeClipIndex: active })!));
+  }
+  private showListsOf(s: Readonly<ClipSession>) {
+    const active = s.activeClipIndex;
     this.setState({
       clipSourceMode: s.clipSourceMode,
       activeClipIndex: active,
@@ -507,9 +549,9 @@ export class SessionController {
     const s = this.session;
     if (!s) return;
     const before = s.storedAi;
-    s.aiClips = [...clips].sort((a, b) => a.index - b.index);
-    s.storedAi = [...stored].sort((a, b) => a.index - b.index);
-    if (options.persist !== false) void this.writeAiList(listChange(before, s.storedAi));
+    const storedAi = [...stored].sort((a, b) => a.index - b.index);
+    this.updateSession({ aiClips: [...clips].sort((a, b) => a.index - b.index), storedAi });
+    if (options.persist !== false) void this.writeAiList(listChange(before, storedAi));
     this.showLists();
   }
 
@@ -548,8 +590,7 @@ export class SessionController {
         // An agent's clips that came in meanwhile are shown with the change.
         const s = this.session;
         if (s && !sameStoredClips(written, s.storedAi)) {
-          s.storedAi = written;
-          s.aiClips = this.rebuildStored(written);
+          this.updateSession({ storedAi: written, aiClips: this.rebuildStored(written) });
           this.showLists();
         }
       })
@@ -562,9 +603,9 @@ export class SessionController {
   setClipSourceMode(mode: ClipSourceMode) {
     const s = this.session;
     if (!s) return;
-    s.clipSourceMode = mode;
+    this.updateSession({ clipSourceMode: mode });
     this.showLists();
-    void this.persistMetadata({ clipSourceMode: mode, activeClipIndex: s.activeClipIndex }).catch((e) =>
+    void this.persistMetadata({ clipSourceMode: mode, activeClipIndex: this.session!.activeClipIndex }).catch((e) =>
       logError("clip mode save failed", e),
     );
     this.syncAiPoll();
@@ -611,25 +652,27 @@ export class SessionController {
       autoPartsResegmenting: true,
       stageMessage: options.force ? "Resetting clips…" : "Updating clip lengths…",
     });
-    if (options.force) s.keyframeTimestamps = undefined;
+    if (options.force) this.updateSession({ keyframeTimestamps: undefined }, s);
     try {
       const file = s.rangeTrimmedFile;
-      const known = s.keyframeTimestamps;
-      s.autoPartsClips = await buildAutoParts(file, L, s.rangeWords, this.wordsPerGroup(), {
+      const known = options.force ? undefined : s.keyframeTimestamps;
+      const autoPartsClips = await buildAutoParts(file, L, s.rangeWords, this.wordsPerGroup(), {
         targetLengthSec: target,
-        onKeyframes: (k) => (s.keyframeTimestamps = k),
+        onKeyframes: (k) => this.updateSession({ keyframeTimestamps: k }, s),
         readKeyframes: known ? async () => known : (_v, max, sig) => keyframesOf(file, max, sig),
       });
+      const built = this.updateSession({ autoPartsClips }, s)!;
       await this.services.records.putRecord(
         CLIPS_NAMESPACE,
         clipsKey(this.projectId, "auto-parts"),
         this.projectId,
-        storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart),
+        storedAutoParts(autoPartsClips, built.rangeWords, built.rangeEnd - built.rangeStart),
       );
       await this.persistMetadata({ autoPartsSegmentLengthSec: target });
-      const active = Math.max(0, Math.min(s.activeClipIndex, s.autoPartsClips.length - 1));
+      const now = this.sessionSince(built);
+      const active = Math.max(0, Math.min(now.activeClipIndex, autoPartsClips.length - 1));
       this.showLists(active);
-      this.setState({ autoPartsSegmentLengthSec: target, stageMessage: clipCountText(s.autoPartsClips.length) });
+      this.setState({ autoPartsSegmentLengthSec: target, stageMessage: clipCountText(autoPartsClips.length) });
     } catch (error) {
       logError("clip lengths update failed", error);
       const m = (error as Error)?.message;
@@ -642,16 +685,17 @@ export class SessionController {
   deleteAutoPartsClip(index: number) {
     const s = this.session;
     if (!s || !s.autoPartsClips.length) return;
-    s.autoPartsClips = s.autoPartsClips.filter((c) => c.index !== index);
+    const autoPartsClips = s.autoPartsClips.filter((c) => c.index !== index);
+    this.updateSession({ autoPartsClips });
     this.services.records
       .putRecord(
         CLIPS_NAMESPACE,
         clipsKey(this.projectId, "auto-parts"),
         this.projectId,
-        storedAutoParts(s.autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart),
+        storedAutoParts(autoPartsClips, s.rangeWords, s.rangeEnd - s.rangeStart),
       )
       .catch((e) => logError("auto-parts save failed", e));
-    const next = activeAfterDelete(index, s.activeClipIndex, s.autoPartsClips);
+    const next = activeAfterDelete(index, s.activeClipIndex, autoPartsClips);
     this.showLists(next);
     this.setActiveClipIndex(next);
   }
@@ -691,12 +735,11 @@ export class SessionController {
         });
     }
     stored.sort((a, b) => a.index - b.index);
-    s.manualClips = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, env);
-    s.storedManual = stored;
+    const built = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, env);
+    this.updateSession({ manualClips: built, storedManual: stored });
     this.services.records
       .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "manual"), this.projectId, stored)
       .catch((e) => logError("manual clip save failed", e));
-    const built = s.manualClips;
     const active =
       preferred !== undefined && built.some((c) => c.index === preferred)
         ? preferred
@@ -737,8 +780,7 @@ export class SessionController {
     const ids = s.disabledCollageRegionIds.includes(regionId)
       ? s.disabledCollageRegionIds.filter((x) => x !== regionId)
       : [...s.disabledCollageRegionIds, regionId];
-    s.disabledCollageRegionIds = ids;
-    this.publish();
+    this.updateSession({ disabledCollageRegionIds: ids });
     this.services.records
       .putRecord(COLLAGE_NAMESPACE, this.projectId, this.projectId, ids)
       .catch((e) => logError("collage regions save failed", e));

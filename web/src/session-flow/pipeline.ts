@@ -259,13 +259,16 @@ export async function confirmRange(ctl: SessionController, start: number, end: n
     snapped = path ? await ctl.services.data.snapToKeyframe(path, start) : start;
     check(signal);
     ctl.reporter.stageProgress(0.1);
-    if (snapped !== s.rangeStart || end !== s.rangeEnd) {
-      s.audioEnvelope = null;
-      s.rangeTrimmedFile = null;
-      s.rangeTrimmedVideoUrl = null;
-    }
-    s.rangeStart = snapped;
-    s.rangeEnd = end;
+    const now = ctl.sessionSince(s);
+    const moved = snapped !== now.rangeStart || end !== now.rangeEnd;
+    ctl.updateSession(
+      {
+        ...(moved ? { audioEnvelope: null, rangeTrimmedFile: null, rangeTrimmedVideoUrl: null } : {}),
+        rangeStart: snapped,
+        rangeEnd: end,
+      },
+      s,
+    );
     await ctl.persistMetadata({ clipStart: snapped, clipEnd: end }, "uploading");
     await ctl.steps.completeStep(ctl.projectId, "confirm_range", { clipStart: snapped, clipEnd: end });
   } catch (error) {
@@ -289,8 +292,7 @@ async function cutRange(ctl: SessionController, start: number, end: number, sign
   const trimmed = await ctl.services.data.extractToProjectData(ctl.projectId, path, start, end);
   check(signal);
   ctl.reporter.stageProgress(1);
-  s.rangeTrimmedFile = trimmed.file;
-  s.rangeTrimmedVideoUrl = trimmed.videoUrl;
+  ctl.updateSession({ rangeTrimmedFile: trimmed.file, rangeTrimmedVideoUrl: trimmed.videoUrl }, s);
 }
 
 async function transcribeRange(
@@ -322,7 +324,7 @@ async function transcribeRange(
   ctl.reporter.stageDetail("Preparing audio", 0);
   const audioFile = s.rangeTrimmedFile ?? s.sourceFile;
   if (!(await hasAudioTrack(audioFile))) {
-    s.audioEnvelope = null;
+    ctl.updateSession({ audioEnvelope: null }, s);
     ctl.reporter.stageProgress(1);
     ctl.reporter.stageDetail(null, null);
     return [];
@@ -363,14 +365,14 @@ async function transcribeRange(
             },
           );
     audioPath = extracted.audioPath;
-    s.audioEnvelope ??= extracted.audioEnvelope;
+    if (ctl.sessionSince(s).audioEnvelope == null) ctl.updateSession({ audioEnvelope: extracted.audioEnvelope }, s);
   } catch (error) {
     if (error instanceof NoTranscribableAudioError) {
       ctl.reporter.stageProgress(1);
       ctl.reporter.stageDetail(null, null);
       return [];
     }
-    if (!isCancelled(error)) s.audioEnvelope = null;
+    if (!isCancelled(error)) ctl.updateSession({ audioEnvelope: null }, s);
     throw error;
   }
   ctl.reporter.stageProgress(0.3);
@@ -418,13 +420,12 @@ export async function resumeFromTranscribe(
   let words: TimedWord[];
   try {
     await ctl.steps.activateStep(ctl.projectId, "transcribe");
-    if (hasNativePath(s.sourceFile) && !s.rangeTrimmedFile) await cutRange(ctl, start, end, signal);
+    if (hasNativePath(s.sourceFile) && !ctl.sessionSince(s).rangeTrimmedFile) await cutRange(ctl, start, end, signal);
     check(signal);
     const trimUnchanged = ctl.metadata.transcribedClipStart === start && ctl.metadata.transcribedClipEnd === end;
     words = await transcribeRange(ctl, start, end, signal, trimUnchanged, runId === "resume");
     check(signal);
-    s.rangeWords = words;
-    s.words = words;
+    ctl.updateSession({ rangeWords: words, words }, s);
     ctl.services.records
       .putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words)
       .catch((e) => logError("range words save failed", e));
@@ -471,8 +472,7 @@ async function restoreTrimmed(
     const found = await ctl.services.data.loadTrimmedClip(ctl.projectId, start, end);
     check(signal);
     if (found) {
-      s.rangeTrimmedFile = found.file;
-      s.rangeTrimmedVideoUrl = found.videoUrl;
+      ctl.updateSession({ rangeTrimmedFile: found.file, rangeTrimmedVideoUrl: found.videoUrl }, s);
       return;
     }
     logWarn("trimmed clip missing or stale, cutting it again");
@@ -497,13 +497,18 @@ export async function preparePreviewFromRange(
     ctl.readStoredLists(),
     ctl.services.records.getRecord(COLLAGE_NAMESPACE, ctl.projectId).catch(() => null),
   ]);
-  s.disabledCollageRegionIds = Array.isArray(collage) ? collage.filter((x): x is string => typeof x === "string") : [];
-  s.storedAi = lists.ai;
-  s.storedManual = lists.manual;
-  s.rangeStart = start;
-  s.rangeEnd = end;
-  s.rangeWords = words;
-  s.words = words;
+  ctl.updateSession(
+    {
+      disabledCollageRegionIds: Array.isArray(collage) ? collage.filter((x): x is string => typeof x === "string") : [],
+      storedAi: lists.ai,
+      storedManual: lists.manual,
+      rangeStart: start,
+      rangeEnd: end,
+      rangeWords: words,
+      words,
+    },
+    s,
+  );
   let saved = lists.auto;
   if (saved.length) {
     const repaired = autoPartsFromClips(L, saved, target);
@@ -524,9 +529,9 @@ export async function preparePreviewFromRange(
     ctl.services.records
       .putRecord(RANGE_WORDS_NAMESPACE, ctl.projectId, ctl.projectId, words)
       .catch((e) => logError("range words save failed", e));
-  let mode = s.clipSourceMode ?? ctl.metadata.clipSourceMode ?? "auto-parts";
+  let mode = ctl.sessionSince(s).clipSourceMode ?? ctl.metadata.clipSourceMode ?? "auto-parts";
   if (mode === "manual" && !lists.manual.length) mode = "auto-parts";
-  s.clipSourceMode = mode;
+  ctl.updateSession({ clipSourceMode: mode }, s);
 
   const fast = saved.length > 0 && options.skipTrim === true && coversRange(saved, L);
   let skipFaces = options.skipFaceDetect === true;
@@ -534,40 +539,46 @@ export async function preparePreviewFromRange(
   if (fast) {
     await restoreTrimmed(ctl, start, end, signal, true);
     ctl.reporter.stage("uploading", "Rebuilding clips from saved boundaries…");
-    s.autoPartsClips = clipsFromBoundaries([saved[0].startSec, ...saved.map((c) => c.endSec)], words, perGroup);
+    ctl.updateSession(
+      { autoPartsClips: clipsFromBoundaries([saved[0].startSec, ...saved.map((c) => c.endSec)], words, perGroup) },
+      s,
+    );
     skipFaces = options.skipFaceDetect ?? true;
     skipSubjects = options.skipSubjectAnalysis ?? true;
   } else {
     await restoreTrimmed(ctl, start, end, signal, options.skipTrim === true);
     check(signal);
     ctl.reporter.stage("uploading", "Scanning video keyframes for clip boundaries…");
-    s.autoPartsClips = await buildAutoParts(s.rangeTrimmedFile, L, words, perGroup, {
+    const trimmed = ctl.sessionSince(s).rangeTrimmedFile;
+    const autoPartsClips = await buildAutoParts(trimmed, L, words, perGroup, {
       targetLengthSec: target,
       signal,
-      onKeyframes: (k) => (s.keyframeTimestamps = k),
-      readKeyframes: (_v, max, sig) => keyframesOf(s.rangeTrimmedFile!, max, sig),
+      onKeyframes: (k) => ctl.updateSession({ keyframeTimestamps: k }, s),
+      readKeyframes: (_v, max, sig) => keyframesOf(trimmed!, max, sig),
     });
+    ctl.updateSession({ autoPartsClips }, s);
   }
   check(signal);
-  s.clipStart = start;
-  s.clipEnd = end;
-  s.activeClipIndex = 0;
+  ctl.updateSession({ clipStart: start, clipEnd: end, activeClipIndex: 0 }, s);
 
   const kept = await faceStep(ctl, 0, L, signal, skipFaces, skipSubjects, options);
   check(signal);
   await subjectStep(ctl, 0, L, signal, skipSubjects, kept);
   check(signal);
 
+  const built = ctl.sessionSince(s);
   ctl.services.records
     .putRecord(
       CLIPS_NAMESPACE,
       clipsKey(ctl.projectId, "auto-parts"),
       ctl.projectId,
-      storedAutoParts(s.autoPartsClips, words, L),
+      storedAutoParts(built.autoPartsClips, words, L),
     )
     .catch((e) => logError("auto-parts save failed", e));
-  s.aiClips = ctl.rebuildStored(s.storedAi);
-  s.manualClips = ctl.rebuildStored(s.storedManual);
+  ctl.updateSession(
+    { aiClips: ctl.rebuildStored(built.storedAi), manualClips: ctl.rebuildStored(built.storedManual) },
+    s,
+  );
   const savedActive = ctl.metadata.activeClipIndex ?? 0;
   await ctl.persistMetadata(
     {
@@ -580,10 +591,11 @@ export async function preparePreviewFromRange(
     },
     "preview",
   );
-  ctl.reporter.stage("preview", clipCountText(s.autoPartsClips.length));
+  const ready = ctl.sessionSince(s);
+  ctl.reporter.stage("preview", clipCountText(ready.autoPartsClips.length));
   ctl.showLists(savedActive);
   ctl.setState({
-    rangeTrimmedVideoUrl: s.rangeTrimmedVideoUrl,
+    rangeTrimmedVideoUrl: ready.rangeTrimmedVideoUrl,
     clipDuration: L,
     clipStart: start,
     clipEnd: end,
@@ -591,7 +603,7 @@ export async function preparePreviewFromRange(
     analysisEtaSeconds: null,
     rangeWords: words,
     autoPartsSegmentLengthSec: target,
-    autoPartsClipPreviews: previewsOf(s.autoPartsClips),
+    autoPartsClipPreviews: previewsOf(ready.autoPartsClips),
   });
   ctl.syncAiPoll();
 }
@@ -732,7 +744,7 @@ async function subjectStep(
       near(stored.clipEnd, end)
     ) {
       // The same render form as an analysis built in this session.
-      s.smartCropAnalysis = toRenderSchema(stored as OlderAnalysis);
+      ctl.updateSession({ smartCropAnalysis: toRenderSchema(stored as OlderAnalysis) }, s);
       ctl.reporter.subjectProgress(1);
       await ctl.steps.completeStep(ctl.projectId, "preview_ready");
       ctl.reporter.stageDetail(null, null);
@@ -801,7 +813,7 @@ async function subjectStep(
     degradedReason,
   });
   const stored = { ...analysis, engine: "winml" };
-  s.smartCropAnalysis = renderSchemaOf(analysis);
+  ctl.updateSession({ smartCropAnalysis: renderSchemaOf(analysis) }, s);
   await ctl.services.data.writeText(ctl.projectId, SMART_CROP_ANALYSIS, JSON.stringify(stored));
   await ctl.steps.completeStep(ctl.projectId, "analyze_subjects", {
     analyzerVersion: analysis.analyzerVersion,
@@ -834,8 +846,7 @@ export async function runResume(
     skipTrim: true,
   };
   if (start.withTranscription) {
-    s.rangeStart = start.clipStart;
-    s.rangeEnd = start.clipEnd;
+    ctl.updateSession({ rangeStart: start.clipStart, rangeEnd: start.clipEnd }, s);
     await resumeFromTranscribe(ctl, start.clipStart, start.clipEnd, "resume", signal, options);
     return;
   }
