@@ -260,8 +260,10 @@ export class SessionController {
   }
 
   setActiveClipIndex(i: number) {
-    this.updateSession({ activeClipIndex: i });
-    this.setState({ activeClipIndex: i });
+    this.batch(() => {
+      this.updateSession({ activeClipIndex: i });
+      this.setState({ activeClipIndex: i });
+    });
     void this.persistMetadata({ activeClipIndex: i }).catch((e) => logError("active clip save failed", e));
   }
 
@@ -550,9 +552,11 @@ export class SessionController {
     if (!s) return;
     const before = s.storedAi;
     const storedAi = [...stored].sort((a, b) => a.index - b.index);
-    this.updateSession({ aiClips: [...clips].sort((a, b) => a.index - b.index), storedAi });
+    this.batch(() => {
+      this.updateSession({ aiClips: [...clips].sort((a, b) => a.index - b.index), storedAi });
+      this.showLists();
+    });
     if (options.persist !== false) void this.writeAiList(listChange(before, storedAi));
-    this.showLists();
   }
 
   // Writes the user's change of the AI list without losing what an agent
@@ -590,8 +594,10 @@ export class SessionController {
         // An agent's clips that came in meanwhile are shown with the change.
         const s = this.session;
         if (s && !sameStoredClips(written, s.storedAi)) {
-          this.updateSession({ storedAi: written, aiClips: this.rebuildStored(written) });
-          this.showLists();
+          this.batch(() => {
+            this.updateSession({ storedAi: written, aiClips: this.rebuildStored(written) });
+            this.showLists();
+          });
         }
       })
       .catch((e) => logError("AI clip save failed", e))
@@ -603,8 +609,10 @@ export class SessionController {
   setClipSourceMode(mode: ClipSourceMode) {
     const s = this.session;
     if (!s) return;
-    this.updateSession({ clipSourceMode: mode });
-    this.showLists();
+    this.batch(() => {
+      this.updateSession({ clipSourceMode: mode });
+      this.showLists();
+    });
     void this.persistMetadata({ clipSourceMode: mode, activeClipIndex: this.session!.activeClipIndex }).catch((e) =>
       logError("clip mode save failed", e),
     );
@@ -686,7 +694,6 @@ export class SessionController {
     const s = this.session;
     if (!s || !s.autoPartsClips.length) return;
     const autoPartsClips = s.autoPartsClips.filter((c) => c.index !== index);
-    this.updateSession({ autoPartsClips });
     this.services.records
       .putRecord(
         CLIPS_NAMESPACE,
@@ -696,7 +703,10 @@ export class SessionController {
       )
       .catch((e) => logError("auto-parts save failed", e));
     const next = activeAfterDelete(index, s.activeClipIndex, autoPartsClips);
-    this.showLists(next);
+    this.batch(() => {
+      this.updateSession({ autoPartsClips });
+      this.showLists(next);
+    });
     this.setActiveClipIndex(next);
   }
 
@@ -736,7 +746,6 @@ export class SessionController {
     }
     stored.sort((a, b) => a.index - b.index);
     const built = clipsFromWordRanges(s.rangeWords, stored, this.wordsPerGroup(), L, undefined, env);
-    this.updateSession({ manualClips: built, storedManual: stored });
     this.services.records
       .putRecord(CLIPS_NAMESPACE, clipsKey(this.projectId, "manual"), this.projectId, stored)
       .catch((e) => logError("manual clip save failed", e));
@@ -744,7 +753,10 @@ export class SessionController {
       preferred !== undefined && built.some((c) => c.index === preferred)
         ? preferred
         : keepOrFirst(s.activeClipIndex, built);
-    this.showLists(s.clipSourceMode === "manual" ? active : undefined);
+    this.batch(() => {
+      this.updateSession({ manualClips: built, storedManual: stored });
+      this.showLists(s.clipSourceMode === "manual" ? active : undefined);
+    });
   }
 
   upsertManualClip(range: WordRange, index?: number) {

@@ -71,15 +71,17 @@ export function SessionEditing({ ctl, children }: { ctl: SessionController; chil
         },
         setSession: (next) => {
           if (!ctl.session) return;
-          ctl.updateSession({
-            rangeWords: next.rangeWords,
-            ...(next.words ? { words: next.words } : {}),
-            autoPartsClips: next.clips["auto-parts"],
-            aiClips: next.clips.ai,
-            manualClips: next.clips.manual,
+          ctl.batch(() => {
+            ctl.updateSession({
+              rangeWords: next.rangeWords,
+              ...(next.words ? { words: next.words } : {}),
+              autoPartsClips: next.clips["auto-parts"],
+              aiClips: next.clips.ai,
+              manualClips: next.clips.manual,
+            });
+            ctl.setState({ rangeWords: next.rangeWords });
+            ctl.showLists();
           });
-          ctl.setState({ rangeWords: next.rangeWords });
-          ctl.showLists();
         },
         saveRangeWords: saveRangeWordsTo(ctl.services.records, ctl.projectId),
       }),
