@@ -382,11 +382,15 @@ TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
       frame->data[0][y * static_cast<std::uint32_t>(frame->linesize[0]) + x] = v;
       packed.push_back(v);
     }
-  const auto bins = rg_histogram(packed);
-  EXPECT_EQ(bins, rg_histogram(*frame, kW, kH));
-  std::uint32_t total = 0;
-  for (std::uint32_t n : bins) total += n;
-  EXPECT_EQ(total, kW * kH);
+  std::array<std::uint32_t, 64> plain{};
+  for (std::size_t i = 0; i + 3 <= packed.size(); i += 3) ++plain[(packed[i] / 32) * 8 + packed[i + 1] / 32];
+  EXPECT_EQ(rg_histogram(packed), plain);
+  EXPECT_EQ(rg_histogram(*frame, kW, kH), plain);
+  // One colour throughout: every pixel in one bin.
+  const std::vector<std::uint8_t> grey(3 * 1001, 200);
+  std::array<std::uint32_t, 64> one{};
+  one[(200 / 32) * 8 + 200 / 32] = 1001;
+  EXPECT_EQ(rg_histogram(grey), one);
 }
 
 TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
