@@ -157,11 +157,15 @@ __attribute__((target("avx2"))) void sums_avx2(const std::uint8_t* p, std::uint3
 
 }  // namespace
 
-DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
-  // Two passes over the rows: the pixels of each bin counted first, then the
-  // channels of the fullest bin's pixels summed.
-  std::uint32_t end = first_row;
-  if (frame.valid() && first_row < frame.height) end = first_row + std::min(row_count, frame.height - first_row);
+namespace {
+
+// The rows' fullest bin (the higher one on a tie) and its pixel count.
+struct FullestBin {
+  std::uint32_t bin = 0;
+  std::uint64_t count = 0;
+};
+
+FullestBin fullest_bin(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t end) {
 #if defined(__x86_64__)
   const bool vector = cpu_has_avx2();
 #else
@@ -191,21 +195,43 @@ DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std
   for (std::size_t i = 1; i < totals.size(); ++i) {
     if (totals[i] >= totals[best]) best = i;
   }
-  DominantColor out;
-  out.count = totals[best];
-  if (out.count == 0) return out;
+  return {static_cast<std::uint32_t>(best), totals[best]};
+}
+
+// The mean colour of the pixels of `bin` in the rows, `count` of them.
+Rgb8 bin_mean(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t end, std::uint32_t bin,
+              std::uint64_t count) {
+  if (count == 0) return {};
+#if defined(__x86_64__)
+  const bool vector = cpu_has_avx2();
+#endif
   ChannelSums sums;
   for (std::uint32_t row = first_row; row < end; ++row) {
 #if defined(__x86_64__)
     if (vector)
-      sums_avx2(row_ptr(frame, row), frame.width, static_cast<std::uint32_t>(best), sums);
+      sums_avx2(row_ptr(frame, row), frame.width, bin, sums);
     else
 #endif
-      sums_portable(row_ptr(frame, row), frame.width, static_cast<std::uint32_t>(best), sums);
+      sums_portable(row_ptr(frame, row), frame.width, bin, sums);
   }
-  out.color = {static_cast<std::uint8_t>(sums.r / out.count), static_cast<std::uint8_t>(sums.g / out.count),
-               static_cast<std::uint8_t>(sums.b / out.count)};
-  return out;
+  return {static_cast<std::uint8_t>(sums.r / count), static_cast<std::uint8_t>(sums.g / count),
+          static_cast<std::uint8_t>(sums.b / count)};
+}
+
+// The end of `row_count` rows from `first_row`, kept inside the frame.
+std::uint32_t rows_end(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
+  if (frame.valid() && first_row < frame.height) return first_row + std::min(row_count, frame.height - first_row);
+  return first_row;
+}
+
+}  // namespace
+
+DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
+  // Two passes over the rows: the pixels of each bin counted first, then the
+  // channels of the fullest bin's pixels summed.
+  const std::uint32_t end = rows_end(frame, first_row, row_count);
+  const FullestBin fullest = fullest_bin(frame, first_row, end);
+  return {bin_mean(frame, first_row, end, fullest.bin, fullest.count), fullest.count};
 }
 
 std::uint32_t measure_edge_inset(const RgbFrame& frame, EdgeSide side) {
@@ -233,9 +259,12 @@ FrameBorder analyze_frame_border(const RgbFrame& frame) {
   // Each inset is below 20 % of the height, so the content rows never vanish.
   const std::uint64_t bars = std::uint64_t{out.top_inset} + out.bottom_inset;
   const std::uint32_t rows = bars >= frame.height ? 1 : static_cast<std::uint32_t>(frame.height - bars);
-  const DominantColor dominant = dominant_color(frame, out.top_inset, rows);
-  out.solid_background = dominant.count * 2 > std::uint64_t{rows} * frame.width;
-  out.background_color = dominant.color;
+  // The fullest bin's colour is summed only for a solid background: other
+  // pictures carry no colour.
+  const std::uint32_t end = rows_end(frame, out.top_inset, rows);
+  const FullestBin fullest = fullest_bin(frame, out.top_inset, end);
+  out.solid_background = fullest.count * 2 > std::uint64_t{rows} * frame.width;
+  if (out.solid_background) out.background_color = bin_mean(frame, out.top_inset, end, fullest.bin, fullest.count);
   return out;
 }
 
