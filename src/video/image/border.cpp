@@ -42,21 +42,33 @@ namespace {
 
 inline std::uint32_t bin_of(const std::uint8_t* p) { return (p[0] >> 6) * 16u + (p[1] >> 6) * 4u + (p[2] >> 6); }
 
-// Per-bin pixel counts of rows [first, end), added into `totals`, and the
-// channel sums of one bin's pixels. Neighbouring pixels mostly share a bin,
-// so the counts go to four tables in turn, each a pixel's increment apart
-// from the next one of its table, and are moved into the totals before a
-// table could overflow.
+// Per-bin pixel counts of rows [first, end), added into `totals`. Two
+// neighbouring pixels count once, as a pair of bins (4,096 pairs), which
+// halves the increments; the pairs go to two tables in turn, so an increment
+// rarely waits for the store of the one before it, and are folded into the
+// totals of both their bins before a table could overflow.
 struct BinCounter {
-  std::array<std::array<std::uint32_t, 64>, 4> counts{};
+  std::array<std::array<std::uint32_t, 64 * 64>, 2> pairs{};
+  std::array<std::uint32_t, 64> singles{};
   std::uint64_t pending = 0;
   std::array<std::uint64_t, 64>& totals;
 
   explicit BinCounter(std::array<std::uint64_t, 64>& t) : totals(t) {}
   void flush() {
-    for (const auto& table : counts)
-      for (std::size_t i = 0; i < 64; ++i) totals[i] += table[i];
-    counts = {};
+    for (const auto& table : pairs) {
+      for (std::size_t second = 0; second < 64; ++second) {
+        const std::uint32_t* row = table.data() + second * 64;
+        std::uint64_t as_second = 0;
+        for (std::size_t first = 0; first < 64; ++first) {
+          totals[first] += row[first];
+          as_second += row[first];
+        }
+        totals[second] += as_second;
+      }
+    }
+    for (std::size_t i = 0; i < 64; ++i) totals[i] += singles[i];
+    pairs = {};
+    singles = {};
     pending = 0;
   }
   void make_room(std::uint32_t pixels) {
@@ -66,12 +78,10 @@ struct BinCounter {
   void add(const std::uint8_t* bins, std::uint32_t n) {
     std::uint32_t x = 0;
     for (; x + 4 <= n; x += 4) {
-      ++counts[0][bins[x]];
-      ++counts[1][bins[x + 1]];
-      ++counts[2][bins[x + 2]];
-      ++counts[3][bins[x + 3]];
+      ++pairs[0][bins[x] | std::uint32_t{bins[x + 1]} << 6];
+      ++pairs[1][bins[x + 2] | std::uint32_t{bins[x + 3]} << 6];
     }
-    for (; x < n; ++x) ++counts[0][bins[x]];
+    for (; x < n; ++x) ++singles[bins[x]];
   }
 };
 
