@@ -1,8 +1,11 @@
-// The analysis decode stage over 1080p30 and 2160p30 H.264 against
+// The analysis decode stage against
 // `ffmpeg -threads N -flags2 +fast -ss … -t … -i … -an -f null -` of the
-// same range with the same decoder thread count and fast flag. The stage is the whole decode of an analysis
-// (seek, frame-threaded decoder, histograms, scene cuts, samples, scaling,
-// rotation, borders) with a sink that lets every sample go at once.
+// same range with the same decoder thread count and fast flag, on the three
+// 1080p30 H.264 sources of the analysis benches (a test pattern of 60 s,
+// footage with grain, motion and hard cuts of 60 s, a 120 s clip with grain)
+// and a short 2160p30 test pattern. The stage is the whole decode of an
+// analysis (seek, frame-threaded decoder, histograms, scene cuts, samples,
+// scaling, rotation, borders) with a sink that lets every sample go at once.
 //
 // Both sides are whole processes started the same way (fork and exec, no
 // shell, standard output read through a pipe): this program runs the stage
@@ -26,30 +29,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis_bench_support.h"
 #include "bench_stats.h"
 #include "process_pairs.h"
 #include "video/smart_crop/decode/analysis_source.h"
 
-namespace fs = std::filesystem;
 using namespace hx::video;
 using namespace hx::bench;
 
 namespace {
 
-class DiscardingView : public hx::platform::ScriptEvaluator {
- public:
-  hx::Status evaluate(std::string) override { return hx::ok(); }
-};
-
-class ReleasingSink : public SampleSink {
- public:
-  bool deliver(FrameRef, ObjectFramePermit) override { return true; }
-};
 // The child: one decode of the range, its figures on one line.
 int decode_main(const char* file, double start, double length) {
   auto view = std::make_shared<DiscardingView>();
@@ -76,13 +69,8 @@ double last_value(const std::string& text, const char* key) {
   return at == std::string::npos ? -1 : std::atof(text.c_str() + at + std::strlen(key));
 }
 
-void bench(const fs::path& dir, const char* label, int width, int height, double seconds, double start, double length) {
-  const std::string file = (dir / (std::string(label) + ".mp4")).string();
-  std::printf("== %s: making %.0f s of %dx%d at 30 fps...\n", label, seconds, width, height);
-  (void)run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                         ":rate=30:duration=" + std::to_string(seconds),
-                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", file});
+void bench(const std::string& label, const std::string& file, double start, double length) {
+  std::printf("== %s\n", label.c_str());
   const unsigned cpus = std::thread::hardware_concurrency();
   const unsigned threads = cpus == 0 ? 4 : std::max(cpus, 2u);  // as the decode stage sets its decoder
   const std::vector<std::string> tool = {"ffmpeg",    "-hide_banner",
@@ -130,7 +118,7 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
       });
   std::printf("  range %.0f s from %.0f s, %u decoder threads, %.0f frames in range (both sides), %.0f samples\n",
               length, start, threads, frames, samples);
-  report_pairs(std::string(label) + " decode stage (goal CPU <= 0.95 at 1080p)",
+  report_pairs(label + ": decode stage (goal CPU <= 0.95 at 1080p)",
                "ffmpeg -threads N -flags2 +fast -ss S -t T -i FILE -an -f null -, same frames", s);
   print_spread("stage: histogram ms", hist_ms);
   print_spread("stage: sample scale ms", scale_ms);
@@ -143,10 +131,9 @@ void bench(const fs::path& dir, const char* label, int width, int height, double
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--decode")
     return decode_main(argv[2], std::atof(argv[3]), std::atof(argv[4]));
-  const fs::path dir = fs::temp_directory_path() / ("halvex-decode-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  bench(dir, "1080p30", 1920, 1080, 24, 2, 20);
-  bench(dir, "2160p30", 3840, 2160, 8, 2, 5);
-  fs::remove_all(dir);
+  bench("test pattern, 60 s 1080p30", bench_media("1920x1080", 60, "4M"), 0, 60);
+  bench("grain, motion and cuts, 60 s 1080p30", grain_media("1920x1080", 60), 0, 60);
+  bench("grain, 120 s 1080p30", grain_media("1920x1080", 120), 0, 120);
+  bench("test pattern, 5 s of 2160p30 from 2 s", bench_media("3840x2160", 8, "16M"), 2, 5);
   return 0;
 }

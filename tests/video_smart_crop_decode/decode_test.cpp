@@ -2,6 +2,7 @@
 // with the ffmpeg tool in the test.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,12 @@ struct Media {
     ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=64x36:r=25:d=3"} + kH264 +
            std::vector<std::string>{"-g", "25", "-bf", "0", at("gop.mp4").string()});
     drop_leading_packets(at("gop.mp4"), at("late_key.mp4"), 10);
+    // Grain that changes every frame, at a size kept and at one the samples scale down.
+    for (const char* size : {"320x180", "2560x1440"}) {
+      ffmpeg(std::vector<std::string>{"-f", "lavfi", "-i",
+                                      "testsrc2=s=" + std::string(size) + ":r=30:d=0.5,noise=alls=24:allf=t+u"} +
+             kH264 + std::vector<std::string>{"-g", "30", at(std::string("grain") + size + ".mp4").string()});
+    }
     test::write_file(at("list.ffconcat"), "ffconcat version 1.0\nfile fps25.mp4\nfile fps2.mp4\n");
     test::write_file(at("list.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n");
   }
@@ -375,11 +382,15 @@ TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
       frame->data[0][y * static_cast<std::uint32_t>(frame->linesize[0]) + x] = v;
       packed.push_back(v);
     }
-  const auto bins = rg_histogram(packed);
-  EXPECT_EQ(bins, rg_histogram(*frame, kW, kH));
-  std::uint32_t total = 0;
-  for (std::uint32_t n : bins) total += n;
-  EXPECT_EQ(total, kW * kH);
+  std::array<std::uint32_t, 64> plain{};
+  for (std::size_t i = 0; i + 3 <= packed.size(); i += 3) ++plain[(packed[i] / 32) * 8 + packed[i + 1] / 32];
+  EXPECT_EQ(rg_histogram(packed), plain);
+  EXPECT_EQ(rg_histogram(*frame, kW, kH), plain);
+  // One colour throughout: every pixel in one bin.
+  const std::vector<std::uint8_t> grey(3 * 1001, 200);
+  std::array<std::uint32_t, 64> one{};
+  one[(200 / 32) * 8 + 200 / 32] = 1001;
+  EXPECT_EQ(rg_histogram(grey), one);
 }
 
 TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
@@ -480,6 +491,41 @@ TEST(DecodeAnalysisRange, SampleEveryFifthOfASecondOrEveryFrame) {
   EXPECT_EQ(decoded->state.frame_times.size(), 25u);
   EXPECT_GE(decoded->state.frames_seen, 37u);
   EXPECT_EQ(decoded->frame_rate, 25.0);
+}
+
+// Each sample is the picture the ffmpeg tool makes of the same frame with the
+// same bicubic scale to RGB24: compared by PSNR over every byte, on a source
+// kept at its size and one scaled down to 1920 × 1080.
+TEST(DecodeAnalysisRange, SamplesAreTheToolsScaleOfTheSameFrame) {
+  struct Case {
+    const char* file;
+    std::uint32_t width, height;  // the samples' size
+  } cases[] = {{"grain320x180.mp4", 320, 180}, {"grain2560x1440.mp4", 1920, 1080}};
+  for (const Case& c : cases) {
+    Decoding run;
+    auto decoded = run.decode(media().at(c.file), 0, 10);
+    ASSERT_TRUE(decoded) << decoded.error().text;
+    ASSERT_EQ(run.sink.frames.size(), 3u) << c.file;  // 0, 0.2 and 0.4 s of 0.5 s
+    for (const FrameRef& sample : run.sink.frames) {
+      ASSERT_EQ(std::pair(sample->width, sample->height), std::pair(c.width, c.height)) << c.file;
+      const long frame = std::lround(sample->time * 30);
+      const fs::path raw = media().at(std::string(c.file) + "." + std::to_string(frame) + ".rgb");
+      ffmpeg({"-i", media().at(c.file).string(), "-vf",
+              "select=eq(n\\," + std::to_string(frame) + "),scale=" + std::to_string(c.width) + ":" +
+                  std::to_string(c.height) + ":flags=bicubic",
+              "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", raw.string()});
+      const std::string tool = test::read_file(raw);
+      ASSERT_EQ(tool.size(), sample->pixels.size()) << c.file << " frame " << frame;
+      double squares = 0;
+      for (std::size_t i = 0; i < tool.size(); ++i) {
+        const double d = static_cast<double>(static_cast<std::uint8_t>(tool[i])) - sample->pixels[i];
+        squares += d * d;
+      }
+      const double mse = squares / static_cast<double>(tool.size());
+      const double psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+      EXPECT_GE(psnr, 45.0) << c.file << " frame " << frame;
+    }
+  }
 }
 
 // Packets before the first key packet are never fed: the first frame handed

@@ -262,7 +262,12 @@ TEST(Border, SolidBackgroundAndDominantColour) {
     for (std::size_t p = 50; p < 100; ++p) {
       if (img[p * 3] >= 192 && img[p * 3 + 1] >= 192 && img[p * 3 + 2] >= 192) img[p * 3] = 0;
     }
-    EXPECT_FALSE(analyze_frame_border(frame_of(img, 10, 10)).solid_background);
+    // Without a solid background there is no colour: black, though the
+    // fullest bin is the near-white one.
+    const FrameBorder half = analyze_frame_border(frame_of(img, 10, 10));
+    EXPECT_FALSE(half.solid_background);
+    EXPECT_EQ(half.background_color, (Rgb8{}));
+    EXPECT_EQ(dominant_color(frame_of(img, 10, 10), 0, 10).color, (Rgb8{250, 250, 250}));
     img[50 * 3] = 200;
     img[50 * 3 + 1] = 200;
     img[50 * 3 + 2] = 200;

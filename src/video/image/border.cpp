@@ -42,21 +42,33 @@ namespace {
 
 inline std::uint32_t bin_of(const std::uint8_t* p) { return (p[0] >> 6) * 16u + (p[1] >> 6) * 4u + (p[2] >> 6); }
 
-// Per-bin pixel counts of rows [first, end), added into `totals`, and the
-// channel sums of one bin's pixels. Neighbouring pixels mostly share a bin,
-// so the counts go to four tables in turn, each a pixel's increment apart
-// from the next one of its table, and are moved into the totals before a
-// table could overflow.
+// Per-bin pixel counts of rows [first, end), added into `totals`. Two
+// neighbouring pixels count once, as a pair of bins (4,096 pairs), which
+// halves the increments; the pairs go to two tables in turn, so an increment
+// rarely waits for the store of the one before it, and are folded into the
+// totals of both their bins before a table could overflow.
 struct BinCounter {
-  std::array<std::array<std::uint32_t, 64>, 4> counts{};
+  std::array<std::array<std::uint32_t, 64 * 64>, 2> pairs{};
+  std::array<std::uint32_t, 64> singles{};
   std::uint64_t pending = 0;
   std::array<std::uint64_t, 64>& totals;
 
   explicit BinCounter(std::array<std::uint64_t, 64>& t) : totals(t) {}
   void flush() {
-    for (const auto& table : counts)
-      for (std::size_t i = 0; i < 64; ++i) totals[i] += table[i];
-    counts = {};
+    for (const auto& table : pairs) {
+      for (std::size_t second = 0; second < 64; ++second) {
+        const std::uint32_t* row = table.data() + second * 64;
+        std::uint64_t as_second = 0;
+        for (std::size_t first = 0; first < 64; ++first) {
+          totals[first] += row[first];
+          as_second += row[first];
+        }
+        totals[second] += as_second;
+      }
+    }
+    for (std::size_t i = 0; i < 64; ++i) totals[i] += singles[i];
+    pairs = {};
+    singles = {};
     pending = 0;
   }
   void make_room(std::uint32_t pixels) {
@@ -66,12 +78,10 @@ struct BinCounter {
   void add(const std::uint8_t* bins, std::uint32_t n) {
     std::uint32_t x = 0;
     for (; x + 4 <= n; x += 4) {
-      ++counts[0][bins[x]];
-      ++counts[1][bins[x + 1]];
-      ++counts[2][bins[x + 2]];
-      ++counts[3][bins[x + 3]];
+      ++pairs[0][bins[x] | std::uint32_t{bins[x + 1]} << 6];
+      ++pairs[1][bins[x + 2] | std::uint32_t{bins[x + 3]} << 6];
     }
-    for (; x < n; ++x) ++counts[0][bins[x]];
+    for (; x < n; ++x) ++singles[bins[x]];
   }
 };
 
@@ -157,11 +167,15 @@ __attribute__((target("avx2"))) void sums_avx2(const std::uint8_t* p, std::uint3
 
 }  // namespace
 
-DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
-  // Two passes over the rows: the pixels of each bin counted first, then the
-  // channels of the fullest bin's pixels summed.
-  std::uint32_t end = first_row;
-  if (frame.valid() && first_row < frame.height) end = first_row + std::min(row_count, frame.height - first_row);
+namespace {
+
+// The rows' fullest bin (the higher one on a tie) and its pixel count.
+struct FullestBin {
+  std::uint32_t bin = 0;
+  std::uint64_t count = 0;
+};
+
+FullestBin fullest_bin(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t end) {
 #if defined(__x86_64__)
   const bool vector = cpu_has_avx2();
 #else
@@ -191,21 +205,43 @@ DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std
   for (std::size_t i = 1; i < totals.size(); ++i) {
     if (totals[i] >= totals[best]) best = i;
   }
-  DominantColor out;
-  out.count = totals[best];
-  if (out.count == 0) return out;
+  return {static_cast<std::uint32_t>(best), totals[best]};
+}
+
+// The mean colour of the pixels of `bin` in the rows, `count` of them.
+Rgb8 bin_mean(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t end, std::uint32_t bin,
+              std::uint64_t count) {
+  if (count == 0) return {};
+#if defined(__x86_64__)
+  const bool vector = cpu_has_avx2();
+#endif
   ChannelSums sums;
   for (std::uint32_t row = first_row; row < end; ++row) {
 #if defined(__x86_64__)
     if (vector)
-      sums_avx2(row_ptr(frame, row), frame.width, static_cast<std::uint32_t>(best), sums);
+      sums_avx2(row_ptr(frame, row), frame.width, bin, sums);
     else
 #endif
-      sums_portable(row_ptr(frame, row), frame.width, static_cast<std::uint32_t>(best), sums);
+      sums_portable(row_ptr(frame, row), frame.width, bin, sums);
   }
-  out.color = {static_cast<std::uint8_t>(sums.r / out.count), static_cast<std::uint8_t>(sums.g / out.count),
-               static_cast<std::uint8_t>(sums.b / out.count)};
-  return out;
+  return {static_cast<std::uint8_t>(sums.r / count), static_cast<std::uint8_t>(sums.g / count),
+          static_cast<std::uint8_t>(sums.b / count)};
+}
+
+// The end of `row_count` rows from `first_row`, kept inside the frame.
+std::uint32_t rows_end(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
+  if (frame.valid() && first_row < frame.height) return first_row + std::min(row_count, frame.height - first_row);
+  return first_row;
+}
+
+}  // namespace
+
+DominantColor dominant_color(const RgbFrame& frame, std::uint32_t first_row, std::uint32_t row_count) {
+  // Two passes over the rows: the pixels of each bin counted first, then the
+  // channels of the fullest bin's pixels summed.
+  const std::uint32_t end = rows_end(frame, first_row, row_count);
+  const FullestBin fullest = fullest_bin(frame, first_row, end);
+  return {bin_mean(frame, first_row, end, fullest.bin, fullest.count), fullest.count};
 }
 
 std::uint32_t measure_edge_inset(const RgbFrame& frame, EdgeSide side) {
@@ -233,9 +269,12 @@ FrameBorder analyze_frame_border(const RgbFrame& frame) {
   // Each inset is below 20 % of the height, so the content rows never vanish.
   const std::uint64_t bars = std::uint64_t{out.top_inset} + out.bottom_inset;
   const std::uint32_t rows = bars >= frame.height ? 1 : static_cast<std::uint32_t>(frame.height - bars);
-  const DominantColor dominant = dominant_color(frame, out.top_inset, rows);
-  out.solid_background = dominant.count * 2 > std::uint64_t{rows} * frame.width;
-  out.background_color = dominant.color;
+  // The fullest bin's colour is summed only for a solid background: other
+  // pictures carry no colour.
+  const std::uint32_t end = rows_end(frame, out.top_inset, rows);
+  const FullestBin fullest = fullest_bin(frame, out.top_inset, end);
+  out.solid_background = fullest.count * 2 > std::uint64_t{rows} * frame.width;
+  if (out.solid_background) out.background_color = bin_mean(frame, out.top_inset, end, fullest.bin, fullest.count);
   return out;
 }
 

@@ -37,7 +37,7 @@ struct DominantColor {
 struct FrameBorder {
   // More than half of the content rows' pixels fall into one colour bin.
   bool solid_background = false;
-  // The content rows' dominant colour; meaningful only with solid_background.
+  // The content rows' dominant colour with solid_background; black without.
   Rgb8 background_color;
   std::uint32_t top_inset = 0;
   std::uint32_t bottom_inset = 0;

@@ -304,19 +304,46 @@ std::uint64_t absolute_difference_sum(const std::uint8_t* a, const std::uint8_t*
   return sum;
 }
 
+namespace {
+
+// Counts of the rg bins of one run of packed pixels. Neighbouring pixels
+// mostly share a bin, so four tables take the pixels in turn: an increment
+// then never waits for the store of the one just before it.
+struct RgBinTables {
+  std::array<std::array<std::uint32_t, 64>, 4> tables{};
+
+  static std::size_t bin(const std::uint8_t* px) { return static_cast<std::size_t>((px[0] >> 5) * 8 + (px[1] >> 5)); }
+  void add(const std::uint8_t* px, std::size_t pixels) {
+    std::size_t i = 0;
+    for (; i + 4 <= pixels; i += 4, px += 12) {
+      ++tables[0][bin(px)];
+      ++tables[1][bin(px + 3)];
+      ++tables[2][bin(px + 6)];
+      ++tables[3][bin(px + 9)];
+    }
+    for (; i < pixels; ++i, px += 3) ++tables[0][bin(px)];
+  }
+  std::array<std::uint32_t, 64> total() const {
+    std::array<std::uint32_t, 64> bins{};
+    for (std::size_t b = 0; b < 64; ++b) bins[b] = tables[0][b] + tables[1][b] + tables[2][b] + tables[3][b];
+    return bins;
+  }
+};
+
+}  // namespace
+
 std::array<std::uint32_t, 64> rg_histogram(std::span<const std::uint8_t> packed) {
-  std::array<std::uint32_t, 64> bins{};
-  for (std::size_t i = 0; i + 3 <= packed.size(); i += 3) ++bins[(packed[i] / 32) * 8 + packed[i + 1] / 32];
-  return bins;
+  RgBinTables counts;
+  counts.add(packed.data(), packed.size() / 3);
+  return counts.total();
 }
 
 std::array<std::uint32_t, 64> rg_histogram(const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
-  std::array<std::uint32_t, 64> bins{};
+  RgBinTables counts;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* px = frame.data[0] + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.linesize[0]);
-    for (std::uint32_t x = 0; x < width; ++x, px += 3) ++bins[(px[0] / 32) * 8 + px[1] / 32];
+    counts.add(frame.data[0] + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.linesize[0]), width);
   }
-  return bins;
+  return counts.total();
 }
 
 double histogram_distance(const std::array<std::uint32_t, 64>& a, const std::array<std::uint32_t, 64>& b) {
