@@ -107,10 +107,12 @@ test.skipIf(missing)(
     expect(duration).toBeLessThan(62);
 
     // Vocal isolation is on by default and this home has no separation model:
-    // the native preparation job answers with the model's own text, which the
-    // page shows as the failed transcription step (unprefixed, unlike an
-    // engine job's); the page wrote no WAV itself.
-    const noModel = "Vocals isolation model is not installed. Download it in transcription settings.";
+    // the native preparation job answers "not found" with the model's own
+    // text, which the page shows after the sentence of that kind as the failed
+    // transcription step (unprefixed, unlike an engine job's); the page wrote
+    // no WAV itself.
+    const noModel =
+      "A model or file this step needs is missing. Install the speech models in Settings, or choose the video again if it was moved, then resume this step. (Vocals isolation model is not installed. Download it in transcription settings.)";
     await untilShown(`document.body.innerText.includes(${JSON.stringify(noModel)})`, 60_000);
     const steps = await invoke<{ stepKey: string; status: string; error?: string }[]>("local_record_get", {
       namespace: "trovel-pipeline-steps",
