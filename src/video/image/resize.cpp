@@ -17,26 +17,17 @@ namespace {
 // Fixed-point weights of 14 bits: every weight fits a signed 16-bit lane, so
 // the vector passes multiply pairs of taps at once, and the sums of 8-bit
 // samples times weights stay far inside 32 bits.
-constexpr int kPrecisionBits = 14;
+constexpr int kPrecisionBits = kResizePrecisionBits;
 constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
-
-// The weights of one axis: for every output position the first input index,
-// the number of taps and the taps' weights (stride `taps_max`).
-struct AxisWeights {
-  std::uint32_t in_size = 0;
-  std::uint32_t out_size = 0;
-  std::uint32_t taps_max = 0;
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> count;
-  std::vector<std::int32_t> weights;
-};
 
 double triangle(double x) {
   x = std::fabs(x);
   return x < 1.0 ? 1.0 - x : 0.0;
 }
 
-void build_weights(AxisWeights& axis, std::uint32_t in_size, std::uint32_t out_size) {
+}  // namespace
+
+void build_axis_weights(AxisWeights& axis, std::uint32_t in_size, std::uint32_t out_size) {
   if (axis.in_size == in_size && axis.out_size == out_size && !axis.first.empty()) return;
   const double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
   const double filter_scale = std::max(scale, 1.0);
@@ -85,6 +76,8 @@ void build_weights(AxisWeights& axis, std::uint32_t in_size, std::uint32_t out_s
     dst[largest] += (1 << kPrecisionBits) - sum;
   }
 }
+
+namespace {
 
 inline std::uint8_t clamp8(std::int32_t v) {
   v >>= kPrecisionBits;
@@ -439,16 +432,16 @@ Status resize_with(bool wide, std::span<const std::uint8_t> src, std::uint32_t s
   const std::size_t dst_row = std::size_t{dst_width} * 3;
 
   if (src_width == dst_width) {
-    build_weights(rz.vertical, src_height, dst_height);
+    build_axis_weights(rz.vertical, src_height, dst_height);
     run_vertical(rz, wide, src.data(), src_row, dst.data());
     return ok();
   }
-  build_weights(rz.horizontal, src_width, dst_width);
+  build_axis_weights(rz.horizontal, src_width, dst_width);
   if (src_height == dst_height) {
     run_horizontal(rz, wide, src.data(), src_row, src_height, dst.data(), dst_row);
     return ok();
   }
-  build_weights(rz.vertical, src_height, dst_height);
+  build_axis_weights(rz.vertical, src_height, dst_height);
   rz.between.resize(std::size_t{src_height} * dst_row);
   run_horizontal(rz, wide, src.data(), src_row, src_height, rz.between.data(), dst_row);
   run_vertical(rz, wide, rz.between.data(), dst_row, dst.data());

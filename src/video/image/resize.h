@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/result.h"
 
@@ -31,5 +32,23 @@ Status resize_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, st
 // has no AVX2; both give the same bytes.
 Status resize_rgb_portable(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                            std::uint32_t dst_width, std::uint32_t dst_height, std::span<std::uint8_t> dst);
+
+// resize_rgb's filter of one axis in fixed point: for every output position
+// the first input index, the number of taps and the taps' weights (stride
+// `taps_max`), of kResizePrecisionBits bits and summing to exactly one, so a
+// flat colour stays flat. Faster kernels of the same scaling start from it.
+inline constexpr int kResizePrecisionBits = 14;
+struct AxisWeights {
+  std::uint32_t in_size = 0;
+  std::uint32_t out_size = 0;
+  std::uint32_t taps_max = 0;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<std::int32_t> weights;
+};
+
+// Fills `axis` for scaling `in_size` samples to `out_size`; an axis already
+// built for those sizes is kept.
+void build_axis_weights(AxisWeights& axis, std::uint32_t in_size, std::uint32_t out_size);
 
 }  // namespace hx::video

@@ -1,7 +1,8 @@
 #include "video/smart_crop/preprocess/shrink.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -13,15 +14,10 @@
 namespace hx::video {
 namespace {
 
-constexpr int kPrecisionBits = 14;
+constexpr int kPrecisionBits = kResizePrecisionBits;
 constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
 constexpr std::size_t kGroup = 16;    // output bytes a group (one 512-bit register of 32-bit sums)
 constexpr std::size_t kWindow = 128;  // source bytes a group's pair of taps is picked from
-
-double triangle(double x) {
-  x = std::fabs(x);
-  return x < 1.0 ? 1.0 - x : 0.0;
-}
 
 // resize_rgb's weights of one axis for a shrink: per output position the
 // first source index and the weights of its taps.
@@ -31,43 +27,14 @@ struct Taps {
 };
 
 Taps axis_taps(std::uint32_t in_size, std::uint32_t out_size) {
-  const double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
-  const double filter_scale = std::max(scale, 1.0);
-  const double support = filter_scale;
-  const auto taps_max = static_cast<std::uint32_t>(std::ceil(support) * 2 + 1);
+  AxisWeights axis;
+  build_axis_weights(axis, in_size, out_size);
   Taps t;
-  t.first.resize(out_size);
+  t.first = std::move(axis.first);
   t.weights.resize(out_size);
-  std::vector<double> w(taps_max);
   for (std::uint32_t o = 0; o < out_size; ++o) {
-    const double center = (o + 0.5) * scale;
-    auto lo = static_cast<std::int64_t>(center - support + 0.5);
-    auto hi = static_cast<std::int64_t>(center + support + 0.5);
-    lo = std::max<std::int64_t>(lo, 0);
-    hi = std::min<std::int64_t>(hi, in_size);
-    auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(hi - lo, 0), taps_max));
-    double total = 0.0;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      w[k] = triangle((static_cast<double>(lo + k) + 0.5 - center) / filter_scale);
-      total += w[k];
-    }
-    if (total <= 0.0) {
-      n = 1;
-      w[0] = 1.0;
-      total = 1.0;
-      lo = std::min<std::int64_t>(static_cast<std::int64_t>(center), in_size - 1);
-    }
-    t.first[o] = static_cast<std::uint32_t>(lo);
-    std::vector<std::int32_t>& dst = t.weights[o];
-    dst.resize(n);
-    std::int32_t sum = 0;
-    std::uint32_t largest = 0;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      dst[k] = static_cast<std::int32_t>(std::lround(w[k] / total * (1 << kPrecisionBits)));
-      sum += dst[k];
-      if (dst[k] > dst[largest]) largest = k;
-    }
-    dst[largest] += (1 << kPrecisionBits) - sum;
+    const auto row = axis.weights.begin() + std::ptrdiff_t{o} * axis.taps_max;
+    t.weights[o].assign(row, row + axis.count[o]);
   }
   return t;
 }
