@@ -90,8 +90,9 @@ std::unexpected<E> propagate(E error) {
 }
 
 [[noreturn]] inline void must_failed(std::string_view text, const std::source_location& where) {
-  std::fprintf(stderr, "%s:%u: %s: a result that cannot fail failed: %.*s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name(), static_cast<int>(text.size()), text.data());
+  const std::string copy(text);
+  std::fprintf(stderr, "%s:%u: %s: a result that cannot fail failed: %s\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name(), copy.c_str());
   std::fflush(stderr);
   std::abort();
 }
