@@ -29,7 +29,7 @@ if (missing) console.warn(`skipping the real-program picture test: ${missing}`);
 let desktop: Desktop;
 let app: Session;
 
-// The Part's bitrate of each output size at standard quality.
+// The render's bitrate of each output size at standard quality.
 const FORMATS: Record<string, { width: number; height: number; bitrate: number }> = {
   "vertical-short": { width: 1080, height: 1920, bitrate: 6_000_000 },
   instagram: { width: 1080, height: 1080, bitrate: 3_474_000 },
@@ -167,7 +167,7 @@ test.skipIf(missing).each(CASES)(
     // rate (one frame's budget a second, say) fails.
     const bits = packets.reduce((a, p) => a + Number(p.size) * 8, 0);
     const duration = SEGMENT.endSec - SEGMENT.startSec;
-    expect(bits / duration / out.bitrate, "bitrate against the Part's figure").toBeGreaterThan(0.75);
+    expect(bits / duration / out.bitrate, "bitrate against the render's figure").toBeGreaterThan(0.75);
     expect(bits / duration / out.bitrate).toBeLessThan(1.25);
   },
   180_000,
