@@ -57,25 +57,16 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
     d[1] = d[0] + plane;
     d[2] = d[1] + plane;
     std::uint32_t x = 0;
-    if (streamed) {
-      for (; x + 8 <= w.width; x += 8, src += 24) {
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
-        for (int k = 0; k < 3; ++k) {
-          const __m128i bytes = gather_channel(head, tail, shuffle[k]);
-          const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-          _mm256_stream_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
-        }
-      }
-    } else {
-      for (; x + 8 <= w.width; x += 8, src += 24) {
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
-        for (int k = 0; k < 3; ++k) {
-          const __m128i bytes = gather_channel(head, tail, shuffle[k]);
-          const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-          _mm256_storeu_ps(d[k] + x, _mm256_mul_ps(_mm256_add_ps(v, vadd), vmul));
-        }
+    for (; x + 8 <= w.width; x += 8, src += 24) {
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+      for (int k = 0; k < 3; ++k) {
+        const __m128i bytes = gather_channel(head, tail, shuffle[k]);
+        const __m256 v = _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), vadd), vmul);
+        if (streamed)
+          _mm256_stream_ps(d[k] + x, v);
+        else
+          _mm256_storeu_ps(d[k] + x, v);
       }
     }
     for (; x < w.width; ++x, src += 3)
