@@ -45,7 +45,7 @@ struct WireRequest {
   std::string method;
   std::string uri;
   Headers headers;  // as received; names in any case
-  Bytes body;
+  ByteBuffer body;
   // Whether the program's main web view made the request.
   bool from_main_view = false;
   // The web view that made the request; native job messages go to it.

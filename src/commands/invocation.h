@@ -30,7 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 // dropped, so the next chunk of a stream is read into pages already in place.
 struct RawBody {
   RawBody() = default;
-  explicit RawBody(Bytes body, std::map<std::string, std::string> with_headers = {})
+  explicit RawBody(ByteBuffer body, std::map<std::string, std::string> with_headers = {})
       : bytes(std::move(body)), headers(std::move(with_headers)) {}
   RawBody(const RawBody&) = default;
   RawBody(RawBody&&) noexcept = default;
@@ -38,7 +38,7 @@ struct RawBody {
   RawBody& operator=(RawBody&&) noexcept = default;
   ~RawBody() { ChunkBuffers::shared().give(std::move(bytes)); }
 
-  Bytes bytes;
+  ByteBuffer bytes;
   std::map<std::string, std::string> headers;
 
   // The header's value, or null when the request did not carry it. `name`

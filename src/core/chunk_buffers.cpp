@@ -28,8 +28,8 @@ ChunkBuffers& ChunkBuffers::shared() {
   return *buffers;
 }
 
-std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
-  std::vector<std::uint8_t> out;
+ByteBuffer ChunkBuffers::take(std::size_t size) {
+  ByteBuffer out;
   if (size >= kMinKept / 2) {
     std::lock_guard lock(mutex_);
     // The smallest kept buffer that holds `size` without growing.
@@ -57,8 +57,8 @@ std::vector<std::uint8_t> ChunkBuffers::take(std::size_t size) {
   return out;
 }
 
-void ChunkBuffers::give(std::vector<std::uint8_t>&& buffer) {
-  std::vector<std::uint8_t> owned = std::move(buffer);
+void ChunkBuffers::give(ByteBuffer&& buffer) {
+  ByteBuffer owned = std::move(buffer);
   const std::size_t capacity = owned.capacity();
   if (capacity < kMinKept || capacity > kMaxKept) return;
   std::lock_guard lock(mutex_);
@@ -78,7 +78,7 @@ std::size_t ChunkBuffers::kept_bytes() const {
 }
 
 void ChunkBuffers::clear() {
-  std::vector<std::vector<std::uint8_t>> freed;
+  std::vector<ByteBuffer> freed;
   std::lock_guard lock(mutex_);
   freed.swap(kept_);
   kept_bytes_ = 0;

@@ -52,7 +52,7 @@ class RenderCommands : public ::testing::Test {
   }
   Reply push(const std::string& job, const Json& doc) {
     const std::string text = json::dump(doc);
-    Bytes body(4 + text.size());
+    hx::ByteBuffer body(4 + text.size());
     for (int i = 0; i < 4; ++i) body[std::size_t(i)] = static_cast<std::uint8_t>(text.size() >> (8 * i));
     std::copy(text.begin(), text.end(), body.begin() + 4);
     Invocation inv;

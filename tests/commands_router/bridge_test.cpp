@@ -42,7 +42,7 @@ WireRequest post(std::string uri, std::string content_type, std::string body) {
   r.method = "POST";
   r.uri = std::move(uri);
   r.headers = {{"Origin", std::string(kOrigin)}, {"Content-Type", std::move(content_type)}};
-  r.body = Bytes(body.begin(), body.end());
+  r.body = hx::ByteBuffer(body.begin(), body.end());
   r.from_main_view = true;
   return r;
 }

@@ -202,7 +202,7 @@ TEST(RouteCommand, ChunkBodiesAreReusedAfterTheirCall) {
     else
       table.add_sync("chunk", size_of_body);
     ChunkBuffers::shared().clear();
-    Bytes chunk = ChunkBuffers::shared().take(8 << 20);
+    hx::ByteBuffer chunk = ChunkBuffers::shared().take(8 << 20);
     const std::uint8_t* pages = chunk.data();
 
     for (int call = 0; call < 3; ++call) {

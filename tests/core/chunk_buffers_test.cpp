@@ -1,5 +1,6 @@
 #include "core/chunk_buffers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,9 +12,7 @@ namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t value) {
-  return std::vector<std::uint8_t>(size, value);
-}
+ByteBuffer filled(std::size_t size, std::uint8_t value) { return ByteBuffer(size, value); }
 
 TEST(ChunkBuffers, KeepsOnlyBuffersWithinTheBounds) {
   struct Case {
@@ -74,6 +73,18 @@ TEST(ChunkBuffers, HandsOutTheSmallestFittingBufferWithItsPagesInPlace) {
   buffers.clear();
   EXPECT_EQ(buffers.kept_count(), 0u);
   EXPECT_EQ(buffers.kept_bytes(), 0u);
+}
+
+// The kernel copies a body to and from the page cache fastest from a buffer
+// that starts on a page; a small one need not.
+TEST(ChunkBuffers, LargeBuffersStartOnAPage) {
+  ChunkBuffers buffers;
+  for (std::size_t size : {64 * std::size_t{1024}, MiB, 8 * MiB + 1, 33 * MiB}) {
+    auto b = buffers.take(size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 4096, 0u) << size;
+    b.resize(size * 2);  // grown: still on a page
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 4096, 0u) << size;
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ const char* kScript = R"JS(
 })();
 )JS";
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const ByteBuffer& b) { return std::string(b.begin(), b.end()); }
 
 IpcResponse json_answer(int status, const json::Json& value) {
   std::string body = json::dump(value);

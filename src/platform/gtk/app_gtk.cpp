@@ -423,8 +423,8 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
   g_bytes_unref(bytes);
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
+ByteBuffer read_body(WebKitURISchemeRequest* request) {
+  ByteBuffer body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
   // Read straight into the body (no bounce buffer): room for the announced

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/chunk_buffers.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/shell/config.h"
@@ -98,7 +99,7 @@ struct SchemeRequest {
   std::string method;
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::uint8_t> body;
+  ByteBuffer body;
   std::string webview_label;
 };
 
@@ -129,7 +130,7 @@ struct IpcRequest {
   std::string method;
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::uint8_t> body;
+  ByteBuffer body;
   std::string webview_label;
   bool from_main_view = false;
   std::shared_ptr<Window> window;
