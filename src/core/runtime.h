@@ -3,17 +3,19 @@
 // asynchronous commands, servers and background tasks, and a separate pool
 // for blocking work (file reads, media work, inference). A task that needs
 // blocking work hands it to the blocking pool with `blocking_then` and goes on
-// with the continuation, so no task thread waits.
+// with the continuation, so no task thread waits. Threads start when first
+// needed: the task pool's all together at the first task or use of the event
+// loop, the blocking pool's one by one while every running one is busy.
 
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace hx {
 
@@ -60,15 +62,22 @@ class Runtime {
   }
 
   // The event loop that the task threads run: timers, sockets, strands.
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() {
+    start_task_threads();
+    return io_;
+  }
+  asio::any_io_executor executor() { return io().get_executor(); }
 
   // Stops both pools and joins their threads.
   void shutdown();
 
  private:
+  void start_task_threads();
+
   asio::io_context io_;
-  asio::thread_pool blocking_;
+  unsigned task_threads_;
+  std::once_flag task_threads_started_;
+  std::unique_ptr<class BlockingPool> blocking_;
   std::unique_ptr<struct RuntimeThreads> threads_;
 };
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,32 @@ TEST(Runtime, BlockingWorkDoesNotHoldTaskThreads) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
   EXPECT_EQ(rt.blocking([] { return 7; }).get(), 7);
+}
+
+// The blocking pool starts threads as work arrives: jobs that wait for each
+// other all run at once up to the bound, and one more waits for a free thread.
+TEST(Runtime, BlockingPoolGrowsToItsBound) {
+  Runtime rt(1, 3);
+  std::atomic<int> running{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::future<int>> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back(rt.blocking([&, released, i] {
+      ++running;
+      released.wait();
+      return i;
+    }));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(running.load(), 3);
+  EXPECT_EQ(jobs[3].wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(jobs[static_cast<std::size_t>(i)].wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(jobs[static_cast<std::size_t>(i)].get(), i);
+  }
+  EXPECT_EQ(running.load(), 4);
 }
 
 TEST(Runtime, ThrowingTaskDoesNotStopThePool) {
