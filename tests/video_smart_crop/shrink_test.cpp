@@ -40,15 +40,16 @@ TEST(Shrink, GivesTheBytesOfResizeRgb) {
     std::uint32_t w, h, out_w, out_h;
     bool vectorised;  // on a processor with the permutes
   };
-  // A sample into a detector slot, portrait, odd sizes with fractional
+  // A sample into a detector slot and into the pose input, portrait, odd sizes with fractional
   // steps, rows shrunk with columns enlarged; and the sizes that go to
-  // resize_rgb whole: the pose input (7.5:1), columns only, 16:1, rows
+  // resize_rgb whole: a small pose input (7.5:1), columns only, 16:1, rows
   // shorter than a window, an enlargement.
   const std::vector<Case> cases{
-      {1920, 1080, 640, 360, true},  {1920, 1080, 256, 144, false},  {1080, 1920, 360, 640, true},
-      {1080, 1920, 144, 256, false}, {1918, 1078, 639, 359, true},   {1366, 768, 640, 360, true},
-      {1920, 200, 640, 400, true},   {1920, 1080, 1001, 1080, true}, {1920, 1080, 1920, 360, false},
-      {1920, 1080, 120, 68, false},  {40, 30, 20, 15, false},        {640, 360, 1280, 720, false},
+      {1920, 1080, 640, 360, true},   {1920, 1080, 512, 288, true},  {1920, 1080, 256, 144, false},
+      {1080, 1920, 360, 640, true},   {1080, 1920, 144, 256, false}, {1918, 1078, 639, 359, true},
+      {1366, 768, 640, 360, true},    {1920, 200, 640, 400, true},   {1920, 1080, 1001, 1080, true},
+      {1920, 1080, 1920, 360, false}, {1920, 1080, 120, 68, false},  {40, 30, 20, 15, false},
+      {640, 360, 1280, 720, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.out_w) + "x" +

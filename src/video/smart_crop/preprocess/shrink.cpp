@@ -39,6 +39,14 @@ Taps axis_taps(std::uint32_t in_size, std::uint32_t out_size) {
   return t;
 }
 
+// The pick indices and weights of one pair of taps for one group, side by
+// side on a cache line each so that the kernel's two loads of them never
+// straddle lines.
+struct alignas(64) PairCell {
+  std::uint8_t pick[64];    // permute indices into the group's window
+  std::int32_t paired[16];  // 16 pairs of 16-bit weights
+};
+
 // The row pass of one width change, laid out for the permute kernel.
 struct RowPlan {
   std::uint32_t in_width = 0, out_width = 0;
@@ -46,9 +54,8 @@ struct RowPlan {
   Taps taps;
   std::uint32_t pairs = 0;           // pairs of taps a group reads
   std::size_t groups = 0;            // whole groups of output bytes a row
-  std::vector<std::uint32_t> start;  // window start in the source row, per group and pair
-  std::vector<std::uint8_t> pick;    // 64 permute indices per group and pair
-  std::vector<std::int32_t> paired;  // 16 pairs of 16-bit weights per group and pair
+  std::vector<std::uint32_t> start;  // window start in the source row, per group
+  std::vector<PairCell> cells;       // per group and pair
 };
 
 RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
@@ -62,45 +69,45 @@ RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
   const std::size_t in_row = std::size_t{in_width} * 3, out_row = std::size_t{out_width} * 3;
   plan.groups = out_row / kGroup;
   // Beyond four pairs (shrinking by more than about 4:1) the permutes cost
-  // as much as resize_rgb's transposed rows: the pose input stays there.
+  // as much as resize_rgb's transposed rows.
   constexpr std::uint32_t kMostPairs = 4;
   if (in_row < kWindow || plan.pairs > kMostPairs) return plan;
-  const std::size_t cells = plan.groups * plan.pairs;
-  plan.start.assign(cells, 0);
-  plan.pick.assign(cells * 64, 0);
-  plan.paired.assign(cells * 16, 0);
-  for (std::size_t g = 0; g < plan.groups; ++g)
-    for (std::uint32_t p = 0; p < plan.pairs; ++p) {
-      const std::size_t cell = g * plan.pairs + p;
-      // The source byte and weight of each tap of the pair, per output byte.
-      std::size_t index[kGroup][2] = {};
-      std::int32_t weight[kGroup][2] = {};
-      std::size_t low = in_row;
-      for (std::size_t j = 0; j < kGroup; ++j) {
-        const std::size_t q = g * kGroup + j, o = q / 3, c = q % 3;
-        const auto& w = plan.taps.weights[o];
-        for (std::size_t s = 0; s < 2; ++s) {
-          const std::size_t k = 2 * p + s;
-          if (k >= w.size()) continue;
-          index[j][s] = 3 * (std::size_t{plan.taps.first[o]} + k) + c;
-          weight[j][s] = w[k];
-          low = std::min(low, index[j][s]);
-        }
-      }
-      if (low == in_row) low = 0;  // no tap of this pair in the group: all weights 0
-      const std::size_t begin = std::min(low, in_row - kWindow);
-      plan.start[cell] = static_cast<std::uint32_t>(begin);
-      for (std::size_t j = 0; j < kGroup; ++j) {
-        for (std::size_t s = 0; s < 2; ++s) {
-          if (weight[j][s] == 0) continue;
-          const std::size_t at = index[j][s] - begin;
-          if (index[j][s] < begin || at >= kWindow) return plan;  // the taps do not fit a window
-          plan.pick[cell * 64 + j * 4 + s * 2] = static_cast<std::uint8_t>(at);
-        }
-        plan.paired[cell * 16 + j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight[j][0] & 0xffff) |
-                                                               (static_cast<std::uint32_t>(weight[j][1]) << 16));
+  plan.start.assign(plan.groups, 0);
+  plan.cells.assign(plan.groups * plan.pairs, PairCell{});
+  for (std::size_t g = 0; g < plan.groups; ++g) {
+    // The source byte and weight of every tap of the group, per output
+    // byte; all of them are picked from one window of the row.
+    constexpr std::size_t kMostTaps = 2 * kMostPairs;
+    std::size_t index[kGroup][kMostTaps] = {};
+    std::int32_t weight[kGroup][kMostTaps] = {};
+    std::size_t low = in_row;
+    for (std::size_t j = 0; j < kGroup; ++j) {
+      const std::size_t q = g * kGroup + j, o = q / 3, c = q % 3;
+      const auto& w = plan.taps.weights[o];
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        index[j][k] = 3 * (std::size_t{plan.taps.first[o]} + k) + c;
+        weight[j][k] = w[k];
+        low = std::min(low, index[j][k]);
       }
     }
+    if (low == in_row) low = 0;  // no tap in the group: all weights 0
+    const std::size_t begin = std::min(low, in_row - kWindow);
+    plan.start[g] = static_cast<std::uint32_t>(begin);
+    for (std::uint32_t p = 0; p < plan.pairs; ++p) {
+      PairCell& cell = plan.cells[g * plan.pairs + p];
+      for (std::size_t j = 0; j < kGroup; ++j) {
+        for (std::size_t s = 0; s < 2; ++s) {
+          const std::size_t k = 2 * p + s;
+          if (weight[j][k] == 0) continue;
+          const std::size_t at = index[j][k] - begin;
+          if (index[j][k] < begin || at >= kWindow) return plan;  // the taps do not fit a window
+          cell.pick[j * 4 + s * 2] = static_cast<std::uint8_t>(at);
+        }
+        cell.paired[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight[j][2 * p] & 0xffff) |
+                                                   (static_cast<std::uint32_t>(weight[j][2 * p + 1]) << 16));
+      }
+    }
+  }
   plan.vectorised = true;
   return plan;
 }
@@ -145,16 +152,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
   for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
     const std::uint8_t* in = src + r * in_row;
     std::uint8_t* out = dst + r * out_row;
-    const std::uint32_t* start = plan.start.data();
-    const std::uint8_t* pick = plan.pick.data();
-    const std::int32_t* paired = plan.paired.data();
+    const PairCell* cell = plan.cells.data();
     for (std::size_t g = 0; g < plan.groups; ++g) {
+      // The group's window, read once for all its pairs of taps.
+      const std::uint8_t* window = in + plan.start[g];
+      const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
       __m512i acc = half;
-      for (std::uint32_t p = 0; p < pairs; ++p, ++start, pick += 64, paired += 16) {
-        const std::uint8_t* window = in + *start;
-        const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
-        const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a, _mm512_loadu_si512(pick), b);
-        acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_loadu_si512(paired)));
+      for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
+        const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a, _mm512_load_si512(cell->pick), b);
+        acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_load_si512(cell->paired)));
       }
       const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * kGroup), _mm512_maskz_cvtusepi32_epi8(kAll, shifted));

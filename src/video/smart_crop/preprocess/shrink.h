@@ -5,10 +5,12 @@
 //
 // resize_rgb scales rows first and columns second, through a frame of
 // 8-bit rows in between. Here the row pass runs on its own: each group of
-// 16 output bytes (any mix of channels) picks its two taps of every pair
-// straight out of a 128-byte window of the source row with one permute,
-// and one multiply-add weighs both; the window offsets, the pick indices
-// and the weights of every group are worked out once per size. The weights
+// 16 output bytes (any mix of channels) reads one 128-byte window of the
+// source row that holds all its taps, picks the two taps of every pair out
+// of it with one permute, and one multiply-add weighs both; the window
+// offsets, the pick indices and the weights of every group are worked out
+// once per size, each pair's indices and weights on cache lines of their
+// own. The weights
 // are resize_rgb's own (the triangle filter widened by the scale, 14-bit
 // fixed point, rounded to sum to one), so every sum is the same integer
 // sum. The column pass is resize_rgb's, on the rows this pass made.
