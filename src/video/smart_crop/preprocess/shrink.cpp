@@ -16,8 +16,8 @@ namespace {
 
 constexpr int kPrecisionBits = kResizePrecisionBits;
 constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
-constexpr std::size_t kGroup = 16;    // output bytes a group (one 512-bit register of 32-bit sums)
-constexpr std::size_t kWindow = 128;  // source bytes a group's pair of taps is picked from
+// A group's 32-bit sums fill one 512-bit register: at most 16 output bytes.
+constexpr std::size_t kMostGroupBytes = 16;
 
 // resize_rgb's weights of one axis for a shrink: per output position the
 // first source index and the weights of its taps.
@@ -47,16 +47,67 @@ struct alignas(64) PairCell {
   std::int32_t paired[16];  // 16 pairs of 16-bit weights
 };
 
-// The row pass of one width change, laid out for the permute kernel.
+// The row pass of one width change, laid out for the permute kernel. A
+// group's taps come from one window of the source row: one register of 64
+// bytes where the taps of five whole pixels fit (15 output bytes a group,
+// one single-source permute a pair), else two registers for 16 output bytes
+// of any mix of channels (a two-source permute a pair).
 struct RowPlan {
   std::uint32_t in_width = 0, out_width = 0;
   bool vectorised = false;
+  bool narrow = false;  // 64-byte windows, 15 output bytes a group
   Taps taps;
   std::uint32_t pairs = 0;           // pairs of taps a group reads
+  std::size_t group_bytes = 0;       // output bytes a group
   std::size_t groups = 0;            // whole groups of output bytes a row
   std::vector<std::uint32_t> start;  // window start in the source row, per group
   std::vector<PairCell> cells;       // per group and pair
 };
+
+// Lays the plan's groups out for windows of `window` bytes and groups of
+// `group_bytes`; false when some group's taps do not fit its window.
+bool lay_out_groups(RowPlan& plan, std::size_t group_bytes, std::size_t window) {
+  constexpr std::uint32_t kMostPairs = 4;
+  constexpr std::size_t kMostTaps = 2 * kMostPairs;
+  const std::size_t in_row = std::size_t{plan.in_width} * 3, out_row = std::size_t{plan.out_width} * 3;
+  plan.group_bytes = group_bytes;
+  plan.groups = out_row / group_bytes;
+  plan.start.assign(plan.groups, 0);
+  plan.cells.assign(plan.groups * plan.pairs, PairCell{});
+  for (std::size_t g = 0; g < plan.groups; ++g) {
+    // The source byte and weight of every tap of the group, per output byte.
+    std::size_t index[kMostGroupBytes][kMostTaps] = {};
+    std::int32_t weight[kMostGroupBytes][kMostTaps] = {};
+    std::size_t low = in_row;
+    for (std::size_t j = 0; j < group_bytes; ++j) {
+      const std::size_t q = g * group_bytes + j, o = q / 3, c = q % 3;
+      const auto& w = plan.taps.weights[o];
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        index[j][k] = 3 * (std::size_t{plan.taps.first[o]} + k) + c;
+        weight[j][k] = w[k];
+        low = std::min(low, index[j][k]);
+      }
+    }
+    if (low == in_row) low = 0;  // no tap in the group: all weights 0
+    const std::size_t begin = std::min(low, in_row - window);
+    plan.start[g] = static_cast<std::uint32_t>(begin);
+    for (std::uint32_t p = 0; p < plan.pairs; ++p) {
+      PairCell& cell = plan.cells[g * plan.pairs + p];
+      for (std::size_t j = 0; j < group_bytes; ++j) {
+        for (std::size_t s = 0; s < 2; ++s) {
+          const std::size_t k = 2 * p + s;
+          if (weight[j][k] == 0) continue;
+          const std::size_t at = index[j][k] - begin;
+          if (index[j][k] < begin || at >= window) return false;
+          cell.pick[j * 4 + s * 2] = static_cast<std::uint8_t>(at);
+        }
+        cell.paired[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight[j][2 * p] & 0xffff) |
+                                                   (static_cast<std::uint32_t>(weight[j][2 * p + 1]) << 16));
+      }
+    }
+  }
+  return true;
+}
 
 RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
   RowPlan plan;
@@ -66,49 +117,17 @@ RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
   std::size_t most = 1;
   for (const auto& w : plan.taps.weights) most = std::max(most, w.size());
   plan.pairs = static_cast<std::uint32_t>((most + 1) / 2);
-  const std::size_t in_row = std::size_t{in_width} * 3, out_row = std::size_t{out_width} * 3;
-  plan.groups = out_row / kGroup;
   // Beyond four pairs (shrinking by more than about 4:1) the permutes cost
   // as much as resize_rgb's transposed rows.
   constexpr std::uint32_t kMostPairs = 4;
-  if (in_row < kWindow || plan.pairs > kMostPairs) return plan;
-  plan.start.assign(plan.groups, 0);
-  plan.cells.assign(plan.groups * plan.pairs, PairCell{});
-  for (std::size_t g = 0; g < plan.groups; ++g) {
-    // The source byte and weight of every tap of the group, per output
-    // byte; all of them are picked from one window of the row.
-    constexpr std::size_t kMostTaps = 2 * kMostPairs;
-    std::size_t index[kGroup][kMostTaps] = {};
-    std::int32_t weight[kGroup][kMostTaps] = {};
-    std::size_t low = in_row;
-    for (std::size_t j = 0; j < kGroup; ++j) {
-      const std::size_t q = g * kGroup + j, o = q / 3, c = q % 3;
-      const auto& w = plan.taps.weights[o];
-      for (std::size_t k = 0; k < w.size(); ++k) {
-        index[j][k] = 3 * (std::size_t{plan.taps.first[o]} + k) + c;
-        weight[j][k] = w[k];
-        low = std::min(low, index[j][k]);
-      }
-    }
-    if (low == in_row) low = 0;  // no tap in the group: all weights 0
-    const std::size_t begin = std::min(low, in_row - kWindow);
-    plan.start[g] = static_cast<std::uint32_t>(begin);
-    for (std::uint32_t p = 0; p < plan.pairs; ++p) {
-      PairCell& cell = plan.cells[g * plan.pairs + p];
-      for (std::size_t j = 0; j < kGroup; ++j) {
-        for (std::size_t s = 0; s < 2; ++s) {
-          const std::size_t k = 2 * p + s;
-          if (weight[j][k] == 0) continue;
-          const std::size_t at = index[j][k] - begin;
-          if (index[j][k] < begin || at >= kWindow) return plan;  // the taps do not fit a window
-          cell.pick[j * 4 + s * 2] = static_cast<std::uint8_t>(at);
-        }
-        cell.paired[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight[j][2 * p] & 0xffff) |
-                                                   (static_cast<std::uint32_t>(weight[j][2 * p + 1]) << 16));
-      }
-    }
+  constexpr std::size_t kWideWindow = 128;
+  if (std::size_t{in_width} * 3 < kWideWindow || plan.pairs > kMostPairs) return plan;
+  plan.narrow = lay_out_groups(plan, 15, 64);
+  plan.vectorised = plan.narrow || lay_out_groups(plan, kMostGroupBytes, kWideWindow);
+  if (!plan.vectorised) {
+    plan.start.clear();
+    plan.cells.clear();
   }
-  plan.vectorised = true;
   return plan;
 }
 
@@ -149,23 +168,42 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
   // unset operand of the plain ones.
   const __mmask16 kAll = 0xffff;
   const std::uint32_t pairs = plan.pairs;
+  const std::size_t groups = plan.groups, group_bytes = plan.group_bytes;
+  const std::uint32_t* const starts = plan.start.data();
+  const PairCell* const cells = plan.cells.data();
   for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
     const std::uint8_t* in = src + r * in_row;
     std::uint8_t* out = dst + r * out_row;
-    const PairCell* cell = plan.cells.data();
-    for (std::size_t g = 0; g < plan.groups; ++g) {
-      // The group's window, read once for all its pairs of taps.
-      const std::uint8_t* window = in + plan.start[g];
-      const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
-      __m512i acc = half;
-      for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
-        const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a, _mm512_load_si512(cell->pick), b);
-        acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_load_si512(cell->paired)));
+    const PairCell* cell = cells;
+    if (plan.narrow) {
+      // Fifteen bytes a group: the sixteenth lane's weights are 0 and its
+      // byte is not stored.
+      for (std::size_t g = 0; g < groups; ++g) {
+        const __m512i window = _mm512_loadu_si512(in + starts[g]);
+        __m512i acc = half;
+        for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
+          const __m512i taps = _mm512_maskz_permutexvar_epi8(low_bytes, _mm512_load_si512(cell->pick), window);
+          acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_load_si512(cell->paired)));
+        }
+        const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
+        _mm512_mask_cvtusepi32_storeu_epi8(out + g * group_bytes, 0x7fff, shifted);
       }
-      const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * kGroup), _mm512_maskz_cvtusepi32_epi8(kAll, shifted));
+    } else {
+      for (std::size_t g = 0; g < groups; ++g) {
+        // The group's window, read once for all its pairs of taps.
+        const std::uint8_t* window = in + starts[g];
+        const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
+        __m512i acc = half;
+        for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
+          const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a, _mm512_load_si512(cell->pick), b);
+          acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_load_si512(cell->paired)));
+        }
+        const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * group_bytes),
+                         _mm512_maskz_cvtusepi32_epi8(kAll, shifted));
+      }
     }
-    shrink_row_tail(plan, in, out, plan.groups * kGroup);
+    shrink_row_tail(plan, in, out, groups * group_bytes);
   }
 }
 
