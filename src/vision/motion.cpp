@@ -88,6 +88,52 @@ __attribute__((target("avx2"))) std::uint32_t row_luma_avx2(const std::uint8_t* 
   return x;
 }
 
+bool has_byte_permutes() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+// The same split luma thirty-two pixels at a time, where the processor has
+// the AVX-512 byte permutes: one permute lays every pixel's red and green
+// side by side in a 16-bit lane and one multiply-add weighs them, a second
+// permute gives blue alone; 3r + 6g + b and its product with 6554 are the
+// 16-bit form's above. A word permute puts the even pixels before the odd.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint32_t row_luma_avx512(const std::uint8_t* row,
+                                                                                     std::uint32_t w,
+                                                                                     std::uint32_t* even,
+                                                                                     std::uint32_t* odd) {
+  alignas(64) std::uint8_t red_green[64], blue[64];
+  alignas(64) std::uint16_t by_parity[32];
+  for (int i = 0; i < 32; ++i) {
+    red_green[2 * i] = static_cast<std::uint8_t>(3 * i);
+    red_green[2 * i + 1] = static_cast<std::uint8_t>(3 * i + 1);
+    blue[2 * i] = static_cast<std::uint8_t>(3 * i + 2);
+    blue[2 * i + 1] = 0;  // masked to zero
+    by_parity[i] = static_cast<std::uint16_t>(i < 16 ? 2 * i : 2 * (i - 16) + 1);
+  }
+  const __m512i pick_rg = _mm512_load_si512(red_green), pick_b = _mm512_load_si512(blue);
+  const __m512i order = _mm512_load_si512(by_parity);
+  const __m512i weights = _mm512_set1_epi16(0x0603);  // 3 for red (low byte), 6 for green
+  const __m512i scale = _mm512_set1_epi16(static_cast<short>(6554));
+  const __mmask64 low_bytes = 0x5555555555555555ull;
+  // Every lane; the zero-masking forms keep GCC from warning about the
+  // unset operand of the plain ones.
+  const __mmask16 kAll = 0xffff;
+  std::uint32_t x = 0;
+  for (; x + 32 <= w; x += 32, row += 96) {
+    // 96 bytes: a whole register and the low half of the next.
+    const __m512i a = _mm512_loadu_si512(row), b = _mm512_maskz_loadu_epi8(0xffffffffull, row + 64);
+    const __m512i rg = _mm512_permutex2var_epi8(a, pick_rg, b);
+    const __m512i bl = _mm512_maskz_permutex2var_epi8(low_bytes, a, pick_b, b);
+    const __m512i sum = _mm512_add_epi16(_mm512_maddubs_epi16(rg, weights), bl);
+    const __m512i luma = _mm512_permutexvar_epi16(order, _mm512_mulhi_epu16(sum, scale));
+    _mm512_storeu_si512(even + x / 2, _mm512_maskz_cvtepu16_epi32(kAll, _mm512_maskz_extracti64x4_epi64(0xf, luma, 0)));
+    _mm512_storeu_si512(odd + x / 2, _mm512_maskz_cvtepu16_epi32(kAll, _mm512_maskz_extracti64x4_epi64(0xf, luma, 1)));
+  }
+  return x;
+}
+
 __attribute__((target("avx2"))) std::uint32_t sum_avx2(const std::uint32_t* v, std::uint32_t n) {
   __m256i acc = _mm256_setzero_si256();
   std::uint32_t i = 0;
@@ -100,6 +146,14 @@ __attribute__((target("avx2"))) std::uint32_t sum_avx2(const std::uint32_t* v, s
   return sum;
 }
 
+// Luma of a whole row, split by parity as row_luma_avx2 does.
+void row_luma(const std::uint8_t* row, std::uint32_t w, std::uint32_t* even, std::uint32_t* odd) {
+  std::uint32_t x = 0;
+  if (has_byte_permutes()) x = row_luma_avx512(row, w, even, odd);
+  if (cpu_has_avx2()) x += row_luma_avx2(row + std::size_t{x} * 3, w - x, even + x / 2, odd + x / 2);
+  for (; x < w; ++x) (x % 2 ? odd : even)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
+}
+
 // The grid from whole rows of luma: each sampled row once, then each cell's
 // every second value as one run of the row's even or odd pixels.
 LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
@@ -110,8 +164,7 @@ LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std:
     std::array<std::uint32_t, kMotionColumns> sums{}, counts{};
     for (std::uint32_t y = rows.from; y < rows.to; y += 2) {
       const std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * w * 3;
-      for (std::uint32_t x = row_luma_avx2(row, w, even.data(), odd.data()); x < w; ++x)
-        (x % 2 ? odd : even)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
+      row_luma(row, w, even.data(), odd.data());
       for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
         const CellSpan cols = cell_span(c, kMotionColumns, w);
         // x = from, from + 2, … below to.
@@ -166,11 +219,14 @@ void LumaGridRows::add(std::span<const std::uint8_t> rgb, std::uint32_t from, st
     while (cell_span(r, kMotionRows, height_).to <= y) ++r;
     if ((y - cell_span(r, kMotionRows, height_).from) % 2 != 0) continue;
     const std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * w * 3;
-    std::uint32_t x = 0;
 #if defined(__x86_64__)
-    if (cpu_has_avx2()) x = row_luma_avx2(row, w, even_.data(), odd_.data());
+    if (cpu_has_avx2()) {
+      row_luma(row, w, even_.data(), odd_.data());
+    } else
 #endif
-    for (; x < w; ++x) (x % 2 ? odd_ : even_)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
+    {
+      for (std::uint32_t x = 0; x < w; ++x) (x % 2 ? odd_ : even_)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
+    }
     for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
       const CellSpan cols = cell_span(c, kMotionColumns, w);
       const std::uint32_t count = (cols.to - cols.from + 1) / 2;
