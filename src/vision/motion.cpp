@@ -1,7 +1,9 @@
 #include "vision/motion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -20,6 +22,18 @@ constexpr float kMaxMedian = 28.0f;
 constexpr float kMinPeakAboveMedian = 12.0f;
 
 bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+// Sorts the values in total order. The key is its own inverse and equal keys
+// are equal bit patterns, so sorting the keys as integers and turning them
+// back gives the very sequence std::sort with total_less gives, without a
+// call per comparison.
+void sort_total(std::span<float> values, std::vector<std::int32_t>& keys) {
+  keys.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = std::bit_cast<float>(total_order_key(std::bit_cast<float>(keys[i])));
+}
 
 // The cell bounds: every cell at least one pixel wide and high.
 struct CellSpan {
@@ -267,6 +281,8 @@ std::optional<MotionSignal> motion_from_grids(const LumaGrid& p, const LumaGrid&
   bool have_best = false;
   std::vector<float> diffs;
   diffs.reserve(rows * cols);
+  std::vector<std::int32_t> keys;
+  keys.reserve(rows * cols);
   for (int dy = -3; dy <= 3; ++dy) {
     for (int dx = -4; dx <= 4; ++dx) {
       diffs.clear();
@@ -276,7 +292,7 @@ std::optional<MotionSignal> motion_from_grids(const LumaGrid& p, const LumaGrid&
           if (sr < 0 || sr >= rows || sc < 0 || sc >= cols) continue;
           diffs.push_back(std::fabs(cur[r * cols + c] - p[sr * cols + sc]));
         }
-      std::sort(diffs.begin(), diffs.end(), total_less);
+      sort_total(diffs, keys);
       const std::size_t keep = diffs.size() * 3 / 4;
       float sum = 0;
       for (std::size_t i = 0; i < keep; ++i) sum += diffs[i];
@@ -297,7 +313,7 @@ std::optional<MotionSignal> motion_from_grids(const LumaGrid& p, const LumaGrid&
       residual[r * cols + c] = std::fabs(cur[r * cols + c] - p[sr * cols + sc]);
     }
   LumaGrid sorted = residual;
-  std::sort(sorted.begin(), sorted.end(), total_less);
+  sort_total(sorted, keys);
   const float median = sorted[sorted.size() / 2];
   std::size_t peak_cell = 0;
   for (std::size_t i = 0; i < residual.size(); ++i)
