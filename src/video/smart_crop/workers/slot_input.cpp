@@ -77,13 +77,22 @@ void DetectorBatchInput::pad_beyond(std::size_t k, Corner keep) {
   const Corner old = covered_[k];
   const std::size_t side = side_, plane = side * side;
   float* slot = values_.get() + k * slot_values();
-  for (int c = 0; c < 3; ++c)
-    for (std::uint32_t y = 0; y < old.height; ++y) {
-      float* row = slot + c * plane + y * side;
-      const std::uint32_t from = y < keep.height ? std::min(keep.width, old.width) : 0;
-      if (from < old.width) vision::pad_floats(row + from, old.width - from, pad_);
+  const std::uint32_t kept_rows = std::min(keep.height, old.height);
+  const std::uint32_t kept_width = std::min(keep.width, old.width);
+  for (int c = 0; c < 3; ++c) {
+    float* rows = slot + c * plane;
+    // Beside the kept corner: the rest of each of its rows.
+    if (kept_width < old.width)
+      for (std::uint32_t y = 0; y < kept_rows; ++y)
+        vision::pad_floats(rows + y * side + kept_width, old.width - kept_width, pad_);
+    // Below it: whole rows of the old image, one run when they span the slot.
+    if (old.width == side_) {
+      vision::pad_floats(rows + kept_rows * side, (old.height - kept_rows) * side, pad_);
+    } else {
+      for (std::uint32_t y = kept_rows; y < old.height; ++y) vision::pad_floats(rows + y * side, old.width, pad_);
     }
-  covered_[k] = {std::min(old.width, keep.width), std::min(old.height, keep.height)};
+  }
+  covered_[k] = {kept_width, kept_rows};
 }
 
 vision::InputTransform DetectorBatchInput::place(std::size_t k, const FrameJob& frame,
