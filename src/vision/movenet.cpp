@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu_features.h"
+
 #include "vision/geometry.h"
 
 namespace hx::vision {
@@ -47,6 +53,30 @@ MoveNetLetterbox movenet_letterbox(std::uint32_t w, std::uint32_t h, std::uint32
   return lb;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t bytes_to_floats_avx2(const std::uint8_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+    _mm256_storeu_ps(dst + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+  }
+  return i;
+}
+#endif
+
+// dst[i] = src[i] as a float, for i below n.
+void bytes_to_floats(const std::uint8_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) i = bytes_to_floats_avx2(src, dst, n);
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+}  // namespace
+
 void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input) {
   // Only the padding is cleared: the image's own values are written once.
   const std::size_t row_values = static_cast<std::size_t>(lb.width) * 3;
@@ -55,10 +85,21 @@ void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLett
     const std::uint8_t* src = resized.data() + y * row_values;
     float* dst = input.data() + ((static_cast<std::size_t>(lb.pad_y) + y) * lb.side + lb.pad_x) * 3;
     std::fill(at, dst, 0.0f);
-    for (std::size_t i = 0; i < row_values; ++i) dst[i] = static_cast<float>(src[i]);
+    bytes_to_floats(src, dst, row_values);
     at = dst + row_values;
   }
   std::fill(at, input.data() + input.size(), 0.0f);
+}
+
+void fill_movenet_image(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input) {
+  const std::size_t row_values = static_cast<std::size_t>(lb.width) * 3;
+  for (std::uint32_t y = 0; y < lb.height; ++y)
+    bytes_to_floats(resized.data() + y * row_values,
+                    input.data() + ((static_cast<std::size_t>(lb.pad_y) + y) * lb.side + lb.pad_x) * 3, row_values);
+}
+
+bool same_letterbox(const MoveNetLetterbox& a, const MoveNetLetterbox& b) {
+  return a.width == b.width && a.height == b.height && a.pad_x == b.pad_x && a.pad_y == b.pad_y && a.side == b.side;
 }
 
 VisionResult<std::vector<PoseSubject>> decode_movenet_output(std::span<const std::vector<float>> outputs,

@@ -32,6 +32,14 @@ MoveNetLetterbox movenet_letterbox(std::uint32_t image_width, std::uint32_t imag
 // its place as byte values.
 void fill_movenet_input(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input);
 
+// Writes only the image's values of fill_movenet_input, for an input whose
+// padding holds zeros already: one that was last filled for a letterbox of
+// the same place and size.
+void fill_movenet_image(std::span<const std::uint8_t> resized, const MoveNetLetterbox& lb, std::span<float> input);
+
+// Whether two letterboxes put the image in the same place at the same size.
+bool same_letterbox(const MoveNetLetterbox& a, const MoveNetLetterbox& b);
+
 // The pose subjects of the model's output, in row order. Errors
 // (tensor_contract_mismatch): "MoveNet output count changed" unless there is
 // exactly one output, "tensor_contract_mismatch: invalid MoveNet output

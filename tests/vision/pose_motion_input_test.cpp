@@ -431,6 +431,15 @@ TEST(MoveNetInput, FillClearsEverythingButTheImage) {
           wrong += input[(std::size_t{y} * 512 + x) * 3 + k] != want;
         }
     EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+    // Another picture of the same letterbox over it, the image alone: the
+    // whole fill's values.
+    const auto next = busy_pixels(resized.size(), c.w + 1);
+    std::vector<float> whole(kMoveNetInputValues, -1.0f);
+    fill_movenet_input(next, lb, whole);
+    fill_movenet_image(next, lb, input);
+    EXPECT_TRUE(input == whole) << c.w << "x" << c.h;
+    EXPECT_TRUE(same_letterbox(lb, movenet_letterbox(c.w, c.h)));
+    EXPECT_FALSE(same_letterbox(lb, movenet_letterbox(c.h, c.w + 1)));
   }
 }
 

@@ -259,7 +259,13 @@ class ObjectWorker {
     resized_.resize(static_cast<std::size_t>(lb.width) * lb.height * 3);
     // The letterbox sizes come from the image, so the resize cannot refuse them.
     (void)shrink_rgb(img.pixels, img.width, img.height, lb.width, lb.height, resized_);
-    vision::fill_movenet_input(resized_, lb, movenet_input_);
+    // The input keeps the padding of its last fill: a letterbox of the same
+    // place leaves it as it is and writes the image alone.
+    if (pose_filled_ && vision::same_letterbox(*pose_filled_, lb))
+      vision::fill_movenet_image(resized_, lb, movenet_input_);
+    else
+      vision::fill_movenet_input(resized_, lb, movenet_input_);
+    pose_filled_ = lb;
     s_.counters.pose_preprocess_us->fetch_add(micros_since(prep_start));
 
     const auto pose_start = Clock::now();
@@ -277,6 +283,7 @@ class ObjectWorker {
   std::shared_ptr<Doorbell> bell_ = std::make_shared<Doorbell>();
   YoloxBatchState yolox_;
   std::vector<float> movenet_input_;
+  std::optional<vision::MoveNetLetterbox> pose_filled_;  // the letterbox of the input's last fill
   std::vector<std::uint8_t> resized_;
   std::vector<std::vector<float>> pose_outputs_;
   struct PreviousGrid {
