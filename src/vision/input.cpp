@@ -75,6 +75,54 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
   if (streamed) _mm_sfence();
 }
 
+bool has_byte_permutes() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+// The same values sixteen pixels at a time where the processor has the
+// AVX-512 byte permutes: one permute a channel gathers its sixteen bytes out
+// of the 48 the pixels take, and a streamed row gets whole cache lines.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void fill_planes_avx512(
+    const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add, float mul) {
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
+  const __m512 vadd = _mm512_set1_ps(add), vmul = _mm512_set1_ps(mul);
+  __m512i pick[3];
+  for (int k = 0; k < 3; ++k) {
+    alignas(64) std::uint8_t at[64] = {};
+    for (int i = 0; i < 16; ++i) at[i] = static_cast<std::uint8_t>(3 * i + order[k]);
+    pick[k] = _mm512_load_si512(at);
+  }
+  const bool streamed = reinterpret_cast<std::uintptr_t>(slot.data()) % 64 == 0 && size % 16 == 0;
+  constexpr __mmask64 kPixelBytes = (1ull << 48) - 1;
+  constexpr __mmask16 kAll = 0xffff;
+  for (std::uint32_t y = 0; y < w.height; ++y) {
+    const std::uint8_t* src = w.pixels.data() + ((static_cast<std::size_t>(w.y0) + y) * w.stride + w.x0) * 3;
+    float* d[3];
+    d[0] = slot.data() + static_cast<std::size_t>(y) * size;
+    d[1] = d[0] + plane;
+    d[2] = d[1] + plane;
+    std::uint32_t x = 0;
+    for (; x + 16 <= w.width; x += 16, src += 48) {
+      const __m512i pixels = _mm512_maskz_loadu_epi8(kPixelBytes, src);
+      for (int k = 0; k < 3; ++k) {
+        const __m128i bytes =
+            _mm512_maskz_extracti32x4_epi32(0xf, _mm512_maskz_permutexvar_epi8(kAll, pick[k], pixels), 0);
+        const __m512 v = _mm512_mul_ps(
+            _mm512_add_ps(_mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_cvtepu8_epi32(kAll, bytes)), vadd), vmul);
+        if (streamed)
+          _mm512_stream_ps(d[k] + x, v);
+        else
+          _mm512_storeu_ps(d[k] + x, v);
+      }
+    }
+    for (; x < w.width; ++x, src += 3)
+      for (int k = 0; k < 3; ++k) d[k][x] = (static_cast<float>(src[order[k]]) + add) * mul;
+  }
+  if (streamed) _mm_sfence();
+}
+
 __attribute__((target("avx2"))) void pad_floats_avx2(float* p, std::size_t n, float value) {
   float* const end = p + n;
   while (p < end && reinterpret_cast<std::uintptr_t>(p) % 32 != 0) *p++ = value;
@@ -89,6 +137,7 @@ __attribute__((target("avx2"))) void pad_floats_avx2(float* p, std::size_t n, fl
 void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add,
                  float mul) {
 #if defined(__x86_64__)
+  if (has_byte_permutes()) return fill_planes_avx512(w, slot, size, order, add, mul);
   if (cpu_has_avx2()) return fill_planes_avx2(w, slot, size, order, add, mul);
 #endif
   fill_planes_portable(w, slot, size, order, add, mul);
