@@ -123,6 +123,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void fill_planes_avx512(
   if (streamed) _mm_sfence();
 }
 
+// A whole cache line a streamed store.
+__attribute__((target("avx512f"))) void pad_floats_avx512(float* p, std::size_t n, float value) {
+  float* const end = p + n;
+  while (p < end && reinterpret_cast<std::uintptr_t>(p) % 64 != 0) *p++ = value;
+  const __m512 v = _mm512_set1_ps(value);
+  for (; end - p >= 16; p += 16) _mm512_stream_ps(p, v);
+  while (p < end) *p++ = value;
+  _mm_sfence();
+}
+
 __attribute__((target("avx2"))) void pad_floats_avx2(float* p, std::size_t n, float value) {
   float* const end = p + n;
   while (p < end && reinterpret_cast<std::uintptr_t>(p) % 32 != 0) *p++ = value;
@@ -148,6 +158,7 @@ void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, 
 void pad_floats(float* p, std::size_t n, float value) {
 #if defined(__x86_64__)
   // Short runs are not worth the fence.
+  if (n >= 64 && has_byte_permutes()) return pad_floats_avx512(p, n, value);
   if (n >= 64 && cpu_has_avx2()) return pad_floats_avx2(p, n, value);
 #endif
   std::fill(p, p + n, value);
