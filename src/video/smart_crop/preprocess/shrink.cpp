@@ -160,7 +160,8 @@ void shrink_row_tail(const RowPlan& plan, const std::uint8_t* in, std::uint8_t* 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(const RowPlan& plan,
                                                                                 const std::uint8_t* src,
                                                                                 std::uint32_t first_row,
-                                                                                std::uint32_t rows, std::uint8_t* dst) {
+                                                                                std::uint32_t rows, std::uint8_t* dst,
+                                                                                std::uint32_t ring) {
   const std::size_t in_row = std::size_t{plan.in_width} * 3, out_row = std::size_t{plan.out_width} * 3;
   const __m512i half = _mm512_set1_epi32(kHalf), zero = _mm512_setzero_si512();
   const __mmask64 low_bytes = 0x5555555555555555ull;  // the low byte of every 16-bit lane
@@ -173,7 +174,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
   const PairCell* const cells = plan.cells.data();
   for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
     const std::uint8_t* in = src + r * in_row;
-    std::uint8_t* out = dst + r * out_row;
+    std::uint8_t* out = dst + (r % ring) * out_row;
     const PairCell* cell = cells;
     if (plan.narrow) {
       // Fifteen bytes a group: the sixteenth lane's weights are 0 and its
@@ -209,27 +210,30 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
 
 // The column pass: each output row the weighted sum of its taps' rows, 32
 // bytes at a time as 16-bit samples, two rows a multiply-add (resize_rgb's
-// pass, twice as wide).
+// pass, twice as wide). Output rows [from, to), their source rows read from
+// a ring of `ring` rows where row r sits at r % ring.
 __attribute__((target("avx512f,avx512bw"))) void shrink_columns(const Taps& taps, const std::uint8_t* src,
-                                                                std::size_t row_bytes, std::uint8_t* dst) {
+                                                                std::uint32_t ring, std::size_t row_bytes,
+                                                                std::uint8_t* dst, std::size_t from, std::size_t to) {
   const __mmask16 all = 0xffff;
   const __m512i half = _mm512_set1_epi32(kHalf), zero = _mm512_setzero_si512();
-  for (std::size_t o = 0; o < taps.first.size(); ++o) {
+  std::vector<const std::uint8_t*> rows;
+  for (std::size_t o = from; o < to; ++o) {
     const std::vector<std::int32_t>& w = taps.weights[o];
-    const std::uint8_t* first = src + std::size_t{taps.first[o]} * row_bytes;
     const std::size_t n = w.size();
+    rows.resize(n);
+    for (std::size_t k = 0; k < n; ++k) rows[k] = src + ((std::size_t{taps.first[o]} + k) % ring) * row_bytes;
     std::uint8_t* out = dst + o * row_bytes;
     std::size_t i = 0;
     for (; i + 32 <= row_bytes; i += 32) {
       __m512i lo = half, hi = half;
-      const std::uint8_t* in = first + i;
-      for (std::size_t k = 0; k < n; k += 2, in += 2 * row_bytes) {
+      for (std::size_t k = 0; k < n; k += 2) {
         const bool pair = k + 1 < n;
         const __m512i wk = _mm512_set1_epi32(static_cast<std::int32_t>(
             static_cast<std::uint32_t>(w[k] & 0xffff) | (pair ? static_cast<std::uint32_t>(w[k + 1]) << 16 : 0u)));
-        const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+        const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i)));
         const __m512i b =
-            pair ? _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + row_bytes))) : zero;
+            pair ? _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i))) : zero;
         lo = _mm512_add_epi32(lo, _mm512_maskz_madd_epi16(all, _mm512_unpacklo_epi16(a, b), wk));
         hi = _mm512_add_epi32(hi, _mm512_maskz_madd_epi16(all, _mm512_unpackhi_epi16(a, b), wk));
       }
@@ -240,7 +244,7 @@ __attribute__((target("avx512f,avx512bw"))) void shrink_columns(const Taps& taps
     }
     for (; i < row_bytes; ++i) {
       std::int32_t acc = kHalf;
-      for (std::size_t k = 0; k < n; ++k) acc += first[k * row_bytes + i] * w[k];
+      for (std::size_t k = 0; k < n; ++k) acc += rows[k][i] * w[k];
       acc >>= kPrecisionBits;
       out[i] = static_cast<std::uint8_t>(acc < 0 ? 0 : (acc > 255 ? 255 : acc));
     }
@@ -256,7 +260,29 @@ struct Shrinker {
   std::vector<std::uint8_t> between;
   std::uint32_t columns_in = 0, columns_out = 0;
   Taps columns;
+  std::uint32_t ring = 0;  // rows of `between` the column pass needs at once
 };
+
+// Source rows are scaled a band at a time.
+constexpr std::uint32_t kBand = 16;
+
+// The rows the column pass must hold at once when, after each band of
+// source rows, it makes every output row whose taps the bands so far hold,
+// in order: over the bands, the most rows from the lowest first tap of an
+// output row not yet made to the band's end. At most all of them.
+std::uint32_t column_ring(const Taps& taps, std::uint32_t in_size) {
+  const std::size_t out = taps.first.size();
+  std::vector<std::uint32_t> lowest(out + 1, in_size);  // lowest first tap from o on
+  for (std::size_t o = out; o-- > 0;) lowest[o] = std::min(lowest[o + 1], taps.first[o]);
+  std::uint32_t most = 0;
+  std::size_t o = 0;
+  for (std::uint32_t y = 0; y < in_size; y += kBand) {
+    const std::uint32_t to = std::min(in_size, y + kBand);
+    most = std::max(most, to - std::min(lowest[o], y));
+    while (o < out && taps.first[o] + taps.weights[o].size() <= to) ++o;
+  }
+  return std::min(std::max(most, 1u), in_size);
+}
 
 Shrinker& thread_shrinker() {
   thread_local Shrinker s;
@@ -289,24 +315,33 @@ Status shrink_rgb(std::span<const std::uint8_t> src, std::uint32_t src_width, st
   if (sizes_valid && dst_height > 0 && shrink_rows_vectorised(src_width, dst_width)) {
     Shrinker& s = thread_shrinker();
     const RowPlan& plan = row_plan(s, src_width, dst_width);
-    std::uint8_t* rows = dst.data();
-    if (dst_height != src_height) {
-      s.between.resize(dst_row * src_height);
-      rows = s.between.data();
+    if (dst_height == src_height) {
+      for (std::uint32_t y = 0; y < src_height; y += kBand) {
+        const std::uint32_t n = std::min(kBand, src_height - y);
+        shrink_rows_permute(plan, src.data(), y, n, dst.data(), src_height);
+        if (rows_read) rows_read(y, y + n);
+      }
+      return ok();
     }
-    constexpr std::uint32_t kBand = 16;
-    for (std::uint32_t y = 0; y < src_height; y += kBand) {
-      const std::uint32_t n = std::min(kBand, src_height - y);
-      shrink_rows_permute(plan, src.data(), y, n, rows);
-      if (rows_read) rows_read(y, y + n);
-    }
-    if (dst_height == src_height) return ok();
     if (s.columns_in != src_height || s.columns_out != dst_height) {
       s.columns = axis_taps(src_height, dst_height);
       s.columns_in = src_height;
       s.columns_out = dst_height;
+      s.ring = column_ring(s.columns, src_height);
     }
-    shrink_columns(s.columns, s.between.data(), dst_row, dst.data());
+    // The column pass follows the row pass band by band, so the rows
+    // between the passes are read back while they are still in the cache.
+    s.between.resize(dst_row * s.ring);
+    std::size_t made = 0;
+    for (std::uint32_t y = 0; y < src_height; y += kBand) {
+      const std::uint32_t n = std::min(kBand, src_height - y);
+      shrink_rows_permute(plan, src.data(), y, n, s.between.data(), s.ring);
+      if (rows_read) rows_read(y, y + n);
+      std::size_t ready = made;
+      while (ready < dst_height && s.columns.first[ready] + s.columns.weights[ready].size() <= y + n) ++ready;
+      shrink_columns(s.columns, s.between.data(), s.ring, dst_row, dst.data(), made, ready);
+      made = ready;
+    }
     return ok();
   }
 #endif
