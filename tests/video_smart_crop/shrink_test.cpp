@@ -40,8 +40,9 @@ TEST(Shrink, GivesTheBytesOfResizeRgb) {
     std::uint32_t w, h, out_w, out_h;
     bool vectorised;  // on a processor with the permutes
   };
-  // A sample into a detector slot and into the pose input, portrait, odd sizes with fractional
-  // steps, rows shrunk with columns enlarged; and the sizes that go to
+  // A sample into a detector slot and into the pose input, portrait, odd
+  // sizes with fractional steps, rows shrunk with columns enlarged or
+  // shrunk 27:1 (more rows a column tap than a band); and the sizes that go to
   // resize_rgb whole: a small pose input (7.5:1), columns only, 16:1, rows
   // shorter than a window, an enlargement.
   const std::vector<Case> cases{
@@ -49,7 +50,7 @@ TEST(Shrink, GivesTheBytesOfResizeRgb) {
       {1080, 1920, 360, 640, true},   {1080, 1920, 144, 256, false}, {1918, 1078, 639, 359, true},
       {1366, 768, 640, 360, true},    {1920, 200, 640, 400, true},   {1920, 1080, 1001, 1080, true},
       {1920, 1080, 1920, 360, false}, {1920, 1080, 120, 68, false},  {40, 30, 20, 15, false},
-      {640, 360, 1280, 720, false},
+      {640, 360, 1280, 720, false},   {1920, 1080, 640, 40, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.out_w) + "x" +
