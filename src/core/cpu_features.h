@@ -15,4 +15,16 @@ inline bool cpu_has_avx2() {
 #endif
 }
 
+// True when the processor runs the AVX-512 byte permutes (AVX-512 F, BW and
+// VBMI together).
+inline bool cpu_has_avx512_byte_permutes() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace hx

@@ -75,11 +75,7 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
   if (streamed) _mm_sfence();
 }
 
-bool has_byte_permutes() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return has;
-}
+bool has_byte_permutes() { return cpu_has_avx512_byte_permutes(); }
 
 // The same values sixteen pixels at a time where the processor has the
 // AVX-512 byte permutes: one permute a channel gathers its sixteen bytes out

@@ -102,11 +102,7 @@ __attribute__((target("avx2"))) std::uint32_t row_luma_avx2(const std::uint8_t* 
   return x;
 }
 
-bool has_byte_permutes() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return has;
-}
+bool has_byte_permutes() { return cpu_has_avx512_byte_permutes(); }
 
 // The same split luma thirty-two pixels at a time, where the processor has
 // the AVX-512 byte permutes: one permute lays every pixel's red and green

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/cpu_features.h"
 #include "video/image/resize.h"
 
 namespace hx::video {
@@ -131,15 +132,7 @@ RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
   return plan;
 }
 
-bool has_byte_permutes() {
-#if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return has;
-#else
-  return false;
-#endif
-}
+bool has_byte_permutes() { return cpu_has_avx512_byte_permutes(); }
 
 // The output bytes of a row from `from` on, one at a time.
 void shrink_row_tail(const RowPlan& plan, const std::uint8_t* in, std::uint8_t* out, std::size_t from) {
