@@ -115,6 +115,17 @@ Result<CueBatch> parse_cue_batch(std::span<const std::uint8_t> body, int width, 
       if (offset < 0 || static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(bytes) > payload.size())
         return fail(ErrorKind::invalid_input, "A cue overlay's bytes lie outside the body");
       o->rgba.assign(payload.begin() + offset, payload.begin() + offset + bytes);
+      if (const auto layer = overlay->find("difference"); layer != overlay->end() && !layer->is_null()) {
+        if (!layer->is_object())
+          return fail(ErrorKind::invalid_input, "A cue overlay's `difference` must be null or an object");
+        const int at = HX_TRY(whole_number(*layer, "offset", "A cue overlay's difference layer"));
+        const int size = HX_TRY(whole_number(*layer, "length", "A cue overlay's difference layer"));
+        if (size != bytes)
+          return fail(ErrorKind::invalid_input, "A cue overlay's difference layer is not rows x width x 4 bytes");
+        if (at < 0 || static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(size) > payload.size())
+          return fail(ErrorKind::invalid_input, "A cue overlay's difference layer lies outside the body");
+        o->difference.assign(payload.begin() + at, payload.begin() + at + size);
+      }
       cue.overlay = std::move(o);
     } else {
       return fail(ErrorKind::invalid_input, "A cue's overlay must be null, \"same\" or an object");

@@ -3,7 +3,8 @@
 // frame plans ("cues") the page sends while it runs. A cue holds from its
 // source time on: the panels (source rectangles as fractions of the display
 // frame, each drawn into an output rectangle) and the overlay (captions and
-// branding as straight-alpha RGBA rows of the output).
+// branding as straight-alpha RGBA rows of the output, and for captions whose
+// fill inverts the picture under it a second layer of those fills).
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,10 @@ struct Overlay {
   int rows = 0;
   int width = 0;
   std::vector<std::uint8_t> rgba;
+  // The same rows drawn by difference over the picture once `rgba` is
+  // blended: each colour channel becomes |picture - fill| where the layer
+  // covers it. Empty when the overlay has no such layer.
+  std::vector<std::uint8_t> difference;
   // Filled by the render on first use; only the render's thread touches it.
   std::shared_ptr<void> converted;
 };
@@ -59,8 +64,11 @@ struct Cue {
 };
 
 // One push of cues as the page sends it: a little-endian u32 JSON length, the
-// JSON `{cues: [...], end}` and the overlay bytes the cues point into.
-// `previous_overlay` resolves an overlay of "same" in the first cue.
+// JSON `{cues: [...], end}` and the overlay bytes the cues point into. An
+// overlay is `{top, rows, offset, length}` with an optional
+// `difference: {offset, length}` of the same rows; "same" names the previous
+// overlay with both its layers. `previous_overlay` resolves an overlay of
+// "same" in the first cue.
 struct CueBatch {
   std::vector<Cue> cues;
   bool end = false;

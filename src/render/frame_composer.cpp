@@ -86,6 +86,38 @@ Matrix matrix_of(AVColorSpace space) {
 
 std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
+// Rounds to the nearest byte, clamped to 0..255.
+std::uint8_t round_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+// The difference layer in the planes' rows [top, top + rows), with the
+// blocks of each row pair that hold any alpha.
+DifferencePlanes difference_planes(const Overlay& o, int top, int rows, int width, const Matrix& m) {
+  DifferencePlanes d;
+  d.kr = static_cast<float>(m.kr);
+  d.kb = static_cast<float>(m.kb);
+  d.rgba.assign(std::size_t(width) * rows * 4, 0);
+  const std::size_t row_bytes = std::size_t(width) * 4;
+  for (int r = 0; r < o.rows; ++r)
+    std::memcpy(d.rgba.data() + std::size_t(r + o.top - top) * row_bytes,
+                o.difference.data() + std::size_t(r) * o.width * 4, row_bytes);
+  const int blocks = width / 2;
+  d.first.assign(std::size_t(rows / 2), blocks);
+  d.end.assign(std::size_t(rows / 2), 0);
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* px = d.rgba.data() + std::size_t(r) * row_bytes;
+    int& first = d.first[std::size_t(r / 2)];
+    int& end = d.end[std::size_t(r / 2)];
+    for (int c = 0; c < 2 * blocks; ++c)
+      if (px[4 * c + 3] != 0) {
+        first = std::min(first, c / 2);
+        end = std::max(end, c / 2 + 1);
+      }
+  }
+  return d;
+}
+
 }  // namespace
 
 CodedRect coded_rect(const Panel& p, const DisplayShape& shape) {
@@ -162,6 +194,7 @@ OverlayPlanes convert_overlay(const Overlay& o, AVColorSpace space) {
       out.pu[j] = static_cast<std::uint16_t>(std::lround(su / 4));
       out.pv[j] = static_cast<std::uint16_t>(std::lround(sv / 4));
     }
+  if (!o.difference.empty()) out.difference = difference_planes(o, out.top, rows, w, m);
   return out;
 }
 
@@ -187,6 +220,60 @@ void blend_overlay(AVFrame& f, const OverlayPlanes& o) {
       if (al == 0) continue;
       du[c] = static_cast<std::uint8_t>((du[c] * (255 - al) + o.pu[row + c] + 127) / 255);
       dv[c] = static_cast<std::uint8_t>((dv[c] * (255 - al) + o.pv[row + c] + 127) / 255);
+    }
+  }
+  if (!o.difference.rgba.empty()) apply_difference(f, o);
+}
+
+void apply_difference(AVFrame& f, const OverlayPlanes& o) {
+  const DifferencePlanes& d = o.difference;
+  if (d.rgba.empty()) return;
+  // Limited-range Y, U and V to R, G and B in 0..1 and back.
+  const float kr = d.kr, kb = d.kb, kg = 1 - kr - kb;
+  const float rv = 2 * (1 - kr), bu = 2 * (1 - kb);  // R = Y + rv·Pr, B = Y + bu·Pb
+  const float gu = -bu * kb / kg, gv = -rv * kr / kg;
+  const float inv_rv = 1 / rv, inv_bu = 1 / bu;
+  constexpr float kY = 1 / 219.0f, kC = 1 / 224.0f, kByte = 1 / 255.0f;
+  const int blocks = std::min(o.width, f.width) / 2;
+  const std::size_t row_bytes = std::size_t(o.width) * 4;
+  for (int pair = 0; pair < o.rows / 2; ++pair) {
+    const int y0 = o.top + 2 * pair;
+    if (y0 >= f.height) break;
+    const int lines = y0 + 1 < f.height ? 2 : 1;
+    const int end = std::min(d.end[std::size_t(pair)], blocks);
+    std::uint8_t* luma[2] = {f.data[0] + std::ptrdiff_t(y0) * f.linesize[0],
+                             f.data[0] + std::ptrdiff_t(y0 + lines - 1) * f.linesize[0]};
+    std::uint8_t* du = f.data[1] + std::ptrdiff_t(y0 / 2) * f.linesize[1];
+    std::uint8_t* dv = f.data[2] + std::ptrdiff_t(y0 / 2) * f.linesize[2];
+    const std::uint8_t* layer[2] = {d.rgba.data() + std::size_t(2 * pair) * row_bytes,
+                                    d.rgba.data() + std::size_t(2 * pair + 1) * row_bytes};
+    for (int c = d.first[std::size_t(pair)]; c < end; ++c) {
+      const std::uint8_t* s0 = layer[0] + 8 * c;
+      const std::uint8_t* s1 = layer[1] + 8 * c;
+      if ((s0[3] | s0[7] | s1[3] | s1[7]) == 0) continue;
+      const float pb = (du[c] - 128) * kC, pr = (dv[c] - 128) * kC;
+      const float add_r = rv * pr, add_g = gu * pb + gv * pr, add_b = bu * pb;
+      // Changes of Pb and Pr summed over the block's four pixels; a pixel
+      // the layer leaves alone keeps its own, which are the block's.
+      float sum_pb = 0, sum_pr = 0;
+      for (int line = 0; line < lines; ++line)
+        for (int k = 0; k < 2; ++k) {
+          const std::uint8_t* s = layer[line] + 8 * c + 4 * k;
+          if (s[3] == 0) continue;
+          std::uint8_t& y = luma[line][2 * c + k];
+          const float yn = (y - 16) * kY;
+          float r = clamp01(yn + add_r), g = clamp01(yn + add_g), b = clamp01(yn + add_b);
+          const float a = s[3] * kByte;
+          r += a * (std::fabs(r - s[0] * kByte) - r);
+          g += a * (std::fabs(g - s[1] * kByte) - g);
+          b += a * (std::fabs(b - s[2] * kByte) - b);
+          const float yo = kr * r + kg * g + kb * b;
+          y = round_byte(16 + 219 * yo);
+          sum_pb += (b - yo) * inv_bu - pb;
+          sum_pr += (r - yo) * inv_rv - pr;
+        }
+      du[c] = round_byte(128 + 224 * (pb + sum_pb / 4));
+      dv[c] = round_byte(128 + 224 * (pr + sum_pr / 4));
     }
   }
 }

@@ -3,7 +3,8 @@
 // source rectangle (fractions of the display frame) is mapped to coded
 // pixels, cropped and scaled by libswscale straight from the source's pixel
 // format to yuv420p, turned for the rotation metadata and placed; the rest
-// is black; the overlay rows are blended on top.
+// is black; the overlay rows are blended on top, then its difference layer
+// is applied to the picture they make.
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,16 @@ CodedRect coded_rect(const Panel& panel, const DisplayShape& shape);
 // the display frame.
 Panel centred_panel(const DisplayShape& shape, int output_width, int output_height);
 
+// An overlay's difference layer in the rows of its planes: the straight-alpha
+// RGBA as the page drew it, and for each pair of rows the 2x2 blocks
+// [first, end) outside which its alpha is 0. The matrix's weights turn the
+// picture's Y, U and V into the R, G and B the layer is applied to.
+struct DifferencePlanes {
+  std::vector<std::uint8_t> rgba;  // width x rows x 4; empty: no layer
+  std::vector<int> first, end;     // rows/2 each, in blocks
+  float kr = 0, kb = 0;
+};
+
 // An overlay in the output's planes: luma and alpha at full size, chroma
 // premultiplied by its alpha and that alpha at half size. Rows [top, top + rows)
 // with an even top and row count.
@@ -41,14 +52,22 @@ struct OverlayPlanes {
   std::vector<std::uint8_t> y, a;     // width x rows
   std::vector<std::uint16_t> pu, pv;  // (width/2) x (rows/2), sum of a*U over the 2x2 block / 4
   std::vector<std::uint8_t> ca;       // (width/2) x (rows/2), mean alpha of the block
+  DifferencePlanes difference;
 };
 
 // Converts straight-alpha RGBA rows with the matrix of the output (BT.601
 // or BT.709, limited range).
 OverlayPlanes convert_overlay(const Overlay& overlay, AVColorSpace matrix);
 
-// Blends the overlay into a yuv420p picture of the overlay's width.
+// Blends the overlay into a yuv420p picture of the overlay's width, then
+// applies its difference layer.
 void blend_overlay(AVFrame& picture, const OverlayPlanes& overlay);
+
+// Where the difference layer covers the picture (alpha a > 0, fill s), each
+// of R, G and B becomes d·(1 − a) + a·|d − s|, d the picture's own value
+// from its Y, U and V; the result is written back to Y, and U and V of each
+// 2x2 block become the mean of its four pixels' results.
+void apply_difference(AVFrame& picture, const OverlayPlanes& overlay);
 
 class FrameComposer {
  public:

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -357,6 +360,251 @@ TEST(ClipRender, CuesDrawTheirPanelsAndOverlayFromTheirTimeOn) {
       EXPECT_LT(red[i][2], 200) << i;
     }
     EXPECT_LT(clear[i][2], 200) << i;
+  }
+}
+
+// Caption words as the page would draw them, from a 5 x 7 bitmap font at
+// 6 px a dot: the fills (white, then gold) with a soft one-pixel edge in
+// the difference layer, a near-black outline three pixels wide around them
+// (under the soft edge too) in the normal layer.
+struct CaptionArt {
+  static constexpr int kTop = 400, kRows = 80;  // the overlay's rows
+  int width = 0;
+  std::vector<std::uint8_t> outline, fills;        // RGBA of the overlay's rows
+  int box_x = 0, box_y = 0, box_w = 0, box_h = 0;  // the region the words touch
+};
+
+CaptionArt caption_art(int width) {
+  static const std::map<char, std::array<const char*, 7>> font = {
+      {'N', {"X...X", "XX..X", "X.X.X", "X..XX", "X...X", "X...X", "X...X"}},
+      {'E', {"XXXXX", "X....", "X....", "XXXX.", "X....", "X....", "XXXXX"}},
+      {'W', {"X...X", "X...X", "X...X", "X.X.X", "X.X.X", "XX.XX", "X...X"}},
+      {'M', {"X...X", "XX.XX", "X.X.X", "X.X.X", "X...X", "X...X", "X...X"}},
+      {'I', {".XXX.", "..X..", "..X..", "..X..", "..X..", "..X..", ".XXX."}},
+      {'X', {"X...X", "X...X", ".X.X.", "..X..", ".X.X.", "X...X", "X...X"}},
+      {' ', {".....", ".....", ".....", ".....", ".....", ".....", "....."}}};
+  const std::string text = "NEW MIX";
+  constexpr int kDot = 6, kLeft = 54, kTextTop = 420;
+  CaptionArt art;
+  art.width = width;
+  const int rows = CaptionArt::kRows;
+  // Which word covers each pixel of the overlay's rows: 0 none, 1 first, 2 second.
+  std::vector<int> lit(std::size_t(width) * rows, 0);
+  int word = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') word = 2;
+    const auto& glyph = font.at(text[i]);
+    for (int gy = 0; gy < 7; ++gy)
+      for (int gx = 0; gx < 5; ++gx) {
+        if (glyph[std::size_t(gy)][gx] != 'X') continue;
+        for (int y = 0; y < kDot; ++y)
+          for (int x = 0; x < kDot; ++x) {
+            const int px = kLeft + int(i) * 6 * kDot + gx * kDot + x;
+            const int py = kTextTop - CaptionArt::kTop + gy * kDot + y;
+            lit[std::size_t(py) * width + px] = word;
+          }
+      }
+  }
+  art.outline.assign(lit.size() * 4, 0);
+  art.fills.assign(lit.size() * 4, 0);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = std::size_t(y) * width + x;
+      int near = 0, nearest = 99;  // the nearest fill's word and its distance
+      for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx) {
+          const int yy = y + dy, xx = x + dx;
+          if (yy < 0 || yy >= rows || xx < 0 || xx >= width) continue;
+          const int w = lit[std::size_t(yy) * width + xx];
+          const int d = std::max(std::abs(dx), std::abs(dy));
+          if (w != 0 && d < nearest) nearest = d, near = w;
+        }
+      if (nearest > 3) continue;
+      if (nearest >= 1) {
+        std::uint8_t* o = art.outline.data() + 4 * i;
+        o[0] = o[1] = o[2] = 5, o[3] = 255;
+      }
+      if (nearest <= 1) {
+        std::uint8_t* f = art.fills.data() + 4 * i;
+        f[0] = 255, f[1] = near == 1 ? 255 : 215, f[2] = near == 1 ? 255 : 0;
+        f[3] = nearest == 0 ? 255 : 96;
+      }
+    }
+  art.box_x = kLeft - 4, art.box_y = kTextTop - 4;
+  art.box_w = int(text.size()) * 6 * kDot + 8, art.box_h = 7 * kDot + 8;
+  return art;
+}
+
+// What the canvas makes of the words over a picture (packed RGB of the
+// output): the outline drawn over it, then the fills by difference (or, with
+// `plain_fill`, drawn over it as they are). R, G and B of each pixel, 0..255.
+std::vector<double> expected_rgb(const std::vector<std::uint8_t>& picture, const CaptionArt& art, bool difference,
+                                 bool plain_fill) {
+  std::vector<double> out(picture.begin(), picture.end());
+  for (int y = 0; y < CaptionArt::kRows; ++y)
+    for (int x = 0; x < art.width; ++x) {
+      const std::size_t i = std::size_t(y) * art.width + x;
+      double* px = out.data() + (std::size_t(CaptionArt::kTop + y) * art.width + x) * 3;
+      const std::uint8_t* o = art.outline.data() + 4 * i;
+      const std::uint8_t* f = art.fills.data() + 4 * i;
+      for (int ch = 0; ch < 3; ++ch) {
+        const double oa = o[3] / 255.0;
+        double v = px[ch] * (1 - oa) + o[ch] * oa;
+        if (difference) {
+          const double fa = f[3] / 255.0;
+          v = v * (1 - fa) + fa * (plain_fill ? f[ch] : std::fabs(v - f[ch]));
+        }
+        px[ch] = v;
+      }
+    }
+  return out;
+}
+
+// PSNR of Y, U and V of a yuv420p picture over the region the words touch,
+// against RGB in the output's matrix (limited range), its U and V the mean
+// of each 2x2 block.
+std::array<double, 3> box_psnr(const std::vector<std::uint8_t>& yuv, const std::vector<double>& rgb,
+                               const CaptionArt& art, int height, double kr, double kb) {
+  const int w = art.width, cw = w / 2;
+  const double kg = 1 - kr - kb;
+  std::array<double, 3> sum{};
+  for (int y = art.box_y; y < art.box_y + art.box_h; y += 2)
+    for (int x = art.box_x; x < art.box_x + art.box_w; x += 2) {
+      double u = 0, v = 0;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+          const double* p = rgb.data() + (std::size_t(y + dy) * w + x + dx) * 3;
+          const double luma = kr * p[0] + kg * p[1] + kb * p[2];
+          const double want = 16 + 219 * luma / 255;
+          const double got = yuv[std::size_t(y + dy) * w + x + dx];
+          sum[0] += (got - want) * (got - want);
+          u += 128 + 224 * (p[2] - luma) / (2 * (1 - kb)) / 255;
+          v += 128 + 224 * (p[0] - luma) / (2 * (1 - kr)) / 255;
+        }
+      const std::size_t c = std::size_t(w) * height + std::size_t(y / 2) * cw + x / 2;
+      const double du = yuv[c] - u / 4, dv = yuv[c + std::size_t(cw) * (height / 2)] - v / 4;
+      sum[1] += du * du;
+      sum[2] += dv * dv;
+    }
+  const double n = double(art.box_w) * art.box_h;
+  std::array<double, 3> out{};
+  for (int p = 0; p < 3; ++p) {
+    const double mse = sum[std::size_t(p)] / (p == 0 ? n : n / 4);
+    out[std::size_t(p)] = mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  }
+  return out;
+}
+
+struct DifferenceCase {
+  std::string key;
+  int width, height;
+  const char* matrix;  // the output's matrix, as ffmpeg's scale names it
+  double kr, kb;
+};
+
+void PrintTo(const DifferenceCase& c, std::ostream* os) { *os << c.key; }
+
+class DifferenceLayer : public ::testing::TestWithParam<DifferenceCase> {};
+
+// Captions whose fill inverts the video under it, on grainy footage with a
+// cut: every frame of the render, in the rows of the words, against what the
+// canvas makes of them over an FFmpeg RGB decode of the same source frame
+// (turned to Y, U and V with the output's matrix). The layer holds on while
+// a cue names the overlay "same" and goes with an overlay that has none.
+TEST_P(DifferenceLayer, InvertsThePictureUnderTheFillsAfterTheNormalLayer) {
+  const DifferenceCase& c = GetParam();
+  rm::SourceSpec spec;
+  spec.key = c.key, spec.width = c.width, spec.height = c.height, spec.scenes = 2, spec.audio = false;
+  const fs::path source = rm::source(spec);
+  ASSERT_FALSE(source.empty());
+  const int W = 360, H = 640;
+  const rm::Crop crop = rm::centred_crop(c.width, c.height, 1.0, W, H);
+  const json::Json panels = json::Json::array({{{"sx", double(crop.x) / c.width},
+                                                {"sy", double(crop.y) / c.height},
+                                                {"sw", double(crop.width) / c.width},
+                                                {"sh", double(crop.height) / c.height},
+                                                {"dx", 0},
+                                                {"dy", 0},
+                                                {"dw", W},
+                                                {"dh", H}}});
+  const CaptionArt art = caption_art(W);
+  std::vector<std::uint8_t> payload = art.outline;
+  payload.insert(payload.end(), art.fills.begin(), art.fills.end());
+  payload.insert(payload.end(), art.outline.begin(), art.outline.end());
+  const std::size_t layer = art.outline.size();
+  const json::Json both = {{"top", CaptionArt::kTop},
+                           {"rows", CaptionArt::kRows},
+                           {"offset", 0},
+                           {"length", layer},
+                           {"difference", {{"offset", layer}, {"length", layer}}}};
+  const json::Json outline_only = {
+      {"top", CaptionArt::kTop}, {"rows", CaptionArt::kRows}, {"offset", 2 * layer}, {"length", layer}};
+  const json::Json cues = json::Json::array({{{"t", 0.0}, {"panels", panels}, {"overlay", both}},
+                                             {{"t", 0.8}, {"panels", panels}, {"overlay", "same"}},
+                                             {{"t", 1.2}, {"panels", panels}, {"overlay", outline_only}}});
+  CueQueue queue(W, H);
+  ASSERT_TRUE(queue.push(cue_body({{"cues", cues}, {"end", true}}, payload)));
+  test::TempDir dir;
+  ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.4, 1.5}}, W, H);
+  request.cues = &queue;
+  // Bits enough for the words' hard edges on grain, so what is left is the blend.
+  request.bitrate = 20'000'000;
+  const Rendered r = render_to(dir, request);
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+
+  const auto taken = taken_times(source, request.segments);
+  const auto indices = rm::source_indices(rm::frame_times(source), taken);
+  const auto ours = rm::raw_frames(r.file, "format=yuv420p", std::size_t(W) * H * 3 / 2);
+  const auto pictures = rm::raw_frames(
+      source,
+      fmt::format("select='{}',crop={}:{}:{}:{},scale={}:{}:flags=bicubic,format=yuv420p,setsar=1,"
+                  "scale=w=iw:h=ih:in_color_matrix={}:in_range=tv:out_range=pc,format=rgb24",
+                  rm::select_expression(indices), crop.width, crop.height, crop.x, crop.y, W, H, c.matrix),
+      std::size_t(W) * H * 3);
+  ASSERT_EQ(ours.size(), taken.size());
+  ASSERT_EQ(pictures.size(), taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(fmt::format("frame {} at {} s", i, taken[i]));
+    const bool difference = taken[i] < 1.2 - 1e-4;
+    const auto psnr = box_psnr(ours[i], expected_rgb(pictures[i], art, difference, false), art, H, c.kr, c.kb);
+    // Luma well clear of the 35 dB a wrong matrix gives; chroma also pays
+    // for the 2x2 blocks the words' edges cut.
+    EXPECT_GE(psnr[0], 40.0) << "Y";
+    EXPECT_GE(psnr[1], 33.0) << "U";
+    EXPECT_GE(psnr[2], 33.0) << "V";
+    if (difference) {
+      // Plain fills over the same picture are far from it: the check tells them apart.
+      const auto plain = box_psnr(ours[i], expected_rgb(pictures[i], art, true, true), art, H, c.kr, c.kb);
+      EXPECT_LT(plain[0], 20.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, DifferenceLayer,
+                         ::testing::Values(DifferenceCase{"grain_640x360", 640, 360, "bt601", 0.299, 0.114},
+                                           DifferenceCase{"grain_1280x720", 1280, 720, "bt709", 0.2126, 0.0722}),
+                         [](const ::testing::TestParamInfo<DifferenceCase>& info) { return info.param.key; });
+
+// A difference layer must be the size of its overlay and lie inside the body.
+TEST(CueBatch, ADifferenceLayerOutsideItsOverlayIsRefused) {
+  const std::vector<std::uint8_t> payload(std::size_t(4) * 2 * 4 * 2, 0);
+  const json::Json panels =
+      json::Json::array({{{"sx", 0}, {"sy", 0}, {"sw", 1}, {"sh", 1}, {"dx", 0}, {"dy", 0}, {"dw", 4}, {"dh", 4}}});
+  struct Case {
+    json::Json difference;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{{{"offset", 32}, {"length", 32}}, "<ok>"},
+        Case{{{"offset", 32}, {"length", 16}}, "A cue overlay's difference layer is not rows x width x 4 bytes"},
+        Case{{{"offset", 48}, {"length", 32}}, "A cue overlay's difference layer lies outside the body"},
+        Case{"same", "A cue overlay's `difference` must be null or an object"}}) {
+    const json::Json overlay = {{"top", 0}, {"rows", 2}, {"offset", 0}, {"length", 32}, {"difference", c.difference}};
+    auto batch = parse_cue_batch(
+        cue_body({{"cues", json::Json::array({{{"t", 0}, {"panels", panels}, {"overlay", overlay}}})}}, payload), 4, 4,
+        nullptr);
+    EXPECT_EQ(test::error_of(batch), c.error) << json::dump(c.difference);
+    if (batch) { EXPECT_EQ(batch->cues.at(0).overlay->difference.size(), 32u); }
   }
 }
 

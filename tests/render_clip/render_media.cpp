@@ -118,8 +118,6 @@ std::vector<double> frame_times(const fs::path& file) {
   return out;
 }
 
-namespace {
-
 std::string select_expression(const std::vector<int>& frames) {
   std::string expr;
   for (std::size_t i = 0; i < frames.size();) {
@@ -132,7 +130,22 @@ std::string select_expression(const std::vector<int>& frames) {
   return expr;
 }
 
-}  // namespace
+std::vector<std::vector<std::uint8_t>> raw_frames(const fs::path& file, const std::string& filter,
+                                                  std::size_t frame_bytes) {
+  TempDir dir;
+  const fs::path raw = dir / "frames.raw";
+  std::vector<std::vector<std::uint8_t>> out;
+  std::string log;
+  if (!ffmpeg({"-i", file.string(), "-vf", filter, "-fps_mode", "passthrough", "-f", "rawvideo", raw.string()}, &log)) {
+    ADD_FAILURE() << log;
+    return out;
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<std::uint8_t> frame(frame_bytes);
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size())))
+    out.push_back(frame);
+  return out;
+}
 
 std::vector<double> psnr_y(const fs::path& output, const fs::path& source, const std::vector<int>& source_frames,
                            const Crop& crop, int width, int height, const std::string& extra_filter,

@@ -6,6 +6,7 @@
 // packet sizes and key frames, and decoded audio samples.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +45,15 @@ struct Crop {
 std::vector<double> psnr_y(const std::filesystem::path& output, const std::filesystem::path& source,
                            const std::vector<int>& source_frames, const Crop& crop, int width, int height,
                            const std::string& extra_filter = "", const std::string& output_filter = "");
+
+// The frames of `file` through the ffmpeg filter graph `filter` as raw
+// pictures of `frame_bytes` each (the graph names the pixel format), in
+// order. Empty when ffmpeg fails.
+std::vector<std::vector<std::uint8_t>> raw_frames(const std::filesystem::path& file, const std::string& filter,
+                                                  std::size_t frame_bytes);
+
+// The `select` expression that keeps the frames of these indices.
+std::string select_expression(const std::vector<int>& frames);
 
 // The mean of each plane (Y, U, V) of a region of every output frame.
 std::vector<std::array<double, 3>> region_means(const std::filesystem::path& output, int x, int y, int w, int h);
