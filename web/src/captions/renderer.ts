@@ -16,6 +16,13 @@ export interface CaptionSettings {
   wordsPerGroup: number;
 }
 
+// What one drawing of the captions paints: "whole" everything, the fills of
+// presets with `differenceBlend` by the canvas's difference composite over
+// what is beneath (the preview, which draws over the video); "plain"
+// everything but those fills; "difference" those fills alone, drawn plainly,
+// for a render that applies them by difference to the video itself.
+export type CaptionPass = "whole" | "plain" | "difference";
+
 export interface CaptionFrameContext {
   settings: CaptionSettings;
   groups: readonly CaptionGroup[];
@@ -192,6 +199,7 @@ function drawWord(
   baseline: number,
   px: number,
   s: WordStyle,
+  pass: CaptionPass = "whole",
 ): void {
   if (s.alpha <= 0) return;
   ctx.save();
@@ -203,6 +211,10 @@ function drawWord(
   if (s.rotationDeg) ctx.rotate((s.rotationDeg * Math.PI) / 180);
   if (s.scale !== 1) ctx.scale(s.scale, s.scale);
   ctx.translate(-cx, -cy);
+  // The outline and shadow are in the plain pass; in the difference pass they
+  // take the fills of the words drawn before this one out of the layer, as
+  // they cover them on the canvas.
+  if (pass === "difference") ctx.globalCompositeOperation = "destination-out";
   if (s.glow) {
     ctx.shadowColor = s.glow;
     ctx.shadowBlur = 0.28 * px;
@@ -223,7 +235,14 @@ function drawWord(
   ctx.shadowBlur = 0;
   ctx.shadowOffsetX = 0;
   ctx.shadowOffsetY = 0;
-  if (s.difference) ctx.globalCompositeOperation = "difference";
+  // The plain pass leaves the difference fills to the difference pass, which
+  // draws them as they are, for the render to apply, and no other fill.
+  if ((pass === "plain" && s.difference) || (pass === "difference" && !s.difference)) {
+    ctx.restore();
+    return;
+  }
+  if (pass === "difference") ctx.globalCompositeOperation = "source-over";
+  else if (s.difference) ctx.globalCompositeOperation = "difference";
   ctx.fillStyle = s.fill;
   ctx.fillText(text, x, baseline);
   ctx.restore();
@@ -446,6 +465,7 @@ function drawKinetic(
   W: number,
   H: number,
   p: CaptionPreset,
+  pass: CaptionPass,
 ): void {
   const texts = group.words.map((w) => displayText(p, w.text));
   const anchor = longestWordIndex(group.words);
@@ -499,17 +519,27 @@ function drawKinetic(
     if (isAnchor) setFont(ctx, p, px);
     else setFont(ctx, p, size, secondaryFamily, 700, "normal");
     const pos = m.pos[i];
-    drawWord(ctx, p, texts[i], W / 2 + pos.x, pos.width, baseline + pos.dy, size, {
-      fill: i === active ? p.activeTextColor : p.textColor,
-      alpha: e,
-      blurEm: 0,
-      offsetEm: 0.28 * (1 - e),
-      rotationDeg: 0,
-      scale: p.entranceScaleFrom + (1 - p.entranceScaleFrom) * e,
-      outlineWidthEm: p.outlineWidthEm,
-      shadow: true,
-      difference: !!p.differenceBlend,
-    });
+    drawWord(
+      ctx,
+      p,
+      texts[i],
+      W / 2 + pos.x,
+      pos.width,
+      baseline + pos.dy,
+      size,
+      {
+        fill: i === active ? p.activeTextColor : p.textColor,
+        alpha: e,
+        blurEm: 0,
+        offsetEm: 0.28 * (1 - e),
+        rotationDeg: 0,
+        scale: p.entranceScaleFrom + (1 - p.entranceScaleFrom) * e,
+        outlineWidthEm: p.outlineWidthEm,
+        shadow: true,
+        difference: !!p.differenceBlend,
+      },
+      pass,
+    );
   });
   ctx.restore();
 }
@@ -579,12 +609,15 @@ export function drawCaptionGroups(
   H: number,
   presetId: string,
   presetOverride?: Partial<CaptionPreset>,
+  pass: CaptionPass = "whole",
 ): void {
   const hit = groupAt(groups, clipTime);
   if (!hit) return;
   const p = presetOverride ? { ...captionPreset(presetId), ...presetOverride } : captionPreset(presetId);
   if (p.renderer === "one-word" && hit.active < 0) return;
-  if (p.renderer === "kinetic") drawKinetic(ctx, hit.group, hit.active, clipTime, W, H, p);
+  // Only the kinetic words are filled by difference.
+  if (p.renderer === "kinetic") drawKinetic(ctx, hit.group, hit.active, clipTime, W, H, p, pass);
+  else if (pass === "difference") return;
   else if (p.renderer === "podcast") drawPodcast(ctx, hit.group, clipTime, W, H, p);
   else drawPhrase(ctx, hit.group, hit.active, clipTime, W, H, p);
 }
@@ -655,11 +688,17 @@ export function captionOverride(settings: CaptionSettings): Partial<CaptionPrese
   };
 }
 
+// Whether the captions of `frame` fill any word by difference.
+export function captionsUseDifference(frame: CaptionFrameContext): boolean {
+  return frame.settings.enabled && !!captionPreset(frame.settings.presetId).differenceBlend;
+}
+
 export function drawCaptionsAt(
   ctx: Ctx2D,
   frameSize: { width: number; height: number },
   time: number,
   frame: CaptionFrameContext,
+  pass: CaptionPass = "whole",
 ): void {
   if (!frame.settings.enabled) return;
   const clipTime = frame.segments && frame.segments.length ? sourceTimeToClip(frame.segments, time) : Math.max(0, time);
@@ -671,5 +710,6 @@ export function drawCaptionsAt(
     frameSize.height,
     frame.settings.presetId,
     captionOverride(frame.settings),
+    pass,
   );
 }

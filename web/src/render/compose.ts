@@ -4,6 +4,7 @@
 import {
   captionBand,
   captionStillKey,
+  captionsUseDifference,
   drawCaptionsAt,
   type CaptionFrameContext,
   type Ctx2D,
@@ -176,16 +177,28 @@ export function drawBranding(ctx: Ctx2D, W: number, H: number, b: BrandingState)
 // ---- Overlay ----
 
 // Captions and branding alone over a transparent frame: straight-alpha RGBA
-// rows [top, top + rows) of the output, its full width.
+// rows [top, top + rows) of the output, its full width. `difference` holds
+// the same rows of the caption fills that invert the video under them
+// (absent when there are none): the render blends `pixels`, then applies
+// those fills by difference.
 export interface OverlayPicture {
   top: number;
   rows: number;
   pixels: Uint8Array;
+  difference?: Uint8Array;
 }
+
+// Whether row `y` of RGBA rows `width` pixels wide has any alpha.
+const rowDrawn = (data: Uint8ClampedArray | null, width: number, y: number) => {
+  if (!data) return false;
+  for (let i = y * width * 4 + 3, end = (y + 1) * width * 4; i < end; i += 4) if (data[i] !== 0) return true;
+  return false;
+};
 
 // Draws the overlay of a render at a time with the same caption and
 // branding drawing as the preview. Captions alone are drawn into the even
-// band of rows they cover, not over the whole frame.
+// band of rows they cover, not over the whole frame. A canvas holds no
+// video to invert, so fills drawn by difference go in a layer of their own.
 export class OverlayPainter {
   private canvas: OffscreenCanvas | null = null;
   private ctx: OffscreenCanvasRenderingContext2D | null = null;
@@ -229,26 +242,52 @@ export class OverlayPainter {
       this.ctx = this.canvas.getContext("2d", { willReadFrequently: true });
       if (!this.ctx) throw new Error("Could not create 2D canvas for frame effect.");
     }
+    const difference = captions !== null && captionsUseDifference(captions);
+    const data = this.draw(rows, top, (ctx) => {
+      if (captions) drawCaptionsAt(ctx, out, time, captions, difference ? "plain" : "whole");
+      if (this.branded) drawBranding(ctx, out.width, out.height, frame.branding!);
+    });
+    const fills =
+      captions && difference
+        ? this.draw(rows, top, (ctx) => drawCaptionsAt(ctx, out, time, captions, "difference"))
+        : null;
+    // Only the even rows that hold pixels go: a band of unknown rows is the
+    // whole frame, and two layers of it would be twice the frame.
+    const W = out.width;
+    const drawn = (y: number) => rowDrawn(data, W, y) || rowDrawn(fills, W, y);
+    let first = 0;
+    while (first < rows && !drawn(first)) first++;
+    if (first === rows) return null;
+    let last = rows - 1;
+    while (!drawn(last)) last--;
+    // The band's top and height are even, so these rows stay inside it.
+    const start = Math.floor(first / 2) * 2;
+    const end = Math.min(rows, start + Math.ceil((last + 1 - start) / 2) * 2);
+    const bytes = (d: Uint8ClampedArray) =>
+      new Uint8Array(d.buffer, d.byteOffset + start * W * 4, (end - start) * W * 4);
+    let fillsDrawn = false;
+    for (let y = start; fills && y < end && !fillsDrawn; y++) fillsDrawn = rowDrawn(fills, W, y);
+    return {
+      top: top + start,
+      rows: end - start,
+      pixels: bytes(data),
+      ...(fills && fillsDrawn ? { difference: bytes(fills) } : {}),
+    };
+  }
+
+  // The RGBA of `rows` rows from `top` of what `paint` draws on a clear canvas.
+  private draw(rows: number, top: number, paint: (ctx: OffscreenCanvasRenderingContext2D) => void): Uint8ClampedArray {
     const ctx = this.ctx!;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = "source-over";
     ctx.filter = "none";
-    ctx.clearRect(0, 0, out.width, rows);
+    ctx.clearRect(0, 0, this.out.width, rows);
     ctx.save();
     ctx.translate(0, -top);
-    if (captions) drawCaptionsAt(ctx, out, time, captions);
-    if (this.branded) drawBranding(ctx, out.width, out.height, frame.branding!);
+    paint(ctx);
     ctx.restore();
-    const data = ctx.getImageData(0, 0, out.width, rows).data;
-    let any = false;
-    for (let i = 3; i < data.length; i += 4)
-      if (data[i] !== 0) {
-        any = true;
-        break;
-      }
-    if (!any) return null;
-    return { top, rows, pixels: new Uint8Array(data.buffer, data.byteOffset, data.byteLength) };
+    return ctx.getImageData(0, 0, this.out.width, rows).data;
   }
 
   private measure(): OffscreenCanvasRenderingContext2D {

@@ -1,9 +1,10 @@
 // The frame plan of a native render: for each frame time the native side
 // will take, the panels of the layout (source rectangles as fractions of the
 // display frame, destinations in output pixels) and the caption and branding
-// overlay as straight-alpha rows, a picture sent once and then named "same"
-// while it stays the same. Cues go out in batches that keep a little ahead of
-// the render's progress.
+// overlay as straight-alpha rows, with the caption fills that invert the
+// video as a second layer of the same rows, a picture sent once and then
+// named "same" while it stays the same. Cues go out in batches that keep a
+// little ahead of the render's progress.
 import type { Segment } from "../timeline/clipTime";
 import { sourceTimeToClip } from "../timeline/clipTime";
 import { panelLayout, type FrameContext, type OverlayPicture } from "./compose";
@@ -19,7 +20,17 @@ export interface CuePanel {
   dh: number;
 }
 
-export type CueOverlay = null | "same" | { top: number; rows: number; offset: number; length: number };
+export type CueOverlay =
+  | null
+  | "same"
+  | {
+      top: number;
+      rows: number;
+      offset: number;
+      length: number;
+      // The fills applied by difference after the picture is blended.
+      difference?: { offset: number; length: number };
+    };
 
 export interface Cue {
   t: number;
@@ -60,13 +71,15 @@ export interface CuePlanInput {
   overlay: OverlaySource | null;
 }
 
-const samePixels = (a: OverlayPicture, b: OverlayPicture) => {
-  if (a.top !== b.top || a.rows !== b.rows || a.pixels.length !== b.pixels.length) return false;
-  const x = a.pixels;
-  const y = b.pixels;
+const sameBytes = (x: Uint8Array | undefined, y: Uint8Array | undefined) => {
+  if (!x || !y) return x === y;
+  if (x.length !== y.length) return false;
   for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
   return true;
 };
+
+const samePixels = (a: OverlayPicture, b: OverlayPicture) =>
+  a.top === b.top && a.rows === b.rows && sameBytes(a.pixels, b.pixels) && sameBytes(a.difference, b.difference);
 
 export class CuePlan {
   private next = 0;
@@ -110,6 +123,10 @@ export class CuePlan {
       if (cue.overlay && cue.overlay !== "same") {
         parts.push(this.last!.pixels);
         length += cue.overlay.length;
+        if (cue.overlay.difference) {
+          parts.push(this.last!.difference!);
+          length += cue.overlay.difference.length;
+        }
       }
       cues.push(cue);
       this.next++;
@@ -173,12 +190,16 @@ export class CuePlan {
     // The picture is kept: the painter hands out a fresh buffer each time.
     this.last = picture;
     this.painted++;
-    return { top: picture.top, rows: picture.rows, offset, length: picture.pixels.length };
+    const { top, rows, pixels, difference } = picture;
+    const length = pixels.length;
+    if (!difference) return { top, rows, offset, length };
+    return { top, rows, offset, length, difference: { offset: offset + length, length: difference.length } };
   }
 }
 
 // The raw body of a cue push: the JSON's length (u32, little-endian), the
-// JSON, then the overlay bytes.
+// JSON, then the overlay bytes (each new overlay's picture, then its
+// difference layer when it has one).
 export function cueBody(batch: CueBatch): Uint8Array {
   const json = new TextEncoder().encode(JSON.stringify({ cues: batch.cues, end: batch.end }));
   const body = new Uint8Array(4 + json.length + batch.payload.length);

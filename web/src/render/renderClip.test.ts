@@ -343,6 +343,55 @@ describe("the overlay of the frame plan", () => {
     expect(body.cues).toEqual(batch.cues);
   });
 
+  test("a picture with a difference layer sends both, each where the cue says, and repeats only when both match", () => {
+    const layered = (value: number, fill: number | null): OverlayPicture => ({
+      ...picture(value),
+      ...(fill === null ? {} : { difference: new Uint8Array(1080 * 2 * 4).fill(fill) }),
+    });
+    // Same first layer throughout; the fills change at 0.2 s and go at 0.3 s.
+    const pictures = [layered(7, 1), layered(7, 1), layered(7, 2), layered(7, null)];
+    const fills = new CuePlan({
+      frameTimes: [0, 0.1, 0.2, 0.3],
+      display: { width: 1920, height: 1080 },
+      out: { width: 1080, height: 1920 },
+      frame: { formatId: "vertical-short" },
+      segments: null,
+      overlay: { stillKey: () => null, paint: (t) => pictures[Math.round(t * 10)] },
+    });
+    const batch = fills.batch(10);
+    expect(batch.cues.map((c) => c.overlay)).toEqual([
+      { top: 1600, rows: 2, offset: 0, length: 8640, difference: { offset: 8640, length: 8640 } },
+      "same",
+      { top: 1600, rows: 2, offset: 17280, length: 8640, difference: { offset: 25920, length: 8640 } },
+      { top: 1600, rows: 2, offset: 34560, length: 8640 },
+    ]);
+    const body = parseBody(cueBody(batch));
+    expect(body.payload.length).toBe(5 * 8640);
+    expect([0, 8640, 17280, 25920, 34560].map((at) => body.payload[at])).toEqual([7, 1, 7, 2, 7]);
+    // Both layers count towards the size bound: a picture of two 1 MiB
+    // layers fills a batch of 1.5 MiB on its own.
+    const big = new CuePlan({
+      frameTimes: [0, 0.1],
+      display: { width: 1920, height: 1080 },
+      out: { width: 1080, height: 1920 },
+      frame: { formatId: "vertical-short" },
+      segments: null,
+      overlay: {
+        stillKey: () => null,
+        paint: (t) => ({
+          top: 0,
+          rows: 2,
+          pixels: new Uint8Array(1 << 20).fill(t * 10 + 1),
+          difference: new Uint8Array(1 << 20).fill(9),
+        }),
+      },
+    });
+    const first = big.batch(10, 1.5 * (1 << 20));
+    expect(first).toMatchObject({ full: true, end: false });
+    expect(first.cues).toHaveLength(1);
+    expect(first.payload.length).toBe(2 << 20);
+  });
+
   test("a batch of moving pictures stops at its size bound and the next one goes on from there", () => {
     // A new picture every frame, 1 MiB each.
     const moving = new CuePlan({
