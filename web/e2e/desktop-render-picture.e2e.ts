@@ -5,7 +5,8 @@
 // page's render into the project's exports folder; every output frame is
 // compared with the same source frame cropped and scaled by FFmpeg (the
 // frames around the cut among them), captions are looked for in their box,
-// and the stream's bitrate, rate buffer and key frames are read back.
+// and the stream's bitrate, rate buffer and key frames are read back. A
+// caption whose fill inverts the video is looked for in the video under it.
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
@@ -169,6 +170,87 @@ test.skipIf(missing).each(CASES)(
     const duration = SEGMENT.endSec - SEGMENT.startSec;
     expect(bits / duration / out.bitrate, "bitrate against the render's figure").toBeGreaterThan(0.75);
     expect(bits / duration / out.bitrate).toBeLessThan(1.25);
+  },
+  180_000,
+);
+
+// R, G and B of `frames` (indices) of a decode through `args` (the input
+// and its filters), the video's Y, U and V read as BT.709 as the render
+// tags them: three planes (G, B, R) a frame.
+function rgbFrames(args: string[], size: number, frames: number[]): Buffer[] {
+  const pick = frames.map((n) => `eq(n\\,${n})`).join("+");
+  const convert = `select='${pick}',scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=gbrp`;
+  const at = args.indexOf("-vf");
+  const input = at < 0 ? [...args, "-vf", convert] : args.map((a, i) => (i === at + 1 ? `${a},${convert}` : a));
+  const raw = execFileSync(
+    "ffmpeg",
+    ["-v", "error", ...input, "-an", "-fps_mode", "passthrough", "-f", "rawvideo", "-"],
+    {
+      maxBuffer: 1 << 28,
+    },
+  );
+  return frames.map((_, i) => raw.subarray(i * 3 * size, (i + 1) * 3 * size));
+}
+
+test.skipIf(missing)(
+  "kinetic-02: the caption's fill inverts the video under it",
+  async () => {
+    const [name, kind] = CASES[5];
+    const source = path.join(desktop.home, `${name.replace(/[^a-z0-9]+/gi, "-")}.mp4`);
+    const times = frameTimes(source);
+    const taken = times
+      .map((t, i) => ({ t, i }))
+      .filter((f) => f.t < SEGMENT.endSec - 1e-9 && f.t + 1 / kind.rate > SEGMENT.startSec + 1e-9);
+    const pc = {
+      name: `${name} kinetic`,
+      formatId: "vertical-short",
+      captions: true,
+      presetId: "kinetic-02",
+      segment: SEGMENT,
+    };
+    const last = taken[taken.length - 1].t;
+    const script = `const done = arguments[arguments.length - 1]; const c = ${JSON.stringify(pc)}; window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, c).then((ok) => done({ ok, fills: window.HxDesk.fillInterior(c, ${last}) }), (e) => done({ error: String(e) }));`;
+    const r = await app.executeAsync<
+      { ok: Awaited<ReturnType<Fixture["renderPicture"]>>; fills: number[] } | { error: string }
+    >(script);
+    if ("error" in r) throw new Error(`${r.error}\n${desktop.output.text.slice(-3000)}`);
+    const out = FORMATS["vertical-short"];
+    const display = { width: kind.width, height: kind.height };
+    expect(r.fills.length, "pixels inside the fill").toBeGreaterThan(2000);
+    // The last frames, the word long settled, against their own source frames.
+    const frames = [taken.length - 3, taken.length - 2, taken.length - 1];
+    const size = out.width * out.height;
+    const reference = [
+      "-i",
+      source,
+      "-vf",
+      referenceFilter(display, display, centredWindow(display, out), out, taken[0].i, taken.length),
+    ];
+    const ours = rgbFrames(["-i", r.ok.filePath], size, frames);
+    const theirs = rgbFrames(reference, size, frames);
+    // The active word's fill, gold (#FFD700), in the planes' order G, B, R.
+    const gold = [215, 0, 255];
+    frames.forEach((n, k) => {
+      // Mean distance over the fill's pixels and channels from what the
+      // difference makes of the source frame, from a plain fill, and from
+      // the source frame itself.
+      let inverted = 0;
+      let plain = 0;
+      let untouched = 0;
+      for (const at of r.fills)
+        for (let p = 0; p < 3; p++) {
+          const o = ours[k][p * size + at];
+          const s = theirs[k][p * size + at];
+          inverted += Math.abs(o - Math.abs(s - gold[p]));
+          plain += Math.abs(o - gold[p]);
+          untouched += Math.abs(o - s);
+        }
+      const m = (v: number) => v / (3 * r.fills.length);
+      const told = `frame ${n}: ${m(inverted).toFixed(1)} from the difference, ${m(plain).toFixed(1)} from a plain fill, ${m(untouched).toFixed(1)} from the source`;
+      expect(m(inverted), told).toBeLessThan(12);
+      expect(m(plain), told).toBeGreaterThan(3 * m(inverted));
+      expect(m(untouched), told).toBeGreaterThan(3 * m(inverted));
+    });
   },
   180_000,
 );
