@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/cpu_features.h"
+#include "support/test_support.h"
 #include "video/image/border.h"
 #include "video/image/resize.h"
 
@@ -342,6 +346,165 @@ TEST(Border, StrideAndBadGeometry) {
   EXPECT_EQ(analyze_frame_border(RgbFrame{img, w * 3 - 1, w, h}), none);
   EXPECT_EQ(analyze_frame_border(RgbFrame{img, stride, 0, h}), none);
   EXPECT_EQ(analyze_frame_border(RgbFrame{img, stride, w, 0}), none);
+}
+
+// The border measured pixel by pixel, as the functions above describe it:
+// the edge row's fullest bin (the higher one on a tie) and its mean colour,
+// rows matching it within the tolerance for at least 99.5 % of their
+// pixels up to 20 % of the height, and the content's fullest bin as the
+// background when it holds more than half of the content.
+FrameBorder border_pixel_by_pixel(const RgbFrame& f) {
+  auto px = [&](std::uint32_t x, std::uint32_t y) { return f.data.data() + std::size_t{y} * f.stride + x * 3; };
+  struct Fullest {
+    std::uint64_t count = 0;
+    Rgb8 mean;
+  };
+  auto fullest = [&](std::uint32_t first, std::uint32_t end) {
+    std::array<std::uint64_t, 64> n{}, r{}, g{}, b{};
+    for (std::uint32_t y = first; y < end; ++y)
+      for (std::uint32_t x = 0; x < f.width; ++x) {
+        const std::uint8_t* p = px(x, y);
+        const std::size_t bin = (p[0] >> 6) * 16 + (p[1] >> 6) * 4 + (p[2] >> 6);
+        ++n[bin];
+        r[bin] += p[0];
+        g[bin] += p[1];
+        b[bin] += p[2];
+      }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < 64; ++i)
+      if (n[i] >= n[best]) best = i;
+    if (n[best] == 0) return Fullest{};
+    return Fullest{n[best],
+                   Rgb8{static_cast<std::uint8_t>(r[best] / n[best]), static_cast<std::uint8_t>(g[best] / n[best]),
+                        static_cast<std::uint8_t>(b[best] / n[best])}};
+  };
+  auto inset = [&](bool top) {
+    const std::uint32_t edge = top ? 0 : f.height - 1;
+    const Rgb8 ref = fullest(edge, edge + 1).mean;
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::uint64_t{f.height} * 20 / 100);
+    std::uint32_t n = 0;
+    for (; n < limit; ++n) {
+      const std::uint32_t y = top ? n : edge - n;
+      std::uint64_t matches = 0;
+      for (std::uint32_t x = 0; x < f.width; ++x) {
+        const std::uint8_t* p = px(x, y);
+        matches += std::abs(p[0] - ref.r) <= 6 && std::abs(p[1] - ref.g) <= 6 && std::abs(p[2] - ref.b) <= 6;
+      }
+      if (matches * 1000 < std::uint64_t{f.width} * 995) break;
+    }
+    return n < 6 || n == limit ? 0u : n;
+  };
+  FrameBorder out;
+  out.top_inset = inset(true);
+  out.bottom_inset = inset(false);
+  const std::uint32_t rows = f.height - out.top_inset - out.bottom_inset;
+  const Fullest content = fullest(out.top_inset, out.top_inset + rows);
+  out.solid_background = content.count * 2 > std::uint64_t{rows} * f.width;
+  if (out.solid_background) out.background_color = content.mean;
+  return out;
+}
+
+// The border of synthetic pictures and of frames the ffmpeg tool draws
+// (moving patterns on black, a cellular automaton, a colour test picture,
+// letterboxed and not), at widths that fill whole groups of 32 pixels and
+// widths that leave some over, packed and with padded rows: the same as
+// counted pixel by pixel.
+TEST(Border, SameAsCountedPixelByPixel) {
+  struct Picture {
+    std::string name;
+    std::uint32_t w, h;
+    Bytes pixels;
+  };
+  std::vector<Picture> pictures;
+  for (const std::uint32_t w : {1u, 31u, 32u, 33u, 97u, 640u, 1921u}) {
+    const std::uint32_t h = w == 1 ? 40 : 60;
+    pictures.push_back({"noise", w, h, noise(w, h, w)});
+    // A coloured background with grain, from one pixel short of half to one
+    // more than half of the content in its bin, between black bars and bars
+    // a few levels off black.
+    for (const std::uint32_t share : {49u, 50u, 51u, 90u}) {
+      Bytes img = noise(w, h, w + share);
+      for (std::size_t p = 0; p < std::size_t{w} * h; ++p) {
+        if ((p * 7919) % 100 < share) {
+          const std::uint8_t base[] = {130, 20, 200};
+          for (int c = 0; c < 3; ++c) img[p * 3 + c] = static_cast<std::uint8_t>(base[c] + img[p * 3 + c] % 40);
+        } else if (img[p * 3] >= 128 && img[p * 3] < 192) {
+          img[p * 3] = 0;
+        }
+      }
+      paint_rows(img, w, 0, 8, {0, 0, 0});
+      paint_rows(img, w, h - 9, 9, {4, 3, 5});
+      pictures.push_back({"background " + std::to_string(share) + "%", w, h, img});
+    }
+    // Each channel's top bits have a value more than half of the pixels
+    // share, yet no bin holds half of them.
+    Bytes img(std::size_t{w} * h * 3);
+    const Rgb8 thirds[] = {{255, 255, 0}, {255, 0, 255}, {0, 255, 255}};
+    for (std::size_t p = 0; p < std::size_t{w} * h; ++p) {
+      const Rgb8 c = p % 10 == 9 ? Rgb8{} : thirds[p % 10 % 3];
+      img[p * 3] = c.r;
+      img[p * 3 + 1] = c.g;
+      img[p * 3 + 2] = c.b;
+    }
+    pictures.push_back({"three colours", w, h, img});
+    // Exactly half of the pixels in one bin, and one more; the others share
+    // two of its three channels, so that each channel's top bits leave it.
+    for (const std::size_t more : {0, 1}) {
+      const std::size_t n = std::size_t{w} * h;
+      Bytes halves(n * 3);
+      const Rgb8 others[] = {{250, 250, 0}, {250, 0, 250}, {0, 250, 250}};
+      for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t at = (p * 7) % n;
+        const Rgb8 c = p < n / 2 + more ? Rgb8{250, 240, 230} : others[p % 3];
+        halves[at * 3] = c.r;
+        halves[at * 3 + 1] = c.g;
+        halves[at * 3 + 2] = c.b;
+      }
+      pictures.push_back({"half and " + std::to_string(more), w, h, halves});
+    }
+    // Bar rows with as many pixels off the bar's colour as a match allows,
+    // and one more.
+    const std::uint32_t allowed = w - (w * 995 + 999) / 1000;
+    for (const std::uint32_t off : {allowed, allowed + 1}) {
+      Bytes barred = noise(w, h, w + 7);
+      paint_rows(barred, w, 0, 10, {20, 20, 20});
+      for (std::uint32_t y = 1; y < 10; ++y)
+        for (std::uint32_t i = 0; i < off; ++i) barred[(std::size_t{y} * w + (i * 37 + y) % w) * 3 + 1] = 27;
+      pictures.push_back({"bar with " + std::to_string(off) + " off", w, h, barred});
+    }
+  }
+  test::TempDir dir;
+  const std::pair<const char*, const char*> drawn[] = {
+      {"life", "life=s=321x181:mold=10:ratio=0.2:seed=7"},
+      {"cellauto", "cellauto=rule=110:s=1920x1080:seed=3"},
+      {"testsrc2", "testsrc2=s=1920x1080"},
+      {"letterboxed", "testsrc2=s=480x200,pad=480:270:0:35:black"},
+      {"letterboxed life", "life=s=400x180:mold=10:ratio=0.1:seed=2,pad=400:226:0:23:black"},
+  };
+  for (const auto& [name, source] : drawn) {
+    const auto file = dir.path() / (std::string(name) + ".rgb");
+    const test::CommandResult r =
+        test::run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                           std::string(source) + ",trim=start_frame=20", "-frames:v", "1", "-pix_fmt", "rgb24", "-f",
+                           "rawvideo", file.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string bytes = test::read_file(file);
+    const std::string size = std::string(source).substr(std::string(source).find("s=") + 2);
+    const std::uint32_t w = static_cast<std::uint32_t>(std::stoul(size));
+    pictures.push_back({name, w, static_cast<std::uint32_t>(bytes.size() / 3 / w), Bytes(bytes.begin(), bytes.end())});
+  }
+  for (const Picture& p : pictures) {
+    ASSERT_EQ(p.pixels.size(), std::size_t{p.w} * p.h * 3) << p.name;
+    const RgbFrame packed = frame_of(p.pixels, p.w, p.h);
+    const FrameBorder want = border_pixel_by_pixel(packed);
+    EXPECT_EQ(analyze_frame_border(packed), want) << p.name << " " << p.w << "x" << p.h;
+    // The same rows with padding after each.
+    const std::size_t stride = std::size_t{p.w} * 3 + 5;
+    Bytes padded(stride * p.h, 0x77);
+    for (std::uint32_t y = 0; y < p.h; ++y)
+      std::copy_n(p.pixels.begin() + std::size_t{y} * p.w * 3, std::size_t{p.w} * 3, padded.begin() + y * stride);
+    EXPECT_EQ(analyze_frame_border(RgbFrame{padded, stride, p.w, p.h}), want) << p.name << " padded";
+  }
 }
 
 TEST(Border, MedianInset) {
