@@ -20,6 +20,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -256,85 +257,151 @@ TEST(DecodeStageParts, PackedSampleMatchesTheScalersFrame) {
     }
 }
 
-// The histogram frame picked from the planes and converted matches the
-// whole frame point-scaled by the scaler, on smooth pictures of each planar
-// format and size (the picked positions may lie a pixel or so apart); other
-// formats are left to the scaler.
-TEST(DecodeStageParts, HistogramFramePickedFromThePlanesMatchesThePointScaledFrame) {
+// A frame of `format` whose samples come from `sample` (plane, x, y), kept
+// within the format's depth.
+AVFrame* planar_frame(int format, int width, int height, const std::function<unsigned(int, int, int)>& sample) {
+  AVFrame* f = av_frame_alloc();
+  f->format = format;
+  f->width = width;
+  f->height = height;
+  EXPECT_EQ(av_frame_get_buffer(f, 32), 0);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  const unsigned top = (1u << d->comp[0].depth) - 1;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p == 0 ? width : AV_CEIL_RSHIFT(width, d->log2_chroma_w);
+    const int h = p == 0 ? height : AV_CEIL_RSHIFT(height, d->log2_chroma_h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const unsigned v = sample(p, x, y) & top;
+        if (d->comp[0].depth > 8)
+          reinterpret_cast<std::uint16_t*>(f->data[p] + y * f->linesize[p])[x] = static_cast<std::uint16_t>(v);
+        else
+          f->data[p][y * f->linesize[p] + x] = static_cast<std::uint8_t>(v);
+      }
+  }
+  return f;
+}
+
+// The histogram frame is the histogram scaler's point scaling of the whole
+// frame, byte for byte: pictures of grain and of smooth ramps and frames the
+// ffmpeg tool draws, in 8-bit 4:2:0, 4:2:2, 4:4:4, 4:4:0 and 4:1:1, full
+// range, 10-bit and a packed format, at sizes scaled down, odd sizes, sizes
+// close to the histogram's, sizes enlarged and the histogram's own size, and
+// again after the frame changes size.
+TEST(DecodeStageParts, HistogramFrameIsThePointScaledFrame) {
+  auto grain = [](unsigned seed) {
+    return [seed](int p, int x, int y) {
+      return static_cast<unsigned>((x * 7919 + y * 104729 + p * 31 + static_cast<int>(seed)) * 2654435761u >> 20);
+    };
+  };
+  auto ramp = [](int p, int x, int y) {
+    return static_cast<unsigned>(p == 0 ? 16 + x / 9 + y / 7 : 128 + x / 13 - y / 11);
+  };
   struct Case {
     int format, width, height;
-    std::uint32_t out_width, out_height;
-  } cases[] = {{AV_PIX_FMT_YUV420P, 1920, 1080, 192, 108},
-               {AV_PIX_FMT_YUVJ420P, 1280, 720, 192, 108},
-               {AV_PIX_FMT_YUV422P, 3840, 2160, 192, 108},
-               {AV_PIX_FMT_YUV444P, 1080, 1920, 108, 192},
-               {AV_PIX_FMT_YUV420P, 405, 229, 192, 108}};
-  auto smooth = [](int format, int width, int height, int shift) {
+  } cases[] = {
+      {AV_PIX_FMT_YUV420P, 1920, 1080},    {AV_PIX_FMT_YUV420P, 1280, 720},      {AV_PIX_FMT_YUV420P, 3840, 2160},
+      {AV_PIX_FMT_YUV420P, 1080, 1920},    {AV_PIX_FMT_YUV420P, 405, 229},       {AV_PIX_FMT_YUV420P, 1921, 1081},
+      {AV_PIX_FMT_YUV420P, 193, 109},      {AV_PIX_FMT_YUV420P, 191, 107},       {AV_PIX_FMT_YUV420P, 1, 1},
+      {AV_PIX_FMT_YUV420P, 64, 36},        {AV_PIX_FMT_YUV420P, 192, 108},       {AV_PIX_FMT_YUVJ420P, 1280, 720},
+      {AV_PIX_FMT_YUVJ420P, 999, 561},     {AV_PIX_FMT_YUV422P, 3840, 2160},     {AV_PIX_FMT_YUVJ422P, 1920, 1080},
+      {AV_PIX_FMT_YUV444P, 1080, 1920},    {AV_PIX_FMT_YUVJ444P, 1919, 1079},    {AV_PIX_FMT_YUV440P, 1280, 720},
+      {AV_PIX_FMT_YUV411P, 1920, 1080},    {AV_PIX_FMT_YUV420P10LE, 1920, 1080}, {AV_PIX_FMT_YUV420P10LE, 1001, 563},
+      {AV_PIX_FMT_YUV444P10LE, 1280, 720}, {AV_PIX_FMT_NV12, 1920, 1080}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(c.format))) + " " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    const FrameSizes sizes =
+        analysis_frame_sizes(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), 0);
+    HistogramPicker picker;
+    auto histogram =
+        make_rgb_scaler(c.width, c.height, c.format, sizes.histogram_width, sizes.histogram_height, SWS_POINT);
+    ASSERT_TRUE(histogram);
+    // Two frames of the size, then one of another size through the same picker and scaler.
+    for (int n = 0; n < 3; ++n) {
+      const int width = n < 2 ? c.width : c.width + 2, height = n < 2 ? c.height : c.height + 4;
+      AVFrame* f =
+          c.format == AV_PIX_FMT_NV12
+              ? planar_frame(AV_PIX_FMT_YUV420P, width, height, grain(9))
+              : planar_frame(c.format, width, height, n == 1 ? std::function<unsigned(int, int, int)>(ramp) : grain(n));
+      if (c.format == AV_PIX_FMT_NV12) {
+        AVFrame* nv12 = av_frame_alloc();
+        nv12->format = AV_PIX_FMT_NV12;
+        nv12->width = width;
+        nv12->height = height;
+        ASSERT_EQ(av_frame_get_buffer(nv12, 32), 0);
+        SwsContext* to = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_NV12, SWS_POINT,
+                                        nullptr, nullptr, nullptr);
+        sws_scale(to, f->data, f->linesize, 0, height, nv12->data, nv12->linesize);
+        sws_freeContext(to);
+        av_frame_free(&f);
+        f = nv12;
+      }
+      auto whole = make_rgb_scaler(width, height, c.format, sizes.histogram_width, sizes.histogram_height, SWS_POINT);
+      ASSERT_TRUE(whole);
+      ASSERT_GE(sws_scale(whole->context.get(), f->data, f->linesize, 0, f->height, whole->output->data,
+                          whole->output->linesize),
+                0);
+      std::vector<std::uint8_t> expected, got;
+      frame_to_packed_rgb_into(*whole->output, sizes.histogram_width, sizes.histogram_height, expected);
+      ASSERT_TRUE(histogram_to_packed_rgb(picker, *histogram, *f, got));
+      // Picked from the planes unless the scaler only converts or the format is not planar.
+      EXPECT_EQ(picker.pickable, c.format != AV_PIX_FMT_NV12 && !(std::cmp_equal(width, sizes.histogram_width) &&
+                                                                  std::cmp_equal(height, sizes.histogram_height)));
+      ASSERT_EQ(got.size(), expected.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != expected[i];
+      EXPECT_EQ(differ, 0u) << "frame " << n << ": " << differ << " of " << got.size() << " bytes differ";
+      av_frame_free(&f);
+    }
+  }
+}
+
+// Frames the ffmpeg tool draws, as its raw planes: the same bytes too.
+TEST(DecodeStageParts, HistogramFrameOfDrawnPicturesIsThePointScaledFrame) {
+  test::TempDir dir;
+  const std::tuple<const char*, const char*, int, int> drawn[] = {
+      {"testsrc2=s=1920x1080", "yuv420p", 1920, 1080},
+      {"testsrc2=s=1280x720,noise=alls=30:allf=t+u", "yuvj422p", 1280, 720},
+      {"cellauto=rule=110:s=853x481", "yuv420p10le", 853, 481},
+      {"life=s=1081x1921:mold=10:ratio=0.2", "yuv444p", 1081, 1921},
+  };
+  for (const auto& [source, format_name, width, height] : drawn) {
+    SCOPED_TRACE(std::string(source) + " " + format_name);
+    const fs::path raw = dir.path() / "frame.yuv";
+    ffmpeg({"-f", "lavfi", "-i", std::string(source) + ",trim=start_frame=5", "-frames:v", "1", "-pix_fmt", format_name,
+            "-f", "rawvideo", raw.string()});
+    const std::string bytes = test::read_file(raw);
+    const AVPixelFormat format = av_get_pix_fmt(format_name);
     AVFrame* f = av_frame_alloc();
     f->format = format;
     f->width = width;
     f->height = height;
-    EXPECT_EQ(av_frame_get_buffer(f, 32), 0);
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-    for (int p = 0; p < 3; ++p) {
-      const int w = p == 0 ? width : AV_CEIL_RSHIFT(width, d->log2_chroma_w);
-      const int h = p == 0 ? height : AV_CEIL_RSHIFT(height, d->log2_chroma_h);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          const int v = p == 0 ? 16 + 200 * x / w + shift : p == 1 ? 64 + 128 * y / h : 200 - 128 * x / w;
-          f->data[p][y * f->linesize[p] + x] = static_cast<std::uint8_t>(v);
-        }
-    }
-    return f;
-  };
-  HistogramPicker picker;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(c.format))) + " " +
-                 std::to_string(c.width) + "x" + std::to_string(c.height));
-    AVFrame* f = smooth(c.format, c.width, c.height, 0);
-    auto whole = make_rgb_scaler(c.width, c.height, c.format, c.out_width, c.out_height, SWS_POINT);
+    ASSERT_EQ(av_frame_get_buffer(f, 32), 0);
+    ASSERT_EQ(av_image_get_buffer_size(format, width, height, 1), static_cast<int>(bytes.size()));
+    const std::uint8_t* src_data[4];
+    int src_lines[4];
+    ASSERT_GE(av_image_fill_arrays(const_cast<std::uint8_t**>(src_data), src_lines,
+                                   reinterpret_cast<const std::uint8_t*>(bytes.data()), format, width, height, 1),
+              0);
+    av_image_copy(f->data, f->linesize, src_data, src_lines, format, width, height);
+    const FrameSizes sizes =
+        analysis_frame_sizes(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0);
+    auto whole = make_rgb_scaler(width, height, format, sizes.histogram_width, sizes.histogram_height, SWS_POINT);
     ASSERT_TRUE(whole);
-    ASSERT_GE(sws_scale(whole->context.get(), f->data, f->linesize, 0, f->height, whole->output->data,
-                        whole->output->linesize),
-              0);
-    const AVFrame* small = pick_histogram_planes(picker, *f, c.out_width, c.out_height);
-    ASSERT_NE(small, nullptr);
-    auto convert = make_rgb_scaler(small->width, small->height, small->format, c.out_width, c.out_height, SWS_POINT);
-    ASSERT_TRUE(convert);
-    ASSERT_GE(sws_scale(convert->context.get(), small->data, small->linesize, 0, small->height, convert->output->data,
-                        convert->output->linesize),
-              0);
+    ASSERT_GE(
+        sws_scale(whole->context.get(), f->data, f->linesize, 0, height, whole->output->data, whole->output->linesize),
+        0);
     std::vector<std::uint8_t> expected, got;
-    frame_to_packed_rgb_into(*whole->output, c.out_width, c.out_height, expected);
-    frame_to_packed_rgb_into(*convert->output, c.out_width, c.out_height, got);
-    ASSERT_EQ(got.size(), expected.size());
-    int worst = 0;
-    double sum = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      const int d = std::abs(int{got[i]} - int{expected[i]});
-      worst = std::max(worst, d);
-      sum += d;
-    }
-    EXPECT_LE(worst, 8);
-    EXPECT_LT(sum / static_cast<double>(got.size()), 1.5);
-    EXPECT_LT(histogram_distance(rg_histogram(*whole->output, c.out_width, c.out_height),
-                                 rg_histogram(*convert->output, c.out_width, c.out_height)),
-              0.02);
-    // The next frame of the same source is picked anew, not kept.
-    AVFrame* brighter = smooth(c.format, c.width, c.height, 30);
-    small = pick_histogram_planes(picker, *brighter, c.out_width, c.out_height);
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(small->data[0][0], brighter->data[0][c.width / (2 * c.out_width)]);
-    av_frame_free(&brighter);
+    frame_to_packed_rgb_into(*whole->output, sizes.histogram_width, sizes.histogram_height, expected);
+    HistogramPicker picker;
+    auto histogram = make_rgb_scaler(width, height, format, sizes.histogram_width, sizes.histogram_height, SWS_POINT);
+    ASSERT_TRUE(histogram);
+    ASSERT_TRUE(histogram_to_packed_rgb(picker, *histogram, *f, got));
+    EXPECT_TRUE(picker.pickable);
+    EXPECT_TRUE(got == expected);
     av_frame_free(&f);
   }
-  AVFrame* nv12 = av_frame_alloc();
-  nv12->format = AV_PIX_FMT_NV12;
-  nv12->width = 64;
-  nv12->height = 36;
-  ASSERT_EQ(av_frame_get_buffer(nv12, 32), 0);
-  EXPECT_EQ(pick_histogram_planes(picker, *nv12, 32, 18), nullptr);
-  av_frame_free(&nv12);
 }
 
 TEST(DecodeStageParts, HistogramDistance) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -113,91 +115,145 @@ std::expected<std::optional<ObjectFramePermit>, VisionError> take_permit(FramePe
   }
 }
 
-// Planar YUV with one byte a sample, three components each in a plane of
-// its own: the formats whose samples can be picked by index.
-bool pickable_format(int format) {
+// Planar YUV of 8 bits, or 9 to 16 bits in two little-endian bytes, a
+// sample, three components each in a plane of its own: the formats whose
+// samples can be picked by index. The bytes a sample, or 0.
+int pickable_sample_bytes(int format) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-  if (!d || d->nb_components != 3) return false;
+  if (!d || d->nb_components != 3) return 0;
   constexpr auto kRefused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
                             AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT |
                             AV_PIX_FMT_FLAG_ALPHA;
-  if ((d->flags & kRefused) != 0 || (d->flags & AV_PIX_FMT_FLAG_PLANAR) == 0) return false;
+  if ((d->flags & kRefused) != 0 || (d->flags & AV_PIX_FMT_FLAG_PLANAR) == 0) return 0;
+  const int depth = d->comp[0].depth;
+  const int bytes = depth == 8 ? 1 : depth > 8 && depth <= 16 ? 2 : 0;
   for (int c = 0; c < 3; ++c) {
     const AVComponentDescriptor& comp = d->comp[c];
-    if (comp.plane != c || comp.step != 1 || comp.offset != 0 || comp.shift != 0 || comp.depth != 8) return false;
+    if (comp.plane != c || comp.step != bytes || comp.offset != 0 || comp.shift != 0 || comp.depth != depth) return 0;
   }
-  return true;
+  return bytes;
 }
 
-// The source index nearest the centre of each of `small` samples over `source`.
-std::vector<std::uint32_t> nearest_indices(std::uint32_t small, std::uint32_t source) {
-  std::vector<std::uint32_t> at(small);
-  for (std::uint32_t i = 0; i < small; ++i) {
-    const std::uint64_t centre = (2 * std::uint64_t{i} + 1) * source / (2 * std::uint64_t{small});
-    at[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(centre, source - 1));
+// The small frame's format: the source's depth and range, with chroma
+// halved across (4:2:2) or kept per pixel (4:4:4).
+AVPixelFormat small_format(int format, bool per_pixel_chroma) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  const int depth = d->comp[0].depth;
+  const bool full_range = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                          format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                          format == AV_PIX_FMT_YUVJ411P;
+  if (depth == 8) {
+    if (full_range) return per_pixel_chroma ? AV_PIX_FMT_YUVJ444P : AV_PIX_FMT_YUVJ422P;
+    return per_pixel_chroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV422P;
+  }
+  const std::string name = std::string(per_pixel_chroma ? "yuv444p" : "yuv422p") + std::to_string(depth) + "le";
+  return av_get_pix_fmt(name.c_str());
+}
+
+// The source sample each of `out` samples reads when the scaler
+// point-samples `source` samples: 16.16 fixed-point positions stepping by
+// the rounded ratio from half a step in, or the same index where the sizes
+// match.
+std::vector<std::uint32_t> point_positions(std::uint32_t out, std::uint32_t source) {
+  std::vector<std::uint32_t> at(out);
+  const std::int64_t step = ((std::int64_t{source} << 16) + (out >> 1)) / out;
+  const bool same = std::abs(step - 0x10000) < 10;
+  std::int64_t position = step >> 1;
+  for (std::uint32_t i = 0; i < out; ++i, position += step) {
+    const std::int64_t x = same ? std::int64_t{i} : position >> 16;
+    at[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(x, 0, std::int64_t{source} - 1));
   }
   return at;
 }
 
-bool prepare_picker(HistogramPicker& p, const AVFrame& frame, std::uint32_t width, std::uint32_t height) {
+void prepare_picker(HistogramPicker& p, const AVFrame& frame, int width, int height) {
   p = HistogramPicker{};
   p.source_width = frame.width;
   p.source_height = frame.height;
   p.source_format = frame.format;
-  if (frame.width <= 0 || frame.height <= 0 || width == 0 || height == 0 || !pickable_format(frame.format))
-    return false;
+  p.out_width = width;
+  p.out_height = height;
+  p.sample_bytes = pickable_sample_bytes(frame.format);
+  // At its own size the scaler converts without scaling, by other steps.
+  if (frame.width <= 0 || frame.height <= 0 || width <= 0 || height <= 0 || p.sample_bytes == 0 ||
+      (frame.width == width && frame.height == height))
+    return;
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  // The scaler keeps chroma per pixel for sources without subsampled chroma
+  // and for odd widths; else one chroma sample for two pixels across.
+  const bool per_pixel_chroma = (d->log2_chroma_w == 0 && d->log2_chroma_h == 0) || (width & 1) != 0;
+  const AVPixelFormat format = small_format(frame.format, per_pixel_chroma);
+  if (format == AV_PIX_FMT_NONE) return;
   p.small.reset(av_frame_alloc());
-  if (!p.small) return false;
-  p.small->format = frame.format;
-  p.small->width = clamp_int(width);
-  p.small->height = clamp_int(height);
+  if (!p.small) return;
+  p.small->format = format;
+  p.small->width = width;
+  p.small->height = height;
   if (av_frame_get_buffer(p.small.get(), 32) < 0) {
     p.small.reset();
-    return false;
+    return;
   }
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  auto convert = make_rgb_scaler(width, height, format, static_cast<std::uint32_t>(width),
+                                 static_cast<std::uint32_t>(height), SWS_POINT | SWS_ACCURATE_RND);
+  if (!convert) {
+    p.small.reset();
+    return;
+  }
+  p.convert = std::move(*convert);
+  const auto out_chroma_w = static_cast<std::uint32_t>(per_pixel_chroma ? width : AV_CEIL_RSHIFT(width, 1));
   for (int plane = 0; plane < 3; ++plane) {
     const int sx = plane == 0 ? 0 : d->log2_chroma_w, sy = plane == 0 ? 0 : d->log2_chroma_h;
     const auto source_w = static_cast<std::uint32_t>(AV_CEIL_RSHIFT(frame.width, sx));
     const auto source_h = static_cast<std::uint32_t>(AV_CEIL_RSHIFT(frame.height, sy));
-    p.columns[plane] = nearest_indices(static_cast<std::uint32_t>(AV_CEIL_RSHIFT(p.small->width, sx)), source_w);
-    p.rows[plane] = nearest_indices(static_cast<std::uint32_t>(AV_CEIL_RSHIFT(p.small->height, sy)), source_h);
+    p.columns[plane] = point_positions(plane == 0 ? static_cast<std::uint32_t>(width) : out_chroma_w, source_w);
+    p.rows[plane] = point_positions(static_cast<std::uint32_t>(height), source_h);
   }
   p.pickable = true;
-  return true;
+}
+
+template <typename Sample>
+void pick_plane(const HistogramPicker& p, const AVFrame& frame, int plane) {
+  const std::vector<std::uint32_t>& columns = p.columns[plane];
+  const std::vector<std::uint32_t>& rows = p.rows[plane];
+  const std::size_t n = columns.size();
+  auto row_start = [&](std::size_t y) {
+    return reinterpret_cast<const Sample*>(frame.data[plane] +
+                                           static_cast<std::ptrdiff_t>(rows[y]) * frame.linesize[plane]);
+  };
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    const Sample* from = row_start(y);
+    // The decoder's threads wrote the frame from other cores: asking for
+    // the next picked row while this one is read hides most of the wait.
+    if (y + 1 < rows.size() && rows[y + 1] != rows[y]) {
+      const auto* next = reinterpret_cast<const std::uint8_t*>(row_start(y + 1));
+      const std::size_t last = std::size_t{columns.back()} * sizeof(Sample);
+      for (std::size_t at = std::size_t{columns.front()} * sizeof(Sample); at <= last; at += 64)
+        __builtin_prefetch(next + at);
+      __builtin_prefetch(next + last);
+    }
+    auto* to =
+        reinterpret_cast<Sample*>(p.small->data[plane] + static_cast<std::ptrdiff_t>(y) * p.small->linesize[plane]);
+    for (std::size_t x = 0; x < n; ++x) to[x] = from[columns[x]];
+  }
 }
 
 }  // namespace
 
-const AVFrame* pick_histogram_planes(HistogramPicker& p, const AVFrame& frame, std::uint32_t width,
-                                     std::uint32_t height) {
-  if (frame.width != p.source_width || frame.height != p.source_height || frame.format != p.source_format ||
-      (p.small && (p.small->width != clamp_int(width) || p.small->height != clamp_int(height)))) {
-    prepare_picker(p, frame, width, height);
+Status histogram_to_packed_rgb(HistogramPicker& picker, RgbScaler& scaler, const AVFrame& frame,
+                               std::vector<std::uint8_t>& out) {
+  const int width = scaler.output->width, height = scaler.output->height;
+  if (frame.width != picker.source_width || frame.height != picker.source_height ||
+      frame.format != picker.source_format || width != picker.out_width || height != picker.out_height) {
+    prepare_picker(picker, frame, width, height);
   }
-  if (!p.pickable) return nullptr;
+  if (!picker.pickable) return scale_to_packed_rgb(scaler, frame, out);
   for (int plane = 0; plane < 3; ++plane) {
-    const std::vector<std::uint32_t>& columns = p.columns[plane];
-    const std::size_t n = columns.size();
-    if (n == 0) continue;
-    const std::vector<std::uint32_t>& rows = p.rows[plane];
-    auto row_start = [&](std::size_t y) {
-      return frame.data[plane] + static_cast<std::ptrdiff_t>(rows[y]) * frame.linesize[plane];
-    };
-    for (std::size_t y = 0; y < rows.size(); ++y) {
-      const std::uint8_t* from = row_start(y);
-      // The decoder's threads wrote the frame from other cores: asking for
-      // the next picked row while this one is read hides most of the wait.
-      if (y + 1 < rows.size()) {
-        const std::uint8_t* next = row_start(y + 1);
-        for (std::uint32_t at = columns.front(); at <= columns.back(); at += 64) __builtin_prefetch(next + at);
-        __builtin_prefetch(next + columns.back());
-      }
-      std::uint8_t* to = p.small->data[plane] + static_cast<std::ptrdiff_t>(y) * p.small->linesize[plane];
-      for (std::size_t x = 0; x < n; ++x) to[x] = from[columns[x]];
-    }
+    if (picker.sample_bytes == 1)
+      pick_plane<std::uint8_t>(picker, frame, plane);
+    else
+      pick_plane<std::uint16_t>(picker, frame, plane);
   }
-  return p.small.get();
+  return scale_to_packed_rgb(picker.convert, *picker.small, out);
 }
 
 Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<std::uint8_t>& out) {
@@ -379,9 +435,8 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
 
   // Picture change and scene cuts on the small frame.
   const auto histogram_started = Clock::now();
-  const AVFrame* picked =
-      pick_histogram_planes(state.histogram_picker, frame, range.histogram_width, range.histogram_height);
-  if (auto scaled = scale_to_packed_rgb(state.histogram_scaler, picked ? *picked : frame, state.small_frame_scratch);
+  if (auto scaled =
+          histogram_to_packed_rgb(state.histogram_picker, state.histogram_scaler, frame, state.small_frame_scratch);
       !scaled) {
     return std::unexpected(decode_failed("Histogram scale: " + scaled.error().text));
   }

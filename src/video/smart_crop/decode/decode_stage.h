@@ -91,25 +91,32 @@ int sample_scaler_threads();
 // A frame of another geometry first gets a new scaler.
 Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<std::uint8_t>& out);
 
-// The histogram frame's source pixels, picked straight from the planes of an
-// 8-bit planar YUV frame: each small-frame sample takes the source sample
-// nearest its centre, plane by plane, into a small frame of the source's own
-// format, which the histogram scaler then only converts to RGB. Scaling the
+// The histogram frame from the samples the histogram scaler's point scaling
+// reads. The scaler takes one source sample per output sample and plane
+// (one-tap filters) and converts each output pixel from its samples alone;
+// for planar YUV the picker takes those samples straight from the planes
+// into a small frame of the output's size (4:2:2 as the scaler keeps chroma
+// for RGB, or 4:4:4 where it keeps it per pixel), which a second scaler of
+// one-tap filters at that size converts with the same steps. Scaling the
 // whole decoded frame down for every frame cost far more than the picking.
 struct HistogramPicker {
   int source_width = 0;
   int source_height = 0;
   int source_format = -1;
-  bool pickable = false;                                    // the source format is one the picker reads
-  FramePtr small;                                           // the histogram size, in the source's format
+  int out_width = 0;
+  int out_height = 0;
+  bool pickable = false;                                    // the scaler's samples can be picked from the planes
+  int sample_bytes = 1;                                     // bytes a sample: 1, or 2 for 9 to 16 bits
+  FramePtr small;                                           // the picked samples at the output size
+  RgbScaler convert;                                        // the small frame to RGB24 at its own size
   std::array<std::vector<std::uint32_t>, 3> columns, rows;  // source column and row of each small one, per plane
 };
 
-// The small frame of `frame` at width × height, or null when its format is
-// not planar 8-bit YUV (the caller scales the whole frame then) or the small
-// frame cannot be allocated.
-const AVFrame* pick_histogram_planes(HistogramPicker& picker, const AVFrame& frame, std::uint32_t width,
-                                     std::uint32_t height);
+// The histogram frame of `frame` as packed RGB24 (width × 3 bytes a row)
+// in `out`: the bytes of `scaler`, the histogram scaler, point-scaling the
+// whole frame.
+Status histogram_to_packed_rgb(HistogramPicker& picker, RgbScaler& scaler, const AVFrame& frame,
+                               std::vector<std::uint8_t>& out);
 
 // One sample's border finding and time.
 struct StaticFeature {
