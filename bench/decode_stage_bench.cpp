@@ -57,8 +57,9 @@ int decode_main(const char* file, double start, double length) {
     return 1;
   }
   const DecodeStageState& s = decoded->state;
-  std::printf("frames=%zu samples=%llu hist=%f scale=%f rotate=%f border=%f\n", s.frame_times.size(),
-              static_cast<unsigned long long>(s.samples_enqueued), s.histogram_us / 1000.0, s.sample_scale_us / 1000.0,
+  std::printf("frames=%zu samples=%llu cuts=%zu borders=%llu hist=%f scale=%f rotate=%f border=%f\n",
+              s.frame_times.size(), static_cast<unsigned long long>(s.samples_enqueued), s.scene_cut_times.size(),
+              static_cast<unsigned long long>(s.border_analyses), s.histogram_us / 1000.0, s.sample_scale_us / 1000.0,
               s.copy_rotate_us / 1000.0, s.border_us / 1000.0);
   return 0;
 }
@@ -88,7 +89,7 @@ void bench(const std::string& label, const std::string& file, double start, doub
                                           std::to_string(length)};
 
   std::vector<double> hist_ms, scale_ms, rotate_ms, border_ms;
-  double frames = 0, samples = 0;
+  double frames = 0, samples = 0, cuts = 0, borders = 0;
   bool counted = false;
   const PairSeries s = alternate_pairs(
       7,
@@ -96,6 +97,8 @@ void bench(const std::string& label, const std::string& file, double start, doub
         const ProcessRun a = run_process(stage);
         frames = last_value(a.out, "frames=");
         samples = last_value(a.out, "samples=");
+        cuts = last_value(a.out, "cuts=");
+        borders = last_value(a.out, "borders=");
         // The first run is the warm-up's.
         if (counted) {
           hist_ms.push_back(last_value(a.out, "hist="));
@@ -116,8 +119,10 @@ void bench(const std::string& label, const std::string& file, double start, doub
         }
         return cost_of(b);
       });
-  std::printf("  range %.0f s from %.0f s, %u decoder threads, %.0f frames in range (both sides), %.0f samples\n",
-              length, start, threads, frames, samples);
+  std::printf(
+      "  range %.0f s from %.0f s, %u decoder threads, %.0f frames in range (both sides), %.0f samples, %.0f scene "
+      "cuts, %.0f border analyses\n",
+      length, start, threads, frames, samples, cuts, borders);
   report_pairs(label + ": decode stage (goal CPU <= 0.95 at 1080p)",
                "ffmpeg -threads N -flags2 +fast -ss S -t T -i FILE -an -f null -, same frames", s);
   print_spread("stage: histogram ms", hist_ms);

@@ -481,6 +481,7 @@ FrameResult process_decoded_frame(const DecodeRange& range, DecodeStageState& st
     state.border_cache =
         analyze_frame_border(RgbFrame{job->pixels, std::size_t{sample_width} * 3, sample_width, sample_height});
     state.border_us += micros_since(border_started);
+    ++state.border_analyses;
   }
   const FrameBorder& border = *state.border_cache;
   state.border_insets.push_back({border.top_inset, border.bottom_inset});

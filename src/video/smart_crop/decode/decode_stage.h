@@ -159,6 +159,7 @@ struct DecodeStageState {
   std::uint64_t sample_scale_us = 0;
   std::uint64_t copy_rotate_us = 0;
   std::uint64_t border_us = 0;
+  std::uint64_t border_analyses = 0;  // samples whose borders were measured rather than taken from the cache
   std::uint64_t queue_wait_us = 0;
 };
 
