@@ -17,8 +17,9 @@
 // be the tool's output frame count, or the bench fails.
 //
 // Reports min / median / max of the stage's CPU and wall time over the
-// tool's, pair by pair (goal at 1080p: CPU at most 0.95), and the stage's
-// own milliseconds (histogram, scale, copy and rotate, border).
+// tool's, pair by pair (goal at 1080p: CPU at most 0.95), the stage's own
+// milliseconds (histogram, scale, copy and rotate, border), and how many
+// scene cuts it recorded and how many samples had their borders measured.
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -97,8 +97,9 @@ Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<
 // for planar YUV the picker takes those samples straight from the planes
 // into a small frame of the output's size (4:2:2 as the scaler keeps chroma
 // for RGB, or 4:4:4 where it keeps it per pixel), which a second scaler of
-// one-tap filters at that size converts with the same steps. Scaling the
-// whole decoded frame down for every frame cost far more than the picking.
+// one-tap filters at that size converts with the same steps. Point-scaling
+// the whole decoded frame cost about a fifth more: most of either is waiting
+// for the lines the decoder's threads wrote on other cores.
 struct HistogramPicker {
   int source_width = 0;
   int source_height = 0;
