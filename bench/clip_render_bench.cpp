@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each pair's line as it ends
   const int pairs = std::getenv("HALVEX_BENCH_PAIRS") ? std::atoi(std::getenv("HALVEX_BENCH_PAIRS")) : 5;
 
-  rm::SourceSpec spec;
-  spec.key = "bench_footage_1080p30_60s";
-  spec.width = 1920, spec.height = 1080, spec.rate = "30", spec.scenes = 30, spec.scene_sec = 2.0;
-  const fs::path source = rm::source(spec);
+  rm::SourceRecipe recipe;
+  recipe.key = "bench_footage_1080p30_60s";
+  recipe.width = 1920, recipe.height = 1080, recipe.rate = "30", recipe.scenes = 30, recipe.scene_sec = 2.0;
+  const fs::path source = rm::source(recipe);
   if (source.empty()) return 1;
   const long long bitrate = rm::render_bitrate(kOutW, kOutH, 1.0);
   const int level = hx::render::h264_level(kOutW, kOutH, bitrate).value();

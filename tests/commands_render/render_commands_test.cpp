@@ -30,7 +30,7 @@ using json::Json;
 using namespace std::chrono_literals;
 
 fs::path sar_source() {
-  rm::SourceSpec s;
+  rm::SourceRecipe s;
   s.key = "anamorphic_135_176", s.width = 1920, s.height = 1080, s.rate = "25", s.sar = "135/176:max=1000",
   s.scenes = 2;
   return rm::source(s);

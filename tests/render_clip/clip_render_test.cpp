@@ -35,8 +35,8 @@ namespace rm = test::render_media;
 using namespace std::chrono_literals;
 
 // 1080p30 footage, three one-second scenes: cuts at 1 s and 2 s.
-rm::SourceSpec footage() {
-  rm::SourceSpec s;
+rm::SourceRecipe footage() {
+  rm::SourceRecipe s;
   s.key = "footage_1080p30";
   s.width = 1920, s.height = 1080, s.rate = "30";
   return s;
@@ -137,9 +137,9 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
 TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
   // Sixteen seconds, so where the two-second rate buffer starts and ends
   // weighs little on the average; 5 frames a second keeps the test short.
-  rm::SourceSpec spec = footage();
-  spec.key = "footage_1080p5_16s", spec.rate = "5", spec.scenes = 16, spec.audio = false;
-  const fs::path source = rm::source(spec);
+  rm::SourceRecipe recipe = footage();
+  recipe.key = "footage_1080p5_16s", recipe.rate = "5", recipe.scenes = 16, recipe.audio = false;
+  const fs::path source = rm::source(recipe);
   ASSERT_FALSE(source.empty());
   struct Size {
     int w, h, level;
@@ -202,20 +202,20 @@ TEST(ClipRender, LevelTableAndItsLimit) {
 // shown (ffmpeg turns it by its rotation; the crop's width takes the sample
 // aspect into account).
 struct OddSource {
-  rm::SourceSpec spec;
+  rm::SourceRecipe recipe;
   int display_w, display_h;  // what the probe must answer
   int shown_w, shown_h;      // the frame ffmpeg hands its filters (rotated, not stretched)
   double sar;
   int out_w, out_h;
 };
 
-void PrintTo(const OddSource& c, std::ostream* os) { *os << c.spec.key; }
+void PrintTo(const OddSource& c, std::ostream* os) { *os << c.recipe.key; }
 
 class OddSources : public ::testing::TestWithParam<OddSource> {};
 
 TEST_P(OddSources, RenderWithTheirDisplayShape) {
   const OddSource& c = GetParam();
-  const fs::path source = rm::source(c.spec);
+  const fs::path source = rm::source(c.recipe);
   ASSERT_FALSE(source.empty());
   const CancelFlag cancel;
   const std::vector<Segment> segments{{0.3, 1.7}};
@@ -224,8 +224,8 @@ TEST_P(OddSources, RenderWithTheirDisplayShape) {
   EXPECT_EQ(probe->shape.display_width, c.display_w);
   EXPECT_EQ(probe->shape.display_height, c.display_h);
   // The turn's direction shows in the pictures: a wrong one fails every frame below.
-  if (c.spec.rotate == 0 || c.spec.rotate == 180) {
-    EXPECT_EQ(probe->shape.rotation, c.spec.rotate);
+  if (c.recipe.rotate == 0 || c.recipe.rotate == 180) {
+    EXPECT_EQ(probe->shape.rotation, c.recipe.rotate);
   } else {
     EXPECT_TRUE(probe->shape.rotation == 90 || probe->shape.rotation == 270) << probe->shape.rotation;
   }
@@ -238,9 +238,9 @@ TEST_P(OddSources, RenderWithTheirDisplayShape) {
   EXPECT_FALSE(psnr.empty());
 }
 
-rm::SourceSpec spec(std::string key, int w, int h, std::string rate, std::string sar = "1", int rotate = 0,
-                    std::string pix_fmt = "yuv420p", bool vfr = false) {
-  rm::SourceSpec s;
+rm::SourceRecipe recipe(std::string key, int w, int h, std::string rate, std::string sar = "1", int rotate = 0,
+                        std::string pix_fmt = "yuv420p", bool vfr = false) {
+  rm::SourceRecipe s;
   s.key = std::move(key);
   s.width = w, s.height = h, s.rate = std::move(rate), s.sar = std::move(sar), s.rotate = rotate;
   s.pix_fmt = std::move(pix_fmt), s.vfr = vfr, s.scenes = 2;
@@ -250,18 +250,18 @@ rm::SourceSpec spec(std::string key, int w, int h, std::string rate, std::string
 INSTANTIATE_TEST_SUITE_P(
     Shapes, OddSources,
     ::testing::Values(
-        OddSource{spec("anamorphic_135_176", 1920, 1080, "25", "135/176:max=1000"), 1473, 1080, 1920, 1080, 135.0 / 176,
-                  360, 640},
-        OddSource{spec("hdv_1440", 1440, 1080, "50", "4/3"), 1920, 1080, 1440, 1080, 4.0 / 3, 360, 640},
-        OddSource{spec("sar_8_9", 720, 480, "30000/1001", "8/9"), 640, 480, 720, 480, 8.0 / 9, 480, 480},
-        OddSource{spec("rotate_90", 640, 360, "30", "1", 90), 360, 640, 360, 640, 1.0, 360, 640},
-        OddSource{spec("rotate_180", 640, 360, "30", "1", 180), 640, 360, 640, 360, 1.0, 360, 360},
-        OddSource{spec("rotate_270", 640, 360, "30", "1", 270), 360, 640, 360, 640, 1.0, 360, 640},
-        OddSource{spec("odd_1918x1078", 1918, 1078, "24000/1001"), 1918, 1078, 1918, 1078, 1.0, 360, 640},
-        OddSource{spec("odd_1279x719", 1279, 719, "60", "1", 0, "yuv444p"), 1279, 719, 1279, 719, 1.0, 640, 360},
-        OddSource{spec("vfr", 640, 360, "30", "1", 0, "yuv420p", true), 640, 360, 640, 360, 1.0, 360, 640},
-        OddSource{spec("ten_bit", 1280, 720, "25", "1", 0, "yuv420p10le"), 1280, 720, 1280, 720, 1.0, 360, 640}),
-    [](const ::testing::TestParamInfo<OddSource>& info) { return info.param.spec.key; });
+        OddSource{recipe("anamorphic_135_176", 1920, 1080, "25", "135/176:max=1000"), 1473, 1080, 1920, 1080,
+                  135.0 / 176, 360, 640},
+        OddSource{recipe("hdv_1440", 1440, 1080, "50", "4/3"), 1920, 1080, 1440, 1080, 4.0 / 3, 360, 640},
+        OddSource{recipe("sar_8_9", 720, 480, "30000/1001", "8/9"), 640, 480, 720, 480, 8.0 / 9, 480, 480},
+        OddSource{recipe("rotate_90", 640, 360, "30", "1", 90), 360, 640, 360, 640, 1.0, 360, 640},
+        OddSource{recipe("rotate_180", 640, 360, "30", "1", 180), 640, 360, 640, 360, 1.0, 360, 360},
+        OddSource{recipe("rotate_270", 640, 360, "30", "1", 270), 360, 640, 360, 640, 1.0, 360, 640},
+        OddSource{recipe("odd_1918x1078", 1918, 1078, "24000/1001"), 1918, 1078, 1918, 1078, 1.0, 360, 640},
+        OddSource{recipe("odd_1279x719", 1279, 719, "60", "1", 0, "yuv444p"), 1279, 719, 1279, 719, 1.0, 640, 360},
+        OddSource{recipe("vfr", 640, 360, "30", "1", 0, "yuv420p", true), 640, 360, 640, 360, 1.0, 360, 640},
+        OddSource{recipe("ten_bit", 1280, 720, "25", "1", 0, "yuv420p10le"), 1280, 720, 1280, 720, 1.0, 360, 640}),
+    [](const ::testing::TestParamInfo<OddSource>& info) { return info.param.recipe.key; });
 
 // The page's body for one push: a little-endian u32 JSON length, the JSON,
 // then the overlay bytes.
@@ -513,9 +513,9 @@ class DifferenceLayer : public ::testing::TestWithParam<DifferenceCase> {};
 // a cue names the overlay "same" and goes with an overlay that has none.
 TEST_P(DifferenceLayer, InvertsThePictureUnderTheFillsAfterTheNormalLayer) {
   const DifferenceCase& c = GetParam();
-  rm::SourceSpec spec;
-  spec.key = c.key, spec.width = c.width, spec.height = c.height, spec.scenes = 2, spec.audio = false;
-  const fs::path source = rm::source(spec);
+  rm::SourceRecipe recipe;
+  recipe.key = c.key, recipe.width = c.width, recipe.height = c.height, recipe.scenes = 2, recipe.audio = false;
+  const fs::path source = rm::source(recipe);
   ASSERT_FALSE(source.empty());
   const int W = 360, H = 640;
   const rm::Crop crop = rm::centred_crop(c.width, c.height, 1.0, W, H);
@@ -612,9 +612,9 @@ TEST(CueBatch, ADifferenceLayerOutsideItsOverlayIsRefused) {
 // two seconds of output ahead, as the page does: a fast render never waits
 // for a cue the page would only send after a progress message it never gets.
 TEST(ClipRender, CuesPushedOnProgressNeverStallTheRender) {
-  rm::SourceSpec spec;
-  spec.key = "silent_320x180", spec.width = 320, spec.height = 180, spec.audio = false, spec.scenes = 2;
-  const fs::path source = rm::source(spec);
+  rm::SourceRecipe recipe;
+  recipe.key = "silent_320x180", recipe.width = 320, recipe.height = 180, recipe.audio = false, recipe.scenes = 2;
+  const fs::path source = rm::source(recipe);
   ASSERT_FALSE(source.empty());
   const std::vector<Segment> segments{{0.0, 0.6}, {1.2, 2.0}};
   const auto times = taken_times(source, segments);
@@ -696,9 +696,9 @@ TEST(ClipRender, AudioIsAacWithShortFadesAtEverySegmentEdge) {
 }
 
 TEST(ClipRender, ASourceWithoutAudioGivesAVideoWithoutAudio) {
-  rm::SourceSpec spec;
-  spec.key = "silent_320x180", spec.width = 320, spec.height = 180, spec.audio = false, spec.scenes = 2;
-  const fs::path source = rm::source(spec);
+  rm::SourceRecipe recipe;
+  recipe.key = "silent_320x180", recipe.width = 320, recipe.height = 180, recipe.audio = false, recipe.scenes = 2;
+  const fs::path source = rm::source(recipe);
   ASSERT_FALSE(source.empty());
   test::TempDir dir;
   const Rendered r = render_to(dir, request_for(source, std::nullopt, 180, 320));
@@ -712,9 +712,9 @@ class ClipRenderEnds : public ::testing::Test {
  protected:
   fs::path partial() const { return home_.documents() / "Halvex/projects/p1/data/exports/clip.mp4.partial"; }
   ClipRenderRequest request() const {
-    rm::SourceSpec spec;
-    spec.key = "silent_320x180", spec.width = 320, spec.height = 180, spec.audio = false, spec.scenes = 2;
-    return request_for(rm::source(spec), std::nullopt, 180, 320);
+    rm::SourceRecipe recipe;
+    recipe.key = "silent_320x180", recipe.width = 320, recipe.height = 180, recipe.audio = false, recipe.scenes = 2;
+    return request_for(rm::source(recipe), std::nullopt, 180, 320);
   }
   test::FakeHome home_;
 };

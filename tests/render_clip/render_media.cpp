@@ -37,7 +37,7 @@ fs::path fixture_dir() { return fs::path(HALVEX_BINARY_DIR) / "test-fixtures" / 
 
 // Sources and the grain that draw from a random seed get a fixed one, so
 // every process that makes a fixture makes the same pictures.
-std::string scene_source(int i, const SourceSpec& s, const std::string& size) {
+std::string scene_source(int i, const SourceRecipe& s, const std::string& size) {
   switch (i % 4) {
     case 0: return fmt::format("testsrc2=s={}:r={}", size, s.rate);
     case 1: return fmt::format("mandelbrot=s={}:r={}:maxiter=48", size, s.rate);
@@ -46,7 +46,7 @@ std::string scene_source(int i, const SourceSpec& s, const std::string& size) {
   }
 }
 
-bool make(const SourceSpec& s, const fs::path& out, std::string& log) {
+bool make(const SourceRecipe& s, const fs::path& out, std::string& log) {
   const std::string size = fmt::format("{}x{}", s.width, s.height);
   std::string graph;
   for (int i = 0; i < s.scenes; ++i) {
@@ -85,9 +85,9 @@ bool make(const SourceSpec& s, const fs::path& out, std::string& log) {
 
 }  // namespace
 
-fs::path source(const SourceSpec& spec) {
+fs::path source(const SourceRecipe& recipe) {
   const fs::path dir = fixture_dir();
-  const fs::path file = dir / (spec.key + ".mp4");
+  const fs::path file = dir / (recipe.key + ".mp4");
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) return file;
   fs::create_directories(dir, ec);
@@ -95,10 +95,10 @@ fs::path source(const SourceSpec& spec) {
   // other process got there first, so processes running at the same time
   // never see a half-made file, and one that has opened the fixture never
   // finds another file under its name later.
-  const fs::path work = dir / fmt::format("{}.making.{}.mp4", spec.key, ::getpid());
+  const fs::path work = dir / fmt::format("{}.making.{}.mp4", recipe.key, ::getpid());
   std::string log;
-  if (!make(spec, work, log)) {
-    ADD_FAILURE() << "ffmpeg could not make " << spec.key << ": " << log;
+  if (!make(recipe, work, log)) {
+    ADD_FAILURE() << "ffmpeg could not make " << recipe.key << ": " << log;
     return {};
   }
   (void)::link(work.c_str(), file.c_str());

@@ -14,7 +14,7 @@
 
 namespace hx::test::render_media {
 
-struct SourceSpec {
+struct SourceRecipe {
   std::string key;  // file name stem in the fixture folder
   int width = 640, height = 360;
   std::string rate = "30";  // frames per second, "24000/1001" allowed
@@ -28,7 +28,7 @@ struct SourceSpec {
 };
 
 // The source, made once and kept in the build folder for every test process.
-std::filesystem::path source(const SourceSpec& spec);
+std::filesystem::path source(const SourceRecipe& recipe);
 
 // Every frame's presentation time (seconds), as ffprobe reads them.
 std::vector<double> frame_times(const std::filesystem::path& file);
