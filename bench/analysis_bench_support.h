@@ -65,10 +65,15 @@ class ZeroCostRunner final : public vision::ModelRunner {
     }
     switch (kind_) {
       case vision::VisionModelKind::Face: out = test::scrfd_outputs(batch); break;
+      // Made in place: a temporary would be copied.
       case vision::VisionModelKind::YoloX:
-        out.assign(1, std::vector<float>(std::size_t{batch} * vision::kYoloxFloatsPerImage, 0.0f));
+        out.clear();
+        out.emplace_back(std::size_t{batch} * vision::kYoloxFloatsPerImage, 0.0f);
         break;
-      case vision::VisionModelKind::Pose: out.assign(1, std::vector<float>(vision::kMoveNetOutputValues, 0.0f)); break;
+      case vision::VisionModelKind::Pose:
+        out.clear();
+        out.emplace_back(vision::kMoveNetOutputValues, 0.0f);
+        break;
     }
     return {};
   }

@@ -75,7 +75,7 @@ TEST(TileCrop, CopiesTheRectangleRows) {
 
 TEST(RotatePackedRgb, TargetPixelsAndSizes) {
   // 3 × 2 image; pixel (x, y) has all three bytes 10·y + x.
-  std::vector<std::uint8_t> src;
+  PictureBytes src;
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) src.insert(src.end(), 3, static_cast<std::uint8_t>(10 * y + x));
   auto firsts = [](const PackedRgb& r) {

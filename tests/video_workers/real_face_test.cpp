@@ -21,7 +21,7 @@ TEST(RealWeights, TheFaceWorkerFindsTheOneFaceOfThePhoto) {
   auto img = hx::test::decode_jpeg(*photo);
   ASSERT_TRUE(img);
   auto f = std::make_shared<FrameJob>();
-  f->pixels = img->rgb;
+  f->pixels.assign(img->rgb.begin(), img->rgb.end());
   f->width = img->width;
   f->height = img->height;
 

@@ -256,7 +256,8 @@ Status histogram_to_packed_rgb(HistogramPicker& picker, RgbScaler& scaler, const
   return scale_to_packed_rgb(picker.convert, *picker.small, out);
 }
 
-Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<std::uint8_t>& out) {
+template <class Bytes>
+Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, Bytes& out) {
   const auto width = static_cast<std::uint32_t>(scaler.output->width);
   const auto height = static_cast<std::uint32_t>(scaler.output->height);
   const std::size_t row = std::size_t{width} * 3;
@@ -270,6 +271,9 @@ Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<
   frame_to_packed_rgb_into(*scaler.output, width, height, out);
   return {};
 }
+
+template Status scale_to_packed_rgb(RgbScaler&, const AVFrame&, std::vector<std::uint8_t>&);
+template Status scale_to_packed_rgb(RgbScaler&, const AVFrame&, PictureBytes&);
 
 int sample_scaler_threads() {
   const unsigned cpus = std::thread::hardware_concurrency();

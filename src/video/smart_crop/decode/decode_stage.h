@@ -89,7 +89,9 @@ int sample_scaler_threads();
 // bytes a row) into `out`, resized to fit: straight from the scaler when the
 // row length suits its vector code, else through the scaler's own frame.
 // A frame of another geometry first gets a new scaler.
-Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, std::vector<std::uint8_t>& out);
+// `out` is a std::vector of bytes or PictureBytes.
+template <class Bytes>
+Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, Bytes& out);
 
 // The histogram frame from the samples the histogram scaler's point scaling
 // reads. The scaler takes one source sample per output sample and plane

@@ -1,28 +1,17 @@
 #include "video/smart_crop/decode/frame_buffers.h"
 
-#include <algorithm>
-
 #include <utility>
 
 namespace hx::video {
 
-void frame_to_packed_rgb_into(const AVFrame& frame, std::uint32_t width, std::uint32_t height,
-                              std::vector<std::uint8_t>& out) {
-  const std::size_t row = std::size_t{width} * 3;
-  const auto line = static_cast<std::size_t>(frame.linesize[0]);
-  out.resize(row * height);
-  for (std::uint32_t i = 0; i < height; ++i) std::copy_n(frame.data[0] + i * line, row, out.data() + i * row);
-}
-
-PackedRgb rotate_packed_rgb(std::vector<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-                            std::uint8_t rotation) {
+PackedRgb rotate_packed_rgb(PictureBytes pixels, std::uint32_t width, std::uint32_t height, std::uint8_t rotation) {
   if (rotation == 0) return {std::move(pixels), width, height};
   const bool swap = rotation == 1 || rotation == 3;
   const std::uint32_t out_w = swap ? height : width;
   const std::uint32_t out_h = swap ? width : height;
   const std::size_t count = std::size_t{width} * height;
   if (pixels.size() < count * 3) return {{}, width, height};
-  std::vector<std::uint8_t> out(count * 3, 0);
+  PictureBytes out(count * 3, 0);
   const std::uint8_t* src = pixels.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x, src += 3) {

@@ -13,7 +13,7 @@ std::shared_ptr<FrameStore> FrameStore::make(std::size_t kept) {
 }
 
 std::shared_ptr<FrameJob> FrameStore::frame(std::size_t bytes) {
-  std::vector<std::uint8_t> pixels, placed;
+  PictureBytes pixels, placed;
   {
     std::lock_guard lock(mutex_);
     if (!samples_.empty()) {
@@ -26,7 +26,7 @@ std::shared_ptr<FrameJob> FrameStore::frame(std::size_t bytes) {
     }
   }
   if (pixels.capacity() < bytes)
-    pixels = std::vector<std::uint8_t>(bytes);
+    pixels = PictureBytes(bytes);
   else
     pixels.resize(bytes);
   auto* job = new FrameJob;
@@ -39,7 +39,7 @@ std::shared_ptr<FrameJob> FrameStore::frame(std::size_t bytes) {
 }
 
 void FrameStore::take_back(FrameJob& job) {
-  std::vector<std::uint8_t> placed;
+  PictureBytes placed;
   if (job.placed && job.placed.use_count() == 1) placed = std::move(job.placed->pixels);
   std::lock_guard lock(mutex_);
   if (job.pixels.capacity() > 0 && samples_.size() < limit_) samples_.push_back(std::move(job.pixels));

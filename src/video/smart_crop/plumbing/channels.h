@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/huge_pages.h"
 #include "video/smart_crop/detector_source.h"
 #include "video/smart_crop/preprocess/tiles.h"
 #include "vision/motion.h"
@@ -30,7 +31,7 @@ inline constexpr std::size_t kFramePermitCount = 24;
 // sample the same way.
 struct PlacedFrame {
   std::once_flag made;
-  std::vector<std::uint8_t> pixels;
+  PictureBytes pixels;
   // The sample's motion grid, worked out while the resampling reads the
   // sample (none where the sample is too small for one).
   std::optional<vision::LumaGrid> luma;
@@ -39,9 +40,9 @@ struct PlacedFrame {
 // One sample, in display orientation; immutable once made and shared by the
 // face side and the object side.
 struct FrameJob {
-  std::vector<std::uint8_t> pixels;  // packed RGB24, width × 3 bytes a row
-  std::uint64_t index = 0;           // samples taken before this one
-  double time = 0.0;                 // seconds from the range start
+  PictureBytes pixels;      // packed RGB24, width × 3 bytes a row
+  std::uint64_t index = 0;  // samples taken before this one
+  double time = 0.0;        // seconds from the range start
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t display_width = 0;
@@ -73,8 +74,8 @@ class FrameStore : public std::enable_shared_from_this<FrameStore> {
 
   std::size_t limit_;
   mutable std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> samples_;
-  std::vector<std::vector<std::uint8_t>> placed_;
+  std::vector<PictureBytes> samples_;
+  std::vector<PictureBytes> placed_;
 };
 
 // A unit token of the frame permit pool.

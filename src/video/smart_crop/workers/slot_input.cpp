@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/huge_pages.h"
 #include "video/smart_crop/preprocess/shrink.h"
 #include "video/smart_crop/preprocess/tiles.h"
 #include "vision/input.h"
@@ -51,20 +52,17 @@ vision::InputTransform fill_slot(const FrameJob& frame, const std::optional<Pixe
   return vision::slot_transform(placement, source.width, source.height);
 }
 
-namespace {
+void DetectorBatchInput::HugeFree::operator()(float* p) const { free_huge_aligned(p, bytes); }
 
-constexpr std::align_val_t kTensorAlignment{64};
-
-float* aligned_floats(std::size_t count) {
-  return static_cast<float*>(::operator new[](count * sizeof(float), kTensorAlignment));
-}
-
-}  // namespace
-
-void DetectorBatchInput::AlignedFree::operator()(float* p) const { ::operator delete[](p, kTensorAlignment); }
-
+// A batch of eight 640 × 640 slots is 39 MB, each page of it first touched
+// by the padding: on huge pages that is 20 faults instead of 9,600.
 DetectorBatchInput::DetectorBatchInput(std::size_t slots, float pad, std::uint32_t side)
-    : side_(side), slots_(slots), values_(aligned_floats(slots * slot_values())), covered_(slots), pad_(pad) {}
+    : side_(side),
+      slots_(slots),
+      values_(static_cast<float*>(allocate_huge_aligned(slots * slot_values() * sizeof(float))),
+              HugeFree{slots * slot_values() * sizeof(float)}),
+      covered_(slots),
+      pad_(pad) {}
 
 void DetectorBatchInput::make_ready(std::size_t slots) {
   slots = std::min(slots, slots_);

@@ -58,11 +58,12 @@ class DetectorBatchInput {
 
   std::uint32_t side_;
   std::size_t slots_;
-  struct AlignedFree {
+  struct HugeFree {
+    std::size_t bytes = 0;
     void operator()(float* p) const;
   };
-  std::unique_ptr<float[], AlignedFree> values_;  // 64-byte aligned; left unwritten beyond the ready slots
-  std::size_t ready_ = 0;                         // slots padded so far
+  std::unique_ptr<float[], HugeFree> values_;  // on 2 MiB pages where free; left unwritten beyond the ready slots
+  std::size_t ready_ = 0;                      // slots padded so far
   std::vector<Corner> covered_;
   float pad_;
 };
