@@ -42,6 +42,9 @@ struct ChunkCase {
 TEST_F(Files, ChunkWritesOfExportAndDataFiles) {
   const std::string none = "<none>";
   const std::string hundred(100, 'x');
+  // Larger than the pieces a chunk is written in, no piece like the next.
+  std::string large((std::size_t{3} << 20) + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 11);
   const std::vector<ChunkCase> cases = {
       {"hole before the first chunk",
        none,
@@ -56,6 +59,7 @@ TEST_F(Files, ChunkWritesOfExportAndDataFiles) {
        {{50, "abc"}},
        hundred.substr(0, 50) + "abc" + hundred.substr(53),
        hundred.substr(0, 50) + "abc" + hundred.substr(53)},
+      {"chunks of several pieces each", none, {{0, large}, {large.size(), large}}, large + large, large + large},
       {"empty chunk into a missing file", none, {{0, ""}}, "", ""},
       {"empty chunk at zero over a file", hundred, {{0, ""}}, hundred, ""},
       {"empty chunk elsewhere over a file", hundred, {{7, ""}}, hundred, hundred},
