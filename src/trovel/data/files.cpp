@@ -62,10 +62,11 @@ Status write_chunk_at(int fd, std::uint64_t offset, ByteSpan bytes) {
   }
   while (!bytes.empty()) {
     // At most kWritePiece a call: the kernel sizes the page cache's folios
-    // for a new file by the write, and a write of 2 MiB or more asks for
-    // 2 MiB folios, whose allocation can stall for tens of milliseconds
-    // (a whole 8 MiB chunk took 0.7 to 1.5 s in one run of five after a
-    // sync, against 0.22 s in 512 KiB pieces, which never stalled).
+    // for a new file by the write, and large folios come from the large free
+    // blocks, which in a virtual machine that hands free memory back to its
+    // host fault in again page by page. 512 MiB copied in 8 MiB chunks, 14
+    // runs each: 0.23 / 0.75 / 0.99 s (min / median / max) written whole,
+    // 0.23 / 0.42 / 0.73 in 1 MiB writes, 0.22 / 0.23 / 0.24 in 256 KiB ones.
     const ssize_t n = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kWritePiece), at);
     if (n < 0) {
       if (errno == EINTR) continue;
