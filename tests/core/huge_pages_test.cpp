@@ -20,8 +20,7 @@ TEST(HugePages, CountsFreeTwoMegabyteBlocksInBuddyinfo) {
     std::optional<std::uint64_t> blocks;
   };
   const std::vector<Case> cases = {
-      {"one zone, orders 9 and 10",
-       "Node 0, zone   Normal   100  50  20  10   5   3   2   1   1   7   3\n", 7 + 3 * 2},
+      {"one zone, orders 9 and 10", "Node 0, zone   Normal   100  50  20  10   5   3   2   1   1   7   3\n", 7 + 3 * 2},
       {"three zones add up",
        "Node 0, zone      DMA      0      0      0      0      0      0      0      0      1      1      2\n"
        "Node 0, zone    DMA32      5      4      3      2      1      1      1      1      1      4     10\n"
@@ -79,9 +78,7 @@ TEST(HugePages, AllocatesWholeAlignedBlocksThatHoldTheirBytes) {
     const bool free_after = huge_pages_free_for(bytes);
     const std::string flags = vm_flags_of(p);
     ASSERT_FALSE(flags.empty());
-    if (free_before == free_after) {
-      EXPECT_EQ(flags.find(" hg") != std::string::npos, free_before) << flags;
-    }
+    if (free_before == free_after) { EXPECT_EQ(flags.find(" hg") != std::string::npos, free_before) << flags; }
     free_huge_aligned(p, bytes);
   }
 }
