@@ -101,6 +101,15 @@ void Bridge::handle(WireRequest request, Respond respond) const {
   const std::string* type = find_header(request.headers, "content-type");
   const std::string media_type = type ? ascii_lower(type->substr(0, type->find(';'))) : std::string();
   if (media_type == "application/json") {
+    // Arguments are read here, on the caller's thread.
+    if (request.pending_body) {
+      auto read = request.pending_body.read();
+      if (!read) {
+        respond(text_response(400, fmt::format("Could not read the request body: {}", read.error().text)));
+        return;
+      }
+      request.body = std::move(*read);
+    }
     std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
     auto args = json::parse(text);
     if (!args) {
@@ -110,6 +119,7 @@ void Bridge::handle(WireRequest request, Respond respond) const {
     invocation.body = std::move(*args);
   } else {
     RawBody raw{std::move(request.body), {}};
+    raw.pending = std::move(request.pending_body);
     for (auto& [key, value] : request.headers) raw.headers[ascii_lower(key)] = value;
     invocation.body = std::move(raw);
   }

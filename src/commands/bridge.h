@@ -35,6 +35,7 @@
 #include "commands/invocation.h"
 #include "commands/router.h"
 #include "core/json.h"
+#include "core/pending_body.h"
 #include "platform/script_evaluator.h"
 
 namespace hx::commands {
@@ -46,6 +47,11 @@ struct WireRequest {
   std::string uri;
   Headers headers;  // as received; names in any case
   ByteBuffer body;
+  // The body still in its stream, when the host hands it over unread (then
+  // `body` is empty). A JSON body is read inside `handle`; a raw one goes
+  // unread to the router, which reads it just before its handler; a refused
+  // call drops it unread.
+  PendingBody pending_body;
   // Whether the program's main web view made the request.
   bool from_main_view = false;
   // The web view that made the request; native job messages go to it.

@@ -18,6 +18,7 @@
 
 #include "core/chunk_buffers.h"
 #include "core/json.h"
+#include "core/pending_body.h"
 #include "core/result.h"
 #include "platform/script_evaluator.h"
 
@@ -28,18 +29,24 @@ using Bytes = std::vector<std::uint8_t>;
 // A raw request body with its headers. Header names are lower-case. A large
 // body's buffer goes back to the shared chunk buffers when the body is
 // dropped, so the next chunk of a stream is read into pages already in place.
+//
+// The bytes may still be unread (`pending`): the router reads them into
+// `bytes` on the thread that runs the handler, just before it runs, so a
+// handler always sees the whole body. Move-only, as a body is read once.
 struct RawBody {
   RawBody() = default;
   explicit RawBody(ByteBuffer body, std::map<std::string, std::string> with_headers = {})
       : bytes(std::move(body)), headers(std::move(with_headers)) {}
-  RawBody(const RawBody&) = default;
+  explicit RawBody(PendingBody unread, std::map<std::string, std::string> with_headers = {})
+      : headers(std::move(with_headers)), pending(std::move(unread)) {}
   RawBody(RawBody&&) noexcept = default;
-  RawBody& operator=(const RawBody&) = default;
   RawBody& operator=(RawBody&&) noexcept = default;
   ~RawBody() { ChunkBuffers::shared().give(std::move(bytes)); }
 
   ByteBuffer bytes;
   std::map<std::string, std::string> headers;
+  // The body still to read, or empty once `bytes` holds it.
+  PendingBody pending;
 
   // The header's value, or null when the request did not carry it. `name`
   // must be lower-case.

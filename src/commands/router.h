@@ -6,6 +6,13 @@
 // runs the handler and answers; the call returns at once. An unknown name is
 // not handled: the invocation is released unanswered and the caller answers
 // it with `command_not_found`.
+//
+// A raw body still unread (`RawBody::pending`) is read once, just before its
+// handler: for a blocking command on the pool thread that runs the handler,
+// for sync and async commands inside the call, on the caller's thread. A
+// reader that fails answers "Could not read the request body: <reason>" and
+// the handler does not run; a body of a call that is never handled is
+// dropped unread.
 
 #include <functional>
 #include <memory>

@@ -58,13 +58,25 @@ inline BridgePageRun run_bridge_page(BridgePage page) {
   if (page.extend) page.extend(b);
   b.command_handler = [&](shell::IpcRequest r, std::function<void(shell::IpcResponse)> answer) {
     if (r.uri == "ipc://localhost/report") {
+      // The window hands a scheme request's body over unread.
+      if (r.pending_body) {
+        auto body = r.pending_body.read();
+        if (body) r.body = std::move(*body);
+      }
       run.report = *json::parse(std::string(r.body.begin(), r.body.end()));
       return answer(shell::IpcResponse{
           200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}}, {'n', 'u', 'l', 'l'}});
     }
     std::shared_ptr<platform::ScriptEvaluator> scripts;
     if (page.with_view_scripts) scripts = std::make_shared<shell::WindowScripts>(r.window);
-    commands::WireRequest wire{r.method, r.uri, r.headers, r.body, r.from_main_view, std::move(scripts)};
+    commands::WireRequest wire;
+    wire.method = std::move(r.method);
+    wire.uri = std::move(r.uri);
+    wire.headers = std::move(r.headers);
+    wire.body = std::move(r.body);
+    wire.pending_body = std::move(r.pending_body);
+    wire.from_main_view = r.from_main_view;
+    wire.webview = std::move(scripts);
     bridge->handle(std::move(wire), [answer](commands::WireResponse w) {
       answer(shell::IpcResponse{w.status, std::move(w.headers), std::move(w.body)});
     });

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/table.h"
+#include "pending_reader.h"
 #include "support/test_support.h"
 #include "video/jobs/registry.h"
 
@@ -70,7 +72,7 @@ TEST(Bridge, CarriesCallsAndAnswers) {
     std::string body;
   };
   const std::string json = "application/json";
-  std::vector<Case> cases = {
+  Case cases[] = {
       {post("ipc://localhost/echo", json, R"({"value":{"b":[1,2],"a":"x"}})"), 200, json, R"({"a":"x","b":[1,2]})"},
       {post("http://ipc.localhost/echo", "application/json; charset=utf-8", R"({"value":null})"), 200, json, "null"},
       {post("ipc://localhost/get_app_name", json, "{}"), 200, json, "\"Halvex\""},
@@ -109,6 +111,58 @@ TEST(Bridge, RawBodiesKeepTheirHeaders) {
   auto response = call(bridge, std::move(request));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(text_of(response.body), R"({"project":"p-1","size":1000})");
+}
+
+// A body handed over unread: a JSON one is read by the bridge, on the
+// caller's thread; a raw one goes to the router unread (its sync handler
+// here reads it in the call); a call refused before routing, or not found,
+// drops it unread.
+TEST(Bridge, ReadsPendingBodiesOnlyForCallsItRoutes) {
+  Bridge bridge(test_router(), std::string(kOrigin));
+  const std::string json = "application/json", raw = "application/octet-stream";
+  struct Case {
+    std::string name;
+    WireRequest request;
+    std::string body;
+    std::string reason;  // the reader's failure, or empty
+    int status;
+    std::string answer;
+    bool read;
+  };
+  auto from = [](WireRequest r, std::string origin) {
+    r.headers[0].second = std::move(origin);
+    return r;
+  };
+  auto get = [](WireRequest r) {
+    r.method = "GET";
+    return r;
+  };
+  const std::string unreadable = R"("Could not read the request body: the stream broke")";
+  Case cases[] = {
+      {"json", post("ipc://localhost/echo", json, ""), R"({"value":5})", "", 200, "5", true},
+      {"raw", post("ipc://localhost/raw_echo", raw, ""), "abc", "", 200, R"({"project":"","size":3})", true},
+      {"json, failing", post("ipc://localhost/echo", json, ""), "", "the stream broke", 400, unreadable, true},
+      {"raw, failing", post("ipc://localhost/raw_echo", raw, ""), "", "the stream broke", 400, unreadable, true},
+      {"other origin", from(post("ipc://localhost/raw_echo", raw, ""), "https://example.com"), "abc", "", 403,
+       R"("Command calls are accepted only from the program's own page")", false},
+      {"GET", get(post("ipc://localhost/raw_echo", raw, "")), "abc", "", 405, R"("Command calls use POST, not GET")",
+       false},
+      {"bad address", post("ipc://localhost/raw%zz", raw, ""), "abc", "", 400,
+       R"("Invalid command address: ipc://localhost/raw%zz")", false},
+      {"unknown", post("ipc://localhost/no_such_command", raw, ""), "abc", "", 404,
+       R"("Command no_such_command not found")", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hx::test::PendingReader reader;
+    c.request.pending_body = reader.body(hx::ByteBuffer(c.body.begin(), c.body.end()), c.reason);
+    auto response = call(bridge, std::move(c.request));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(text_of(response.body), c.answer);
+    EXPECT_EQ(reader.runs, c.read ? 1 : 0);
+    EXPECT_TRUE(reader.released);
+    if (c.read) { EXPECT_EQ(reader.thread.load(), std::this_thread::get_id()); }
+  }
 }
 
 TEST(Bridge, RefusesCallsFromAnywhereElse) {

@@ -1,5 +1,6 @@
 #include "commands/router.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/table.h"
+#include "pending_reader.h"
 #include "support/test_support.h"
 #include "video/jobs/registry.h"
 
@@ -168,20 +170,97 @@ TEST(RouteCommand, ArgumentErrorsStopTheHandler) {
 TEST(RouteCommand, RawBodiesGoWholeToTheirHandler) {
   const CommandTable table = probe_table();
   const Context context;
-  RawBody body{{0, 9, 255}, {{"x-trovel-file-name", "clip.mp4"}, {"x-trovel-project-id", "p1"}}};
+  auto body = [] {
+    return RawBody(hx::ByteBuffer{0, 9, 255}, {{"x-trovel-file-name", "clip.mp4"}, {"x-trovel-project-id", "p1"}});
+  };
 
   Outcome taken;
-  ASSERT_TRUE(route_command(table, context, raw("raw_probe", body, taken)));
+  ASSERT_TRUE(route_command(table, context, raw("raw_probe", body(), taken)));
   auto reply = taken.get();
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->json(), (json::Json{{"bytes", {0, 9, 255}}, {"name", "clip.mp4"}}));
 
   // A keyed command given a raw body: its first key is refused.
   Outcome refused;
-  ASSERT_TRUE(route_command(table, context, raw("probe", body, refused)));
+  ASSERT_TRUE(route_command(table, context, raw("probe", body(), refused)));
   EXPECT_EQ(error_of(refused.get()),
             "invalid args `name` for command `probe`: command probe expected a value for key name but the IPC call "
             "used a bytes payload");
+}
+
+// A body still unread is read once, just before its handler: for a blocking
+// command on the pool thread that runs the handler (the thread that writes a
+// chunk out is the one that read it in), for sync and async commands in the
+// routing call, on the caller's thread. A reader that fails answers our
+// error and the handler does not run; a call that is not handled drops the
+// body unread. Every reader is let go by the time the call is answered.
+TEST(RouteCommand, PendingBodiesAreReadOnceJustBeforeTheirHandler) {
+  std::atomic<int> handled{0};
+  std::atomic<std::thread::id> handler_thread{};
+  const ReplyHandler echo = [&](const Call& call) -> Reply {
+    ++handled;
+    handler_thread = std::this_thread::get_id();
+    return json::Json(call.raw()->bytes);
+  };
+  CommandTable table;
+  table.add_blocking("blocking", echo);
+  table.add_sync("sync", echo);
+  table.add_async("async", [&](const Call& call, Responder responder) -> Status {
+    responder.answer(echo(call));
+    return ok();
+  });
+
+  enum class ReadOn { handler_thread, caller_thread, nowhere };
+  struct Case {
+    std::string command;
+    std::string reason;  // the reader's failure, or empty
+    ReadOn read_on;
+  };
+  const Case cases[] = {
+      {"blocking", "", ReadOn::handler_thread},
+      {"sync", "", ReadOn::caller_thread},
+      {"async", "", ReadOn::caller_thread},
+      {"blocking", "the stream broke", ReadOn::handler_thread},
+      {"sync", "the stream broke", ReadOn::caller_thread},
+      {"async", "the stream broke", ReadOn::caller_thread},
+      {"no_such_command", "", ReadOn::nowhere},
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.reason.empty() ? "" : ", failing"));
+    handled = 0;
+    handler_thread = std::thread::id{};
+    hx::test::PendingReader reader;
+    Outcome out;
+    Invocation inv = raw(c.command, RawBody(reader.body({7, 0, 255}, c.reason), {{"x-trovel-position", "0"}}), out);
+    const bool known = route_command(table, Context{}, std::move(inv));
+    if (c.read_on == ReadOn::nowhere) {
+      EXPECT_FALSE(known);
+      EXPECT_EQ(reader.runs, 0);
+      EXPECT_TRUE(reader.released);
+      continue;
+    }
+    ASSERT_TRUE(known);
+    auto reply = out.get();
+    EXPECT_EQ(reader.runs, 1);
+    EXPECT_TRUE(reader.released);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(reply->json(), json::Json::array({7, 0, 255}));
+      EXPECT_EQ(handled, 1);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().text, "Could not read the request body: " + c.reason);
+      EXPECT_TRUE(reply.error().is(ErrorKind::io));
+      EXPECT_EQ(handled, 0);
+    }
+    if (c.read_on == ReadOn::caller_thread) {
+      EXPECT_EQ(reader.thread.load(), caller);
+    } else {
+      EXPECT_NE(reader.thread.load(), caller);
+      if (c.reason.empty()) { EXPECT_EQ(reader.thread.load(), handler_thread.load()); }
+    }
+  }
 }
 
 // A streamed chunk's buffer goes back to the shared chunk buffers once its

@@ -103,6 +103,7 @@ int run(int argc, char** argv) {
     wire.uri = std::move(request.uri);
     wire.headers = std::move(request.headers);
     wire.body = std::move(request.body);
+    wire.pending_body = std::move(request.pending_body);
     wire.from_main_view = request.from_main_view;
     wire.webview = std::make_shared<shell::WindowScripts>(std::move(request.window));
     bridge->handle(std::move(wire), [respond = std::move(respond)](commands::WireResponse r) {

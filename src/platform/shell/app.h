@@ -18,6 +18,7 @@
 
 #include "core/chunk_buffers.h"
 #include "core/json.h"
+#include "core/pending_body.h"
 #include "core/result.h"
 #include "platform/shell/config.h"
 #include "platform/shell/deep_link.h"
@@ -131,6 +132,10 @@ struct IpcRequest {
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   ByteBuffer body;
+  // The body still in the web view's stream, handed over unread (then
+  // `body` is empty): the command handler reads it on the thread that uses
+  // it, or drops it unread when it refuses the call.
+  PendingBody pending_body;
   std::string webview_label;
   bool from_main_view = false;
   std::shared_ptr<Window> window;
