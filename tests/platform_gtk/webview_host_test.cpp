@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/manifest/manifest.h"
 #include "display.h"
 #include "page_run.h"
@@ -128,10 +130,19 @@ TEST(WebviewHost, CarriesCallsEventsAndPoliciesAndSurvivesWebCodecs) {
     EXPECT_EQ(header(r, "Origin"), "hxapp://localhost") << name;
     EXPECT_TRUE(r.from_main_view);
     if (name == "echo") {
-      json::Json out{{"type", header(r, "Content-Type")},
-                     {"project", header(r, "x-trovel-project-id")},
-                     {"body", text_of(r.body)}};
-      return respond(json_answer(200, out));
+      json::Json out{{"type", header(r, "Content-Type")}, {"project", header(r, "x-trovel-project-id")}};
+      if (!r.pending_body) {
+        out["body"] = text_of(r.body);
+        return respond(json_answer(200, out));
+      }
+      // A scheme request's body comes unread: read on a thread of its own,
+      // as the router reads a blocking command's, and answered from there.
+      std::thread([respond, out, body = std::move(r.pending_body)]() mutable {
+        auto bytes = body.read();
+        out["body"] = bytes ? text_of(*bytes) : "unread: " + bytes.error().text;
+        respond(json_answer(200, out));
+      }).detach();
+      return;
     }
     if (name == "bytes_please")
       return respond(IpcResponse{200, {{"Content-Type", "application/octet-stream"}}, {7, 8, 9}});

@@ -11,6 +11,7 @@
 
 #include "core/chunk_buffers.h"
 #include "core/log.h"
+#include "core/pending_body.h"
 #include "platform/gtk/host_ops.h"
 #include "platform/shell/csp.h"
 #include "platform/shell/page_scripts.h"
@@ -423,32 +424,80 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
   g_bytes_unref(bytes);
 }
 
-ByteBuffer read_body(WebKitURISchemeRequest* request) {
-  ByteBuffer body;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return body;
-  // Read straight into the body (no bounce buffer): room for the announced
-  // length (one byte more, to see the end), else doubling as it fills, so a
-  // chunk of several MiB is copied once out of the stream. A large body
-  // reuses a kept chunk buffer (its pages already faulted in).
-  std::size_t room = 256 * 1024;
+// How much room a request's body is read into first: its announced length
+// and one byte more (to see the end), else 256 KiB.
+std::size_t announced_room(WebKitURISchemeRequest* request) {
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     const goffset length = soup_message_headers_get_content_length(h);
-    if (length > 0 && static_cast<std::uint64_t>(length) < (std::uint64_t{1} << 32)) {
-      room = static_cast<std::size_t>(length) + 1;
-    }
+    if (length > 0 && static_cast<std::uint64_t>(length) < (std::uint64_t{1} << 32))
+      return static_cast<std::size_t>(length) + 1;
   }
+  return 256 * 1024;
+}
+
+// Reads the stream to its end straight into the body (no bounce buffer):
+// `room` bytes first, doubling as it fills, so a chunk of several MiB is
+// copied once out of the stream. A large body reuses a kept chunk buffer
+// (its pages already faulted in). Stops at the first failure, with what was
+// read before it, and sets `error` when given.
+ByteBuffer read_stream(GInputStream* in, std::size_t room, GError** error) {
   std::size_t used = 0;
-  body = ChunkBuffers::shared().take(room);
+  ByteBuffer body = ChunkBuffers::shared().take(room);
   for (;;) {
     if (used == body.size()) body.resize(body.size() * 2);
-    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);
+    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, error);
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
   }
   body.resize(used);
+  return body;
+}
+
+// The whole body, read here on the main thread (JSON for host operations,
+// the program's schemes).
+ByteBuffer read_body(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return {};
+  ByteBuffer body = read_stream(in, announced_room(request), nullptr);
   g_object_unref(in);
   return body;
+}
+
+// A request's body stream with its announced room, handed over unread: it
+// is read on the thread that serves the call (a command's chunk on the
+// blocking-pool thread that writes it) and let go on the main thread, since
+// the stream is WebKit's and WebKit's objects are not thread-safe. Only the
+// stream crosses threads; the scheme request stays on the main thread.
+class BodyStream {
+ public:
+  BodyStream(GInputStream* in, std::size_t room) : in_(in), room_(room) {}
+  BodyStream(BodyStream&& other) noexcept : in_(std::exchange(other.in_, nullptr)), room_(other.room_) {}
+  BodyStream& operator=(BodyStream&&) = delete;
+  ~BodyStream() {
+    if (in_) post_main([in = in_] { g_object_unref(in); });
+  }
+
+  Result<ByteBuffer> operator()() {
+    GError* error = nullptr;
+    ByteBuffer body = read_stream(in_, room_, &error);
+    if (!error) return body;
+    std::string reason = error->message ? error->message : "the stream failed";
+    g_error_free(error);
+    ChunkBuffers::shared().give(std::move(body));
+    return fail(ErrorKind::io, std::move(reason));
+  }
+
+ private:
+  GInputStream* in_;
+  std::size_t room_;
+};
+
+// The request's body as a pending body for the command handler; empty for
+// a request without one. Called on the main thread.
+PendingBody pending_body(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return {};
+  return PendingBody(BodyStream(in, announced_room(request)));
 }
 
 std::vector<std::pair<std::string, std::string>> request_headers(WebKitURISchemeRequest* request) {
@@ -568,7 +617,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   ipc.method = method ? method : "GET";
   ipc.uri = webkit_uri_scheme_request_get_uri(request);
   ipc.headers = std::move(headers);
-  ipc.body = read_body(request);
+  // Handed over unread: the bridge reads a JSON body at once, here on the
+  // main thread; a raw one is read by the router on the thread that runs
+  // its command; a call refused on the way drops it unread.
+  ipc.pending_body = pending_body(request);
   g_object_ref(request);
   auto finish = [request](IpcResponse r) {
     post_main([request, r = std::move(r)]() mutable {
