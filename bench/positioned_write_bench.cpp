@@ -2,19 +2,24 @@
 // against `dd bs=8M` writing the same bytes. Each side is a whole process
 // that reads a 512 MiB source from the page cache in 8 MiB pieces and writes
 // them to a new file: ours is this program, `--write KIND SOURCE DOCUMENTS`,
-// reading each piece into a chunk buffer as the window reads a page call's
-// body and routing the write command with it, one chunk at a time awaited
-// as the page sends them; dd is `dd if=SOURCE of=FILE bs=8M`. The child's
-// router holds the data commands' group alone and the bench links only the
-// libraries that group uses: the program starts once and then streams every
-// export, so loading the whole program's libraries in each run would be a
-// cost the write never pays there. The commands, the router and the runtime
-// they run on are the program's own. Both write
-// into the page cache (each run starts from removed files) and each written
-// file is compared with the source after its run. Seven pairs after a
-// warm-up, the side going first alternating; prints ours / dd (CPU and
-// wall), min / median / max, and ours' peak memory, which must stay within a
-// few chunks of a process that writes nothing.
+// routing the write command with each piece as a body still unread, as the
+// window hands a page call's body over: the router runs its reader on the
+// blocking-pool thread that runs the command, just before the handler, and
+// the reader reads the piece from the source's descriptor into a chunk
+// buffer there (room for the announced length and one byte more, as the
+// window reads its body stream), so one thread reads a chunk in and writes
+// it out. One chunk at a time, each awaited as the page awaits its calls;
+// dd is `dd if=SOURCE of=FILE bs=8M`. The child's router holds the data
+// commands' group alone and the bench links only the libraries that group
+// uses: the program starts once and then streams every export, so loading
+// the whole program's libraries in each run would be a cost the write never
+// pays there. The commands, the router and the runtime they run on are the
+// program's own. Both write into the page cache (each run starts from
+// removed files) and each written file is compared with the source after
+// its run. Seven pairs after a warm-up, the side going first alternating;
+// prints ours / dd (CPU and wall), min / median / max, and ours' peak
+// memory, which must stay within a few chunks of a process that writes
+// nothing.
 //
 //   positioned_write_bench [folder]     (default: the system's temporary folder)
 
@@ -23,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +43,7 @@
 #include "commands/table.h"
 #include "commands/trovel/data_commands.h"
 #include "core/chunk_buffers.h"
+#include "core/pending_body.h"
 #include "core/runtime.h"
 #include "process_pairs.h"
 
@@ -56,27 +64,31 @@ int write_main(const std::string& kind, const char* source, const char* document
   if (in < 0) return 2;
   const std::string command = kind == "export" ? "write_trovel_export_file_bytes_at"
                                                : "write_trovel_project_data_bytes_at";
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return 2;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   int status = 0;
   {
     hx::commands::CommandTable table;
     hx::commands::register_trovel_data_commands(table);
     hx::commands::Router router(std::move(table));
-    for (std::uint64_t offset = 0;;) {
-      // Room for one byte more, as the window asks for a body whose length
-      // it was told, to see the end.
-      hx::commands::RawBody body;
-      body.bytes = hx::ChunkBuffers::shared().take(kChunk + 1);
-      std::size_t used = 0;
-      for (ssize_t n; used < kChunk && (n = ::read(in, body.bytes.data() + used, kChunk - used)) != 0;) {
-        if (n < 0) return 2;
-        used += static_cast<std::size_t>(n);
-      }
-      if (used == 0) break;
-      body.bytes.resize(used);
-      const std::uint64_t at = offset;
-      offset += used;
-      body.headers = {
-          {"x-trovel-project-id", kProject}, {"x-trovel-file-name", kName}, {"x-trovel-position", std::to_string(at)}};
+    for (std::uint64_t at = 0; at < size; at += kChunk) {
+      // The announced length, as the window is told a body's; room for one
+      // byte more, as the window asks for, to see the end.
+      const std::size_t length = static_cast<std::size_t>(std::min(kChunk, size - at));
+      hx::PendingBody unread([in, length]() -> hx::Result<hx::ByteBuffer> {
+        hx::ByteBuffer bytes = hx::ChunkBuffers::shared().take(length + 1);
+        std::size_t used = 0;
+        for (ssize_t n; used < length && (n = ::read(in, bytes.data() + used, length - used)) != 0;) {
+          if (n < 0) return hx::fail(hx::ErrorKind::io, std::strerror(errno));
+          used += static_cast<std::size_t>(n);
+        }
+        bytes.resize(used);
+        return bytes;
+      });
+      hx::commands::RawBody body(std::move(unread), {{"x-trovel-project-id", kProject},
+                                                     {"x-trovel-file-name", kName},
+                                                     {"x-trovel-position", std::to_string(at)}});
       std::promise<hx::commands::Reply> answered;
       auto reply = answered.get_future();
       hx::commands::Invocation inv;
