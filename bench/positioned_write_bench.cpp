@@ -3,12 +3,11 @@
 // that reads a 512 MiB source from the page cache in 8 MiB pieces and writes
 // them to a new file: ours is this program, `--write KIND SOURCE DOCUMENTS`,
 // routing the write command with each piece as a body still unread, as the
-// window hands a page call's body over: the router runs its reader on the
-// blocking-pool thread that runs the command, just before the handler, and
-// the reader reads the piece from the source's descriptor into a chunk
-// buffer there (room for the announced length and one byte more, as the
-// window reads its body stream), so one thread reads a chunk in and writes
-// it out. One chunk at a time, each awaited as the page awaits its calls;
+// window hands a page call's body over: the command, on the blocking-pool
+// thread that runs it, reads the piece from the source's descriptor in
+// 256 KiB reads into its thread's own buffer and writes each as it comes,
+// as it reads the window's body stream. One chunk at a time, each awaited
+// as the page awaits its calls;
 // dd is `dd if=SOURCE of=FILE bs=8M`. The child's router holds the data
 // commands' group alone and the bench links only the libraries that group
 // uses: the program starts once and then streams every export, so loading
@@ -76,16 +75,14 @@ int write_main(const std::string& kind, const char* source, const char* document
       // The announced length, as the window is told a body's; room for one
       // byte more, as the window asks for, to see the end.
       const std::size_t length = static_cast<std::size_t>(std::min(kChunk, size - at));
-      hx::PendingBody unread([in, length]() -> hx::Result<hx::ByteBuffer> {
-        hx::ByteBuffer bytes = hx::ChunkBuffers::shared().take(length + 1);
-        std::size_t used = 0;
-        for (ssize_t n; used < length && (n = ::read(in, bytes.data() + used, length - used)) != 0;) {
-          if (n < 0) return hx::fail(hx::ErrorKind::io, std::strerror(errno));
-          used += static_cast<std::size_t>(n);
-        }
-        bytes.resize(used);
-        return bytes;
-      });
+      hx::PendingBody unread(
+          [in, left = length](std::span<std::uint8_t> into) mutable -> hx::Result<std::size_t> {
+            const ssize_t n = ::read(in, into.data(), std::min(into.size(), left));
+            if (n < 0) return hx::fail(hx::ErrorKind::io, std::strerror(errno));
+            left -= static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+          },
+          length + 1);
       hx::commands::RawBody body(std::move(unread), {{"x-trovel-project-id", kProject},
                                                      {"x-trovel-file-name", kName},
                                                      {"x-trovel-position", std::to_string(at)}});

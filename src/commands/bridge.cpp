@@ -105,7 +105,7 @@ void Bridge::handle(WireRequest request, Respond respond) const {
     if (request.pending_body) {
       auto read = request.pending_body.read();
       if (!read) {
-        respond(text_response(400, fmt::format("Could not read the request body: {}", read.error().text)));
+        respond(text_response(400, read.error().text));
         return;
       }
       request.body = std::move(*read);

@@ -32,7 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 //
 // The bytes may still be unread (`pending`): the router reads them into
 // `bytes` on the thread that runs the handler, just before it runs, so a
-// handler always sees the whole body. Move-only, as a body is read once.
+// handler sees the whole body; a command that streams its body reads them
+// there itself. Move-only, as a body is read once.
 struct RawBody {
   RawBody() = default;
   explicit RawBody(ByteBuffer body, std::map<std::string, std::string> with_headers = {})
@@ -45,8 +46,10 @@ struct RawBody {
 
   ByteBuffer bytes;
   std::map<std::string, std::string> headers;
-  // The body still to read, or empty once `bytes` holds it.
-  PendingBody pending;
+  // The body still to read, or empty once `bytes` holds it. A handler that
+  // streams its body reads it through a const view of the call: reading
+  // consumes the stream, never the request's headers or bytes.
+  mutable PendingBody pending;
 
   // The header's value, or null when the request did not carry it. `name`
   // must be lower-case.

@@ -30,9 +30,7 @@ Status read_pending_body(Invocation& invocation) {
   auto* raw = std::get_if<RawBody>(&invocation.body);
   if (!raw || !raw->pending) return ok();
   auto bytes = raw->pending.read();
-  if (!bytes) {
-    return fail(bytes.error().kind, fmt::format("Could not read the request body: {}", bytes.error().text));
-  }
+  if (!bytes) return fail(std::move(bytes.error()));
   raw->bytes = std::move(*bytes);
   return ok();
 }
@@ -43,10 +41,10 @@ Status read_pending_body(Invocation& invocation) {
 // so a caller that sends its next chunk as soon as it is answered finds the
 // buffer kept.
 void answer_with(const ReplyHandler& handler, std::shared_ptr<Invocation> invocation, Context context,
-                 const Responder& responder) {
+                 const Responder& responder, bool streams_body = false) {
   answer_guarded(responder, [&] {
     Reply reply = [&]() -> Reply {
-      if (Status read = read_pending_body(*invocation); !read) {
+      if (Status read = streams_body ? ok() : read_pending_body(*invocation); !read) {
         invocation.reset();
         return fail(std::move(read.error()));
       }
@@ -72,12 +70,14 @@ bool route_command(const CommandTable& table, const Context& context, Invocation
   }
   if (command->kind == CommandKind::Blocking) {
     // One hop, straight onto the blocking pool. A body still unread is read
-    // there, just before the handler: the thread that writes a chunk out is
-    // the one that read it in, so its bytes are still in that core's caches.
-    Runtime::global().spawn_blocking(
-        [handler = command->reply, shared = std::move(shared), context, responder]() mutable {
-          answer_with(handler, std::move(shared), std::move(context), responder);
-        });
+    // there, just before the handler (or by the handler itself, piece by
+    // piece, for a command that streams its body): the thread that writes a
+    // chunk out is the one that read it in, so its bytes are still in that
+    // core's caches.
+    Runtime::global().spawn_blocking([handler = command->reply, shared = std::move(shared), context, responder,
+                                      streams = command->streams_body]() mutable {
+      answer_with(handler, std::move(shared), std::move(context), responder, streams);
+    });
     return true;
   }
 

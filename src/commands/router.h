@@ -8,8 +8,9 @@
 // it with `command_not_found`.
 //
 // A raw body still unread (`RawBody::pending`) is read once, just before its
-// handler: for a blocking command on the pool thread that runs the handler,
-// for sync and async commands inside the call, on the caller's thread. A
+// handler: for a blocking command on the pool thread that runs the handler
+// (a command added with add_blocking_streamed reads it there itself), for
+// sync and async commands inside the call, on the caller's thread. A
 // reader that fails answers "Could not read the request body: <reason>" and
 // the handler does not run; a body of a call that is never handled is
 // dropped unread.

@@ -37,6 +37,10 @@ void CommandTable::add_blocking(std::string name, ReplyHandler handler) {
   add(std::move(name), Command{CommandKind::Blocking, std::move(handler), {}});
 }
 
+void CommandTable::add_blocking_streamed(std::string name, ReplyHandler handler) {
+  add(std::move(name), Command{CommandKind::Blocking, std::move(handler), {}, true});
+}
+
 const Command* CommandTable::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;

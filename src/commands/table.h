@@ -89,8 +89,9 @@ enum class CommandKind { Sync, Async, Blocking };
 
 struct Command {
   CommandKind kind;
-  ReplyHandler reply;  // for Sync and Blocking
-  AsyncHandler async;  // for Async
+  ReplyHandler reply;         // for Sync and Blocking
+  AsyncHandler async;         // for Async
+  bool streams_body = false;  // a blocking handler that reads its raw body itself
 };
 
 class CommandTable {
@@ -103,6 +104,9 @@ class CommandTable {
   // whole-file reads, chunk writes): the body is handed straight to the
   // runtime's blocking pool and its answer is sent from there.
   void add_blocking(std::string name, ReplyHandler handler);
+  // A blocking command that reads a raw body still unread itself, piece by
+  // piece (`call.raw()->pending.read_some`), instead of whole before it runs.
+  void add_blocking_streamed(std::string name, ReplyHandler handler);
 
   // Exact, byte-for-byte lookup; null for an unknown name.
   const Command* find(std::string_view name) const;

@@ -191,9 +191,11 @@ TEST(RouteCommand, RawBodiesGoWholeToTheirHandler) {
 // A body still unread is read once, just before its handler: for a blocking
 // command on the pool thread that runs the handler (the thread that writes a
 // chunk out is the one that read it in), for sync and async commands in the
-// routing call, on the caller's thread. A reader that fails answers our
-// error and the handler does not run; a call that is not handled drops the
-// body unread. Every reader is let go by the time the call is answered.
+// routing call, on the caller's thread; a command that streams its body
+// reads it itself, piece by piece, on the pool thread. A reader that fails
+// answers our error and the handler does not run (a streaming handler
+// passes it on); a call that is not handled drops the body unread. Every
+// reader is let go by the time the call is answered.
 TEST(RouteCommand, PendingBodiesAreReadOnceJustBeforeTheirHandler) {
   std::atomic<int> handled{0};
   std::atomic<std::thread::id> handler_thread{};
@@ -202,8 +204,21 @@ TEST(RouteCommand, PendingBodiesAreReadOnceJustBeforeTheirHandler) {
     handler_thread = std::this_thread::get_id();
     return json::Json(call.raw()->bytes);
   };
+  const ReplyHandler echo_streamed = [&](const Call& call) -> Reply {
+    ++handled;
+    handler_thread = std::this_thread::get_id();
+    EXPECT_TRUE(call.raw()->bytes.empty());
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t piece[3];
+    for (;;) {
+      auto n = HX_TRY(call.raw()->pending.read_some(piece));
+      if (n == 0) return json::Json(bytes);
+      bytes.insert(bytes.end(), piece, piece + n);
+    }
+  };
   CommandTable table;
   table.add_blocking("blocking", echo);
+  table.add_blocking_streamed("streamed", echo_streamed);
   table.add_sync("sync", echo);
   table.add_async("async", [&](const Call& call, Responder responder) -> Status {
     responder.answer(echo(call));
@@ -218,6 +233,8 @@ TEST(RouteCommand, PendingBodiesAreReadOnceJustBeforeTheirHandler) {
   };
   const Case cases[] = {
       {"blocking", "", ReadOn::handler_thread},
+      {"streamed", "", ReadOn::handler_thread},
+      {"streamed", "the stream broke", ReadOn::handler_thread},
       {"sync", "", ReadOn::caller_thread},
       {"async", "", ReadOn::caller_thread},
       {"blocking", "the stream broke", ReadOn::handler_thread},
@@ -232,7 +249,8 @@ TEST(RouteCommand, PendingBodiesAreReadOnceJustBeforeTheirHandler) {
     handler_thread = std::thread::id{};
     hx::test::PendingReader reader;
     Outcome out;
-    Invocation inv = raw(c.command, RawBody(reader.body({7, 0, 255}, c.reason), {{"x-trovel-position", "0"}}), out);
+    Invocation inv =
+        raw(c.command, RawBody(reader.body({7, 0, 255, 9, 4}, c.reason), {{"x-trovel-position", "0"}}), out);
     const bool known = route_command(table, Context{}, std::move(inv));
     if (c.read_on == ReadOn::nowhere) {
       EXPECT_FALSE(known);
@@ -246,14 +264,15 @@ TEST(RouteCommand, PendingBodiesAreReadOnceJustBeforeTheirHandler) {
     EXPECT_TRUE(reader.released);
     if (c.reason.empty()) {
       ASSERT_TRUE(reply) << reply.error().text;
-      EXPECT_EQ(reply->json(), json::Json::array({7, 0, 255}));
+      EXPECT_EQ(reply->json(), json::Json::array({7, 0, 255, 9, 4}));
       EXPECT_EQ(handled, 1);
     } else {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().text, "Could not read the request body: " + c.reason);
       EXPECT_TRUE(reply.error().is(ErrorKind::io));
-      EXPECT_EQ(handled, 0);
+      EXPECT_EQ(handled, c.command == "streamed" ? 1 : 0);
     }
+    EXPECT_TRUE(reader.one_thread);
     if (c.read_on == ReadOn::caller_thread) {
       EXPECT_EQ(reader.thread.load(), caller);
     } else {

@@ -1,6 +1,8 @@
 #include "trovel/data/files.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,47 @@ TEST_F(Files, ChunkWritesOfExportAndDataFiles) {
     EXPECT_EQ(test::read_file(exports() / name), c.export_result) << c.what;
     EXPECT_EQ(test::read_file(data() / name), c.data_result) << c.what;
   }
+}
+
+// A body still unread giving `bytes` in reads of at most `most` bytes, then
+// failing with `reason` after `fail_after` bytes when the reason is set.
+PendingBody unread(const std::string& bytes, std::size_t most, std::string reason = {}, std::size_t fail_after = 0) {
+  return PendingBody([bytes, most, reason, fail_after,
+                      at = std::size_t{0}](std::span<std::uint8_t> into) mutable -> Result<std::size_t> {
+    if (!reason.empty() && at >= fail_after) return fail(ErrorKind::io, reason);
+    std::size_t n = std::min({into.size(), most, bytes.size() - at});
+    if (!reason.empty()) n = std::min(n, fail_after - at);
+    std::copy_n(bytes.data() + at, n, into.data());
+    at += n;
+    return n;
+  });
+}
+
+// A chunk handed over unread is written as it is read, in reads of any size
+// (a stream may give less than asked), at its position; a body that fails
+// part way answers its error, the pieces before it written.
+TEST_F(Files, ChunksReadAsTheyAreWritten) {
+  std::string large((std::size_t{1} << 20) + 13, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 9);
+  for (std::size_t most : {std::size_t{1} << 30, std::size_t{100000}, std::size_t{7}}) {
+    SCOPED_TRACE(most);
+    const std::string name = "s" + std::to_string(most) + ".bin";
+    // Some bytes to keep before and after the chunk (exports are never shortened).
+    fs::create_directories(exports());
+    test::write_file(exports() / name, std::string(10, 'k'));
+    auto head = unread(large.substr(0, 3), most);
+    ASSERT_TRUE(write_export_file_bytes_at(id, name, 5, &head));
+    auto body = unread(large, most);
+    ASSERT_TRUE(write_export_file_bytes_at(id, name, 8, &body));
+    EXPECT_EQ(test::read_file(exports() / name), "kkkkk" + large.substr(0, 3) + large);
+    auto data_body = unread(large, most);
+    ASSERT_TRUE(write_project_data_bytes_at(id, name, 0, &data_body));
+    EXPECT_EQ(test::read_file(data() / name), large);
+  }
+  auto broken = unread(large, 1 << 20, "the stream broke", 300000);
+  EXPECT_EQ(error_of(write_export_file_bytes_at(id, "broken.mp4", 0, &broken)),
+            "Could not read the request body: the stream broke");
+  EXPECT_EQ(test::read_file(exports() / "broken.mp4"), large.substr(0, 300000));
 }
 
 TEST_F(Files, RefusedNamesAndIdsAtTheChunkWriters) {

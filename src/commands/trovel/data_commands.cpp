@@ -88,19 +88,26 @@ Reply read_trovel_export_file_bytes(const Call& call) {
   return Answer::bytes(std::move(*bytes));
 }
 
+// The chunk's bytes: a body the window handed over unread is read piece by
+// piece as it is written.
+trovel::ChunkBytes chunk_bytes(const RawWriteRequest& request) {
+  if (request.unread) return request.unread;
+  return request.body;
+}
+
 Reply write_trovel_export_file_bytes_at(const Call& call) {
   auto request = HX_TRY(parse_raw_write_request(call.raw()));
   HX_TRY_STATUS(trovel::check_project_id(request.project_id));
-  HX_TRY_STATUS(
-      trovel::write_export_file_bytes_at(request.project_id, request.file_name, request.position, request.body));
+  HX_TRY_STATUS(trovel::write_export_file_bytes_at(request.project_id, request.file_name, request.position,
+                                                   chunk_bytes(request)));
   return Answer{};
 }
 
 Reply write_trovel_project_data_bytes_at(const Call& call) {
   auto request = HX_TRY(parse_raw_write_request(call.raw()));
   HX_TRY_STATUS(trovel::check_project_id(request.project_id));
-  HX_TRY_STATUS(
-      trovel::write_project_data_bytes_at(request.project_id, request.file_name, request.position, request.body));
+  HX_TRY_STATUS(trovel::write_project_data_bytes_at(request.project_id, request.file_name, request.position,
+                                                    chunk_bytes(request)));
   return Answer{};
 }
 
@@ -135,8 +142,8 @@ void register_trovel_data_commands(CommandTable& table) {
   table.add_blocking("read_trovel_export_file_bytes", read_trovel_export_file_bytes);
   table.add_blocking("open_trovel_project_data_dir", open_trovel_project_data_dir);
   table.add_blocking("remove_trovel_project_data_dir", remove_trovel_project_data_dir);
-  table.add_blocking("write_trovel_export_file_bytes_at", write_trovel_export_file_bytes_at);
-  table.add_blocking("write_trovel_project_data_bytes_at", write_trovel_project_data_bytes_at);
+  table.add_blocking_streamed("write_trovel_export_file_bytes_at", write_trovel_export_file_bytes_at);
+  table.add_blocking_streamed("write_trovel_project_data_bytes_at", write_trovel_project_data_bytes_at);
 }
 
 }  // namespace hx::commands

@@ -85,6 +85,7 @@ Result<RawWriteRequest> parse_raw_write_request(const RawBody* raw) {
   out.position = *parsed;
   if (!raw) return fail("Expected a raw binary request body.");
   out.body = std::span<const std::uint8_t>(raw->bytes.data(), raw->bytes.size());
+  if (raw->pending) out.unread = &raw->pending;
   return out;
 }
 

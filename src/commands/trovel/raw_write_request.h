@@ -19,6 +19,8 @@ struct RawWriteRequest {
   std::uint64_t position = 0;
   // The request's own bytes; valid while the invocation lives.
   std::span<const std::uint8_t> body;
+  // The body still unread (a command that streams its body), else null.
+  PendingBody* unread = nullptr;
 };
 
 // The three headers in order, the position as an unsigned 64-bit decimal

@@ -463,33 +463,32 @@ ByteBuffer read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-// A request's body stream with its announced room, handed over unread: it
-// is read on the thread that serves the call (a command's chunk on the
-// blocking-pool thread that writes it) and let go on the main thread, since
-// the stream is WebKit's and WebKit's objects are not thread-safe. Only the
-// stream crosses threads; the scheme request stays on the main thread.
+// A request's body stream handed over unread: it is read on the thread
+// that serves the call (a command's chunk on the blocking-pool thread that
+// writes it) and let go on the main thread, since the stream is WebKit's and
+// WebKit's objects are not thread-safe. Only the stream crosses threads; the
+// scheme request stays on the main thread.
 class BodyStream {
  public:
-  BodyStream(GInputStream* in, std::size_t room) : in_(in), room_(room) {}
-  BodyStream(BodyStream&& other) noexcept : in_(std::exchange(other.in_, nullptr)), room_(other.room_) {}
+  explicit BodyStream(GInputStream* in) : in_(in) {}
+  BodyStream(BodyStream&& other) noexcept : in_(std::exchange(other.in_, nullptr)) {}
   BodyStream& operator=(BodyStream&&) = delete;
   ~BodyStream() {
     if (in_) post_main([in = in_] { g_object_unref(in); });
   }
 
-  Result<ByteBuffer> operator()() {
+  // The stream's next bytes, 0 at its end.
+  Result<std::size_t> operator()(std::span<std::uint8_t> into) {
     GError* error = nullptr;
-    ByteBuffer body = read_stream(in_, room_, &error);
-    if (!error) return body;
-    std::string reason = error->message ? error->message : "the stream failed";
-    g_error_free(error);
-    ChunkBuffers::shared().give(std::move(body));
+    const gssize n = g_input_stream_read(in_, into.data(), into.size(), nullptr, &error);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    std::string reason = error && error->message ? error->message : "the stream failed";
+    if (error) g_error_free(error);
     return fail(ErrorKind::io, std::move(reason));
   }
 
  private:
   GInputStream* in_;
-  std::size_t room_;
 };
 
 // The request's body as a pending body for the command handler; empty for
@@ -497,7 +496,7 @@ class BodyStream {
 PendingBody pending_body(WebKitURISchemeRequest* request) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return {};
-  return PendingBody(BodyStream(in, announced_room(request)));
+  return PendingBody(BodyStream(in), announced_room(request));
 }
 
 std::vector<std::pair<std::string, std::string>> request_headers(WebKitURISchemeRequest* request) {

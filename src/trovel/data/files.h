@@ -14,16 +14,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "core/pending_body.h"
 #include "core/regular_file.h"
 #include "core/result.h"
 
 namespace hx::trovel {
 
 using ByteSpan = std::span<const std::uint8_t>;
+
+// A chunk's bytes: in memory, or a request body still unread, which is read
+// piece by piece into a buffer of the writing thread's own and written as
+// it comes, so each piece is still in the cache when it is written out. A
+// body that fails part way leaves the pieces before it written and answers
+// its error.
+using ChunkBytes = std::variant<ByteSpan, PendingBody*>;
 
 // The files of a project's exports and data folders are reached through
 // descriptors of those folders, each opened without following a link (see
@@ -52,7 +61,7 @@ Status remove_export_file(std::string_view project_id, std::string_view file_nam
 // bytes beyond the highest position written stay. A gap before `offset`
 // reads as zeros.
 Status write_export_file_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
-                                  ByteSpan bytes);
+                                  ChunkBytes bytes);
 
 // A render writes its export under the final name with this suffix and
 // moves it to the final name only when the file is complete, so an export
@@ -75,7 +84,7 @@ std::size_t remove_stale_partial_exports(std::filesystem::file_time_type before)
 // folder, and at offset 0 empties the file before writing, so a file sent
 // in ascending chunks from 0 ends exactly where the last chunk ends.
 Status write_project_data_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
-                                   ByteSpan bytes);
+                                   ChunkBytes bytes);
 
 // Writes a whole data file inside the project's data folder (made when
 // missing): a temporary file beside it renamed over it, both reached
