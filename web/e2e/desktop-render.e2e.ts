@@ -1,9 +1,12 @@
 // Rendering in the real program: a clip with AAC audio into the project's
 // exports folder, its export row seen by halvex-mcp, playback in a video
 // element, a failed registration retried, and a close that waits for
-// pending writes.
+// pending writes; and chunk writes: an export and a project data file of
+// several 8 MiB chunks written through the page's host over the window's
+// ipc scheme, each file on disk compared with the page's bytes byte for
+// byte, a raw body sent to no command refused and the writes going on.
 import { execFileSync } from "node:child_process";
-import { existsSync, statSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { bundleFixture } from "./support/browserBundle";
@@ -18,6 +21,7 @@ import {
 } from "./support/desktop";
 import { makeTestVideo } from "./support/media";
 import { listExports } from "./support/mcp";
+import { CHUNK_BYTES, patternBytes } from "./fixtures/chunkWrites";
 
 type Fixture = typeof import("./fixtures/desktopRender");
 const missing = desktopUnavailable();
@@ -74,6 +78,52 @@ const run = <T>(call: string) =>
         throw new Error(`${e.message}\n${desktop.output.text.slice(-4000)}`);
       },
     );
+
+// Two whole chunks and a short last one whose length is no multiple of a page.
+const SIZE = 2 * CHUNK_BYTES + 3 * 1024 * 1024 + 5;
+
+test.skipIf(missing)(
+  "an export and a project data file written in 8 MiB chunks hold the page's bytes exactly",
+  async () => {
+    const projectId = crypto.randomUUID();
+    const cases = [
+      {
+        command: "write_trovel_export_file_bytes_at",
+        fileName: "clip-01.mp4.partial",
+        file: path.join(projectDataDir(desktop, projectId), "exports", "clip-01.mp4.partial"),
+      },
+      {
+        command: "write_trovel_project_data_bytes_at",
+        fileName: "range.mp4",
+        file: path.join(projectDataDir(desktop, projectId), "range.mp4"),
+      },
+    ];
+    for (const c of cases) {
+      const chunks = await run<number>(
+        `window.HxDesk.writeInChunks(${JSON.stringify(c.command)}, ${JSON.stringify(projectId)}, ${JSON.stringify(c.fileName)}, ${SIZE})`,
+      );
+      expect(chunks, c.command).toBe(3);
+      const written = readFileSync(c.file);
+      expect(written.byteLength, c.command).toBe(SIZE);
+      // Compared whole, not through the test framework's diff of 19 MiB.
+      expect(Buffer.compare(written, Buffer.from(patternBytes(0, SIZE))), c.command).toBe(0);
+    }
+
+    // A body that reaches no command is never read; the window goes on
+    // serving writes after it.
+    expect(await run<string>(`window.HxDesk.rawToUnknownCommand()`)).toBe("Command no_such_write_command not found");
+    await run(
+      `window.HxDesk.writeInChunks("write_trovel_export_file_bytes_at", ${JSON.stringify(projectId)}, "after.partial", ${CHUNK_BYTES + 1})`,
+    );
+    expect(
+      Buffer.compare(
+        readFileSync(path.join(projectDataDir(desktop, projectId), "exports", "after.partial")),
+        Buffer.from(patternBytes(0, CHUNK_BYTES + 1)),
+      ),
+    ).toBe(0);
+  },
+  120_000,
+);
 
 test.skipIf(missing)(
   "a clip with AAC audio renders into exports, registers after one failed try, lists in halvex-mcp and plays",
