@@ -150,10 +150,17 @@ void shrink_row_tail(const RowPlan& plan, const std::uint8_t* in, std::uint8_t* 
 
 #if defined(__x86_64__)
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(const RowPlan& plan,
+// Rows [first, first + N) of the row pass, side by side: each group's picks
+// and weights are loaded once for all N rows, and the N rows' sums do not
+// wait on each other, so one row's permutes overlap the others' multiply-
+// adds. A 1080p sample to 640 x 360 took 0.78 ms with its source in the
+// cache and 1.16 ms from memory one row at a time, 0.59 and 0.86 eight rows
+// at a time (the loops over the rows unrolled: kept in arrays, the sums
+// went through memory and the eight were slower than one).
+template <std::uint32_t N>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void permute_rows(const RowPlan& plan,
                                                                                 const std::uint8_t* src,
-                                                                                std::uint32_t first_row,
-                                                                                std::uint32_t rows, std::uint8_t* dst,
+                                                                                std::uint32_t first, std::uint8_t* dst,
                                                                                 std::uint32_t ring) {
   const std::size_t in_row = std::size_t{plan.in_width} * 3, out_row = std::size_t{plan.out_width} * 3;
   const __m512i half = _mm512_set1_epi32(kHalf), zero = _mm512_setzero_si512();
@@ -165,40 +172,79 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(
   const std::size_t groups = plan.groups, group_bytes = plan.group_bytes;
   const std::uint32_t* const starts = plan.start.data();
   const PairCell* const cells = plan.cells.data();
-  for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
-    const std::uint8_t* in = src + r * in_row;
-    std::uint8_t* out = dst + (r % ring) * out_row;
-    const PairCell* cell = cells;
-    if (plan.narrow) {
-      // Fifteen bytes a group: the sixteenth lane's weights are 0 and its
-      // byte is not stored.
-      for (std::size_t g = 0; g < groups; ++g) {
-        const __m512i window = _mm512_loadu_si512(in + starts[g]);
-        __m512i acc = half;
-        for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
-          const __m512i taps = _mm512_maskz_permutexvar_epi8(low_bytes, _mm512_load_si512(cell->pick), window);
-          acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_load_si512(cell->paired)));
-        }
-        const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
-        _mm512_mask_cvtusepi32_storeu_epi8(out + g * group_bytes, 0x7fff, shifted);
+  const std::uint8_t* in[N];
+  std::uint8_t* out[N];
+  for (std::uint32_t k = 0; k < N; ++k) {
+    in[k] = src + (first + k) * in_row;
+    out[k] = dst + ((first + k) % ring) * out_row;
+  }
+  const PairCell* cell = cells;
+  if (plan.narrow) {
+    // Fifteen bytes a group: the sixteenth lane's weights are 0 and its
+    // byte is not stored.
+    for (std::size_t g = 0; g < groups; ++g) {
+      __m512i window[N], acc[N];
+#pragma GCC unroll 8
+      for (std::uint32_t k = 0; k < N; ++k) {
+        window[k] = _mm512_loadu_si512(in[k] + starts[g]);
+        acc[k] = half;
       }
-    } else {
-      for (std::size_t g = 0; g < groups; ++g) {
-        // The group's window, read once for all its pairs of taps.
-        const std::uint8_t* window = in + starts[g];
-        const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + 64);
-        __m512i acc = half;
-        for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
-          const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a, _mm512_load_si512(cell->pick), b);
-          acc = _mm512_add_epi32(acc, _mm512_maskz_madd_epi16(kAll, taps, _mm512_load_si512(cell->paired)));
+      for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
+        const __m512i pick = _mm512_load_si512(cell->pick), weights = _mm512_load_si512(cell->paired);
+#pragma GCC unroll 8
+        for (std::uint32_t k = 0; k < N; ++k) {
+          const __m512i taps = _mm512_maskz_permutexvar_epi8(low_bytes, pick, window[k]);
+          acc[k] = _mm512_add_epi32(acc[k], _mm512_maskz_madd_epi16(kAll, taps, weights));
         }
-        const __m512i shifted = _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc, kPrecisionBits), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * group_bytes),
+      }
+#pragma GCC unroll 8
+      for (std::uint32_t k = 0; k < N; ++k) {
+        const __m512i shifted =
+            _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc[k], kPrecisionBits), zero);
+        _mm512_mask_storeu_epi8(out[k] + g * group_bytes, 0x7fff,
+                                _mm512_castsi128_si512(_mm512_maskz_cvtusepi32_epi8(kAll, shifted)));
+      }
+    }
+  } else {
+    for (std::size_t g = 0; g < groups; ++g) {
+      // The group's window, read once for all its pairs of taps.
+      __m512i a[N], b[N], acc[N];
+#pragma GCC unroll 8
+      for (std::uint32_t k = 0; k < N; ++k) {
+        const std::uint8_t* window = in[k] + starts[g];
+        a[k] = _mm512_loadu_si512(window);
+        b[k] = _mm512_loadu_si512(window + 64);
+        acc[k] = half;
+      }
+      for (std::uint32_t p = 0; p < pairs; ++p, ++cell) {
+        const __m512i pick = _mm512_load_si512(cell->pick), weights = _mm512_load_si512(cell->paired);
+#pragma GCC unroll 8
+        for (std::uint32_t k = 0; k < N; ++k) {
+          const __m512i taps = _mm512_maskz_permutex2var_epi8(low_bytes, a[k], pick, b[k]);
+          acc[k] = _mm512_add_epi32(acc[k], _mm512_maskz_madd_epi16(kAll, taps, weights));
+        }
+      }
+#pragma GCC unroll 8
+      for (std::uint32_t k = 0; k < N; ++k) {
+        const __m512i shifted =
+            _mm512_maskz_max_epi32(kAll, _mm512_maskz_srai_epi32(kAll, acc[k], kPrecisionBits), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + g * group_bytes),
                          _mm512_maskz_cvtusepi32_epi8(kAll, shifted));
       }
     }
-    shrink_row_tail(plan, in, out, groups * group_bytes);
   }
+  for (std::uint32_t k = 0; k < N; ++k) shrink_row_tail(plan, in[k], out[k], groups * group_bytes);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void shrink_rows_permute(const RowPlan& plan,
+                                                                                const std::uint8_t* src,
+                                                                                std::uint32_t first_row,
+                                                                                std::uint32_t rows, std::uint8_t* dst,
+                                                                                std::uint32_t ring) {
+  constexpr std::uint32_t kRows = 8;
+  std::uint32_t r = first_row;
+  for (; r + kRows <= first_row + rows; r += kRows) permute_rows<kRows>(plan, src, r, dst, ring);
+  for (; r < first_row + rows; ++r) permute_rows<1>(plan, src, r, dst, ring);
 }
 
 // The column pass: each output row the weighted sum of its taps' rows, 32
