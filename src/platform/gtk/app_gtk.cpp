@@ -435,17 +435,17 @@ std::size_t announced_room(WebKitURISchemeRequest* request) {
   return 256 * 1024;
 }
 
-// Reads the stream to its end straight into the body (no bounce buffer):
-// `room` bytes first, doubling as it fills, so a chunk of several MiB is
-// copied once out of the stream. A large body reuses a kept chunk buffer
-// (its pages already faulted in). Stops at the first failure, with what was
-// read before it, and sets `error` when given.
-ByteBuffer read_stream(GInputStream* in, std::size_t room, GError** error) {
+// The whole body, read straight into it (no bounce buffer): the announced
+// length first (one byte more, to see the end), doubling as it fills, so a
+// chunk of several MiB is copied once out of the stream. A large body
+// reuses a kept chunk buffer (its pages already faulted in). Stops at the
+// first failure with what was read before it.
+ByteBuffer read_stream(GInputStream* in, std::size_t room) {
   std::size_t used = 0;
   ByteBuffer body = ChunkBuffers::shared().take(room);
   for (;;) {
     if (used == body.size()) body.resize(body.size() * 2);
-    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, error);
+    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
   }
@@ -458,7 +458,7 @@ ByteBuffer read_stream(GInputStream* in, std::size_t room, GError** error) {
 ByteBuffer read_body(WebKitURISchemeRequest* request) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return {};
-  ByteBuffer body = read_stream(in, announced_room(request), nullptr);
+  ByteBuffer body = read_stream(in, announced_room(request));
   g_object_unref(in);
   return body;
 }
