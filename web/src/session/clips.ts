@@ -3,6 +3,7 @@
 import { type CaptionGroup, type TimedWord, groupCaptionWords } from "../captions/words";
 import { keyPacketTimes } from "../media/keyPackets";
 import { type Segment, clipLength } from "../timeline/clipTime";
+import { maxPartLength } from "./record";
 
 export { clipLength, clipTimeToSource, nextSegmentStartAtGap, sourceTimeToClip } from "../timeline/clipTime";
 export type { Segment } from "../timeline/clipTime";
@@ -53,7 +54,7 @@ export interface LoudnessEnvelope {
 
 export function partLimits(target: number): { min: number; max: number } {
   const min = Math.min(45, 0.75 * target);
-  return { min, max: Math.max(1.5 * target, min) };
+  return { min, max: Math.max(maxPartLength(target), min) };
 }
 
 export function mergeShortTail(boundaries: number[], min: number): number[] {
