@@ -65,7 +65,7 @@ export interface LoadedSession {
   sourceDuration: number | null;
   sourceFileName: string | null;
   mediaFileId: string | null;
-  words: import("../captions/words").TimedWord[];
+  words: readonly import("../captions/words").TimedWord[];
   steps: StepRecord[];
   resumePlan: ResumePlan;
   faceAnalysis: unknown;
