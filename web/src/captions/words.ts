@@ -1,17 +1,17 @@
 // Timed words of a clip and their caption groups.
 
 export interface TimedWord {
-  text: string;
-  start: number;
-  end: number;
-  deleted?: boolean;
-  originalText?: string;
+  readonly text: string;
+  readonly start: number;
+  readonly end: number;
+  readonly deleted?: boolean;
+  readonly originalText?: string;
 }
 
 export interface CaptionGroup {
-  words: TimedWord[];
-  start: number;
-  end: number;
+  readonly words: readonly TimedWord[];
+  readonly start: number;
+  readonly end: number;
 }
 
 export interface TranscriptionLike {

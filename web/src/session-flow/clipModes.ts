@@ -21,11 +21,11 @@ export interface ClipSegmentPayload {
 }
 
 export interface ClipPayload {
-  index: number;
-  startSec: number;
-  endSec: number;
-  label?: string;
-  segments: ClipSegmentPayload[];
+  readonly index: number;
+  readonly startSec: number;
+  readonly endSec: number;
+  readonly label?: string;
+  readonly segments: readonly ClipSegmentPayload[];
 }
 
 export const clipsKey = (projectId: string, mode: ClipSourceMode) => `${projectId}:${mode}`;
@@ -43,11 +43,12 @@ export function readStoredClips(value: unknown): ClipPayload[] {
   const out = readStoredEntries(value);
   const seen = new Set<number>();
   let next = out.reduce((m, c) => Math.max(m, c.index), -1) + 1;
-  for (const c of out) {
-    if (seen.has(c.index)) c.index = next++;
-    seen.add(c.index);
-  }
-  return out.sort((a, b) => a.index - b.index);
+  const renumbered = out.map((c) => {
+    const index = seen.has(c.index) ? next++ : c.index;
+    seen.add(index);
+    return index === c.index ? c : { ...c, index };
+  });
+  return renumbered.sort((a, b) => a.index - b.index);
 }
 
 function readStoredEntries(value: unknown): ClipPayload[] {

@@ -16,7 +16,13 @@ import {
 } from "../session/clips";
 import { keyframesOf } from "./keyframes";
 import { storedAutoParts } from "./clipStore";
-import { type ClipSourceMode, type SessionRecord, type SessionStage, normaliseSegmentLength } from "../session/record";
+import {
+  type ClipSourceMode,
+  type SessionRecord,
+  type SessionStage,
+  findClipByIndex,
+  normaliseSegmentLength,
+} from "../session/record";
 import { type Settings, loadGlobalSettings, saveGlobalSettings, saveProjectSettings } from "../session/settings";
 import { FaceSampleStore, hasFaces, hasTwoSpeakers } from "./analysis";
 import {
@@ -59,7 +65,7 @@ export interface LoadedSession {
   sourceDuration: number | null;
   sourceFileName: string | null;
   mediaFileId: string | null;
-  words: import("../captions/words").TimedWord[];
+  words: readonly import("../captions/words").TimedWord[];
   steps: StepRecord[];
   resumePlan: ResumePlan;
   faceAnalysis: unknown;
@@ -716,7 +722,7 @@ export class SessionController {
     if (!s) return [];
     const n = s.rangeWords.length;
     return s.manualClips.flatMap((clip) => {
-      const stored = s.storedManual.find((c) => c.index === clip.index);
+      const stored = findClipByIndex(s.storedManual, clip.index);
       const own = stored?.segments.map((g) => ({ wordStartIdx: g.wordStartIdx ?? -1, wordEndIdx: g.wordEndIdx ?? -1 }));
       const inside =
         own &&
@@ -767,7 +773,7 @@ export class SessionController {
     const list = this.manualWordRanges();
     let target = index;
     if (target !== undefined) {
-      const at = list.find((c) => c.index === target);
+      const at = findClipByIndex(list, target);
       if (at) at.segments = [ordered];
       else list.push({ index: target, segments: [ordered] });
     } else {

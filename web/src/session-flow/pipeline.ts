@@ -302,7 +302,7 @@ async function transcribeRange(
   signal: AbortSignal,
   trimUnchanged: boolean,
   resuming: boolean,
-): Promise<TimedWord[]> {
+): Promise<readonly TimedWord[]> {
   const s = ctl.session!;
   const L = end - start;
   if (trimUnchanged && (s.rangeWords.length || s.words.length)) return s.rangeWords.length ? s.rangeWords : s.words;
@@ -417,7 +417,7 @@ export async function resumeFromTranscribe(
 ): Promise<void> {
   const s = ctl.session;
   if (!s) return;
-  let words: TimedWord[];
+  let words: readonly TimedWord[];
   try {
     await ctl.steps.activateStep(ctl.projectId, "transcribe");
     if (hasNativePath(s.sourceFile) && !ctl.sessionSince(s).rangeTrimmedFile) await cutRange(ctl, start, end, signal);
@@ -485,7 +485,7 @@ export async function preparePreviewFromRange(
   ctl: SessionController,
   start: number,
   end: number,
-  words: TimedWord[],
+  words: readonly TimedWord[],
   signal: AbortSignal,
   options: PreviewOptions,
 ): Promise<void> {

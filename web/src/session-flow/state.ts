@@ -33,7 +33,7 @@ export interface SessionState {
   hasDetectedFaces: boolean | null;
   hasTwoSpeakers: boolean | null;
   faceSampleRevision: number;
-  rangeWords: TimedWord[];
+  rangeWords: readonly TimedWord[];
   faceAnalysisProgress: number | null;
   subjectAnalysisProgress: number | null;
   analysisEtaSeconds: number | null;
@@ -78,7 +78,20 @@ export function initialState(): SessionState {
   };
 }
 
-export interface ClipSession {
+// Read-only all the way down: what a step read of the session cannot be
+// changed in place (an array pushed or sorted, a clip's time set), so every
+// change goes through `updateSession` and the screens see it. Files, blobs
+// and the face sample store are handles, kept as they are.
+type Handle = Blob | FaceSampleStore | ((...args: never[]) => unknown);
+export type Frozen<T> = T extends Handle
+  ? T
+  : T extends readonly (infer U)[]
+    ? readonly Frozen<U>[]
+    : T extends object
+      ? { readonly [K in keyof T]: Frozen<T[K]> }
+      : T;
+
+export interface ClipSessionFields {
   sourceFile: File;
   sourceUrl: string;
   sourceDuration: number;
@@ -106,6 +119,8 @@ export interface ClipSession {
   storedManual: ClipPayload[];
 }
 
+export type ClipSession = Frozen<ClipSessionFields>;
+
 export function previewsOf(clips: readonly Clip[]): ClipPreview[] {
   return [...clips]
     .sort((a, b) => a.index - b.index)
@@ -115,6 +130,6 @@ export function previewsOf(clips: readonly Clip[]): ClipPreview[] {
 export function listOfMode(
   s: Pick<ClipSession, "autoPartsClips" | "aiClips" | "manualClips">,
   mode: ClipSourceMode,
-): Clip[] {
+): readonly Clip[] {
   return mode === "ai" ? s.aiClips : mode === "manual" ? s.manualClips : s.autoPartsClips;
 }

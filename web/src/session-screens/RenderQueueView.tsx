@@ -42,7 +42,7 @@ export interface QueueClip {
   startSec: number;
   endSec: number;
   durationSec: number;
-  words: { text: string; deleted?: boolean }[];
+  words: readonly { text: string; deleted?: boolean }[];
   renderStatus?: ClipRenderStatus;
 }
 

@@ -14,7 +14,7 @@ import {
 } from "react";
 import { useNavigate } from "react-router";
 import { createPortal } from "react-dom";
-import { groupCaptionWords } from "../captions/words";
+import { type CaptionGroup, groupCaptionWords } from "../captions/words";
 import { TrovelDialog } from "../frame/TrovelDialog";
 import { host, invoke } from "../host/host";
 import { readVideoSize } from "../media/mediaInput";
@@ -98,7 +98,7 @@ const clipSegments = (clip: Clip) =>
     : [{ startSec: clip.startSec, endSec: clip.endSec }];
 
 // Caption groups of a clip, cached per clip object and words-per-group value.
-const groupCache = new WeakMap<Clip, { per: number; groups: ReturnType<typeof groupCaptionWords> }>();
+const groupCache = new WeakMap<Clip, { per: number; groups: readonly CaptionGroup[] }>();
 function captionGroupsOf(clip: Clip, per: number) {
   const hit = groupCache.get(clip);
   if (hit && hit.per === per) return hit.groups;

@@ -7,7 +7,7 @@ import { matchClipWords } from "./transcriptEdits";
 
 export interface TranscriptBlock {
   label?: string;
-  words: TimedWord[];
+  words: readonly TimedWord[];
   rangeIndices: number[];
   offset: number;
   window: { startSec: number; endSec: number };

@@ -23,10 +23,13 @@ export const RANGE_WORDS_RECORD = "trovel-range-words";
 export const SAVE_DELAY_MS = 400;
 
 export function cleanWord(w: TimedWord): TimedWord {
-  const out: TimedWord = { text: w.text, start: w.start, end: w.end };
-  if (w.deleted === true) out.deleted = true;
-  if (w.originalText !== undefined && w.originalText !== w.text) out.originalText = w.originalText;
-  return out;
+  return {
+    text: w.text,
+    start: w.start,
+    end: w.end,
+    ...(w.deleted === true && { deleted: true }),
+    ...(w.originalText !== undefined && w.originalText !== w.text && { originalText: w.originalText }),
+  };
 }
 
 export function sameWord(a: TimedWord, b: TimedWord): boolean {
@@ -215,14 +218,13 @@ export function carryIntoClip(
     const c = changes.get(matches[k].rangeIndex);
     if (!c) return w;
     changed = true;
-    const next: TimedWord = {
+    return cleanWord({
       text: c.after.text,
       start: w.start,
       end: Math.max(w.start, w.end + (c.after.end - c.before.end)),
-    };
-    if (c.after.deleted) next.deleted = true;
-    if (c.after.originalText !== undefined) next.originalText = c.after.originalText;
-    return cleanWord(next);
+      ...(c.after.deleted && { deleted: true }),
+      ...(c.after.originalText !== undefined && { originalText: c.after.originalText }),
+    });
   });
   if (!changed) return clip;
   const segmentTranscripts = clip.segmentTranscripts.map((st, s) => ({
@@ -234,11 +236,11 @@ export function carryIntoClip(
 
 // What the editor reads and writes of an open clip session.
 export interface EditableSession {
-  rangeWords: TimedWord[];
+  rangeWords: readonly TimedWord[];
   // The transcript's own words, kept equal to the range words when they are
   // the same list.
-  words?: TimedWord[];
-  clips: Record<ClipSourceMode, Clip[]>;
+  words?: readonly TimedWord[];
+  clips: Record<ClipSourceMode, readonly Clip[]>;
   wordsPerGroup: number;
 }
 
@@ -339,7 +341,7 @@ export class TranscriptEditor {
     const old = session.rangeWords;
     const rangeWords = applyChanges(old, changes, direction);
     const map = changeMapOf(changes, direction);
-    const clips = {} as Record<ClipSourceMode, Clip[]>;
+    const clips = {} as Record<ClipSourceMode, readonly Clip[]>;
     for (const mode of CLIP_MODES) {
       const list = session.clips[mode] ?? [];
       const next = list.map((c) => carryIntoClip(c, map, old, session.wordsPerGroup));

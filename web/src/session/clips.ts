@@ -3,19 +3,20 @@
 import { type CaptionGroup, type TimedWord, groupCaptionWords } from "../captions/words";
 import { keyPacketTimes } from "../media/keyPackets";
 import { type Segment, clipLength } from "../timeline/clipTime";
+import { maxPartLength } from "./record";
 
 export { clipLength, clipTimeToSource, nextSegmentStartAtGap, sourceTimeToClip } from "../timeline/clipTime";
 export type { Segment } from "../timeline/clipTime";
 
 export interface Clip {
-  index: number;
-  startSec: number;
-  endSec: number;
-  durationSec: number;
-  words: TimedWord[];
-  captionGroups: CaptionGroup[];
-  segments: Segment[];
-  segmentTranscripts: { startSec: number; endSec: number; text: string }[];
+  readonly index: number;
+  readonly startSec: number;
+  readonly endSec: number;
+  readonly durationSec: number;
+  readonly words: readonly TimedWord[];
+  readonly captionGroups: readonly CaptionGroup[];
+  readonly segments: readonly Segment[];
+  readonly segmentTranscripts: readonly { readonly startSec: number; readonly endSec: number; readonly text: string }[];
 }
 
 export interface WordRange {
@@ -53,7 +54,7 @@ export interface LoudnessEnvelope {
 
 export function partLimits(target: number): { min: number; max: number } {
   const min = Math.min(45, 0.75 * target);
-  return { min, max: Math.max(1.5 * target, min) };
+  return { min, max: Math.max(maxPartLength(target), min) };
 }
 
 export function mergeShortTail(boundaries: number[], min: number): number[] {
@@ -180,8 +181,8 @@ export async function keyframeTimes(video: Blob, maxTime: number, signal?: Abort
 export interface AutoPartsOptions {
   targetLengthSec: number;
   signal?: AbortSignal;
-  onKeyframes?: (times: number[]) => void;
-  readKeyframes?: (video: Blob, maxTime: number, signal?: AbortSignal) => Promise<number[]>;
+  onKeyframes?: (times: readonly number[]) => void;
+  readKeyframes?: (video: Blob, maxTime: number, signal?: AbortSignal) => Promise<readonly number[]>;
 }
 
 export async function buildAutoParts(
@@ -346,7 +347,7 @@ export function wordRangeClip(
 
 export function clipsFromWordRanges(
   words: readonly TimedWord[],
-  wordRangeClips: readonly { index?: number; segments: { wordStartIdx?: number; wordEndIdx?: number }[] }[],
+  wordRangeClips: readonly { index?: number; segments: readonly { wordStartIdx?: number; wordEndIdx?: number }[] }[],
   wordsPerGroup: number,
   duration: number,
   options: PaddingOptions = DEFAULT_PADDING,
@@ -365,7 +366,7 @@ export function clipsFromWordRanges(
     const padded = padWordRanges(ranges, words, duration, options, envelope);
     const segments: Segment[] = [];
     const clipWords: TimedWord[] = [];
-    const transcripts: Clip["segmentTranscripts"] = [];
+    const transcripts: { startSec: number; endSec: number; text: string }[] = [];
     let offset = 0;
     ranges.forEach((r, k) => {
       const seg = padded[k];

@@ -39,7 +39,7 @@ test("key packet times come from the container and cut the parts", async () => {
   const video = makeVideo();
   expect(await keyframeTimes(video, 100)).toEqual([0, 2, 4, 6]);
   expect(await keyframeTimes(video, 3)).toEqual([0, 2]);
-  let seen: number[] = [];
+  let seen: readonly number[] = [];
   const clips = await buildAutoParts(video, 8, [], 4, { targetLengthSec: 5, onKeyframes: (k) => (seen = k) });
   expect(seen).toEqual([0, 2, 4, 6]);
   expect(clips.map((c) => [c.startSec, c.endSec])).toEqual([

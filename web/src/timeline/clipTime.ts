@@ -2,8 +2,8 @@
 // the time of the trimmed range.
 
 export interface Segment {
-  startSec: number;
-  endSec: number;
+  readonly startSec: number;
+  readonly endSec: number;
 }
 
 const lengthOf = (s: Segment) => Math.max(0, s.endSec - s.startSec);

@@ -2,20 +2,19 @@
 // every way of moving around it (drag, wheel, touchpad, keys, buttons) and
 // a touchpad glide. The canvas draws only when the layout ticks or the
 // user moves the view.
-import { IconButton, Tooltip, Box } from "@mui/material";
-import { Maximize2, Minus, Plus, Trash2, X } from "lucide-react";
+import { Box } from "@mui/material";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { listen } from "../../host/host";
 import { useTheme } from "../../theme/ThemeProvider";
-import { insideDesktop } from "../../host/shell-services";
-import { drawExports, drawOwner, drawProject, hits, type DrawTheme } from "./draw";
+import { hits, type DrawTheme } from "./draw";
+import { MapLayer, paintMap, type MapNode as Node, type MapScene } from "./mapPaint";
 import { onLogoLoaded } from "./logos";
-import { resolveExportMedia, grabFrame } from "./media";
 import type { ExportItem, GraphModel, GraphNode, NodeType } from "./model";
-import { representativeExport, STATUS_SUFFIXES } from "./model";
-import { Simulation, type SimLink, type SimNode } from "./simulation";
-import { applyWheel, clampZoom, glideStep, releaseVelocity, zoomAbout, type PanSample, type View } from "./view-math";
-import { isEditableTarget } from "../../widgets/text";
+import { STATUS_SUFFIXES } from "./model";
+import { Simulation, type SimLink } from "./simulation";
+import { DeletePopover, MapTooltip, ZoomControls } from "./MapOverlays";
+import { useMapGestures } from "./useMapGestures";
+import { useProjectThumbnails } from "./useProjectThumbnails";
+import { clampZoom, glideStep, type View } from "./view-math";
 
 export interface PublishGraphProps {
   graph: GraphModel;
@@ -30,14 +29,6 @@ export interface PublishGraphProps {
 }
 
 const WEIGHTS: Record<NodeType, number> = { owner: 18, project: 14, export: 4 };
-const POPOVER_WIDTH = 220;
-// The largest side, in device pixels, of the drawn map kept for panning.
-const LAYER_MAX_PIXELS = 4096;
-const POPOVER_GAP = 8;
-const POPOVER_HALF_HEIGHT = 40;
-
-// A node of the model as the layout moves it: its place is the layout's.
-type Node = SimNode & GraphNode;
 
 interface Anim {
   from: View;
@@ -146,100 +137,23 @@ export function PublishGraph(props: PublishGraphProps) {
     setPopover((old) => (old && old.x === x && old.y === y ? old : { x, y }));
   }, []);
 
-  // Draws the map in graph units onto a context whose transform is set,
-  // skipping the nodes outside [left, right] × [top, bottom].
-  const drawMap = useCallback(
-    (
-      ctx: CanvasRenderingContext2D,
-      k: number,
-      dpr: number,
-      left: number,
-      right: number,
-      top: number,
-      bottom: number,
-    ) => {
-      const t = themeRef.current;
-      const p = propsRef.current;
-      ctx.beginPath();
-      for (const l of links.current) {
-        ctx.moveTo(l.source.x, l.source.y);
-        ctx.lineTo(l.target.x, l.target.y);
-      }
-      ctx.strokeStyle = t.border;
-      ctx.lineWidth = 1 / k;
-      ctx.stroke();
-      // Exports first, in batches; owners and projects, few and larger, on top.
-      const shownExports: GraphNode[] = [];
-      const shownOthers: GraphNode[] = [];
-      for (const sn of nodes.current) {
-        if (sn.x < left || sn.x > right || sn.y < top || sn.y > bottom) continue;
-        const n = sn;
-        (n.type === "export" ? shownExports : shownOthers).push(n);
-      }
-      drawExports(ctx, shownExports, k, p.selectedExportId, t, dpr);
-      for (const n of shownOthers) {
-        if (n.type === "owner") drawOwner(ctx, n, k, p.selectedOwnerId === n.ownerId, t);
-        else drawProject(ctx, n, k, p.selectedProjectId === n.projectId, t, thumbs.current.get(n.projectId!));
-      }
-    },
-    [],
-  );
-
   // The whole map drawn once at one zoom, while nothing but the centre
   // changes: panning then copies it instead of drawing every node again.
-  const layer = useRef<{ key: string; canvas: HTMLCanvasElement; x0: number; y0: number } | null>(null);
+  const layer = useRef(new MapLayer());
   const contentVersion = useRef(0);
-  const layerFor = useCallback(
-    (k: number, dpr: number): { canvas: HTMLCanvasElement; x0: number; y0: number } | null => {
-      if (sim.current.running || !nodes.current.length) return null;
-      const t = themeRef.current;
-      const p = propsRef.current;
-      const key = [
-        k,
-        dpr,
-        contentVersion.current,
-        thumbs.current.size,
-        t.border,
-        t.elevated,
-        t.card,
-        t.text,
-        p.selectedExportId,
-        p.selectedProjectId,
-        p.selectedOwnerId,
-      ].join("\u0000");
-      if (layer.current?.key === key) return layer.current;
-      let minX = Infinity,
-        minY = Infinity,
-        maxX = -Infinity,
-        maxY = -Infinity;
-      for (const n of nodes.current) {
-        minX = Math.min(minX, n.x);
-        maxX = Math.max(maxX, n.x);
-        minY = Math.min(minY, n.y);
-        maxY = Math.max(maxY, n.y);
-      }
-      // Room for the largest node and its label around the node points.
-      const pad = 90 + 40 / k;
-      const x0 = minX - pad;
-      const y0 = minY - pad;
-      const width = Math.ceil((maxX - minX + 2 * pad) * k * dpr);
-      const height = Math.ceil((maxY - minY + 2 * pad) * k * dpr);
-      if (width > LAYER_MAX_PIXELS || height > LAYER_MAX_PIXELS) {
-        layer.current = null;
-        return null;
-      }
-      const canvas = layer.current?.canvas ?? document.createElement("canvas");
-      canvas.width = width;
-      canvas.height = height;
-      const lctx = canvas.getContext("2d");
-      if (!lctx) return null;
-      lctx.setTransform(k * dpr, 0, 0, k * dpr, -x0 * k * dpr, -y0 * k * dpr);
-      drawMap(lctx, k, dpr, -Infinity, Infinity, -Infinity, Infinity);
-      layer.current = { key, canvas, x0, y0 };
-      return layer.current;
-    },
-    [drawMap],
-  );
+  const scene = useCallback((): MapScene => {
+    const p = propsRef.current;
+    return {
+      nodes: nodes.current,
+      links: links.current,
+      thumbs: thumbs.current,
+      theme: themeRef.current,
+      selectedExportId: p.selectedExportId,
+      selectedProjectId: p.selectedProjectId,
+      selectedOwnerId: p.selectedOwnerId,
+      version: contentVersion.current,
+    };
+  }, []);
 
   const draw = useCallback(() => {
     const canvas = canvasRef.current;
@@ -252,7 +166,7 @@ export function PublishGraph(props: PublishGraphProps) {
     const v = view.current;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, w, h);
-    const cached = anim.current ? null : layerFor(v.k, dpr);
+    const cached = anim.current || sim.current.running ? null : layer.current.at(scene(), v.k, dpr);
     if (cached) {
       // Whole device pixels, so a copy is as sharp as a draw.
       const at = (g: number, c: number, half: number) => Math.round(((g - c) * v.k + half) * dpr) / dpr;
@@ -269,8 +183,9 @@ export function PublishGraph(props: PublishGraphProps) {
       ctx.translate(-v.cx, -v.cy);
       // Nodes outside the view are skipped.
       const margin = 60;
-      drawMap(
+      paintMap(
         ctx,
+        scene(),
         v.k,
         dpr,
         v.cx - w / 2 / v.k - margin,
@@ -286,7 +201,7 @@ export function PublishGraph(props: PublishGraphProps) {
       window.__HALVEX_MAP_NODES__ = () =>
         nodes.current.map((n) => ({ id: n.id, x: (n.x - v.cx) * v.k + w / 2, y: (n.y - v.cy) * v.k + h / 2 }));
     }
-  }, [drawMap, layerFor]);
+  }, [scene]);
 
   // One animation frame does all pending work: a layout tick, the zoom
   // animation, the glide, then one draw. Nothing is scheduled when idle.
@@ -435,40 +350,7 @@ export function PublishGraph(props: PublishGraphProps) {
     [request],
   );
 
-  // Project thumbnails, one after another; a newer list cancels the run.
-  useEffect(() => {
-    let cancelled = false;
-    const byProject = new Map<string, ExportItem[]>();
-    for (const item of props.items) {
-      let list = byProject.get(item.projectId);
-      if (!list) byProject.set(item.projectId, (list = []));
-      list.push(item);
-    }
-    for (const id of [...thumbs.current.keys()]) if (!byProject.has(id)) thumbs.current.delete(id);
-    (async () => {
-      for (const [projectId, list] of byProject) {
-        if (cancelled) return;
-        if (thumbs.current.has(projectId)) continue;
-        const rep = representativeExport(list);
-        if (!rep) continue;
-        try {
-          const media = await resolveExportMedia(rep);
-          if (cancelled) return;
-          if (!media.previewUrl) throw new Error("export file missing");
-          const canvas = await grabFrame(media.previewUrl);
-          if (cancelled) return;
-          if (!canvas) throw new Error("the video has no picture");
-          thumbs.current.set(projectId, canvas);
-          request();
-        } catch (error) {
-          console.warn("publish-graph: project thumbnail failed", projectId, error);
-        }
-      }
-    })();
-    return () => {
-      cancelled = true;
-    };
-  }, [props.items, request]);
+  useProjectThumbnails(props.items, thumbs, request);
 
   // Canvas size follows the container; tiny changes are ignored.
   useLayoutEffect(() => {
@@ -493,95 +375,7 @@ export function PublishGraph(props: PublishGraphProps) {
     request();
   }, [size, request, fit]);
 
-  // Touchpad: echo window, pan samples and the gesture kind.
-  const touch = useRef({ contacts: 0, echoUntil: 0, kind: null as null | "pan" | "pinch", samples: [] as PanSample[] });
-  const isEcho = useCallback(() => {
-    const t = touch.current;
-    const now = performance.now();
-    if (t.contacts >= 2) return true;
-    if (now < t.echoUntil) {
-      t.echoUntil = now + 120;
-      return true;
-    }
-    return false;
-  }, []);
-
-  useEffect(() => {
-    const el = containerRef.current;
-    if (!el) return;
-    const onWheel = (e: WheelEvent) => {
-      e.preventDefault();
-      if (!e.ctrlKey && !e.metaKey && !e.altKey && isEcho()) return;
-      stopGlide();
-      const rect = el.getBoundingClientRect();
-      const pointer = toGraph(e.clientX - rect.left, e.clientY - rect.top);
-      setView(applyWheel(view.current, e, pointer));
-    };
-    el.addEventListener("wheel", onWheel, { capture: true, passive: false });
-    return () => el.removeEventListener("wheel", onWheel, { capture: true });
-  }, [isEcho, setView, stopGlide, toGraph]);
-
-  useEffect(() => {
-    if (!insideDesktop()) return;
-    type Gesture =
-      { kind: "contacts"; count: number } | { kind: "pan"; dx: number; dy: number } | { kind: "pinch"; ratio: number };
-    return listen<Gesture>("touchpad-gesture", ({ payload }) => {
-      const t = touch.current;
-      const now = performance.now();
-      if (payload.kind === "contacts") {
-        const before = t.contacts;
-        t.contacts = payload.count;
-        if (payload.count > before) {
-          stopGlide();
-          t.samples = [];
-          t.kind = null;
-        } else if (before >= 2 && payload.count < 2) {
-          t.echoUntil = now + 120;
-          const v = t.kind === "pan" ? releaseVelocity(t.samples, now) : null;
-          t.samples = [];
-          t.kind = null;
-          if (v) {
-            glide.current = { vx: v.vx, vy: v.vy, last: now };
-            request();
-          }
-        }
-      } else if (payload.kind === "pan") {
-        if (!hover.current) return;
-        const dx = payload.dx * 12;
-        const dy = payload.dy * 12;
-        const v = view.current;
-        setView({ ...v, cx: v.cx - dx / v.k, cy: v.cy - dy / v.k });
-        t.kind = "pan";
-        t.samples.push({ t: now, dx, dy });
-        t.samples = t.samples.filter((s) => now - s.t <= 80);
-      } else if (payload.kind === "pinch") {
-        if (!hover.current || !(payload.ratio > 0)) return;
-        t.kind = "pinch";
-        const p = toGraph(hover.current.x, hover.current.y);
-        setView(zoomAbout(view.current, p.x, p.y, view.current.k * payload.ratio));
-      }
-    });
-  }, [request, setView, stopGlide, toGraph]);
-
-  // Keys on the window, outside editable fields.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (isEditableTarget(e.target) || isEditableTarget(document.activeElement)) return;
-      const mod = (e.ctrlKey || e.metaKey) && !e.altKey;
-      if (mod && (e.code === "Equal" || e.code === "NumpadAdd")) {
-        e.preventDefault();
-        zoomBy(1.25);
-      } else if (mod && (e.code === "Minus" || e.code === "NumpadSubtract")) {
-        e.preventDefault();
-        zoomBy(1 / 1.25);
-      } else if (e.shiftKey && e.code === "KeyZ" && !e.ctrlKey && !e.metaKey && !e.altKey) {
-        e.preventDefault();
-        fit(300);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [fit, zoomBy]);
+  useMapGestures({ containerRef, view, glide, hover, request, setView, stopGlide, toGraph, zoomBy, fit });
 
   useEffect(
     () => () => {
@@ -673,15 +467,6 @@ export function PublishGraph(props: PublishGraphProps) {
   };
 
   const border = props.inSplit ? "none" : `1px solid ${theme.border.primary}`;
-  // The popover keeps its width: beside the node on the right, or on its
-  // left where the right has no room, and always inside the canvas.
-  const popoverAt = popover && {
-    left: Math.max(
-      POPOVER_GAP,
-      popover.x + 30 + POPOVER_WIDTH <= size.w - POPOVER_GAP ? popover.x + 30 : popover.x - 30 - POPOVER_WIDTH,
-    ),
-    top: Math.min(size.h - POPOVER_HALF_HEIGHT, Math.max(POPOVER_HALF_HEIGHT, popover.y)),
-  };
   return (
     <Box
       ref={containerRef}
@@ -710,81 +495,9 @@ export function PublishGraph(props: PublishGraphProps) {
         data-testid="publish-canvas"
         style={{ width: size.w, height: size.h, display: "block" }}
       />
-      {tooltip && (
-        <Box
-          role="tooltip"
-          sx={{
-            position: "absolute",
-            left: tooltip.x + 12,
-            top: tooltip.y + 12,
-            px: 1,
-            py: 0.5,
-            fontSize: 12,
-            borderRadius: 1,
-            bgcolor: theme.background.tertiary,
-            color: theme.text.primary,
-            pointerEvents: "none",
-          }}
-        >
-          {tooltip.text}
-        </Box>
-      )}
-      {popoverAt && (
-        <Box
-          data-testid="delete-popover"
-          sx={{
-            position: "absolute",
-            left: popoverAt.left,
-            top: popoverAt.top,
-            transform: "translateY(-50%)",
-            width: POPOVER_WIDTH,
-            boxSizing: "border-box",
-            p: 1,
-            borderRadius: 1.5,
-            bgcolor: theme.background.tertiary,
-            color: theme.text.primary,
-            fontSize: 12,
-            display: "flex",
-            gap: 1,
-            alignItems: "flex-start",
-          }}
-        >
-          <Trash2 size={14} />
-          <Box>
-            <div>Press Delete again to remove this export.</div>
-            <Box sx={{ color: theme.text.muted }}>Esc to cancel</Box>
-          </Box>
-          <IconButton size="small" aria-label="Cancel delete" onClick={() => propsRef.current.onCancelDelete()}>
-            <X size={12} />
-          </IconButton>
-        </Box>
-      )}
-      <Box
-        sx={{
-          position: "absolute",
-          right: 12,
-          bottom: 12,
-          display: "flex",
-          gap: 0.5,
-          bgcolor: theme.background.secondary,
-          borderRadius: 2,
-          p: 0.5,
-        }}
-      >
-        {(
-          [
-            ["Zoom out (Ctrl -)", <Minus size={16} key="o" />, 1 / 1.25],
-            ["Zoom in (Ctrl +)", <Plus size={16} key="i" />, 1.25],
-            ["Fit to view (Shift Z)", <Maximize2 size={16} key="f" />, null],
-          ] as const
-        ).map(([label, icon, factor]) => (
-          <Tooltip title={label} key={label}>
-            <IconButton size="small" aria-label={label} onClick={() => (factor === null ? fit(300) : zoomBy(factor))}>
-              {icon}
-            </IconButton>
-          </Tooltip>
-        ))}
-      </Box>
+      {tooltip && <MapTooltip {...tooltip} />}
+      {popover && <DeletePopover at={popover} size={size} onCancel={() => propsRef.current.onCancelDelete()} />}
+      <ZoomControls onZoom={zoomBy} onFit={() => fit(300)} />
     </Box>
   );
 }

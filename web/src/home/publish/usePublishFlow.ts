@@ -7,6 +7,7 @@ import { HttpError, serverErrorText } from "../../account/api-client";
 import { account, isOnlineSession, useAuthStore } from "../../account/auth-store";
 import { setReturnPath } from "../../auth/return-path";
 import { invoke } from "../../host/host";
+import { getExportFile } from "../../project/registration";
 import { readVideoDuration } from "../../media/mediaSource";
 import type { Platform, PublishResult } from "../../social/social-service";
 import { socialServices } from "../../social/social";
@@ -33,28 +34,16 @@ import type { AvailableChannel } from "../owners/channels";
 
 export type Phase = "preparing" | "uploading" | "publishing";
 
-export const MIN_CHECKED_BYTES = 1024;
-
 // The export's bytes as a file, checked against the stored size.
 export async function readExportFile(item: ExportItem): Promise<File> {
-  const bytes = await invoke<Uint8Array>("read_trovel_export_file_bytes", {
-    projectId: item.projectId,
-    fileName: item.fileName,
-  });
-  const size = bytes.byteLength;
-  const expected = item.fileSize;
-  if (expected > MIN_CHECKED_BYTES) {
-    if (size < MIN_CHECKED_BYTES)
-      throw new Error(
-        `Export file appears empty (${size} bytes) but manifest expects ${expected} bytes. Try re-exporting the clip.`,
-      );
-    const ratio = size / expected;
-    if (ratio < 0.95 || ratio > 1.05)
-      throw new Error(
-        `Export file size mismatch (${size} bytes vs expected ${expected} bytes). Try re-exporting the clip.`,
-      );
-  }
-  return new File([bytes as BlobPart], item.fileName, { type: "video/mp4" });
+  const { fileName, relativePath, fileSize, formatId, clipIndex } = item;
+  const file = await getExportFile(
+    { displayPath: fileName, relativePath, fileSize, formatId, clipIndex },
+    item.projectId,
+    invoke,
+  );
+  if (!file) throw new Error("Could not read the exported video file.");
+  return file;
 }
 
 export interface DialogState {
