@@ -25,7 +25,7 @@ import {
   visibility,
   visibleSteps,
 } from "../session-flow/pageModel";
-import { confirmRange, runResume, selectFile } from "../session-flow/pipeline";
+import { SessionPipeline } from "../session-flow/pipeline";
 import type { ProjectRecord } from "../session-flow/projects";
 import { sessionServices } from "../session-flow/services";
 import { sessionWriteGate } from "../project/sessionWrites";
@@ -102,10 +102,10 @@ async function pickVideoPath(filter: { name: string; extensions: string[] }): Pr
   return (Array.isArray(picked) ? picked[0] : picked) ?? null;
 }
 
-function UploadZone({ ctl, alone }: { ctl: SessionController; alone?: boolean }) {
+function UploadZone({ pipeline, alone }: { pipeline: SessionPipeline; alone?: boolean }) {
   const onFile = (f: PickedFile) => {
     const file = f.file ?? (f.path ? makeNativeFile(f.path, f.name, f.type) : null);
-    if (file) void selectFile(ctl, file);
+    if (file) void pipeline.selectFile(file);
   };
   return (
     <div
@@ -114,12 +114,24 @@ function UploadZone({ ctl, alone }: { ctl: SessionController; alone?: boolean })
     >
       <h2 style={{ margin: 0 }}>Add a source video</h2>
       <DropZone alone={!!alone} onFile={onFile} pickPath={pickVideoPath} />
-      <CtaButton onClick={() => void pickSourceVideo().then((f) => f && selectFile(ctl, f))}>Choose video</CtaButton>
+      <CtaButton onClick={() => void pickSourceVideo().then((f) => f && pipeline.selectFile(f))}>
+        Choose video
+      </CtaButton>
     </div>
   );
 }
 
-function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state: SessionSnapshot; sourceUrl: string }) {
+function SourceRange({
+  ctl,
+  pipeline,
+  state,
+  sourceUrl,
+}: {
+  ctl: SessionController;
+  pipeline: SessionPipeline;
+  state: SessionSnapshot;
+  sourceUrl: string;
+}) {
   const end = state.clipEnd ?? undefined;
   const duration = state.sourceDuration ?? Math.max(60, end ?? 0);
   return (
@@ -131,7 +143,7 @@ function SourceRange({ ctl, state, sourceUrl }: { ctl: SessionController; state:
         start={state.clipStart > 0 ? state.clipStart : 0}
         end={end}
         continueLabel="Confirm range"
-        onContinue={(s, e) => void confirmRange(ctl, s, e)}
+        onContinue={(s, e) => void pipeline.confirmRange(s, e)}
         onChooseAnother={() => ctl.reset()}
       />
     </div>
@@ -301,13 +313,14 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
     () => new SessionController(project.id, loaded, sessionServices(sessionWriteGate())),
     [project.id, loaded],
   );
+  const pipeline = useMemo(() => new SessionPipeline(ctl), [ctl]);
   const state = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const location = useLocation();
   const navigate = useNavigate();
   useEffect(() => {
-    ctl.runResume(runResume);
+    ctl.runResume(pipeline.runResume);
     return () => void ctl.dispose();
-  }, [ctl]);
+  }, [ctl, pipeline]);
   useEffect(() => {
     const flush = () => void ctl.flushMetadata().catch(() => undefined);
     window.addEventListener("pagehide", flush);
@@ -342,9 +355,9 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
     >
       <div data-testid="session-stage" data-stage={state.stage} hidden />
       <SessionEditing ctl={ctl}>
-        {vis.showUpload && <UploadZone ctl={ctl} alone />}
+        {vis.showUpload && <UploadZone pipeline={pipeline} alone />}
         {state.stage === "trimming" && state.session?.sourceUrl && !state.rangeLocked && (
-          <SourceRange ctl={ctl} state={state} sourceUrl={state.session.sourceUrl} />
+          <SourceRange ctl={ctl} pipeline={pipeline} state={state} sourceUrl={state.session.sourceUrl} />
         )}
         {vis.showRestoreLoader && <StatusView status={restoreStatus} />}
         {vis.showFreshProcessing && (
@@ -370,8 +383,10 @@ function Workspace({ project, loaded }: { project: ProjectRecord; loaded: Loaded
       </SessionEditing>
       {state.stage === "error" && (
         <Panel title="Something went wrong" text={state.error ?? undefined}>
-          {state.rangeLocked && <CtaButton onClick={() => void ctl.retryResume(runResume)}>Resume this step</CtaButton>}
-          <UploadZone ctl={ctl} />
+          {state.rangeLocked && (
+            <CtaButton onClick={() => void ctl.retryResume(pipeline.runResume)}>Resume this step</CtaButton>
+          )}
+          <UploadZone pipeline={pipeline} />
         </Panel>
       )}
     </TrovelLayout>

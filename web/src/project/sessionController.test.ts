@@ -6,7 +6,7 @@ import { DebouncedWriter } from "./writes";
 import { initialSessionRecord, sessionRecordForStorage, type SessionRecord } from "../session/record";
 import { defaultSettings } from "../session/settings";
 import { SessionController, type LoadedSession } from "../session-flow/controller";
-import { confirmRange } from "../session-flow/pipeline";
+import { SessionPipeline } from "../session-flow/pipeline";
 import { gatedRecords, type RecordAccess, type SessionServices } from "../session-flow/services";
 import type { ClipSession } from "../session-flow/state";
 import { REQUIRED_ANALYZER, UPLOAD_TOO_LARGE, createStepStore, planResume } from "../session-flow/steps";
@@ -274,7 +274,7 @@ test("resume after a failed face step, in a project whose source came in on this
   expect(ctl.getSnapshot()).toMatchObject({ stage: "error", rangeLocked: true });
 
   const runs: { resume: string; withTranscription: boolean; clipStart: number; clipEnd: number }[] = [];
-  const run = vi.fn(async (_c: SessionController, start: (typeof runs)[number]) => void runs.push(start));
+  const run = vi.fn(async (start: (typeof runs)[number]) => void runs.push(start));
   await ctl.retryResume(run as never);
   await vi.advanceTimersByTimeAsync(0);
   expect(runs).toEqual([
@@ -358,7 +358,12 @@ test.each<[string, (ctl: SessionController) => void, (s: Readonly<ClipSession>) 
     (s) => s.storedManual.map((c) => c.segments[0].wordEndIdx),
     [4],
   ],
-  ["a new range", (ctl) => void confirmRange(ctl, 0, 30), (s) => [s.rangeWords.length, s.words.length], [0, 0]],
+  [
+    "a new range",
+    (ctl) => void new SessionPipeline(ctl).confirmRange(0, 30),
+    (s) => [s.rangeWords.length, s.words.length],
+    [0, 0],
+  ],
 ])("a change of %s makes a new session and keeps the old one", (_name, change, read, expected) => {
   const { ctl } = setup();
   withSource(ctl);

@@ -380,11 +380,7 @@ export class SessionController {
   }
 
   runResume(
-    run: (
-      ctl: SessionController,
-      start: Extract<PlannedStart, { kind: "restore" }>,
-      signal: AbortSignal,
-    ) => Promise<void>,
+    run: (start: Extract<PlannedStart, { kind: "restore" }>, signal: AbortSignal) => Promise<void>,
     force = false,
     keepSession = false,
   ) {
@@ -460,7 +456,7 @@ export class SessionController {
     void (async () => {
       await new Promise((r) => setTimeout(r, 0));
       try {
-        await run(this, start, signal);
+        await run(start, signal);
       } catch (error) {
         if (signal.aborted) return;
         await this.failPhase(RESUME_STAGES[start.resume].stepKey, error, "resume");

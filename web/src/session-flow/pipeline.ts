@@ -36,6 +36,49 @@ import { storedAutoParts } from "./clipStore";
 import type { PlannedStart } from "./steps";
 import type { Engine, TranscriptionProgress } from "./transcription";
 
+// What the steps reach of the session's controller, and nothing more: the
+// session and the screens' state (read, patch, batch), the services and
+// step records they call, the reporter of their progress, and the run they
+// belong to.
+export type SessionPort = Pick<
+  SessionController,
+  // the session and the screens' state
+  | "session"
+  | "sessionSince"
+  | "updateSession"
+  | "setState"
+  | "rangeLocked"
+  | "metadata"
+  | "loaded"
+  | "persistMetadata"
+  // what the steps call
+  | "projectId"
+  | "services"
+  | "steps"
+  | "reporter"
+  // the run and what it keeps
+  | "newRun"
+  | "releaseSession"
+  | "newFaceStore"
+  | "failPhase"
+  | "wordsPerGroup"
+  | "readStoredLists"
+  | "rebuildStored"
+  | "showLists"
+  | "syncAiPoll"
+>;
+
+// The session's steps as one object over its port: the screens start a
+// source, a range or a resume through it.
+export class SessionPipeline {
+  constructor(private readonly port: SessionPort) {}
+
+  readonly selectFile = (file: File): Promise<void> => selectFile(this.port, file);
+  readonly confirmRange = (start: number, end: number): Promise<void> => confirmRange(this.port, start, end);
+  readonly runResume = (start: Extract<PlannedStart, { kind: "restore" }>, signal: AbortSignal): Promise<void> =>
+    runResume(this.port, start, signal);
+}
+
 export const RANGE_WORDS_NAMESPACE = "trovel-range-words";
 
 export const newRunId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 8).padEnd(6, "0")}`;
@@ -143,7 +186,7 @@ export function transcriptionView(p: TranscriptionProgress, label: string): Prog
 
 // ---- choosing a source ----
 
-export async function selectFile(ctl: SessionController, file: File): Promise<void> {
+async function selectFile(ctl: SessionPort, file: File): Promise<void> {
   if (!hasWebCodecs()) {
     ctl.setState({
       stage: "error",
@@ -213,7 +256,7 @@ export async function selectFile(ctl: SessionController, file: File): Promise<vo
 
 // ---- confirming a range ----
 
-export async function confirmRange(ctl: SessionController, start: number, end: number): Promise<void> {
+async function confirmRange(ctl: SessionPort, start: number, end: number): Promise<void> {
   const s = ctl.session;
   if (!s) return;
   const runId = newRunId();
@@ -284,7 +327,7 @@ export async function confirmRange(ctl: SessionController, start: number, end: n
 
 // ---- transcription ----
 
-async function cutRange(ctl: SessionController, start: number, end: number, signal: AbortSignal) {
+async function cutRange(ctl: SessionPort, start: number, end: number, signal: AbortSignal) {
   const s = ctl.session!;
   const path = nativePathOf(s.sourceFile);
   if (!path) throw new Error("Local transcription audio extraction requires the desktop app.");
@@ -296,7 +339,7 @@ async function cutRange(ctl: SessionController, start: number, end: number, sign
 }
 
 async function transcribeRange(
-  ctl: SessionController,
+  ctl: SessionPort,
   start: number,
   end: number,
   signal: AbortSignal,
@@ -407,8 +450,8 @@ function toRangeWords(words: readonly { text: string; startTime: number; endTime
   return normaliseWordTiming({ words: words.map((w) => ({ text: w.text, start: w.startTime, end: w.endTime })) }, L);
 }
 
-export async function resumeFromTranscribe(
-  ctl: SessionController,
+async function resumeFromTranscribe(
+  ctl: SessionPort,
   start: number,
   end: number,
   runId: string,
@@ -457,13 +500,7 @@ function coversRange(saved: readonly { startSec: number; endSec: number }[], L: 
   return sorted.every((c, i) => i === 0 || Math.abs(c.startSec - sorted[i - 1].endSec) <= 0.05);
 }
 
-async function restoreTrimmed(
-  ctl: SessionController,
-  start: number,
-  end: number,
-  signal: AbortSignal,
-  mayskip: boolean,
-) {
+async function restoreTrimmed(ctl: SessionPort, start: number, end: number, signal: AbortSignal, mayskip: boolean) {
   const s = ctl.session!;
   ctl.reporter.stage("uploading", mayskip ? "Restoring trimmed video from project data…" : "Trimming clip…");
   ctl.reporter.stageProgress(0);
@@ -481,8 +518,8 @@ async function restoreTrimmed(
   await cutRange(ctl, start, end, signal);
 }
 
-export async function preparePreviewFromRange(
-  ctl: SessionController,
+async function preparePreviewFromRange(
+  ctl: SessionPort,
   start: number,
   end: number,
   words: readonly TimedWord[],
@@ -617,7 +654,7 @@ interface KeptSubjects {
 }
 
 async function faceStep(
-  ctl: SessionController,
+  ctl: SessionPort,
   start: number,
   end: number,
   signal: AbortSignal,
@@ -713,7 +750,7 @@ async function faceStep(
 }
 
 async function subjectStep(
-  ctl: SessionController,
+  ctl: SessionPort,
   start: number,
   end: number,
   signal: AbortSignal,
@@ -830,8 +867,8 @@ async function subjectStep(
 
 // ---- resume ----
 
-export async function runResume(
-  ctl: SessionController,
+async function runResume(
+  ctl: SessionPort,
   start: Extract<PlannedStart, { kind: "restore" }>,
   signal: AbortSignal,
 ): Promise<void> {
