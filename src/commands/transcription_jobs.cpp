@@ -290,15 +290,17 @@ Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const Ca
   if (!file) return fail(Error(file.error().kind, "Failed to open audio: " + file.error().text));
   if (auto wav = transcription::WavReader::open(*file, audio_path)) {
     const auto& layout = wav->format();
+    if (layout.channels == 0)
+      return fail(TranscriptionError::invalid_audio(transcription::kNoChannelsText).to_error());
     // Refused as every engine would refuse them, before FFmpeg sizes its
     // buffers by the rate.
     if (!transcription::plausible_sample_rate(layout.sample_rate))
       return fail(TranscriptionError::invalid_audio("Invalid sample rate").to_error());
     if (wav->total_frames() == 0)
       return fail(TranscriptionError::invalid_audio(transcription::kNoAudioSamplesText).to_error());
-    if (layout.format == transcription::SampleFormat::Int && layout.bits_per_sample == 16 && layout.channels == 1 &&
-        layout.sample_rate == kSpeechSampleRate)
-      return PreparedAudio{audio_path, nullptr};
+    // Only a plain PCM header is used as it is: the speech library's reader
+    // takes no extensible header, whatever its samples.
+    if (transcription::is_plain_pcm16_mono(layout, kSpeechSampleRate)) return PreparedAudio{audio_path, nullptr};
   }
   const auto output = speech_wav_output_path(audio_path);
   auto hold = lock_output_path(output);
