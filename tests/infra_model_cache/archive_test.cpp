@@ -191,9 +191,11 @@ TEST(ExtractTarBz2, HostileArchivesFailFastAndTouchNothingOutside) {
       {"3 entries 1,900 folders deep", deep_1900, "Archive entry name is longer than 255 bytes."},
       {"20 entries 800 folders deep", deep_800, "Archive entry name is longer than 255 bytes."},
       {"a short name 10 folders deep", nested, "Archive entry a/a/a/a/a/a/a/a/a/f lies more than 8 folders deep."},
-      {"nine long folder names", {{long_folders, Entry::File, "x"}},
+      {"nine long folder names",
+       {{long_folders, Entry::File, "x"}},
        "Archive entry " + long_folders + " lies more than 8 folders deep."},
-      {"a link to a 256-byte target", {{"top", Entry::Dir}, {"top/l", Entry::Symlink, long_target}},
+      {"a link to a 256-byte target",
+       {{"top", Entry::Dir}, {"top/l", Entry::Symlink, long_target}},
        "Archive entry top/l links to a target longer than 255 bytes."},
       {"60,000 empty entries", many, "Archive holds more than 256 entries; a model archive has far fewer."},
   };

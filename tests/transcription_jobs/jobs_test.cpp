@@ -265,18 +265,19 @@ TEST_F(Jobs, BadHeadersAreInvalidInputAndOnlyAPlainPcmHeaderIsUsedAsItIs) {
     std::string whisper;   // the Whisper pass's, empty: not tried
   };
   const std::vector<Case> cases = {
-      {"not audio", [](const fs::path& p) { test::write_file(p, "ID3 not audio at all"); }, "Failed to open audio: ",
-       ""},
+      {"not audio", [](const fs::path& p) { test::write_file(p, "ID3 not audio at all"); },
+       "Failed to open audio: ", ""},
       {"a 4 GiB fmt chunk", patched(16, 0xFFFFFFF0u, 4), "Failed to open audio: ", ""},
       {"0 bits per sample", patched(34, 0, 2), "No audio stream in ", ""},
       // Not used as it is: FFmpeg reads it, in blocks of its own size.
       {"block align 5", patched(32, 5, 2), "", ""},
-      {"no channels", [](const fs::path& p) { test::write_wav_int(p, {.channels = 0}, {1, 2}); },
+      {"no channels",
+       [](const fs::path& p) {
+         test::write_wav_int(p, {.channels = 0}, {1, 2});
+       },
        "Invalid audio: Audio has no channels", "Invalid audio: Audio has no channels"},
       {"16-bit mono 16 kHz, extensible",
-       [](const fs::path& p) {
-         test::write_wav_int(p, {.extensible = true}, std::vector<std::int32_t>(16000, 1234));
-       },
+       [](const fs::path& p) { test::write_wav_int(p, {.extensible = true}, std::vector<std::int32_t>(16000, 1234)); },
        "", ""},
   };
   const fs::path made = fs::canonical(data) / "transcribe-audio.wav";
@@ -613,6 +614,40 @@ TEST_F(Jobs, ACancelledJobEndsWithOneCancelledErrorAndItsIdComesFree) {
   ASSERT_TRUE(start("start_prepare_transcription_audio", "tr-cancelled", talk(false)));
   ASSERT_TRUE(finished("tr-cancelled"));
   EXPECT_EQ(view->kinds(), std::vector<std::string>{"result"});
+}
+
+// Whenever the cancel lands (before the work, during it, as the result goes
+// out), the job sends exactly one final message, and nothing after it: the
+// result, or the cancel's error.
+TEST_F(Jobs, EveryJobEndsWithExactlyOneFinalMessageWheneverItIsCancelled) {
+  set_transcription_job_options_for_testing(with_one_word_whisper());
+  int results = 0, cancels = 0;
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    view = std::make_shared<View>();
+    const std::string job = "tr-sweep-" + std::to_string(i);
+    ASSERT_TRUE(start("start_whisper_transcription", job, talk(false)));
+    // Spread over the job's short life: i × 20 µs after the start.
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * i);
+    while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+    Invocation cancel;
+    cancel.command = "cancel_trovel_native_job";
+    cancel.body = Json{{"sessionId", "s1"}, {"jobId", job}};
+    ASSERT_TRUE(test::route_and_wait(*router, std::move(cancel)));
+    ASSERT_TRUE(finished(job));
+    const auto kinds = view->kinds();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(
+        std::count_if(kinds.begin(), kinds.end(), [](const std::string& k) { return !k.starts_with("progress"); }), 1);
+    if (kinds.back() == "result") {
+      ++results;
+    } else {
+      ASSERT_EQ(kinds.back(), "error");
+      EXPECT_EQ(view->snapshot().back()["message"]["payload"]["code"], Json("cancelled"));
+      ++cancels;
+    }
+  }
+  std::printf("%d jobs ended with their result, %d as cancelled\n", results, cancels);
 }
 
 TEST_F(Jobs, ErrorsAreForcedAndResultsAreNot) {

@@ -1,12 +1,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdio>
-#include <future>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -411,8 +411,8 @@ TEST(AudioPreparation, AStereoMixDownIsTheChannelsAverageAsFfmpegMakesIt) {
     stereo[2 * i] = stereo[2 * i + 1] = 0.9f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
   test::write_wav_float(dir / "loud.wav", {.channels = 2, .sample_rate = 48000}, stereo);
   ASSERT_TRUE(convert_audio_to_wav(dir / "loud.wav", dir / "ours.wav"));
-  auto made = test::run_command({"ffmpeg", "-v", "error", "-i", (dir / "loud.wav").string(), "-ac", "1", "-ar",
-                                 "16000", "-c:a", "pcm_s16le", (dir / "ffmpeg.wav").string()});
+  auto made = test::run_command({"ffmpeg", "-v", "error", "-i", (dir / "loud.wav").string(), "-ac", "1", "-ar", "16000",
+                                 "-c:a", "pcm_s16le", (dir / "ffmpeg.wav").string()});
   ASSERT_EQ(made.exit_code, 0) << made.output;
   const auto ours = read_all(dir / "ours.wav");
   const auto theirs = read_all(dir / "ffmpeg.wav");

@@ -176,9 +176,9 @@ TEST(ParakeetDownload, AManifestThatIsAFifoIsRefusedNotWaitedOn) {
   for (const auto& [name, body] : f.parakeet) test::write_file(cache / name, body);
   ASSERT_EQ(::mkfifo((cache / "manifest.json").c_str(), 0600), 0);
   Result<fs::path> r = fail(std::string("not called"));
-  EXPECT_TRUE(test::answers_before(cache / "manifest.json", std::chrono::seconds(2),
-                                   [&] { r = ensure_parakeet_model(f.host); }))
-      << "the download waited on the FIFO";
+  EXPECT_TRUE(test::answers_before(cache / "manifest.json", std::chrono::seconds(2), [&] {
+    r = ensure_parakeet_model(f.host);
+  })) << "the download waited on the FIFO";
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(verify_parakeet_manifest(*r));
   // The folder's own check answers at once too.
@@ -188,8 +188,8 @@ TEST(ParakeetDownload, AManifestThatIsAFifoIsRefusedNotWaitedOn) {
   EXPECT_TRUE(test::answers_before(cache / "manifest.json", std::chrono::seconds(2),
                                    [&] { verified = verify_parakeet_manifest(cache); }));
   ASSERT_FALSE(verified);
-  EXPECT_EQ(verified.error().text, "Missing model manifest (" + (cache / "manifest.json").string() +
-                                       "): Not a regular file: manifest.json");
+  EXPECT_EQ(verified.error().text,
+            "Missing model manifest (" + (cache / "manifest.json").string() + "): Not a regular file: manifest.json");
 }
 
 // An archive that does not unpack to the model goes with the failure, so

@@ -205,8 +205,7 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target, const Ex
     // Named whole (it is at most `max_name_bytes` long): a shortened name could
     // name a folder within the limit.
     if (parts.size() > limits.max_depth)
-      return fail(
-          fmt::format("Archive entry {} lies more than {} folders deep.", name, limits.max_depth));
+      return fail(fmt::format("Archive entry {} lies more than {} folders deep.", name, limits.max_depth));
 
     const char* hard = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);

@@ -45,8 +45,7 @@ char32_t hidden_control(std::string_view name) {
     U8_NEXT(bytes, i, length, c);
     if (c < 0x80) continue;  // ASCII (its controls are refused elsewhere) or not UTF-8
     const auto type = static_cast<UCharCategory>(u_charType(c));
-    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
-        type == U_PARAGRAPH_SEPARATOR)
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR)
       return static_cast<char32_t>(c);
   }
   return 0;
