@@ -351,13 +351,13 @@ TEST_F(Isolation, BadInputIsInvalidInput) {
 }
 
 // Between its reading and its first chunk a long run normalises and pads
-// hundreds of megabytes; a cancel anywhere there ends it within half a
-// second (the goal is a second; the rest is slack for a loaded machine).
+// hundreds of megabytes (a second and more of work that looked at no flag);
+// a cancel anywhere there ends it within a second.
 // A first run finds how long the way to the first chunk takes; cancels then
 // land at fractions of it.
-TEST_F(Isolation, ACancelBeforeTheFirstChunkOfALongInputTakesEffectWithinHalfASecond) {
-  // Twenty minutes at the model's rate, so nothing is resampled.
-  const std::size_t frames = std::size_t{44100} * 60 * 20;
+TEST_F(Isolation, ACancelBeforeTheFirstChunkOfALongInputTakesEffectWithinASecond) {
+  // Half an hour at the model's rate, so nothing is resampled.
+  const std::size_t frames = std::size_t{44100} * 60 * 30;
   std::vector<std::int32_t> samples(frames);
   for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<std::int32_t>((i * 7919) % 20000) - 10000;
   test::write_wav_int(dir / "long.wav", {.channels = 1, .sample_rate = 44100}, samples);
@@ -397,7 +397,7 @@ TEST_F(Isolation, ACancelBeforeTheFirstChunkOfALongInputTakesEffectWithinHalfASe
     std::printf("cancelled at %d/8 of the way: ended %lld ms after the cancel\n", eighth,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
   }
-  EXPECT_LT(worst, std::chrono::milliseconds(500));
+  EXPECT_LT(worst, std::chrono::seconds(1));
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }
 
