@@ -5,7 +5,9 @@
 //     same file: both whole exec'd processes (ours is this program,
 //     `--prepare SOURCE OUT`), one warm-up pair and five pairs, the side going
 //     first alternating, both outputs checked to hold the same number of
-//     samples (goal: within 1.1x of the tool's CPU).
+//     samples and the same audio: ours against the tool's, sample by sample,
+//     at a gain within 1% of 1 and 40 dB of SNR at least (goal: within 1.1x of
+//     the tool's CPU).
 //  2. Vocal isolation with the identity stand-in of the separation model
 //     (what is left is the transforms and the chunking) on 1 and 2 minutes of
 //     44.1 kHz stereo, this program run as `--isolate MODELS IN OUT`, the two
@@ -28,6 +30,7 @@
 #include "support/wav_file.h"
 #include "transcription/audio_decode.h"
 #include "transcription/vocals_isolate.h"
+#include "transcription/wav_pcm.h"
 #include "transcription_jobs/mdx_models.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +46,33 @@ void write_stereo(const fs::path& path, double minutes) {
     s[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 330.0 * i / 44100));
   }
   hx::test::write_wav_float(path, {.channels = 2, .sample_rate = 44100}, s);
+}
+
+// Ours against the tool's, sample by sample over their common length: the
+// gain (RMS ratio) and the SNR of the difference, in dB.
+struct SampleAgreement {
+  double gain = 0, snr_db = 0;
+  bool read = false;
+};
+SampleAgreement compare_samples(const fs::path& ours, const fs::path& theirs) {
+  auto a = WavReader::open(ours), b = WavReader::open(theirs);
+  if (!a || !b) return {};
+  double ea = 0, eb = 0, noise = 0;
+  std::vector<float> sa, sb;
+  for (;;) {
+    sa.clear();
+    sb.clear();
+    if (!a->read_samples(1u << 20, sa) || !b->read_samples(1u << 20, sb)) return {};
+    const std::size_t n = std::min(sa.size(), sb.size());
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      ea += double(sa[i]) * sa[i];
+      eb += double(sb[i]) * sb[i];
+      noise += (double(sa[i]) - sb[i]) * (double(sa[i]) - sb[i]);
+    }
+  }
+  if (eb <= 0) return {};
+  return {std::sqrt(ea / eb), 10 * std::log10(eb / std::max(noise, 1e-30)), true};
 }
 
 }  // namespace
@@ -85,10 +115,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the two WAVs differ in length: %.2f MB against %.2f MB\n", ours_mb, tool_mb);
     return 1;
   }
+  // The same audio too: a mix-down at another level (the resampler's own
+  // matrix is 1.4142 times the average) would agree in length alone.
+  const SampleAgreement agreement = compare_samples(ours_wav, tool_wav);
+  if (!agreement.read || std::abs(agreement.gain - 1.0) > 0.01 || agreement.snr_db < 40.0) {
+    std::fprintf(stderr, "the two WAVs differ in their samples: gain %.4f, SNR %.1f dB\n", agreement.gain,
+                 agreement.snr_db);
+    return 1;
+  }
   hx::bench::report_pairs("speech WAV of a 60 min AAC source (goal CPU <= 1.10)",
                           "ffmpeg -i SOURCE -ac 1 -ar 16000 OUT.wav", series);
   std::printf("  peak memory: ours %.1f MiB, ffmpeg %.1f MiB; output %.1f MB against %.1f MB\n", ours_rss / 1024.0,
               tool_rss / 1024.0, ours_mb, tool_mb);
+  std::printf("  samples against ffmpeg's: gain %.5f, SNR %.1f dB\n", agreement.gain, agreement.snr_db);
   fs::remove(source);
 
   // 2. Vocal isolation with the identity model.

@@ -11,6 +11,7 @@
 #include "mcp/http/port.h"
 #include "platform/shell/deep_link.h"
 #include "storage/database.h"
+#include "transcription/models/parakeet_models.h"
 #include "transcription/parakeet_worker.h"
 #include "trovel/export_purge/startup_purge.h"
 
@@ -41,6 +42,9 @@ Status setup_app(shell::App& app, commands::Router& router) {
   router.manage(pool);
   // Stale export rows are purged in the background; nothing waits for it.
   trovel::purge_exports_on_startup(pool);
+  // So is what a killed model download left half unpacked (hundreds of
+  // megabytes).
+  Runtime::global().spawn_blocking([] { transcription::models::remove_left_over_parakeet_unpacking(); });
 
   // The local HTTP server on 127.0.0.1: MCP for agents, notices from
   // halvex-mcp and the web editor's hand-off files. A failed start is logged

@@ -117,6 +117,9 @@ void Bridge::handle(WireRequest request, Respond respond) const {
       return;
     }
     invocation.body = std::move(*args);
+    // Kept for the commands that want a raw body: they read their headers
+    // first and only then say that the body is not raw.
+    for (auto& [key, value] : request.headers) invocation.headers[ascii_lower(key)] = value;
   } else {
     RawBody raw{std::move(request.body), {}};
     raw.pending = std::move(request.pending_body);

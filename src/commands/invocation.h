@@ -138,6 +138,15 @@ struct Invocation {
   // The web view that made the call; native job messages are evaluated in it.
   std::shared_ptr<platform::ScriptEvaluator> webview;
   Responder responder;
+  // A keyed call's request headers (lower-case names); a raw body carries
+  // its own.
+  std::map<std::string, std::string> headers;
+
+  // The request headers of either kind of call.
+  const std::map<std::string, std::string>& request_headers() const {
+    const RawBody* r = raw();
+    return r ? r->headers : headers;
+  }
 
   // The keyed arguments, or null when the call carried a raw body.
   const json::Json* args() const { return std::get_if<json::Json>(&body); }

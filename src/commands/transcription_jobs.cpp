@@ -100,14 +100,23 @@ void spawn_job(std::shared_ptr<video::NativeJobRegistry> registry, video::Native
     }
     channel->close();
     if (forwarder.joinable()) forwarder.join();
-    // A page that is gone cannot be told; the job ends either way.
-    if (context.cancel.is_cancelled())
+    // Exactly one final message: a page that is gone cannot be told, and the
+    // job ends either way. A result is not forced, so a cancel that lands
+    // between the look at the flag and its dispatch stops it; the job then
+    // ends as cancelled, as if the cancel had come a moment sooner.
+    const auto cancelled = [&] {
       (void)video::dispatch_native_job_error_value(
           context, transcription_job_error_value(TranscriptionError::cancelled().to_error()));
-    else if (outcome.result)
-      (void)video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Result, *outcome.result}, false);
-    else
+    };
+    if (context.cancel.is_cancelled()) {
+      cancelled();
+    } else if (outcome.result) {
+      auto sent =
+          video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Result, *outcome.result}, false);
+      if (!sent && sent.error().is(ErrorKind::cancelled)) cancelled();
+    } else {
       (void)video::dispatch_native_job_error_value(context, transcription_job_error_value(outcome.error));
+    }
     video::finish_native_job(*registry, context.session_id, context.job_id);
   });
 }
@@ -290,15 +299,16 @@ Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const Ca
   if (!file) return fail(Error(file.error().kind, "Failed to open audio: " + file.error().text));
   if (auto wav = transcription::WavReader::open(*file, audio_path)) {
     const auto& layout = wav->format();
+    if (layout.channels == 0) return fail(TranscriptionError::invalid_audio(transcription::kNoChannelsText).to_error());
     // Refused as every engine would refuse them, before FFmpeg sizes its
     // buffers by the rate.
     if (!transcription::plausible_sample_rate(layout.sample_rate))
       return fail(TranscriptionError::invalid_audio("Invalid sample rate").to_error());
     if (wav->total_frames() == 0)
       return fail(TranscriptionError::invalid_audio(transcription::kNoAudioSamplesText).to_error());
-    if (layout.format == transcription::SampleFormat::Int && layout.bits_per_sample == 16 && layout.channels == 1 &&
-        layout.sample_rate == kSpeechSampleRate)
-      return PreparedAudio{audio_path, nullptr};
+    // Only a plain PCM header is used as it is: the speech library's reader
+    // takes no extensible header, whatever its samples.
+    if (transcription::is_plain_pcm16_mono(layout, kSpeechSampleRate)) return PreparedAudio{audio_path, nullptr};
   }
   const auto output = speech_wav_output_path(audio_path);
   auto hold = lock_output_path(output);

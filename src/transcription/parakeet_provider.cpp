@@ -16,9 +16,9 @@ TResult<TranscriptionResult> transcribe_parakeet_file(SpeechRecognizer& recogniz
   auto reader = WavReader::open(audio_path);
   if (!reader) return tfail(TranscriptionError::invalid_audio("Failed to read audio: " + reader.error().text));
   const WavFormat layout = reader->format();
+  if (layout.channels == 0) return tfail(TranscriptionError::invalid_audio(kNoChannelsText));
   if (!plausible_sample_rate(layout.sample_rate))
     return tfail(TranscriptionError::invalid_audio("Audio has an invalid sample rate"));
-  if (layout.channels == 0) return tfail(TranscriptionError::invalid_audio("Audio has no channels"));
   if (reader->total_frames() == 0) return tfail(TranscriptionError::invalid_audio(kNoAudioSamplesText));
 
   // 64-bit throughout: rate × 30 overflows 32 bits for large header rates.

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -49,7 +50,7 @@ struct CachedVocalsSession {
 // The session cache: one lock over the cached session. A holder left by an
 // exception poisons it for the rest of the process.
 struct SessionCache {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   bool poisoned = false;
   std::optional<CachedVocalsSession> entry;
 };
@@ -60,7 +61,11 @@ SessionCache& session_cache() {
 
 class CacheGuard {
  public:
-  explicit CacheGuard(SessionCache& c) : cache_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+  // Waits as long as it takes (the delete of the model does).
+  explicit CacheGuard(SessionCache& c) : CacheGuard(c, std::unique_lock<std::timed_mutex>(c.mutex)) {}
+  // Takes over a lock already held.
+  CacheGuard(SessionCache& c, std::unique_lock<std::timed_mutex> held)
+      : cache_(c), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
   ~CacheGuard() {
     if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
   }
@@ -69,7 +74,7 @@ class CacheGuard {
 
  private:
   SessionCache& cache_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   int exceptions_;
 };
 
@@ -91,12 +96,49 @@ Result<CachedVocalsSession> create_session(const std::filesystem::path& model_pa
   return CachedVocalsSession{model_path, std::move(*session), directml ? "directml" : "cpu"};
 }
 
+// The input's own faults: bad input a user can act on.
+Error bad_input(std::string text) { return Error(ErrorKind::invalid_input, std::move(text)); }
+
 Status report(const RatioCallback& on_progress, double ratio) {
   if (!on_progress) return ok();
   return on_progress(ratio);
 }
 
 Status check_cancelled(const CancelFlag* cancel);
+
+// How long a run waiting for the session looks away from its cancel flag.
+constexpr std::chrono::milliseconds kSessionPoll{10};
+
+// `x` between `before` and `after` zeros, appended a stretch at a time with
+// a look at the flag before each (the buffers of a long input are hundreds
+// of megabytes, a second's work to fill).
+Status fill_padded(std::vector<float>& out, std::span<const float> x, std::size_t before, std::size_t total,
+                   const CancelFlag* cancel) {
+  out.clear();
+  out.reserve(total);
+  out.resize(before, 0.0f);
+  for (std::size_t i = 0; i < x.size(); i += kCancelStretch) {
+    HX_TRY_STATUS(check_cancelled(cancel));
+    const std::size_t end = std::min(x.size(), i + kCancelStretch);
+    out.insert(out.end(), x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  while (out.size() < total) {
+    HX_TRY_STATUS(check_cancelled(cancel));
+    out.resize(std::min(total, out.size() + kCancelStretch), 0.0f);
+  }
+  return ok();
+}
+
+// Calls `body(begin, end)` over [0, n) a stretch at a time, looking at the
+// flag before each.
+template <typename Body>
+Status in_stretches(std::size_t n, const CancelFlag* cancel, Body&& body) {
+  for (std::size_t i = 0; i < n; i += kCancelStretch) {
+    HX_TRY_STATUS(check_cancelled(cancel));
+    body(i, std::min(n, i + kCancelStretch));
+  }
+  return ok();
+}
 
 // The chunk loop over the normalised channels; the separated channels come
 // back with (K + 1) · 253440 samples each.
@@ -106,12 +148,15 @@ Status separate(onnx::Session& session, std::span<const float> left, std::span<c
   const std::size_t n = left.size();
   const std::size_t k_full = n / kMdxStep;
   const std::size_t padded = k_full * kMdxStep + kMdxChunk;
-  std::vector<float> pl(padded, 0.0f), pr(padded, 0.0f);
-  std::copy(left.begin(), left.end(), pl.begin() + kMdxTrim);
-  std::copy(right.begin(), right.end(), pr.begin() + kMdxTrim);
+  std::vector<float> pl, pr;
+  HX_TRY_STATUS(fill_padded(pl, left, kMdxTrim, padded, cancel));
+  HX_TRY_STATUS(fill_padded(pr, right, kMdxTrim, padded, cancel));
   const std::size_t chunks = k_full + 1;
-  out_left.assign(chunks * kMdxStep, 0.0f);
-  out_right.assign(chunks * kMdxStep, 0.0f);
+  // Grown chunk by chunk, each chunk's part written as it is made.
+  out_left.clear();
+  out_right.clear();
+  out_left.reserve(chunks * kMdxStep);
+  out_right.reserve(chunks * kMdxStep);
 
   MdxFft fft;
   if (!fft.ok()) return fail("STFT RFFT: the transform could not be planned");
@@ -153,8 +198,8 @@ Status separate(onnx::Session& session, std::span<const float> left, std::span<c
     const std::span<const float> ys(y.data(), kMdxTensor);
     auto lo = HX_TRY(istft_chunk(ys.subspan(0, kMdxPlane), ys.subspan(kMdxPlane, kMdxPlane), fft));
     auto ro = HX_TRY(istft_chunk(ys.subspan(2 * kMdxPlane, kMdxPlane), ys.subspan(3 * kMdxPlane, kMdxPlane), fft));
-    std::copy_n(lo.begin() + kMdxTrim, kMdxStep, out_left.begin() + static_cast<std::ptrdiff_t>(o));
-    std::copy_n(ro.begin() + kMdxTrim, kMdxStep, out_right.begin() + static_cast<std::ptrdiff_t>(o));
+    out_left.insert(out_left.end(), lo.begin() + kMdxTrim, lo.begin() + kMdxTrim + kMdxStep);
+    out_right.insert(out_right.end(), ro.begin() + kMdxTrim, ro.begin() + kMdxTrim + kMdxStep);
     const double ratio = std::min((static_cast<double>(k + 1) / static_cast<double>(chunks)) * 0.99, 0.99);
     HX_TRY_STATUS(report(on_progress, ratio));
   }
@@ -306,15 +351,22 @@ bool vocals_session_uses_directml() { return vocals_use_directml() && directml_a
 
 std::string vocals_provider() { return vocals_session_uses_directml() ? "directml" : "cpu"; }
 
-Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples) {
-  return write_pcm16_wav(path, kOutputRate, 1, [&](const WavSampleSink& put) { return put(samples); });
+Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples,
+                                const CancelFlag* cancel) {
+  return write_pcm16_wav(path, kOutputRate, 1, [&](const WavSampleSink& put) -> Status {
+    for (std::size_t i = 0; i < samples.size(); i += kCancelStretch) {
+      HX_TRY_STATUS(check_cancelled(cancel));
+      HX_TRY_STATUS(put(samples.subspan(i, std::min(kCancelStretch, samples.size() - i))));
+    }
+    return ok();
+  });
 }
 
 Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, const CancelFlag* cancel) {
   // Opened once, without waiting: the WAV reader and FFmpeg both read this
   // descriptor, so a FIFO in the file's place is refused, not waited on.
   auto file = open_media_file(path);
-  if (!file) return fail("Failed to open WAV: " + file.error().text);
+  if (!file) return fail(Error(file.error().kind, "Failed to open WAV: " + file.error().text));
   auto reader = WavReader::open(*file, path);
   if (!reader) {
     // Not a WAV file: whatever FFmpeg reads, at the model's rate.
@@ -334,15 +386,15 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, cons
         return out;
       }
     }
-    return fail("Failed to open WAV: " + reader.error().text);
+    return fail(bad_input("Failed to open WAV: " + reader.error().text));
   }
   const WavFormat layout = reader->format();
-  if (layout.channels == 0) return fail("WAV has no channels");
+  if (layout.channels == 0) return fail(bad_input(kNoChannelsText));
   // Every buffer from here on is sized by the rate: 1 Hz would make each
   // sample 44,100 at the model's rate, 4,000,000,000 Hz the whole input a
   // single frame.
-  if (!plausible_sample_rate(layout.sample_rate)) return fail("WAV has an invalid sample rate");
-  if (reader->total_frames() == 0) return fail(kNoAudioSamplesText);
+  if (!plausible_sample_rate(layout.sample_rate)) return fail(bad_input("WAV has an invalid sample rate"));
+  if (reader->total_frames() == 0) return fail(bad_input(kNoAudioSamplesText));
   // The reader counts only the samples the file holds, so this is bounded
   // by the file's size, whatever its header declares.
   std::vector<float> all;
@@ -351,13 +403,13 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, cons
     HX_TRY_STATUS(check_cancelled(cancel));
     const std::size_t before = all.size();
     if (auto read = reader->read_samples(kCancelStretch, all); !read)
-      return fail("Failed to read WAV samples: " + read.error().text);
+      return fail(bad_input("Failed to read WAV samples: " + read.error().text));
     if (all.size() == before) break;
   }
   StereoAudio out;
   out.sample_rate = layout.sample_rate;
   if (layout.channels == 1) {
-    out.left = all;
+    HX_TRY_STATUS(fill_padded(out.left, all, 0, all.size(), cancel));
     out.right = std::move(all);
     return out;
   }
@@ -365,10 +417,12 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, cons
   const std::size_t frames = all.size() / c;
   out.left.resize(frames);
   out.right.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    out.left[i] = all[i * c];
-    out.right[i] = all[i * c + 1];
-  }
+  HX_TRY_STATUS(in_stretches(frames, cancel, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      out.left[i] = all[i * c];
+      out.right[i] = all[i * c + 1];
+    }
+  }));
   return out;
 }
 
@@ -379,8 +433,14 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
   HX_TRY_STATUS(onnx::ensure_ort_runtime());
   HX_TRY_STATUS(check_cancelled(cancel));
   auto audio = HX_TRY(read_isolation_input(input, cancel));
-  std::vector<float> left = HX_TRY(resample_linear_cancellable(audio.left, audio.sample_rate, kMdxRate, cancel));
-  std::vector<float> right = HX_TRY(resample_linear_cancellable(audio.right, audio.sample_rate, kMdxRate, cancel));
+  // Already at the model's rate, the channels are used as they are.
+  const bool at_model_rate = audio.sample_rate == kMdxRate;
+  std::vector<float> left = at_model_rate
+                                ? std::move(audio.left)
+                                : HX_TRY(resample_linear_cancellable(audio.left, audio.sample_rate, kMdxRate, cancel));
+  std::vector<float> right =
+      at_model_rate ? std::move(audio.right)
+                    : HX_TRY(resample_linear_cancellable(audio.right, audio.sample_rate, kMdxRate, cancel));
   audio = {};
   HX_TRY_STATUS(check_cancelled(cancel));
   const std::size_t n = std::min(left.size(), right.size());
@@ -388,17 +448,25 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
   right.resize(n);
   float peak = 0.0f;
   for (const auto* ch : {&left, &right})
-    for (float v : *ch)
-      if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+    HX_TRY_STATUS(in_stretches(n, cancel, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        if (!std::isnan((*ch)[i])) peak = std::max(peak, std::fabs((*ch)[i]));
+    }));
   const float divisor = std::max(peak, kFloor);
   for (auto* ch : {&left, &right})
-    for (float& v : *ch) v /= divisor;
+    HX_TRY_STATUS(in_stretches(n, cancel, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) (*ch)[i] /= divisor;
+    }));
 
   std::vector<float> sep_left, sep_right;
   std::string provider;
   {
     SessionCache& cache = session_cache();
-    CacheGuard guard(cache);
+    // Another run holds the session: wait for it, but a cancel meanwhile
+    // ends this run at once, with the cancel's own text.
+    std::unique_lock<std::timed_mutex> held(cache.mutex, std::defer_lock);
+    while (!held.try_lock_for(kSessionPoll)) HX_TRY_STATUS(check_cancelled(cancel));
+    CacheGuard guard(cache, std::move(held));
     if (cache.poisoned) return fail("Session cache lock poisoned");
     if (!cache.entry || cache.entry->model_path.compare(model_path) != 0) {
       auto created = create_session(model_path);
@@ -414,9 +482,14 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
   sep_left.resize(n);
   sep_right.resize(n);
   for (auto* ch : {&sep_left, &sep_right})
-    for (float& v : *ch) v *= divisor;
+    HX_TRY_STATUS(in_stretches(n, cancel, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) (*ch)[i] *= divisor;
+    }));
   HX_TRY_STATUS(check_cancelled(cancel));
-  std::vector<float> mono = mix_to_mono(sep_left, sep_right);
+  std::vector<float> mono(n);
+  HX_TRY_STATUS(in_stretches(n, cancel, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) mono[i] = (sep_left[i] + sep_right[i]) * 0.5f;
+  }));
   sep_left = {};
   sep_right = {};
   std::vector<float> out16 = HX_TRY(resample_linear_cancellable(mono, kMdxRate, kOutputRate, cancel));
@@ -428,7 +501,7 @@ Result<std::string> run_mdx_isolation(const std::filesystem::path& model_dir, co
     if (ec) return fail("Failed to create output directory: " + ec.message());
   }
   HX_TRY_STATUS(report(on_progress, 0.995));
-  HX_TRY_STATUS(write_wav_pcm16_mono_16k(output, out16));
+  HX_TRY_STATUS(write_wav_pcm16_mono_16k(output, out16, cancel));
   HX_TRY_STATUS(report(on_progress, 1.0));
   return provider;
 }

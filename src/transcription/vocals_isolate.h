@@ -74,7 +74,10 @@ std::string vocals_provider();
 // A canonical 44-byte header and clamped, rounded 16-bit samples. The file
 // is written under a name of its own beside `path` and renamed over it, so a
 // reader of `path` sees the old file or the whole new one.
-Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples);
+// With `cancel`, the flag is looked at between stretches of the samples; a
+// cancelled write leaves nothing behind.
+Status write_wav_pcm16_mono_16k(const std::filesystem::path& path, std::span<const float> samples,
+                                const CancelFlag* cancel = nullptr);
 
 // The two channels of the input at its own sample rate. A mono file gives
 // the same samples twice; channels past the second are ignored.

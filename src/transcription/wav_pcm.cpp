@@ -31,6 +31,11 @@ constexpr std::uint32_t kMaxFmtChunk = 1024;
 
 }  // namespace
 
+bool is_plain_pcm16_mono(const WavFormat& format, std::uint32_t rate) {
+  return format.tag == kFormatPcm && format.format == SampleFormat::Int && format.bits_per_sample == 16 &&
+         format.channels == 1 && format.block_align == 2 && format.sample_rate == rate;
+}
+
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   // Opened without waiting, so a FIFO or device in a file's place is refused
   // instead of blocked on; the stream then reads as usual.
@@ -83,6 +88,8 @@ Result<WavReader> WavReader::open(const UniqueFd& file, const std::filesystem::p
       if (std::fseek(f, static_cast<long>(size - wanted) + static_cast<long>(size % 2), SEEK_CUR) != 0)
         return fail("failed to read fmt chunk");
       std::uint16_t tag = le16(fmt.data());
+      r.format_.tag = tag;
+      r.format_.block_align = le16(fmt.data() + 12);
       r.format_.channels = le16(fmt.data() + 2);
       r.format_.sample_rate = le32(fmt.data() + 4);
       r.format_.bits_per_sample = le16(fmt.data() + 14);

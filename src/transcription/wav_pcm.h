@@ -30,13 +30,24 @@ inline bool plausible_sample_rate(std::uint32_t rate) { return rate >= kMinWavSa
 // What every speech path says of a file without one complete frame (an
 // empty data chunk, or more channels than the data holds samples).
 inline constexpr const char* kNoAudioSamplesText = "WAV file contains no audio samples";
+// What every speech path says of a header that declares no channels.
+inline constexpr const char* kNoChannelsText = "Audio has no channels";
 
 struct WavFormat {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
   SampleFormat format = SampleFormat::Int;
+  // The header's own format tag (1 plain PCM, 3 plain float, 0xFFFE the
+  // extensible format, whose sub-format gives `format`) and its block align.
+  std::uint16_t tag = 0;
+  std::uint16_t block_align = 0;
 };
+
+// A plain PCM header of 16-bit mono samples at `rate` whose block align is
+// two bytes: the only layout every engine and the speech library's own
+// reader take as it is.
+bool is_plain_pcm16_mono(const WavFormat& format, std::uint32_t rate);
 
 class WavReader {
  public:

@@ -29,15 +29,15 @@ Status write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, st
   const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + "." + uuid_v4() + ".part");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(temp.c_str(), "wb"), std::fclose);
   if (!f) return fail("Failed to create WAV: " + os_text());
-  auto discard = [&](std::string text) -> Status {
+  auto discard = [&](Error error) -> Status {
     f.reset();
     std::error_code ec;
     std::filesystem::remove(temp, ec);
-    return fail(std::move(text));
+    return fail(std::move(error));
   };
   unsigned char header[44] = {};
   if (std::fwrite(header, 1, sizeof header, f.get()) != sizeof header)
-    return discard("Failed to write WAV sample: " + os_text());
+    return discard(Error("Failed to write WAV sample: " + os_text()));
   std::uint64_t data_bytes = 0;
   std::vector<std::int16_t> pcm;
   const WavSampleSink sink = [&](std::span<const float> s) -> Status {
@@ -52,8 +52,9 @@ Status write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, st
     data_bytes += 2 * pcm.size();
     return ok();
   };
-  if (auto filled = fill(sink); !filled) return discard(filled.error().text);
-  if (data_bytes > 0xFFFFFFFFull - 36) return discard("Failed to finalize WAV: the audio is too long for WAV");
+  // The filler's error keeps its kind (a cancel stays a cancel).
+  if (auto filled = fill(sink); !filled) return discard(std::move(filled.error()));
+  if (data_bytes > 0xFFFFFFFFull - 36) return discard(Error("Failed to finalize WAV: the audio is too long for WAV"));
   std::memcpy(header, "RIFF", 4);
   le32(header + 4, static_cast<std::uint32_t>(36 + data_bytes));
   std::memcpy(header + 8, "WAVEfmt ", 8);
@@ -68,7 +69,7 @@ Status write_pcm16_wav(const std::filesystem::path& path, std::uint32_t rate, st
   le32(header + 40, static_cast<std::uint32_t>(data_bytes));
   if (std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fwrite(header, 1, sizeof header, f.get()) != sizeof header ||
       std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0)
-    return discard("Failed to finalize WAV: " + os_text());
+    return discard(Error("Failed to finalize WAV: " + os_text()));
   if (std::fclose(f.release()) != 0) {
     f.reset();
     std::error_code ec;

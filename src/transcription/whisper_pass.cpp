@@ -47,6 +47,7 @@ Result<WhisperWave> library_read_wave(const std::string& path) {
   {
     auto header = WavReader::open(*file, path);
     if (!header || header->data_cut_short()) return fail(kUnreadableWave);
+    if (header->format().channels == 0) return fail(kNoChannelsText);
     if (!plausible_sample_rate(header->format().sample_rate)) return fail(kInvalidRate);
     if (header->total_frames() == 0) return fail(kNoAudioSamplesText);
   }  // our reader's duplicate is closed before the library reads

@@ -113,6 +113,24 @@ TEST(Bridge, RawBodiesKeepTheirHeaders) {
   EXPECT_EQ(text_of(response.body), R"({"project":"p-1","size":1000})");
 }
 
+// A JSON call that carries the raw-body headers reaches the writes with
+// them: the headers are read first, and the body is then refused for not
+// being raw bytes.
+TEST(Bridge, AJsonCallKeepsItsHeadersForTheRawWrites) {
+  Bridge bridge(test_router(), std::string(kOrigin));
+  for (const char* command :
+       {"write_trovel_project_data_raw", "write_trovel_project_data_bytes_at", "write_trovel_export_file_bytes_at"}) {
+    SCOPED_TRACE(command);
+    auto request = post(std::string("ipc://localhost/") + command, "application/json", "{}");
+    request.headers.emplace_back("X-Trovel-Project-Id", "p-1");
+    request.headers.emplace_back("X-Trovel-File-Name", "a.bin");
+    request.headers.emplace_back("X-Trovel-Position", "0");
+    auto response = call(bridge, std::move(request));
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(text_of(response.body), R"("Expected a raw binary request body.")");
+  }
+}
+
 // A body handed over unread: a JSON one is read by the bridge, on the
 // caller's thread; a raw one goes to the router unread (its sync handler
 // here reads it in the call); a call refused before routing, or not found,

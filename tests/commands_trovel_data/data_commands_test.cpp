@@ -120,6 +120,12 @@ TEST_F(DataCommands, DecodedNamesAndIdsAreCheckedBeforeAnyFileIsTouched) {
       {kId, "c1%C2%80.mp4", "Invalid export file name: it contains the invisible control character U+0080."},
       {kId, "c1%C2%85.mp4", "Invalid export file name: it contains the invisible control character U+0085."},
       {kId, "c1%C2%9F.mp4", "Invalid export file name: it contains the invisible control character U+009F."},
+      {kId, "z%E2%80%8B.mp4", "Invalid export file name: it contains the invisible control character U+200B."},
+      {kId, "z%E2%80%8C.mp4", "Invalid export file name: it contains the invisible control character U+200C."},
+      {kId, "z%E2%80%8D.mp4", "Invalid export file name: it contains the invisible control character U+200D."},
+      {kId, "z%E2%80%A8.mp4", "Invalid export file name: it contains the invisible control character U+2028."},
+      {kId, "z%E2%80%A9.mp4", "Invalid export file name: it contains the invisible control character U+2029."},
+      {kId, "z%EF%BB%BF.mp4", "Invalid export file name: it contains the invisible control character U+FEFF."},
       {"%2E%2E", "a.mp4", "Invalid project id: .."},
       {"a%2Fb", "a.mp4", "Invalid project id: a/b"},
       {"p%00", "a.mp4", std::string("Invalid project id: p\0", 22)},
@@ -153,9 +159,10 @@ TEST_F(DataCommands, DecodingKeepsWhatIsNotAnEscape) {
                                          {"%4", "%4"},
                                          {"%zz.mp4", "%zz.mp4"},
                                          {"%c3%a9t%C3%A9.mp4", "\xC3\xA9t\xC3\xA9.mp4"},
-                                         // Beside the refused controls, and shown as they are.
-                                         {"%C2%A0%C2%A1%E2%80%AF%E2%80%8D%E2%81%A5.mp4",
-                                          "\xC2\xA0\xC2\xA1\xE2\x80\xAF\xE2\x80\x8D\xE2\x81\xA5.mp4"}}) {
+                                         // Beside the refused controls and format characters
+                                         // (the joiner U+200D is one), and shown as they are.
+                                         {"%C2%A0%C2%A1%E2%80%AF%E2%80%90%E2%81%A5.mp4",
+                                          "\xC2\xA0\xC2\xA1\xE2\x80\xAF\xE2\x80\x90\xE2\x81\xA5.mp4"}}) {
     ASSERT_EQ(error_of(chunk("write_trovel_export_file_bytes_at", c.header, "0", "v")), "<ok>") << c.header;
     EXPECT_EQ(hx::test::read_file(data(kId) / "exports" / c.file), "v") << c.header;
   }

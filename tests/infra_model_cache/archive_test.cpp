@@ -169,6 +169,10 @@ TEST(ExtractTarBz2, HostileArchivesFailFastAndTouchNothingOutside) {
   for (int i = 0; i < 20; ++i) deep_800.push_back({repeated("d/", 800) + "f" + std::to_string(i), Entry::File, ""});
   for (int i = 0; i < 60'000; ++i) many.push_back({"top/" + std::to_string(i), Entry::File, ""});
   nested.push_back({repeated("a/", 9) + "f", Entry::File, "x"});
+  // Nine folders of 24 bytes: the first 64 bytes of the name hold only two
+  // of them, so only the whole name shows it too deep.
+  const std::string long_folders = repeated(std::string(23, 'b') + "/", 9) + "f";
+  const std::string long_target = std::string(256, 't');
   const std::vector<Case> cases = {
       {"a link through a link to the folder itself",
        {{"here", Entry::Symlink, "."}, {"up", Entry::Symlink, "here/../outside"}},
@@ -187,6 +191,12 @@ TEST(ExtractTarBz2, HostileArchivesFailFastAndTouchNothingOutside) {
       {"3 entries 1,900 folders deep", deep_1900, "Archive entry name is longer than 255 bytes."},
       {"20 entries 800 folders deep", deep_800, "Archive entry name is longer than 255 bytes."},
       {"a short name 10 folders deep", nested, "Archive entry a/a/a/a/a/a/a/a/a/f lies more than 8 folders deep."},
+      {"nine long folder names",
+       {{long_folders, Entry::File, "x"}},
+       "Archive entry " + long_folders + " lies more than 8 folders deep."},
+      {"a link to a 256-byte target",
+       {{"top", Entry::Dir}, {"top/l", Entry::Symlink, long_target}},
+       "Archive entry top/l links to a target longer than 255 bytes."},
       {"60,000 empty entries", many, "Archive holds more than 256 entries; a model archive has far fewer."},
   };
   for (const auto& c : cases) {

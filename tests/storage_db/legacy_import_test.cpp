@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "storage/models/trovel_export.h"
 #include "storage/schema_sync.h"
 #include "support/log_capture.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 
 namespace hx::storage {
@@ -257,6 +261,34 @@ TEST(ManifestImport, ImportsEachProjectsManifest) {
   const auto before = export_row(db, "35ed608d-d9d9-563d-991a-031e2c024fd6");
   ASSERT_TRUE(M005TrovelExportsManifestSync().up(db));
   EXPECT_EQ(export_row(db, "35ed608d-d9d9-563d-991a-031e2c024fd6"), before);
+}
+
+// A project's manifest.json that is a FIFO is refused at once, with a
+// warning, and the other projects are imported; a waiting run is let go
+// after two seconds by opening the FIFO's other end, so a failure shows.
+TEST(ManifestImport, AManifestThatIsAFifoIsRefusedNotWaitedOn) {
+  test::FakeHome home;
+  LogCapture logs;
+  const auto projects = home.data_home() / "com.halvex.app" / "projects";
+  std::filesystem::create_directories(projects / "fifo" / "data" / "exports");
+  const auto fifo = projects / "fifo" / "data" / "exports" / "manifest.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(projects / "plain" / "data" / "exports");
+  test::write_file(projects / "plain" / "data" / "exports" / "manifest.json",
+                   R"({"exports":[{"id":"p1","clipIndex":3,"formatId":"tiktok","fileName":"a.mp4",)"
+                   R"("relativePath":"exports/a.mp4","width":1080,"height":1920,"fileSize":7}]})");
+  test::TempDir dir;
+  Database db = synced(dir / "m5.sqlite3");
+  Status r = ok();
+  EXPECT_TRUE(test::answers_before(fifo, std::chrono::seconds(2), [&] { r = M005TrovelExportsManifestSync().up(db); }))
+      << "the import waited on the FIFO";
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(export_row(db, "p1"));
+  const auto warnings = logs.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Cannot read manifest " + fifo.string() + ": Not a regular file: manifest.json"),
+            std::string::npos)
+      << warnings[0];
 }
 
 TEST(ManifestImport, MissingOrUnlistableProjectsFolder) {

@@ -217,6 +217,7 @@ TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
     if (!c.error.empty()) {
       EXPECT_EQ(message["type"], "error");
       EXPECT_NE(json::dump(message["payload"]).find(c.error), std::string::npos) << json::dump(message);
+      EXPECT_EQ(message["payload"]["code"], Json("invalid_input"));
       EXPECT_FALSE(fs::exists(made));
       continue;
     }
@@ -239,6 +240,86 @@ TEST_F(Jobs, PreparationWithoutIsolationWritesTheSpeechWav) {
   auto cancelled = prepare_speech_wav((data / "range.mp4").string(), &cancel);
   ASSERT_FALSE(cancelled);
   EXPECT_FALSE(fs::exists(made));
+}
+
+// A header that the speech WAV preparation or the Whisper pass cannot take
+// as it is: bad input, on every path, with one text for a header without
+// channels. A 16-bit mono 16 kHz file in the extensible format, or with a
+// block align of its own, is converted like any other, as the speech
+// library reads only a plain PCM header.
+TEST_F(Jobs, BadHeadersAreInvalidInputAndOnlyAPlainPcmHeaderIsUsedAsItIs) {
+  set_transcription_job_options_for_testing(with_whisper_model());
+  // Offsets in the header of test::wav_header: fmt chunk size 16, block align
+  // 32, bits per sample 34.
+  const auto patched = [](std::size_t at, std::uint32_t value, int bytes) {
+    return [=](const fs::path& p) {
+      std::string wav = test::wav_header({}, 3200) + std::string(3200, '\x11');
+      for (int i = 0; i < bytes; ++i) wav[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+      test::write_file(p, wav);
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> write;
+    std::string prepared;  // the preparation's error text (its start), empty: converted
+    std::string whisper;   // the Whisper pass's, empty: not tried
+  };
+  const std::vector<Case> cases = {
+      {"not audio", [](const fs::path& p) { test::write_file(p, "ID3 not audio at all"); },
+       "Failed to open audio: ", ""},
+      {"a 4 GiB fmt chunk", patched(16, 0xFFFFFFF0u, 4), "Failed to open audio: ", ""},
+      {"0 bits per sample", patched(34, 0, 2), "No audio stream in ", ""},
+      // Not used as it is: FFmpeg reads it, in blocks of its own size.
+      {"block align 5", patched(32, 5, 2), "", ""},
+      {"no channels",
+       [](const fs::path& p) {
+         test::write_wav_int(p, {.channels = 0}, {1, 2});
+       },
+       "Invalid audio: Audio has no channels", "Invalid audio: Audio has no channels"},
+      {"16-bit mono 16 kHz, extensible",
+       [](const fs::path& p) { test::write_wav_int(p, {.extensible = true}, std::vector<std::int32_t>(16000, 1234)); },
+       "", ""},
+  };
+  const fs::path made = fs::canonical(data) / "transcribe-audio.wav";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(made);
+    c.write(data / "bad.wav");
+    const Json request{{"audioPath", (data / "bad.wav").string()}, {"isolateVocals", false}};
+    for (const auto& [command, expected] : {std::pair{"start_prepare_transcription_audio", c.prepared},
+                                            std::pair{"start_whisper_transcription", c.whisper}}) {
+      SCOPED_TRACE(command);
+      if (expected.empty() && std::string(command) == "start_whisper_transcription") continue;
+      view = std::make_shared<View>();
+      const std::string job = "bad-" + std::to_string(n++);
+      ASSERT_TRUE(start(command, job, request));
+      ASSERT_TRUE(finished(job));
+      auto all = view->snapshot();
+      ASSERT_EQ(all.size(), 1u);
+      const auto& message = all[0]["message"];
+      if (expected.empty()) {
+        ASSERT_EQ(message["type"], "result") << json::dump(message);
+        EXPECT_EQ(message["payload"]["audioPath"], made.string());
+        const std::string bytes = test::read_file(made);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(20, 2), std::string("\x01\x00", 2));  // plain PCM
+        auto wav = transcription::WavReader::open(made);
+        ASSERT_TRUE(wav) << wav.error().text;
+        std::vector<float> samples;
+        ASSERT_TRUE(wav->read_samples(wav->total_samples(), samples));
+        if (c.what.ends_with("extensible")) {
+          ASSERT_EQ(samples.size(), 16000u);
+          EXPECT_EQ(samples[8000], 1234 / 32768.0f);
+        }
+        continue;
+      }
+      ASSERT_EQ(message["type"], "error");
+      const std::string text = message["payload"]["message"];
+      EXPECT_TRUE(text.starts_with(expected)) << text;
+      EXPECT_EQ(message["payload"]["code"], Json("invalid_input"));
+    }
+  }
 }
 
 // The range video keeps turning into a FIFO and back while preparations
@@ -533,6 +614,40 @@ TEST_F(Jobs, ACancelledJobEndsWithOneCancelledErrorAndItsIdComesFree) {
   ASSERT_TRUE(start("start_prepare_transcription_audio", "tr-cancelled", talk(false)));
   ASSERT_TRUE(finished("tr-cancelled"));
   EXPECT_EQ(view->kinds(), std::vector<std::string>{"result"});
+}
+
+// Whenever the cancel lands (before the work, during it, as the result goes
+// out), the job sends exactly one final message, and nothing after it: the
+// result, or the cancel's error.
+TEST_F(Jobs, EveryJobEndsWithExactlyOneFinalMessageWheneverItIsCancelled) {
+  set_transcription_job_options_for_testing(with_one_word_whisper());
+  int results = 0, cancels = 0;
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    view = std::make_shared<View>();
+    const std::string job = "tr-sweep-" + std::to_string(i);
+    ASSERT_TRUE(start("start_whisper_transcription", job, talk(false)));
+    // Spread over the job's short life: i × 20 µs after the start.
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * i);
+    while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+    Invocation cancel;
+    cancel.command = "cancel_trovel_native_job";
+    cancel.body = Json{{"sessionId", "s1"}, {"jobId", job}};
+    ASSERT_TRUE(test::route_and_wait(*router, std::move(cancel)));
+    ASSERT_TRUE(finished(job));
+    const auto kinds = view->kinds();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(
+        std::count_if(kinds.begin(), kinds.end(), [](const std::string& k) { return !k.starts_with("progress"); }), 1);
+    if (kinds.back() == "result") {
+      ++results;
+    } else {
+      ASSERT_EQ(kinds.back(), "error");
+      EXPECT_EQ(view->snapshot().back()["message"]["payload"]["code"], Json("cancelled"));
+      ++cancels;
+    }
+  }
+  std::printf("%d jobs ended with their result, %d as cancelled\n", results, cancels);
 }
 
 TEST_F(Jobs, ErrorsAreForcedAndResultsAreNot) {

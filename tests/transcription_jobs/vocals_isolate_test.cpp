@@ -1,9 +1,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -264,6 +267,174 @@ TEST_F(Isolation, ACancelTakesEffectWithinASecondWhereverTheRunIs) {
         << r.error().text;
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
   }
+}
+
+// A run waiting for the session another run holds ends at a cancel, with
+// the cancel's own text, while the other run goes on; cancels land at
+// several points of the wait.
+TEST_F(Isolation, ARunWaitingForTheSessionEndsAtACancel) {
+  test::write_wav_float(dir / "first.wav", {.channels = 1, .sample_rate = 44100}, sine(300000, 300, 44100));
+  test::write_wav_float(dir / "second.wav", {.channels = 1, .sample_rate = 44100}, sine(4410, 300, 44100));
+  std::promise<void> reached_promise, release_promise;
+  auto reached = reached_promise.get_future();
+  auto release = release_promise.get_future().share();
+  std::atomic<bool> released{false};
+  auto let_go = [&] {
+    if (!released.exchange(true)) release_promise.set_value();
+  };
+  // The first run holds the session inside its chunk loop until let go.
+  auto first = std::async(std::launch::async, [&] {
+    bool once = false;
+    return run_mdx_isolation(
+        model("identity"), dir / "first.wav", dir / "first-out.wav",
+        [&](double) -> Status {
+          if (!once) {
+            once = true;
+            reached_promise.set_value();
+            (void)release.wait_for(std::chrono::seconds(30));
+          }
+          return ok();
+        },
+        nullptr);
+  });
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (int delay_ms : {0, 20, 100, 300}) {
+    SCOPED_TRACE("cancelled after " + std::to_string(delay_ms) + " ms");
+    CancelFlag cancel;
+    auto second = std::async(std::launch::async, [&] {
+      return run_mdx_isolation(model("identity"), dir / "second.wav", dir / "second-out.wav", nullptr, &cancel);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // where in the wait the cancel lands
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    // A run that did not end is let go with the first one, so the test ends.
+    if (second.wait_for(std::chrono::seconds(3)) != std::future_status::ready) let_go();
+    auto r = second.get();
+    const auto latency = std::chrono::steady_clock::now() - cancelled_at;
+    std::printf("waiting run cancelled after %d ms: ended %lld ms after the cancel\n", delay_ms,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+    EXPECT_LT(latency, std::chrono::seconds(1));
+    EXPECT_FALSE(released.load()) << "the waiting run ended only with the other one";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Transcription was cancelled");
+    EXPECT_TRUE(r.error().is(ErrorKind::cancelled));
+    EXPECT_FALSE(fs::exists(dir / "second-out.wav"));
+  }
+  let_go();
+  auto done = first.get();
+  EXPECT_TRUE(done) << done.error().text;
+}
+
+// Bad audio is bad input, with the texts every speech path gives.
+TEST_F(Isolation, BadInputIsInvalidInput) {
+  test::write_file(dir / "junk.wav", "ID3 not audio at all");
+  test::write_wav_int(dir / "no-channels.wav", {.channels = 0}, {1, 2});
+  test::write_wav_int(dir / "999hz.wav", {.channels = 1, .sample_rate = 999}, {1, 2});
+  test::write_wav_int(dir / "empty.wav", {.channels = 2, .sample_rate = 44100}, {});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"junk.wav", "Failed to open WAV: "},
+      {"no-channels.wav", "Audio has no channels"},
+      {"999hz.wav", "WAV has an invalid sample rate"},
+      {"empty.wav", "WAV file contains no audio samples"},
+  };
+  for (const auto& [file, text] : cases) {
+    SCOPED_TRACE(file);
+    auto r = run_mdx_isolation(model("identity"), dir / file, dir / "out.wav", nullptr, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with(text)) << r.error().text;
+    EXPECT_TRUE(r.error().is(ErrorKind::invalid_input)) << error_kind_name(r.error().kind);
+  }
+  // A file that is not there keeps its own kind.
+  auto absent = run_mdx_isolation(model("identity"), dir / "absent.wav", dir / "out.wav", nullptr, nullptr);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is(ErrorKind::not_found)) << absent.error().text;
+}
+
+// Between its reading and its first chunk a long run normalises and pads
+// hundreds of megabytes (a second and more of work that looked at no flag);
+// a cancel anywhere there ends it within a second.
+// A first run finds how long the way to the first chunk takes; cancels then
+// land at fractions of it.
+TEST_F(Isolation, ACancelBeforeTheFirstChunkOfALongInputTakesEffectWithinASecond) {
+  // Half an hour at the model's rate, so nothing is resampled.
+  const std::size_t frames = std::size_t{44100} * 60 * 30;
+  std::vector<std::int32_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<std::int32_t>((i * 7919) % 20000) - 10000;
+  test::write_wav_int(dir / "long.wav", {.channels = 1, .sample_rate = 44100}, samples);
+  samples = {};
+  CancelFlag first;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration to_first_chunk{};
+  auto calibrated = run_mdx_isolation(
+      model("identity"), dir / "long.wav", dir / "out.wav",
+      [&](double) -> Status {
+        to_first_chunk = std::chrono::steady_clock::now() - started;
+        first.cancel();
+        return ok();
+      },
+      &first);
+  ASSERT_FALSE(calibrated);
+  ASSERT_GT(to_first_chunk.count(), 0);
+  std::printf("reading to the end of the first chunk: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_first_chunk).count()));
+  std::chrono::steady_clock::duration worst{};
+  for (int eighth = 1; eighth <= 7; eighth += 1) {
+    CancelFlag cancel;
+    const auto delay = to_first_chunk * eighth / 8;
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(delay);  // where in the run the cancel lands
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.cancel();
+    });
+    auto r = run_mdx_isolation(model("identity"), dir / "long.wav", dir / "out.wav", nullptr, &cancel);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Transcription was cancelled");
+    const auto latency = ended > *cancelled_at ? ended - *cancelled_at : std::chrono::steady_clock::duration{};
+    worst = std::max(worst, latency);
+    std::printf("cancelled at %d/8 of the way: ended %lld ms after the cancel\n", eighth,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+  }
+  EXPECT_LT(worst, std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
+// The mix-down of the speech WAV is the channels' average, as FFmpeg's own
+// `-ac 1` makes it: a loud stereo sine comes out at the same level as
+// FFmpeg's, sample for sample, and nowhere clipped.
+TEST(AudioPreparation, AStereoMixDownIsTheChannelsAverageAsFfmpegMakesIt) {
+  test::TempDir dir;
+  const std::size_t frames = 48000 * 2;
+  std::vector<float> stereo(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    stereo[2 * i] = stereo[2 * i + 1] = 0.9f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
+  test::write_wav_float(dir / "loud.wav", {.channels = 2, .sample_rate = 48000}, stereo);
+  ASSERT_TRUE(convert_audio_to_wav(dir / "loud.wav", dir / "ours.wav"));
+  auto made = test::run_command({"ffmpeg", "-v", "error", "-i", (dir / "loud.wav").string(), "-ac", "1", "-ar", "16000",
+                                 "-c:a", "pcm_s16le", (dir / "ffmpeg.wav").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const auto ours = read_all(dir / "ours.wav");
+  const auto theirs = read_all(dir / "ffmpeg.wav");
+  ASSERT_EQ(ours.size(), theirs.size());
+  double ours_energy = 0, theirs_energy = 0, noise = 0, peak = 0;
+  std::size_t clipped = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ours_energy += double(ours[i]) * ours[i];
+    theirs_energy += double(theirs[i]) * theirs[i];
+    noise += (double(ours[i]) - theirs[i]) * (double(ours[i]) - theirs[i]);
+    peak = std::max(peak, std::fabs(double(ours[i])));
+    if (std::fabs(ours[i]) >= 32767 / 32768.0f) ++clipped;
+  }
+  const double gain = std::sqrt(ours_energy / theirs_energy);
+  const double snr_db = 10 * std::log10(theirs_energy / std::max(noise, 1e-30));
+  std::printf("mix-down against ffmpeg -ac 1: gain %.5f, SNR %.1f dB, peak %.5f, %zu clipped\n", gain, snr_db, peak,
+              clipped);
+  EXPECT_NEAR(gain, 1.0, 0.001);
+  EXPECT_GT(snr_db, 60.0);
+  EXPECT_NEAR(peak, 0.9, 0.01);
+  EXPECT_EQ(clipped, 0u);
 }
 
 TEST(AudioPreparation, AnFfmpegSourceBecomesTheExactSpeechWav) {

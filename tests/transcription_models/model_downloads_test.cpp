@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/json.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
+#include "support/swapping_name.h"
 #include "support/test_support.h"
 #include "transcription/models/parakeet_models.h"
 #include "transcription/models/vocals_models.h"
@@ -145,8 +147,10 @@ TEST(ParakeetDownload, AManifestLinkInTheArchiveIsNeverWrittenThrough) {
   const fs::path victim = elsewhere / "victim.txt";
   test::write_file(victim, "not the program's");
   std::string climb;
-  for (int i = 0; i < 40; ++i) climb += "here/";
-  for (int i = 0; i < 41; ++i) climb += "../";
+  // Within the 255 bytes a link target may have, so it is its way out that
+  // refuses it.
+  for (int i = 0; i < 20; ++i) climb += "here/";
+  for (int i = 0; i < 21; ++i) climb += "../";
   climb += victim.string().substr(1);
   f.serve_archive(f.parakeet, 0, {{"here", "."}, {"manifest.json", climb}});
   const auto started = std::chrono::steady_clock::now();
@@ -158,6 +162,67 @@ TEST(ParakeetDownload, AManifestLinkInTheArchiveIsNeverWrittenThrough) {
   EXPECT_FALSE(parakeet_model_status(false, std::nullopt)->installed);
   for (const auto& e : fs::directory_iterator(f.models))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// The cache's manifest.json is a FIFO: the download looks at it, refuses
+// it at once and goes on (here to the server's own copy), instead of waiting
+// for a writer while it holds the download lock. A waiting call is let go
+// after two seconds by opening the FIFO's other end, so a failure shows.
+TEST(ParakeetDownload, AManifestThatIsAFifoIsRefusedNotWaitedOn) {
+  Fixture f;
+  f.publish_parakeet_files();
+  const fs::path cache = f.models / kParakeetModelId;
+  fs::create_directories(cache);
+  for (const auto& [name, body] : f.parakeet) test::write_file(cache / name, body);
+  ASSERT_EQ(::mkfifo((cache / "manifest.json").c_str(), 0600), 0);
+  Result<fs::path> r = fail(std::string("not called"));
+  EXPECT_TRUE(test::answers_before(cache / "manifest.json", std::chrono::seconds(2), [&] {
+    r = ensure_parakeet_model(f.host);
+  })) << "the download waited on the FIFO";
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(verify_parakeet_manifest(*r));
+  // The folder's own check answers at once too.
+  ASSERT_TRUE(fs::remove(cache / "manifest.json"));
+  ASSERT_EQ(::mkfifo((cache / "manifest.json").c_str(), 0600), 0);
+  Status verified = ok();
+  EXPECT_TRUE(test::answers_before(cache / "manifest.json", std::chrono::seconds(2),
+                                   [&] { verified = verify_parakeet_manifest(cache); }));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().text,
+            "Missing model manifest (" + (cache / "manifest.json").string() + "): Not a regular file: manifest.json");
+}
+
+// An archive that does not unpack to the model goes with the failure, so
+// the next download fetches it anew instead of failing the same way.
+TEST(ParakeetDownload, AnArchiveThatFailsToUnpackIsNotKept) {
+  Fixture f;
+  f.server.on("/release/" + std::string(kParakeetArchiveName), [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not a bzip2 archive at all", "application/x-bzip2");
+  });
+  auto r = ensure_parakeet_model(f.host);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("Failed to extract archive: ")) << r.error().text;
+  EXPECT_FALSE(fs::exists(f.models / kParakeetArchiveName));
+}
+
+// What a download killed mid-unpack left goes at the next start, before any
+// download; the folder of a program that still runs stays.
+TEST(ParakeetDownload, UnpackingFoldersOfAKilledRunAreRemovedAtTheNextStart) {
+  Fixture f;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string prefix = "." + std::string(kParakeetModelId) + ".unpack-";
+  const fs::path killed = f.models / (prefix + std::to_string(ended) + "-3");
+  const fs::path running = f.models / (prefix + "1-0");
+  for (const auto& folder : {killed, running}) {
+    fs::create_directories(folder / std::string(kParakeetLegacyName));
+    test::write_file(folder / std::string(kParakeetLegacyName) / "encoder.int8.onnx", "x");
+  }
+  remove_left_over_parakeet_unpacking();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 // Unpacking folders that a killed download left go at the next download;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,6 +124,17 @@ TEST_F(Files, ChunksReadAsTheyAreWritten) {
   EXPECT_EQ(error_of(write_export_file_bytes_at(id, "broken.mp4", 0, &broken)),
             "Could not read the request body: the stream broke");
   EXPECT_EQ(test::read_file(exports() / "broken.mp4"), large.substr(0, 300000));
+  // A data file written again from the start keeps its old bytes until the
+  // whole new body is in: one that fails part way leaves it as it was, and
+  // nothing beside it.
+  test::write_file(data() / "kept.json", "the old file");
+  auto cut = unread(large, 1 << 16, "the stream broke", 300000);
+  EXPECT_EQ(error_of(write_project_data_bytes_at(id, "kept.json", 0, &cut)),
+            "Could not read the request body: the stream broke");
+  EXPECT_EQ(test::read_file(data() / "kept.json"), "the old file");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(data())) names.insert(e.path().filename().string());
+  EXPECT_FALSE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".part"); }));
 }
 
 TEST_F(Files, RefusedNamesAndIdsAtTheChunkWriters) {

@@ -59,8 +59,7 @@ Reply write_trovel_project_data_file(const Call& call) {
 // The whole body as one file; its headers are sent unencoded and used as
 // they are.
 Reply write_trovel_project_data_raw(const Call& call) {
-  static const RawBody kNoHeaders;
-  const RawBody& request = call.raw() ? *call.raw() : kNoHeaders;
+  const Invocation& request = call.invocation();
   auto project_id = HX_TRY(read_plain_header(request, "x-trovel-project-id", "project id"));
   auto file_name = HX_TRY(read_plain_header(request, "x-trovel-file-name", "file name"));
   HX_TRY_STATUS(trovel::check_file_name(file_name));
@@ -96,7 +95,7 @@ trovel::ChunkBytes chunk_bytes(const RawWriteRequest& request) {
 }
 
 Reply write_trovel_export_file_bytes_at(const Call& call) {
-  auto request = HX_TRY(parse_raw_write_request(call.raw()));
+  auto request = HX_TRY(parse_raw_write_request(call.invocation()));
   HX_TRY_STATUS(trovel::check_project_id(request.project_id));
   HX_TRY_STATUS(trovel::write_export_file_bytes_at(request.project_id, request.file_name, request.position,
                                                    chunk_bytes(request)));
@@ -104,7 +103,7 @@ Reply write_trovel_export_file_bytes_at(const Call& call) {
 }
 
 Reply write_trovel_project_data_bytes_at(const Call& call) {
-  auto request = HX_TRY(parse_raw_write_request(call.raw()));
+  auto request = HX_TRY(parse_raw_write_request(call.invocation()));
   HX_TRY_STATUS(trovel::check_project_id(request.project_id));
   HX_TRY_STATUS(trovel::write_project_data_bytes_at(request.project_id, request.file_name, request.position,
                                                     chunk_bytes(request)));

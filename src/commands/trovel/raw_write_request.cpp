@@ -47,6 +47,12 @@ std::string utf8_error_text(std::string_view s) {
   return value;
 }
 
+const std::string* find_request_header(const Invocation& request, std::string_view name) {
+  const auto& headers = request.request_headers();
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? nullptr : &it->second;
+}
+
 // The header's percent-decoded text:
 //   absent                          "Missing <name> header."
 //   a byte other than tab, 0x20-0x7E "Invalid <name> header: failed to convert header to a str"
@@ -54,8 +60,8 @@ std::string utf8_error_text(std::string_view s) {
 //                                   (or "incomplete utf-8 byte sequence from index I")
 // Each "%" with two hexadecimal digits becomes that byte; any other "%" and
 // every "+" stay as they are. Nothing is trimmed.
-Result<std::string> read_request_header(const RawBody& request, std::string_view name) {
-  const std::string* value = request.header(name);
+Result<std::string> read_request_header(const Invocation& request, std::string_view name) {
+  const std::string* value = find_request_header(request, name);
   if (!value) return fail(fmt::format("Missing {} header.", name));
   if (!header_bytes_ok(*value)) return fail(fmt::format("Invalid {} header: {}", name, kNotAStr));
   std::string decoded = percent_decode_lenient(*value);
@@ -65,17 +71,16 @@ Result<std::string> read_request_header(const RawBody& request, std::string_view
 
 }  // namespace
 
-Result<std::string> read_plain_header(const RawBody& request, std::string_view name, std::string_view label) {
-  const std::string* value = request.header(name);
+Result<std::string> read_plain_header(const Invocation& request, std::string_view name, std::string_view label) {
+  const std::string* value = find_request_header(request, name);
   if (!value) return fail(fmt::format("Missing {} header.", name));
   if (!header_bytes_ok(*value)) return fail(fmt::format("Invalid {} header: {}", label, kNotAStr));
   return *value;
 }
 
-Result<RawWriteRequest> parse_raw_write_request(const RawBody* raw) {
-  // A call with keyed arguments has no headers: the first one is missing.
-  static const RawBody kNoHeaders;
-  const RawBody& request = raw ? *raw : kNoHeaders;
+Result<RawWriteRequest> parse_raw_write_request(const Invocation& request) {
+  // The headers first, whatever the body: a keyed call carries them too.
+  const RawBody* raw = request.raw();
   RawWriteRequest out;
   out.project_id = HX_TRY(read_request_header(request, "x-trovel-project-id"));
   out.file_name = HX_TRY(read_request_header(request, "x-trovel-file-name"));

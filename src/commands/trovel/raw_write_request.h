@@ -24,11 +24,12 @@ struct RawWriteRequest {
 };
 
 // The three headers in order, the position as an unsigned 64-bit decimal
-// (optional leading "+"), then the raw body. `raw` is null for a call that
-// carried a JSON argument object ("Expected a raw binary request body.").
-Result<RawWriteRequest> parse_raw_write_request(const RawBody* raw);
+// (optional leading "+"), then the raw body. A call that carried a JSON
+// argument object is read for its headers as well, and then answered
+// "Expected a raw binary request body.".
+Result<RawWriteRequest> parse_raw_write_request(const Invocation& request);
 
 // The header's value as sent, checked only for bytes a header may carry.
-Result<std::string> read_plain_header(const RawBody& request, std::string_view name, std::string_view label);
+Result<std::string> read_plain_header(const Invocation& request, std::string_view name, std::string_view label);
 
 }  // namespace hx::commands

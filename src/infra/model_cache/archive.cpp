@@ -35,6 +35,12 @@ std::string reader_text(struct archive* a) {
   return s ? s : "unknown archive error";
 }
 
+// A link whose target is longer than a name may be: refused for its length,
+// before anything looks at where it leads.
+std::string long_target(const std::string& name, const ExtractLimits& limits) {
+  return fmt::format("Archive entry {} links to a target longer than {} bytes.", name, limits.max_name_bytes);
+}
+
 // The components of a name split at "/" and "\", empty ones kept.
 std::vector<std::string_view> split(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -196,9 +202,10 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target, const Ex
     if (!safe_relative(name)) return fail(kUnsafe);
     const std::vector<std::string> parts = clean_parts(name);
     if (parts.empty()) continue;  // the archive's "./" itself
+    // Named whole (it is at most `max_name_bytes` long): a shortened name could
+    // name a folder within the limit.
     if (parts.size() > limits.max_depth)
-      return fail(
-          fmt::format("Archive entry {} lies more than {} folders deep.", name.substr(0, 64), limits.max_depth));
+      return fail(fmt::format("Archive entry {} lies more than {} folders deep.", name, limits.max_depth));
 
     const char* hard = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);
@@ -228,7 +235,8 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target, const Ex
       // A second name of a regular file already unpacked; a hard link to a
       // symbolic link would carry its target to another folder.
       const std::string link = hard;
-      if (link.size() > limits.max_name_bytes || !safe_relative(link)) return fail(kEscaped);
+      if (link.size() > limits.max_name_bytes) return fail(long_target(name, limits));
+      if (!safe_relative(link)) return fail(kEscaped);
       const std::vector<std::string> to = clean_parts(link);
       if (to.empty() || to.size() > limits.max_depth) return fail(kEscaped);
       for (std::size_t i = 1; i < to.size(); ++i) {
@@ -247,8 +255,8 @@ Status extract_tar_bz2(const fs::path& archive, const fs::path& target, const Ex
 
     if (type == AE_IFLNK) {
       const char* sym = archive_entry_symlink(entry);
-      if (!sym || std::string_view(sym).size() > limits.max_name_bytes || !tree.link_stays_inside(parts, sym))
-        return fail(kEscaped);
+      if (sym && std::string_view(sym).size() > limits.max_name_bytes) return fail(long_target(name, limits));
+      if (!sym || !tree.link_stays_inside(parts, sym)) return fail(kEscaped);
       HX_TRY_STATUS(Tree::clear_place(folder.get(), last, name));
       if (::symlinkat(sym, folder.get(), last.c_str()) != 0)
         return fail(fmt::format("Cannot unpack {}: {}", name, os_error_text(errno)));

@@ -39,7 +39,9 @@ struct ExtractLimits {
 //     replaced, so the resolution holds for the rest of the unpacking;
 //   - an entry that is not a regular file, folder or link ("Archive contains
 //     an entry that is not a file, folder or link: …");
-//   - more entries, deeper paths or longer names than `limits` allow, and an
+//   - more entries, deeper paths, longer names or link targets ("Archive
+//     entry … links to a target longer than … bytes.") than `limits` allow,
+//     and an
 //     entry that would take the total past `limits.max_bytes` ("Archive
 //     unpacks to more than … bytes.").
 // Entries unpacked before a failure stay; the archive is unchanged.

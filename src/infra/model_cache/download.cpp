@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "core/ascii.h"
+#include "core/regular_file.h"
 #include "core/utf8.h"
 #include "infra/model_cache/fetch.h"
 
@@ -242,8 +244,17 @@ void remove_stale_partial_downloads(const fs::path& destination) {
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Cannot read file: {}", errno_text(errno)));
+  // The one safe open: a FIFO or device in a model file's place is refused
+  // at once instead of waited on.
+  auto opened = open_regular_file(path, O_RDONLY, LinkPolicy::follow);
+  if (!opened) {
+    // A folder opens but cannot be read: that is a failed hash, as where
+    // the system lets the open through.
+    struct stat st {};
+    const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return fail(fmt::format("{}: {}", folder ? "Cannot hash file" : "Cannot read file", opened.error().text));
+  }
+  const int fd = opened->release();
   Digest d = new_digest();
   if (!d) {
     ::close(fd);

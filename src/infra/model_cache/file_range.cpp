@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/regular_file.h"
 
 namespace hx::infra::model_cache {
 namespace {
@@ -146,8 +147,9 @@ shell::SchemeResponse read_file_range(const shell::SchemeRequest& request, const
   r.headers.emplace_back("Content-Length", std::to_string(length));
   if (request.method == "HEAD" || length == 0) return r;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text_answer(500, fmt::format("failed to read media: {}", errno_text(errno)));
+  auto opened = open_regular_file(path, O_RDONLY, LinkPolicy::follow);
+  if (!opened) return text_answer(500, fmt::format("failed to read media: {}", opened.error().text));
+  const int fd = opened->release();
   r.body.resize(length);
   std::uint64_t done = 0;
   while (done < length) {

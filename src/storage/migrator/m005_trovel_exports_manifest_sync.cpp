@@ -1,14 +1,17 @@
 #include "storage/migrator/m005_trovel_exports_manifest_sync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
@@ -75,16 +78,20 @@ bool blank_text(std::string_view text) {
   return true;
 }
 
+// Through the one safe open: a FIFO or device among a project's files is
+// refused at once, never waited on.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return fail(ec.message());
+  auto file = open_regular_file(path, O_RDONLY, LinkPolicy::follow);
+  if (!file) return fail(std::move(file.error()));
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("the file could not be read");
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail("the file could not be read");
-  std::string text = buffer.str();
   if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }

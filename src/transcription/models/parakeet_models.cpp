@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,13 +33,25 @@ DownloadLock& parakeet_download_lock() {
 
 std::string key_for(std::string_view file) { return fmt::format("{}/{}", kParakeetKeyPrefix, file); }
 
+// A small file's bytes, opened without following a link.
+Result<std::string> read_whole_regular_file(const fs::path& path) {
+  auto fd = HX_TRY(open_regular_file(path, O_RDONLY));
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Result<json::Json> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  return json::parse(text.str());
+  // Through the one safe open: a FIFO in the manifest's place is refused, not
+  // waited on (while the download lock is held).
+  auto text = HX_TRY(read_whole_regular_file(path));
+  return json::parse(text);
 }
 
 // The digest that a parsed manifest lists for `file`, when it lists one.
@@ -114,20 +124,6 @@ bool real_entry(const fs::path& path, mode_t type) {
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-// A small file's bytes, opened without following a link.
-Result<std::string> read_whole_regular_file(const fs::path& path) {
-  auto fd = HX_TRY(open_regular_file(path, O_RDONLY));
-  std::string out;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The unpacking folders (".<model id>.unpack-<pid>-<n>") that no running
 // download fills any more: those a killed program left, and any of this
 // process (downloads take turns under the download lock).
@@ -169,25 +165,30 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
     }
   } cleanup{staging};
 
-  HX_TRY_STATUS(extract_parakeet_archive(host, archive, staging, budget));
+  // An archive that does not unpack to the model would fail the same way on
+  // every later attempt, since a present archive is reused: it goes, and the
+  // next download fetches it anew.
+  auto drop_archive = [&](Error error) -> Status {
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    return fail(std::move(error));
+  };
+  if (auto unpacked = extract_parakeet_archive(host, archive, staging, budget); !unpacked)
+    return drop_archive(std::move(unpacked.error()));
   const fs::path unpacked = staging / kParakeetLegacyName;
   // The files are taken only as they were unpacked, never through a link:
   // the folder and each file must be what their names say.
-  if (!real_entry(unpacked, S_IFDIR)) return fail("Model is missing required files after download");
+  if (!real_entry(unpacked, S_IFDIR)) return drop_archive(Error("Model is missing required files after download"));
   for (auto file : kParakeetFiles)
-    if (!real_entry(unpacked / file, S_IFREG)) return fail("Model is missing required files after download");
+    if (!real_entry(unpacked / file, S_IFREG))
+      return drop_archive(Error("Model is missing required files after download"));
   // The manifest goes in as a new file renamed into place, so a link of that
   // name in the archive is replaced, not written through.
   auto manifest = read_whole_regular_file(cache / kManifestName);
   if (!manifest) return fail(fmt::format("Failed to move model: {}", manifest.error().text));
   if (auto copied = write_whole_file(unpacked / kManifestName, *manifest); !copied)
     return fail(fmt::format("Failed to move model: {}", copied.error().text));
-  if (auto verified = verify_parakeet_manifest(unpacked); !verified) {
-    // A damaged or different archive would fail the same way on every later
-    // attempt; the next download fetches it anew.
-    fs::remove(archive, ec);
-    return verified;
-  }
+  if (auto verified = verify_parakeet_manifest(unpacked); !verified) return drop_archive(std::move(verified.error()));
   for (auto file : kParakeetFiles) {
     fs::rename(unpacked / file, cache / file, ec);
     if (ec) return fail(fmt::format("Failed to move model: {}", ec.message()));
@@ -270,13 +271,9 @@ Result<ParakeetModelStatus> parakeet_model_status(bool loaded, std::optional<std
 
 Status verify_parakeet_manifest(const fs::path& folder) {
   const fs::path manifest_path = folder / kManifestName;
-  std::ifstream in(manifest_path, std::ios::binary);
-  if (!in)
-    return fail(fmt::format("Missing model manifest ({}): {}", manifest_path.string(),
-                            std::error_code(errno, std::generic_category()).message()));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = json::parse(text.str());
+  auto text = read_whole_regular_file(manifest_path);
+  if (!text) return fail(fmt::format("Missing model manifest ({}): {}", manifest_path.string(), text.error().text));
+  auto doc = json::parse(*text);
   if (!doc) return fail(fmt::format("Invalid model manifest: {}", doc.error().text));
   auto files = doc->is_object() ? doc->find("files") : doc->end();
   if (!doc->is_object() || files == doc->end() || !files->is_object())
@@ -347,6 +344,16 @@ Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, 
 }
 
 }  // namespace
+
+void remove_left_over_parakeet_unpacking() {
+  auto models = app_models_dir();
+  if (!models) return;
+  // Under the download lock, so a download of this process that is running
+  // keeps its folder.
+  DownloadLock& lock = parakeet_download_lock();
+  DownloadLock::Guard hold(lock);
+  remove_left_over_unpack_folders(*models);
+}
 
 Status delete_parakeet_model_files() {
   const fs::path cache = HX_TRY(models_subdir(kParakeetModelId));

@@ -54,6 +54,10 @@ Status verify_parakeet_manifest(const std::filesystem::path& folder);
 // Makes the cache folder hold the verified model and returns it.
 Result<std::filesystem::path> ensure_parakeet_model(const ModelHost& host);
 
+// Removes the unpacking folders of the release archive that a killed
+// program left in the models folder (run once at start, in the background).
+void remove_left_over_parakeet_unpacking();
+
 // Removes the cache folder, the older layout's folder and the archive; never
 // a folder named by an environment variable.
 Status delete_parakeet_model_files();

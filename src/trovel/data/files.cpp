@@ -18,6 +18,7 @@
 #include "core/os_error.h"
 #include "core/regular_file.h"
 #include "core/utf8.h"
+#include "core/uuid.h"
 #include "core/whole_file.h"
 #include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
@@ -194,8 +195,22 @@ Status write_project_data_bytes_at(std::string_view project_id, std::string_view
   HX_TRY_STATUS(check_file_name(file_name));
   auto data = HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
   Fd fd(HX_TRY(open_chunk_target(data.get(), file_name)));
-  if (offset == 0 && ::ftruncate(fd.get(), 0) != 0) return errno_failure();
-  return write_chunk_at(fd.get(), offset, bytes);
+  if (offset != 0) return write_chunk_at(fd.get(), offset, bytes);
+  // A write from the start replaces the file: the chunk goes into a new file
+  // beside it, renamed over it once the whole body is written, so a body that
+  // fails part way leaves the old file as it was. (The target was opened
+  // above only to refuse a link, a folder or a FIFO in its place.)
+  fd.reset();
+  const std::string name(file_name);
+  const std::string temp = "." + name + "." + uuid_v4() + ".part";
+  Fd out(HX_TRY(open_regular_file_at(data.get(), temp, O_RDWR | O_CREAT | O_EXCL)));
+  auto discard = [&](Error error) -> Status {
+    (void)::unlinkat(data.get(), temp.c_str(), 0);  // a leftover only takes room; the error is the answer
+    return fail(std::move(error));
+  };
+  if (auto written = write_chunk_at(out.get(), 0, bytes); !written) return discard(std::move(written.error()));
+  if (::renameat(data.get(), temp.c_str(), data.get(), name.c_str()) != 0) return discard(errno_failure().error());
+  return ok();
 }
 
 Status finish_export_file(std::string_view project_id, std::string_view partial_name, std::string_view file_name) {

@@ -1,5 +1,8 @@
 #include "trovel/data/folders.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -28,21 +31,22 @@ bool control_char(char c) {
 }
 
 // The first character of a UTF-8 name that no file name should hold though
-// it shows nothing: a C1 control (U+0080–U+009F) or a mark or override of
-// the direction text is shown in (U+061C, U+200E, U+200F, U+202A–U+202E,
-// U+2066–U+2069; "clip\u202e4pm.exe" shows as "clipexe.mp4"); 0 when there
-// is none. Other bytes, valid UTF-8 or not, are left to the other checks.
+// it shows nothing: a C1 control (U+0080–U+009F) or an invisible format
+// character (Unicode's category Cf: the marks and overrides of the direction
+// text is shown in, "clip\u202e4pm.exe" showing as "clipexe.mp4"; the
+// zero-width space, joiners and byte-order mark; the line and paragraph
+// separators are refused alike); 0 when there is none. Bytes that are no
+// valid UTF-8 are left to the other checks.
 char32_t hidden_control(std::string_view name) {
-  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-    const auto b0 = static_cast<unsigned char>(name[i]), b1 = static_cast<unsigned char>(name[i + 1]);
-    if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0x9F) return b1;
-    if (b0 == 0xD8 && b1 == 0x9C) return U'\u061C';
-    if (b0 != 0xE2 || i + 2 >= name.size()) continue;
-    const auto b2 = static_cast<unsigned char>(name[i + 2]);
-    const char32_t c = 0x2000 + ((b1 & 0x3F) << 6) + (b2 & 0x3F);
-    if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
-        (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9))
-      return c;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(name.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0x80) continue;  // ASCII (its controls are refused elsewhere) or not UTF-8
+    const auto type = static_cast<UCharCategory>(u_charType(c));
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR)
+      return static_cast<char32_t>(c);
   }
   return 0;
 }

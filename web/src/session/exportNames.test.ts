@@ -31,8 +31,7 @@ describe("export file names", () => {
     n.includes("..") ||
     /[\\/]/.test(n) ||
     /^[A-Za-z]:/.test(n) ||
-    // eslint-disable-next-line no-control-regex
-    /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/.test(n) ||
+    /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u.test(n) ||
     new TextEncoder().encode(n).length > 255;
   const cjk = "字".repeat(70);
   test.each([
@@ -46,7 +45,8 @@ describe("export file names", () => {
     ["\u2066x\u2067y\u2068z\u2069", "_x_y_z_-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
     ["l\u200er\u200fa\u061cb", "l_r_a_b-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
     ["c1\u0080\u0085\u009f", "c1___-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
-    ["café \u00a0ü\u200b", "café \u00a0ü\u200b-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+    ["café \u00a0ü\u2010", "café \u00a0ü\u2010-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
+    ["z\u200bw\u200c\u200dj\u2028l\u2029p\ufeff", "z_w__j_l_p_-clip-01-tiktok-vertical-short-20260305-070809.mp4"],
   ])("the source name %j", (projectName, expected) => {
     const n = name("{name}-clip-{clip}-{platform}", "vertical-short", projectName);
     expect(n).toBe(expected);

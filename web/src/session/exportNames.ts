@@ -14,17 +14,14 @@ const encoder = new TextEncoder();
 const byteLength = (text: string) => encoder.encode(text).length;
 
 // Path separators, ':' (a drive prefix elsewhere), control characters (C0,
-// DEL and C1), the invisible marks and overrides that change the direction
-// text is shown in (a name with U+202E shows its end reversed, so
-// "clip\u202e4pm.exe" reads as an .mp4 ending in "exe.mp4") and ".." become
-// "_".
+// DEL and C1), the invisible format characters (Unicode's category Cf: the
+// marks and overrides that change the direction text is shown in, so that a
+// name with U+202E shows its end reversed and "clip\u202e4pm.exe" reads as
+// an .mp4 ending in "exe.mp4"; zero-width spaces and joiners; the byte-order
+// mark), the line and paragraph separators and ".." become "_", as the
+// native name check refuses them.
 export function safeNamePart(text: string): string {
-  return (
-    text
-      // eslint-disable-next-line no-control-regex
-      .replace(/[\\/:\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, "_")
-      .replace(/\.\./g, "_")
-  );
+  return text.replace(/[\\/:\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, "_").replace(/\.\./g, "_");
 }
 
 // The longest start of `text` within `max` UTF-8 bytes, cut between characters.
