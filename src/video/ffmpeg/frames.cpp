@@ -120,7 +120,7 @@ Status remux_opened(const OpenInput& open_input, double start, double end, std::
   }
 
   auto opened = open_input();
-  if (!opened) return fail("Cannot open video: " + opened.error().text);
+  if (!opened) return fail(opened.error().context("Cannot open video: "));
   AVFormatContext* input = opened->get();
 
   AVFormatContext* raw_output = nullptr;

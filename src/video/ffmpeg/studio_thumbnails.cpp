@@ -499,7 +499,7 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   result.video_file_name = video_file_name;
 
   auto opened = open_media_input(*video, video_path.string());
-  if (!opened) return fail("Input error: " + opened.error().text);
+  if (!opened) return fail(opened.error().context("Input error: "));
   Input input = std::move(*opened);
 
   state.samples = sample_count(input->duration);
