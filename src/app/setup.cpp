@@ -36,7 +36,7 @@ Status setup_app(shell::App& app, commands::Router& router) {
   // Database: opened and migrated on the runtime's blocking pool while the
   // main thread waits; its failure ends start-up with the database's text.
   auto db = Runtime::global().blocking([] { return storage::init_database(); }).get();
-  if (!db) return fail(db.error().text);
+  if (!db) return fail(db.error());
   auto pool = std::make_shared<storage::Database>(std::move(*db));
   app.state().manage(pool);
   router.manage(pool);
@@ -61,7 +61,7 @@ Status setup_app(shell::App& app, commands::Router& router) {
   if (shell::DeepLinkState* links = app.deep_link(); links && links->configured()) {
     for (const auto& scheme : links->schemes()) {
       auto reg = shell::register_desktop_scheme(scheme, app.manifest().product_name, program_path());
-      if (!reg) return fail(reg.error().text);
+      if (!reg) return fail(reg.error());
     }
   }
 

@@ -68,7 +68,7 @@ Reply transcribe_parakeet_local(const Call& call) {
     auto result = service->transcribe(checked.string(), never_set, nullptr);
     if (!result) return fail(result.error().to_error());
     auto answer = json::parse_ordered(transcription::write_transcription_result_json(*result));
-    if (!answer) return fail(answer.error().text);
+    if (!answer) return fail(answer.error());
     return std::move(*answer);
   } catch (const std::exception& e) { return fail(std::string("Transcription task failed: ") + e.what()); }
 }

@@ -234,7 +234,7 @@ Reply transcribe_whisper_local(const Call& call) {
   log::info(kLog, "Whisper command: completed duration_ms={} processing_ms={} words={}", result->duration_ms,
             result->processing_time_ms, result->words.size());
   auto answer = json::parse_ordered(transcription::write_transcription_result_json(*result));
-  if (!answer) return fail(answer.error().text);
+  if (!answer) return fail(answer.error());
   return std::move(*answer);
 }
 
@@ -296,7 +296,7 @@ Result<PreparedAudio> prepare_speech_wav(const std::string& audio_path, const Ca
   // Opened once, without waiting: the WAV check and the decoding read this
   // descriptor, so a FIFO put in the file's place is refused, not waited on.
   auto file = open_media_file(audio_path, LinkPolicy::refuse);
-  if (!file) return fail(Error(file.error().kind, "Failed to open audio: " + file.error().text));
+  if (!file) return fail(file.error().context("Failed to open audio: "));
   if (auto wav = transcription::WavReader::open(*file, audio_path)) {
     const auto& layout = wav->format();
     if (layout.channels == 0) return fail(TranscriptionError::invalid_audio(transcription::kNoChannelsText).to_error());

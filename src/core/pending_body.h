@@ -77,9 +77,7 @@ class PendingBody {
   }
 
   // "Could not read the request body: <reason>", of the reason's kind.
-  static Error read_error(const Error& reason) {
-    return Error{reason.kind, "Could not read the request body: " + reason.text};
-  }
+  static Error read_error(const Error& reason) { return reason.context("Could not read the request body: "); }
 
  private:
   Source source_;

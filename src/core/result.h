@@ -52,6 +52,26 @@ struct Error {
   const std::string& display() const { return text; }
   bool is(ErrorKind k) const { return kind == k; }
   bool operator==(const Error&) const = default;
+
+  // The same failure told from further out: `before` and `after` put around
+  // the text, the kind kept ("Failed to open audio: " + the open's own words
+  // is still not_found when the file is missing). Every error made from
+  // another with words of its own is made here, so none turns into internal.
+  Error context(std::string_view before, std::string_view after = {}) const& {
+    return Error(kind, join(before, text, after));
+  }
+  Error context(std::string_view before, std::string_view after = {}) && {
+    text = join(before, text, after);
+    return std::move(*this);
+  }
+
+ private:
+  static std::string join(std::string_view before, std::string_view middle, std::string_view after) {
+    std::string joined;
+    joined.reserve(before.size() + middle.size() + after.size());
+    joined.append(before).append(middle).append(after);
+    return joined;
+  }
 };
 
 // std::expected<T, Error> that must be looked at. Everything std::expected

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
 
 namespace hx::render {
@@ -28,16 +29,16 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::open(const AVStream& stream, boo
   t->source_time_base_ = stream.time_base;
   const AVCodec* dec = avcodec_find_decoder(stream.codecpar->codec_id);
   if (!dec) return fail(ErrorKind::invalid_input, cannot_render("its audio format cannot be decoded here"));
-  t->decoder_ = avcodec_alloc_context3(dec);
-  if (!t->decoder_ || avcodec_parameters_to_context(t->decoder_, stream.codecpar) < 0)
+  t->decoder_.reset(avcodec_alloc_context3(dec));
+  if (!t->decoder_ || avcodec_parameters_to_context(t->decoder_.get(), stream.codecpar) < 0)
     return fail("The render could not set up the audio decoder.");
   t->decoder_->pkt_timebase = stream.time_base;
-  if (const int r = avcodec_open2(t->decoder_, dec, nullptr); r < 0)
+  if (const int r = avcodec_open2(t->decoder_.get(), dec, nullptr); r < 0)
     return fail(ErrorKind::invalid_input, cannot_render("its audio cannot be decoded (" + ff::error_text(r) + ")"));
 
   const AVCodec* enc = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!enc) return fail("The render has no AAC encoder.");
-  t->encoder_ = avcodec_alloc_context3(enc);
+  t->encoder_.reset(avcodec_alloc_context3(enc));
   if (!t->encoder_) return fail("The render ran out of memory.");
   AVChannelLayout in_layout{};
   if (av_channel_layout_copy(&in_layout, &t->decoder_->ch_layout) < 0 || in_layout.nb_channels <= 0) {
@@ -64,36 +65,29 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::open(const AVStream& stream, boo
   t->encoder_->time_base = AVRational{1, t->rate_};
   (void)av_channel_layout_copy(&t->encoder_->ch_layout, &out_layout);
   if (global_header) t->encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const int r = avcodec_open2(t->encoder_, enc, nullptr); r < 0) {
+  if (const int r = avcodec_open2(t->encoder_.get(), enc, nullptr); r < 0) {
     av_channel_layout_uninit(&in_layout);
     return fail("The render could not start the AAC encoder: " + ff::error_text(r));
   }
-  const int made = swr_alloc_set_opts2(&t->resampler_, &out_layout, AV_SAMPLE_FMT_FLTP, t->rate_, &in_layout,
+  SwrContext* resampler = nullptr;
+  const int made = swr_alloc_set_opts2(&resampler, &out_layout, AV_SAMPLE_FMT_FLTP, t->rate_, &in_layout,
                                        t->decoder_->sample_fmt, in_rate, 0, nullptr);
+  t->resampler_.reset(resampler);
   av_channel_layout_uninit(&in_layout);
-  if (made < 0 || swr_init(t->resampler_) < 0) return fail("The render could not convert the source's audio.");
-  t->fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, t->channels_, 4096);
-  t->decoded_ = av_frame_alloc();
-  t->packet_ = av_packet_alloc();
+  if (made < 0 || swr_init(t->resampler_.get()) < 0) return fail("The render could not convert the source's audio.");
+  t->fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, t->channels_, 4096));
+  t->decoded_ = ff::make_frame();
+  t->packet_ = ff::make_packet();
   if (!t->fifo_ || !t->decoded_ || !t->packet_) return fail("The render ran out of memory.");
   t->fade_frames_ = std::max<std::int64_t>(2, std::llround(kFadeSec * t->rate_));
   return t;
 }
 
-AudioTrack::~AudioTrack() {
-  avcodec_free_context(&decoder_);
-  avcodec_free_context(&encoder_);
-  swr_free(&resampler_);
-  if (fifo_) av_audio_fifo_free(fifo_);
-  av_frame_free(&decoded_);
-  av_packet_free(&packet_);
-}
-
 void AudioTrack::reset_decoder() {
-  avcodec_flush_buffers(decoder_);
+  avcodec_flush_buffers(decoder_.get());
   // A resampler keeps a few input samples; a new segment starts clean.
-  swr_close(resampler_);
-  (void)swr_init(resampler_);
+  swr_close(resampler_.get());
+  (void)swr_init(resampler_.get());
 }
 
 void AudioTrack::begin_segment(const Segment& segment, double output_offset, bool fades) {
@@ -106,17 +100,17 @@ void AudioTrack::begin_segment(const Segment& segment, double output_offset, boo
 }
 
 Status AudioTrack::decode(const AVPacket* packet) {
-  const int sent = avcodec_send_packet(decoder_, packet);
+  const int sent = avcodec_send_packet(decoder_.get(), packet);
   // A damaged packet is skipped, as players do.
   if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF && sent != AVERROR_INVALIDDATA)
     return fail("The render could not decode the source's audio: " + ff::error_text(sent));
   for (;;) {
-    const int r = avcodec_receive_frame(decoder_, decoded_);
+    const int r = avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return ok();
     if (r == AVERROR_INVALIDDATA) continue;
     if (r < 0) return fail("The render could not decode the source's audio: " + ff::error_text(r));
     Status taken = take(*decoded_);
-    av_frame_unref(decoded_);
+    av_frame_unref(decoded_.get());
     HX_TRY_STATUS(taken);
   }
 }
@@ -152,7 +146,7 @@ Status AudioTrack::take(const AVFrame& frame) {
     const int gap = static_cast<int>(std::min<std::int64_t>(segment_start_sample_ - queued_total_, 10 * rate_));
     std::vector<std::vector<float>> silence(static_cast<std::size_t>(channels_), std::vector<float>(std::size_t(gap)));
     auto ptrs = plane_pointers(silence, 0);
-    if (av_audio_fifo_write(fifo_, reinterpret_cast<void**>(ptrs.data()), gap) < gap)
+    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(ptrs.data()), gap) < gap)
       return fail("The render ran out of memory.");
     queued_total_ += gap;
   }
@@ -165,10 +159,10 @@ Status AudioTrack::take(const AVFrame& frame) {
   for (std::size_t c = 0; c < in.size(); ++c)
     in[c] = frame.extended_data[c] + std::ptrdiff_t(first) * bytes * (planar ? 1 : in_channels);
   const int count = last - first;
-  const int room = swr_get_out_samples(resampler_, count);
+  const int room = swr_get_out_samples(resampler_.get(), count);
   std::vector<std::vector<float>> out(static_cast<std::size_t>(channels_), std::vector<float>(std::size_t(room)));
   auto out_ptrs = plane_pointers(out, 0);
-  const int made = swr_convert(resampler_, out_ptrs.data(), room, in.data(), count);
+  const int made = swr_convert(resampler_.get(), out_ptrs.data(), room, in.data(), count);
   if (made < 0) return fail("The render could not convert the source's audio.");
   std::vector<float*> planes(static_cast<std::size_t>(channels_));
   for (int c = 0; c < channels_; ++c) planes[std::size_t(c)] = out[std::size_t(c)].data();
@@ -184,7 +178,7 @@ std::vector<std::uint8_t*> AudioTrack::plane_pointers(std::vector<std::vector<fl
 Status AudioTrack::queue(float* const* planes, int frames) {
   if (frames <= 0) return ok();
   if (!fades_) {
-    if (av_audio_fifo_write(fifo_, reinterpret_cast<void**>(const_cast<float**>(planes)), frames) < frames)
+    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(const_cast<float**>(planes)), frames) < frames)
       return fail("The render ran out of memory.");
     queued_total_ += frames;
     segment_written_ += frames;
@@ -203,7 +197,7 @@ Status AudioTrack::queue(float* const* planes, int frames) {
   if (held > fade_frames_) {
     const int out = static_cast<int>(held - fade_frames_);
     auto ptrs = plane_pointers(tail_, 0);
-    if (av_audio_fifo_write(fifo_, reinterpret_cast<void**>(ptrs.data()), out) < out)
+    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(ptrs.data()), out) < out)
       return fail("The render ran out of memory.");
     queued_total_ += out;
     for (auto& t : tail_) t.erase(t.begin(), t.begin() + out);
@@ -220,7 +214,7 @@ Status AudioTrack::end_segment() {
     for (auto& t : tail_) t[std::size_t(j)] = static_cast<float>(t[std::size_t(j)] * g);
   }
   auto ptrs = plane_pointers(tail_, 0);
-  if (held > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(ptrs.data()), held) < held)
+  if (held > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(ptrs.data()), held) < held)
     return fail("The render ran out of memory.");
   queued_total_ += held;
   for (auto& t : tail_) t.clear();
@@ -229,25 +223,22 @@ Status AudioTrack::end_segment() {
 
 Status AudioTrack::encode_from_fifo(int frames) {
   // A new frame each time: the encoder may keep a reference to the last one.
-  AVFrame* f = av_frame_alloc();
+  ff::Frame f = ff::make_frame();
   if (!f) return fail("The render ran out of memory.");
   f->nb_samples = frames;
   f->format = AV_SAMPLE_FMT_FLTP;
   f->sample_rate = rate_;
   (void)av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
-  if (av_frame_get_buffer(f, 0) < 0 || av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), frames) < frames) {
-    av_frame_free(&f);
+  if (av_frame_get_buffer(f.get(), 0) < 0 ||
+      av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(f->data), frames) < frames)
     return fail("The render ran out of memory.");
-  }
   f->pts = encoded_total_;
   encoded_total_ += frames;
-  Status sent = send_frame(f);
-  av_frame_free(&f);
-  return sent;
+  return send_frame(f.get());
 }
 
 Status AudioTrack::send_frame(AVFrame* frame) {
-  const int r = avcodec_send_frame(encoder_, frame);
+  const int r = avcodec_send_frame(encoder_.get(), frame);
   if (r < 0 && r != AVERROR_EOF) return fail("The render could not encode its audio: " + ff::error_text(r));
   return ok();
 }

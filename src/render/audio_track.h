@@ -18,6 +18,7 @@ extern "C" {
 #include "core/result.h"
 #include "render/clip_plan.h"
 #include "render/render_source.h"
+#include "video/ffmpeg/handles.h"
 
 namespace hx::render {
 
@@ -33,11 +34,10 @@ class AudioTrack {
  public:
   // Opens the decoder of the source's audio stream and the AAC encoder.
   static Result<std::unique_ptr<AudioTrack>> open(const AVStream& stream, bool global_header);
-  ~AudioTrack();
   AudioTrack(const AudioTrack&) = delete;
   AudioTrack& operator=(const AudioTrack&) = delete;
 
-  AVCodecContext* encoder() const { return encoder_; }
+  AVCodecContext* encoder() const { return encoder_.get(); }
 
   // Starts a segment (source seconds) whose audio begins at `output_offset`
   // seconds of the output; without fades for the whole file (`fades` false).
@@ -71,7 +71,7 @@ class AudioTrack {
   template <class Write>
   Status drain(Write&& write, bool final) {
     for (;;) {
-      const int available = av_audio_fifo_size(fifo_);
+      const int available = av_audio_fifo_size(fifo_.get());
       const int frame_size = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
       if (available < frame_size && !(final && available > 0)) break;
       HX_TRY_STATUS(encode_from_fifo(std::min(available, frame_size)));
@@ -88,20 +88,20 @@ class AudioTrack {
   template <class Write>
   Status receive(Write&& write) {
     for (;;) {
-      const int r = avcodec_receive_packet(encoder_, packet_);
+      const int r = avcodec_receive_packet(encoder_.get(), packet_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return ok();
       if (r < 0) return fail("The render could not encode its audio.");
-      HX_TRY_STATUS(write(packet_));
-      av_packet_unref(packet_);
+      HX_TRY_STATUS(write(packet_.get()));
+      av_packet_unref(packet_.get());
     }
   }
 
-  AVCodecContext* decoder_ = nullptr;
-  AVCodecContext* encoder_ = nullptr;
-  SwrContext* resampler_ = nullptr;
-  AVAudioFifo* fifo_ = nullptr;
-  AVFrame* decoded_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  video::ffmpeg::CodecContext decoder_;
+  video::ffmpeg::CodecContext encoder_;
+  video::ffmpeg::Resampler resampler_;
+  video::ffmpeg::AudioFifo fifo_;
+  video::ffmpeg::Frame decoded_;
+  video::ffmpeg::Packet packet_;
   AVRational source_time_base_{1, 1};
   int channels_ = 2;
   int rate_ = 48000;

@@ -26,6 +26,7 @@ extern "C" {
 #include "render/render_source.h"
 #include "trovel/data/files.h"
 #include "trovel/data/folders.h"
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
 
 namespace hx::render {
@@ -89,16 +90,6 @@ std::int64_t sink_seek(void* opaque, std::int64_t offset, int whence) {
   return sink->position;
 }
 
-struct OutputCloser {
-  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
-struct IoCloser {
-  void operator()(AVIOContext* io) const {
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-
 std::string write_error_text(int code) {
   if (code == ENOSPC || code == EDQUOT) return "Not enough disk space to save the file: " + os_error_text(code);
   return "The render could not write the export file: " + os_error_text(code);
@@ -118,7 +109,6 @@ class Render {
   Render(const ClipRenderRequest& request, std::function<Result<int>()> open_file, const CancelFlag& cancel,
          const ProgressSink& progress)
       : request_(request), open_file_(std::move(open_file)), cancel_(cancel), progress_(progress) {}
-  ~Render() { avcodec_free_context(&video_encoder_); }
 
   Result<ClipRenderSummary> run();
 
@@ -142,9 +132,9 @@ class Render {
   RenderSource source_;
   std::unique_ptr<FrameComposer> composer_;
   std::unique_ptr<AudioTrack> audio_;
-  std::unique_ptr<AVIOContext, IoCloser> io_;
-  std::unique_ptr<AVFormatContext, OutputCloser> output_;
-  AVCodecContext* video_encoder_ = nullptr;
+  ff::IoContext io_;
+  ff::Output output_;  // writes through io_ (a custom I/O context), freed before it
+  ff::CodecContext video_encoder_;
   AVStream* video_stream_ = nullptr;
   AVStream* audio_stream_ = nullptr;
   Panel centred_;
@@ -188,9 +178,9 @@ Status Render::open_output() {
 
   const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
   if (!x264) return fail("The render has no H.264 encoder (libx264).");
-  video_encoder_ = avcodec_alloc_context3(x264);
+  video_encoder_.reset(avcodec_alloc_context3(x264));
   if (!video_encoder_) return fail("The render ran out of memory.");
-  AVCodecContext* e = video_encoder_;
+  AVCodecContext* e = video_encoder_.get();
   e->width = request_.width;
   e->height = request_.height;
   e->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -248,10 +238,10 @@ Status Render::write_packet(AVPacket* packet, AVStream* stream, AVRational from)
 }
 
 Status Render::encode(AVFrame* picture) {
-  const int sent = avcodec_send_frame(video_encoder_, picture);
+  const int sent = avcodec_send_frame(video_encoder_.get(), picture);
   if (sent < 0 && sent != AVERROR_EOF) return fail("The render could not encode a frame: " + ff::error_text(sent));
   for (;;) {
-    const int r = avcodec_receive_packet(video_encoder_, encoded_.get());
+    const int r = avcodec_receive_packet(video_encoder_.get(), encoded_.get());
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return ok();
     if (r < 0) return fail("The render could not encode a frame: " + ff::error_text(r));
     HX_TRY_STATUS(write_packet(encoded_.get(), video_stream_, video_encoder_->time_base));

@@ -281,10 +281,6 @@ void apply_difference(AVFrame& f, const OverlayPlanes& o) {
 FrameComposer::FrameComposer(DisplayShape shape, int output_width, int output_height, AVColorSpace matrix)
     : shape_(shape), width_(output_width), height_(output_height), matrix_(matrix) {}
 
-FrameComposer::~FrameComposer() {
-  for (SwsContext* s : scalers_) sws_freeContext(s);
-}
-
 Status FrameComposer::draw_panel(const AVFrame& source, const Panel& panel, std::size_t index, AVFrame& out) {
   DisplayShape shape = shape_;
   shape.coded_width = source.width;
@@ -307,19 +303,21 @@ Status FrameComposer::draw_panel(const AVFrame& source, const Panel& panel, std:
   if (const int r = av_frame_apply_cropping(crop.get(), AV_FRAME_CROP_UNALIGNED); r < 0)
     return fail("The render could not crop a picture: " + video::ffmpeg::error_text(r));
 
-  if (scalers_.size() <= index) scalers_.resize(index + 1, nullptr);
-  scalers_[index] = sws_getCachedContext(scalers_[index], crop->width, crop->height,
-                                         static_cast<AVPixelFormat>(crop->format), sw, sh, AV_PIX_FMT_YUV420P,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!scalers_[index]) return fail("The render could not scale the source's pictures.");
+  if (scalers_.size() <= index) scalers_.resize(index + 1);
+  // A cached context is kept, or freed and replaced by one for the new sizes.
+  SwsContext* scaler = sws_getCachedContext(scalers_[index].release(), crop->width, crop->height,
+                                            static_cast<AVPixelFormat>(crop->format), sw, sh, AV_PIX_FMT_YUV420P,
+                                            SWS_BICUBIC, nullptr, nullptr, nullptr);
+  scalers_[index].reset(scaler);
+  if (!scaler) return fail("The render could not scale the source's pictures.");
   if (crop->color_range == AVCOL_RANGE_JPEG) {
     int* inv = nullptr;
     int* table = nullptr;
     int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(scalers_[index], &inv, &src_range, &table, &dst_range, &brightness, &contrast,
-                                 &saturation) >= 0 &&
+    if (sws_getColorspaceDetails(scaler, &inv, &src_range, &table, &dst_range, &brightness, &contrast, &saturation) >=
+            0 &&
         src_range != 1) {
-      (void)sws_setColorspaceDetails(scalers_[index], inv, 1, table, 0, brightness, contrast, saturation);
+      (void)sws_setColorspaceDetails(scaler, inv, 1, table, 0, brightness, contrast, saturation);
     }
   }
 
@@ -335,7 +333,7 @@ Status FrameComposer::draw_panel(const AVFrame& source, const Panel& panel, std:
     for (int p = 0; p < 3; ++p) planes[p] = turned_->data[p], strides[p] = turned_->linesize[p];
   }
   (void)target;
-  const int rows = sws_scale(scalers_[index], crop->data, crop->linesize, 0, crop->height, planes, strides);
+  const int rows = sws_scale(scaler, crop->data, crop->linesize, 0, crop->height, planes, strides);
   if (rows <= 0) return fail("The render could not scale a picture.");
   if (shape_.rotation != 0) {
     turn_plane(turned_->data[0], turned_->linesize[0], sw, sh, out.data[0] + std::ptrdiff_t(dy) * out.linesize[0] + dx,

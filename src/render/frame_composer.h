@@ -72,7 +72,6 @@ void apply_difference(AVFrame& picture, const OverlayPlanes& overlay);
 class FrameComposer {
  public:
   FrameComposer(DisplayShape shape, int output_width, int output_height, AVColorSpace matrix);
-  ~FrameComposer();
   FrameComposer(const FrameComposer&) = delete;
   FrameComposer& operator=(const FrameComposer&) = delete;
 
@@ -85,8 +84,8 @@ class FrameComposer {
   DisplayShape shape_;
   int width_, height_;
   AVColorSpace matrix_;
-  std::vector<SwsContext*> scalers_;  // one per panel position
-  Frame turned_;                      // scaled panel before its quarter turn
+  std::vector<video::ffmpeg::Scaler> scalers_;  // one per panel position
+  Frame turned_;                                // scaled panel before its quarter turn
 };
 
 }  // namespace hx::render

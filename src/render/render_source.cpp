@@ -10,7 +10,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "core/regular_file.h"
-#include "video/smart_crop/decode/analysis_source.h"
+#include "video/ffmpeg/stream_rotation.h"
 
 namespace hx::render {
 namespace ff = video::ffmpeg;
@@ -20,8 +20,6 @@ namespace {
 double rate_of(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
 }  // namespace
-
-Frame make_frame() { return Frame(av_frame_alloc()); }
 
 std::string cannot_render(std::string_view reason) { return fmt::format("This video cannot be rendered: {}.", reason); }
 
@@ -101,7 +99,7 @@ Result<RenderSource> open_render_source(const std::string& path) {
   const int width = stream->codecpar->width, height = stream->codecpar->height;
   if (width < 2 || height < 2) return fail(ErrorKind::invalid_input, cannot_render("its video has no picture size"));
   const AVRational sar = av_guess_sample_aspect_ratio(source.input.get(), stream, nullptr);
-  source.shape = display_shape(width, height, sar, static_cast<int>(video::stream_rotation(*stream)) * 90);
+  source.shape = display_shape(width, height, sar, static_cast<int>(ff::stream_rotation(*stream)) * 90);
   return source;
 }
 

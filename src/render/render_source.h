@@ -14,18 +14,14 @@ extern "C" {
 #include "core/cancel.h"
 #include "core/result.h"
 #include "render/clip_plan.h"
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
-#include "video/smart_crop/decode/analysis_source.h"
 
 namespace hx::render {
 
-using video::CodecContext;
-
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-Frame make_frame();
+using video::ffmpeg::CodecContext;
+using video::ffmpeg::Frame;
+using video::ffmpeg::make_frame;
 
 // The picture's geometry.
 struct DisplayShape {

@@ -33,13 +33,11 @@ Status configure_connection(sql::Connection& conn, std::chrono::milliseconds bus
     auto mode = conn.query_one("PRAGMA journal_mode = WAL");
     if (mode) break;
     if (!mode.error().is(ErrorKind::busy) || std::chrono::steady_clock::now() >= deadline) {
-      return fail(connection_error(mode.error().kind, mode.error().text));
+      return fail(connection_error(mode.error()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) {
-    return fail(connection_error(fk.error().kind, fk.error().text));
-  }
+  if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) { return fail(connection_error(fk.error())); }
   return ok();
 }
 

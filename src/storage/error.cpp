@@ -19,6 +19,13 @@ Error custom_error(std::string_view detail) { return prefixed("Custom Error: ", 
 Error type_error(std::string_view detail) { return prefixed("Type Error: ", detail); }
 Error connection_error(ErrorKind kind, std::string_view detail) { return prefixed("Connection Error: ", detail, kind); }
 Error query_error(ErrorKind kind, std::string_view detail) { return prefixed("Query Error: ", detail, kind); }
+Error connection_error(const Error& cause) { return cause.context("Connection Error: "); }
+Error query_error(const Error& cause, std::string_view before) {
+  return cause.context(std::string("Query Error: ").append(before));
+}
+Error custom_error(const Error& cause, std::string_view before) {
+  return cause.context(std::string("Custom Error: ").append(before));
+}
 
 ErrorKind sqlite_error_kind(int code) {
   switch (code & 0xff) {

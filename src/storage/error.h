@@ -23,6 +23,11 @@ Error custom_error(std::string_view detail);
 Error type_error(std::string_view detail);
 Error connection_error(ErrorKind kind, std::string_view detail);
 Error query_error(ErrorKind kind, std::string_view detail);
+// The same made from another error: the prefix (and `before`) in front of
+// its text, its kind kept.
+Error connection_error(const Error& cause);
+Error query_error(const Error& cause, std::string_view before = {});
+Error custom_error(const Error& cause, std::string_view before = {});
 
 // The kind of a SQLite result code (primary or extended): busy for
 // SQLITE_BUSY and SQLITE_LOCKED, io for failed reads, writes and opens,

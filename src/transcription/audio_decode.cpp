@@ -18,6 +18,7 @@ extern "C" {
 
 #include "transcription/wav_pcm.h"
 #include "transcription/wav_write.h"
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
 
 namespace hx::transcription {
@@ -28,19 +29,6 @@ std::string av_text(int err) {
   av_strerror(err, buf, sizeof buf);
   return buf;
 }
-
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SwrCloser {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 // What the file itself is at fault for (a header FFmpeg cannot read, no
 // audio stream, data its decoder refuses) is bad input, whatever kind the
@@ -74,7 +62,7 @@ Status decode_audio_stream(const UniqueFd& file, const std::filesystem::path& pa
   if (stream < 0 || !codec) return fail(bad_audio("No audio stream in " + path.string()));
   for (unsigned i = 0; i < fmt->nb_streams; ++i)
     if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
-  std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+  video::ffmpeg::CodecContext dec(avcodec_alloc_context3(codec));
   if (!dec) return fail("Failed to decode audio: out of memory");
   avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar);
   dec->thread_count = 0;
@@ -96,7 +84,7 @@ Status decode_audio_stream(const UniqueFd& file, const std::filesystem::path& pa
                               dec->sample_fmt, dec->sample_rate, 0, nullptr);
   av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
-  std::unique_ptr<SwrContext, SwrCloser> swr(raw_swr);
+  video::ffmpeg::Resampler swr(raw_swr);
   // A mix-down is the channels' average, as FFmpeg's own `-ac 1` makes it:
   // for float output the resampler would otherwise keep its unnormalised
   // matrix (stereo to mono at 0.7071 a channel, 1.4142 times the average),
@@ -104,8 +92,8 @@ Status decode_audio_stream(const UniqueFd& file, const std::filesystem::path& pa
   if (e >= 0) e = av_opt_set_double(swr.get(), "rematrix_maxval", 1.0, 0);
   if (e < 0 || (e = swr_init(swr.get())) < 0) return fail("Failed to decode audio: " + av_text(e));
 
-  std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+  video::ffmpeg::Frame frame = video::ffmpeg::make_frame();
+  video::ffmpeg::Packet packet = video::ffmpeg::make_packet();
   std::vector<float> buf;
   auto convert = [&](const AVFrame* f) -> Status {
     const int in = f ? f->nb_samples : 0;

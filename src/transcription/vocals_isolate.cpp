@@ -186,9 +186,9 @@ Status separate(onnx::Session& session, std::span<const float> left, std::span<c
     if (!run) {
       const auto& e = run.error();
       switch (e.kind) {
-        case onnx::Failure::InputTensor: return fail(e.text);
-        case onnx::Failure::OutputType: return fail("MDX output extract: " + e.text);
-        default: return fail("MDX inference: " + e.text);
+        case onnx::Failure::InputTensor: return fail(e.to_error());
+        case onnx::Failure::OutputType: return fail(e.to_error().context("MDX output extract: "));
+        default: return fail(e.to_error().context("MDX inference: "));
       }
     }
     const std::vector<float>& y = outputs.front();
@@ -366,7 +366,7 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, cons
   // Opened once, without waiting: the WAV reader and FFmpeg both read this
   // descriptor, so a FIFO in the file's place is refused, not waited on.
   auto file = open_media_file(path);
-  if (!file) return fail(Error(file.error().kind, "Failed to open WAV: " + file.error().text));
+  if (!file) return fail(file.error().context("Failed to open WAV: "));
   auto reader = WavReader::open(*file, path);
   if (!reader) {
     // Not a WAV file: whatever FFmpeg reads, at the model's rate.
@@ -386,7 +386,7 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, cons
         return out;
       }
     }
-    return fail(bad_input("Failed to open WAV: " + reader.error().text));
+    return fail(ErrorKind::invalid_input, "Failed to open WAV: " + reader.error().text);
   }
   const WavFormat layout = reader->format();
   if (layout.channels == 0) return fail(bad_input(kNoChannelsText));
@@ -403,7 +403,7 @@ Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, cons
     HX_TRY_STATUS(check_cancelled(cancel));
     const std::size_t before = all.size();
     if (auto read = reader->read_samples(kCancelStretch, all); !read)
-      return fail(bad_input("Failed to read WAV samples: " + read.error().text));
+      return fail(ErrorKind::invalid_input, "Failed to read WAV samples: " + read.error().text);
     if (all.size() == before) break;
   }
   StereoAudio out;

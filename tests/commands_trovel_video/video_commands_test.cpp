@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,32 @@ TEST(SnapTrovelToKeyframe, Failures) {
     auto r = call_command("snap_trovel_to_keyframe", c.args);
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+// A video the commands cannot open ends with the kind of the refusal under
+// their "Cannot open video: " (a missing file not_found, a FIFO invalid_input),
+// so the page can tell a moved file from a broken one.
+TEST(TrovelVideoCommands, AVideoThatCannotBeOpenedKeepsTheKindOfItsRefusal) {
+  hx::test::TempDir dir;
+  const fs::path fifo = dir / "source.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path file;
+    std::string text;
+    std::string kind;
+  } cases[] = {
+      {"/nonexistent/v.mp4", "Cannot open video: No such file or directory", "not_found"},
+      {fifo, "Cannot open video: Not a regular file: source.mp4", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"snap_trovel_to_keyframe", "extract_trovel_segment"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.file.string());
+      auto r = call_command(command, {{"filePath", c.file.string()}, {"startTime", 2}, {"endTime", 3}});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.text);
+      EXPECT_EQ(error_kind_name(r.error().kind), c.kind);
+    }
   }
 }
 

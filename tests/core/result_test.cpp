@@ -155,5 +155,42 @@ TEST(Result, TryKeepsTheKindOfAnHxError) {
   EXPECT_EQ(e.error(), Error(ErrorKind::busy, "held elsewhere"));
 }
 
+// A step that fails with a kind of its own, and one above it that says what
+// it was doing.
+Status open_step(ErrorKind kind) { return fail(kind, "No such file or directory"); }
+
+Status open_audio(ErrorKind kind) {
+  if (auto opened = open_step(kind); !opened) return fail(opened.error().context("Failed to open audio: "));
+  return ok();
+}
+
+TEST(ErrorContext, PutsWordsAroundTheTextAndKeepsTheKind) {
+  for (ErrorKind kind : {ErrorKind::internal, ErrorKind::not_found, ErrorKind::invalid_input, ErrorKind::busy,
+                         ErrorKind::io, ErrorKind::cancelled}) {
+    SCOPED_TRACE(error_kind_name(kind));
+    auto r = open_audio(kind);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(kind, "Failed to open audio: No such file or directory"));
+  }
+  const Error inner(ErrorKind::invalid_input, "invalid type: string, expected f32");
+  EXPECT_EQ(inner.context("", " at `x`"), Error(ErrorKind::invalid_input, "invalid type: string, expected f32 at `x`"));
+  EXPECT_EQ(inner.context("box: ", " at `x`"),
+            Error(ErrorKind::invalid_input, "box: invalid type: string, expected f32 at `x`"));
+  EXPECT_EQ(inner.context(""), inner);
+  // The error it was made from is left as it was.
+  EXPECT_EQ(inner, Error(ErrorKind::invalid_input, "invalid type: string, expected f32"));
+}
+
+TEST(ErrorContext, ATemporaryIsWrappedInPlaceAndWrapsNest) {
+  Error moved = Error(ErrorKind::busy, "database is locked").context("Query Error: ");
+  EXPECT_EQ(moved, Error(ErrorKind::busy, "Query Error: database is locked"));
+  Error twice = std::move(moved).context("Failed to move model: ", ".");
+  EXPECT_EQ(twice, Error(ErrorKind::busy, "Failed to move model: Query Error: database is locked."));
+  // Words that are the error's own text are read before the text changes.
+  Error self(ErrorKind::io, "disk full");
+  Error doubled = std::move(self).context(self.text, std::string_view(self.text).substr(4));
+  EXPECT_EQ(doubled, Error(ErrorKind::io, "disk fulldisk full full"));
+}
+
 }  // namespace
 }  // namespace hx

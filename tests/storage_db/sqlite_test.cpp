@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/error.h"
 #include "storage/sqlite/connection.h"
 #include "support/test_support.h"
 
@@ -114,6 +115,31 @@ TEST_F(SqliteLayer, IntegerAndJsonBoundsThatRead) {
   ASSERT_TRUE(deep) << deep.error().text;
   EXPECT_EQ(*one(text("[1,2]\n")).json("x"), std::optional<json::Json>(json::Json::array({1, 2})));
   EXPECT_EQ(*one(text(" \tnull\r\n")).json("x"), std::optional<json::Json>(json::Json(nullptr)));
+}
+
+TEST_F(SqliteLayer, AJsonValueThatDoesNotParseKeepsTheParsersKind) {
+  for (const char* stored : {"[1] x", ""}) {
+    auto r = one(text(stored)).json("x");
+    ASSERT_FALSE(r) << stored;
+    EXPECT_TRUE(r.error().text.starts_with("Query Error: error occurred while decoding column \"x\": ")) << stored;
+    EXPECT_EQ(error_kind_name(r.error().kind), "invalid_input") << stored;
+  }
+  // A value of another storage class is the reader's own mismatch.
+  auto mismatched = one(integer(1)).json("x");
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(error_kind_name(mismatched.error().kind), "internal");
+}
+
+TEST(StorageErrors, ThoseMadeFromAnotherErrorKeepItsKind) {
+  const Error locked(ErrorKind::busy, "database is locked");
+  EXPECT_EQ(connection_error(locked), Error(ErrorKind::busy, "Connection Error: database is locked"));
+  EXPECT_EQ(query_error(locked), Error(ErrorKind::busy, "Query Error: database is locked"));
+  EXPECT_EQ(custom_error(locked), Error(ErrorKind::busy, "Custom Error: database is locked"));
+  EXPECT_EQ(custom_error(Error(ErrorKind::not_found, "No such file or directory"), "Cannot read manifest m.json: "),
+            Error(ErrorKind::not_found, "Custom Error: Cannot read manifest m.json: No such file or directory"));
+  // The same words as the texts alone give, which stay internal.
+  EXPECT_EQ(custom_error(locked).text, custom_error(locked.text).text);
+  EXPECT_EQ(custom_error(locked.text).kind, ErrorKind::internal);
 }
 
 TEST_F(SqliteLayer, SqlFailuresAreQueryErrors) {

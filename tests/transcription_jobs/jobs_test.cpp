@@ -21,6 +21,7 @@
 #include "support/test_support.h"
 #include "support/wav_file.h"
 #include "transcription/parakeet_worker.h"
+#include "transcription/vocals_isolate.h"
 #include "transcription/wav_pcm.h"
 #include "video/jobs/registry.h"
 
@@ -496,6 +497,25 @@ TEST_F(Jobs, FailuresReachThePageAsOneFatalError) {
     EXPECT_EQ(view->snapshot().back()["message"]["payload"],
               Json({{"message", c.message}, {"fatal", true}, {"code", c.code}}));
   }
+}
+
+// The separation reads its input before it loads a model: a file that is
+// no audio ends the job with the reader's refusal as its code, not internal.
+TEST_F(Jobs, AnIsolationInputNoReaderTakesEndsTheJobAsInvalidInput) {
+  test::write_file(data / "junk.wav", "not audio at all");
+  set_transcription_job_options_for_testing(
+      {{},
+       [models = home.home() / "vocals"](const fs::path& input, const fs::path& output,
+                                         const transcription::RatioCallback& report, const CancelFlag* cancel)
+           -> Result<std::string> { return transcription::run_mdx_isolation(models, input, output, report, cancel); }});
+  ASSERT_TRUE(start("start_prepare_transcription_audio", "junk-1",
+                    Json{{"audioPath", (data / "junk.wav").string()}, {"isolateVocals", true}}));
+  ASSERT_TRUE(finished("junk-1"));
+  EXPECT_EQ(view->kinds(), (std::vector<std::string>{"progress:isolating_vocals:0.0", "error"}));
+  const Json payload = view->snapshot().back()["message"]["payload"];
+  EXPECT_TRUE(payload["message"].get<std::string>().starts_with("Failed to open WAV: ")) << payload.dump();
+  EXPECT_EQ(payload["fatal"], Json(true));
+  EXPECT_EQ(payload["code"], Json("invalid_input"));
 }
 
 TEST_F(Jobs, AMissingWhisperModelEndsTheJobAndTheCommandAsNotFound) {

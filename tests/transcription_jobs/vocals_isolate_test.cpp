@@ -490,5 +490,42 @@ TEST(AudioPreparation, TheIsolationInputRefusesAFifoAtOnce) {
   EXPECT_EQ(input.error().text, "Failed to open WAV: Not a regular file: voice.wav");
 }
 
+// Audio that cannot be read ends with the kind of what refused it under the
+// reader's own words: a missing file not_found, a FIFO or a file no reader
+// takes invalid_input.
+TEST(AudioPreparation, AnInputThatCannotBeReadKeepsTheKindOfItsRefusal) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "voice.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::write_file(dir / "junk.wav", "not audio at all");
+  struct Case {
+    fs::path input;
+    std::string text;  // its start, for the reader's own words after it
+    std::string kind;
+  } cases[] = {
+      {dir / "absent.wav", "Failed to open WAV: No such file or directory", "not_found"},
+      {fifo, "Failed to open WAV: Not a regular file: voice.wav", "invalid_input"},
+      {dir / "junk.wav", "Failed to open WAV: ", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.string());
+    Result<StereoAudio> input = fail(std::string("not called"));
+    ASSERT_TRUE(test::answers_before(fifo, std::chrono::seconds(2), [&] { input = read_isolation_input(c.input); }));
+    ASSERT_FALSE(input);
+    EXPECT_TRUE(input.error().text.starts_with(c.text)) << input.error().text;
+    EXPECT_EQ(error_kind_name(input.error().kind), c.kind);
+  }
+
+  auto none = convert_audio_to_wav(dir / "absent.m4a", dir / "x.wav");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "Failed to open audio: No such file or directory");
+  EXPECT_EQ(error_kind_name(none.error().kind), "not_found");
+  auto refused = convert_audio_to_wav(fifo, dir / "x.wav");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Failed to open audio: Not a regular file: voice.wav");
+  EXPECT_EQ(error_kind_name(refused.error().kind), "invalid_input");
+  EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
 }  // namespace
 }  // namespace hx::transcription

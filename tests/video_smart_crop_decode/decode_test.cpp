@@ -25,6 +25,8 @@ extern "C" {
 }
 
 #include "support/test_support.h"
+#include "video/ffmpeg/handles.h"
+#include "video/ffmpeg/stream_rotation.h"
 #include "video/smart_crop/decode/analysis_source.h"
 #include "video/smart_crop/decode/frame_buffers.h"
 
@@ -437,7 +439,7 @@ TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
 
   // 41 × 7 RGB24 pixels in a frame whose rows are padded, and the same packed.
   constexpr std::uint32_t kW = 41, kH = 7;
-  FramePtr frame(av_frame_alloc());
+  ffmpeg::Frame frame = ffmpeg::make_frame();
   frame->format = AV_PIX_FMT_RGB24;
   frame->width = kW;
   frame->height = kH;
@@ -479,7 +481,7 @@ TEST(StreamRotation, DisplayMatrixFirstThenTheTag) {
                               -*c.matrix_angle);  // takes clockwise degrees; the angle read back is counter-clockwise
     }
     if (c.tag) av_dict_set(&st->metadata, "rotate", c.tag, 0);
-    EXPECT_EQ(stream_rotation(*st), c.code) << c.matrix_angle.value_or(-1) << " / " << (c.tag ? c.tag : "-");
+    EXPECT_EQ(ffmpeg::stream_rotation(*st), c.code) << c.matrix_angle.value_or(-1) << " / " << (c.tag ? c.tag : "-");
     avformat_free_context(ctx);
   }
 }

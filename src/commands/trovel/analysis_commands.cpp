@@ -154,7 +154,7 @@ Reply start_trovel_winml_analysis(const Call& call) {
   auto registry = HX_TRY(call.jobs());
 
   auto resources = resolve_resource_dir();
-  if (!resources) return fail("Cannot resolve resource directory: " + resources.error().text);
+  if (!resources) return fail(resources.error().context("Cannot resolve resource directory: "));
   auto flag = HX_TRY(video::register_native_job(*registry, session_id, job_id));
   auto context = video::new_native_job_context(call.webview(), session_id, job_id, flag);
 

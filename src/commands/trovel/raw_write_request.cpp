@@ -86,7 +86,7 @@ Result<RawWriteRequest> parse_raw_write_request(const Invocation& request) {
   out.file_name = HX_TRY(read_request_header(request, "x-trovel-file-name"));
   const auto position = HX_TRY(read_request_header(request, "x-trovel-position"));
   auto parsed = parse_u64(position);
-  if (!parsed) return fail("Invalid x-trovel-position header: " + parsed.error().text);
+  if (!parsed) return fail(parsed.error().context("Invalid x-trovel-position header: "));
   out.position = *parsed;
   if (!raw) return fail("Expected a raw binary request body.");
   out.body = std::span<const std::uint8_t>(raw->bytes.data(), raw->bytes.size());

@@ -154,7 +154,7 @@ Reply push_trovel_clip_render_cues(const Call& call) {
   if (!queue) return fail(ErrorKind::not_found, fmt::format("No clip render is running for job {}.", job_id));
   const auto& bytes = call.raw()->bytes;
   auto accepted = queue->push(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-  if (!accepted) return fail(accepted.error().kind, "The render's frame plan was refused: " + accepted.error().text);
+  if (!accepted) return fail(accepted.error().context("The render's frame plan was refused: "));
   return Json{{"accepted", *accepted}, {"queuedSec", queue->queued_sec()}};
 }
 

@@ -252,7 +252,7 @@ Result<std::string> sha256_file(const fs::path& path) {
     // the system lets the open through.
     struct stat st {};
     const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return fail(fmt::format("{}: {}", folder ? "Cannot hash file" : "Cannot read file", opened.error().text));
+    return fail(opened.error().context(folder ? "Cannot hash file: " : "Cannot read file: "));
   }
   const int fd = opened->release();
   Digest d = new_digest();
@@ -316,12 +316,12 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       late = DownloadError{DownloadFailure::Local, fmt::format("Cannot create download file: {}", errno_text(errno))};
-      return fail(late->text);
+      return fail(late->to_error());
     }
     if (!digest.valid()) {
       late = DownloadError{DownloadFailure::Local, "Cannot create download file: out of memory"};
       drop_temp();
-      return fail(late->text);
+      return fail(late->to_error());
     }
     started = true;
     progress(false, std::nullopt);
@@ -333,11 +333,11 @@ std::expected<void, DownloadError> download_file(platform::EventSink& events, co
     if (r.expected_size && received + bytes.size() > *r.expected_size) {
       late = DownloadError{DownloadFailure::Mismatch, fmt::format("Download incomplete ({}): {}/{} bytes", r.address,
                                                                   received + bytes.size(), *r.expected_size)};
-      return fail(late->text);
+      return fail(late->to_error());
     }
     if (auto s = write_all(fd, bytes); !s) {
       late = DownloadError{DownloadFailure::Local, fmt::format("Download write failed: {}", s.error().text)};
-      return fail(late->text);
+      return fail(late->to_error());
     }
     digest.update(bytes);
     received += bytes.size();

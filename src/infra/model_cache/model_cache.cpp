@@ -24,7 +24,7 @@ constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 template <class T>
 Status put(T& target, const Json& value) {
   auto r = json::read<T>(value);
-  if (!r) return fail(std::move(r.error().text));
+  if (!r) return fail(r.error());
   target = std::move(*r);
   return ok();
 }

@@ -28,7 +28,7 @@ std::string end_position(std::string_view text) {
 Result<std::string> read_url(const json::Json& value) {
   auto text = HX_TRY(json::read<std::string>(value));
   auto parsed = parse_url(text);
-  if (!parsed) return fail(json::invalid_value(value, "a URL") + ": " + parsed.error().text);
+  if (!parsed) return fail(parsed.error().context(json::invalid_value(value, "a URL") + ": "));
   return text;
 }
 
@@ -79,7 +79,7 @@ int days_in_month(int year, int month) {
 Result<Release> read_release(std::string_view body) {
   const auto doc = HX_TRY(json::parse(body));
   auto release = read_members(doc);
-  if (!release) return fail(release.error().text + end_position(body));
+  if (!release) return fail(release.error().context("", end_position(body)));
   return release;
 }
 

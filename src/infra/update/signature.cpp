@@ -116,7 +116,7 @@ std::string encode_base64(std::span<const std::uint8_t> data) {
 Status verify_signature(std::span<const std::uint8_t> data, std::string_view signature, std::string_view public_key) {
   // The public key.
   auto key_text = decode_base64(public_key);
-  if (!key_text) return fail("The updater public key is not valid base64: " + key_text.error().text);
+  if (!key_text) return fail(key_text.error().context("The updater public key is not valid base64: "));
   auto key_lines = split_lines(std::string_view(reinterpret_cast<const char*>(key_text->data()), key_text->size()));
   if (key_lines.size() < 2 || !key_lines[0].starts_with("untrusted comment:"))
     return fail("Invalid encoding in minisign public key");
@@ -125,7 +125,7 @@ Status verify_signature(std::span<const std::uint8_t> data, std::string_view sig
 
   // The signature.
   auto sig_text = decode_base64(signature);
-  if (!sig_text) return fail("The update signature is not valid base64: " + sig_text.error().text);
+  if (!sig_text) return fail(sig_text.error().context("The update signature is not valid base64: "));
   auto lines = split_lines(std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))

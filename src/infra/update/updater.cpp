@@ -64,7 +64,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterConfig& config) {
   const auto endpoint = HX_TRY(parse_url(config.endpoint));
   if (trim(config.pubkey).empty()) return fail(std::string(kNotConfigured));
   auto current = Version::parse(config.current_version);
-  if (!current) return fail("Invalid current version: " + current.error().text);
+  if (!current) return fail(current.error().context("Invalid current version: "));
 
   HttpRequest request;
   request.url = fill_endpoint(endpoint, {config.current_version, config.target, config.arch, config.installer_kind});

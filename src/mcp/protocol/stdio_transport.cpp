@@ -44,7 +44,7 @@ std::string answer_text(const RequestId& id, const RpcAnswer& answer) {
 
 Status send(LineWriter& out, const std::string& text, std::string_view when) {
   auto written = out.write_line(text);
-  if (!written) return fail(fmt::format("Send message error {}, when {}", written.error().text, when));
+  if (!written) return fail(written.error().context("Send message error ", fmt::format(", when {}", when)));
   return ok();
 }
 

@@ -126,7 +126,7 @@ std::string with_default_application(const std::string& text, const std::string&
 Result<DesktopRegistration> register_desktop_scheme(const std::string& scheme, const std::string& app_name,
                                                     const fs::path& program) {
   auto data = platform::app_data_dir();
-  if (!data) return fail(fmt::format("Failed to register the {} URL scheme: {}", scheme, data.error().text));
+  if (!data) return fail(data.error().context(fmt::format("Failed to register the {} URL scheme: ", scheme)));
   auto home = platform::home_dir();
   const char* config_env = std::getenv("XDG_CONFIG_HOME");
   fs::path config = config_env && *config_env && fs::path(config_env).is_absolute()
@@ -153,7 +153,7 @@ Result<DesktopRegistration> register_desktop_scheme(const std::string& scheme, c
       "MimeType=x-scheme-handler/{};\n",
       app_name, desktop_exec_quote(program.string()), scheme);
   if (auto s = write_text(reg.desktop_file, desktop); !s)
-    return fail(fmt::format("Failed to register the {} URL scheme: {}", scheme, s.error().text));
+    return fail(s.error().context(fmt::format("Failed to register the {} URL scheme: ", scheme)));
 
   fs::create_directories(config, ec);
   std::string existing;
@@ -163,7 +163,7 @@ Result<DesktopRegistration> register_desktop_scheme(const std::string& scheme, c
   }
   std::string updated = with_default_application(existing, "x-scheme-handler/" + scheme, file_name);
   if (auto s = write_text(reg.mimeapps, updated); !s)
-    return fail(fmt::format("Failed to register the {} URL scheme: {}", scheme, s.error().text));
+    return fail(s.error().context(fmt::format("Failed to register the {} URL scheme: ", scheme)));
   return reg;
 }
 

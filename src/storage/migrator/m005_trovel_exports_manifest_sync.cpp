@@ -156,7 +156,7 @@ Status sync_manifest_entry(const Database& db, const std::string& project_id, Ma
   input.exported_at = entry.exported_at && !blank_text(*entry.exported_at) ? std::move(*entry.exported_at)
                                                                            : time::now_rfc3339();
   auto written = upsert_export(db, project_id, std::move(input));
-  if (!written) return fail(custom_error(written.error().text));
+  if (!written) return fail(custom_error(written.error()));
   return ok();
 }
 
@@ -172,12 +172,9 @@ Status sync_project_manifest(const Database& db, const std::string& project_id, 
   }
   if (!manifest) return ok();
   auto text = read_text_file(*manifest);
-  if (!text)
-    return fail(custom_error(fmt::format("Cannot read manifest {}: {}", manifest->string(), text.error().text)));
+  if (!text) return fail(custom_error(text.error(), fmt::format("Cannot read manifest {}: ", manifest->string())));
   auto file = read_manifest(*text);
-  if (!file) {
-    return fail(custom_error(fmt::format("Cannot parse manifest {}: {}", manifest->string(), file.error().text)));
-  }
+  if (!file) { return fail(custom_error(file.error(), fmt::format("Cannot parse manifest {}: ", manifest->string()))); }
   for (auto& entry : file->exports) HX_TRY_STATUS(sync_manifest_entry(db, project_id, std::move(entry)));
   return ok();
 }

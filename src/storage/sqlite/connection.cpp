@@ -28,6 +28,11 @@ Error decode_error(std::string_view column, std::string_view message) {
   return query_error(fmt::format("error occurred while decoding column \"{}\": {}", column, message));
 }
 
+// The same for a value whose reader failed, that failure's kind kept.
+Error decode_error(std::string_view column, const Error& cause) {
+  return query_error(cause, fmt::format("error occurred while decoding column \"{}\": ", column));
+}
+
 const std::vector<std::string>& empty_names() {
   static const std::vector<std::string> names;
   return names;
@@ -93,7 +98,7 @@ Result<std::optional<json::Json>> Row::json(std::string_view column) const {
   options.reject_duplicate_keys = false;
   options.max_depth = json::kMaxDepth;
   auto parsed = json::parse(*s, options);
-  if (!parsed) return fail(decode_error(column, parsed.error().text));
+  if (!parsed) return fail(decode_error(column, parsed.error()));
   return std::optional<json::Json>(std::move(*parsed));
 }
 

@@ -185,9 +185,9 @@ Status archive_route(const ModelHost& host, const fs::path& models, const fs::pa
   // The manifest goes in as a new file renamed into place, so a link of that
   // name in the archive is replaced, not written through.
   auto manifest = read_whole_regular_file(cache / kManifestName);
-  if (!manifest) return fail(fmt::format("Failed to move model: {}", manifest.error().text));
+  if (!manifest) return fail(manifest.error().context("Failed to move model: "));
   if (auto copied = write_whole_file(unpacked / kManifestName, *manifest); !copied)
-    return fail(fmt::format("Failed to move model: {}", copied.error().text));
+    return fail(copied.error().context("Failed to move model: "));
   if (auto verified = verify_parakeet_manifest(unpacked); !verified) return drop_archive(std::move(verified.error()));
   for (auto file : kParakeetFiles) {
     fs::rename(unpacked / file, cache / file, ec);
@@ -214,7 +214,7 @@ namespace {
 // The application data folder's models/<name>.
 Result<fs::path> models_subdir(std::string_view name) {
   auto models = app_models_dir();
-  if (!models) return fail(fmt::format("Cannot resolve data directory: {}", models.error().text));
+  if (!models) return fail(models.error().context("Cannot resolve data directory: "));
   return *models / name;
 }
 
@@ -272,9 +272,9 @@ Result<ParakeetModelStatus> parakeet_model_status(bool loaded, std::optional<std
 Status verify_parakeet_manifest(const fs::path& folder) {
   const fs::path manifest_path = folder / kManifestName;
   auto text = read_whole_regular_file(manifest_path);
-  if (!text) return fail(fmt::format("Missing model manifest ({}): {}", manifest_path.string(), text.error().text));
+  if (!text) return fail(text.error().context(fmt::format("Missing model manifest ({}): ", manifest_path.string())));
   auto doc = json::parse(*text);
-  if (!doc) return fail(fmt::format("Invalid model manifest: {}", doc.error().text));
+  if (!doc) return fail(doc.error().context("Invalid model manifest: "));
   auto files = doc->is_object() ? doc->find("files") : doc->end();
   if (!doc->is_object() || files == doc->end() || !files->is_object())
     return fail("Model manifest is missing the files section");
@@ -282,7 +282,7 @@ Status verify_parakeet_manifest(const fs::path& folder) {
     auto expected = manifest_digest(*doc, file);
     if (!expected) return fail(fmt::format("Manifest is missing SHA for {}", file));
     auto digest = sha256_file(folder / file);
-    if (!digest) return fail(fmt::format("Cannot read {}: {}", (folder / file).string(), digest.error().text));
+    if (!digest) return fail(digest.error().context(fmt::format("Cannot read {}: ", (folder / file).string())));
     if (*digest != *expected) return fail(fmt::format("SHA-256 mismatch for {}", file));
   }
   return ok();
@@ -337,7 +337,7 @@ Status download_parakeet_archive(const ModelHost& host, const fs::path& models) 
 Status extract_parakeet_archive(const ModelHost& host, const fs::path& archive, const fs::path& target,
                                 std::optional<std::uint64_t> max_bytes) {
   if (auto s = infra::model_cache::extract_tar_bz2(archive, target, {max_bytes}); !s)
-    return fail(fmt::format("Failed to extract archive: {}", s.error().text));
+    return fail(s.error().context("Failed to extract archive: "));
   infra::model_cache::emit_model_download_progress(host.events, std::string(kParakeetModelId), 1, 1, true,
                                                    std::nullopt);
   return ok();

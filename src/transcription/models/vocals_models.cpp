@@ -32,7 +32,7 @@ namespace {
 // The application data folder's models/uvr-mdx-net-voc-ft.
 Result<fs::path> default_vocals_model_dir() {
   auto models = app_models_dir();
-  if (!models) return fail(fmt::format("Cannot resolve vocals model directory: {}", models.error().text));
+  if (!models) return fail(models.error().context("Cannot resolve vocals model directory: "));
   return *models / kVocalsModelName;
 }
 
@@ -68,7 +68,7 @@ Result<fs::path> download_vocals_model(const ModelHost& host) {
   if (ec) return fail(fmt::format("Failed to create vocals model directory: {}", ec.message()));
   for (auto file : kVocalsFiles) {
     auto r = host.cache.ensure_model_file(host.events, folder / file, fmt::format("{}/{}", kVocalsKeyPrefix, file));
-    if (!r) return fail(fmt::format("Failed to download {}: {}", file, r.error().text));
+    if (!r) return fail(r.error().context(fmt::format("Failed to download {}: ", file)));
   }
   if (!vocals_model_files_present(folder)) return fail("Vocals model is missing required files after download");
   return folder;

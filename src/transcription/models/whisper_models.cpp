@@ -29,7 +29,7 @@ json::Ordered whisper_model_status_to_json(const WhisperModelStatus& s) {
 
 Result<fs::path> whisper_model_dir() {
   auto models = app_models_dir();
-  if (!models) return fail(fmt::format("Cannot resolve Whisper model directory: {}", models.error().text));
+  if (!models) return fail(models.error().context("Cannot resolve Whisper model directory: "));
   return *models / kWhisperModelName;
 }
 
@@ -57,7 +57,7 @@ Result<fs::path> download_whisper_model_files(const ModelHost& host) {
   if (ec) return fail(fmt::format("Failed to create Whisper directory: {}", ec.message()));
   for (auto file : kWhisperFiles) {
     auto r = host.cache.ensure_model_file(host.events, folder / file, fmt::format("{}/{}", kWhisperKeyPrefix, file));
-    if (!r) return fail(fmt::format("Failed to download Whisper {}: {}", file, r.error().text));
+    if (!r) return fail(r.error().context(fmt::format("Failed to download Whisper {}: ", file)));
   }
   if (!whisper_model_files_present(folder)) return fail("Whisper model is missing required files after download");
   return folder;

@@ -56,7 +56,7 @@ Result<StagedStudioImport> stage_studio_import(std::string_view project_id, std:
 
   // A free-form document: a key given twice keeps its last value.
   auto value = json::parse(manifest_contents, json::ParseOptions{.reject_duplicate_keys = false});
-  if (!value) return fail("Invalid studio import JSON: " + value.error().text);
+  if (!value) return fail(value.error().context("Invalid studio import JSON: "));
   if (value->is_object()) {
     (*value)["projectDataDir"] = staged.project_data_dir;
     (*value)["manifestAbsolutePath"] = staged.manifest_absolute_path;

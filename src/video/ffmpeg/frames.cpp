@@ -14,6 +14,7 @@
 
 #include "core/os_error.h"
 #include "core/uuid.h"
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
 
 extern "C" {
@@ -25,15 +26,6 @@ namespace hx::video::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The output context together with its opened file.
-struct OutputCloser {
-  void operator()(AVFormatContext* context) const {
-    if (!(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
-    avformat_free_context(context);
-  }
-};
-using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
 
 struct StreamMapping {
   bool copied = false;
@@ -120,7 +112,7 @@ Status remux_opened(const OpenInput& open_input, double start, double end, std::
   }
 
   auto opened = open_input();
-  if (!opened) return fail("Cannot open video: " + opened.error().text);
+  if (!opened) return fail(opened.error().context("Cannot open video: "));
   AVFormatContext* input = opened->get();
 
   AVFormatContext* raw_output = nullptr;

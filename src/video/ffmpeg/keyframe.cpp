@@ -10,7 +10,7 @@ namespace hx::video::ffmpeg {
 namespace {
 
 Result<double> keyframe_in(Result<Input> opened, double seconds) {
-  if (!opened) return fail("Cannot open video: " + opened.error().text);
+  if (!opened) return fail(opened.error().context("Cannot open video: "));
   AVFormatContext* input = opened->get();
 
   const int stream_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -125,6 +125,8 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 }  // namespace
 
+// Closes the input and, for one opened here, the I/O context over its
+// descriptor.
 void InputCloser::operator()(AVFormatContext* context) const {
   AVIOContext* own = context && is_descriptor_io(context->pb) ? context->pb : nullptr;
   avformat_close_input(&context);
@@ -136,8 +138,6 @@ std::string error_text(int code) {
   av_strerror(code, buffer, sizeof buffer);
   return buffer;
 }
-
-Packet make_packet() { return Packet(av_packet_alloc()); }
 
 Result<Input> open_media_input(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(error_text(AVERROR(EINVAL)));

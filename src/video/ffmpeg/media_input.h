@@ -22,27 +22,12 @@ extern "C" {
 
 #include "core/regular_file.h"
 #include "core/result.h"
+#include "video/ffmpeg/handles.h"
 
 namespace hx::video::ffmpeg {
 
 // FFmpeg's text for one of its error codes (its own codes and AVERROR(errno)).
 std::string error_text(int code);
-
-// Closes the input and, for one opened here, the I/O context over its
-// descriptor.
-struct InputCloser {
-  void operator()(AVFormatContext* context) const;
-};
-// An opened and probed input; closed with avformat_close_input.
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-
-// A fresh packet (aborts only when memory runs out, as av_packet_alloc does).
-Packet make_packet();
 
 // Opens `path` (a link to a regular file is followed) as above, probes its
 // format (no forced format) and reads its stream information

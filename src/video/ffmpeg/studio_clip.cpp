@@ -164,7 +164,7 @@ Result<StudioClip> prepare_studio_clip(const fs::path& data_dir, double a, doubl
   double duration = -1;  // unknown
   {
     auto opened = open_media_input(*source, name);
-    if (!opened) return fail("Cannot open video: " + opened.error().text);
+    if (!opened) return fail(opened.error().context("Cannot open video: "));
     if ((*opened)->duration >= 1) duration = static_cast<double>((*opened)->duration) / 1000000.0;
   }
 

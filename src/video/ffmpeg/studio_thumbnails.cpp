@@ -22,6 +22,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "core/whole_file.h"
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
 #include "video/ffmpeg/studio_clip.h"
 
@@ -38,19 +39,6 @@ namespace {
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 // Consecutive unreadable packets after which the input counts as ended.
 constexpr int kMaxInvalidReads = 100000;
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ScalerFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Scaler = std::unique_ptr<SwsContext, ScalerFree>;
 
 // The scaler with the source geometry it was made for.
 struct ThumbnailScaler {
@@ -499,7 +487,7 @@ Result<StudioThumbnailResult> generate_studio_thumbnails(const fs::path& data_di
   result.video_file_name = video_file_name;
 
   auto opened = open_media_input(*video, video_path.string());
-  if (!opened) return fail("Input error: " + opened.error().text);
+  if (!opened) return fail(opened.error().context("Input error: "));
   Input input = std::move(*opened);
 
   state.samples = sample_count(input->duration);

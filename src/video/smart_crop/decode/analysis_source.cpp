@@ -14,9 +14,10 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/display.h>
 #include <libavutil/error.h>
 }
+
+#include "video/ffmpeg/stream_rotation.h"
 
 namespace hx::video {
 namespace {
@@ -27,24 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxInvalidReads = 1000;
 
 VisionError cannot_open(const std::string& text) { return decode_failed("Cannot open video: " + text); }
-
-std::int32_t round_saturated(double value) {
-  const double r = std::round(value);
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
-}
-
-std::optional<std::uint8_t> quarter_turn(std::int32_t degrees) {
-  const std::int32_t r = ((degrees % 360) + 360) % 360;
-  switch (r) {
-    case 0: return 0;
-    case 90: return 1;
-    case 180: return 2;
-    case 270: return 3;
-    default: return std::nullopt;
-  }
-}
 
 std::uint32_t even_side(double x) {
   const double clamped = std::clamp(x, 0.0, 4294967295.0);
@@ -61,41 +44,6 @@ std::uint64_t micros(Clock::time_point from, Clock::time_point to) {
 std::optional<VisionError> check_analysis_range(double start, double end) {
   if (!(start < end)) return decode_failed("Invalid analysis range");
   return std::nullopt;
-}
-
-namespace {
-
-// The rotation code of a display-matrix angle (counter-clockwise degrees),
-// none for an angle that is not a whole quarter turn or not finite.
-std::optional<std::uint8_t> display_matrix_rotation(double angle) {
-  if (!std::isfinite(angle)) return std::nullopt;
-  return quarter_turn(round_saturated(-angle));
-}
-
-// The rotation code of a "rotate" tag (clockwise degrees).
-std::uint8_t rotate_tag_rotation(std::string_view tag) {
-  const std::string text(tag);
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return 0;
-  return quarter_turn(round_saturated(value)).value_or(0);
-}
-
-}  // namespace
-
-std::uint8_t stream_rotation(const AVStream& stream) {
-  std::size_t size = 0;
-  const std::uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (matrix && size >= 9 * sizeof(std::int32_t)) {
-    if (auto code = display_matrix_rotation(av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix)))) {
-      return *code;
-    }
-  }
-  if (const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "rotate", nullptr, 0)) {
-    return rotate_tag_rotation(tag->value ? tag->value : "");
-  }
-  return 0;
 }
 
 FrameSizes analysis_frame_sizes(std::uint32_t width, std::uint32_t height, std::uint8_t rotation) {
@@ -143,7 +91,7 @@ std::expected<AnalysisSource, VisionError> open_analysis_source(std::string_view
   source.frame_rate = stream.avg_frame_rate.den != 0
                           ? static_cast<double>(stream.avg_frame_rate.num) / stream.avg_frame_rate.den
                           : 30.0;
-  source.rotation = stream_rotation(stream);
+  source.rotation = ffmpeg::stream_rotation(stream);
 
   source.decoder.reset(avcodec_alloc_context3(nullptr));
   if (!source.decoder) return std::unexpected(decode_failed("Decoder context: " + ffmpeg::error_text(AVERROR(ENOMEM))));
@@ -209,7 +157,7 @@ std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view 
   avcodec_flush_buffers(decoder);
   const auto decode_started = Clock::now();
 
-  FramePtr frame(av_frame_alloc());
+  ffmpeg::Frame frame = ffmpeg::make_frame();
   ffmpeg::Packet packet = ffmpeg::make_packet();
   bool key_seen = false;
   bool stopped = false;  // the stage said stop, or the job was cancelled

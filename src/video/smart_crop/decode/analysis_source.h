@@ -18,15 +18,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"
 #include "video/smart_crop/decode/decode_stage.h"
 
 namespace hx::video {
-
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecFree>;
 
 // An opened source, ready to seek.
 struct AnalysisSource {
@@ -35,17 +31,13 @@ struct AnalysisSource {
   double time_base = 0.0;
   double frame_rate = 30.0;  // the stream's average rate; 30 when unknown
   std::uint8_t rotation = 0;
-  CodecContext decoder;
+  ffmpeg::CodecContext decoder;
   std::uint64_t decoder_threads = 0;
   bool fast_decode = false;
 };
 
 // "Invalid analysis range" unless start < end.
 std::optional<VisionError> check_analysis_range(double start, double end);
-
-// The display rotation of a stream: its display matrix first, then its
-// "rotate" tag; 0 when neither gives a quarter turn.
-std::uint8_t stream_rotation(const AVStream& stream);
 
 struct FrameSizes {
   std::uint32_t display_width = 0, display_height = 0;

@@ -40,7 +40,7 @@ void keep_buffer(void*, std::uint8_t*) {}
 // the output's size.
 Status scale_on_threads(RgbScaler& scaler, const AVFrame& frame, std::uint8_t* data, int line) {
   const AVFrame& output = *scaler.output;
-  FramePtr into(av_frame_alloc());
+  ffmpeg::Frame into = ffmpeg::make_frame();
   if (!into) return fail(ffmpeg::error_text(AVERROR(ENOMEM)));
   into->format = output.format;
   into->width = output.width;

@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "core/result.h"
+#include "video/ffmpeg/handles.h"
 #include "video/image/border.h"
 #include "video/jobs/registry.h"
 #include "video/smart_crop/plumbing/channels.h"
@@ -52,19 +53,11 @@ struct DecodeRange {
   std::uint8_t rotation = 0;  // 0 none, 1/2/3 quarter turns clockwise
 };
 
-struct ScalerFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
 // A scaler to a fixed RGB24 output, remembering the source geometry it was
 // made for: a frame of another size or pixel format gets a new scaler.
 struct RgbScaler {
-  std::unique_ptr<SwsContext, ScalerFree> context;
-  FramePtr output;
+  ffmpeg::Scaler context;
+  ffmpeg::Frame output;
   int flags = 0;
   int threads = 1;      // slice threads asked for
   bool sliced = false;  // the scaler runs on slice threads (only where the size changes)
@@ -110,7 +103,7 @@ struct HistogramPicker {
   int out_height = 0;
   bool pickable = false;                                    // the scaler's samples can be picked from the planes
   int sample_bytes = 1;                                     // bytes a sample: 1, or 2 for 9 to 16 bits
-  FramePtr small;                                           // the picked samples at the output size
+  ffmpeg::Frame small;                                      // the picked samples at the output size
   RgbScaler convert;                                        // the small frame to RGB24 at its own size
   std::array<std::vector<std::uint32_t>, 3> columns, rows;  // source column and row of each small one, per plane
 };

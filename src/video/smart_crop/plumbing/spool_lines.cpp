@@ -77,14 +77,14 @@ class Encoder {
 template <class T>
 Result<T> field(const json::Fields& fields, std::string_view key) {
   auto v = fields.req<T>(key);
-  if (!v && !v.error().is(ErrorKind::not_found)) { return fail(fmt::format("{} at `{}`", v.error().text, key)); }
+  if (!v && !v.error().is(ErrorKind::not_found)) { return fail(v.error().context("", fmt::format(" at `{}`", key))); }
   return v;
 }
 
 template <class T>
 Result<std::optional<T>> optional_field(const json::Fields& fields, std::string_view key) {
   auto v = fields.opt<T>(key);
-  if (!v) return fail(fmt::format("{} at `{}`", v.error().text, key));
+  if (!v) return fail(v.error().context("", fmt::format(" at `{}`", key)));
   return v;
 }
 
@@ -97,7 +97,7 @@ Result<const json::Json*> value_of(const json::Fields& fields, std::string_view 
 
 Result<NormalizedBox> read_box(const json::Json& v, std::string_view at) {
   auto f = json::Fields::of(v, "struct NormalizedBox");
-  if (!f) return fail(fmt::format("{} at `{}`", f.error().text, at));
+  if (!f) return fail(f.error().context("", fmt::format(" at `{}`", at)));
   NormalizedBox b;
   b.x = HX_TRY(field<float>(*f, "x"));
   b.y = HX_TRY(field<float>(*f, "y"));
@@ -187,7 +187,7 @@ Result<std::optional<MotionSignal>> read_motion(const json::Fields& f) {
   MotionSignal m;
   m.box = HX_TRY(read_box((*v)[0], "motionSignal"));
   auto strength = json::read<float>((*v)[1]);
-  if (!strength) return fail(fmt::format("{} at `motionSignal`", strength.error().text));
+  if (!strength) return fail(strength.error().context("", " at `motionSignal`"));
   m.strength = *strength;
   return std::optional<MotionSignal>(m);
 }
