@@ -71,6 +71,10 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::open(const AVStream& stream, boo
   const int made = swr_alloc_set_opts2(&t->resampler_, &out_layout, AV_SAMPLE_FMT_FLTP, t->rate_, &in_layout,
                                        t->decoder_->sample_fmt, in_rate, 0, nullptr);
   av_channel_layout_uninit(&in_layout);
+  // A downmix adds channels together (a 5.1 front left gets the centre and
+  // the left surround as well): its matrix is scaled so that no sum of
+  // full-scale channels can pass full scale, rather than clipping.
+  if (made >= 0) (void)av_opt_set_double(t->resampler_, "rematrix_maxval", 1.0, 0);
   if (made < 0 || swr_init(t->resampler_) < 0) return fail("The render could not convert the source's audio.");
   t->fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, t->channels_, 4096);
   t->decoded_ = av_frame_alloc();
@@ -145,7 +149,7 @@ Status AudioTrack::take(const AVFrame& frame) {
   if (last <= first) return ok();
   if (segment_start_sample_ < 0) {
     // The whole file: the audio keeps its own time.
-    segment_start_sample_ = std::max<std::int64_t>(0, std::llround(ts * rate_));
+    segment_start_sample_ = std::max<std::int64_t>(0, std::llround((ts - origin_sec_) * rate_));
   }
   if (segment_written_ == 0 && queued_total_ < segment_start_sample_) {
     // Silence up to where the segment's audio belongs.

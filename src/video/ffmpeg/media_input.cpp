@@ -26,6 +26,9 @@ std::int64_t round_saturating(double value) {
   return static_cast<std::int64_t>(rounded);
 }
 
+// How far the stream search reads at most.
+constexpr std::int64_t kStreamSearchBytes = 64ll << 20;
+
 // The size FFmpeg's own file reading buffers.
 constexpr int kReadBufferSize = 32768;
 
@@ -180,6 +183,11 @@ Result<Input> open_media_input(const UniqueFd& file, std::string_view name) {
   }
 
   Input input(raw);
+  // An MPEG-TS muxer may hold a stream's first packets back by several
+  // megabytes of video (a 1080i broadcast's audio comes 8 MB in): the stream
+  // search reads that far before a stream counts as having no parameters.
+  // It stops as soon as every stream has them, so other files read no more.
+  input->probesize = kStreamSearchBytes;
   const int probed = avformat_find_stream_info(input.get(), nullptr);
   if (probed < 0) return fail(error_text(probed));
   return input;
@@ -190,6 +198,12 @@ std::int64_t seconds_to_ticks(double seconds, AVRational time_base) {
 }
 
 std::int64_t seconds_to_av_time(double seconds) { return round_saturating(seconds * 1000000.0); }
+
+double presentation_origin_sec(const AVFormatContext& input) {
+  if (input.start_time == AV_NOPTS_VALUE || input.start_time <= 0) return 0;
+  if (input.iformat && input.iformat->name && std::string_view(input.iformat->name).starts_with("mov,")) return 0;
+  return static_cast<double>(input.start_time) / AV_TIME_BASE;
+}
 
 std::int64_t packet_time(const AVPacket& packet) {
   if (packet.pts != AV_NOPTS_VALUE) return packet.pts;
