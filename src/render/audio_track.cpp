@@ -160,6 +160,19 @@ Status AudioTrack::take(const AVFrame& frame) {
       return fail("The render ran out of memory.");
     queued_total_ += gap;
   }
+  if (fades_ && segment_written_ == 0 && ts > segment_.start_sec) {
+    // The segment's first audio starts after the segment does (a cut copied
+    // from the middle of an AAC stream starts on its own frame grid): the
+    // lead is silence, so the sound stays with its pictures.
+    const auto lead = static_cast<int>(std::min<std::int64_t>(std::llround((ts - segment_.start_sec) * rate_), rate_));
+    if (lead > 0) {
+      std::vector<std::vector<float>> silence(static_cast<std::size_t>(channels_),
+                                              std::vector<float>(std::size_t(lead)));
+      std::vector<float*> planes(static_cast<std::size_t>(channels_));
+      for (int c = 0; c < channels_; ++c) planes[std::size_t(c)] = silence[std::size_t(c)].data();
+      HX_TRY_STATUS(queue(planes.data(), lead));
+    }
+  }
 
   const AVSampleFormat format = static_cast<AVSampleFormat>(frame.format);
   const int bytes = av_get_bytes_per_sample(format);

@@ -24,6 +24,7 @@
 #include "render/clip_render.h"
 #include "render/render_source.h"
 #include "render_case.h"
+#include "video/ffmpeg/frames.h"
 #include "render_media.h"
 #include "support/test_support.h"
 
@@ -818,6 +819,47 @@ TEST(ClipRender, OneFramePerFrameTimeAndALevelForTheFrameRate) {
       EXPECT_GE(gap, 0.5 / fps - 1e-6) << "frame " << i;
       EXPECT_LT(gap, 1.5 / fps) << "frame " << i;
     }
+  }
+}
+
+// A flash and a click placed together stay together through the lossless
+// trim and the render of the trimmed clip, whose audio starts a few
+// milliseconds after its video (the cut copies whole AAC frames).
+TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
+  const fs::path source = rm::made_source(
+      "flash_click_30", ".mp4",
+      {"-f", "lavfi", "-i",
+       "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128", "-f",
+       "lavfi", "-i", "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000", "-t",
+       "5", "-filter_threads", "1", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-g", "30", "-c:a",
+       "aac"});
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  const fs::path trimmed = dir / "clip-trimmed.mp4";
+  ASSERT_TRUE(video::ffmpeg::remux_segment(source.string(), 2.0, 5.0, trimmed.string()));
+  ASSERT_GT(rm::read_stream(trimmed).duration, 2.5);
+  const Rendered r = render_to(dir, request_for(trimmed, std::vector<Segment>{{0.2, 2.2}}, 240, 240));
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  const auto times = rm::frame_times(r.file);
+  const auto means = rm::region_means(r.file, 0, 0, 240, 240);
+  ASSERT_EQ(times.size(), means.size());
+  std::vector<double> flashes;
+  for (std::size_t i = 0; i < means.size(); ++i)
+    if (means[i][0] > 100) flashes.push_back(times[i]);
+  int rate = 0;
+  const std::vector<float> samples = rm::decoded_audio(r.file, rate);
+  std::vector<double> clicks;
+  std::ptrdiff_t last = -rate;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.05) continue;
+    if (std::ptrdiff_t(i) - last > rate / 10) clicks.push_back(double(i) / rate);
+    last = std::ptrdiff_t(i);
+  }
+  ASSERT_EQ(flashes.size(), 2u);
+  ASSERT_EQ(clicks.size(), flashes.size());
+  for (std::size_t i = 0; i < flashes.size(); ++i) {
+    EXPECT_NEAR(flashes[i], 0.3 + double(i), 0.001) << "flash " << i;
+    EXPECT_NEAR(clicks[i], flashes[i], 0.002) << "click " << i;
   }
 }
 
