@@ -386,8 +386,8 @@ Status Render::run_range(const TickRange& range, std::int64_t output_offset, dou
     audio_->reset_decoder();
     const Segment whole{-1e18, 1e18};
     // The audio counts on the file's clock too.
-    const Segment shifted = segment ? Segment{segment->start_sec + source_.start_sec, segment->end_sec + source_.start_sec}
-                                    : whole;
+    const Segment shifted =
+        segment ? Segment{segment->start_sec + source_.start_sec, segment->end_sec + source_.start_sec} : whole;
     audio_->begin_segment(shifted, output_offset_sec, segment != nullptr);
   }
   auto write_audio = [this](AVPacket* p) { return write_packet(p, audio_stream_, audio_->encoder()->time_base); };
@@ -476,8 +476,8 @@ Result<ClipRenderSummary> Render::run() {
     denominator_ = std::max(0.001, total);
     double offset_sec = 0;
     for (const Segment& s : *request_.segments) {
-      HX_TRY_STATUS(run_range(segment_ticks(s, tb, source_.start_sec), ff::seconds_to_ticks(offset_sec, tb),
-                              offset_sec, &s));
+      HX_TRY_STATUS(
+          run_range(segment_ticks(s, tb, source_.start_sec), ff::seconds_to_ticks(offset_sec, tb), offset_sec, &s));
       offset_sec += s.end_sec - s.start_sec;
     }
   } else {

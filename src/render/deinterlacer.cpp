@@ -49,12 +49,11 @@ Status Deinterlacer::open(const AVFrame& first, AVRational time_base) {
   // One thread: the render already keeps the machine's cores busy with
   // decoding and encoding, and the filter's result does not depend on it.
   g->graph->nb_threads = 1;
-  const AVRational sar =
-      first.sample_aspect_ratio.num > 0 ? first.sample_aspect_ratio : AVRational{1, 1};
+  const AVRational sar = first.sample_aspect_ratio.num > 0 ? first.sample_aspect_ratio : AVRational{1, 1};
   const std::string args = fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect={}/{}", first.width,
                                        first.height, first.format, time_base.num, time_base.den, sar.num, sar.den);
-  int r = avfilter_graph_create_filter(&g->source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                       g->graph);
+  int r =
+      avfilter_graph_create_filter(&g->source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, g->graph);
   if (r < 0) return filter_failure("set up the deinterlacing of", r);
   AVFilterContext* bwdif = nullptr;
   // Frame in, frame out; the field order from each picture; only pictures
@@ -89,8 +88,8 @@ Result<std::vector<Frame>> Deinterlacer::collect() {
 
 Result<std::vector<Frame>> Deinterlacer::push(Frame picture, AVRational time_base) {
   std::vector<Frame> out;
-  if (graph_ && (picture->width != graph_->width || picture->height != graph_->height ||
-                 picture->format != graph_->format)) {
+  if (graph_ &&
+      (picture->width != graph_->width || picture->height != graph_->height || picture->format != graph_->format)) {
     // Pictures of another shape: a graph of their own.
     out = HX_TRY(drain());
   }

@@ -24,9 +24,9 @@
 #include "render/clip_render.h"
 #include "render/render_source.h"
 #include "render_case.h"
-#include "video/ffmpeg/frames.h"
 #include "render_media.h"
 #include "support/test_support.h"
+#include "video/ffmpeg/frames.h"
 
 namespace hx::render {
 namespace {
@@ -719,14 +719,45 @@ TEST(ClipRender, ASourceWithoutAudioGivesAVideoWithoutAudio) {
 // muxer until megabytes into the file. Segment times count from the file's
 // start, the audio is found, and every picture is deinterlaced.
 fs::path interlaced_ts() {
-  return rm::made_source(
-      "interlaced_540i25_late_audio", ".ts",
-      {"-f", "lavfi", "-i", "testsrc2=size=960x540:rate=50,noise=alls=8:allf=t:all_seed=7", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=48000", "-t", "3", "-filter_threads", "1", "-vf", "interlace=scan=tff",
-       "-c:v", "libx264", "-preset", "veryfast", "-threads", "4", "-flags", "+ildct+ilme", "-x264opts",
-       "tff=1:nal-hrd=cbr",
-       "-b:v", "36M", "-maxrate", "36M", "-bufsize", "12M", "-c:a", "aac", "-muxdelay", "3", "-pes_payload_size",
-       "1000000", "-f", "mpegts"});
+  return rm::made_source("interlaced_540i25_late_audio", ".ts",
+                         {"-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=size=960x540:rate=50,noise=alls=8:allf=t:all_seed=7",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=440:sample_rate=48000",
+                          "-t",
+                          "3",
+                          "-filter_threads",
+                          "1",
+                          "-vf",
+                          "interlace=scan=tff",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "veryfast",
+                          "-threads",
+                          "4",
+                          "-flags",
+                          "+ildct+ilme",
+                          "-x264opts",
+                          "tff=1:nal-hrd=cbr",
+                          "-b:v",
+                          "36M",
+                          "-maxrate",
+                          "36M",
+                          "-bufsize",
+                          "12M",
+                          "-c:a",
+                          "aac",
+                          "-muxdelay",
+                          "3",
+                          "-pes_payload_size",
+                          "1000000",
+                          "-f",
+                          "mpegts"});
 }
 
 TEST(ClipRender, AnInterlacedTsIsTakenFromItsStartDeinterlacedAndWithItsAudio) {
@@ -761,8 +792,7 @@ TEST(ClipRender, AnInterlacedTsIsTakenFromItsStartDeinterlacedAndWithItsAudio) {
   const auto woven = rm::psnr_y(r.file, source, indices, whole, 640, 360);
   ASSERT_EQ(deinterlaced.size(), 50u);
   ASSERT_EQ(woven.size(), 50u);
-  for (std::size_t i = 0; i < deinterlaced.size(); ++i)
-    EXPECT_GE(deinterlaced[i], 30.0) << "frame " << i;
+  for (std::size_t i = 0; i < deinterlaced.size(); ++i) EXPECT_GE(deinterlaced[i], 30.0) << "frame " << i;
   EXPECT_GT(mean(deinterlaced), mean(woven) + 1.0) << "woven " << mean(woven) << " dB";
 
   // The tone is there from the first frame to the last.
@@ -798,7 +828,7 @@ TEST(ClipRender, OneFramePerFrameTimeAndALevelForTheFrameRate) {
   const Case cases[] = {
       {footage(), {0.35, 2.35}, 360, 640, 1.0, 60, 30},  // starts 1/2 frame in, ends 1/2 frame in
       {footage(), {0.34, 2.34}, 360, 640, 1.0, 60, 30},  // 7 ms before a frame
-      {p60, {0.105, 0.605}, 1080, 1920, 0.55, 30, 42},     // 8160 macroblocks x 60 > level 4.0's rate
+      {p60, {0.105, 0.605}, 1080, 1920, 0.55, 30, 42},   // 8160 macroblocks x 60 > level 4.0's rate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}-{}", c.recipe.key, c.segment.start_sec, c.segment.end_sec));
@@ -826,13 +856,30 @@ TEST(ClipRender, OneFramePerFrameTimeAndALevelForTheFrameRate) {
 // trim and the render of the trimmed clip, whose audio starts a few
 // milliseconds after its video (the cut copies whole AAC frames).
 TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
-  const fs::path source = rm::made_source(
-      "flash_click_30", ".mp4",
-      {"-f", "lavfi", "-i",
-       "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128", "-f",
-       "lavfi", "-i", "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000", "-t",
-       "5", "-filter_threads", "1", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-g", "30", "-c:a",
-       "aac"});
+  const fs::path source =
+      rm::made_source("flash_click_30", ".mp4",
+                      {"-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000",
+                       "-t",
+                       "5",
+                       "-filter_threads",
+                       "1",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-threads",
+                       "1",
+                       "-g",
+                       "30",
+                       "-c:a",
+                       "aac"});
   ASSERT_FALSE(source.empty());
   test::TempDir dir;
   const fs::path trimmed = dir / "clip-trimmed.mp4";
@@ -866,12 +913,31 @@ TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
 // A loud 5.1 source: the stereo downmix sums channels and must not pass full
 // scale, yet stays loud.
 TEST(ClipRender, AFiveOneDownmixKeepsHeadroom) {
-  const fs::path source = rm::made_source(
-      "loud_5_1", ".mp4",
-      {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i",
-       "sine=frequency=300:sample_rate=48000", "-t", "2", "-filter_threads", "1", "-af",
-       "volume=6.4,pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:v", "libx264", "-preset", "veryfast",
-       "-threads", "1", "-c:a", "aac", "-b:a", "384k"});
+  const fs::path source = rm::made_source("loud_5_1", ".mp4",
+                                          {"-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc2=size=320x180:rate=30",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "sine=frequency=300:sample_rate=48000",
+                                           "-t",
+                                           "2",
+                                           "-filter_threads",
+                                           "1",
+                                           "-af",
+                                           "volume=6.4,pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0",
+                                           "-c:v",
+                                           "libx264",
+                                           "-preset",
+                                           "veryfast",
+                                           "-threads",
+                                           "1",
+                                           "-c:a",
+                                           "aac",
+                                           "-b:a",
+                                           "384k"});
   ASSERT_FALSE(source.empty());
   test::TempDir dir;
   const Rendered r = render_to(dir, request_for(source, std::vector<Segment>{{0.2, 1.8}}, 180, 320));
@@ -890,8 +956,8 @@ TEST(ClipRender, AFiveOneDownmixKeepsHeadroom) {
 TEST(ClipRender, ASourceShorterThanTheClipIsAnError) {
   test::TempDir dir;
   const fs::path whole = dir / "whole.mp4";
-  ASSERT_TRUE(rm::ffmpeg({"-i", rm::source(footage()).string(), "-c", "copy", "-movflags", "faststart",
-                          whole.string()}));
+  ASSERT_TRUE(
+      rm::ffmpeg({"-i", rm::source(footage()).string(), "-c", "copy", "-movflags", "faststart", whole.string()}));
   const auto size = fs::file_size(whole);
   for (const bool during : {false, true}) {
     SCOPED_TRACE(during ? "cut while rendering" : "cut before");
@@ -901,10 +967,11 @@ TEST(ClipRender, ASourceShorterThanTheClipIsAnError) {
     const ClipRenderRequest request = request_for(cut, std::vector<Segment>{{0.2, 2.8}}, 180, 320);
     const CancelFlag cancel;
     bool truncated = false;
-    const auto result = render_clip_to_file(request, (dir / "out.mp4").string(), cancel, [&](const ClipRenderProgress&) {
-      if (during && !truncated) fs::resize_file(cut, size / 3);
-      truncated = true;
-    });
+    const auto result =
+        render_clip_to_file(request, (dir / "out.mp4").string(), cancel, [&](const ClipRenderProgress&) {
+          if (during && !truncated) fs::resize_file(cut, size / 3);
+          truncated = true;
+        });
     ASSERT_FALSE(result) << result->frames << " frames";
     EXPECT_EQ(test::error_of(result).rfind("This video cannot be rendered: ", 0), 0u) << test::error_of(result);
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));

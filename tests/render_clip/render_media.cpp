@@ -112,8 +112,7 @@ fs::path made_once(const std::string& name, const std::string& extension, Make&&
 }  // namespace
 
 fs::path source(const SourceRecipe& recipe) {
-  return made_once(recipe.key, ".mp4",
-                   [&](const fs::path& work, std::string& log) { return make(recipe, work, log); });
+  return made_once(recipe.key, ".mp4", [&](const fs::path& work, std::string& log) { return make(recipe, work, log); });
 }
 
 fs::path made_source(const std::string& name, const std::string& extension, const std::vector<std::string>& args) {
@@ -125,9 +124,8 @@ fs::path made_source(const std::string& name, const std::string& extension, cons
 }
 
 double start_time(const fs::path& file) {
-  const CommandResult r = run_command(
-      {"ffprobe", "-v", "error", "-probesize", "64M", "-show_entries", "format=start_time", "-of", "csv=p=0",
-       file.string()});
+  const CommandResult r = run_command({"ffprobe", "-v", "error", "-probesize", "64M", "-show_entries",
+                                       "format=start_time", "-of", "csv=p=0", file.string()});
   try {
     return std::stod(r.output);
   } catch (...) { return 0; }
@@ -186,8 +184,8 @@ std::vector<double> psnr_y(const fs::path& output, const fs::path& source, const
       "40000["
       "r];"
       "[o][r]psnr=stats_file={}:shortest=1",
-      output_filter, source_filter, select_expression(source_frames), crop.width, crop.height, crop.x, crop.y, width, height,
-      extra_filter, stats.string());
+      output_filter, source_filter, select_expression(source_frames), crop.width, crop.height, crop.x, crop.y, width,
+      height, extra_filter, stats.string());
   std::string log;
   if (!ffmpeg({"-i", output.string(), "-i", source.string(), "-filter_complex", graph, "-f", "null", "-"}, &log)) {
     ADD_FAILURE() << log;

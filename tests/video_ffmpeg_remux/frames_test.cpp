@@ -95,9 +95,9 @@ struct Marks {
 };
 Marks marks_of(const fs::path& file) {
   Marks m;
-  const auto frames = hx::test::run_command(
-      {"ffprobe", "-v", "error", "-f", "lavfi", "movie=" + file.string() + ",signalstats", "-show_entries",
-       "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  const auto frames =
+      hx::test::run_command({"ffprobe", "-v", "error", "-f", "lavfi", "movie=" + file.string() + ",signalstats",
+                             "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
   std::istringstream lines(frames.output);
   for (std::string line; std::getline(lines, line);) {
     const auto comma = line.find(',');
@@ -108,9 +108,8 @@ Marks marks_of(const fs::path& file) {
   const fs::path raw = dir / "audio.f32";
   // Sample 0 at time 0 of the file's clock, gaps filled: the samples where a
   // player plays them.
-  hx::test::media::run_ffmpeg({"-copyts", "-i", file.string(), "-map", "0:a", "-af",
-                               "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "f32le",
-                               raw.string()});
+  hx::test::media::run_ffmpeg({"-copyts", "-i", file.string(), "-map", "0:a", "-af", "aresample=async=1:first_pts=0",
+                               "-ac", "1", "-ar", "48000", "-f", "f32le", raw.string()});
   std::ifstream in(raw, std::ios::binary);
   std::vector<float> samples;
   for (float v; in.read(reinterpret_cast<char*>(&v), sizeof v);) samples.push_back(v);
@@ -130,10 +129,17 @@ Marks marks_of(const fs::path& file) {
 TEST(RemuxSegment, KeepsPictureAndSoundTogetherFromTheFileStart) {
   hx::test::TempDir dir;
   const std::vector<std::string> marks = {
-      "-f", "lavfi", "-i",
-      "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128", "-f",
-      "lavfi", "-i", "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000",
-      "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-g", "30", "-bf", "2", "-c:a", "aac"};
+      "-f",       "lavfi",
+      "-i",       "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128",
+      "-f",       "lavfi",
+      "-i",       "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000",
+      "-t",       "5",
+      "-c:v",     "libx264",
+      "-preset",  "ultrafast",
+      "-threads", "1",
+      "-g",       "30",
+      "-bf",      "2",
+      "-c:a",     "aac"};
   for (const std::string ext : {".mp4", ".ts"}) {
     SCOPED_TRACE(ext);
     const fs::path source = dir / ("marks" + ext);

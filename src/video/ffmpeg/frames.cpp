@@ -136,8 +136,8 @@ Status seek_to_or_before(AVFormatContext* input, double start) {
     }
     back = back > 0 ? back * 2 : 1;
   }
-  (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::min(), 0);
+  (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
   return ok();
 }
 

@@ -44,7 +44,7 @@ test.each([
     }
     const key = `${a.namespace}/${a.key}`;
     if (command === "local_record_get") return records.get(key) ?? null;
-    if (command === "local_record_put") return records.set(key, a.payload), a.payload;
+    if (command === "local_record_put") return (records.set(key, a.payload), a.payload);
     throw new Error(`unknown command ${command}`);
   });
   const service = createProjectService({
