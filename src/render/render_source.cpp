@@ -140,8 +140,21 @@ bool lands_on_key_before(RenderSource& source, std::int64_t ticks) {
 void seek_key_before(RenderSource& source, std::int64_t ticks) {
   AVStream* stream = source.input->streams[source.video_index];
   const std::int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  if (ticks == INT64_MIN || ticks <= first) {
+  // The file's start: its first video time, checked as any other landing
+  // (a search for the lowest time there is fails in some demuxers and leaves
+  // the position where it was); else its first byte, for the formats that
+  // seek by bytes.
+  auto to_start = [&] {
+    AVFormatContext* in = source.input.get();
+    if (avformat_seek_file(in, source.video_index, INT64_MIN, first, first, 0) >= 0 &&
+        lands_on_key_before(source, first) &&
+        avformat_seek_file(in, source.video_index, INT64_MIN, first, first, 0) >= 0)
+      return;
+    if (av_seek_frame(in, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
     (void)seek_at(source, INT64_MIN);
+  };
+  if (ticks == INT64_MIN || ticks <= first) {
+    to_start();
     return;
   }
   // Files without an index (MPEG-TS, program streams) are searched by time
@@ -159,7 +172,7 @@ void seek_key_before(RenderSource& source, std::int64_t ticks) {
     }
     back = back ? back * 2 : second;
   }
-  (void)seek_at(source, INT64_MIN);
+  to_start();
 }
 
 namespace {

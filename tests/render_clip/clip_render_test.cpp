@@ -885,7 +885,8 @@ TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
   const fs::path trimmed = dir / "clip-trimmed.mp4";
   ASSERT_TRUE(video::ffmpeg::remux_segment(source.string(), 2.0, 5.0, trimmed.string()));
   ASSERT_GT(rm::read_stream(trimmed).duration, 2.5);
-  const Rendered r = render_to(dir, request_for(trimmed, std::vector<Segment>{{0.2, 2.2}}, 240, 240));
+  // The first clip of the range starts where the trimmed clip does.
+  const Rendered r = render_to(dir, request_for(trimmed, std::vector<Segment>{{0.0, 2.0}}, 240, 240));
   ASSERT_TRUE(r.summary) << r.summary.error().text;
   const auto times = rm::frame_times(r.file);
   const auto means = rm::region_means(r.file, 0, 0, 240, 240);
@@ -905,7 +906,7 @@ TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
   ASSERT_EQ(flashes.size(), 2u);
   ASSERT_EQ(clicks.size(), flashes.size());
   for (std::size_t i = 0; i < flashes.size(); ++i) {
-    EXPECT_NEAR(flashes[i], 0.3 + double(i), 0.001) << "flash " << i;
+    EXPECT_NEAR(flashes[i], 0.5 + double(i), 0.001) << "flash " << i;
     EXPECT_NEAR(clicks[i], flashes[i], 0.002) << "click " << i;
   }
 }
