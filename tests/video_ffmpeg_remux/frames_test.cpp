@@ -1,4 +1,5 @@
 #include "video/ffmpeg/frames.h"
+#include "video/ffmpeg/keyframe.h"
 
 #include <sys/stat.h>
 
@@ -161,6 +162,11 @@ TEST(RemuxSegment, KeepsPictureAndSoundTogetherFromTheFileStart) {
       if (f - start >= 2.0 && f - start < 4.0) expected.push_back(f - start - 2.0);
     ASSERT_EQ(expected.size(), 2u);
     const Marks m = marks_of(out);
+    // The key frame before 2.5 s, on the same clock (the TS's video starts
+    // at 1.4667 s of its own clock, a key frame every second).
+    auto key = find_keyframe_before(source.string(), 2.5);
+    ASSERT_TRUE(key) << key.error().text;
+    EXPECT_NEAR(*key, ext == ".ts" ? 1.4667 + 2.0 - start : 2.0, 0.002);
     ASSERT_EQ(m.flashes.size(), expected.size());
     ASSERT_EQ(m.clicks.size(), m.flashes.size());
     for (std::size_t i = 0; i < m.flashes.size(); ++i) {

@@ -105,42 +105,6 @@ Status copy_packets(AVFormatContext* input, AVFormatContext* output, const std::
   }
 }
 
-// Seeks so that reading starts at or before `start` (seconds on the file's
-// clock). A file without an index (MPEG-TS) is searched by time and may land
-// past it, on a later key frame: then the search goes back twice as far each
-// time, down to the file's start. The copy skips what lies before the start.
-Status seek_to_or_before(AVFormatContext* input, double start) {
-  const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  double back = 0;
-  for (int tries = 0; tries < 12; ++tries) {
-    const std::int64_t seek_ts = seconds_to_av_time(start - back);
-    const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
-    if (sought < 0) return tries == 0 ? fail("Seek error: " + error_text(sought)) : ok();
-    if (video < 0 || start - back <= 0) return ok();
-    // Where the search landed: the first video packet read from there.
-    Packet packet = make_packet();
-    bool before = true;
-    for (int read = 0; read < 4096 && av_read_frame(input, packet.get()) >= 0; ++read) {
-      const bool is_video = packet->stream_index == video;
-      const double at = static_cast<double>(packet_time(*packet)) * av_q2d(input->streams[video]->time_base);
-      av_packet_unref(packet.get());
-      if (is_video) {
-        before = at <= start;
-        break;
-      }
-    }
-    if (before) {
-      // The same search lands on the same packet again.
-      (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
-      return ok();
-    }
-    back = back > 0 ? back * 2 : 1;
-  }
-  (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
-  return ok();
-}
-
 using OpenInput = std::function<Result<Input>()>;
 
 // The cut, with the input opened once the output's folder is there.

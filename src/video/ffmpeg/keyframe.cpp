@@ -21,9 +21,7 @@ Result<double> keyframe_in(Result<Input> opened, double seconds) {
   // Times count from the file's start, as a player's do.
   const double origin = presentation_origin_sec(*input);
   const std::int64_t target = seconds_to_ticks(seconds + origin, time_base);
-  const std::int64_t seek_ts = seconds_to_av_time(seconds + origin);
-  const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
-  if (sought < 0) return fail("Seek error: " + error_text(sought));
+  HX_TRY_STATUS(seek_to_or_before(input, seconds + origin));
 
   // Reading starts at the key frame before the time; the scan ends at the
   // first key packet past it, so about one group of pictures is read.

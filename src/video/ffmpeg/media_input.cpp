@@ -199,6 +199,39 @@ std::int64_t seconds_to_ticks(double seconds, AVRational time_base) {
 
 std::int64_t seconds_to_av_time(double seconds) { return round_saturating(seconds * 1000000.0); }
 
+Status seek_to_or_before(AVFormatContext* input, double start) {
+  const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  double back = 0;
+  for (int tries = 0; tries < 12; ++tries) {
+    const std::int64_t seek_ts = seconds_to_av_time(start - back);
+    const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
+    if (sought < 0) return tries == 0 ? fail("Seek error: " + error_text(sought)) : ok();
+    if (video < 0 || start - back <= 0) return ok();
+    // Where the search landed: the first video packet read from there.
+    Packet packet = make_packet();
+    bool before = true;
+    for (int read = 0; read < 4096 && av_read_frame(input, packet.get()) >= 0; ++read) {
+      const bool is_video = packet->stream_index == video;
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      const double at = static_cast<double>(packet_time(*packet)) * av_q2d(input->streams[video]->time_base);
+      av_packet_unref(packet.get());
+      if (is_video) {
+        before = key && at <= start;
+        break;
+      }
+    }
+    if (before) {
+      // The same search lands on the same packet again.
+      (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
+      return ok();
+    }
+    back = back > 0 ? back * 2 : 1;
+  }
+  (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
+  return ok();
+}
+
 double presentation_origin_sec(const AVFormatContext& input) {
   if (input.start_time == AV_NOPTS_VALUE || input.start_time <= 0) return 0;
   if (input.iformat && input.iformat->name && std::string_view(input.iformat->name).starts_with("mov,")) return 0;
