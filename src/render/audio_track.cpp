@@ -74,6 +74,10 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::open(const AVStream& stream, boo
                                        t->decoder_->sample_fmt, in_rate, 0, nullptr);
   t->resampler_.reset(resampler);
   av_channel_layout_uninit(&in_layout);
+  // A downmix adds channels together (a 5.1 front left gets the centre and
+  // the left surround as well): its matrix is scaled so that no sum of
+  // full-scale channels can pass full scale, rather than clipping.
+  if (made >= 0) (void)av_opt_set_double(t->resampler_.get(), "rematrix_maxval", 1.0, 0);
   if (made < 0 || swr_init(t->resampler_.get()) < 0) return fail("The render could not convert the source's audio.");
   t->fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, t->channels_, 4096));
   t->decoded_ = ff::make_frame();
@@ -139,7 +143,7 @@ Status AudioTrack::take(const AVFrame& frame) {
   if (last <= first) return ok();
   if (segment_start_sample_ < 0) {
     // The whole file: the audio keeps its own time.
-    segment_start_sample_ = std::max<std::int64_t>(0, std::llround(ts * rate_));
+    segment_start_sample_ = std::max<std::int64_t>(0, std::llround((ts - origin_sec_) * rate_));
   }
   if (segment_written_ == 0 && queued_total_ < segment_start_sample_) {
     // Silence up to where the segment's audio belongs.
@@ -149,6 +153,19 @@ Status AudioTrack::take(const AVFrame& frame) {
     if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(ptrs.data()), gap) < gap)
       return fail("The render ran out of memory.");
     queued_total_ += gap;
+  }
+  if (fades_ && segment_written_ == 0 && ts > segment_.start_sec) {
+    // The segment's first audio starts after the segment does (a cut copied
+    // from the middle of an AAC stream starts on its own frame grid): the
+    // lead is silence, so the sound stays with its pictures.
+    const auto lead = static_cast<int>(std::min<std::int64_t>(std::llround((ts - segment_.start_sec) * rate_), rate_));
+    if (lead > 0) {
+      std::vector<std::vector<float>> silence(static_cast<std::size_t>(channels_),
+                                              std::vector<float>(std::size_t(lead)));
+      std::vector<float*> planes(static_cast<std::size_t>(channels_));
+      for (int c = 0; c < channels_; ++c) planes[std::size_t(c)] = silence[std::size_t(c)].data();
+      HX_TRY_STATUS(queue(planes.data(), lead));
+    }
   }
 
   const AVSampleFormat format = static_cast<AVSampleFormat>(frame.format);

@@ -61,6 +61,9 @@ class AudioTrack {
   }
   // Flushes the decoder after a seek.
   void reset_decoder();
+  // Where source time 0 lies on the file's clock (seconds): the whole file's
+  // audio is placed from there.
+  void set_origin(double seconds) { origin_sec_ = seconds; }
 
  private:
   AudioTrack() = default;
@@ -105,6 +108,7 @@ class AudioTrack {
   AVRational source_time_base_{1, 1};
   int channels_ = 2;
   int rate_ = 48000;
+  double origin_sec_ = 0;
 
   // The running segment.
   Segment segment_;

@@ -22,6 +22,7 @@ extern "C" {
 #include "core/os_error.h"
 #include "core/regular_file.h"
 #include "render/audio_track.h"
+#include "render/deinterlacer.h"
 #include "render/frame_composer.h"
 #include "render/render_source.h"
 #include "trovel/data/files.h"
@@ -38,20 +39,22 @@ namespace {
 struct LevelRow {
   int macroblocks;
   std::int64_t bitrate;
+  std::int64_t macroblock_rate;
   int level;
 };
-// Largest frame size in macroblocks and largest bitrate of each level.
-constexpr std::array<LevelRow, 11> kLevels{{{1620, 10'000'000, 30},
-                                            {3600, 14'000'000, 31},
-                                            {5120, 20'000'000, 32},
-                                            {8192, 20'000'000, 40},
-                                            {8192, 50'000'000, 41},
-                                            {8704, 50'000'000, 42},
-                                            {22080, 135'000'000, 50},
-                                            {36864, 240'000'000, 51},
-                                            {139264, 240'000'000, 60},
-                                            {139264, 480'000'000, 61},
-                                            {139264, 800'000'000, 62}}};
+// Largest frame size in macroblocks, largest bitrate and largest macroblock
+// rate (macroblocks per second) of each level.
+constexpr std::array<LevelRow, 11> kLevels{{{1620, 10'000'000, 40'500, 30},
+                                            {3600, 14'000'000, 108'000, 31},
+                                            {5120, 20'000'000, 216'000, 32},
+                                            {8192, 20'000'000, 245'760, 40},
+                                            {8192, 50'000'000, 245'760, 41},
+                                            {8704, 50'000'000, 522'240, 42},
+                                            {22080, 135'000'000, 589'824, 50},
+                                            {36864, 240'000'000, 983'040, 51},
+                                            {139264, 240'000'000, 4'177'920, 60},
+                                            {139264, 480'000'000, 8'355'840, 61},
+                                            {139264, 800'000'000, 16'711'680, 62}}};
 
 // The export file as the muxer sees it: positioned writes on our descriptor.
 struct FileSink {
@@ -117,6 +120,8 @@ class Render {
   Status run_range(const TickRange& range, std::int64_t output_offset, double output_offset_sec,
                    const Segment* segment);
   Status video_frame(Frame frame, const TickRange& range, std::int64_t output_offset, bool& past_end);
+  Status decoded_frame(Frame frame, const TickRange& range, std::int64_t output_offset, bool& past_end);
+  Status check_reached(const TickRange& range, std::int64_t output_offset, const Segment& segment);
   Status take_frame(const AVFrame& frame, std::int64_t pts, std::int64_t duration, const TickRange& range,
                     std::int64_t output_offset);
   Status encode(AVFrame* picture);
@@ -132,6 +137,8 @@ class Render {
   RenderSource source_;
   std::unique_ptr<FrameComposer> composer_;
   std::unique_ptr<AudioTrack> audio_;
+  // Set for a stream marked interlaced, or once a picture says it is.
+  std::unique_ptr<Deinterlacer> deinterlacer_;
   ff::IoContext io_;
   ff::Output output_;  // writes through io_ (a custom I/O context), freed before it
   ff::CodecContext video_encoder_;
@@ -148,6 +155,8 @@ class Render {
   std::int64_t last_output_pts_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t last_output_end_ = 0;
   std::int64_t frames_ = 0;
+  std::int64_t segment_frames_ = 0;  // frames taken of the running segment
+  std::int64_t origin_ticks_ = 0;    // source time 0 on the video stream's clock
   double denominator_ = 1;
   Clock::time_point last_report_{};
   bool header_written_ = false;
@@ -198,7 +207,7 @@ Status Render::open_output() {
   e->rc_initial_buffer_occupancy =
       static_cast<int>(std::min<std::int64_t>(request_.bitrate * 13 / 10, std::numeric_limits<int>::max()));
   e->gop_size = std::max(1, static_cast<int>(std::lround(request_.keyframe_interval_sec * source_.frame_rate)));
-  e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate));
+  e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate, av_q2d(rate)));
   e->thread_count = 0;
   e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   e->colorspace = output_matrix(*in.codecpar);
@@ -220,6 +229,7 @@ Status Render::open_output() {
 
   if (!request_.mute_audio && source_.audio_index >= 0) {
     audio_ = HX_TRY(AudioTrack::open(*source_.input->streams[source_.audio_index], true));
+    audio_->set_origin(source_.start_sec);
     audio_stream_ = avformat_new_stream(output_.get(), nullptr);
     if (!audio_stream_) return fail("The render ran out of memory.");
     if (avcodec_parameters_from_context(audio_stream_->codecpar, audio_->encoder()) < 0)
@@ -266,9 +276,13 @@ Status Render::take_frame(const AVFrame& frame, std::int64_t pts, std::int64_t d
   if (!frame_in_range(pts, duration, range)) return ok();
   if (cancel_.is_cancelled()) return fail(ErrorKind::cancelled, "The render was cancelled.");
   const double tb = av_q2d(source_.time_base);
-  const double source_sec = static_cast<double>(pts) * tb;
-  // A frame that starts before the segment is shortened to its part inside.
-  std::int64_t out = request_.segments ? output_offset + std::max(pts, range.start) - range.start : pts;
+  const double source_sec = static_cast<double>(pts) * tb - source_.start_sec;
+  // A segment's first frame stands from the segment's start (it may begin up
+  // to half a frame before or after it); the others keep their distance from
+  // the start. Without segments every frame keeps its time from source 0.
+  std::int64_t out = pts - origin_ticks_;
+  if (request_.segments)
+    out = segment_frames_ == 0 ? output_offset : output_offset + std::max(pts, range.start) - range.start;
   if (last_output_pts_ != std::numeric_limits<std::int64_t>::min() && out <= last_output_pts_)
     out = last_output_pts_ + 1;
   Cue cue;
@@ -285,10 +299,11 @@ Status Render::take_frame(const AVFrame& frame, std::int64_t pts, std::int64_t d
   picture->pict_type = AV_PICTURE_TYPE_NONE;
   last_output_pts_ = out;
   const std::int64_t end = request_.segments ? output_offset + std::min(pts + duration, range.end) - range.start
-                                             : pts + duration;
+                                             : pts + duration - origin_ticks_;
   last_output_end_ = std::max(last_output_end_, end);
   HX_TRY_STATUS(encode(picture.get()));
   ++frames_;
+  ++segment_frames_;
   report(source_sec, static_cast<double>(out) * tb, false);
   return ok();
 }
@@ -315,23 +330,55 @@ Status Render::video_frame(Frame frame, const TickRange& range, std::int64_t out
   return ok();
 }
 
+Status Render::decoded_frame(Frame frame, const TickRange& range, std::int64_t output_offset, bool& past_end) {
+  if (!deinterlacer_ && frame->interlaced_frame) deinterlacer_ = std::make_unique<Deinterlacer>();
+  if (!deinterlacer_) return video_frame(std::move(frame), range, output_offset, past_end);
+  auto ready = HX_TRY(deinterlacer_->push(std::move(frame), source_.time_base));
+  for (Frame& f : ready) {
+    if (past_end) break;
+    HX_TRY_STATUS(video_frame(std::move(f), range, output_offset, past_end));
+  }
+  return ok();
+}
+
+// A segment whose pictures stop well before its end: the file is shorter
+// than the clip (cut short, or cut while the render read it). Rendering
+// less than was asked is an error, never a shorter export.
+Status Render::check_reached(const TickRange& range, std::int64_t output_offset, const Segment& segment) {
+  const AVRational tb = source_.time_base;
+  const std::int64_t wanted = output_offset + (range.end - range.start);
+  const std::int64_t frame = fallback_duration(0, source_.frame_rate, tb);
+  const std::int64_t slack = std::max(3 * frame, ff::seconds_to_ticks(0.1, tb));
+  if (last_output_end_ >= wanted - slack) return ok();
+  const double reached =
+      segment.start_sec + static_cast<double>(std::max<std::int64_t>(0, last_output_end_ - output_offset)) * av_q2d(tb);
+  return fail(ErrorKind::invalid_input,
+              cannot_render(fmt::format("its pictures end at {:.1f} s, before the clip's end at {:.1f} s (the file "
+                                        "is shorter than the clip: cut short, or cut while it was rendered)",
+                                        std::min(reached, segment.end_sec), segment.end_sec)));
+}
+
 Status Render::run_range(const TickRange& range, std::int64_t output_offset, double output_offset_sec,
                          const Segment* segment) {
   AVFormatContext* in = source_.input.get();
   AVCodecContext* decoder = source_.video_decoder.get();
-  const std::int64_t seek_to = range.start == std::numeric_limits<std::int64_t>::min() ? INT64_MIN : range.start;
-  if (seek_to == INT64_MIN) {
+  if (range.start == std::numeric_limits<std::int64_t>::min()) {
     const std::int64_t start = in->start_time != AV_NOPTS_VALUE ? in->start_time : 0;
     (void)avformat_seek_file(in, -1, INT64_MIN, start, start, 0);
-  } else if (avformat_seek_file(in, source_.video_index, INT64_MIN, seek_to, seek_to, 0) < 0) {
-    (void)avformat_seek_file(in, source_.video_index, INT64_MIN, seek_to, INT64_MAX, 0);
+  } else {
+    seek_key_before(source_, range.start);
   }
   avcodec_flush_buffers(decoder);
   pending_.reset();
+  segment_frames_ = 0;
+  if (deinterlacer_) deinterlacer_->reset();
   if (audio_) {
     audio_->reset_decoder();
     const Segment whole{-1e18, 1e18};
-    audio_->begin_segment(segment ? *segment : whole, output_offset_sec, segment != nullptr);
+    // The audio counts on the file's clock too.
+    const Segment shifted =
+        segment ? Segment{segment->start_sec + source_.start_sec, segment->end_sec + source_.start_sec} : whole;
+    audio_->begin_segment(shifted, output_offset_sec, segment != nullptr);
   }
   auto write_audio = [this](AVPacket* p) { return write_packet(p, audio_stream_, audio_->encoder()->time_base); };
 
@@ -346,7 +393,7 @@ Status Render::run_range(const TickRange& range, std::int64_t output_offset, dou
       if (r == AVERROR_INVALIDDATA) continue;
       if (r < 0) return fail(cannot_render("its pictures cannot be decoded (" + ff::error_text(r) + ")"));
       if (video_done) continue;
-      HX_TRY_STATUS(video_frame(std::move(frame), range, output_offset, video_done));
+      HX_TRY_STATUS(decoded_frame(std::move(frame), range, output_offset, video_done));
     }
   };
   while (!(video_done && (!audio_ || audio_->segment_done()))) {
@@ -375,6 +422,13 @@ Status Render::run_range(const TickRange& range, std::int64_t output_offset, dou
     if (!video_done) {
       (void)avcodec_send_packet(decoder, nullptr);
       HX_TRY_STATUS(receive_all());
+      if (deinterlacer_ && !video_done) {
+        auto rest = HX_TRY(deinterlacer_->drain());
+        for (Frame& f : rest) {
+          if (video_done) break;
+          HX_TRY_STATUS(video_frame(std::move(f), range, output_offset, video_done));
+        }
+      }
     }
     if (audio_ && !audio_->segment_done()) HX_TRY_STATUS(audio_->feed(nullptr, write_audio));
   }
@@ -385,6 +439,7 @@ Status Render::run_range(const TickRange& range, std::int64_t output_offset, dou
     HX_TRY_STATUS(take_frame(*last, pending_pts_, duration, range, output_offset));
   }
   if (audio_) HX_TRY_STATUS(audio_->end_segment());
+  if (segment) HX_TRY_STATUS(check_reached(range, output_offset, *segment));
   return ok();
 }
 
@@ -397,6 +452,9 @@ Result<ClipRenderSummary> Render::run() {
   composer_ = std::make_unique<FrameComposer>(shape, request_.width, request_.height,
                                               output_matrix(*source_.input->streams[source_.video_index]->codecpar));
   plain_cue_.panels = {centred_panel(shape, request_.width, request_.height)};
+  const AVStream& video = *source_.input->streams[source_.video_index];
+  origin_ticks_ = ff::seconds_to_ticks(source_.start_sec, source_.time_base);
+  if (stream_is_interlaced(*video.codecpar)) deinterlacer_ = std::make_unique<Deinterlacer>();
   // The output file only once the source is known to be usable.
   sink_.fd = HX_TRY(open_file_());
   HX_TRY_STATUS(open_output());
@@ -408,7 +466,8 @@ Result<ClipRenderSummary> Render::run() {
     denominator_ = std::max(0.001, total);
     double offset_sec = 0;
     for (const Segment& s : *request_.segments) {
-      HX_TRY_STATUS(run_range(segment_ticks(s, tb), ff::seconds_to_ticks(offset_sec, tb), offset_sec, &s));
+      HX_TRY_STATUS(
+          run_range(segment_ticks(s, tb, source_.start_sec), ff::seconds_to_ticks(offset_sec, tb), offset_sec, &s));
       offset_sec += s.end_sec - s.start_sec;
     }
   } else {
@@ -447,10 +506,12 @@ Status truncate_output(int fd) {
 
 }  // namespace
 
-Result<int> h264_level(int width, int height, std::int64_t bitrate) {
+Result<int> h264_level(int width, int height, std::int64_t bitrate, double frame_rate) {
   const std::int64_t macroblocks = std::int64_t((width + 15) / 16) * ((height + 15) / 16);
+  const double rate = std::isfinite(frame_rate) && frame_rate > 0 ? static_cast<double>(macroblocks) * frame_rate : 0;
   for (const LevelRow& row : kLevels)
-    if (row.macroblocks >= macroblocks && row.bitrate >= bitrate) return row.level;
+    if (row.macroblocks >= macroblocks && row.bitrate >= bitrate && static_cast<double>(row.macroblock_rate) >= rate)
+      return row.level;
   return fail(ErrorKind::invalid_input,
               fmt::format("H.264 output parameters exceed supported levels ({}×{}).", width, height));
 }

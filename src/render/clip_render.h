@@ -53,11 +53,12 @@ struct ClipRenderSummary {
 
 using ProgressSink = std::function<void(const ClipRenderProgress&)>;
 
-// The H.264 level (times ten: 40 for 4.0) for the output size and bitrate:
-// the first row of the level table whose frame size in macroblocks and whose
-// bitrate are at least the output's. None: "H.264 output parameters exceed
-// supported levels (<w>×<h>)."
-Result<int> h264_level(int width, int height, std::int64_t bitrate);
+// The H.264 level (times ten: 40 for 4.0) for the output size, bitrate and
+// frame rate: the first row of the level table whose frame size in
+// macroblocks, bitrate and macroblock rate are at least the output's (a frame
+// rate of 0 checks size and bitrate only). None: "H.264 output parameters
+// exceed supported levels (<w>×<h>)."
+Result<int> h264_level(int width, int height, std::int64_t bitrate, double frame_rate = 0);
 
 // Checks the request's numbers before any work.
 Status check_render_request(const ClipRenderRequest& request);

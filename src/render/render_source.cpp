@@ -39,8 +39,9 @@ DisplayShape display_shape(int coded_width, int coded_height, AVRational sample_
   return s;
 }
 
-TickRange segment_ticks(const Segment& s, AVRational time_base) {
-  return {ff::seconds_to_ticks(s.start_sec, time_base), ff::seconds_to_ticks(s.end_sec, time_base)};
+TickRange segment_ticks(const Segment& s, AVRational time_base, double start_sec) {
+  return {ff::seconds_to_ticks(s.start_sec + start_sec, time_base),
+          ff::seconds_to_ticks(s.end_sec + start_sec, time_base)};
 }
 
 std::int64_t fallback_duration(std::int64_t packet_duration, double frame_rate, AVRational time_base) {
@@ -76,9 +77,16 @@ Result<RenderSource> open_render_source(const std::string& path) {
   source.frame_rate = rate_of(stream->avg_frame_rate);
   if (source.frame_rate <= 0) source.frame_rate = rate_of(stream->r_frame_rate);
   if (source.frame_rate <= 0) source.frame_rate = 30;
+  source.start_sec = ff::presentation_origin_sec(*source.input);
   if (source.input->duration > 0) source.duration_sec = static_cast<double>(source.input->duration) / AV_TIME_BASE;
   if (stream->duration > 0)
     source.duration_sec = std::max(source.duration_sec, stream->duration * av_q2d(stream->time_base));
+  // A stream's duration counts from its own start; the container's from the
+  // earliest one: what a player shows is the span from the container start.
+  if (stream->duration > 0 && stream->start_time != AV_NOPTS_VALUE) {
+    const double stream_end = (stream->start_time + stream->duration) * av_q2d(stream->time_base);
+    source.duration_sec = std::max(source.duration_sec, stream_end - source.start_sec);
+  }
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) {
@@ -101,6 +109,68 @@ Result<RenderSource> open_render_source(const std::string& path) {
   const AVRational sar = av_guess_sample_aspect_ratio(source.input.get(), stream, nullptr);
   source.shape = display_shape(width, height, sar, static_cast<int>(ff::stream_rotation(*stream)) * 90);
   return source;
+}
+
+namespace {
+
+int seek_at(RenderSource& source, std::int64_t ticks) {
+  const int r = avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, ticks, 0);
+  if (r >= 0) return r;
+  return avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, INT64_MAX, 0);
+}
+
+// The first video packet from the current position: whether it is a key
+// packet at or before `ticks`.
+bool lands_on_key_before(RenderSource& source, std::int64_t ticks) {
+  auto packet = ff::make_packet();
+  for (int read = 0; read < 4096 && av_read_frame(source.input.get(), packet.get()) >= 0; ++read) {
+    const bool video = packet->stream_index == source.video_index;
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    av_packet_unref(packet.get());
+    if (video) return key && pts != AV_NOPTS_VALUE && pts <= ticks;
+  }
+  return false;
+}
+
+}  // namespace
+
+void seek_key_before(RenderSource& source, std::int64_t ticks) {
+  AVStream* stream = source.input->streams[source.video_index];
+  const std::int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  // The file's start: its first video time, checked as any other landing
+  // (a search for the lowest time there is fails in some demuxers and leaves
+  // the position where it was); else its first byte, for the formats that
+  // seek by bytes.
+  auto to_start = [&] {
+    AVFormatContext* in = source.input.get();
+    if (avformat_seek_file(in, source.video_index, INT64_MIN, first, first, 0) >= 0 &&
+        lands_on_key_before(source, first) &&
+        avformat_seek_file(in, source.video_index, INT64_MIN, first, first, 0) >= 0)
+      return;
+    if (av_seek_frame(in, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
+    (void)seek_at(source, INT64_MIN);
+  };
+  if (ticks == INT64_MIN || ticks <= first) {
+    to_start();
+    return;
+  }
+  // Files without an index (MPEG-TS, program streams) are searched by time
+  // and may land on any packet, even one after the time: each try that does
+  // not start on a key packet at or before the time goes twice as far back,
+  // down to the file's start. An indexed file lands right the first time.
+  std::int64_t back = 0;
+  const std::int64_t second = std::max<std::int64_t>(1, ff::seconds_to_ticks(1.0, stream->time_base));
+  for (int tries = 0; tries < 12; ++tries) {
+    const std::int64_t target = ticks - back;
+    if (target <= first) break;
+    if (seek_at(source, target) >= 0 && lands_on_key_before(source, ticks)) {
+      (void)seek_at(source, target);  // the same search lands on the same packet again
+      return;
+    }
+    back = back ? back * 2 : second;
+  }
+  to_start();
 }
 
 namespace {
@@ -138,11 +208,7 @@ Status check_first_picture(RenderSource& source) {
                                                : "its pictures cannot be decoded (" + last_error + ")"));
 }
 
-// Seeks the source to the key frame at or before `ticks` of the video stream.
-void seek_before(RenderSource& source, std::int64_t ticks) {
-  const int r = avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, ticks, 0);
-  if (r < 0) (void)avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, INT64_MAX, 0);
-}
+void seek_before(RenderSource& source, std::int64_t ticks) { seek_key_before(source, ticks); }
 
 struct PacketTime {
   std::int64_t pts;
@@ -177,7 +243,7 @@ std::vector<PacketTime> packet_times_until(RenderSource& source, std::int64_t en
 }  // namespace
 
 Result<SourceProbe> probe_render_source(const std::string& path, const std::optional<std::vector<Segment>>& segments,
-                                        const CancelFlag& cancel) {
+                                        const CancelFlag& cancel, bool list_frames) {
   RenderSource source = HX_TRY(open_render_source(path));
   HX_TRY_STATUS(check_first_picture(source));
   SourceProbe probe;
@@ -185,6 +251,7 @@ Result<SourceProbe> probe_render_source(const std::string& path, const std::opti
   probe.frame_rate = source.frame_rate;
   probe.duration_sec = source.duration_sec;
   probe.has_audio = source.audio_index >= 0;
+  if (!list_frames) return probe;
 
   const double tb = av_q2d(source.time_base);
   auto take = [&](const std::vector<PacketTime>& times, const TickRange* range) {
@@ -192,7 +259,8 @@ Result<SourceProbe> probe_render_source(const std::string& path, const std::opti
       const std::int64_t duration = i + 1 < times.size()
                                         ? times[i + 1].pts - times[i].pts
                                         : fallback_duration(times[i].duration, source.frame_rate, source.time_base);
-      if (!range || frame_in_range(times[i].pts, duration, *range)) probe.frame_times.push_back(times[i].pts * tb);
+      if (!range || frame_in_range(times[i].pts, duration, *range))
+        probe.frame_times.push_back(times[i].pts * tb - source.start_sec);
     }
   };
   seek_before(source, INT64_MIN);
@@ -200,7 +268,7 @@ Result<SourceProbe> probe_render_source(const std::string& path, const std::opti
     take(packet_times_until(source, INT64_MAX, cancel), nullptr);
   } else {
     for (const Segment& s : *segments) {
-      const TickRange range = segment_ticks(s, source.time_base);
+      const TickRange range = segment_ticks(s, source.time_base, source.start_sec);
       seek_before(source, range.start);
       take(packet_times_until(source, range.end, cancel), &range);
     }

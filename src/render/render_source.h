@@ -43,6 +43,10 @@ struct RenderSource {
   AVRational time_base{1, 1};
   double frame_rate = 30;  // average frames per second
   double duration_sec = 0;
+  // Where source time 0 lies on the file's own clock, in seconds: the
+  // container's start time (an MPEG-TS often starts at 1.4 s or later).
+  // Segments and the times the page hears count from there, as a player's do.
+  double start_sec = 0;
   DisplayShape shape;
   CodecContext video_decoder;
 };
@@ -66,19 +70,30 @@ struct SourceProbe {
   std::vector<double> frame_times;
 };
 
+// `list_frames` false leaves `frame_times` empty and reads no further than
+// the first picture (the source's shape and duration only).
 Result<SourceProbe> probe_render_source(const std::string& path, const std::optional<std::vector<Segment>>& segments,
-                                        const CancelFlag& cancel);
+                                        const CancelFlag& cancel, bool list_frames = true);
 
-// A segment in ticks of the video stream's time base, [start, end).
+// A segment in ticks of the video stream's time base, [start, end), on the
+// file's clock (`start_sec` of the source added).
 struct TickRange {
   std::int64_t start = 0, end = 0;
 };
-TickRange segment_ticks(const Segment& s, AVRational time_base);
+TickRange segment_ticks(const Segment& s, AVRational time_base, double start_sec = 0);
 
-// Whether a frame [pts, pts + duration) is taken for the range.
+// Whether a frame [pts, pts + duration) is taken for the range: its middle
+// lies inside. Each output frame time of a segment gets one frame, so a
+// segment that starts or ends between two frames takes one of the two, never
+// a sliver of each.
 inline bool frame_in_range(std::int64_t pts, std::int64_t duration, const TickRange& r) {
-  return pts < r.end && pts + duration > r.start;
+  const std::int64_t middle = pts + duration / 2;
+  return middle >= r.start && middle < r.end;
 }
+
+// Seeks the source to a key frame at or before `ticks` of the video stream
+// (the file's start for INT64_MIN or a time at or before its first frame).
+void seek_key_before(RenderSource& source, std::int64_t ticks);
 
 // A frame's duration in ticks when nothing follows it: its packet's, else
 // one average frame interval (at least one tick).

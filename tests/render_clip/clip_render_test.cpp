@@ -26,6 +26,7 @@
 #include "render_case.h"
 #include "render_media.h"
 #include "support/test_support.h"
+#include "video/ffmpeg/frames.h"
 
 namespace hx::render {
 namespace {
@@ -193,6 +194,11 @@ TEST(ClipRender, LevelTableAndItsLimit) {
   EXPECT_EQ(h264_level(1080, 1920, 3'300'000).value(), 40);  // 8160 macroblocks
   EXPECT_EQ(h264_level(1280, 720, 4'000'000).value(), 31);
   EXPECT_EQ(h264_level(1920, 1080, 30'000'000).value(), 41);
+  // The macroblock rate: 8160 macroblocks at 30, 50 and 60 frames a second.
+  EXPECT_EQ(h264_level(1080, 1920, 3'300'000, 30).value(), 40);
+  EXPECT_EQ(h264_level(1080, 1920, 3'300'000, 50).value(), 42);
+  EXPECT_EQ(h264_level(1080, 1920, 3'300'000, 60).value(), 42);
+  EXPECT_EQ(h264_level(1280, 720, 4'000'000, 60).value(), 32);
   EXPECT_EQ(test::error_of(h264_level(8192, 8192, 6'000'000)),
             "H.264 output parameters exceed supported levels (8192×8192).");
 }
@@ -706,6 +712,271 @@ TEST(ClipRender, ASourceWithoutAudioGivesAVideoWithoutAudio) {
   const rm::VideoStream stream = rm::read_stream(r.file);
   EXPECT_FALSE(stream.has_audio);
   EXPECT_EQ(stream.packets.size(), 60u);  // every frame, at its own time
+}
+
+// An interlaced MPEG-TS as broadcasts and camcorders write it: 540i25 with
+// motion, a start time of several seconds and its audio held back by the
+// muxer until megabytes into the file. Segment times count from the file's
+// start, the audio is found, and every picture is deinterlaced.
+fs::path interlaced_ts() {
+  return rm::made_source("interlaced_540i25_late_audio", ".ts",
+                         {"-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=size=960x540:rate=50,noise=alls=8:allf=t:all_seed=7",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=440:sample_rate=48000",
+                          "-t",
+                          "3",
+                          "-filter_threads",
+                          "1",
+                          "-vf",
+                          "interlace=scan=tff",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "veryfast",
+                          "-threads",
+                          "4",
+                          "-flags",
+                          "+ildct+ilme",
+                          "-x264opts",
+                          "tff=1:nal-hrd=cbr",
+                          "-b:v",
+                          "36M",
+                          "-maxrate",
+                          "36M",
+                          "-bufsize",
+                          "12M",
+                          "-c:a",
+                          "aac",
+                          "-muxdelay",
+                          "3",
+                          "-pes_payload_size",
+                          "1000000",
+                          "-f",
+                          "mpegts"});
+}
+
+TEST(ClipRender, AnInterlacedTsIsTakenFromItsStartDeinterlacedAndWithItsAudio) {
+  const fs::path source = interlaced_ts();
+  ASSERT_FALSE(source.empty());
+  const double start = rm::start_time(source);
+  ASSERT_GT(start, 1.0);
+  // What makes the file hard: FFmpeg's usual probe finds no audio parameters.
+  const auto plain = test::run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                        "stream=channels", "-of", "csv=p=0", source.string()});
+  ASSERT_EQ(plain.output.substr(0, 1), "0") << plain.output;
+
+  const std::vector<Segment> segments{{0.6, 2.6}};
+  const CancelFlag cancel;
+  auto probe = probe_render_source(source.string(), segments, cancel);
+  ASSERT_TRUE(probe) << probe.error().text;
+  EXPECT_TRUE(probe->has_audio);
+  EXPECT_NEAR(probe->duration_sec, 3.0, 0.1);
+  ASSERT_EQ(probe->frame_times.size(), 50u);
+  EXPECT_NEAR(probe->frame_times.front(), 0.6, 0.021);
+
+  test::TempDir dir;
+  const Rendered r = render_to(dir, request_for(source, segments, 640, 360));
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  EXPECT_EQ(rm::decoded_frames(r.file), 50);
+  std::vector<double> all = rm::frame_times(source);
+  for (double& t : all) t -= start;
+  const auto indices = rm::source_indices(all, probe->frame_times);
+  const rm::Crop whole{0, 0, 960, 540};
+  const auto deinterlaced = rm::psnr_y(r.file, source, indices, whole, 640, 360, "", "",
+                                       "bwdif=mode=send_frame:parity=auto:deint=interlaced,");
+  const auto woven = rm::psnr_y(r.file, source, indices, whole, 640, 360);
+  ASSERT_EQ(deinterlaced.size(), 50u);
+  ASSERT_EQ(woven.size(), 50u);
+  for (std::size_t i = 0; i < deinterlaced.size(); ++i) EXPECT_GE(deinterlaced[i], 30.0) << "frame " << i;
+  EXPECT_GT(mean(deinterlaced), mean(woven) + 1.0) << "woven " << mean(woven) << " dB";
+
+  // The tone is there from the first frame to the last.
+  const rm::VideoStream stream = rm::read_stream(r.file);
+  ASSERT_TRUE(stream.has_audio);
+  int rate = 0;
+  const std::vector<float> samples = rm::decoded_audio(r.file, rate);
+  ASSERT_NEAR(samples.size() / double(rate), 2.0, 0.03);
+  for (double at : {0.1, 1.0, 1.85}) {
+    float peak = 0;
+    for (auto i = std::size_t(at * rate); i < std::size_t((at + 0.05) * rate); ++i)
+      peak = std::max(peak, std::fabs(samples[i]));
+    EXPECT_GT(peak, 0.08) << "at " << at << " s";  // the tone's amplitude is 1/8
+  }
+}
+
+// One output frame per output frame time: a segment that starts and ends
+// between two source frames takes as many frames as its length holds, each at
+// its own time (a first frame that begins before the segment shows at least
+// half of its time), and the level written covers the macroblock rate of the
+// frame rate.
+TEST(ClipRender, OneFramePerFrameTimeAndALevelForTheFrameRate) {
+  struct Case {
+    rm::SourceRecipe recipe;
+    Segment segment;
+    int width, height;
+    double quality;
+    std::size_t frames;
+    int level;
+  };
+  rm::SourceRecipe p60;
+  p60.key = "p60_640x360", p60.width = 640, p60.height = 360, p60.rate = "60", p60.scenes = 1;
+  const Case cases[] = {
+      {footage(), {0.35, 2.35}, 360, 640, 1.0, 60, 30},  // starts 1/2 frame in, ends 1/2 frame in
+      {footage(), {0.34, 2.34}, 360, 640, 1.0, 60, 30},  // 7 ms before a frame
+      {p60, {0.105, 0.605}, 1080, 1920, 0.55, 30, 42},   // 8160 macroblocks x 60 > level 4.0's rate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}-{}", c.recipe.key, c.segment.start_sec, c.segment.end_sec));
+    const fs::path source = rm::source(c.recipe);
+    ASSERT_FALSE(source.empty());
+    test::TempDir dir;
+    ClipRenderRequest request = request_for(source, std::vector<Segment>{c.segment}, c.width, c.height);
+    request.bitrate = rm::render_bitrate(c.width, c.height, c.quality);
+    EXPECT_EQ(taken_times(source, request.segments).size(), c.frames);
+    const Rendered r = render_to(dir, request);
+    ASSERT_TRUE(r.summary) << r.summary.error().text;
+    const rm::VideoStream stream = rm::read_stream(r.file);
+    EXPECT_EQ(stream.packets.size(), c.frames);
+    EXPECT_EQ(stream.level, c.level);
+    const double fps = c.recipe.rate == "60" ? 60 : 30;
+    for (std::size_t i = 1; i < stream.packets.size(); ++i) {
+      const double gap = stream.packets[i].time - stream.packets[i - 1].time;
+      EXPECT_GE(gap, 0.5 / fps - 1e-6) << "frame " << i;
+      EXPECT_LT(gap, 1.5 / fps) << "frame " << i;
+    }
+  }
+}
+
+// A flash and a click placed together stay together through the lossless
+// trim and the render of the trimmed clip, whose audio starts a few
+// milliseconds after its video (the cut copies whole AAC frames).
+TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
+  const fs::path source =
+      rm::made_source("flash_click_30", ".mp4",
+                      {"-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000",
+                       "-t",
+                       "5",
+                       "-filter_threads",
+                       "1",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-threads",
+                       "1",
+                       "-g",
+                       "30",
+                       "-c:a",
+                       "aac"});
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  const fs::path trimmed = dir / "clip-trimmed.mp4";
+  ASSERT_TRUE(video::ffmpeg::remux_segment(source.string(), 2.0, 5.0, trimmed.string()));
+  ASSERT_GT(rm::read_stream(trimmed).duration, 2.5);
+  // The first clip of the range starts where the trimmed clip does.
+  const Rendered r = render_to(dir, request_for(trimmed, std::vector<Segment>{{0.0, 2.0}}, 240, 240));
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  const auto times = rm::frame_times(r.file);
+  const auto means = rm::region_means(r.file, 0, 0, 240, 240);
+  ASSERT_EQ(times.size(), means.size());
+  std::vector<double> flashes;
+  for (std::size_t i = 0; i < means.size(); ++i)
+    if (means[i][0] > 100) flashes.push_back(times[i]);
+  int rate = 0;
+  const std::vector<float> samples = rm::decoded_audio(r.file, rate);
+  std::vector<double> clicks;
+  std::ptrdiff_t last = -rate;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.05) continue;
+    if (std::ptrdiff_t(i) - last > rate / 10) clicks.push_back(double(i) / rate);
+    last = std::ptrdiff_t(i);
+  }
+  ASSERT_EQ(flashes.size(), 2u);
+  ASSERT_EQ(clicks.size(), flashes.size());
+  for (std::size_t i = 0; i < flashes.size(); ++i) {
+    EXPECT_NEAR(flashes[i], 0.5 + double(i), 0.001) << "flash " << i;
+    EXPECT_NEAR(clicks[i], flashes[i], 0.002) << "click " << i;
+  }
+}
+
+// A loud 5.1 source: the stereo downmix sums channels and must not pass full
+// scale, yet stays loud.
+TEST(ClipRender, AFiveOneDownmixKeepsHeadroom) {
+  const fs::path source = rm::made_source("loud_5_1", ".mp4",
+                                          {"-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc2=size=320x180:rate=30",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "sine=frequency=300:sample_rate=48000",
+                                           "-t",
+                                           "2",
+                                           "-filter_threads",
+                                           "1",
+                                           "-af",
+                                           "volume=6.4,pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0",
+                                           "-c:v",
+                                           "libx264",
+                                           "-preset",
+                                           "veryfast",
+                                           "-threads",
+                                           "1",
+                                           "-c:a",
+                                           "aac",
+                                           "-b:a",
+                                           "384k"});
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  const Rendered r = render_to(dir, request_for(source, std::vector<Segment>{{0.2, 1.8}}, 180, 320));
+  ASSERT_TRUE(r.summary) << r.summary.error().text;
+  int rate = 0;
+  const std::vector<float> samples = rm::decoded_audio(r.file, rate);
+  ASSERT_GT(samples.size(), std::size_t(rate));
+  float peak = 0;
+  for (float v : samples) peak = std::max(peak, std::fabs(v));
+  EXPECT_LE(peak, 1.0f);
+  EXPECT_GT(peak, 0.4f);
+}
+
+// A source shorter than the clip asks, cut before the render or while it
+// reads it: an error in our words, never a shorter export.
+TEST(ClipRender, ASourceShorterThanTheClipIsAnError) {
+  test::TempDir dir;
+  const fs::path whole = dir / "whole.mp4";
+  ASSERT_TRUE(
+      rm::ffmpeg({"-i", rm::source(footage()).string(), "-c", "copy", "-movflags", "faststart", whole.string()}));
+  const auto size = fs::file_size(whole);
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "cut while rendering" : "cut before");
+    const fs::path cut = dir / "cut.mp4";
+    fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+    if (!during) fs::resize_file(cut, size / 3);
+    const ClipRenderRequest request = request_for(cut, std::vector<Segment>{{0.2, 2.8}}, 180, 320);
+    const CancelFlag cancel;
+    bool truncated = false;
+    const auto result =
+        render_clip_to_file(request, (dir / "out.mp4").string(), cancel, [&](const ClipRenderProgress&) {
+          if (during && !truncated) fs::resize_file(cut, size / 3);
+          truncated = true;
+        });
+    ASSERT_FALSE(result) << result->frames << " frames";
+    EXPECT_EQ(test::error_of(result).rfind("This video cannot be rendered: ", 0), 0u) << test::error_of(result);
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+  }
 }
 
 class ClipRenderEnds : public ::testing::Test {

@@ -85,9 +85,12 @@ bool make(const SourceRecipe& s, const fs::path& out, std::string& log) {
 
 }  // namespace
 
-fs::path source(const SourceRecipe& recipe) {
+namespace {
+
+template <class Make>
+fs::path made_once(const std::string& name, const std::string& extension, Make&& make_into) {
   const fs::path dir = fixture_dir();
-  const fs::path file = dir / (recipe.key + ".mp4");
+  const fs::path file = dir / (name + extension);
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) return file;
   fs::create_directories(dir, ec);
@@ -95,15 +98,37 @@ fs::path source(const SourceRecipe& recipe) {
   // other process got there first, so processes running at the same time
   // never see a half-made file, and one that has opened the fixture never
   // finds another file under its name later.
-  const fs::path work = dir / fmt::format("{}.making.{}.mp4", recipe.key, ::getpid());
+  const fs::path work = dir / fmt::format("{}.making.{}{}", name, ::getpid(), extension);
   std::string log;
-  if (!make(recipe, work, log)) {
-    ADD_FAILURE() << "ffmpeg could not make " << recipe.key << ": " << log;
+  if (!make_into(work, log)) {
+    ADD_FAILURE() << "ffmpeg could not make " << name << ": " << log;
     return {};
   }
   (void)::link(work.c_str(), file.c_str());
   fs::remove(work, ec);
   return file;
+}
+
+}  // namespace
+
+fs::path source(const SourceRecipe& recipe) {
+  return made_once(recipe.key, ".mp4", [&](const fs::path& work, std::string& log) { return make(recipe, work, log); });
+}
+
+fs::path made_source(const std::string& name, const std::string& extension, const std::vector<std::string>& args) {
+  return made_once(name, extension, [&](const fs::path& work, std::string& log) {
+    std::vector<std::string> all = args;
+    all.push_back(work.string());
+    return ffmpeg(all, &log);
+  });
+}
+
+double start_time(const fs::path& file) {
+  const CommandResult r = run_command({"ffprobe", "-v", "error", "-probesize", "64M", "-show_entries",
+                                       "format=start_time", "-of", "csv=p=0", file.string()});
+  try {
+    return std::stod(r.output);
+  } catch (...) { return 0; }
 }
 
 std::vector<double> frame_times(const fs::path& file) {
@@ -149,17 +174,18 @@ std::vector<std::vector<std::uint8_t>> raw_frames(const fs::path& file, const st
 
 std::vector<double> psnr_y(const fs::path& output, const fs::path& source, const std::vector<int>& source_frames,
                            const Crop& crop, int width, int height, const std::string& extra_filter,
-                           const std::string& output_filter) {
+                           const std::string& output_filter, const std::string& source_filter) {
   TempDir dir;
   const fs::path stats = dir / "psnr.log";
   // Both sides get the same clock (frame index), so frame n meets frame n.
   const std::string graph = fmt::format(
       "[0:v]{}format=yuv420p,settb=AVTB,setpts=N*40000[o];"
-      "[1:v]select='{}',crop={}:{}:{}:{},scale={}:{}:flags=bicubic,format=yuv420p,setsar=1{},settb=AVTB,setpts=N*40000["
+      "[1:v]{}select='{}',crop={}:{}:{}:{},scale={}:{}:flags=bicubic,format=yuv420p,setsar=1{},settb=AVTB,setpts=N*"
+      "40000["
       "r];"
       "[o][r]psnr=stats_file={}:shortest=1",
-      output_filter, select_expression(source_frames), crop.width, crop.height, crop.x, crop.y, width, height,
-      extra_filter, stats.string());
+      output_filter, source_filter, select_expression(source_frames), crop.width, crop.height, crop.x, crop.y, width,
+      height, extra_filter, stats.string());
   std::string log;
   if (!ffmpeg({"-i", output.string(), "-i", source.string(), "-filter_complex", graph, "-f", "null", "-"}, &log)) {
     ADD_FAILURE() << log;

@@ -30,6 +30,15 @@ struct SourceRecipe {
 // The source, made once and kept in the build folder for every test process.
 std::filesystem::path source(const SourceRecipe& recipe);
 
+// A source the ffmpeg tool makes from `args` (the output file appended), made
+// once into the fixture folder as `name` + `extension`.
+std::filesystem::path made_source(const std::string& name, const std::string& extension,
+                                  const std::vector<std::string>& args);
+
+// The container's start time (seconds), as ffprobe reads it when it probes
+// far enough to find every stream.
+double start_time(const std::filesystem::path& file);
+
 // Every frame's presentation time (seconds), as ffprobe reads them.
 std::vector<double> frame_times(const std::filesystem::path& file);
 
@@ -44,7 +53,8 @@ struct Crop {
 // source's frames in presentation order). Empty when ffmpeg fails.
 std::vector<double> psnr_y(const std::filesystem::path& output, const std::filesystem::path& source,
                            const std::vector<int>& source_frames, const Crop& crop, int width, int height,
-                           const std::string& extra_filter = "", const std::string& output_filter = "");
+                           const std::string& extra_filter = "", const std::string& output_filter = "",
+                           const std::string& source_filter = "");
 
 // The frames of `file` through the ffmpeg filter graph `filter` as raw
 // pictures of `frame_bytes` each (the graph names the pixel format), in

@@ -1,9 +1,12 @@
 #include "video/ffmpeg/frames.h"
+#include "video/ffmpeg/keyframe.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,93 @@ TEST(RemuxSegment, CopiesTheRangeFromItsKeyFrameWithShiftedTimes) {
     ASSERT_NE(moov, boxes.end());
     ASSERT_NE(mdat, boxes.end());
     EXPECT_LT(moov, mdat) << "index at the front";
+  }
+}
+
+// The times (seconds, as a player shows them) of the bright frames and of
+// the onsets of the clicks in `file`.
+struct Marks {
+  std::vector<double> flashes, clicks;
+};
+Marks marks_of(const fs::path& file) {
+  Marks m;
+  const auto frames =
+      hx::test::run_command({"ffprobe", "-v", "error", "-f", "lavfi", "movie=" + file.string() + ",signalstats",
+                             "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  std::istringstream lines(frames.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    if (std::stod(line.substr(comma + 1)) > 100) m.flashes.push_back(std::stod(line.substr(0, comma)));
+  }
+  hx::test::TempDir dir;
+  const fs::path raw = dir / "audio.f32";
+  // Sample 0 at time 0 of the file's clock, gaps filled: the samples where a
+  // player plays them.
+  hx::test::media::run_ffmpeg({"-copyts", "-i", file.string(), "-map", "0:a", "-af", "aresample=async=1:first_pts=0",
+                               "-ac", "1", "-ar", "48000", "-f", "f32le", raw.string()});
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> samples;
+  for (float v; in.read(reinterpret_cast<char*>(&v), sizeof v);) samples.push_back(v);
+  std::ptrdiff_t last = -48000;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.05) continue;
+    if (std::ptrdiff_t(i) - last > 4800) m.clicks.push_back(double(i) / 48000);
+    last = std::ptrdiff_t(i);
+  }
+  return m;
+}
+
+// A flash and a click placed together at 0.5 s of every second stay
+// together in the cut, and the cut's times count from the file's start: an
+// MPEG-TS starts at 1.4 s on its own clock, and its cut at 2 s starts at
+// the picture shown at 2 s.
+TEST(RemuxSegment, KeepsPictureAndSoundTogetherFromTheFileStart) {
+  hx::test::TempDir dir;
+  const std::vector<std::string> marks = {
+      "-f",       "lavfi",
+      "-i",       "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128",
+      "-f",       "lavfi",
+      "-i",       "aevalsrc='if(between(mod(t\\,1)\\,0.5\\,0.5+1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000",
+      "-t",       "5",
+      "-c:v",     "libx264",
+      "-preset",  "ultrafast",
+      "-threads", "1",
+      "-g",       "30",
+      "-bf",      "2",
+      "-c:a",     "aac"};
+  for (const std::string ext : {".mp4", ".ts"}) {
+    SCOPED_TRACE(ext);
+    const fs::path source = dir / ("marks" + ext);
+    std::vector<std::string> args = marks;
+    args.push_back(source.string());
+    hx::test::media::run_ffmpeg(args);
+    const fs::path out = dir / ("cut" + ext + ".mp4");
+    auto r = remux_segment(source.string(), 2.0, 4.0, out.string());
+    ASSERT_TRUE(r) << r.error().text;
+    // The source's flashes on its own clock; the cut counts from 2 s after
+    // the file's start.
+    const Marks original = marks_of(source);
+    const auto origin = hx::test::run_command(
+        {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", source.string()});
+    const double start = ext == ".ts" ? std::stod(origin.output) : 0.0;
+    ASSERT_EQ(ext == ".ts", start > 1.0) << start;
+    std::vector<double> expected;
+    for (double f : original.flashes)
+      if (f - start >= 2.0 && f - start < 4.0) expected.push_back(f - start - 2.0);
+    ASSERT_EQ(expected.size(), 2u);
+    const Marks m = marks_of(out);
+    // The key frame before 2.5 s, on the same clock (the TS's video starts
+    // at 1.4667 s of its own clock, a key frame every second).
+    auto key = find_keyframe_before(source.string(), 2.5);
+    ASSERT_TRUE(key) << key.error().text;
+    EXPECT_NEAR(*key, ext == ".ts" ? 1.4667 + 2.0 - start : 2.0, 0.002);
+    ASSERT_EQ(m.flashes.size(), expected.size());
+    ASSERT_EQ(m.clicks.size(), m.flashes.size());
+    for (std::size_t i = 0; i < m.flashes.size(); ++i) {
+      EXPECT_NEAR(m.flashes[i], expected[i], 0.001) << "flash " << i;
+      EXPECT_NEAR(m.clicks[i], m.flashes[i], 0.0025) << "click " << i;
+    }
   }
 }
 

@@ -7,8 +7,8 @@
 // the settings tab after a key saved in the set-up checklist, an agent's AI
 // clip appended between the page's read and its own write (with the page's
 // reads held, then with its write held), a face step failed on a broken model
-// resumed in place on the real detector, and the publish map's project
-// thumbnails.
+// resumed in place on the real detector, the publish map's project
+// thumbnails, and the length of a 1080i MPEG-TS in the range picker.
 import { execFileSync } from "node:child_process";
 import {
   closeSync,
@@ -661,4 +661,34 @@ test.skipIf(missing)(
     await shootBothThemes("desktop-publish-project-thumbnails", openPanel, '[data-testid="project-panel"]');
   },
   180_000,
+);
+
+test.skipIf(missing)(
+  "a 1080i MPEG-TS whose clock starts at 1.48 s shows its whole length in the range picker",
+  async () => {
+    // 9.5 s of 1080i25 with sound, as broadcasts and camcorders write it.
+    const broadcast = path.join(dir, "broadcast.ts");
+    execFileSync("ffmpeg", [
+      ...["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50,noise=alls=20:allf=t"],
+      ...["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "9.5", "-vf", "interlace=scan=tff"],
+      // The encoder's threads fixed: its delay is how far into the file the
+      // muxer holds the sound back (8 MB here), whatever the machine.
+      ...["-c:v", "libx264", "-preset", "veryfast", "-threads", "24", "-flags", "+ildct+ilme", "-x264opts", "tff=1"],
+      ...["-b:v", "8M", "-c:a", "aac", "-f", "mpegts", broadcast],
+    ]);
+    const project = "5c2d7e41-9a0b-4c3d-8e2f-6a7b8c9d0e1f";
+    const stamp = new Date().toISOString();
+    await invoke("local_project_put", {
+      ownerId: "halvex-local-workspace-v1",
+      project: { id: project, name: "Broadcast", projectType: "trovel", createdAt: stamp, updatedAt: stamp },
+    });
+    await goTo(`/trovel/${project}`);
+    await chooseSource(broadcast);
+    const picker = `document.querySelector('[data-testid="range-picker"]')`;
+    await untilShown(picker);
+    const range = `${picker}.querySelector("[data-range]")?.textContent.trim()`;
+    await untilShown(`${range} === "0:00 – 0:10"`, 20_000).catch(() => undefined);
+    expect(await app.execute<string>(`return ${range}`)).toBe("0:00 – 0:10");
+  },
+  120_000,
 );

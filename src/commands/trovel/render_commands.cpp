@@ -24,8 +24,10 @@ Reply probe_trovel_render_source(const Call& call) {
   const auto file_path = HX_TRY(call.args().req<std::string>("filePath"));
   const auto segments_json = HX_TRY(call.args().opt<Json>("segments")).value_or(Json());
   const auto segments = HX_TRY(render::segments_from_json(segments_json));
+  // The page asks for the shape and duration alone when a source is added.
+  const bool list_frames = HX_TRY(call.args().opt<bool>("listFrames")).value_or(true);
   const CancelFlag never;
-  const auto probe = HX_TRY(render::probe_render_source(file_path, segments, never));
+  const auto probe = HX_TRY(render::probe_render_source(file_path, segments, never, list_frames));
   Ordered out;
   out["displayWidth"] = probe.shape.display_width;
   out["displayHeight"] = probe.shape.display_height;

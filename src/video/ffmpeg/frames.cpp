@@ -138,6 +138,9 @@ Status remux_opened(const OpenInput& open_input, double start, double end, std::
     if (!stream) return fail("Output stream error: " + error_text(AVERROR_UNKNOWN));
     const int copied = avcodec_parameters_copy(stream->codecpar, params);
     if (copied < 0) return fail("Output stream error: " + error_text(copied));
+    // The container's own tag for the codec (an MPEG-TS stream type is no
+    // MP4 sample entry): the muxer picks its own.
+    stream->codecpar->codec_tag = 0;
     map[i] = StreamMapping{true, stream->index, params->codec_type == AVMEDIA_TYPE_VIDEO};
   }
 
@@ -149,9 +152,12 @@ Status remux_opened(const OpenInput& open_input, double start, double end, std::
     return fail("Header error: " + error_text(header));
   }
 
-  const std::int64_t seek_ts = seconds_to_av_time(start);
-  const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
-  if (sought < 0) return fail("Seek error: " + error_text(sought));
+  // The range counts from the file's start (an MPEG-TS starts at 1.4 s or
+  // later on its own clock); the cut's times count from the range's start.
+  const double origin = presentation_origin_sec(*input);
+  start += origin;
+  end += origin;
+  HX_TRY_STATUS(seek_to_or_before(input, start));
 
   HX_TRY_STATUS(copy_packets(input, output.get(), map, start, end));
 

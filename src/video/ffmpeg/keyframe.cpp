@@ -18,10 +18,10 @@ Result<double> keyframe_in(Result<Input> opened, double seconds) {
   const AVRational time_base = input->streams[stream_index]->time_base;
   const double seconds_per_tick = static_cast<double>(time_base.num) / static_cast<double>(time_base.den);
 
-  const std::int64_t target = seconds_to_ticks(seconds, time_base);
-  const std::int64_t seek_ts = seconds_to_av_time(seconds);
-  const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
-  if (sought < 0) return fail("Seek error: " + error_text(sought));
+  // Times count from the file's start, as a player's do.
+  const double origin = presentation_origin_sec(*input);
+  const std::int64_t target = seconds_to_ticks(seconds + origin, time_base);
+  HX_TRY_STATUS(seek_to_or_before(input, seconds + origin));
 
   // Reading starts at the key frame before the time; the scan ends at the
   // first key packet past it, so about one group of pictures is read.
@@ -41,7 +41,7 @@ Result<double> keyframe_in(Result<Input> opened, double seconds) {
     const std::int64_t time = packet_time(*packet);
     av_packet_unref(packet.get());
     if (time > target) break;
-    const double at = static_cast<double>(time) * seconds_per_tick;
+    const double at = static_cast<double>(time) * seconds_per_tick - origin;
     answer = at < 0 ? 0.0 : at;
   }
   return answer;

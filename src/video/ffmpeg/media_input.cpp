@@ -26,6 +26,9 @@ std::int64_t round_saturating(double value) {
   return static_cast<std::int64_t>(rounded);
 }
 
+// How far the stream search reads at most.
+constexpr std::int64_t kStreamSearchBytes = 64ll << 20;
+
 // The size FFmpeg's own file reading buffers.
 constexpr int kReadBufferSize = 32768;
 
@@ -180,6 +183,11 @@ Result<Input> open_media_input(const UniqueFd& file, std::string_view name) {
   }
 
   Input input(raw);
+  // An MPEG-TS muxer may hold a stream's first packets back by several
+  // megabytes of video (a 1080i broadcast's audio comes 8 MB in): the stream
+  // search reads that far before a stream counts as having no parameters.
+  // It stops as soon as every stream has them, so other files read no more.
+  input->probesize = kStreamSearchBytes;
   const int probed = avformat_find_stream_info(input.get(), nullptr);
   if (probed < 0) return fail(error_text(probed));
   return input;
@@ -190,6 +198,45 @@ std::int64_t seconds_to_ticks(double seconds, AVRational time_base) {
 }
 
 std::int64_t seconds_to_av_time(double seconds) { return round_saturating(seconds * 1000000.0); }
+
+Status seek_to_or_before(AVFormatContext* input, double start) {
+  const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  double back = 0;
+  for (int tries = 0; tries < 12; ++tries) {
+    const std::int64_t seek_ts = seconds_to_av_time(start - back);
+    const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
+    if (sought < 0) return tries == 0 ? fail("Seek error: " + error_text(sought)) : ok();
+    if (video < 0 || start - back <= 0) return ok();
+    // Where the search landed: the first video packet read from there.
+    Packet packet = make_packet();
+    bool before = true;
+    for (int read = 0; read < 4096 && av_read_frame(input, packet.get()) >= 0; ++read) {
+      const bool is_video = packet->stream_index == video;
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      const double at = static_cast<double>(packet_time(*packet)) * av_q2d(input->streams[video]->time_base);
+      av_packet_unref(packet.get());
+      if (is_video) {
+        before = key && at <= start;
+        break;
+      }
+    }
+    if (before) {
+      // The same search lands on the same packet again.
+      (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
+      return ok();
+    }
+    back = back > 0 ? back * 2 : 1;
+  }
+  (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
+  return ok();
+}
+
+double presentation_origin_sec(const AVFormatContext& input) {
+  if (input.start_time == AV_NOPTS_VALUE || input.start_time <= 0) return 0;
+  if (input.iformat && input.iformat->name && std::string_view(input.iformat->name).starts_with("mov,")) return 0;
+  return static_cast<double>(input.start_time) / AV_TIME_BASE;
+}
 
 std::int64_t packet_time(const AVPacket& packet) {
   if (packet.pts != AV_NOPTS_VALUE) return packet.pts;

@@ -52,6 +52,22 @@ inline constexpr const char* kProtocolWhitelist = "file";
 std::int64_t seconds_to_ticks(double seconds, AVRational time_base);
 // Seconds to AV_TIME_BASE units (microseconds), rounded and saturated alike.
 std::int64_t seconds_to_av_time(double seconds);
+// Where time 0 of the file's presentation lies on its own clock, in seconds:
+// the container's start time for files whose clock starts anywhere (an
+// MPEG-TS or program stream usually starts at 1.4 s or later), 0 for the
+// MP4 family, whose edit lists already say where presentation begins, and
+// for a start at or below 0. Times users pick count from there, as a
+// player's position does, and as the ffmpeg tool's -ss does.
+double presentation_origin_sec(const AVFormatContext& input);
+
+// Seeks so that reading starts on a video key packet at or before `start`
+// (seconds on the file's clock, AV_TIME_BASE search over all streams). A
+// file without an index (MPEG-TS) is searched by time and may land anywhere,
+// even past it: then the search goes back twice as far each time, down to
+// the file's start. Fails only when the first search does ("Seek error: " and FFmpeg's
+// text).
+Status seek_to_or_before(AVFormatContext* input, double start);
+
 // A packet's time: its pts, else its dts, else 0.
 std::int64_t packet_time(const AVPacket& packet);
 

@@ -326,7 +326,7 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
       if (path) {
         const url = await playbackUrlFor(file);
         await mediaUrlFor(file);
-        [duration, size] = await Promise.all([readVideoDuration(file, url), readNativeSize(url)]);
+        [duration, size] = await Promise.all([nativeDuration(invoke, path, file, url), readNativeSize(url)]);
       } else {
         // The media library is loaded only for a file that has to be read.
         const { readVideoSize } = await import("../media/mediaInput");
@@ -429,6 +429,26 @@ export function createProjectService(deps: ProjectServiceDeps = {}) {
   };
 }
 export type ProjectService = ReturnType<typeof createProjectService>;
+
+// The duration as the native side reads the file: the web view's player
+// misreads some containers (an MPEG-TS that starts at 1.4 s on its own clock
+// comes back as a second or two), and the clip range, trim and render all
+// count on the native side's clock. The player's own reading stands in when
+// the probe fails.
+async function nativeDuration(invoke: Invoke, filePath: string, file: File, url: string): Promise<number> {
+  try {
+    const probe = await invoke<{ durationSec?: unknown }>("probe_trovel_render_source", {
+      filePath,
+      segments: null,
+      listFrames: false,
+    });
+    const d = probe?.durationSec;
+    if (typeof d === "number" && Number.isFinite(d) && d > 0) return d;
+  } catch {
+    // The player below gives its reading, or its own error.
+  }
+  return readVideoDuration(file, url);
+}
 
 function readNativeSize(url: string): Promise<{ width: number; height: number }> {
   const video = document.createElement("video");
