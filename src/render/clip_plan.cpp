@@ -1,7 +1,9 @@
 #include "render/clip_plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,15 @@ Result<int> whole_number(const Json& object, const char* key, std::string_view w
   if (v != std::floor(v) || std::fabs(v) > 1e7)
     return fail(ErrorKind::invalid_input, fmt::format("{} needs a whole number `{}`", what, key));
   return static_cast<int>(v);
+}
+
+// A byte offset or length inside a push's body: a whole number that a body
+// can reach (the body's own bound says how far).
+Result<std::int64_t> byte_count(const Json& object, const char* key, std::string_view what) {
+  const double v = HX_TRY(finite_number(object, key, what));
+  if (v != std::floor(v) || std::fabs(v) > 9e15)
+    return fail(ErrorKind::invalid_input, fmt::format("{} needs a whole number `{}`", what, key));
+  return static_cast<std::int64_t>(v);
 }
 
 Result<Panel> panel_from_json(const Json& value, int width, int height) {
@@ -50,6 +61,9 @@ Result<Panel> panel_from_json(const Json& value, int width, int height) {
 Result<std::optional<std::vector<Segment>>> segments_from_json(const Json& value) {
   if (value.is_null()) return std::optional<std::vector<Segment>>{};
   if (!value.is_array()) return fail(ErrorKind::invalid_input, "Segments must be a list or null");
+  if (value.size() > kMaxSegments)
+    return fail(ErrorKind::invalid_input,
+                fmt::format("A clip can be rendered from at most {} segments.", kMaxSegments));
   std::vector<Segment> out;
   for (const Json& item : value) {
     if (!item.is_object()) return fail(ErrorKind::invalid_input, "A segment must be an object");
@@ -64,12 +78,31 @@ Result<std::optional<std::vector<Segment>>> segments_from_json(const Json& value
   return std::optional<std::vector<Segment>>(std::move(out));
 }
 
+Result<std::vector<Segment>> segments_inside(const std::vector<Segment>& segments, double duration_sec) {
+  if (!(duration_sec > 0)) return segments;
+  // How far past the end an end may lie: what a container's rounded length
+  // and a word's padding leave.
+  constexpr double kOverEnd = 0.5;
+  std::vector<Segment> out = segments;
+  for (Segment& s : out) {
+    if (s.start_sec >= duration_sec || s.end_sec > duration_sec + kOverEnd)
+      return fail(ErrorKind::invalid_input,
+                  fmt::format("The clip's segment {:g}–{:g} s lies outside the video, which is {:g} s long.",
+                              s.start_sec, s.end_sec, duration_sec));
+    s.end_sec = std::min(s.end_sec, duration_sec);
+  }
+  return out;
+}
+
 Result<CueBatch> parse_cue_batch(std::span<const std::uint8_t> body, int width, int height,
                                  const std::shared_ptr<Overlay>& previous_overlay) {
   if (body.size() < 4) return fail(ErrorKind::invalid_input, "The frame plan is too short");
   const std::uint32_t length = std::uint32_t(body[0]) | std::uint32_t(body[1]) << 8 | std::uint32_t(body[2]) << 16 |
                                std::uint32_t(body[3]) << 24;
   if (length > body.size() - 4) return fail(ErrorKind::invalid_input, "The frame plan's JSON length is past its end");
+  if (length > kMaxPlanJsonBytes)
+    return fail(ErrorKind::invalid_input,
+                fmt::format("A frame plan's JSON can be at most {} MiB.", kMaxPlanJsonBytes >> 20));
   const auto text = std::string_view(reinterpret_cast<const char*>(body.data() + 4), length);
   const auto payload = body.subspan(4 + length);
   auto parsed = json::parse(text);
@@ -95,6 +128,8 @@ Result<CueBatch> parse_cue_batch(std::span<const std::uint8_t> body, int width, 
     const auto panels = item.find("panels");
     if (panels == item.end() || !panels->is_array() || panels->empty())
       return fail(ErrorKind::invalid_input, "A cue needs at least one panel");
+    if (panels->size() > kMaxPanels)
+      return fail(ErrorKind::invalid_input, fmt::format("A cue can have at most {} panels.", kMaxPanels));
     for (const Json& p : *panels) cue.panels.push_back(HX_TRY(panel_from_json(p, width, height)));
     const auto overlay = item.find("overlay");
     if (overlay == item.end() || overlay->is_null()) {
@@ -105,8 +140,8 @@ Result<CueBatch> parse_cue_batch(std::span<const std::uint8_t> body, int width, 
       auto o = std::make_shared<Overlay>();
       o->top = HX_TRY(whole_number(*overlay, "top", "A cue overlay"));
       o->rows = HX_TRY(whole_number(*overlay, "rows", "A cue overlay"));
-      const int offset = HX_TRY(whole_number(*overlay, "offset", "A cue overlay"));
-      const int bytes = HX_TRY(whole_number(*overlay, "length", "A cue overlay"));
+      const std::int64_t offset = HX_TRY(byte_count(*overlay, "offset", "A cue overlay"));
+      const std::int64_t bytes = HX_TRY(byte_count(*overlay, "length", "A cue overlay"));
       o->width = width;
       if (o->top < 0 || o->rows < 1 || o->top + o->rows > height)
         return fail(ErrorKind::invalid_input, "A cue overlay's rows lie outside the output");
@@ -118,14 +153,15 @@ Result<CueBatch> parse_cue_batch(std::span<const std::uint8_t> body, int width, 
       if (const auto layer = overlay->find("difference"); layer != overlay->end() && !layer->is_null()) {
         if (!layer->is_object())
           return fail(ErrorKind::invalid_input, "A cue overlay's `difference` must be null or an object");
-        const int at = HX_TRY(whole_number(*layer, "offset", "A cue overlay's difference layer"));
-        const int size = HX_TRY(whole_number(*layer, "length", "A cue overlay's difference layer"));
+        const std::int64_t at = HX_TRY(byte_count(*layer, "offset", "A cue overlay's difference layer"));
+        const std::int64_t size = HX_TRY(byte_count(*layer, "length", "A cue overlay's difference layer"));
         if (size != bytes)
           return fail(ErrorKind::invalid_input, "A cue overlay's difference layer is not rows x width x 4 bytes");
         if (at < 0 || static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(size) > payload.size())
           return fail(ErrorKind::invalid_input, "A cue overlay's difference layer lies outside the body");
         o->difference.assign(payload.begin() + at, payload.begin() + at + size);
       }
+      o->bytes = o->rgba.size() + o->difference.size();
       cue.overlay = std::move(o);
     } else {
       return fail(ErrorKind::invalid_input, "A cue's overlay must be null, \"same\" or an object");
@@ -136,14 +172,67 @@ Result<CueBatch> parse_cue_batch(std::span<const std::uint8_t> body, int width, 
   return batch;
 }
 
+namespace {
+
+// What one queued cue holds beside its overlay.
+std::size_t cue_bytes(const Cue& c) { return sizeof(Cue) + c.panels.capacity() * sizeof(Panel); }
+
+}  // namespace
+
+std::size_t CueQueue::max_push_bytes() const {
+  return 4 + kMaxPlanJsonBytes + (std::size_t{8} << 20) + 2 * std::size_t(width_) * std::size_t(height_) * 4;
+}
+
+bool CueQueue::wait_for_room(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return closed_ || ended_ || render_waiting_ || queued_bytes_ < kQueuedPlanBytes; });
+  return !closed_ && !ended_;
+}
+
+std::string CueQueue::too_long_text() const {
+  return fmt::format("A frame plan push can carry at most {} MiB.", (max_push_bytes() + (1 << 20) - 1) >> 20);
+}
+
 Result<std::size_t> CueQueue::push(std::span<const std::uint8_t> body) {
+  if (body.size() > max_push_bytes()) return fail(ErrorKind::invalid_input, too_long_text());
+  std::lock_guard one(push_mutex_);
+  {
+    std::unique_lock lock(mutex_);
+    if (!wait_for_room(lock)) return fail(ErrorKind::invalid_input, "The render takes no more frame plans");
+  }
+  return append(body);
+}
+
+Result<std::size_t> CueQueue::push(PendingBody& body) {
+  std::lock_guard one(push_mutex_);
+  {
+    std::unique_lock lock(mutex_);
+    if (!wait_for_room(lock)) return fail(ErrorKind::invalid_input, "The render takes no more frame plans");
+  }
+  const std::size_t most = max_push_bytes();
+  std::vector<std::uint8_t> bytes(std::min<std::size_t>(most + 1, std::size_t{1} << 20));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > most) return fail(ErrorKind::invalid_input, too_long_text());
+      bytes.resize(std::min(most + 1, 2 * bytes.size()));
+    }
+    const auto n = body.read_some(std::span<std::uint8_t>(bytes).subspan(used));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  if (used > most) return fail(ErrorKind::invalid_input, too_long_text());
+  return append(std::span<const std::uint8_t>(bytes.data(), used));
+}
+
+Result<std::size_t> CueQueue::append(std::span<const std::uint8_t> body) {
   std::shared_ptr<Overlay> previous;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || ended_) return fail(ErrorKind::invalid_input, "The render takes no more frame plans");
     previous = last_overlay_;
   }
-  // Parsed outside the lock: pushes come one after another from the page.
+  // Parsed outside the lock, while the render goes on.
   CueBatch batch = HX_TRY(parse_cue_batch(body, width_, height_, previous));
   std::lock_guard lock(mutex_);
   if (closed_ || ended_) return fail(ErrorKind::invalid_input, "The render takes no more frame plans");
@@ -151,6 +240,9 @@ Result<std::size_t> CueQueue::push(std::span<const std::uint8_t> body) {
     return fail(ErrorKind::invalid_input, "Cues must come in time order");
   const std::size_t n = batch.cues.size();
   for (Cue& c : batch.cues) {
+    queued_bytes_ += cue_bytes(c);
+    // An overlay counts once, on the first queued cue that draws it.
+    if (c.overlay && (cues_.empty() || cues_.back().overlay != c.overlay)) queued_bytes_ += c.overlay->bytes;
     last_overlay_ = c.overlay;
     cues_.push_back(std::move(c));
   }
@@ -159,11 +251,30 @@ Result<std::size_t> CueQueue::push(std::span<const std::uint8_t> body) {
   return n;
 }
 
+void CueQueue::drop_passed(double t) {
+  bool dropped = false;
+  while (cues_.size() > 1 && cues_[1].t <= t + 1e-4) {
+    const Cue& front = cues_.front();
+    queued_bytes_ -= cue_bytes(front);
+    if (front.overlay && cues_[1].overlay != front.overlay) queued_bytes_ -= front.overlay->bytes;
+    cues_.pop_front();
+    dropped = true;
+  }
+  if (dropped) changed_.notify_all();
+}
+
 Result<Cue> CueQueue::cue_for(double t, const CancelFlag& cancel, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   current_t_ = t;
+  // Cues this frame has passed go before any wait, so a push waiting for
+  // room sees it.
+  drop_passed(t);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t seen = cues_.size();
+  struct Waiting {
+    CueQueue& q;
+    ~Waiting() { q.render_waiting_ = false; }
+  } waiting{*this};
   while (!ended_ && (cues_.empty() || cues_.back().t < t)) {
     if (cancel.is_cancelled()) return fail(ErrorKind::cancelled, "The render was cancelled.");
     // Each push that brings cues restarts the wait.
@@ -176,12 +287,17 @@ Result<Cue> CueQueue::cue_for(double t, const CancelFlag& cancel, std::chrono::m
       return fail(fmt::format("The render stopped: the page sent no frame plan for {} seconds.",
                               std::chrono::duration<double>(timeout).count()));
     }
+    // The render needs a cue: a push waiting for room is let in.
+    if (!render_waiting_) {
+      render_waiting_ = true;
+      changed_.notify_all();
+    }
     // Short slices, so a cancel is seen soon without a second condition.
     changed_.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (cues_.empty()) return fail("The render stopped: the page ended without a frame plan.");
   // Drop every cue that a later one replaces for this and every later frame.
-  while (cues_.size() > 1 && cues_[1].t <= t + 1e-4) cues_.pop_front();
+  drop_passed(t);
   return cues_.front();
 }
 
@@ -196,11 +312,17 @@ double CueQueue::queued_sec() const {
   return std::max(0.0, cues_.back().t - current_t_);
 }
 
+std::size_t CueQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
 void CueQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   cues_.clear();
   last_overlay_.reset();
+  queued_bytes_ = 0;
   changed_.notify_all();
 }
 

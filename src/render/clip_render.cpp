@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,7 +295,7 @@ Status Render::take_frame(const AVFrame& frame, std::int64_t pts, std::int64_t d
     cue = HX_TRY(request_.cues->cue_for(source_sec, cancel_, request_.cue_timeout));
     use = &cue;
   }
-  Frame picture = HX_TRY(composer_->compose(frame, *use));
+  Frame picture = HX_TRY(composer_->compose(frame, *use, &cancel_));
   picture->pts = out;
   picture->pict_type = AV_PICTURE_TYPE_NONE;
   last_output_pts_ = out;
@@ -455,6 +456,8 @@ Result<ClipRenderSummary> Render::run() {
   const AVStream& video = *source_.input->streams[source_.video_index];
   origin_ticks_ = ff::seconds_to_ticks(source_.start_sec, source_.time_base);
   if (stream_is_interlaced(*video.codecpar)) deinterlacer_ = std::make_unique<Deinterlacer>();
+  std::vector<Segment> segments;
+  if (request_.segments) segments = HX_TRY(segments_inside(*request_.segments, source_.duration_sec));
   // The output file only once the source is known to be usable.
   sink_.fd = HX_TRY(open_file_());
   HX_TRY_STATUS(open_output());
@@ -462,10 +465,10 @@ Result<ClipRenderSummary> Render::run() {
   const AVRational tb = source_.time_base;
   if (request_.segments) {
     double total = 0;
-    for (const Segment& s : *request_.segments) total += s.end_sec - s.start_sec;
+    for (const Segment& s : segments) total += s.end_sec - s.start_sec;
     denominator_ = std::max(0.001, total);
     double offset_sec = 0;
-    for (const Segment& s : *request_.segments) {
+    for (const Segment& s : segments) {
       HX_TRY_STATUS(
           run_range(segment_ticks(s, tb, source_.start_sec), ff::seconds_to_ticks(offset_sec, tb), offset_sec, &s));
       offset_sec += s.end_sec - s.start_sec;
@@ -527,61 +530,101 @@ Status check_render_request(const ClipRenderRequest& r) {
   return ok();
 }
 
+namespace {
+
+// Runs one render to its end, then gives back what it took: the frame
+// plans left (the page takes no more), and the free memory of every malloc
+// arena. Pictures, overlays and pushes of several MiB each come and go from
+// many threads during a render; without the trim their arenas keep hundreds
+// of MiB resident after it, render after render.
+Result<ClipRenderSummary> run_render(const ClipRenderRequest& request, std::function<Result<int>()> open_file,
+                                     const CancelFlag& cancel, const ProgressSink& progress) {
+  Result<ClipRenderSummary> result = [&] {
+    Render render(request, std::move(open_file), cancel, progress);
+    return render.run();
+  }();
+  if (request.cues) request.cues->close();
+  (void)::malloc_trim(0);
+  return result;
+}
+
+}  // namespace
+
 Result<ClipRenderSummary> render_clip(const ClipRenderRequest& request, int fd, const CancelFlag& cancel,
                                       const ProgressSink& progress) {
-  Render render(
+  return run_render(
       request, [fd]() -> Result<int> { return fd; }, cancel, progress);
-  return render.run();
 }
 
 namespace {
 
-// Renders into the file `open` opens once the source is known to be usable
-// (emptied first); on failure whatever was written goes with `remove`, so an
-// export name never keeps half a video.
+// Renders into the file `open` opens once the source is known to be usable;
+// on failure `remove` is given the descriptor, to take away the file while
+// its name is still this render's, so an export name never keeps half a
+// video and nothing another render made is touched. The file itself is
+// never cut short: another name may lead to it by then.
 template <class Open, class Remove>
 Result<ClipRenderSummary> render_into(const ClipRenderRequest& request, Open&& open, Remove&& remove,
                                       const CancelFlag& cancel, const ProgressSink& progress) {
   UniqueFd fd;
   auto open_file = [&]() -> Result<int> {
     fd = HX_TRY(open());
-    HX_TRY_STATUS(truncate_output(fd.get()));
     return fd.get();
   };
-  Render render(request, open_file, cancel, progress);
-  Result<ClipRenderSummary> result = render.run();
-  if (!result && fd.valid()) {
-    (void)::ftruncate(fd.get(), 0);
-    (void)remove();  // a file left empty is removed at the next start
-  }
+  Result<ClipRenderSummary> result = run_render(request, open_file, cancel, progress);
+  if (!result && fd.valid()) (void)remove(fd.get());  // a file left behind is removed at the next start
   return result;
+}
+
+// The same file as `fd` (device and inode)?
+bool same_file(const struct stat& a, int fd) {
+  struct stat b {};
+  return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, std::string_view project_id,
-                                                std::string_view partial_name, const CancelFlag& cancel,
-                                                const ProgressSink& progress) {
+Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, const trovel::ExportNameClaim& claim,
+                                                const CancelFlag& cancel, const ProgressSink& progress) {
+  const std::string_view project_id = claim.project_id(), partial_name = claim.file_name();
   HX_TRY_STATUS(trovel::check_project_id(project_id));
   HX_TRY_STATUS(trovel::check_file_name(partial_name));
   if (!partial_name.ends_with(trovel::kPartialExportSuffix))
     return fail(ErrorKind::invalid_input, "Invalid partial export file name: " + std::string(partial_name));
+  if (!claim.held()) return fail("The render does not hold its export file's name.");
   HX_TRY_STATUS(check_render_request(request));
   (void)HX_TRY(h264_level(request.width, request.height, request.bitrate));
   return render_into(
       request,
       [&]() -> Result<UniqueFd> {
         (void)HX_TRY(trovel::ensure_project_exports_dir(project_id));
-        return trovel::open_export_file(project_id, partial_name, O_RDWR | O_CREAT);
+        return trovel::create_export_file(project_id, partial_name);
       },
-      [&] { return trovel::remove_export_file(project_id, partial_name); }, cancel, progress);
+      [&](int fd) { return trovel::remove_export_file_if_same(project_id, partial_name, fd); }, cancel, progress);
+}
+
+Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, std::string_view project_id,
+                                                std::string_view partial_name, const CancelFlag& cancel,
+                                                const ProgressSink& progress) {
+  const auto claim = HX_TRY(trovel::ExportNameClaim::take(project_id, partial_name));
+  return render_clip_to_export(request, claim, cancel, progress);
 }
 
 Result<ClipRenderSummary> render_clip_to_file(const ClipRenderRequest& request, const std::string& path,
                                               const CancelFlag& cancel, const ProgressSink& progress) {
   return render_into(
-      request, [&] { return open_regular_file(path, O_RDWR | O_CREAT); },
-      [&] { return trovel::remove_file_if_present(path); }, cancel, progress);
+      request,
+      [&]() -> Result<UniqueFd> {
+        UniqueFd fd = HX_TRY(open_regular_file(path, O_RDWR | O_CREAT));
+        HX_TRY_STATUS(truncate_output(fd.get()));
+        return fd;
+      },
+      [&](int fd) -> Status {
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) != 0 || !same_file(there, fd)) return ok();
+        return trovel::remove_file_if_present(path);
+      },
+      cancel, progress);
 }
 
 }  // namespace hx::render

@@ -19,6 +19,7 @@
 #include "core/cancel.h"
 #include "core/result.h"
 #include "render/clip_plan.h"
+#include "trovel/data/files.h"
 
 namespace hx::render {
 
@@ -67,15 +68,21 @@ Status check_render_request(const ClipRenderRequest& request);
 Result<ClipRenderSummary> render_clip(const ClipRenderRequest& request, int fd, const CancelFlag& cancel,
                                       const ProgressSink& progress);
 
-// Renders into exports/<partial_name> of the project (the name must end in
-// ".partial"; the same checks as the positioned export writes; the file is
-// created or emptied). On failure or cancel the partial file is removed.
+// Renders into exports/<partial name> of the project, the name the claim
+// holds (it must end in ".partial"; the same checks as the positioned export
+// writes). The file is made new: a file already of that name is refused. On
+// failure or cancel the partial file is removed while the name still leads
+// to the file this render made; the file is never cut short.
+Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, const trovel::ExportNameClaim& claim,
+                                                const CancelFlag& cancel, const ProgressSink& progress);
+// The same, with a claim taken here ("Another render is already writing the
+// file <name>." while one is).
 Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, std::string_view project_id,
                                                 std::string_view partial_name, const CancelFlag& cancel,
                                                 const ProgressSink& progress);
 
 // Renders into a file path of the caller's choice (created or emptied),
-// removed again on failure.
+// removed again on failure while the path still leads to that file.
 Result<ClipRenderSummary> render_clip_to_file(const ClipRenderRequest& request, const std::string& path,
                                               const CancelFlag& cancel, const ProgressSink& progress);
 

@@ -163,37 +163,41 @@ OverlayPlanes convert_overlay(const Overlay& o, AVColorSpace space) {
   const int w = out.width, rows = out.rows, cw = w / 2, crows = rows / 2;
   out.y.assign(std::size_t(w) * rows, 16);
   out.a.assign(std::size_t(w) * rows, 0);
-  std::vector<double> u(std::size_t(w) * rows, 128), v(std::size_t(w) * rows, 128);
-  for (int r = 0; r < o.rows; ++r) {
-    const std::uint8_t* px = o.rgba.data() + std::size_t(r) * o.width * 4;
-    const std::size_t row = std::size_t(r + o.top - out.top) * w;
-    for (int c = 0; c < w; ++c, px += 4) {
-      const double R = px[0] / 255.0, G = px[1] / 255.0, B = px[2] / 255.0;
-      const double Y = m.kr * R + kg * G + m.kb * B;
-      out.y[row + c] = clamp_byte(16 + 219 * Y);
-      u[row + c] = 128 + 224 * (B - Y) / (2 * (1 - m.kb));
-      v[row + c] = 128 + 224 * (R - Y) / (2 * (1 - m.kr));
-      out.a[row + c] = px[3];
-    }
-  }
   out.pu.assign(std::size_t(cw) * crows, 0);
   out.pv.assign(std::size_t(cw) * crows, 0);
   out.ca.assign(std::size_t(cw) * crows, 0);
-  for (int r = 0; r < crows; ++r)
-    for (int c = 0; c < cw; ++c) {
-      double sa = 0, su = 0, sv = 0;
-      for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) {
-          const std::size_t i = std::size_t(2 * r + dy) * w + 2 * c + dx;
-          sa += out.a[i];
-          su += out.a[i] * u[i];
-          sv += out.a[i] * v[i];
-        }
-      const std::size_t j = std::size_t(r) * cw + c;
-      out.ca[j] = clamp_byte(sa / 4);
-      out.pu[j] = static_cast<std::uint16_t>(std::lround(su / 4));
-      out.pv[j] = static_cast<std::uint16_t>(std::lround(sv / 4));
+  // One pair of rows at a time: the sums of alpha and alpha-weighted U and V
+  // of each 2x2 block, over its pixels in order (a row the overlay does not
+  // cover adds nothing).
+  const auto blocks = static_cast<std::size_t>(cw);
+  std::vector<double> sa(blocks, 0.0), su(blocks, 0.0), sv(blocks, 0.0);
+  for (int pair = 0; pair < crows; ++pair) {
+    std::fill(sa.begin(), sa.end(), 0.0);
+    std::fill(su.begin(), su.end(), 0.0);
+    std::fill(sv.begin(), sv.end(), 0.0);
+    for (int dy = 0; dy < 2; ++dy) {
+      const int r = out.top + 2 * pair + dy - o.top;  // row of the overlay's own
+      if (r < 0 || r >= o.rows) continue;
+      const std::uint8_t* px = o.rgba.data() + std::size_t(r) * o.width * 4;
+      const std::size_t row = std::size_t(2 * pair + dy) * w;
+      for (int c = 0; c < w; ++c, px += 4) {
+        const double R = px[0] / 255.0, G = px[1] / 255.0, B = px[2] / 255.0;
+        const double Y = m.kr * R + kg * G + m.kb * B;
+        out.y[row + c] = clamp_byte(16 + 219 * Y);
+        out.a[row + c] = px[3];
+        const double a = px[3];
+        sa[std::size_t(c / 2)] += a;
+        su[std::size_t(c / 2)] += a * (128 + 224 * (B - Y) / (2 * (1 - m.kb)));
+        sv[std::size_t(c / 2)] += a * (128 + 224 * (R - Y) / (2 * (1 - m.kr)));
+      }
     }
+    for (int c = 0; c < cw; ++c) {
+      const std::size_t j = std::size_t(pair) * cw + c;
+      out.ca[j] = clamp_byte(sa[std::size_t(c)] / 4);
+      out.pu[j] = static_cast<std::uint16_t>(std::lround(su[std::size_t(c)] / 4));
+      out.pv[j] = static_cast<std::uint16_t>(std::lround(sv[std::size_t(c)] / 4));
+    }
+  }
   if (!o.difference.empty()) out.difference = difference_planes(o, out.top, rows, w, m);
   return out;
 }
@@ -345,7 +349,7 @@ Status FrameComposer::draw_panel(const AVFrame& source, const Panel& panel, std:
   return ok();
 }
 
-Result<Frame> FrameComposer::compose(const AVFrame& source, const Cue& cue) {
+Result<Frame> FrameComposer::compose(const AVFrame& source, const Cue& cue, const CancelFlag* cancel) {
   Frame out = new_picture(width_, height_);
   if (!out) return fail("The render ran out of memory.");
   // Black under everything unless one panel covers the whole picture.
@@ -353,13 +357,19 @@ Result<Frame> FrameComposer::compose(const AVFrame& source, const Cue& cue) {
     return p.dx == 0 && p.dy == 0 && p.dw >= width_ && p.dh >= height_;
   });
   if (!covered) fill_black(*out, 0, 0, width_, height_);
-  for (std::size_t i = 0; i < cue.panels.size(); ++i) HX_TRY_STATUS(draw_panel(source, cue.panels[i], i, *out));
+  for (std::size_t i = 0; i < cue.panels.size(); ++i) {
+    if (cancel && cancel->is_cancelled()) return fail(ErrorKind::cancelled, "The render was cancelled.");
+    HX_TRY_STATUS(draw_panel(source, cue.panels[i], i, *out));
+  }
   if (cue.overlay) {
     auto* planes = static_cast<OverlayPlanes*>(cue.overlay->converted.get());
     if (!planes) {
       auto converted = std::make_shared<OverlayPlanes>(convert_overlay(*cue.overlay, matrix_));
       planes = converted.get();
       cue.overlay->converted = std::move(converted);
+      // The planes are all that is drawn from now on.
+      std::vector<std::uint8_t>().swap(cue.overlay->rgba);
+      std::vector<std::uint8_t>().swap(cue.overlay->difference);
     }
     blend_overlay(*out, *planes);
   }

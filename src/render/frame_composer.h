@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "render/clip_plan.h"
 #include "render/render_source.h"
@@ -75,8 +76,9 @@ class FrameComposer {
   FrameComposer(const FrameComposer&) = delete;
   FrameComposer& operator=(const FrameComposer&) = delete;
 
-  // A new output picture (its own buffers) composed from `source` by the cue.
-  Result<Frame> compose(const AVFrame& source, const Cue& cue);
+  // A new output picture (its own buffers) composed from `source` by the
+  // cue; a cancel is seen between panels.
+  Result<Frame> compose(const AVFrame& source, const Cue& cue, const CancelFlag* cancel = nullptr);
 
  private:
   Status draw_panel(const AVFrame& source, const Panel& panel, std::size_t index, AVFrame& out);

@@ -267,7 +267,9 @@ Result<SourceProbe> probe_render_source(const std::string& path, const std::opti
   if (!segments) {
     take(packet_times_until(source, INT64_MAX, cancel), nullptr);
   } else {
-    for (const Segment& s : *segments) {
+    const auto inside = HX_TRY(segments_inside(*segments, source.duration_sec));
+    for (const Segment& s : inside) {
+      if (cancel.is_cancelled()) break;
       const TickRange range = segment_ticks(s, source.time_base, source.start_sec);
       seek_before(source, range.start);
       take(packet_times_until(source, range.end, cancel), &range);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <thread>
 
 #include "commands/router.h"
@@ -73,6 +74,48 @@ class RenderCommands : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return Json();
+  }
+  // A push whose body comes unread, `length` bytes long, counting what is
+  // read of it.
+  Reply push_unread(const std::string& job, std::size_t length, std::size_t& read) {
+    auto left = std::make_shared<std::size_t>(length);
+    PendingBody body(
+        [left, &read](std::span<std::uint8_t> into) -> Result<std::size_t> {
+          const std::size_t n = std::min(into.size(), *left);
+          std::fill_n(into.begin(), n, std::uint8_t{0});
+          *left -= n;
+          read += n;
+          return n;
+        },
+        length + 1);
+    Invocation inv;
+    inv.command = "push_trovel_clip_render_cues";
+    inv.body = RawBody(std::move(body), {{"x-trovel-session-id", "s1"}, {"x-trovel-job-id", job}});
+    inv.webview = view_;
+    return test::route_and_wait(*router_, std::move(inv));
+  }
+  Json start_args(const std::string& job, const fs::path& source, const std::string& partial) {
+    return {{"sessionId", "s1"},
+            {"jobId", job},
+            {"filePath", source.string()},
+            {"projectId", "p1"},
+            {"partialFileName", partial},
+            {"segments", nullptr},
+            {"width", 360},
+            {"height", 640},
+            {"bitrate", 700000},
+            {"cues", true}};
+  }
+  // Whether a progress message of the job has come: the render reports one
+  // before it waits for its first cue, with its file made.
+  bool progress_came(const std::string& job) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const Json& e : test::job_envelopes(*view_))
+        if (e.value("jobId", "") == job && e["message"].value("type", "") == "progress") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   int final_count(const std::string& job) {
     int n = 0;
@@ -226,6 +269,129 @@ TEST_F(RenderCommands, StartRefusesWhatItCannotRenderBeforeAnyJob) {
   ASSERT_TRUE(call("start_trovel_clip_render", args));
   const Json message = final_message("r3");
   EXPECT_EQ(message["payload"]["message"], "Invalid partial export file name: clip.mp4");
+}
+
+// One render per output: a second render into a partial file another one is
+// writing is refused, and nothing else touches that file while it is
+// written; the first's output decodes whole. A render that fails or is
+// cancelled removes only the file it made, and only while its name still
+// leads to it: a render whose file was moved on (finished under its export
+// name) and whose name another file took leaves both as they are.
+TEST_F(RenderCommands, OneRenderPerOutputAndNoneTouchesAFileItDidNotMake) {
+  const fs::path source = sar_source();
+  ASSERT_FALSE(source.empty());
+  ASSERT_TRUE(call("start_trovel_clip_render", start_args("r1", source, "clip.mp4.partial")));
+  EXPECT_EQ(test::error_of(call("start_trovel_clip_render", start_args("r2", source, "clip.mp4.partial"))),
+            "Another render is already writing the file clip.mp4.partial.");
+  EXPECT_FALSE(registry_->contains("r2"));
+  ASSERT_TRUE(progress_came("r1"));
+  const std::string busy = "The file clip.mp4.partial is still being written by a render.";
+  EXPECT_EQ(test::error_of(call("remove_trovel_export_file", {{"projectId", "p1"}, {"fileName", "clip.mp4.partial"}})),
+            busy);
+  EXPECT_EQ(
+      test::error_of(call("finish_trovel_export_file",
+                          {{"projectId", "p1"}, {"partialFileName", "clip.mp4.partial"}, {"fileName", "clip.mp4"}})),
+      busy);
+  const double sw = (1080.0 * 360 / 640) / 1473.0;
+  const Json cue = {{"t", 0.0},
+                    {"panels", Json::array({{{"sx", (1 - sw) / 2},
+                                             {"sy", 0.0},
+                                             {"sw", sw},
+                                             {"sh", 1.0},
+                                             {"dx", 0},
+                                             {"dy", 0},
+                                             {"dw", 360},
+                                             {"dh", 640}}})},
+                    {"overlay", nullptr}};
+  ASSERT_TRUE(push("r1", {{"cues", Json::array({cue})}, {"end", true}}));
+  ASSERT_EQ(final_message("r1").value("type", ""), "result");
+  ASSERT_TRUE(call("finish_trovel_export_file",
+                   {{"projectId", "p1"}, {"partialFileName", "clip.mp4.partial"}, {"fileName", "clip.mp4"}}));
+  EXPECT_EQ(rm::decoded_frames(exports() / "clip.mp4"), 50);
+  const auto psnr = rm::psnr_y(
+      exports() / "clip.mp4", source,
+      [] {
+        std::vector<int> all(50);
+        std::iota(all.begin(), all.end(), 0);
+        return all;
+      }(),
+      rm::centred_crop(1920, 1080, 135.0 / 176, 360, 640), 360, 640);
+  ASSERT_EQ(psnr.size(), 50u);
+  for (double p : psnr) EXPECT_GE(p, 30.0);
+
+  // The orphan: its file goes on under another name, another file takes
+  // its name, and then it is cancelled.
+  ASSERT_TRUE(call("start_trovel_clip_render", start_args("r3", source, "orphan.mp4.partial")));
+  ASSERT_TRUE(progress_came("r3"));
+  fs::rename(exports() / "orphan.mp4.partial", exports() / "finished.mp4");
+  test::write_file(exports() / "finished.mp4", "the finished export");
+  test::write_file(exports() / "orphan.mp4.partial", "another render's file");
+  ASSERT_TRUE(call("cancel_trovel_native_job", {{"sessionId", "s1"}, {"jobId", "r3"}}));
+  EXPECT_EQ(final_message("r3")["payload"].value("code", ""), "cancelled");
+  EXPECT_EQ(test::read_file(exports() / "finished.mp4"), "the finished export");
+  EXPECT_EQ(test::read_file(exports() / "orphan.mp4.partial"), "another render's file");
+  // Its own file it made new: a name already taken is never written over.
+  ASSERT_TRUE(call("start_trovel_clip_render", start_args("r4", source, "orphan.mp4.partial")));
+  EXPECT_EQ(final_message("r4")["payload"].value("message", ""),
+            "The file orphan.mp4.partial is already in the exports folder.");
+  EXPECT_EQ(test::read_file(exports() / "orphan.mp4.partial"), "another render's file");
+}
+
+// What the page sends is bounded before it costs: segments (how many, and
+// inside the source), panels a cue, the body of a push (refused before it is
+// read whole, and for no running render before a byte is read); a render
+// given a plan it refused still ends within a second of its cancel.
+TEST_F(RenderCommands, WhatThePageSendsIsBoundedBeforeItCosts) {
+  const fs::path source = sar_source();  // 2 s long
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    Json segments;
+    std::string error;
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back({{"startSec", i * 0.001}, {"endSec", i * 0.001 + 0.00002}});
+  int n = 0;
+  for (const Case& c : {Case{Json::array({{{"startSec", 0.0}, {"endSec", 1e300}}}),
+                             "The clip's segment 0–1e+300 s lies outside the video, which is 2 s long."},
+                        Case{Json::array({{{"startSec", 0.5}, {"endSec", 1.0}}, {{"startSec", 2.0}, {"endSec", 2.2}}}),
+                             "The clip's segment 2–2.2 s lies outside the video, which is 2 s long."},
+                        Case{many, "A clip can be rendered from at most 1000 segments."}}) {
+    EXPECT_EQ(
+        test::error_of(call("probe_trovel_render_source", {{"filePath", source.string()}, {"segments", c.segments}})),
+        c.error);
+    const std::string job = "r5-" + std::to_string(n++);
+    Json args = start_args(job, source, "bounded.mp4.partial");
+    args["segments"] = c.segments;
+    args["cues"] = false;
+    auto started = call("start_trovel_clip_render", args);
+    const std::string error = started ? final_message(job)["payload"].value("message", "") : test::error_of(started);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_FALSE(fs::exists(exports() / "bounded.mp4.partial"));
+  // An end a little past the source's is its end.
+  auto probe = call("probe_trovel_render_source",
+                    {{"filePath", source.string()}, {"segments", Json::array({{{"startSec", 1.5}, {"endSec", 2.3}}})}});
+  ASSERT_TRUE(probe) << test::error_of(probe);
+
+  std::size_t read = 0;
+  EXPECT_EQ(test::error_of(push_unread("r6", 256u << 20, read)), "No clip render is running for job r6.");
+  EXPECT_EQ(read, 0u);
+  ASSERT_TRUE(call("start_trovel_clip_render", start_args("r6", source, "bounded.mp4.partial")));
+  EXPECT_EQ(test::error_of(push_unread("r6", 256u << 20, read)),
+            "The render's frame plan was refused: A frame plan push can carry at most 14 MiB.");
+  EXPECT_LE(read, std::size_t{15} << 20);
+  Json panels = Json::array();
+  for (int i = 0; i < 20000; ++i)
+    panels.push_back(
+        {{"sx", 0.0}, {"sy", 0.0}, {"sw", 1.0}, {"sh", 1.0}, {"dx", 0}, {"dy", 0}, {"dw", 360}, {"dh", 640}});
+  EXPECT_EQ(test::error_of(push("r6", {{"cues", Json::array({{{"t", 0.0}, {"panels", panels}, {"overlay", nullptr}}})},
+                                       {"end", true}})),
+            "The render's frame plan was refused: A cue can have at most 8 panels.");
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("cancel_trovel_native_job", {{"sessionId", "s1"}, {"jobId", "r6"}}));
+  EXPECT_EQ(final_message("r6")["payload"].value("code", ""), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_FALSE(fs::exists(exports() / "bounded.mp4.partial"));
 }
 
 }  // namespace

@@ -12,15 +12,19 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/runtime.h"
 #include "render/clip_render.h"
 #include "render/render_source.h"
 #include "render_case.h"
@@ -658,6 +662,142 @@ TEST(ClipRender, CuesPushedOnProgressNeverStallTheRender) {
   });
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->frames, static_cast<std::int64_t>(times.size()));
+}
+
+// This process's resident size and its peak since the last reset, in KiB.
+struct Memory {
+  long rss = 0, peak = 0;
+};
+Memory memory_now() {
+  std::ifstream status("/proc/self/status");
+  Memory m;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) m.peak = std::stol(line.substr(6));
+  }
+  return m;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 1080x1920 render whose cues come as the page sends them: each push from
+// the blocking pool (as the router runs it), at most 8 MiB of overlays a
+// push (and the overlay that passes it), up to two seconds of output past
+// the render's last progress. With `captions` every frame has a caption
+// picture of its own (480 rows, both layers): an opaque box of its own
+// colour, red and blue by turns.
+struct MovingCaptions {
+  static constexpr int W = 1080, H = 1920, kTop = 1200, kRows = 480;
+  fs::path source;
+  std::vector<double> times;
+  Result<ClipRenderSummary> render(const fs::path& out, bool captions, Memory& peak_during) {
+    CueQueue queue(W, H);
+    ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.0, 4.0}}, W, H);
+    request.mute_audio = true;
+    request.cues = &queue;
+    std::mutex mutex;
+    std::condition_variable heard;
+    double reported = 0;
+    bool over = false;
+    std::thread page([&] {
+      std::size_t sent = 0;
+      double until = 2.0;
+      while (sent < times.size()) {
+        json::Json cues = json::Json::array();
+        std::vector<std::uint8_t> payload;
+        while (sent < times.size() && (cues.empty() || times[sent] <= until) && payload.size() < (8u << 20)) {
+          json::Json overlay = nullptr;
+          if (captions) {
+            const std::size_t bytes = std::size_t(W) * kRows * 4;
+            const std::size_t at = payload.size();
+            payload.resize(at + 2 * bytes, 0);
+            for (int r = 100; r < 300; ++r)
+              for (int c = 200; c < 800; ++c) {
+                std::uint8_t* px = payload.data() + at + (std::size_t(r) * W + c) * 4;
+                px[sent % 2 ? 2 : 0] = 255, px[3] = 255;
+              }
+            overlay = {{"top", kTop},
+                       {"rows", kRows},
+                       {"offset", at},
+                       {"length", bytes},
+                       {"difference", {{"offset", at + bytes}, {"length", bytes}}}};
+          }
+          cues.push_back({{"t", times[sent]}, {"panels", {panel(0, 0, 608, 1080, 0, 0, W, H)}}, {"overlay", overlay}});
+          ++sent;
+        }
+        const bool full = payload.size() >= (8u << 20);
+        auto body = cue_body({{"cues", cues}, {"end", sent == times.size()}}, payload);
+        const auto pushed = Runtime::global().blocking([&] { return queue.push(body); }).get();
+        if (!pushed) {
+          std::lock_guard lock(mutex);
+          if (!over) ADD_FAILURE() << pushed.error().text;
+          return;
+        }
+        if (full) continue;
+        std::unique_lock lock(mutex);
+        heard.wait(lock, [&] { return over || reported + 2 > until; });
+        if (over) return;
+        until = reported + 2;
+      }
+    });
+    const CancelFlag cancel;
+    auto result = render_clip_to_file(request, out.string(), cancel, [&](const ClipRenderProgress& p) {
+      {
+        std::lock_guard lock(mutex);
+        reported = std::max(reported, p.output_sec);
+      }
+      heard.notify_all();
+    });
+    {
+      std::lock_guard lock(mutex);
+      over = true;
+    }
+    heard.notify_all();
+    peak_during = memory_now();
+    queue.close();
+    page.join();
+    return result;
+  }
+};
+
+// Memory of a render with moving captions: what the page's pushes queue is
+// bounded however far ahead the page's rules let it send, and what the
+// render took is given back when it ends. Measured against the same render
+// without captions in this process: the encoder's and decoder's share
+// depends on the machine's cores, the captions' must not.
+TEST(ClipRender, MovingCaptionsKeepTheRenderSmallAndTheirMemoryIsGivenBack) {
+  rm::SourceRecipe recipe = footage();
+  recipe.key = "footage_1080p30_4s", recipe.scenes = 4, recipe.audio = false;
+  MovingCaptions m;
+  m.source = rm::source(recipe);
+  ASSERT_FALSE(m.source.empty());
+  m.times = taken_times(m.source, std::vector<Segment>{{0.0, 4.0}});
+  ASSERT_EQ(m.times.size(), 120u);
+  test::TempDir dir;
+
+  Memory plain;
+  reset_peak();
+  ASSERT_TRUE(m.render(dir / "plain.mp4", false, plain));
+  const Memory before = memory_now();
+  reset_peak();
+  Memory during;
+  auto result = m.render(dir / "captions.mp4", true, during);
+  ASSERT_TRUE(result) << result.error().text;
+  const Memory after = memory_now();
+  // The page's rules alone let it queue two seconds of these: 60 pictures,
+  // 240 MiB. The bound lets through 64 MiB and a push.
+  EXPECT_LT(during.peak - plain.peak, 160 * 1024)
+      << "peak " << during.peak / 1024 << " MiB, without captions " << plain.peak / 1024 << " MiB";
+  EXPECT_LT(after.rss - before.rss, 48 * 1024)
+      << "resident " << after.rss / 1024 << " MiB after, " << before.rss / 1024 << " MiB before";
+
+  // Every frame has its own caption picture, drawn where it lies.
+  const auto box = rm::region_means(dir / "captions.mp4", 220, m.kTop + 120, 560, 160);
+  ASSERT_EQ(box.size(), m.times.size());
+  for (std::size_t i = 0; i < box.size(); ++i) {
+    // BT.709 limited range: red V 240, blue U 240.
+    EXPECT_NEAR(box[i][i % 2 ? 1 : 2], 240, 6) << "frame " << i;
+    EXPECT_LT(box[i][i % 2 ? 2 : 1], 140) << "frame " << i;
+  }
 }
 
 // Two segments of a steady tone: the output's samples fade from silence at

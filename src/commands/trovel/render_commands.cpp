@@ -12,6 +12,7 @@
 #include "render/clip_plan.h"
 #include "render/clip_render.h"
 #include "render/render_source.h"
+#include "trovel/data/files.h"
 #include "video/jobs/registry.h"
 
 namespace hx::commands {
@@ -63,13 +64,14 @@ struct RenderJob {
   std::shared_ptr<video::NativeJobRegistry> registry;
   video::NativeJobContext context;
   render::ClipRenderRequest request;
-  std::string project_id;
-  std::string partial_name;
+  // The partial export's name, held from the start until the file is done
+  // with (finished or removed), before the final message goes out.
+  trovel::ExportNameClaim claim;
   std::shared_ptr<render::CueQueue> cues;
 };
 
 // Runs on the job's own thread and sends its one final message.
-void run_render_job(const RenderJob& job) {
+void run_render_job(RenderJob& job) {
   const video::NativeJobContext& context = job.context;
   auto progress = [&context](const render::ClipRenderProgress& p) {
     (void)video::dispatch_native_job_message(context, {video::NativeJobMessageKind::Progress, progress_payload(p)},
@@ -77,10 +79,11 @@ void run_render_job(const RenderJob& job) {
   };
   Result<render::ClipRenderSummary> result = fail("The render ended abnormally.");
   try {
-    result = render::render_clip_to_export(job.request, job.project_id, job.partial_name, context.cancel, progress);
+    result = render::render_clip_to_export(job.request, job.claim, context.cancel, progress);
   } catch (const std::exception& e) {
     result = fail(std::string("The render ended abnormally: ") + e.what());
   } catch (...) { result = fail("The render ended abnormally."); }
+  job.claim = trovel::ExportNameClaim();
   if (job.cues) {
     job.cues->close();
     render::CueBoard::shared().remove(context.session_id, context.job_id);
@@ -118,14 +121,13 @@ Reply start_trovel_clip_render(const Call& call) {
   auto registry = HX_TRY(call.jobs());
   HX_TRY_STATUS(render::check_render_request(request));
   (void)HX_TRY(render::h264_level(request.width, request.height, request.bitrate));
+  // One render per output: a second render into the same partial file is
+  // refused here, before any job.
+  auto claim = HX_TRY(trovel::ExportNameClaim::take(project_id, partial_name));
 
   auto flag = HX_TRY(video::register_native_job(*registry, session_id, job_id));
-  RenderJob job{registry,
-                video::new_native_job_context(call.webview(), session_id, job_id, flag),
-                std::move(request),
-                std::move(project_id),
-                std::move(partial_name),
-                nullptr};
+  RenderJob job{registry, video::new_native_job_context(call.webview(), session_id, job_id, flag), std::move(request),
+                std::move(claim), nullptr};
   if (with_cues) {
     job.cues = std::make_shared<render::CueQueue>(job.request.width, job.request.height);
     job.request.cues = job.cues.get();
@@ -133,7 +135,7 @@ Reply start_trovel_clip_render(const Call& call) {
   }
   try {
     // The job's own thread: it waits for cues without holding a pool thread.
-    std::thread([job = std::move(job)] { run_render_job(job); }).detach();
+    std::thread([job = std::move(job)]() mutable { run_render_job(job); }).detach();
   } catch (const std::system_error& e) {
     render::CueBoard::shared().remove(session_id, job_id);
     video::finish_native_job(*registry, session_id, job_id);
@@ -152,10 +154,14 @@ Reply push_trovel_clip_render_cues(const Call& call) {
   if (!call.raw()) return fail(ErrorKind::invalid_input, "Expected a raw binary request body.");
   const auto session_id = HX_TRY(id_header(*call.raw(), "x-trovel-session-id"));
   const auto job_id = HX_TRY(id_header(*call.raw(), "x-trovel-job-id"));
+  // The render is looked up before a byte of the body is read: a push for
+  // no running render is refused unread, and a running one reads it only
+  // once its queue has room, up to the longest body a push may have.
   auto queue = render::CueBoard::shared().find(session_id, job_id);
   if (!queue) return fail(ErrorKind::not_found, fmt::format("No clip render is running for job {}.", job_id));
-  const auto& bytes = call.raw()->bytes;
-  auto accepted = queue->push(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  const RawBody& raw = *call.raw();
+  auto accepted = raw.pending ? queue->push(raw.pending)
+                              : queue->push(std::span<const std::uint8_t>(raw.bytes.data(), raw.bytes.size()));
   if (!accepted) return fail(accepted.error().context("The render's frame plan was refused: "));
   return Json{{"accepted", *accepted}, {"queuedSec", queue->queued_sec()}};
 }
@@ -165,7 +171,7 @@ Reply push_trovel_clip_render_cues(const Call& call) {
 void register_trovel_render_commands(CommandTable& table) {
   table.add_blocking("probe_trovel_render_source", probe_trovel_render_source);
   table.add_sync("start_trovel_clip_render", start_trovel_clip_render);
-  table.add_blocking("push_trovel_clip_render_cues", push_trovel_clip_render_cues);
+  table.add_blocking_streamed("push_trovel_clip_render_cues", push_trovel_clip_render_cues);
 }
 
 }  // namespace hx::commands

@@ -5,8 +5,12 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <span>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include <dirent.h>
@@ -171,8 +175,104 @@ Result<std::vector<std::uint8_t>> read_export_file(std::string_view project_id, 
   return read_all(fd.get());
 }
 
+namespace {
+
+// The export names running renders hold: "<project id>/<file name>" (a
+// project id holds no slash).
+struct Claims {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+Claims& claims() {
+  static Claims all;
+  return all;
+}
+std::string claim_key(std::string_view project_id, std::string_view file_name) {
+  std::string key(project_id);
+  key += '/';
+  key += file_name;
+  return key;
+}
+
+Status refuse_claimed(std::string_view project_id, std::string_view file_name) {
+  if (!export_name_claimed(project_id, file_name)) return ok();
+  return fail(ErrorKind::invalid_input, "The file " + std::string(file_name) + " is still being written by a render.");
+}
+
+}  // namespace
+
+Result<ExportNameClaim> ExportNameClaim::take(std::string_view project_id, std::string_view file_name) {
+  Claims& all = claims();
+  std::lock_guard lock(all.mutex);
+  if (!all.names.insert(claim_key(project_id, file_name)).second)
+    return fail(ErrorKind::invalid_input, "Another render is already writing the file " + std::string(file_name) + ".");
+  ExportNameClaim claim;
+  claim.project_id_ = project_id;
+  claim.file_name_ = file_name;
+  claim.held_ = true;
+  return claim;
+}
+
+ExportNameClaim::ExportNameClaim(ExportNameClaim&& other) noexcept
+    : project_id_(std::move(other.project_id_)),
+      file_name_(std::move(other.file_name_)),
+      held_(std::exchange(other.held_, false)) {}
+
+ExportNameClaim& ExportNameClaim::operator=(ExportNameClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    project_id_ = std::move(other.project_id_);
+    file_name_ = std::move(other.file_name_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+ExportNameClaim::~ExportNameClaim() { release(); }
+
+void ExportNameClaim::release() {
+  if (!std::exchange(held_, false)) return;
+  Claims& all = claims();
+  std::lock_guard lock(all.mutex);
+  all.names.erase(claim_key(project_id_, file_name_));
+}
+
+bool export_name_claimed(std::string_view project_id, std::string_view file_name) {
+  Claims& all = claims();
+  std::lock_guard lock(all.mutex);
+  return all.names.contains(claim_key(project_id, file_name));
+}
+
+Result<UniqueFd> create_export_file(std::string_view project_id, std::string_view file_name) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail));
+  const std::string name(file_name);
+  auto fd = open_regular_file_at(exports.get(), name, O_RDWR | O_CREAT | O_EXCL);
+  struct stat there {};
+  if (!fd && ::fstatat(exports.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(ErrorKind::invalid_input, "The file " + name + " is already in the exports folder.");
+  return fd;
+}
+
+Status remove_export_file_if_same(std::string_view project_id, std::string_view file_name, int fd) {
+  HX_TRY_STATUS(check_file_name(file_name));
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return errno_failure();
+  auto exports = open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail);
+  if (!exports && exports.error().is(ErrorKind::not_found)) return ok();
+  if (!exports) return fail(std::move(exports.error()));
+  const std::string name(file_name);
+  struct stat now {};
+  if (::fstatat(exports->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ok() : errno_failure();
+  if (now.st_dev != own.st_dev || now.st_ino != own.st_ino) return ok();
+  if (::unlinkat(exports->get(), name.c_str(), 0) == 0 || errno == ENOENT) return ok();
+  return errno_failure();
+}
+
 Status remove_export_file(std::string_view project_id, std::string_view file_name) {
   HX_TRY_STATUS(check_file_name(file_name));
+  HX_TRY_STATUS(refuse_claimed(project_id, file_name));
   auto exports = open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail);
   // No exports folder: no file to remove.
   if (!exports && exports.error().is(ErrorKind::not_found)) return ok();
@@ -186,6 +286,7 @@ Status write_export_file_bytes_at(std::string_view project_id, std::string_view 
   // The folders are made before the name is judged.
   auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::create));
   HX_TRY_STATUS(check_file_name(file_name));
+  HX_TRY_STATUS(refuse_claimed(project_id, file_name));
   Fd fd(HX_TRY(open_chunk_target(exports.get(), file_name)));
   return write_chunk_at(fd.get(), offset, bytes);
 }
@@ -219,6 +320,7 @@ Status finish_export_file(std::string_view project_id, std::string_view partial_
   HX_TRY_STATUS(check_project_id(project_id));
   if (!partial_name.ends_with(kPartialExportSuffix) || partial_name == file_name)
     return fail(ErrorKind::invalid_input, "Invalid partial export file name: " + std::string(partial_name));
+  HX_TRY_STATUS(refuse_claimed(project_id, partial_name));
   auto exports = HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::fail));
   const std::string partial(partial_name), final_name(file_name);
   {

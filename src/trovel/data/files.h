@@ -7,7 +7,8 @@
 // Every operation answers its value or one error text: the system's message
 // for a failed call ("No such file or directory (os error 2)") or a message
 // of our own ("failed to write whole buffer", "stream did not contain valid
-// UTF-8"). Nothing is undone after a failure. No function holds a lock.
+// UTF-8"). Nothing is undone after a failure. No function holds a lock but
+// the short one of the export name claims.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,16 +51,54 @@ Result<struct stat> stat_export_entry(std::string_view project_id, std::string_v
 // The whole export file.
 Result<std::vector<std::uint8_t>> read_export_file(std::string_view project_id, std::string_view file_name);
 
+// A running render's hold on the export file name it writes. While the
+// claim lasts no other render takes the name, and the positioned writes,
+// the removal and the finishing move of that name are refused ("The file
+// <name> is still being written by a render."), so nothing but the render
+// touches its file. Released when the claim ends.
+class ExportNameClaim {
+ public:
+  ExportNameClaim() = default;
+  // "Another render is already writing the file <name>." while the name of
+  // the project is claimed.
+  static Result<ExportNameClaim> take(std::string_view project_id, std::string_view file_name);
+  ExportNameClaim(ExportNameClaim&& other) noexcept;
+  ExportNameClaim& operator=(ExportNameClaim&& other) noexcept;
+  ~ExportNameClaim();
+
+  bool held() const { return held_; }
+  const std::string& project_id() const { return project_id_; }
+  const std::string& file_name() const { return file_name_; }
+
+ private:
+  void release();
+  std::string project_id_, file_name_;
+  bool held_ = false;
+};
+
+// Whether a render holds the name.
+bool export_name_claimed(std::string_view project_id, std::string_view file_name);
+
 // Removes an export file; one that is not there (nor its folder) counts as
-// removed.
+// removed. A name a render holds is refused.
 Status remove_export_file(std::string_view project_id, std::string_view file_name);
+
+// Makes a new export file for reading and writing; a file (or anything) of
+// that name already there is refused ("The file <name> is already in the
+// exports folder."), so a render never writes into a file it did not make.
+Result<UniqueFd> create_export_file(std::string_view project_id, std::string_view file_name);
+
+// Removes the export file of that name only while it is still the file
+// `fd` is open on (the same device and inode): a file that took the name
+// since (or none) is left as it is.
+Status remove_export_file_if_same(std::string_view project_id, std::string_view file_name, int fd);
 
 // Writes one chunk of an export file at `offset`: creates the exports folder
 // (even when the name is then refused), checks the name, opens the file
 // without truncating it and writes the whole chunk there. An export file is
 // never shortened: the muxer rewrites the file's start when it finishes, and
 // bytes beyond the highest position written stay. A gap before `offset`
-// reads as zeros.
+// reads as zeros. A name a render holds is refused.
 Status write_export_file_bytes_at(std::string_view project_id, std::string_view file_name, std::uint64_t offset,
                                   ChunkBytes bytes);
 
@@ -72,7 +111,8 @@ inline constexpr std::string_view kPartialExportSuffix = ".partial";
 // `kPartialExportSuffix`) to `file_name` in the project's exports folder,
 // after flushing it to disk. Both names are checked; the partial file must be
 // a regular file (not a link); an existing file of the final name is never
-// replaced ("Export file already exists: <name>").
+// replaced ("Export file already exists: <name>"). A partial file a render
+// still holds is refused.
 Status finish_export_file(std::string_view project_id, std::string_view partial_name, std::string_view file_name);
 
 // Removes the partial exports of every project folder that were last
