@@ -612,6 +612,7 @@ function useQueueThumbnails(
       if (!parts || parts.url !== url) return;
       partsRef.current = null;
       parts.observer.disconnect();
+      parts.thumbnailer.dispose();
       parts.video.removeAttribute("src");
       parts.video.load();
     },
