@@ -4,7 +4,8 @@
 // the session screens (the drop zone, the range picker, the error panel, the
 // preview played with the captions and branding drawer open, the manual
 // clip editor, the render queue, a render to its end and the exports) and
-// comes back home. After each round the resident memory of the program's
+// comes back home, moving within the page as a user does (no reloads).
+// After each round the resident memory of the program's
 // web process (VmRSS and its anonymous part, from /proc) is printed; a web
 // process that ended meanwhile (the page reloaded in a new one) is said.
 //
@@ -62,9 +63,10 @@ try {
   const hasButton = (text) =>
     `[...document.querySelectorAll("button")].some((b) => (b.textContent.trim() === ${JSON.stringify(text)} || b.getAttribute("aria-label") === ${JSON.stringify(text)}) && !b.disabled)`;
   const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
-  const go = async (route) => {
-    await app.command("POST", "/url", { url: new URL(route, await app.url()).href });
-  };
+  // Within the page, as the page's own links go: no reload, so whatever the
+  // page keeps stays with it from round to round.
+  const go = (route) =>
+    app.execute(`history.pushState(null, "", arguments[0]); window.dispatchEvent(new PopStateEvent("popstate"));`, route);
 
   // ---- the seeds ----
   await seedExportMap(app, { exports: 2000, projects: 20, owners: 4 });
@@ -137,6 +139,10 @@ try {
   await seed(IDLE, "Tour drop zone", { stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null }, false);
   await seed(TRIMMING, "Tour range", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 0, clipEnd: null }, false);
   await seed(FAILED, "Tour error", { stage: "error", sourceMediaFileId: "m1", ...range }, true);
+
+  // The home page lists the new projects once loaded anew.
+  await app.command("POST", "/refresh", {});
+  await until(`document.querySelectorAll('[data-testid="project-card"]').length > 0`);
 
   // ---- one round of the tour ----
   const tab = async (name) => {
