@@ -786,6 +786,8 @@ test.skipIf(missing)(
     // The deletion went on only once the write had landed.
     expect(remove.start).toBeGreaterThan(put.end!);
     expect(desktop.output.text).not.toContain("FOREIGN KEY constraint failed");
+    // The refused write was told to the user; it is no error of the program's.
+    expect(desktop.output.text).not.toMatch(/ERROR[^\n]*update failed[^\n]*Project is being deleted/);
     expect(await invoke("local_project_get", { id: DELETED_PROJECT, ownerId: "halvex-local-workspace-v1" })).toBeNull();
     expect(existsSync(projectDataDir(desktop, DELETED_PROJECT))).toBe(false);
     writeFileSync(path.join(SCREENSHOT_DIR, "desktop-session-deleted-while-writing.png"), await app.screenshot());

@@ -313,8 +313,8 @@ test("source to preview, a reload during transcription, and AI clips written by 
 
 // A transcription job that fails with a code: the error panel says what the
 // code means in our words, with the job's own text after it, and the step is
-// recorded as failed with that text.
-test("a transcription job's error shows its code's sentence", async () => {
+// recorded as failed with that text; "Resume this step" runs it again.
+test("a transcription job's error shows its code's sentence, and the step resumes from the panel", async () => {
   const store: Store = {
     records: new Map(),
     project: {
@@ -361,6 +361,17 @@ test("a transcription job's error shows its code's sentence", async () => {
       errorMessage?: string;
     }[];
     expect(steps.find((s) => s.stepKey === "transcribe")).toMatchObject({ status: "failed", errorMessage: shown });
+
+    // The range was confirmed before the step failed: the panel offers to
+    // resume the step at once, and resuming runs the transcription again.
+    const resume = page.getByRole("button", { name: "Resume this step" });
+    await resume.waitFor();
+    await resume.click();
+    await page.getByText("Resuming transcription…").first().waitFor();
+    const again = await waitForJob(store, "start_prepare_transcription_audio", store.jobs.indexOf(job) + 1);
+    await dispatch(page, again, [{ type: "result", payload: { audioPath: vocals } }]);
+    await waitForJob(store, "start_parakeet_transcription", store.jobs.indexOf(again) + 1);
+    expect(await page.getByText("Something went wrong").count()).toBe(0);
   } finally {
     await app.close();
   }

@@ -5,11 +5,27 @@ export function logWarn(text: string, detail?: unknown): void {
   else console.warn(`[Trovel] ${text}`, detail);
 }
 
+// Failures the page expects and has told the user of already (a write
+// refused while its project is being deleted): whoever refuses marks the
+// error, and its diagnostics go at info rather than as errors.
+const expected = new WeakSet<object>();
+export function markExpected<T>(error: T): T {
+  if (typeof error === "object" && error !== null) expected.add(error);
+  return error;
+}
+export const isExpected = (error: unknown): boolean =>
+  typeof error === "object" && error !== null && expected.has(error);
+
 export function logError(text: string, error: unknown, context: Record<string, unknown> = {}): void {
   const e = error as { message?: unknown; stack?: unknown } | null;
+  const message = e && typeof e.message === "string" ? e.message : String(error);
+  if (isExpected(error)) {
+    console.info(`[Trovel] ${text}`, { ...context, error: message });
+    return;
+  }
   console.error(`[Trovel] ${text}`, {
     ...context,
-    error: e && typeof e.message === "string" ? e.message : String(error),
+    error: message,
     stack: e && typeof e.stack === "string" ? e.stack : undefined,
   });
 }

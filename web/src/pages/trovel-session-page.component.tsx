@@ -150,6 +150,17 @@ function SourceRange({
   );
 }
 
+// The tab a key moves to in a tab list of `count` tabs from `at`: Left and
+// Right step (wrapping round), Home and End go to the first and last; null
+// for any other key.
+export function tabKeyTarget(key: string, at: number, count: number): number | null {
+  if (key === "ArrowRight") return (at + 1) % count;
+  if (key === "ArrowLeft") return (at - 1 + count) % count;
+  if (key === "Home") return 0;
+  if (key === "End") return count - 1;
+  return null;
+}
+
 // The chosen clip-mode tab, filled with the brand colour (a darker one on
 // the light theme's pale buttons, a lighter one on the dark theme's), its
 // label in the colour that reads on it.
@@ -194,6 +205,10 @@ function PreviewWorkspace({
       </a>
     </div>
   );
+  const tabList = useRef<HTMLDivElement>(null);
+  // With the shown mode's last clip deleted, the keyboard goes back to the
+  // chosen mode's tab.
+  const onEmptied = () => tabList.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]')?.focus();
   const [pendingSeek, setPendingSeek] = useState<number | null>(null);
   // Opening the manual clip editor pauses the preview.
   const [pauseSignal, setPauseSignal] = useState(0);
@@ -238,12 +253,29 @@ function PreviewWorkspace({
             </SecondaryButton>
           )}
         </div>
-        <div role="tablist" style={{ display: "flex", gap: 6 }}>
+        <div
+          ref={tabList}
+          role="tablist"
+          aria-label="Clip mode"
+          onKeyDown={(e) => {
+            const next = tabKeyTarget(
+              e.key,
+              CLIP_MODES.findIndex((m) => m.mode === mode),
+              CLIP_MODES.length,
+            );
+            if (next === null) return;
+            e.preventDefault();
+            ctl.setClipSourceMode(CLIP_MODES[next].mode);
+            tabList.current?.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus();
+          }}
+          style={{ display: "flex", gap: 6 }}
+        >
           {CLIP_MODES.map((m) => (
             <SecondaryButton
               key={m.mode}
               role="tab"
               aria-selected={mode === m.mode}
+              tabIndex={mode === m.mode ? 0 : -1}
               onClick={() => ctl.setClipSourceMode(m.mode)}
               sx={mode === m.mode ? chosenTab : undefined}
             >
@@ -257,6 +289,7 @@ function PreviewWorkspace({
             state={state}
             onSeek={onSeek}
             studio={studio}
+            onEmptied={onEmptied}
             bottomInset={80}
             footer={
               <div data-testid="clip-length-bar" style={{ flex: "none", padding: "0 12px" }}>
@@ -272,7 +305,14 @@ function PreviewWorkspace({
         {mode === "ai" && (
           <>
             {state.aiClipPreviews.length ? (
-              <SessionClipList ctl={ctl} state={state} onSeek={onSeek} studio={studio} footer={mcpFooter} />
+              <SessionClipList
+                ctl={ctl}
+                state={state}
+                onSeek={onSeek}
+                studio={studio}
+                onEmptied={onEmptied}
+                footer={mcpFooter}
+              />
             ) : (
               <>
                 <div>

@@ -12,7 +12,10 @@ import type { ClipSession } from "../session-flow/state";
 import { REQUIRED_ANALYZER, UPLOAD_TOO_LARGE, createStepStore, planResume } from "../session-flow/steps";
 
 beforeEach(() => vi.useFakeTimers());
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 function setup(
   metadata: SessionRecord = {
@@ -333,14 +336,40 @@ test("a project deletion waits for a clip-length write in flight, and a session 
   expect(order).toEqual(["write started", "write done", "deletion goes on"]);
   expect(notices).toEqual([]);
 
-  // Under deletion: a record write and a session record write are refused, and said so.
+  // Under deletion: a record write and a session record write are refused,
+  // and said so; the refusals are expected, so they are logged at info.
+  const logged = { error: vi.spyOn(console, "error"), info: vi.spyOn(console, "info") };
+  logged.info.mockImplementation(() => {});
   const before = writes.length;
   ctl.toggleCollageRegion("right");
+  ctl.setActiveClipIndex(1);
   await expect(ctl.persistMetadata({ activeClipIndex: 1 }, "preview")).rejects.toThrow("Project is being deleted.");
   await vi.advanceTimersByTimeAsync(0);
   expect(order).toEqual(["write started", "write done", "deletion goes on"]);
   expect(writes).toHaveLength(before);
   expect(notices).toEqual(["Change not saved: This project is being deleted, so the change was not saved."]);
+  const lines = (spy: typeof logged.info) => spy.mock.calls.map((c) => [c[0], (c[1] as { error: string }).error]);
+  expect(lines(logged.error)).toEqual([]);
+  expect(lines(logged.info)).toEqual([
+    ["[Trovel] collage regions save failed", "Project is being deleted."],
+    ["[Trovel] active clip save failed", "Project is being deleted."],
+  ]);
+});
+
+// A write that fails for any other reason is still an error.
+test("a failed write that is no refusal is logged as an error", async () => {
+  const { ctl, store } = setup();
+  withSource(ctl);
+  ctl.freshSession(false, { clipStart: 0, clipEnd: 40 });
+  store.putRecord = async () => {
+    throw new Error("database or disk is full");
+  };
+  const error = vi.spyOn(console, "error").mockImplementation(() => {});
+  ctl.toggleCollageRegion("left");
+  await vi.advanceTimersByTimeAsync(0);
+  expect(error.mock.calls.map((c) => [c[0], (c[1] as { error: string }).error])).toEqual([
+    ["[Trovel] collage regions save failed", "database or disk is full"],
+  ]);
 });
 
 // Each change of the session in memory is a new frozen object that the

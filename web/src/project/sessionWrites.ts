@@ -3,6 +3,7 @@
 // record goes through the page's session-record writer. A deletion that
 // begins waits for the writes it finds running; any write after that is
 // refused, and the user is told that the change was not saved.
+import { markExpected } from "../media/log";
 import type { SessionRecord } from "../session/record";
 import type { ProjectWriteGate } from "../session-flow/services";
 import { notify } from "../theme/toasts";
@@ -34,12 +35,15 @@ export function createSessionWriteGate(deps: SessionWriteGateDeps = {}): Project
   let lastNotice = -Infinity;
   const chains = new Map<string, Promise<unknown>>();
 
+  // A refusal is told to the user (once for a burst) and is no fault: the
+  // callers that log it log it at info.
   const told = (error: unknown): never => {
-    if (isWriteRefusal(error) && now() - lastNotice >= NOTICE_INTERVAL_MS) {
+    if (!isWriteRefusal(error)) throw error;
+    if (now() - lastNotice >= NOTICE_INTERVAL_MS) {
       lastNotice = now();
       notice(WRITE_REFUSED_TITLE, WRITE_REFUSED_TEXT);
     }
-    throw error;
+    throw markExpected(error);
   };
 
   // The project's writes one after another; a failed one does not stop the

@@ -10,6 +10,7 @@ import {
   type Ctx2D,
 } from "../captions/renderer";
 import { planFrameLayout, type PixelRect } from "../reframe/analysis";
+import { releaseCanvas } from "../shared/drawing";
 import type { RenderSchema } from "../reframe/framing";
 import type { Settings } from "../session/settings";
 
@@ -213,6 +214,15 @@ export class OverlayPainter {
   }
 
   // Whether anything is ever drawn over the video.
+  // Empties the painter's canvases once the render is done with them.
+  dispose(): void {
+    releaseCanvas(this.canvas);
+    releaseCanvas(this.measureCtx?.canvas);
+    this.canvas = null;
+    this.ctx = null;
+    this.measureCtx = null;
+  }
+
   get active(): boolean {
     return this.branded || !!this.frame.captions?.settings.enabled;
   }

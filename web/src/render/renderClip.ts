@@ -136,12 +136,13 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
   signal?.addEventListener("abort", follow, { once: true });
   let pushFailure: unknown = null;
   let plan: CuePlan | null = null;
+  let painter: OverlayPainter | null = null;
   let pushMs = 0;
   try {
     if (!filePath) throw new Error("This video cannot be rendered: it is not a file on this computer.");
     const probe = await host.invoke<RenderProbe>("probe_trovel_render_source", { filePath, segments });
     if (signal?.aborted) throw abortError();
-    const painter = new OverlayPainter(out, frame);
+    painter = new OverlayPainter(out, frame);
     // Without an analysis or an overlay the native side crops the centre itself.
     if (painter.active || frame.analysis)
       plan = new CuePlan({
@@ -250,5 +251,6 @@ export async function renderClip(req: RenderRequest): Promise<RenderResult> {
     throw pushFailure ?? error;
   } finally {
     signal?.removeEventListener("abort", follow);
+    painter?.dispose();
   }
 }

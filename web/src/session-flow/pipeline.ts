@@ -196,6 +196,8 @@ async function selectFile(ctl: SessionPort, file: File): Promise<void> {
   }
   const signal = ctl.newRun();
   ctl.releaseSession();
+  // A new source has no range yet: its range is chosen in the picker.
+  ctl.rangeLocked = false;
   ctl.setState({ stage: "uploading", stageMessage: "Saving video to your project…", stageProgress: 0, error: null });
   try {
     const added = await ctl.services.projects.addSourceVideo({ id: ctl.projectId }, file, {
@@ -314,6 +316,9 @@ async function confirmRange(ctl: SessionPort, start: number, end: number): Promi
     );
     await ctl.persistMetadata({ clipStart: snapped, clipEnd: end }, "uploading");
     await ctl.steps.completeStep(ctl.projectId, "confirm_range", { clipStart: snapped, clipEnd: end });
+    // The range is now part of the project: a later step that fails offers
+    // to resume from it rather than to choose it again.
+    ctl.rangeLocked = true;
   } catch (error) {
     if (signal.aborted) return;
     await ctl.failPhase("confirm_range", error, runId);

@@ -24,6 +24,9 @@ export interface ClipListProps {
   onToggleRegion?(id: string): void;
   onSeek(clipIndex: number, rangeSeconds: number): void;
   bottomInset?: number;
+  // Where the keyboard's focus goes once the last clip is deleted (with
+  // clips left it goes to the card that took the deleted one's place).
+  onEmptied?(): void;
 }
 
 export const ITEM_HEIGHT = 360;
@@ -113,6 +116,34 @@ export function ClipList(props: ClipListProps) {
     () => [...clips].sort((a, b) => a.index - b.index).map((clip) => ({ clip, id: clipIdentity(clip) })),
     [clips],
   );
+
+  // A deleted card takes the focus with it: the card that takes its place
+  // in the list (else the one before it) gets it, so the keyboard stays in
+  // the list; with no card left it goes where the caller says.
+  const refocusAt = useRef<number | null>(null);
+  const { onDelete, onEmptied } = props;
+  const deleteAt = useMemo(
+    () =>
+      onDelete &&
+      ((index: number) => {
+        const position = list.findIndex((c) => c.clip.index === index);
+        refocusAt.current = position;
+        if (list.length === 1) {
+          refocusAt.current = null;
+          onEmptied?.();
+        }
+        onDelete(index);
+      }),
+    [onDelete, onEmptied, list],
+  );
+  useEffect(() => {
+    const at = refocusAt.current;
+    if (at === null || !list.length) return;
+    refocusAt.current = null;
+    const next = list[Math.min(at, list.length - 1)].clip.index;
+    scroller.current?.querySelector<HTMLElement>(`[data-clip-index="${next}"] > [role="button"]`)?.focus();
+  }, [list]);
+
   if (list.length === 0) return null;
   const { first, last, offsets } = visibleItems(
     list.map((c) => heights.get(c.id) ?? ITEM_HEIGHT),
@@ -152,7 +183,7 @@ export function ClipList(props: ClipListProps) {
             ref={(el) => measure(id, el)}
             style={{ position: "absolute", left: 0, right: 0, top: offsets[first + k] }}
           >
-            <ClipItem clip={clip} {...props} editingAvailable={editing !== null} />
+            <ClipItem clip={clip} {...props} onDelete={deleteAt} editingAvailable={editing !== null} />
           </li>
         ))}
       </ul>
@@ -176,7 +207,14 @@ function ClipItem({
   editingAvailable,
 }: ClipListProps & { clip: ClipPreview; editingAvailable: boolean }) {
   const [confirming, setConfirming] = useState(false);
+  const deleteButton = useRef<HTMLButtonElement>(null);
   const n = clip.index + 1;
+  // The confirmation takes the focus when it opens (on its safe choice) and
+  // gives it back to the card's Delete when it closes without deleting.
+  const closeConfirm = () => {
+    setConfirming(false);
+    deleteButton.current?.focus();
+  };
   const active = clip.index === activeClipIndex;
   const blocks = transcriptBlocks(clip, rangeWords);
   const multi = blocks.length > 1;
@@ -240,16 +278,30 @@ function ClipItem({
         )}
         {onDelete && (
           <span style={{ position: "relative" }} onClick={stop}>
-            <button type="button" aria-label={`Delete clip ${n}`} onClick={() => setConfirming(true)}>
+            <button
+              ref={deleteButton}
+              type="button"
+              aria-label={`Delete clip ${n}`}
+              aria-haspopup="dialog"
+              aria-expanded={confirming}
+              onClick={() => setConfirming(true)}
+            >
               Delete
             </button>
             {confirming && (
               <span
                 role="dialog"
                 aria-label={`Delete clip ${n}?`}
+                onKeyDown={(e) => {
+                  if (e.key !== "Escape") return;
+                  // Closes the confirmation only: nothing behind it sees the key.
+                  e.preventDefault();
+                  e.stopPropagation();
+                  closeConfirm();
+                }}
                 style={{ position: "absolute", right: 0, top: "100%", display: "flex", gap: 4, zIndex: 3 }}
               >
-                <button type="button" onClick={() => setConfirming(false)}>
+                <button type="button" autoFocus onClick={closeConfirm}>
                   Cancel
                 </button>
                 <button type="button" onClick={() => (setConfirming(false), onDelete(clip.index))}>

@@ -19,6 +19,7 @@ import {
   PreviewDrawScheduler,
   SECONDARY_INTERVAL_MS,
 } from "./previewLoop";
+import { releaseCanvas } from "../shared/drawing";
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
@@ -126,6 +127,8 @@ export function PreviewPlayer({
   const videoRef = useRef<HTMLVideoElement>(null);
   const regionRef = useRef<HTMLDivElement>(null);
   const canvases = useRef(new Map<string, HTMLCanvasElement>());
+  // Every canvas the player has drawn into, emptied when it goes.
+  const drawnInto = useRef(new Set<HTMLCanvasElement>());
   const stripCopy = useRef<{ canvas: HTMLCanvasElement; time: number; at: number } | null>(null);
   const primary = primaryFormatOf(formats);
   const secondaries = formats.filter((f) => f.id !== primary.id);
@@ -233,6 +236,16 @@ export function PreviewPlayer({
     return scheduler;
   }, [formats, primary, setClipTime]);
   useEffect(() => () => schedulerRef.current?.scheduler.cancel(), []);
+  // The player's pictures go with it: its canvases and the strip's copy.
+  useEffect(() => {
+    const made = drawnInto.current;
+    return () => {
+      for (const c of made) releaseCanvas(c);
+      made.clear();
+      releaseCanvas(stripCopy.current?.canvas);
+      stripCopy.current = null;
+    };
+  }, []);
 
   // Activation: the source is set only while active, and removed (the file
   // released) otherwise.
@@ -403,7 +416,11 @@ export function PreviewPlayer({
           data-primary="true"
           width={main.width}
           height={main.height}
-          ref={(c) => void (c ? canvases.current.set(primary.id, c) : canvases.current.delete(primary.id))}
+          ref={(c) =>
+            void (c
+              ? (canvases.current.set(primary.id, c), drawnInto.current.add(c))
+              : canvases.current.delete(primary.id))
+          }
           style={{ width: "100%", borderRadius: 12, background: "#000", display: "block" }}
         />
         <PlayToggle playing={playing} onToggle={togglePlay} size={56} playingOpacity={0.35} />
@@ -428,7 +445,9 @@ export function PreviewPlayer({
                 data-format-id={f.id}
                 width={s.width}
                 height={s.height}
-                ref={(c) => void (c ? canvases.current.set(f.id, c) : canvases.current.delete(f.id))}
+                ref={(c) =>
+                  void (c ? (canvases.current.set(f.id, c), drawnInto.current.add(c)) : canvases.current.delete(f.id))
+                }
                 style={{ height: SECONDARY_SHOWN, borderRadius: 8, background: "#000", display: "block" }}
               />
               <figcaption style={{ fontSize: 12 }}>{f.label}</figcaption>

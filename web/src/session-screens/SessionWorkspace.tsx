@@ -236,6 +236,7 @@ export function SessionClipList({
   studio,
   bottomInset,
   footer,
+  onEmptied,
 }: {
   ctl: SessionController;
   state: SessionSnapshot;
@@ -244,6 +245,7 @@ export function SessionClipList({
   studio?: StudioHandoff;
   bottomInset?: number;
   footer?: ReactNode;
+  onEmptied?(): void;
 }) {
   const [panelRef, panelHeight] = useFittedPanelHeight();
   const mode = state.clipSourceMode;
@@ -286,6 +288,7 @@ export function SessionClipList({
           onToggleRegion={(id) => ctl.toggleCollageRegion(id)}
           onSeek={onSeek}
           bottomInset={bottomInset}
+          onEmptied={onEmptied}
         />
       </div>
       {footer}
@@ -609,6 +612,7 @@ function useQueueThumbnails(
       if (!parts || parts.url !== url) return;
       partsRef.current = null;
       parts.observer.disconnect();
+      parts.thumbnailer.dispose();
       parts.video.removeAttribute("src");
       parts.video.load();
     },

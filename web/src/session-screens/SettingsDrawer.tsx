@@ -277,6 +277,8 @@ function BrandingPanel({
 
 export function SettingsDrawer(props: SettingsDrawerProps) {
   const { panel, onPanelChange, previewVisible } = props;
+  // Closing the drawer gives the focus back to the tab of its panel.
+  const tabs = useRef(new Map<DrawerPanel, HTMLButtonElement>());
   // Leaving the preview closes the drawer; it stays closed on return.
   useEffect(() => {
     if (!previewVisible && panel !== null) onPanelChange(null);
@@ -300,6 +302,7 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
         {PANELS.map((p) => (
           <button
             key={p.id}
+            ref={(el) => void (el ? tabs.current.set(p.id, el) : tabs.current.delete(p.id))}
             type="button"
             aria-label={p.label}
             aria-pressed={panel === p.id}
@@ -332,7 +335,10 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
             <button
               type="button"
               aria-label={panel === "branding" ? "Close branding settings" : "Close captions settings"}
-              onClick={() => onPanelChange(null)}
+              onClick={() => {
+                onPanelChange(null);
+                tabs.current.get(panel)?.focus();
+              }}
             >
               ×
             </button>

@@ -289,6 +289,19 @@ export function TranscriptWords({
       }
       return;
     }
+    if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
+      // The keyboard's way to a word: Right and Left move a one-word
+      // selection (from none, to the first or last word); with Shift they
+      // move the selection's far end.
+      const step = e.key === "ArrowRight" ? 1 : -1;
+      const from = selection ? selection.focus : step > 0 ? -1 : words.length;
+      let p = from + step;
+      while (p >= 0 && p < words.length && !(rangeIndices![p] >= 0)) p += step;
+      if (p >= 0 && p < words.length)
+        setSelection({ anchor: e.shiftKey && selection ? selection.anchor : p, focus: p });
+      handled();
+      return;
+    }
     if (selected.length === 0) return;
     if (e.key === "Delete" || e.key === "Backspace") {
       hide(selected);

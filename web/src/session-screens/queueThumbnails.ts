@@ -3,6 +3,7 @@
 // clip; the main (9:16) thumbnail first, the small ones of the other formats
 // once the page is idle.
 import { aspectRatioOf, findFormat } from "../session/formats";
+import { releaseCanvas } from "../shared/drawing";
 
 export type ThumbnailSlot = "main" | string;
 
@@ -73,6 +74,14 @@ export class QueueThumbnailer {
   }
 
   hasFrame = (index: number): boolean => this.frames.has(index);
+
+  // Empties the captured frames once the queue lets the thumbnailer go.
+  dispose(): void {
+    for (const frame of this.frames.values()) releaseCanvas(frame);
+    this.frames.clear();
+    this.canvases.clear();
+    this.failed = true;
+  }
 
   private fail(reason: string) {
     if (this.failed) return;

@@ -24,6 +24,8 @@ export function TrovelManualClipsSection({
 }) {
   const { theme } = useTheme();
   const [request, setRequest] = useState<ManualEditorRequest | null>(null);
+  // Once the last clip is deleted the keyboard goes on to "Add clip".
+  const [emptied, setEmptied] = useState(false);
   const s = state.session;
   const rangeLength = s ? s.rangeEnd - s.rangeStart : 0;
   const edit = (index: number) => {
@@ -49,6 +51,7 @@ export function TrovelManualClipsSection({
   const add = (
     <CtaButton
       compact
+      autoFocus={emptied && state.clipPreviews.length === 0}
       disabled={!canEdit}
       onClick={() => {
         onEditorOpened?.();
@@ -69,6 +72,7 @@ export function TrovelManualClipsSection({
             onEdit={canEdit ? edit : undefined}
             onSeek={onSeek}
             studio={studio}
+            onEmptied={() => setEmptied(true)}
             footer={add}
           />
         </>

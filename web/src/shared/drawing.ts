@@ -13,3 +13,13 @@ export function roundRect(ctx: Ctx2D, x: number, y: number, w: number, h: number
   ctx.arcTo(x, y, x + w, y, rr);
   ctx.closePath();
 }
+
+// Lets go of a canvas's pixels at once. The web view frees them only when
+// it collects the canvas, which it may leave for long after the canvas is
+// gone from the page, so a view that made large canvases empties them when
+// it goes.
+export function releaseCanvas(canvas: { width: number; height: number } | null | undefined): void {
+  if (!canvas) return;
+  canvas.width = 0;
+  canvas.height = 0;
+}

@@ -15,6 +15,7 @@ import { DeletePopover, MapTooltip, ZoomControls } from "./MapOverlays";
 import { useMapGestures } from "./useMapGestures";
 import { useProjectThumbnails } from "./useProjectThumbnails";
 import { clampZoom, glideStep, type View } from "./view-math";
+import { releaseCanvas } from "../../shared/drawing";
 
 export interface PublishGraphProps {
   graph: GraphModel;
@@ -351,6 +352,20 @@ export function PublishGraph(props: PublishGraphProps) {
   );
 
   useProjectThumbnails(props.items, thumbs, request);
+
+  // Leaving the map empties its pictures at once: the kept map (up to
+  // 4096 pixels a side), the thumbnails and the drawn canvas.
+  useEffect(() => {
+    const drawn = canvasRef.current;
+    const kept = thumbs.current;
+    const picture = layer.current;
+    return () => {
+      picture.release();
+      for (const c of kept.values()) releaseCanvas(c);
+      kept.clear();
+      releaseCanvas(drawn);
+    };
+  }, []);
 
   // Canvas size follows the container; tiny changes are ignored.
   useLayoutEffect(() => {

@@ -3,6 +3,7 @@
 import { drawExports, drawOwner, drawProject, type DrawTheme } from "./draw";
 import type { GraphNode } from "./model";
 import type { SimLink, SimNode } from "./simulation";
+import { releaseCanvas } from "../../shared/drawing";
 
 // A node of the model as the layout moves it: its place is the layout's.
 export type MapNode = SimNode & GraphNode;
@@ -61,6 +62,12 @@ export function paintMap(
 // changes: panning then copies it instead of drawing every node again.
 export class MapLayer {
   private kept: { key: string; canvas: HTMLCanvasElement; x0: number; y0: number } | null = null;
+
+  // Empties the kept picture (the map is going).
+  release(): void {
+    releaseCanvas(this.kept?.canvas);
+    this.kept = null;
+  }
 
   // The layer for this scene at zoom k, drawn again only when something it
   // shows changed; nothing when the map is too large to keep.
