@@ -9,6 +9,7 @@ import type { User } from "../account/auth-store";
 import { useAuthStore } from "../account/auth-store";
 import { setReturnPath } from "../auth/return-path";
 import { useTheme } from "../theme/ThemeProvider";
+import { CTA_FILL } from "../theme/buttons";
 import { TrovelDialog, TrovelDialogFooter } from "./TrovelDialog";
 
 export function initialsOf(user: Pick<User, "firstName" | "lastName" | "email"> | null | undefined): string {
@@ -123,7 +124,7 @@ export function AccountChip() {
             border: 0,
             borderRadius: 999,
             padding: "4px 12px",
-            background: "#1E90FF",
+            background: CTA_FILL,
             color: "#fff",
             fontSize: 12,
             fontWeight: 700,
