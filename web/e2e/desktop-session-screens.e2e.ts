@@ -185,6 +185,21 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
+// Presses `key` (a WebDriver key code) `times` times where the focus is.
+const press = (key: string, times: number) =>
+  app.command("POST", "/actions", {
+    actions: [
+      {
+        type: "key",
+        id: "keyboard",
+        actions: Array.from({ length: times }).flatMap(() => [
+          { type: "keyDown", value: key },
+          { type: "keyUp", value: key },
+        ]),
+      },
+    ],
+  });
+
 // Holds the page's calls of `command` until released (which ends the hold).
 const hold = (command: string) =>
   app.execute(
@@ -278,6 +293,21 @@ test.skipIf(missing)(
       await click("Add clip");
       await shown(`!!document.querySelector('[data-testid="manual-clip-editor"]')`);
       await screen(theme, "manual-editor", ["Cancel", "Select", "Watch", ".MuiSlider-thumb"]);
+      // Five presses of Right on the start handle move that handle, and
+      // not the preview behind the dialog.
+      const position = `document.querySelector('input[aria-label="Clip position"]').valueAsNumber`;
+      const before = await app.execute<number>(`return ${position}`);
+      await app.execute(`document.querySelector('input[aria-label="Clip start"]').focus()`);
+      await press("\uE014", 5);
+      await app
+        .waitInPage(`document.querySelector('input[aria-label="Clip start"]').valueAsNumber > 0`, 5000)
+        .catch(() => undefined);
+      expect(
+        await app.execute(
+          `return { start: document.querySelector('input[aria-label="Clip start"]').valueAsNumber, position: ${position} }`,
+        ),
+        `${theme}: the editor's start handle and the preview's position after five presses of Right`,
+      ).toEqual({ start: 0.5, position: before });
       await click("Watch");
       await shown(`!!document.querySelector('input[aria-label="Current time"]')`);
       await screen(theme, "manual-editor-watch", ["Cancel", "Select", "Watch", ".MuiSlider-thumb"]);

@@ -6,6 +6,7 @@ import Tooltip from "@mui/material/Tooltip";
 import { X } from "lucide-react";
 import { isValidElement, useId, type FormEvent, type ReactElement, type ReactNode, type SyntheticEvent } from "react";
 import { useTheme } from "../theme/ThemeProvider";
+import { CTA_FILL } from "../theme/buttons";
 import "./frame.css";
 
 export interface TrovelDialogFooterProps {
@@ -27,7 +28,8 @@ const schemes: Record<string, object> = {
     boxShadow: "0 4px 12px rgba(229, 62, 62, 0.2)",
     "&:hover": { filter: "brightness(1.2)", boxShadow: "0 6px 16px rgba(229, 62, 62, 0.3)" },
   },
-  blue: { "&:hover": { filter: "brightness(1.1)" } },
+  // The call to action's fill, on which the white label reads at 4.5:1.
+  blue: { background: CTA_FILL, "&:hover": { filter: "brightness(1.1)" } },
 };
 const defaultScheme = {
   background: "linear-gradient(to right, #1E90FF, #007BFF)",
