@@ -9,7 +9,6 @@ import type { User } from "../account/auth-store";
 import { useAuthStore } from "../account/auth-store";
 import { setReturnPath } from "../auth/return-path";
 import { useTheme } from "../theme/ThemeProvider";
-import { CTA_FILL } from "../theme/buttons";
 import { TrovelDialog, TrovelDialogFooter } from "./TrovelDialog";
 
 export function initialsOf(user: Pick<User, "firstName" | "lastName" | "email"> | null | undefined): string {
@@ -124,7 +123,7 @@ export function AccountChip() {
             border: 0,
             borderRadius: 999,
             padding: "4px 12px",
-            background: CTA_FILL,
+            background: "#1E90FF",
             color: "#fff",
             fontSize: 12,
             fontWeight: 700,

@@ -6,7 +6,6 @@ import Tooltip from "@mui/material/Tooltip";
 import { X } from "lucide-react";
 import { isValidElement, useId, type FormEvent, type ReactElement, type ReactNode, type SyntheticEvent } from "react";
 import { useTheme } from "../theme/ThemeProvider";
-import { CTA_FILL } from "../theme/buttons";
 import "./frame.css";
 
 export interface TrovelDialogFooterProps {
@@ -28,8 +27,7 @@ const schemes: Record<string, object> = {
     boxShadow: "0 4px 12px rgba(229, 62, 62, 0.2)",
     "&:hover": { filter: "brightness(1.2)", boxShadow: "0 6px 16px rgba(229, 62, 62, 0.3)" },
   },
-  // The call to action's fill, on which the white label reads at 4.5:1.
-  blue: { background: CTA_FILL, "&:hover": { filter: "brightness(1.1)" } },
+  blue: { "&:hover": { filter: "brightness(1.1)" } },
 };
 const defaultScheme = {
   background: "linear-gradient(to right, #1E90FF, #007BFF)",
@@ -57,7 +55,13 @@ export function TrovelDialogFooter({
         form={viaForm ? formId : undefined}
         disabled={isLoading || submitDisabled}
         onClick={viaForm ? undefined : onSubmit}
-        sx={{ height: 33, color: "#fff", ...(schemes[submitColorScheme] ?? defaultScheme) }}
+        // The toolkit's own button takes the label colour that reads on
+        // its fill; the gradients carry white.
+        sx={{
+          height: 33,
+          ...(submitColorScheme === "blue" ? {} : { color: "#fff" }),
+          ...(schemes[submitColorScheme] ?? defaultScheme),
+        }}
       >
         {submitText}
       </Button>
