@@ -665,8 +665,8 @@ test.skipIf(missing)(
         `return [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").getBoundingClientRect()`,
       );
       const controls = [
-        'input[aria-label="Clip start"]',
-        'input[aria-label="Clip end"]',
+        '.MuiSlider-thumb:has(> input[aria-label="Clip start"])',
+        '.MuiSlider-thumb:has(> input[aria-label="Clip end"])',
         '[role="radiogroup"][aria-label="Mode"] [role="radio"]:first-child',
         '[role="radiogroup"][aria-label="Mode"] [role="radio"]:last-child',
       ];
@@ -684,7 +684,7 @@ test.skipIf(missing)(
         `document.querySelector('[role="radiogroup"][aria-label="Mode"] [role="radio"]:last-child').click()`,
       );
       await shown(`!!document.querySelector('input[aria-label="Current time"]')`);
-      const current = (await boxOf('input[aria-label="Current time"]'))!;
+      const current = (await boxOf('.MuiSlider-thumb:has(> input[aria-label="Current time"])'))!;
       expect(inside(current, body) && current.reached, `${theme}: ${JSON.stringify(current)}`).toBe(true);
       await app.execute(
         `[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click()`,

@@ -85,7 +85,7 @@ test.skipIf(missing)(
     await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
     const started = Date.now();
     await app.execute(
-      `[...document.querySelectorAll("button")].find((b) => b.textContent === "Confirm range").click()`,
+      `[...document.querySelectorAll("button")].find((b) => b.textContent === "Continue with this range").click()`,
     );
 
     // The range cut is the program's own work: the snapped range lands in the

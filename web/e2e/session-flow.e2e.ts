@@ -145,7 +145,7 @@ async function expectStyledRangePicker(page: Page) {
   }
   expect(await picker.locator("input:not([type=range]):not(.MuiInputBase-input)").count()).toBe(0);
   expect(await picker.locator("button:not(.MuiButtonBase-root)").count()).toBe(0);
-  const confirm = picker.getByRole("button", { name: "Confirm range" });
+  const confirm = picker.getByRole("button", { name: "Continue with this range" });
   expect(await confirm.evaluate((e) => getComputedStyle(e).backgroundImage)).toMatch(/linear-gradient/);
   const another = picker.getByRole("button", { name: "Choose another video" });
   expect(await another.evaluate((e) => e.classList.contains("MuiButton-outlined"))).toBe(true);
@@ -176,7 +176,7 @@ test("source to preview, a reload during transcription, and AI clips written by 
     await page.locator('input[name="range-start"]').fill("31");
     await page.locator('input[name="range-end"]').fill("90");
     const rangeChosen = Date.now();
-    await page.getByRole("button", { name: "Confirm range" }).click();
+    await page.getByRole("button", { name: "Continue with this range" }).click();
 
     // The range start snaps to the key frame at 30 s; the range video's voice
     // is isolated natively (vocal isolation is on by default), the page reads
@@ -331,7 +331,7 @@ test("a transcription job's error shows its code's sentence, and the step resume
     await page.getByRole("button", { name: "Choose video" }).click();
     await page.getByTestId("range-picker").waitFor();
     await page.locator('input[name="range-end"]').fill("20");
-    await page.getByRole("button", { name: "Confirm range" }).click();
+    await page.getByRole("button", { name: "Continue with this range" }).click();
     const prepare = await waitForJob(store, "start_prepare_transcription_audio", 0);
     const vocals = path.join(dir, "p2-vocals.wav");
     execFileSync("ffmpeg", [

@@ -268,7 +268,7 @@ test.skipIf(missing)(
     await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
     await type('input[name="range-start"]', "30", { enter: true });
     await type('input[name="range-end"]', "90", { enter: true });
-    await clickButton("Confirm range");
+    await clickButton("Continue with this range");
     const rangeChosen = Date.now();
 
     // The range cut, then the speech WAV made natively from its AAC audio.
@@ -484,7 +484,7 @@ test.skipIf(missing)(
       await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
       await type('input[name="range-start"]', "10", { enter: true });
       await type('input[name="range-end"]', "25", { enter: true });
-      await clickButton("Confirm range");
+      await clickButton("Continue with this range");
       release(8);
       await untilShown(`${shows("Something went wrong")} && !!${button("Resume this step")}`, 120_000);
       // The model runtime's own words come after a sentence of ours.

@@ -55,7 +55,13 @@ export function TrovelDialogFooter({
         form={viaForm ? formId : undefined}
         disabled={isLoading || submitDisabled}
         onClick={viaForm ? undefined : onSubmit}
-        sx={{ height: 33, color: "#fff", ...(schemes[submitColorScheme] ?? defaultScheme) }}
+        // The toolkit's own button takes the label colour that reads on
+        // its fill; the gradients carry white.
+        sx={{
+          height: 33,
+          ...(submitColorScheme === "blue" ? {} : { color: "#fff" }),
+          ...(schemes[submitColorScheme] ?? defaultScheme),
+        }}
       >
         {submitText}
       </Button>

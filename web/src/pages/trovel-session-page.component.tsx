@@ -110,7 +110,16 @@ function UploadZone({ pipeline, alone }: { pipeline: SessionPipeline; alone?: bo
   return (
     <div
       data-testid="upload-zone"
-      style={{ maxWidth: 720, margin: "24px auto", textAlign: "center", display: "grid", gap: 12 }}
+      style={{
+        maxWidth: 720,
+        textAlign: "center",
+        display: "flex",
+        flexDirection: "column",
+        gap: 12,
+        // Alone it takes the page's height and the drop zone shrinks to
+        // leave the heading and the button in view.
+        ...(alone ? { height: "100%", margin: "0 auto" } : { margin: "24px auto" }),
+      }}
     >
       <h2 style={{ margin: 0 }}>Add a source video</h2>
       <DropZone alone={!!alone} onFile={onFile} pickPath={pickVideoPath} />
@@ -135,14 +144,13 @@ function SourceRange({
   const end = state.clipEnd ?? undefined;
   const duration = state.sourceDuration ?? Math.max(60, end ?? 0);
   return (
-    <div data-testid="range-picker" style={{ maxWidth: 720, margin: "24px auto" }}>
+    <div data-testid="range-picker" style={{ maxWidth: 720, margin: "0 auto" }}>
       <RangePicker
         videoUrl={sourceUrl}
         fileName={state.sourceFileName ?? ""}
         duration={duration}
         start={state.clipStart > 0 ? state.clipStart : 0}
         end={end}
-        continueLabel="Confirm range"
         onContinue={(s, e) => void pipeline.confirmRange(s, e)}
         onChooseAnother={() => ctl.reset()}
       />

@@ -1,8 +1,12 @@
 // The clip list of the preview workspace: every clip with its time, length,
 // render status, actions and interactive transcript, virtualised.
+import { Button, IconButton } from "@mui/material";
+import { X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { TimedWord } from "../captions/words";
 import type { Clip } from "../session/clips";
+import { useControlLook } from "../theme/buttons";
+import { useTheme } from "../theme/ThemeProvider";
 import { isEditableTarget } from "../widgets/text";
 import { formatSpan, transcriptBlocks } from "./clipBlocks";
 import { useTranscriptEditing } from "./editingContext";
@@ -165,12 +169,7 @@ export function ClipList(props: ClipListProps) {
             <li>Double-click a word to fix its spelling.</li>
             <li>Drag over words to select them, then hide them from the captions or edit them together.</li>
           </ol>
-          <button type="button" onClick={editing.markCoachSeen}>
-            Got it
-          </button>{" "}
-          <button type="button" aria-label="Dismiss transcript tips" onClick={editing.markCoachSeen}>
-            ×
-          </button>
+          <CoachActions onSeen={editing.markCoachSeen} />
         </section>
       )}
       <ul
@@ -188,6 +187,33 @@ export function ClipList(props: ClipListProps) {
         ))}
       </ul>
       <div style={{ height: bottomInset }} />
+    </div>
+  );
+}
+
+// The tips card's "Got it" and its dismiss button; both mark the card seen.
+function CoachActions({ onSeen }: { onSeen(): void }) {
+  const { theme } = useTheme();
+  const look = useControlLook();
+  return (
+    <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
+      <Button
+        variant="contained"
+        size="small"
+        disableElevation
+        onClick={onSeen}
+        sx={{ ...look.chosen, textTransform: "none" }}
+      >
+        Got it
+      </Button>
+      <IconButton
+        size="small"
+        aria-label="Dismiss transcript tips"
+        onClick={onSeen}
+        sx={{ color: theme.text.primary, border: `1px solid ${look.outline}` }}
+      >
+        <X size={16} aria-hidden />
+      </IconButton>
     </div>
   );
 }
@@ -221,6 +247,9 @@ function ClipItem({
   const opening = openingStudioIndex === clip.index;
   const withRanges = editingAvailable && rangeWords.length > 0;
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  const { theme } = useTheme();
+  const look = useControlLook();
+  const action = { ...look.choice, minWidth: 0, px: 1.25, py: 0.25, fontSize: 13 };
   return (
     <article
       data-clip-index={clip.index}
@@ -256,38 +285,44 @@ function ClipItem({
         ) : null}
         <span style={{ flex: 1 }} />
         {onOpenInStudio && (
-          <button
-            type="button"
+          <Button
+            variant="outlined"
+            size="small"
             aria-label={`Open clip ${n} in Studio`}
             title="Open in Studio"
             disabled={opening}
             onClick={(e) => (stop(e), onOpenInStudio(clip.index))}
+            sx={action}
           >
             {opening ? "Opening Studio…" : "Studio"}
-          </button>
+          </Button>
         )}
         {onEdit && (
-          <button
-            type="button"
+          <Button
+            variant="outlined"
+            size="small"
             aria-label={`Edit clip ${n}`}
             title="Edit clip range"
             onClick={(e) => (stop(e), onEdit(clip.index))}
+            sx={action}
           >
             Edit
-          </button>
+          </Button>
         )}
         {onDelete && (
           <span style={{ position: "relative" }} onClick={stop}>
-            <button
+            <Button
               ref={deleteButton}
-              type="button"
+              variant="outlined"
+              size="small"
               aria-label={`Delete clip ${n}`}
               aria-haspopup="dialog"
               aria-expanded={confirming}
               onClick={() => setConfirming(true)}
+              sx={{ ...action, color: theme.status.danger, "&:hover": { borderColor: theme.status.danger } }}
             >
               Delete
-            </button>
+            </Button>
             {confirming && (
               <span
                 role="dialog"

@@ -1,11 +1,13 @@
 // The manual clip dialog: pick the first and last word in the transcript or
 // drag the two slider handles, and watch the range while choosing, reframed
 // to the first vertical format when the session gives a frame context.
+import { Box, Button, Slider } from "@mui/material";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import type { CaptionSettings } from "../captions/renderer";
 import { groupCaptionWords, type TimedWord } from "../captions/words";
 import { OUTPUT_FORMATS } from "../session/formats";
 import { TrovelDialog, TrovelDialogFooter } from "../frame/TrovelDialog";
+import { useControlLook } from "../theme/buttons";
 import { formatClock } from "../widgets/text";
 import { PlayToggle } from "../widgets/controls";
 import {
@@ -58,6 +60,7 @@ export function ManualClipDialog({
   onCancel,
   onSave,
 }: ManualClipDialogProps) {
+  const look = useControlLook();
   const duration = editorDuration(rangeLength, rangeWords);
   const initial = request.kind === "edit" ? request.initial : { startIdx: null, endIdx: null };
   const [selection, setSelection] = useState<WordSelection>(initial);
@@ -323,47 +326,48 @@ export function ManualClipDialog({
             {timeText}
           </div>
           {mode === "select" ? (
-            <>
-              <input
-                type="range"
-                aria-label="Clip start"
-                min={0}
-                max={duration}
-                step={0.1}
-                value={range.start}
-                onChange={(e) => onHandles(Number(e.target.value), range.end)}
-                style={{ width: "100%" }}
-              />
-              <input
-                type="range"
-                aria-label="Clip end"
-                min={0}
-                max={duration}
-                step={0.1}
-                value={range.end}
-                onChange={(e) => onHandles(range.start, Number(e.target.value))}
-                style={{ width: "100%" }}
-              />
-            </>
+            <Slider
+              size="small"
+              min={0}
+              max={duration}
+              step={0.1}
+              value={[range.start, range.end]}
+              getAriaLabel={(i) => (i === 0 ? "Clip start" : "Clip end")}
+              getAriaValueText={(v) => formatClock(v)}
+              onChange={(_e, v) => {
+                const [a, b] = v as number[];
+                onHandles(a, b);
+              }}
+              sx={{ color: look.fill, mx: 1, width: "auto" }}
+            />
           ) : (
-            <input
-              type="range"
+            <Slider
+              size="small"
               aria-label="Current time"
               min={0}
               max={duration}
               step={0.1}
               value={time}
-              onChange={(e) => seek(Number(e.target.value))}
-              style={{ width: "100%" }}
+              getAriaValueText={(v) => formatClock(v)}
+              onChange={(_e, v) => seek(v as number)}
+              sx={{ color: look.fill, mx: 1, width: "auto" }}
             />
           )}
-          <div role="radiogroup" aria-label="Mode" style={{ display: "flex", gap: 4 }}>
+          <Box role="radiogroup" aria-label="Mode" sx={{ display: "flex", gap: 0.5 }}>
             {(["select", "watch"] as const).map((m) => (
-              <button key={m} type="button" role="radio" aria-checked={mode === m} onClick={() => setMode(m)}>
+              <Button
+                key={m}
+                variant="outlined"
+                size="small"
+                role="radio"
+                aria-checked={mode === m}
+                onClick={() => setMode(m)}
+                sx={{ ...look.choice, flex: 1 }}
+              >
                 {m === "select" ? "Select" : "Watch"}
-              </button>
+              </Button>
             ))}
-          </div>
+          </Box>
         </div>
         <div
           role="group"

@@ -2,6 +2,8 @@
 // frame is drawn, reframed, captioned and branded, into one canvas per
 // output format. The primary canvas follows each presented frame; the strip
 // of the other formats is redrawn at most every 100 ms while visible.
+import { IconButton } from "@mui/material";
+import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { CaptionFrameContext } from "../captions/renderer";
 import { drawCaptionsAt } from "../captions/renderer";
@@ -10,8 +12,9 @@ import { brandingActive, type BrandingState, drawBranding, panelLayout } from ".
 import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "../timeline/clipTime";
 import { aspectRatioOf, evenDimension, OUTPUT_FORMATS, type OutputFormat } from "../session/formats";
 import { notify } from "../theme/toasts";
+import { useTheme } from "../theme/ThemeProvider";
 import { isEditableTarget } from "../widgets/text";
-import { PlayToggle } from "../widgets/controls";
+import { PlayToggle, RangeInput } from "../widgets/controls";
 import {
   bindPlaybackLoop,
   END_MARGIN,
@@ -386,7 +389,8 @@ export function PreviewPlayer({
   useEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
-      if (isEditableTarget(e.target) || (e.key !== "ArrowLeft" && e.key !== "ArrowRight")) return;
+      if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+      if (e.defaultPrevented || sparedTarget(e.target, scrubber.current)) return;
       e.preventDefault();
       seekClipTime(clipTimeRef.current + (e.key === "ArrowLeft" ? -1 : 1));
     };
@@ -394,6 +398,7 @@ export function PreviewPlayer({
     return () => window.removeEventListener("keydown", onKey);
   }, [active, seekClipTime]);
 
+  const { theme, mode } = useTheme();
   const main = sizeFor(primary, pixelsFor(PRIMARY_SHOWN, PRIMARY_HEIGHT));
   const mainShownWidth = sizeFor(primary, PRIMARY_SHOWN).width;
   return (
@@ -424,8 +429,7 @@ export function PreviewPlayer({
           style={{ width: "100%", borderRadius: 12, background: "#000", display: "block" }}
         />
         <PlayToggle playing={playing} onToggle={togglePlay} size={56} playingOpacity={0.35} />
-        <input
-          type="range"
+        <RangeInput
           aria-label="Clip position"
           min={0}
           max={length}
@@ -433,7 +437,9 @@ export function PreviewPlayer({
           ref={scrubber}
           defaultValue={0}
           onChange={(e) => seekClipTime(Number(e.target.value))}
-          style={{ width: "100%" }}
+          fill={mode === "light" ? theme.brand.purpleDark : theme.brand.purpleLight}
+          rail={theme.text.muted}
+          style={{ marginTop: 8 }}
         />
       </div>
       <FormatStrip>
@@ -457,6 +463,18 @@ export function PreviewPlayer({
       </FormatStrip>
     </div>
   );
+}
+
+// The preview's arrow keys leave alone what is typed into, any control that
+// moves with the arrow keys itself (an input, a slider, a tab list, a
+// choice group) and whatever sits in a dialog over the preview; the
+// preview's own scrubber takes them as whole seconds.
+const ARROW_CONTROLS =
+  'input, select, textarea, [role="slider"], [role="tab"], [role="radio"], [role="option"], [role="menuitem"], [role="listbox"], [role="spinbutton"], [role="combobox"], [role="dialog"], [aria-modal="true"]';
+export function sparedTarget(target: EventTarget | null, ownScrubber: Element | null): boolean {
+  if (isEditableTarget(target)) return true;
+  if (!(target instanceof Element) || target === ownScrubber) return false;
+  return target.closest(ARROW_CONTROLS) !== null;
 }
 
 const NO_DRAG = "button, a, input, textarea, video, [data-no-drag]";
@@ -511,6 +529,15 @@ function FormatStrip({ children }: { children: React.ReactNode }) {
       window.removeEventListener("pointerup", up);
     };
   }, []);
+  const { theme } = useTheme();
+  const scrollButton = {
+    position: "absolute",
+    top: "40%",
+    color: theme.text.primary,
+    background: theme.background.secondary,
+    border: `1px solid ${theme.text.muted}`,
+    "&:hover": { background: theme.background.tertiary },
+  } as const;
   const by = (sign: number) =>
     ref.current?.scrollBy({ left: sign * stripStep(ref.current.clientWidth), behavior: "smooth" });
   return (
@@ -523,24 +550,14 @@ function FormatStrip({ children }: { children: React.ReactNode }) {
         {children}
       </div>
       {room.left && (
-        <button
-          type="button"
-          aria-label="Scroll left"
-          onClick={() => by(-1)}
-          style={{ position: "absolute", left: 0, top: "40%" }}
-        >
-          ‹
-        </button>
+        <IconButton size="small" aria-label="Scroll left" onClick={() => by(-1)} sx={{ ...scrollButton, left: 4 }}>
+          <ChevronLeft size={18} aria-hidden />
+        </IconButton>
       )}
       {room.right && (
-        <button
-          type="button"
-          aria-label="Scroll right"
-          onClick={() => by(1)}
-          style={{ position: "absolute", right: 0, top: "40%" }}
-        >
-          ›
-        </button>
+        <IconButton size="small" aria-label="Scroll right" onClick={() => by(1)} sx={{ ...scrollButton, right: 4 }}>
+          <ChevronRight size={18} aria-hidden />
+        </IconButton>
       )}
     </div>
   );

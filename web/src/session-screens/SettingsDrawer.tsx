@@ -1,16 +1,22 @@
 // The caption and branding drawer beside the preview: two tab buttons at the
 // right edge, and a non-modal drawer with the panel of the active tab.
-import { useEffect, useRef, useState } from "react";
+import { Box, Button, IconButton, Link, Slider, TextField, Typography } from "@mui/material";
+import { Captions, Stamp, X } from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { captionPresets, type CaptionPreset } from "../captions/presets";
 import { drawCaptionGroups } from "../captions/renderer";
 import { groupCaptionWords } from "../captions/words";
 import type { Settings } from "../session/settings";
+import { useControlLook } from "../theme/buttons";
+import { useTheme } from "../theme/ThemeProvider";
 
 export type DrawerPanel = "captions" | "branding";
 const PANELS: { id: DrawerPanel; label: string }[] = [
   { id: "captions", label: "Captions" },
   { id: "branding", label: "Branding" },
 ];
+
+const TAB_SIZE = 52;
 
 export interface SettingsDrawerProps {
   panel: DrawerPanel | null;
@@ -70,83 +76,142 @@ const SIZES: [Settings["captions"]["size"], string, number][] = [
   ["large", "Large", 36],
 ];
 
+// A panel's section heading.
+function Heading({ children }: { children: ReactNode }) {
+  const { theme } = useTheme();
+  return (
+    <Typography component="h3" sx={{ fontSize: 14, fontWeight: 600, color: theme.text.primary, m: "16px 0 8px" }}>
+      {children}
+    </Typography>
+  );
+}
+
+// A row of choices, the chosen one filled.
+function Choices<T extends string | number>({
+  label,
+  options,
+  value,
+  onChange,
+}: {
+  label: string;
+  options: readonly { id: T; content: ReactNode; name?: string }[];
+  value: T;
+  onChange(id: T): void;
+}) {
+  const { choice } = useControlLook();
+  return (
+    <Box role="group" aria-label={label} sx={{ display: "flex", gap: 0.75, flexWrap: "wrap" }}>
+      {options.map((o) => (
+        <Button
+          key={o.id}
+          variant="outlined"
+          aria-pressed={value === o.id}
+          aria-label={o.name}
+          onClick={() => onChange(o.id)}
+          sx={{ ...choice, minWidth: 44, flexDirection: "column", gap: 0.5, lineHeight: 1.2, px: 1.25, py: 0.75 }}
+        >
+          {o.content}
+        </Button>
+      ))}
+    </Box>
+  );
+}
+
 function CaptionsPanel({ settings, updateSettings }: Pick<SettingsDrawerProps, "settings" | "updateSettings">) {
   const c = settings.captions;
+  const { theme } = useTheme();
+  const look = useControlLook();
   const [hovered, setHovered] = useState<string | null>(null);
   const setCaptions = (patch: Partial<Settings["captions"]>) =>
     updateSettings((s) => ({ ...s, captions: { ...s.captions, ...patch } }));
+  // A preset tile: a dark card for the sample (captions are drawn for
+  // video), its outline the chosen fill when chosen.
+  const tile = (chosen: boolean) => ({
+    p: 0,
+    minHeight: 44,
+    display: "block",
+    background: "#111",
+    color: "#fff",
+    border: chosen ? `3px solid ${look.fill}` : `1px solid ${look.outline}`,
+    borderRadius: "10px",
+    textTransform: "none",
+    "&:hover": { background: "#1b1b1b", borderColor: chosen ? look.fill : theme.text.primary },
+  });
   return (
     <div>
-      <h3>Presets</h3>
+      <Heading>Presets</Heading>
       <div role="listbox" aria-label="Presets" style={{ maxHeight: 360, overflowY: "auto", display: "grid", gap: 8 }}>
-        <button
-          type="button"
+        <Button
           role="option"
           aria-selected={!c.enabled}
           aria-label="Disable captions"
           onClick={() => setCaptions({ enabled: false })}
+          sx={{ ...look.choice, border: `1px solid ${look.outline}`, minHeight: 44 }}
         >
           None
-        </button>
+        </Button>
         {captionPresets.map((p) => {
           const chosen = c.enabled && c.presetId === p.id;
           return (
-            <button
+            <Button
               key={p.id}
-              type="button"
               role="option"
               aria-selected={chosen}
               aria-label={`Use ${p.label} caption preset`}
               onClick={() => setCaptions({ enabled: true, presetId: p.id })}
               onMouseEnter={() => setHovered(p.id)}
               onMouseLeave={() => setHovered((h) => (h === p.id ? null : h))}
-              style={{
-                padding: 0,
-                background: "#111",
-                border: chosen ? "2px solid #4a8cff" : "1px solid #333",
-                borderRadius: 10,
-              }}
+              sx={tile(chosen)}
             >
               <PresetSample preset={p} animate={chosen || hovered === p.id} />
-            </button>
+            </Button>
           );
         })}
       </div>
-      <h3>Position</h3>
-      <div role="group" aria-label="Position" style={{ display: "flex", gap: 6 }}>
-        {POSITIONS.map(([id, label, y]) => (
-          <button key={id} type="button" aria-pressed={c.position === id} onClick={() => setCaptions({ position: id })}>
-            <svg width={24} height={40} viewBox="0 0 54 96" aria-hidden="true">
-              <rect x={1} y={1} width={52} height={94} rx={8} fill="none" stroke="currentColor" />
-              <rect x={8} y={y} width={38} height={8} rx={3} fill="currentColor" />
-            </svg>
-            <div>{label}</div>
-          </button>
-        ))}
-      </div>
-      <h3>Size</h3>
-      <div role="group" aria-label="Size" style={{ display: "flex", gap: 6 }}>
-        {SIZES.map(([id, label, px]) => (
-          <button key={id} type="button" aria-pressed={c.size === id} onClick={() => setCaptions({ size: id })}>
-            <div style={{ fontSize: px, lineHeight: 1.1 }}>Aa</div>
-            <div>{label}</div>
-          </button>
-        ))}
-      </div>
-      <h3>Word amount</h3>
-      <div role="group" aria-label="Word amount" style={{ display: "flex", gap: 6 }}>
-        {[1, 2, 3, 4, 5].map((n) => (
-          <button
-            key={n}
-            type="button"
-            aria-pressed={c.wordsPerGroup === n}
-            aria-label={n === 1 ? "1 word per caption" : `${n} words per caption`}
-            onClick={() => setCaptions({ wordsPerGroup: n })}
-          >
-            {n}
-          </button>
-        ))}
-      </div>
+      <Heading>Position</Heading>
+      <Choices
+        label="Position"
+        value={c.position}
+        onChange={(position) => setCaptions({ position })}
+        options={POSITIONS.map(([id, label, y]) => ({
+          id,
+          content: (
+            <>
+              <svg width={24} height={40} viewBox="0 0 54 96" aria-hidden="true">
+                <rect x={1} y={1} width={52} height={94} rx={8} fill="none" stroke="currentColor" />
+                <rect x={8} y={y} width={38} height={8} rx={3} fill="currentColor" />
+              </svg>
+              <span>{label}</span>
+            </>
+          ),
+        }))}
+      />
+      <Heading>Size</Heading>
+      <Choices
+        label="Size"
+        value={c.size}
+        onChange={(size) => setCaptions({ size })}
+        options={SIZES.map(([id, label, px]) => ({
+          id,
+          content: (
+            <>
+              <span style={{ fontSize: px, lineHeight: 1.1 }}>Aa</span>
+              <span>{label}</span>
+            </>
+          ),
+        }))}
+      />
+      <Heading>Word amount</Heading>
+      <Choices
+        label="Word amount"
+        value={c.wordsPerGroup}
+        onChange={(wordsPerGroup) => setCaptions({ wordsPerGroup })}
+        options={[1, 2, 3, 4, 5].map((n) => ({
+          id: n,
+          content: n,
+          name: n === 1 ? "1 word per caption" : `${n} words per caption`,
+        }))}
+      />
     </div>
   );
 }
@@ -160,6 +225,8 @@ function BrandingPanel({
   logoMissing,
   openExternal,
 }: Omit<SettingsDrawerProps, "panel" | "onPanelChange" | "previewVisible">) {
+  const { theme } = useTheme();
+  const look = useControlLook();
   const b = settings.branding;
   const set = (patch: Partial<Settings["branding"]>) =>
     updateSettings((s) => ({ ...s, branding: { ...s.branding, ...patch } }));
@@ -175,59 +242,70 @@ function BrandingPanel({
     set({ imagePath: null });
   };
   const slider = (label: string, key: "offsetX" | "offsetY" | "logoWidthRatio" | "opacity", min = 0, max = 1) => (
-    <label style={{ display: "block", margin: "6px 0" }}>
-      {label} {pct(b[key])}%
-      <input
-        type="range"
+    <Box sx={{ my: 1 }}>
+      <Box sx={{ display: "flex", justifyContent: "space-between", fontSize: 14, color: theme.text.primary }}>
+        <span>{label}</span>
+        <span>{pct(b[key])}%</span>
+      </Box>
+      <Slider
+        size="small"
         aria-label={label}
         min={pct(min)}
         max={pct(max)}
         step={1}
         value={pct(b[key])}
-        onChange={(e) => set({ [key]: Number(e.target.value) / 100 })}
-        style={{ width: "100%" }}
+        onChange={(_e, v) => set({ [key]: (v as number) / 100 })}
+        sx={{ color: look.fill }}
       />
-    </label>
+    </Box>
   );
   const link = (text: string, url: string) => (
-    <a
+    <Link
       href={url}
+      underline="always"
+      sx={{ color: theme.text.primary, fontWeight: 600 }}
       onClick={(e) => {
         e.preventDefault();
         (openExternal ?? ((u) => window.open(u, "_blank", "noopener,noreferrer")))(url);
       }}
     >
       {text}
-    </a>
+    </Link>
   );
+  const line = { fontSize: 14, color: theme.text.distinct, m: "8px 0" } as const;
   return (
     <div>
-      <h3>Type</h3>
-      <div role="group" aria-label="Branding type" style={{ display: "flex", gap: 6 }}>
-        {(
+      <Heading>Type</Heading>
+      <Choices
+        label="Branding type"
+        value={b.kind}
+        onChange={(kind) => set({ kind })}
+        options={(
           [
             ["logo", "Logo"],
             ["text", "Text"],
             ["off", "Off"],
           ] as const
-        ).map(([id, label]) => (
-          <button key={id} type="button" aria-pressed={b.kind === id} onClick={() => set({ kind: id })}>
-            {label}
-          </button>
-        ))}
-      </div>
-      {b.kind === "off" && <p>Branding is turned off. Exported clips will not include a logo or text overlay.</p>}
+        ).map(([id, label]) => ({ id, content: label }))}
+      />
+      {b.kind === "off" && (
+        <Typography sx={line}>
+          Branding is turned off. Exported clips will not include a logo or text overlay.
+        </Typography>
+      )}
       {b.kind === "logo" && (
         <div>
-          <h3>Logo</h3>
-          <button type="button" onClick={() => void choose()}>
-            Choose image
-          </button>{" "}
-          {b.imagePath && (
-            <button type="button" onClick={remove}>
-              Remove
-            </button>
-          )}
+          <Heading>Logo</Heading>
+          <Box sx={{ display: "flex", gap: 1 }}>
+            <Button variant="outlined" sx={look.choice} onClick={() => void choose()}>
+              Choose image
+            </Button>
+            {b.imagePath && (
+              <Button variant="outlined" sx={look.choice} onClick={remove}>
+                Remove
+              </Button>
+            )}
+          </Box>
           <input
             ref={fileInput}
             type="file"
@@ -239,29 +317,32 @@ function BrandingPanel({
               e.target.value = "";
             }}
           />
-          <p data-logo-line>
+          <Typography data-logo-line sx={{ ...line, color: theme.text.primary }}>
             {logoMissing
               ? "Logo missing: pick the image again."
               : b.imagePath
                 ? (b.imagePath.split(/[\\/]/).pop() ?? b.imagePath)
                 : "No logo selected"}
-          </p>
-          <p style={{ fontSize: 12, opacity: 0.75 }}>
+          </Typography>
+          <Typography sx={{ ...line, fontSize: 13 }}>
             PNG, JPG, or WebP. PNG and WebP keep transparency. Ask {link("ChatGPT", "https://chatgpt.com/")} to make a
             transparent PNG, or use an {link("online background remover", "https://www.remove.bg/")}.
-          </p>
+          </Typography>
         </div>
       )}
       {b.kind === "text" && (
-        <label style={{ display: "block" }}>
-          <h3>Text</h3>
-          <input
-            type="text"
+        <div>
+          <Heading>Text</Heading>
+          <TextField
+            size="small"
+            fullWidth
             placeholder="White overlay text"
             value={b.text}
             onChange={(e) => set({ text: e.target.value })}
+            slotProps={{ htmlInput: { "aria-label": "Text" } }}
+            sx={{ "& .MuiOutlinedInput-notchedOutline": { borderColor: look.outline } }}
           />
-        </label>
+        </div>
       )}
       {b.kind !== "off" && (
         <>
@@ -279,6 +360,8 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
   const { panel, onPanelChange, previewVisible } = props;
   // Closing the drawer gives the focus back to the tab of its panel.
   const tabs = useRef(new Map<DrawerPanel, HTMLButtonElement>());
+  const { theme } = useTheme();
+  const look = useControlLook();
   // Leaving the preview closes the drawer; it stays closed on return.
   useEffect(() => {
     if (!previewVisible && panel !== null) onPanelChange(null);
@@ -300,17 +383,26 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
         }}
       >
         {PANELS.map((p) => (
-          <button
+          <Button
             key={p.id}
             ref={(el) => void (el ? tabs.current.set(p.id, el) : tabs.current.delete(p.id))}
-            type="button"
+            variant="outlined"
             aria-label={p.label}
             aria-pressed={panel === p.id}
             onClick={() => onPanelChange(p.id)}
-            style={{ width: 52, height: 52 }}
+            sx={{
+              ...look.choice,
+              width: TAB_SIZE,
+              height: TAB_SIZE,
+              minWidth: TAB_SIZE,
+              p: 0,
+              borderRadius: "12px 0 0 12px",
+              background: theme.background.secondary,
+              boxShadow: theme.shadow.panel,
+            }}
           >
-            {p.id === "captions" ? "CC" : "◎"}
-          </button>
+            {p.id === "captions" ? <Captions size={22} aria-hidden /> : <Stamp size={22} aria-hidden />}
+          </Button>
         ))}
       </div>
       {panel && (
@@ -324,24 +416,31 @@ export function SettingsDrawer(props: SettingsDrawerProps) {
             left: "42%",
             right: 0,
             overflowY: "auto",
-            background: "var(--hx-surface, #15171b)",
-            padding: 16,
+            overflowX: "hidden",
+            background: theme.background.secondary,
+            color: theme.text.primary,
+            borderLeft: `1px solid ${theme.border.primary}`,
+            // The tab buttons stay over the drawer's right edge: its
+            // content keeps clear of them.
+            padding: `16px ${16 + TAB_SIZE + 8}px 16px 16px`,
             zIndex: 10,
-            boxShadow: "-8px 0 24px rgba(0,0,0,0.4)",
+            boxShadow: theme.shadow.dropdown,
           }}
         >
           <header style={{ display: "flex", alignItems: "center" }}>
-            <h2 style={{ flex: 1, margin: 0 }}>{title}</h2>
-            <button
-              type="button"
+            <Typography component="h2" sx={{ flex: 1, m: 0, fontSize: 20, fontWeight: 700, color: theme.text.primary }}>
+              {title}
+            </Typography>
+            <IconButton
               aria-label={panel === "branding" ? "Close branding settings" : "Close captions settings"}
               onClick={() => {
                 onPanelChange(null);
                 tabs.current.get(panel)?.focus();
               }}
+              sx={{ color: theme.text.primary, border: `1px solid ${look.outline}` }}
             >
-              ×
-            </button>
+              <X size={18} aria-hidden />
+            </IconButton>
           </header>
           {panel === "captions" ? <CaptionsPanel {...props} /> : <BrandingPanel {...props} />}
         </aside>

@@ -1,7 +1,9 @@
 // The drop zone, the range picker and the processing view of a session.
+import { Box, Slider } from "@mui/material";
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { MIN_CLIP_RANGE_SEC } from "../session/settings";
-import { CtaButton, SecondaryButton } from "../theme/buttons";
+import { CtaButton, SecondaryButton, useControlLook } from "../theme/buttons";
+import { useTheme } from "../theme/ThemeProvider";
 import { TextInput } from "../widgets/controls";
 import { formatClock } from "../widgets/text";
 import {
@@ -48,6 +50,7 @@ function Bar({ label, value, caption }: { label: string; value: number; caption?
 }
 
 export function ProcessingView(p: ProcessingViewProps) {
+  const { theme } = useTheme();
   const label = detailLabel(p);
   const text = detailText(p.stageMessage, label);
   const uploadingBar = p.stage === "uploading" && typeof p.stageProgress === "number";
@@ -73,7 +76,7 @@ export function ProcessingView(p: ProcessingViewProps) {
                 gap: 8,
                 alignItems: "center",
                 padding: "4px 0",
-                opacity: mark === "pending" ? 0.6 : 1,
+                color: mark === "pending" ? theme.text.muted : theme.text.primary,
               }}
             >
               <span aria-hidden="true">{mark === "done" ? "✓" : mark === "active" ? "●" : "○"}</span>
@@ -94,6 +97,11 @@ export function ProcessingView(p: ProcessingViewProps) {
     </section>
   );
 }
+
+// The height the range picker needs beside its picture at most: the page's
+// title bar and padding, the range texts, the slider, the seconds fields and
+// the buttons.
+const PICKER_CHROME = 330;
 
 export interface RangePickerProps {
   videoUrl: string;
@@ -116,6 +124,8 @@ export function RangePicker({
   onChooseAnother,
   continueLabel = "Continue with this range",
 }: RangePickerProps) {
+  const { theme } = useTheme();
+  const look = useControlLook();
   const [range, setRange] = useState(() => initialRange(duration, start, end));
   const video = useRef<HTMLVideoElement>(null);
   const max = Math.max(duration, MIN_CLIP_RANGE_SEC);
@@ -125,11 +135,15 @@ export function RangePicker({
   const change = (s: number, e: number) => setRange(widenRange(s, e, duration));
   const length = range.end - range.start;
   return (
-    <section aria-label="Range" style={{ padding: 16, maxWidth: 720 }}>
+    <section aria-label="Range" style={{ padding: "0 16px", maxWidth: 720, margin: "0 auto" }}>
       <div
         style={{
           position: "relative",
           aspectRatio: "16 / 9",
+          // As wide as the window leaves room for the picture above the
+          // range, its fields and the buttons, so all of it is in view.
+          width: `min(100%, calc((100vh - ${PICKER_CHROME}px) * 16 / 9))`,
+          margin: "0 auto",
           background: "#000",
           borderRadius: 12,
           overflow: "hidden",
@@ -163,33 +177,30 @@ export function RangePicker({
           <span>{formatClock(duration)}</span>
         </div>
       </div>
-      <p data-range>
-        {formatClock(range.start)} – {formatClock(range.end)}
-      </p>
-      <p data-range-length>
-        {formatClock(length)} · ~{estimatedClips(length)} clips
-      </p>
-      <input
-        type="range"
-        aria-label="Range start"
-        min={0}
-        max={max}
-        step={0.1}
-        value={range.start}
-        onChange={(e) => change(Number(e.target.value), range.end)}
-        style={{ width: "100%" }}
-      />
-      <input
-        type="range"
-        aria-label="Range end"
-        min={0}
-        max={max}
-        step={0.1}
-        value={range.end}
-        onChange={(e) => change(range.start, Number(e.target.value))}
-        style={{ width: "100%" }}
-      />
-      <div style={{ display: "flex", gap: 12, marginTop: 12 }}>
+      <div style={{ display: "flex", justifyContent: "space-between", margin: "10px 0 0", color: theme.text.primary }}>
+        <span data-range>
+          {formatClock(range.start)} – {formatClock(range.end)}
+        </span>
+        <span data-range-length>
+          {formatClock(length)} · ~{estimatedClips(length)} clips
+        </span>
+      </div>
+      <Box sx={{ px: 1 }}>
+        <Slider
+          min={0}
+          max={max}
+          step={0.1}
+          value={[range.start, range.end]}
+          getAriaLabel={(i) => (i === 0 ? "Range start" : "Range end")}
+          getAriaValueText={(v) => formatClock(v)}
+          onChange={(_e, v) => {
+            const [a, b] = v as number[];
+            change(a, b);
+          }}
+          sx={{ color: look.fill }}
+        />
+      </Box>
+      <div style={{ display: "flex", gap: 12, marginTop: 4 }}>
         <SecondsField
           label="Start (s)"
           name="range-start"
@@ -333,7 +344,10 @@ export function DropZone({ alone, disabled, onFile, pickPath }: DropZoneProps) {
       className="hx-drop-zone"
       style={{
         position: "relative",
+        // Alone it fills the page's height, at most what its container
+        // leaves it, so the whole frame stays in the window.
         height: alone ? "calc(100vh - 130px)" : 220,
+        ...(alone ? { flex: "0 1 auto", minHeight: 220, maxHeight: "100%" } : {}),
         display: "flex",
         flexDirection: "column",
         alignItems: "center",

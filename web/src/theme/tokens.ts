@@ -145,7 +145,9 @@ const light: Omit<ThemeTokens, "purple"> = {
   text: {
     primary: "#3E3723",
     secondary: "#5C5439",
-    muted: "#8B7E5F",
+    // Darker than the brand's #8B7E5F, which reads at under 4:1 on the
+    // light pages.
+    muted: "#73684E",
     distinct: "#4A4230",
     disabled: "#B8AF9C",
     onBrand: "#ffffff",

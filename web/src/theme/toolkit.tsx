@@ -20,7 +20,14 @@ export function ToolkitProvider({ children }: { children: ReactNode }) {
       createTheme({
         palette: {
           mode,
-          primary: { main: brandScale[500], light: brandScale[300], dark: brandScale[700], ...brandScale },
+          // On the light pages the brand blue is taken darker, so that it
+          // reads as text and as an outline there.
+          primary:
+            mode === "light"
+              ? { main: brandScale[800], light: brandScale[600], dark: brandScale[900], ...brandScale }
+              : { main: brandScale[500], light: brandScale[300], dark: brandScale[700], ...brandScale },
+          // Labels on filled controls take the colour that reads at 4.5:1.
+          contrastThreshold: 4.5,
           background: { default: theme.background.primary, paper: theme.background.card },
           text: { primary: theme.text.primary, secondary: theme.text.muted },
         },

@@ -6,6 +6,7 @@ import {
   Button,
   ButtonBase,
   Collapse,
+  IconButton,
   LinearProgress,
   Stack,
   TextField,
@@ -13,7 +14,7 @@ import {
   Typography,
 } from "@mui/material";
 import { alpha, type Theme } from "@mui/material/styles";
-import { ChevronDown } from "lucide-react";
+import { ChevronDown, Pause, Play } from "lucide-react";
 
 const accentGradient = (theme: Theme) =>
   `linear-gradient(90deg, ${theme.palette.primary.main}, ${theme.palette.secondary.main})`;
@@ -132,7 +133,12 @@ export function OptionPills<T extends string>({ options, value, onChange, disabl
             variant={selected ? "contained" : "outlined"}
             disableElevation
             size="small"
-            sx={{ minHeight: 32, borderRadius: 999, textTransform: "none" }}
+            sx={{
+              minHeight: 32,
+              borderRadius: 999,
+              textTransform: "none",
+              ...(selected ? {} : { color: "text.primary", borderColor: "text.secondary" }),
+            }}
           >
             {o.label}
           </Button>
@@ -145,6 +151,7 @@ export function OptionPills<T extends string>({ options, value, onChange, disabl
 const fieldSx = (theme: Theme) => ({
   "& .MuiOutlinedInput-root": {
     borderRadius: 3,
+    "& .MuiOutlinedInput-notchedOutline": { borderColor: theme.palette.text.secondary },
     "&.Mui-focused .MuiOutlinedInput-notchedOutline": { borderWidth: 1, borderColor: theme.palette.primary.main },
   },
 });
@@ -169,25 +176,77 @@ export interface PlayToggleProps {
   playingOpacity?: number;
 }
 
-// The round play/pause button centred over a video or its canvas.
+// The round play/pause button centred over a video or its canvas: a dark
+// disc with a white icon, readable over any picture in either theme.
 export function PlayToggle({ playing, onToggle, size, playingOpacity }: PlayToggleProps) {
+  const icon = Math.round(size * 0.45);
   return (
-    <button
-      type="button"
+    <IconButton
       aria-label={playing ? "Pause" : "Play"}
       onClick={onToggle}
-      style={{
+      sx={{
         position: "absolute",
         left: "50%",
         top: "50%",
         transform: "translate(-50%, -50%)",
         width: size,
         height: size,
-        borderRadius: size / 2,
+        color: "#fff",
+        background: "rgba(0, 0, 0, 0.6)",
+        border: "2px solid rgba(255, 255, 255, 0.85)",
+        "&:hover": { background: "rgba(0, 0, 0, 0.75)" },
         ...(playingOpacity === undefined ? {} : { opacity: playing ? playingOpacity : 0.9 }),
       }}
     >
-      {playing ? "❚❚" : "▶"}
-    </button>
+      {playing ? <Pause size={icon} aria-hidden /> : <Play size={icon} aria-hidden style={{ marginLeft: 3 }} />}
+    </IconButton>
+  );
+}
+
+// A native range input drawn in the theme's colours (a rounded rail and a
+// round thumb), for sliders that follow playback through the element rather
+// than through React state.
+export function RangeInput({
+  fill,
+  rail,
+  ref,
+  ...props
+}: React.ComponentProps<"input"> & { fill: string; rail: string }) {
+  return (
+    <Box
+      component="input"
+      type="range"
+      ref={ref}
+      {...props}
+      sx={{
+        appearance: "none",
+        WebkitAppearance: "none",
+        display: "block",
+        width: "100%",
+        height: 20,
+        m: 0,
+        background: "transparent",
+        cursor: "pointer",
+        "&::-webkit-slider-runnable-track": { height: 6, borderRadius: 3, background: rail },
+        "&::-webkit-slider-thumb": {
+          WebkitAppearance: "none",
+          width: 16,
+          height: 16,
+          mt: "-5px",
+          borderRadius: "50%",
+          background: fill,
+          border: "2px solid #fff",
+        },
+        "&::-moz-range-track": { height: 6, borderRadius: 3, background: rail },
+        "&::-moz-range-thumb": {
+          width: 14,
+          height: 14,
+          borderRadius: "50%",
+          background: fill,
+          border: "2px solid #fff",
+        },
+        "&:focus-visible": { outline: `2px solid ${fill}`, outlineOffset: 2 },
+      }}
+    />
   );
 }

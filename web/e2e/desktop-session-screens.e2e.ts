@@ -1,0 +1,348 @@
+// Every screen and dialog of the clip session as drawn in the real program
+// at its own 1100×700 window, in both colour modes, in one program start:
+// the drop zone, the range picker, the processing view, the error panel,
+// the preview with its clip cards, the captions and branding drawer, the
+// manual clip editor, the render queue, the render's progress, the finished
+// batch and the exports. Each is read from the page's computed styles
+// (support/screenCheck.ts: text contrast, control boundaries, no control in
+// the web view's default look, the chosen one of a group set apart, the
+// main actions in the window) and kept as a screenshot under
+// build/screenshots/session-screens.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { makeTestVideo } from "./support/media";
+import { SCREENSHOT_DIR } from "./support/paths";
+import { checkScreen } from "./support/screenCheck";
+import { makeSourceVideo, shellInvoke, untilShown } from "./support/sessionPage";
+
+const missing = desktopUnavailable();
+if (missing) console.warn(`skipping the real-program session screens test: ${missing}`);
+
+const THEMES = ["dark", "light"] as const;
+type Theme = (typeof THEMES)[number];
+const RANGE = 10;
+const WORDS = Array.from({ length: 20 }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
+const UPLOAD = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const RANGE_PROJECT: Record<Theme, string> = {
+  dark: "8b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e",
+  light: "9c3d4e5f-6a7b-4c8d-8e9f-1a2b3c4d5e6f",
+};
+const PREVIEW: Record<Theme, string> = {
+  dark: "1d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a",
+  light: "2e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b",
+};
+const SHOTS = path.join(SCREENSHOT_DIR, "session-screens");
+
+let desktop: Desktop;
+let app: Session;
+let dir = "";
+let source = "";
+
+const invoke = <T>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
+const shown = (predicate: string, timeoutMs = 60_000) => untilShown(app, desktop, predicate, timeoutMs);
+const button = (name: string) =>
+  `[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === ${JSON.stringify(name)} || b.getAttribute("aria-label") === ${JSON.stringify(name)})`;
+const click = (name: string) => app.execute(`${button(name)}.click()`);
+const open = async (route: string) => app.command("POST", "/url", { url: new URL(route, await app.url()).href });
+
+async function putProject(id: string, name: string, metadata: Record<string, unknown>) {
+  const now = new Date().toISOString();
+  await invoke("local_project_put", {
+    ownerId: "halvex-local-workspace-v1",
+    project: {
+      id,
+      name,
+      description: null,
+      status: "draft",
+      projectType: "trovel",
+      createdAt: now,
+      updatedAt: now,
+      user: null,
+      videos: [],
+      storageLocation: "local",
+      localDirectoryPath: null,
+      metadata: { version: 1, ...metadata },
+    },
+  });
+}
+const put = (id: string, namespace: string, key: string, payload: unknown) =>
+  invoke("local_record_put", { namespace, key, projectId: id, payload });
+const mediaFile = (name: string, file: string, duration: number, width: number, height: number) => ({
+  mediaFiles: [
+    {
+      id: "m1",
+      fileType: "video",
+      name,
+      relativePath: name,
+      storageType: "filesystem",
+      duration,
+      fileSizeBytes: 0,
+      width,
+      height,
+      metadata: { type: "video/mp4", resolution: `${width}x${height}`, sourceNativePath: file },
+    },
+  ],
+});
+
+// A project at its preview stage, every step done, two manual clips, each
+// queued for one format.
+async function seedPreview(id: string) {
+  const data = projectDataDir(desktop, id);
+  mkdirSync(data, { recursive: true });
+  const range = path.join(data, "clip-trimmed.mp4");
+  const made = path.join(dir, "range.mp4");
+  if (!existsSync(made)) makeTestVideo(made, { width: 640, height: 360, rate: 30, seconds: RANGE });
+  execFileSync("cp", [made, range]);
+  writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
+  const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
+  writeFileSync(
+    path.join(data, "face_detections.json"),
+    JSON.stringify({
+      engine: "winml",
+      detectorVersion: FACE_DETECTOR_VERSION,
+      modelVersion: "test",
+      samples: Array.from({ length: 2 * RANGE }, (_, i) => ({ time: i / 2, faces: [], frameW: 640, frameH: 360 })),
+      clipStart: 0,
+      clipEnd: RANGE,
+    }),
+  );
+  await putProject(id, "Talk", {
+    stage: "preview",
+    sourceMediaFileId: "m1",
+    clipStart: 0,
+    clipEnd: RANGE,
+    transcribedClipStart: 0,
+    transcribedClipEnd: RANGE,
+    clipSourceMode: "manual",
+  });
+  await put(id, "project-state", id, mediaFile("Talk.mp4", made, RANGE, 640, 360));
+  await put(id, "trovel-range-words", id, WORDS);
+  await put(id, "trovel-clips", `${id}:manual`, [
+    {
+      index: 0,
+      startSec: 0,
+      endSec: 6.9,
+      segments: [{ orderIndex: 0, startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 }],
+    },
+    {
+      index: 1,
+      startSec: 7.5,
+      endSec: 8.9,
+      segments: [{ orderIndex: 0, startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 }],
+    },
+  ]);
+  await put(id, "trovel-render-queue", id, { "0": ["vertical-short"], "1": ["vertical-short"] });
+  const { ANALYZER_VERSION, MODEL_ID } = await import("../src/reframe/analysis");
+  const now = new Date().toISOString();
+  await put(
+    id,
+    "trovel-pipeline-steps",
+    id,
+    ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
+      projectId: id,
+      stepKey,
+      status: "completed",
+      runId: "r1",
+      updatedAt: now,
+      ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
+    })),
+  );
+}
+
+beforeAll(async () => {
+  if (missing) return;
+  dir = mkdtempSync(path.join(tmpdir(), "halvex-session-screens-"));
+  source = path.join(dir, "source.mp4");
+  makeSourceVideo(source);
+  desktop = await startDesktop();
+  app = await desktop.startProgram();
+  await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`, 30_000);
+  await putProject(UPLOAD, "Empty", { stage: "idle" });
+  for (const theme of THEMES) {
+    await putProject(RANGE_PROJECT[theme], "Desk", {
+      stage: "trimming",
+      sourceMediaFileId: "m1",
+      clipStart: 31,
+      clipEnd: 91,
+    });
+    await put(
+      RANGE_PROJECT[theme],
+      "project-state",
+      RANGE_PROJECT[theme],
+      mediaFile("source.mp4", source, 120, 320, 180),
+    );
+    await seedPreview(PREVIEW[theme]);
+  }
+  rmSync(SHOTS, { recursive: true, force: true });
+  mkdirSync(SHOTS, { recursive: true });
+}, 180_000);
+afterAll(async () => {
+  await desktop?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// Presses `key` (a WebDriver key code) `times` times where the focus is.
+const press = (key: string, times: number) =>
+  app.command("POST", "/actions", {
+    actions: [
+      {
+        type: "key",
+        id: "keyboard",
+        actions: Array.from({ length: times }).flatMap(() => [
+          { type: "keyDown", value: key },
+          { type: "keyUp", value: key },
+        ]),
+      },
+    ],
+  });
+
+// Holds the page's calls of `command` until released (which ends the hold).
+const hold = (command: string) =>
+  app.execute(
+    `const real = (window.__hxFetch = window.fetch.bind(window));
+     const held = (window.__hxHeld = []);
+     window.fetch = (url, init) =>
+       String(url).endsWith("/" + arguments[0])
+         ? new Promise((resolve, reject) => held.push(() => real(url, init).then(resolve, reject)))
+         : real(url, init);`,
+    command,
+  );
+const release = () => app.execute(`window.fetch = window.__hxFetch; for (const go of window.__hxHeld.splice(0)) go();`);
+
+test.skipIf(missing)(
+  "every session screen and dialog at 1100×700 in both themes: readable text, styled controls with clear boundaries, the chosen one set apart, the main actions in view",
+  async () => {
+    const found: string[] = [];
+    const covered: string[] = [];
+    const screen = async (theme: Theme, name: string, actions: string[]) => {
+      await app.steadyFrames(10);
+      const report = await checkScreen(app, actions);
+      writeFileSync(path.join(SHOTS, `${theme}-${name}.png`), await app.screenshot());
+      covered.push(`${theme} ${name}: ${report.texts} texts, ${report.controls} controls, ${report.groups} groups`);
+      // A screen that drew nothing would pass every rule.
+      expect(report.texts, `${theme} ${name}`).toBeGreaterThan(2);
+      expect(report.controls, `${theme} ${name}`).toBeGreaterThan(0);
+      found.push(...report.problems.map((p) => `${theme} ${name}: ${p}`));
+    };
+
+    for (const theme of THEMES) {
+      // The colour mode is the app's stored setting, applied as the page loads.
+      await app.execute(`localStorage.setItem("trovel-theme", arguments[0])`, theme);
+      await open(`/trovel/${UPLOAD}`);
+      await shown(`document.documentElement.dataset.theme === "${theme}" && !!document.querySelector(".hx-drop-zone")`);
+      expect(await app.execute(`return { w: innerWidth, h: innerHeight }`)).toEqual({ w: 1100, h: 700 });
+      await screen(theme, "drop-zone", [".hx-drop-zone", "Choose video"]);
+
+      // The range picker, then the processing view held at the transcription's start.
+      const ranged = RANGE_PROJECT[theme];
+      await open(`/trovel/${ranged}`);
+      await shown(
+        `!!document.querySelector('[data-testid="range-picker"]') && document.querySelector('[data-testid="range-picker"] video').readyState >= 2`,
+      );
+      await screen(theme, "range-picker", ["Continue with this range", "Choose another video", ".MuiSlider-thumb"]);
+      await hold("start_prepare_transcription_audio");
+      await click("Continue with this range");
+      await shown(`!!document.querySelector('[data-testid="processing"]') && window.__hxHeld.length > 0`);
+      await screen(theme, "processing", []);
+      await release();
+      await shown(
+        `[...document.querySelectorAll('[role="alert"] h2')].some((h) => h.textContent === "Something went wrong")`,
+      );
+      await screen(theme, "error-panel", [
+        "Choose video",
+        ...((await app.execute<boolean>(`return !!${button("Resume this step")}`)) ? ["Resume this step"] : []),
+      ]);
+
+      // The preview with its clip cards and tips.
+      const preview = PREVIEW[theme];
+      await open(`/trovel/${preview}`);
+      await shown(
+        `document.querySelectorAll('[data-testid="clip-list"] > li').length === 2 && document.querySelector("video")?.readyState >= 2`,
+      );
+      await shown(`!!${button("Got it")}`);
+      await screen(theme, "preview", [
+        "Go to render queue",
+        "Play",
+        "Captions",
+        "Branding",
+        "Got it",
+        "Edit clip 1",
+        "Delete clip 1",
+        "Add clip",
+      ]);
+
+      // The drawer: captions at its top and scrolled to its end, branding with a logo.
+      await click("Captions");
+      await shown(`!!document.querySelector("#trovel-settings-drawer")`);
+      await screen(theme, "drawer-captions", ["Close captions settings", "Disable captions"]);
+      await app.execute(`const d = document.querySelector("#trovel-settings-drawer"); d.scrollTop = d.scrollHeight;`);
+      await screen(theme, "drawer-captions-end", ["1 word per caption", "5 words per caption"]);
+      await click("Branding");
+      await shown(`document.querySelector("#trovel-settings-drawer")?.getAttribute("aria-label") === "Branding"`);
+      await click("Logo");
+      await shown(`!!document.querySelector("[data-logo-line]")`);
+      await screen(theme, "drawer-branding", ["Close branding settings", "Logo", "Text", "Off", "Choose image"]);
+      await click("Close branding settings");
+      await shown(`!document.querySelector("#trovel-settings-drawer")`);
+
+      // The manual editor, in both of its modes.
+      await click("Add clip");
+      await shown(`!!document.querySelector('[data-testid="manual-clip-editor"]')`);
+      await screen(theme, "manual-editor", ["Cancel", "Select", "Watch", ".MuiSlider-thumb"]);
+      // Five presses of Right on the start handle move that handle, and
+      // not the preview behind the dialog.
+      const position = `document.querySelector('input[aria-label="Clip position"]').valueAsNumber`;
+      const before = await app.execute<number>(`return ${position}`);
+      await app.execute(`document.querySelector('input[aria-label="Clip start"]').focus()`);
+      await press("\uE014", 5);
+      await app
+        .waitInPage(`document.querySelector('input[aria-label="Clip start"]').valueAsNumber > 0`, 5000)
+        .catch(() => undefined);
+      expect(
+        await app.execute(
+          `return { start: document.querySelector('input[aria-label="Clip start"]').valueAsNumber, position: ${position} }`,
+        ),
+        `${theme}: the editor's start handle and the preview's position after five presses of Right`,
+      ).toEqual({ start: 0.5, position: before });
+      await click("Watch");
+      await shown(`!!document.querySelector('input[aria-label="Current time"]')`);
+      await screen(theme, "manual-editor-watch", ["Cancel", "Select", "Watch", ".MuiSlider-thumb"]);
+      await click("Cancel");
+      await shown(`!document.querySelector('[data-testid="manual-clip-editor"]')`);
+
+      // The render queue, the run held before its file is finished, the
+      // finished batch and the exports.
+      await open(`/trovel/${preview}/render`);
+      await shown(
+        `[...document.querySelectorAll("button")].some((b) => /^Render [0-9]+ clips? • /.test(b.textContent))`,
+      );
+      await app.execute(
+        `[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "Draft").click()`,
+      );
+      await app.execute(
+        `[...document.querySelectorAll('[role="radio"]')].find((b) => b.textContent === "720p").click()`,
+      );
+      await screen(theme, "render-queue", ['[role="radio"][aria-checked="true"]', ".MuiButton-contained"]);
+      await hold("finish_trovel_export_file");
+      await app.execute(
+        `[...document.querySelectorAll("button")].find((b) => /^Render [0-9]+ clips? • /.test(b.textContent)).click()`,
+      );
+      await shown(`!!${button("Stop")} && window.__hxHeld.length > 0`, 120_000);
+      await screen(theme, "render-progress", ["Stop"]);
+      await release();
+      await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 120_000);
+      await screen(theme, "render-complete", ["Open folder", "Publish"]);
+      await open(`/trovel/${preview}/exports`);
+      await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Exports")`);
+      await screen(theme, "exports", ["Open folder", "Publish"]);
+    }
+    console.info(`[session screens] screenshots in ${SHOTS}; screens checked:\n${covered.join("\n")}`);
+    if (found.length) console.warn(`[session screens] ${found.length} problems:\n${found.join("\n")}`);
+    expect(found).toEqual([]);
+  },
+  600_000,
+);
