@@ -19,9 +19,14 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
 
 #include "core/json.h"
 #include "core/runtime.h"
@@ -946,6 +951,59 @@ TEST(ClipRender, AnInterlacedTsIsTakenFromItsStartDeinterlacedAndWithItsAudio) {
     for (auto i = std::size_t(at * rate); i < std::size_t((at + 0.05) * rate); ++i)
       peak = std::max(peak, std::fabs(samples[i]));
     EXPECT_GT(peak, 0.08) << "at " << at << " s";  // the tone's amplitude is 1/8
+  }
+}
+
+// The decoded frames' presentation times (seconds), as ffprobe lists them.
+std::vector<double> decoded_frame_times(const fs::path& file) {
+  const auto r = test::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=pts_time", "-of", "csv=p=0", file.string()});
+  std::vector<double> out;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
+  }
+  return out;
+}
+
+// Holds FFmpeg's core count (what a decoder left to choose its own thread
+// count sizes itself by) for a scope.
+struct ForcedCores {
+  explicit ForcedCores(int n) { av_cpu_force_count(n); }
+  ~ForcedCores() { av_cpu_force_count(0); }
+  ForcedCores(const ForcedCores&) = delete;
+  ForcedCores& operator=(const ForcedCores&) = delete;
+};
+
+// Without segments the probe lists every frame of the source from its first,
+// whatever the core count: the check for a first picture before the listing
+// feeds a frame-threaded decoder as many packets as it has threads, and the
+// listing must still start back at the file's first packet.
+TEST(ClipRender, AProbeWithoutSegmentsListsEveryFrameAtAnyCoreCount) {
+  // Grain on a moving pattern with a tone, B-frames in an MP4 (its demuxer
+  // cannot seek by bytes).
+  const std::string picture = "testsrc2=s=320x240:r=30,noise=alls=12:allf=t:all_seed=7";
+  const std::string tone = "sine=frequency=440:sample_rate=48000:duration=4";
+  const fs::path source =
+      rm::made_source("grain_b_frames_4s_30", ".mp4",
+                      {"-f",   "lavfi", "-i",       picture, "-f",       "lavfi",   "-i",      tone,
+                       "-t",   "4",     "-threads", "1",     "-c:v",     "libx264", "-preset", "veryfast",
+                       "-crf", "26",    "-g",       "30",    "-pix_fmt", "yuv420p", "-c:a",    "aac"});
+  ASSERT_FALSE(source.empty());
+  const std::vector<double> packets = rm::frame_times(source);
+  std::vector<double> frames = decoded_frame_times(source);
+  std::sort(frames.begin(), frames.end());
+  ASSERT_EQ(packets.size(), 120u);
+  ASSERT_EQ(frames.size(), packets.size());
+  for (int cores : {1, 2, 16}) {
+    const ForcedCores forced(cores);
+    const auto taken = taken_times(source, std::nullopt);
+    EXPECT_EQ(taken.size(), packets.size()) << cores << " cores";
+    if (taken.size() != packets.size()) continue;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_NEAR(taken[i], packets[i], 1e-5) << "frame " << i << ", " << cores << " cores";
+      EXPECT_NEAR(taken[i], frames[i], 1e-5) << "frame " << i << ", " << cores << " cores";
+    }
   }
 }
 
