@@ -51,11 +51,13 @@ inline std::atomic<Tier> ceiling{Tier::avx512};
 
 // From now on the whole process treats the tiers above `ceiling` as absent;
 // the highest tier gives the processor's own back. Answers the ceiling before.
-inline Tier force_tier(Tier ceiling) { return detail::ceiling.exchange(ceiling, std::memory_order_relaxed); }
+inline Tier force_tier(Tier ceiling) {
+  return std::atomic_exchange_explicit(&detail::ceiling, ceiling, std::memory_order_relaxed);
+}
 
 // The tier the vectorised code may use: the processor's, under the ceiling.
 inline Tier tier() {
-  const Tier ceiling = detail::ceiling.load(std::memory_order_relaxed);
+  const Tier ceiling = std::atomic_load_explicit(&detail::ceiling, std::memory_order_relaxed);
   const Tier own = detected_tier();
   return ceiling < own ? ceiling : own;
 }

@@ -275,10 +275,15 @@ Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, Bytes& out) 
 template Status scale_to_packed_rgb(RgbScaler&, const AVFrame&, std::vector<std::uint8_t>&);
 template Status scale_to_packed_rgb(RgbScaler&, const AVFrame&, PictureBytes&);
 
+namespace {
+
+// The slice threads of the sample scaler: half the processors, at most 4.
 int sample_scaler_threads() {
   const unsigned cpus = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cpus / 2, 1u, 4u));
 }
+
+}  // namespace
 
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
                                   int flags, int threads) {
