@@ -15,6 +15,7 @@ namespace hx::cpu {
 // Each tier runs everything the tiers below it run.
 enum class Tier {
   portable,  // plain C++
+  sse2,      // the x86-64 baseline
   avx2,
   avx512,  // AVX-512 F, BW and VBMI together: the byte permutes
 };
@@ -22,6 +23,7 @@ enum class Tier {
 inline const char* tier_name(Tier t) {
   switch (t) {
     case Tier::portable: return "portable";
+    case Tier::sse2: return "SSE2";
     case Tier::avx2: return "AVX2";
     case Tier::avx512: return "AVX-512";
   }
@@ -32,7 +34,8 @@ inline const char* tier_name(Tier t) {
 inline Tier detected_tier() {
   static const Tier tier = [] {
 #if defined(__x86_64__) || defined(__i386__)
-    if (!__builtin_cpu_supports("avx2")) return Tier::portable;
+    if (!__builtin_cpu_supports("sse2")) return Tier::portable;
+    if (!__builtin_cpu_supports("avx2")) return Tier::sse2;
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
       return Tier::avx512;
@@ -65,7 +68,7 @@ inline Tier tier() {
 // The tiers the processor runs, lowest first.
 inline std::vector<Tier> supported_tiers() {
   std::vector<Tier> tiers;
-  for (Tier t : {Tier::portable, Tier::avx2, Tier::avx512})
+  for (Tier t : {Tier::portable, Tier::sse2, Tier::avx2, Tier::avx512})
     if (t <= detected_tier()) tiers.push_back(t);
   return tiers;
 }
@@ -73,6 +76,9 @@ inline std::vector<Tier> supported_tiers() {
 }  // namespace hx::cpu
 
 namespace hx {
+
+// True when SSE2 code may run.
+inline bool cpu_has_sse2() { return cpu::tier() >= cpu::Tier::sse2; }
 
 // True when AVX2 code may run.
 inline bool cpu_has_avx2() { return cpu::tier() >= cpu::Tier::avx2; }

@@ -18,6 +18,7 @@ TEST(CpuTier, AForcedCeilingHoldsEveryChoiceAlreadyAskedFor) {
   test::for_each_tier([&](Tier t) {
     seen.push_back(t);
     EXPECT_EQ(tier(), t);
+    EXPECT_EQ(cpu_has_sse2(), t >= Tier::sse2);
     EXPECT_EQ(cpu_has_avx2(), t >= Tier::avx2);
     EXPECT_EQ(cpu_has_avx512_byte_permutes(), t == Tier::avx512);
   });
