@@ -20,6 +20,16 @@
 // memory, which must stay within a few chunks of a process that writes
 // nothing.
 //
+// What it showed: read on the window thread and written on a pool thread,
+// each 8 MiB chunk was filled in one core's caches and fetched again by
+// another (220 to 237 ms of CPU for 512 MiB, against 216 to 224 read and
+// written on one thread, whole); streamed in 256 KiB pieces through one
+// small buffer it costs about 9% less again. A new file's page cache given
+// the 2 MiB folios a whole-chunk write asks for cost up to seconds in a
+// virtual machine that hands free memory back to its host. Started with the
+// whole program's libraries, each run paid 44 ms of CPU against 8 for a
+// process writing nothing (dd: 1), which the program pays once a session.
+//
 //   positioned_write_bench [folder]     (default: the system's temporary folder)
 
 #include <fcntl.h>

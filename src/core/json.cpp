@@ -179,6 +179,9 @@ std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, Order
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string pretty(const Ordered& value) { return value.dump(2, ' ', false, Ordered::error_handler_t::replace); }
 
+namespace {
+
+// What a value is, for the messages below.
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -194,6 +197,8 @@ std::string describe(const Json& v) {
   }
   return "unit";
 }
+
+}  // namespace
 
 std::string invalid_type(const Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(found), expected);

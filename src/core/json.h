@@ -49,7 +49,6 @@ std::string pretty(const Json& value);
 std::string pretty(const Ordered& value);
 
 // Message pieces.
-std::string describe(const Json& found);
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);

@@ -118,8 +118,7 @@ DifferencePlanes difference_planes(const Overlay& o, int top, int rows, int widt
   return d;
 }
 
-}  // namespace
-
+// The panel's rectangle in the coded frame (CodedRect).
 CodedRect coded_rect(const Panel& p, const DisplayShape& shape) {
   // The rectangle in fractions of the coded frame: the sample aspect only
   // stretches a side, so fractions carry over; a quarter turn maps the axes.
@@ -137,6 +136,8 @@ CodedRect coded_rect(const Panel& p, const DisplayShape& shape) {
   return {x, y, w, h};
 }
 
+}  // namespace
+
 Panel centred_panel(const DisplayShape& shape, int output_width, int output_height) {
   const double display_aspect = static_cast<double>(shape.display_width) / shape.display_height;
   const double out_aspect = static_cast<double>(output_width) / output_height;
@@ -152,6 +153,10 @@ Panel centred_panel(const DisplayShape& shape, int output_width, int output_heig
   return p;
 }
 
+namespace {
+
+// Converts straight-alpha RGBA rows with the matrix of the output (BT.601
+// or BT.709, limited range).
 OverlayPlanes convert_overlay(const Overlay& o, AVColorSpace space) {
   const Matrix m = matrix_of(space);
   const double kg = 1 - m.kr - m.kb;
@@ -202,6 +207,10 @@ OverlayPlanes convert_overlay(const Overlay& o, AVColorSpace space) {
   return out;
 }
 
+void apply_difference(AVFrame& picture, const OverlayPlanes& overlay);
+
+// Blends the overlay into a yuv420p picture of the overlay's width, then
+// applies its difference layer.
 void blend_overlay(AVFrame& f, const OverlayPlanes& o) {
   const int w = std::min(o.width, f.width);
   for (int r = 0; r < o.rows && o.top + r < f.height; ++r) {
@@ -229,6 +238,10 @@ void blend_overlay(AVFrame& f, const OverlayPlanes& o) {
   if (!o.difference.rgba.empty()) apply_difference(f, o);
 }
 
+// Where the difference layer covers the picture (alpha a > 0, fill s), each
+// of R, G and B becomes d·(1 − a) + a·|d − s|, d the picture's own value
+// from its Y, U and V; the result is written back to Y, and U and V of each
+// 2x2 block become the mean of its four pixels' results.
 void apply_difference(AVFrame& f, const OverlayPlanes& o) {
   const DifferencePlanes& d = o.difference;
   if (d.rgba.empty()) return;
@@ -281,6 +294,8 @@ void apply_difference(AVFrame& f, const OverlayPlanes& o) {
     }
   }
 }
+
+}  // namespace
 
 FrameComposer::FrameComposer(DisplayShape shape, int output_width, int output_height, AVColorSpace matrix)
     : shape_(shape), width_(output_width), height_(output_height), matrix_(matrix) {}

@@ -29,7 +29,6 @@ namespace hx::render {
 struct CodedRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
-CodedRect coded_rect(const Panel& panel, const DisplayShape& shape);
 
 // The panel that fills the output with a window of its aspect centred on
 // the display frame.
@@ -55,20 +54,6 @@ struct OverlayPlanes {
   std::vector<std::uint8_t> ca;       // (width/2) x (rows/2), mean alpha of the block
   DifferencePlanes difference;
 };
-
-// Converts straight-alpha RGBA rows with the matrix of the output (BT.601
-// or BT.709, limited range).
-OverlayPlanes convert_overlay(const Overlay& overlay, AVColorSpace matrix);
-
-// Blends the overlay into a yuv420p picture of the overlay's width, then
-// applies its difference layer.
-void blend_overlay(AVFrame& picture, const OverlayPlanes& overlay);
-
-// Where the difference layer covers the picture (alpha a > 0, fill s), each
-// of R, G and B becomes d·(1 − a) + a·|d − s|, d the picture's own value
-// from its Y, U and V; the result is written back to Y, and U and V of each
-// 2x2 block become the mean of its four pixels' results.
-void apply_difference(AVFrame& picture, const OverlayPlanes& overlay);
 
 class FrameComposer {
  public:

@@ -19,10 +19,8 @@ namespace {
 
 double rate_of(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
-}  // namespace
-
-std::string cannot_render(std::string_view reason) { return fmt::format("This video cannot be rendered: {}.", reason); }
-
+// The display size of a coded picture: its width stretched by the sample
+// aspect, then the sides swapped for a quarter turn.
 DisplayShape display_shape(int coded_width, int coded_height, AVRational sample_aspect, int rotation) {
   DisplayShape s;
   s.coded_width = coded_width;
@@ -38,6 +36,10 @@ DisplayShape display_shape(int coded_width, int coded_height, AVRational sample_
   s.display_height = quarter ? width : coded_height;
   return s;
 }
+
+}  // namespace
+
+std::string cannot_render(std::string_view reason) { return fmt::format("This video cannot be rendered: {}.", reason); }
 
 TickRange segment_ticks(const Segment& s, AVRational time_base, double start_sec) {
   return {ff::seconds_to_ticks(s.start_sec + start_sec, time_base),

@@ -31,10 +31,6 @@ struct DisplayShape {
   int display_width = 0, display_height = 0;
 };
 
-// The display size of a coded picture: its width stretched by the sample
-// aspect, then the sides swapped for a quarter turn.
-DisplayShape display_shape(int coded_width, int coded_height, AVRational sample_aspect, int rotation);
-
 // An opened source with its video decoder ready.
 struct RenderSource {
   video::ffmpeg::Input input;

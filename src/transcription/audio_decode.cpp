@@ -45,8 +45,11 @@ std::string fmt_rate_text(int rate) {
 
 }  // namespace
 
-Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
-                           const std::function<Status(std::span<const float>)>& sink) {
+// decode_audio_stream of the file at `path`, opened once without waiting (a
+// FIFO or device in its place is "Failed to open audio: Not a regular file:
+// …") and read through that descriptor.
+static Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
+                                  const std::function<Status(std::span<const float>)>& sink) {
   auto file = open_media_file(path);
   if (!file) return fail(open_failure(file.error()));
   return decode_audio_stream(*file, path, rate, channels, sink);
@@ -136,13 +139,6 @@ Status decode_audio_stream(const UniqueFd& file, const std::filesystem::path& pa
   // What the resampler still holds.
   HX_TRY_STATUS(convert(nullptr));
   return ok();
-}
-
-Result<DecodedAudio> decode_audio(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
-                                  const CancelFlag* cancel) {
-  auto file = open_media_file(path);
-  if (!file) return fail(open_failure(file.error()));
-  return decode_audio(*file, path, rate, channels, cancel);
 }
 
 Result<DecodedAudio> decode_audio(const UniqueFd& file, const std::filesystem::path& path, std::uint32_t rate,

@@ -21,23 +21,18 @@ struct DecodedAudio {
 };
 
 // Calls `sink` with each stretch of interleaved float samples at `rate`
-// with `channels` channels. The file is opened once without waiting (a FIFO
-// or device in its place is "Failed to open audio: Not a regular file: …")
-// and read through that descriptor. Errors: "Failed to open audio: …", "No
-// audio stream in …", "Failed to decode audio: …" (also for a stream whose
-// sample rate no audio file carries, refused before any buffer is sized); an
-// error of the sink ends the decoding with its text.
-Status decode_audio_stream(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
-                           const std::function<Status(std::span<const float>)>& sink);
-// The same over a file already opened; `path` names it in messages.
+// with `channels` channels, read from a file already opened (without
+// waiting: open_media_file); `path` names it in messages. Errors: "Failed
+// to open audio: …", "No audio stream in …", "Failed to decode audio: …"
+// (also for a stream whose sample rate no audio file carries, refused
+// before any buffer is sized); an error of the sink ends the decoding with
+// its text.
 Status decode_audio_stream(const UniqueFd& file, const std::filesystem::path& path, std::uint32_t rate,
                            std::uint32_t channels, const std::function<Status(std::span<const float>)>& sink);
 
 // The whole audio in memory. With `cancel`, the decoding stops at the next
 // stretch after the flag is set, with the error "Transcription was
 // cancelled" (kind cancelled).
-Result<DecodedAudio> decode_audio(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels,
-                                  const CancelFlag* cancel = nullptr);
 Result<DecodedAudio> decode_audio(const UniqueFd& file, const std::filesystem::path& path, std::uint32_t rate,
                                   std::uint32_t channels, const CancelFlag* cancel = nullptr);
 

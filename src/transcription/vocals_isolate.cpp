@@ -296,6 +296,10 @@ Result<std::vector<float>> istft_chunk(std::span<const float> re, std::span<cons
   return out;
 }
 
+namespace {
+
+// resample_linear, stopping with "Transcription was cancelled" within a
+// stretch of output samples of `cancel` being set.
 Result<std::vector<float>> resample_linear_cancellable(std::span<const float> x, std::uint32_t from, std::uint32_t to,
                                                        const CancelFlag* cancel) {
   const std::uint64_t len = x.size();
@@ -316,6 +320,8 @@ Result<std::vector<float>> resample_linear_cancellable(std::span<const float> x,
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<float> resample_linear(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
   return *resample_linear_cancellable(x, from, to, nullptr);

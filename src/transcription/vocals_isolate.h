@@ -93,11 +93,6 @@ struct StereoAudio {
 // samples of the flag being set ("Transcription was cancelled").
 Result<StereoAudio> read_isolation_input(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
 
-// resample_linear, stopping with "Transcription was cancelled" within a
-// stretch of output samples of `cancel` being set.
-Result<std::vector<float>> resample_linear_cancellable(std::span<const float> x, std::uint32_t from, std::uint32_t to,
-                                                       const CancelFlag* cancel);
-
 // Separates the vocals of `input` with `model_dir`/UVR-MDX-NET-Voc_FT.onnx
 // and writes them to `output`; answers the provider of the session, "cpu" or
 // "directml". Progress: 0.99 × the chunks done, 0.995 before the file is

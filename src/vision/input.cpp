@@ -88,8 +88,6 @@ __attribute__((target("avx2"))) void fill_planes_avx2(const RgbWindow& w, std::s
   if (streamed) _mm_sfence();
 }
 
-bool has_byte_permutes() { return cpu_has_avx512_byte_permutes(); }
-
 // The same values sixteen pixels at a time where the processor has the
 // AVX-512 byte permutes: one permute a channel gathers its sixteen bytes out
 // of the 48 the pixels take, and a streamed row gets whole cache lines.
@@ -155,7 +153,7 @@ __attribute__((target("avx2"))) void pad_floats_avx2(float* p, std::size_t n, fl
 void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, const int (&order)[3], float add,
                  float mul) {
 #if defined(__x86_64__)
-  if (has_byte_permutes()) return fill_planes_avx512(w, slot, size, order, add, mul);
+  if (cpu_has_avx512_byte_permutes()) return fill_planes_avx512(w, slot, size, order, add, mul);
   if (cpu_has_avx2()) return fill_planes_avx2(w, slot, size, order, add, mul);
 #endif
   fill_planes_portable(w, slot, size, order, add, mul);
@@ -166,7 +164,7 @@ void fill_planes(const RgbWindow& w, std::span<float> slot, std::uint32_t size, 
 void pad_floats(float* p, std::size_t n, float value) {
 #if defined(__x86_64__)
   // Short runs are not worth the fence.
-  if (n >= 64 && has_byte_permutes()) return pad_floats_avx512(p, n, value);
+  if (n >= 64 && cpu_has_avx512_byte_permutes()) return pad_floats_avx512(p, n, value);
   if (n >= 64 && cpu_has_avx2()) return pad_floats_avx2(p, n, value);
 #endif
   std::fill(p, p + n, value);

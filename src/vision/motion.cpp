@@ -52,8 +52,7 @@ std::uint32_t pixel_luma(const std::uint8_t* p) { return ((3u * p[0] + 6u * p[1]
 // The luma of the pixels of a row with the same integer arithmetic as
 // pixel_luma, sixteen or eight pixels at a time, split by the parity of x:
 // pixel x goes to even[x / 2] or odd[x / 2]. Answers how many pixels it did;
-// the caller does the rest one by one (in here, GCC 12 built with the
-// undefined behaviour checks indexed that loop from a stale copy of x).
+// the caller does the rest one by one (row_luma_from).
 __attribute__((target("avx2"))) std::uint32_t row_luma_avx2(const std::uint8_t* row, std::uint32_t w,
                                                             std::uint32_t* even, std::uint32_t* odd) {
   const ChannelShuffle shuffle[3] = {channel_shuffle(0), channel_shuffle(1), channel_shuffle(2)};
@@ -101,8 +100,6 @@ __attribute__((target("avx2"))) std::uint32_t row_luma_avx2(const std::uint8_t* 
   }
   return x;
 }
-
-bool has_byte_permutes() { return cpu_has_avx512_byte_permutes(); }
 
 // The same split luma thirty-two pixels at a time, where the processor has
 // the AVX-512 byte permutes: one permute lays every pixel's red and green
@@ -156,17 +153,45 @@ __attribute__((target("avx2"))) std::uint32_t sum_avx2(const std::uint32_t* v, s
   return sum;
 }
 
-// Luma of a whole row, split by parity as row_luma_avx2 does.
+#endif
+
+// Pixels [x, w) of a row one by one, split by parity as row_luma_avx2
+// splits them. GCC 12 built with the undefined behaviour checks indexed
+// `(x % 2 ? odd : even)[x / 2]` after a vectorised part from a stale copy of
+// x and wrote outside the rows, so the two halves are stored apart.
+void row_luma_from(std::uint32_t x, const std::uint8_t* row, std::uint32_t w, std::uint32_t* even, std::uint32_t* odd) {
+  for (; x < w; ++x) {
+    const std::uint32_t luma = pixel_luma(row + std::size_t{x} * 3);
+    if (x % 2)
+      odd[x / 2] = luma;
+    else
+      even[x / 2] = luma;
+  }
+}
+
+// Luma of a whole row, split by parity, on the processor's best tier.
 void row_luma(const std::uint8_t* row, std::uint32_t w, std::uint32_t* even, std::uint32_t* odd) {
   std::uint32_t x = 0;
-  if (has_byte_permutes()) x = row_luma_avx512(row, w, even, odd);
+#if defined(__x86_64__)
+  if (cpu_has_avx512_byte_permutes()) x = row_luma_avx512(row, w, even, odd);
   if (cpu_has_avx2()) x += row_luma_avx2(row + std::size_t{x} * 3, w - x, even + x / 2, odd + x / 2);
-  for (; x < w; ++x) (x % 2 ? odd : even)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
+#endif
+  row_luma_from(x, row, w, even, odd);
+}
+
+// The sum of n values, on the processor's best tier.
+std::uint32_t sum_of(const std::uint32_t* v, std::uint32_t n) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) return sum_avx2(v, n);
+#endif
+  std::uint32_t sum = 0;
+  for (std::uint32_t i = 0; i < n; ++i) sum += v[i];
+  return sum;
 }
 
 // The grid from whole rows of luma: each sampled row once, then each cell's
 // every second value as one run of the row's even or odd pixels.
-LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
+LumaGrid luma_grid_by_rows(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
   LumaGrid grid{};
   std::vector<std::uint32_t> even(w / 2 + 8), odd(w / 2 + 8);
   for (std::uint32_t r = 0; r < kMotionRows; ++r) {
@@ -179,7 +204,7 @@ LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std:
         const CellSpan cols = cell_span(c, kMotionColumns, w);
         // x = from, from + 2, … below to.
         const std::uint32_t count = (cols.to - cols.from + 1) / 2;
-        sums[c] += sum_avx2((cols.from % 2 ? odd : even).data() + cols.from / 2, count);
+        sums[c] += sum_of((cols.from % 2 ? odd : even).data() + cols.from / 2, count);
         counts[c] += count;
       }
     }
@@ -188,8 +213,6 @@ LumaGrid luma_grid_avx2(std::span<const std::uint8_t> rgb, std::uint32_t w, std:
   }
   return grid;
 }
-
-#endif
 
 }  // namespace
 
@@ -228,29 +251,11 @@ void LumaGridRows::add(std::span<const std::uint8_t> rgb, std::uint32_t from, st
     // gaps or overlaps from a height of 9 on); every second row from its top.
     while (cell_span(r, kMotionRows, height_).to <= y) ++r;
     if ((y - cell_span(r, kMotionRows, height_).from) % 2 != 0) continue;
-    const std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * w * 3;
-#if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-      row_luma(row, w, even_.data(), odd_.data());
-    } else
-#endif
-    {
-      for (std::uint32_t x = 0; x < w; ++x) (x % 2 ? odd_ : even_)[x / 2] = pixel_luma(row + std::size_t{x} * 3);
-    }
+    row_luma(rgb.data() + static_cast<std::size_t>(y) * w * 3, w, even_.data(), odd_.data());
     for (std::uint32_t c = 0; c < kMotionColumns; ++c) {
       const CellSpan cols = cell_span(c, kMotionColumns, w);
       const std::uint32_t count = (cols.to - cols.from + 1) / 2;
-      const std::uint32_t* values = (cols.from % 2 ? odd_ : even_).data() + cols.from / 2;
-      std::uint32_t sum = 0;
-#if defined(__x86_64__)
-      if (cpu_has_avx2()) {
-        sum = sum_avx2(values, count);
-      } else
-#endif
-      {
-        for (std::uint32_t i = 0; i < count; ++i) sum += values[i];
-      }
-      sums_[r * kMotionColumns + c] += sum;
+      sums_[r * kMotionColumns + c] += sum_of((cols.from % 2 ? odd_ : even_).data() + cols.from / 2, count);
       counts_[r * kMotionColumns + c] += count;
     }
   }
@@ -264,9 +269,7 @@ LumaGrid LumaGridRows::grid() const {
 }
 
 LumaGrid luma_grid(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
-#if defined(__x86_64__)
-  if (cpu_has_avx2() && w >= kMotionColumns && h >= kMotionRows) return luma_grid_avx2(rgb, w, h);
-#endif
+  if (cpu_has_avx2() && w >= kMotionColumns && h >= kMotionRows) return luma_grid_by_rows(rgb, w, h);
   return portable::luma_grid(rgb, w, h);
 }
 

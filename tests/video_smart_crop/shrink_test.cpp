@@ -1,8 +1,8 @@
 // The detector downscale gives resize_rgb's bytes: pictures made by the
 // ffmpeg tool (a test pattern with grain, so every tap weight matters) are
 // shrunk both ways at the sizes the analysis uses and at awkward ones, and
-// must agree byte for byte. The sizes of whole samples run vectorised where
-// the processor has the byte permutes.
+// must agree byte for byte, at every tier the processor runs. The sizes of
+// whole samples run vectorised where the processor has the byte permutes.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/processor_tiers.h"
 #include "support/test_support.h"
 #include "video/image/resize.h"
 #include "video/smart_crop/preprocess/shrink.h"
@@ -28,11 +29,6 @@ Bytes pattern(std::uint32_t w, std::uint32_t h) {
                                                   "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return Bytes(r.out.begin(), r.out.end());
-}
-
-bool has_permutes() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi");
 }
 
 TEST(Shrink, GivesTheBytesOfResizeRgb) {
@@ -57,11 +53,14 @@ TEST(Shrink, GivesTheBytesOfResizeRgb) {
                  std::to_string(c.out_h));
     const Bytes src = pattern(c.w, c.h);
     ASSERT_EQ(src.size(), std::size_t{c.w} * c.h * 3);
-    Bytes want(std::size_t{c.out_w} * c.out_h * 3), got(want.size(), 0);
-    ASSERT_TRUE(resize_rgb(src, c.w, c.h, c.out_w, c.out_h, want));
-    ASSERT_TRUE(shrink_rgb(src, c.w, c.h, c.out_w, c.out_h, got));
-    EXPECT_TRUE(got == want);
-    if (has_permutes()) { EXPECT_EQ(shrink_rows_vectorised(c.w, c.out_w), c.vectorised); }
+    Bytes want(std::size_t{c.out_w} * c.out_h * 3);
+    ASSERT_TRUE(resize_rgb_portable(src, c.w, c.h, c.out_w, c.out_h, want));
+    test::for_each_tier([&](cpu::Tier tier) {
+      Bytes got(want.size(), 0);
+      ASSERT_TRUE(shrink_rgb(src, c.w, c.h, c.out_w, c.out_h, got));
+      EXPECT_TRUE(got == want);
+      EXPECT_EQ(shrink_rows_vectorised(c.w, c.out_w), c.vectorised && tier == cpu::Tier::avx512);
+    });
   }
 }
 

@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "support/processor_tiers.h"
 #include "support/test_support.h"
 #include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/stream_rotation.h"
@@ -420,7 +421,8 @@ TEST(DecodeStageParts, HistogramDistance) {
 
 // The vector sum of differences and the histogram of packed pixels give what
 // a plain byte loop gives, at lengths around the 16-byte steps and for the
-// extremes 0 and 255 (a difference of 255 in every byte).
+// extremes 0 and 255 (a difference of 255 in every byte), at every tier the
+// processor runs.
 TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
   std::vector<std::uint8_t> a(4099), b(4099);
   std::uint32_t seed = 12345;
@@ -432,10 +434,12 @@ TEST(DecodeStageParts, DifferenceSumAndPackedHistogramMatchAPlainLoop) {
   for (std::size_t n : {0, 1, 15, 16, 17, 31, 33, 4096, 4099}) {
     std::uint64_t plain = 0;
     for (std::size_t i = 0; i < n; ++i) plain += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
-    EXPECT_EQ(absolute_difference_sum(a.data(), b.data(), n), plain) << n;
+    test::for_each_tier([&](cpu::Tier) { EXPECT_EQ(absolute_difference_sum(a.data(), b.data(), n), plain) << n; });
   }
   const std::vector<std::uint8_t> black(1 << 17, 0), white(1 << 17, 255);
-  EXPECT_EQ(absolute_difference_sum(black.data(), white.data(), white.size()), 255ull * white.size());
+  test::for_each_tier([&](cpu::Tier) {
+    EXPECT_EQ(absolute_difference_sum(black.data(), white.data(), white.size()), 255ull * white.size());
+  });
 
   // 41 × 7 RGB24 pixels in a frame whose rows are padded, and the same packed.
   constexpr std::uint32_t kW = 41, kH = 7;

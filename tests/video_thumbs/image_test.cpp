@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cpu_features.h"
+#include "support/processor_tiers.h"
 #include "support/test_support.h"
 #include "video/image/border.h"
 #include "video/image/resize.h"
@@ -70,8 +70,8 @@ TEST(ResizeRgb, EqualSizesCopyTheBytes) {
   EXPECT_EQ(r.error().text, "RGB source and destination lengths differ");
 }
 
+// At every tier the processor runs.
 TEST(ResizeRgb, VectorisedPathGivesThePortableBytes) {
-  if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: resize_rgb runs the portable code";
   struct Case {
     std::uint32_t sw, sh, dw, dh;
   };
@@ -88,10 +88,13 @@ TEST(ResizeRgb, VectorisedPathGivesThePortableBytes) {
       Bytes src = noise(c.sw, c.sh, seed);
       // Saturated pixels at both ends of the range as well as random ones.
       for (std::size_t i = 0; i < src.size(); i += 7) src[i] = (i / 7) % 2 ? 255 : 0;
-      Bytes fast(std::size_t{c.dw} * c.dh * 3), plain(fast.size());
-      ASSERT_TRUE(resize_rgb(src, c.sw, c.sh, c.dw, c.dh, fast));
+      Bytes plain(std::size_t{c.dw} * c.dh * 3);
       ASSERT_TRUE(resize_rgb_portable(src, c.sw, c.sh, c.dw, c.dh, plain));
-      EXPECT_EQ(fast, plain) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " seed " << seed;
+      test::for_each_tier([&](cpu::Tier) {
+        Bytes fast(plain.size());
+        ASSERT_TRUE(resize_rgb(src, c.sw, c.sh, c.dw, c.dh, fast));
+        EXPECT_EQ(fast, plain) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " seed " << seed;
+      });
     }
   }
 }
@@ -408,7 +411,7 @@ FrameBorder border_pixel_by_pixel(const RgbFrame& f) {
 // (moving patterns on black, a cellular automaton, a colour test picture,
 // letterboxed and not), at widths that fill whole groups of 32 pixels and
 // widths that leave some over, packed and with padded rows: the same as
-// counted pixel by pixel.
+// counted pixel by pixel, at every tier the processor runs.
 TEST(Border, SameAsCountedPixelByPixel) {
   struct Picture {
     std::string name;
@@ -497,13 +500,15 @@ TEST(Border, SameAsCountedPixelByPixel) {
     ASSERT_EQ(p.pixels.size(), std::size_t{p.w} * p.h * 3) << p.name;
     const RgbFrame packed = frame_of(p.pixels, p.w, p.h);
     const FrameBorder want = border_pixel_by_pixel(packed);
-    EXPECT_EQ(analyze_frame_border(packed), want) << p.name << " " << p.w << "x" << p.h;
     // The same rows with padding after each.
     const std::size_t stride = std::size_t{p.w} * 3 + 5;
     Bytes padded(stride * p.h, 0x77);
     for (std::uint32_t y = 0; y < p.h; ++y)
       std::copy_n(p.pixels.begin() + std::size_t{y} * p.w * 3, std::size_t{p.w} * 3, padded.begin() + y * stride);
-    EXPECT_EQ(analyze_frame_border(RgbFrame{padded, stride, p.w, p.h}), want) << p.name << " padded";
+    test::for_each_tier([&](cpu::Tier) {
+      EXPECT_EQ(analyze_frame_border(packed), want) << p.name << " " << p.w << "x" << p.h;
+      EXPECT_EQ(analyze_frame_border(RgbFrame{padded, stride, p.w, p.h}), want) << p.name << " padded";
+    });
   }
 }
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "core/cpu_features.h"
+#include "support/processor_tiers.h"
 #include "vision/input.h"
 #include "vision/motion.h"
 #include "vision/movenet.h"
@@ -374,90 +374,112 @@ std::vector<std::uint8_t> busy_pixels(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// At every tier the processor runs.
 TEST(VectorisedPaths, GiveThePortableValues) {
-  if (!hx::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor: only the portable code runs";
-  const auto same_bits = [](std::span<const float> a, std::span<const float> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-  };
-  struct Size {
-    std::uint32_t w, h;
-  };
-  for (const Size s : {Size{1920, 1080}, Size{1080, 1920}, Size{16, 9}, Size{17, 10}, Size{641, 361}, Size{33, 300},
-                       Size{1366, 768}, Size{23, 9}}) {
-    const auto px = busy_pixels(std::size_t{s.w} * s.h * 3, s.w * 31 + s.h);
-    const LumaGrid fast = luma_grid(px, s.w, s.h), plain = portable::luma_grid(px, s.w, s.h);
-    EXPECT_TRUE(same_bits(fast, plain)) << "luma grid " << s.w << "x" << s.h;
-  }
-
-  // Windows of an image: whole, offset, odd widths, one pixel, the tile size.
-  struct Window {
-    std::uint32_t stride, rows, x0, y0, w, h;
-  };
-  const Window windows[] = {{640, 360, 0, 0, 640, 360}, {1920, 1080, 1280, 440, 640, 640},
-                            {7, 5, 1, 2, 6, 3},         {1, 1, 0, 0, 1, 1},
-                            {360, 640, 0, 0, 360, 640}, {29, 4, 3, 1, 17, 3},
-                            {640, 1, 0, 0, 640, 1},     {9, 9, 0, 0, 9, 9}};
-  using Fill = void (*)(const RgbWindow&, std::span<float>, std::uint32_t);
-  const std::pair<Fill, Fill> fills[] = {{fill_face_input_slot, portable::fill_face_input_slot},
-                                         {fill_yolox_input_slot, portable::fill_yolox_input_slot}};
-  for (const Window& w : windows) {
-    const auto px = busy_pixels(std::size_t{w.stride} * w.rows * 3, w.stride + w.x0);
-    const RgbWindow window{px, w.stride, w.x0, w.y0, w.w, w.h};
-    for (std::size_t f = 0; f < 2; ++f) {
-      std::vector<float> fast(kDetectorSlotValues, -3.0f), plain = fast;
-      fills[f].first(window, fast, kDetectorSize);
-      fills[f].second(window, plain, kDetectorSize);
-      EXPECT_TRUE(same_bits(fast, plain))
-          << (f ? "YOLOX" : "face") << " fill of " << w.w << "x" << w.h << " at " << w.x0 << "," << w.y0;
+  hx::test::for_each_tier([](hx::cpu::Tier) {
+    const auto same_bits = [](std::span<const float> a, std::span<const float> b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    struct Size {
+      std::uint32_t w, h;
+    };
+    for (const Size s : {Size{1920, 1080}, Size{1080, 1920}, Size{16, 9}, Size{17, 10}, Size{641, 361}, Size{33, 300},
+                         Size{1366, 768}, Size{23, 9}}) {
+      const auto px = busy_pixels(std::size_t{s.w} * s.h * 3, s.w * 31 + s.h);
+      const LumaGrid fast = luma_grid(px, s.w, s.h), plain = portable::luma_grid(px, s.w, s.h);
+      EXPECT_TRUE(same_bits(fast, plain)) << "luma grid " << s.w << "x" << s.h;
     }
-  }
+
+    // Windows of an image: whole, offset, odd widths, one pixel, the tile size.
+    struct Window {
+      std::uint32_t stride, rows, x0, y0, w, h;
+    };
+    const Window windows[] = {{640, 360, 0, 0, 640, 360}, {1920, 1080, 1280, 440, 640, 640},
+                              {7, 5, 1, 2, 6, 3},         {1, 1, 0, 0, 1, 1},
+                              {360, 640, 0, 0, 360, 640}, {29, 4, 3, 1, 17, 3},
+                              {640, 1, 0, 0, 640, 1},     {9, 9, 0, 0, 9, 9}};
+    using Fill = void (*)(const RgbWindow&, std::span<float>, std::uint32_t);
+    const std::pair<Fill, Fill> fills[] = {{fill_face_input_slot, portable::fill_face_input_slot},
+                                           {fill_yolox_input_slot, portable::fill_yolox_input_slot}};
+    for (const Window& w : windows) {
+      const auto px = busy_pixels(std::size_t{w.stride} * w.rows * 3, w.stride + w.x0);
+      const RgbWindow window{px, w.stride, w.x0, w.y0, w.w, w.h};
+      for (std::size_t f = 0; f < 2; ++f) {
+        std::vector<float> fast(kDetectorSlotValues, -3.0f), plain = fast;
+        fills[f].first(window, fast, kDetectorSize);
+        fills[f].second(window, plain, kDetectorSize);
+        EXPECT_TRUE(same_bits(fast, plain))
+            << (f ? "YOLOX" : "face") << " fill of " << w.w << "x" << w.h << " at " << w.x0 << "," << w.y0;
+      }
+    }
+
+    // Padding runs: short ones, around the vector widths, from every float
+    // offset within a cache line; nothing on either side is touched.
+    for (const std::size_t n : {0u, 1u, 15u, 63u, 64u, 65u, 100u, 1000u, 4099u}) {
+      for (std::size_t offset = 0; offset < 16; ++offset) {
+        alignas(64) float values[16 + 4099 + 16];
+        std::fill(std::begin(values), std::end(values), -3.0f);
+        pad_floats(values + offset, n, 0.5f);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < std::size(values); ++i)
+          wrong += values[i] != (i >= offset && i < offset + n ? 0.5f : -3.0f);
+        EXPECT_EQ(wrong, 0u) << "pad of " << n << " at offset " << offset;
+      }
+    }
+  });
 }
 
 TEST(MoveNetInput, FillClearsEverythingButTheImage) {
-  struct Case {
-    std::uint32_t w, h;
-  };
-  for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{4000, 1}, Case{512, 512}, Case{7, 3}}) {
-    const auto lb = movenet_letterbox(c.w, c.h);
-    const auto resized = busy_pixels(std::size_t{lb.width} * lb.height * 3, c.w);
-    std::vector<float> input(kMoveNetInputValues, -1.0f);
-    fill_movenet_input(resized, lb, input);
-    std::size_t wrong = 0;
-    for (std::uint32_t y = 0; y < 512; ++y)
-      for (std::uint32_t x = 0; x < 512; ++x)
-        for (std::uint32_t k = 0; k < 3; ++k) {
-          const bool inside = x >= lb.pad_x && x < lb.pad_x + lb.width && y >= lb.pad_y && y < lb.pad_y + lb.height;
-          const float want = inside ? resized[((std::size_t{y} - lb.pad_y) * lb.width + (x - lb.pad_x)) * 3 + k] : 0.0f;
-          wrong += input[(std::size_t{y} * 512 + x) * 3 + k] != want;
-        }
-    EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
-    // Another picture of the same letterbox over it, the image alone: the
-    // whole fill's values.
-    const auto next = busy_pixels(resized.size(), c.w + 1);
-    std::vector<float> whole(kMoveNetInputValues, -1.0f);
-    fill_movenet_input(next, lb, whole);
-    fill_movenet_image(next, lb, input);
-    EXPECT_TRUE(input == whole) << c.w << "x" << c.h;
-    EXPECT_TRUE(same_letterbox(lb, movenet_letterbox(c.w, c.h)));
-    EXPECT_FALSE(same_letterbox(lb, movenet_letterbox(c.h, c.w + 1)));
-  }
+  hx::test::for_each_tier([](hx::cpu::Tier) {
+    struct Case {
+      std::uint32_t w, h;
+    };
+    for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{4000, 1}, Case{512, 512}, Case{7, 3}}) {
+      const auto lb = movenet_letterbox(c.w, c.h);
+      const auto resized = busy_pixels(std::size_t{lb.width} * lb.height * 3, c.w);
+      std::vector<float> input(kMoveNetInputValues, -1.0f);
+      fill_movenet_input(resized, lb, input);
+      std::size_t wrong = 0;
+      for (std::uint32_t y = 0; y < 512; ++y)
+        for (std::uint32_t x = 0; x < 512; ++x)
+          for (std::uint32_t k = 0; k < 3; ++k) {
+            const bool inside = x >= lb.pad_x && x < lb.pad_x + lb.width && y >= lb.pad_y && y < lb.pad_y + lb.height;
+            const float want = inside ? resized[((std::size_t{y} - lb.pad_y) * lb.width + (x - lb.pad_x)) * 3 + k]
+                                      : 0.0f;
+            wrong += input[(std::size_t{y} * 512 + x) * 3 + k] != want;
+          }
+      EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+      // Another picture of the same letterbox over it, the image alone: the
+      // whole fill's values.
+      const auto next = busy_pixels(resized.size(), c.w + 1);
+      std::vector<float> whole(kMoveNetInputValues, -1.0f);
+      fill_movenet_input(next, lb, whole);
+      fill_movenet_image(next, lb, input);
+      EXPECT_TRUE(input == whole) << c.w << "x" << c.h;
+      EXPECT_TRUE(same_letterbox(lb, movenet_letterbox(c.w, c.h)));
+      EXPECT_FALSE(same_letterbox(lb, movenet_letterbox(c.h, c.w + 1)));
+    }
+  });
 }
 
 // The grid built band by band, in any order and any band heights, has the
 // whole picture's values.
 TEST(LumaGridRows, GivesTheGridOfTheWholePicture) {
-  struct Size {
-    std::uint32_t w, h;
-  };
-  for (const Size s : {Size{1920, 1080}, Size{1080, 1920}, Size{16, 9}, Size{17, 10}, Size{641, 361}, Size{33, 300}}) {
-    const auto px = busy_pixels(std::size_t{s.w} * s.h * 3, s.w * 17 + s.h);
-    const LumaGrid whole = luma_grid(px, s.w, s.h);
-    LumaGridRows banded(s.w, s.h), uneven(s.w, s.h);
-    for (std::uint32_t y = 0; y < s.h; y += 16) banded.add(px, y, std::min(s.h, y + 16));
-    // Bands of 1, 2, 3 … rows from the bottom up.
-    for (std::uint32_t to = s.h, n = 1; to > 0; to -= std::min(to, n), ++n) uneven.add(px, to - std::min(to, n), to);
-    const LumaGrid a = banded.grid(), b = uneven.grid();
-    EXPECT_EQ(std::memcmp(a.data(), whole.data(), sizeof whole), 0) << s.w << "x" << s.h;
-    EXPECT_EQ(std::memcmp(b.data(), whole.data(), sizeof whole), 0) << s.w << "x" << s.h;
-  }
+  hx::test::for_each_tier([](hx::cpu::Tier) {
+    struct Size {
+      std::uint32_t w, h;
+    };
+    for (const Size s :
+         {Size{1920, 1080}, Size{1080, 1920}, Size{16, 9}, Size{17, 10}, Size{641, 361}, Size{33, 300}}) {
+      const auto px = busy_pixels(std::size_t{s.w} * s.h * 3, s.w * 17 + s.h);
+      const LumaGrid whole = luma_grid(px, s.w, s.h);
+      LumaGridRows banded(s.w, s.h), uneven(s.w, s.h);
+      for (std::uint32_t y = 0; y < s.h; y += 16) banded.add(px, y, std::min(s.h, y + 16));
+      // Bands of 1, 2, 3 … rows from the bottom up.
+      for (std::uint32_t to = s.h, n = 1; to > 0; to -= std::min(to, n), ++n) uneven.add(px, to - std::min(to, n), to);
+      const LumaGrid a = banded.grid(), b = uneven.grid();
+      EXPECT_EQ(std::memcmp(a.data(), whole.data(), sizeof whole), 0) << s.w << "x" << s.h;
+      EXPECT_EQ(std::memcmp(b.data(), whole.data(), sizeof whole), 0) << s.w << "x" << s.h;
+    }
+  });
 }

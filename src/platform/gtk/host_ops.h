@@ -27,8 +27,4 @@ struct HostCall {
 // Answers the call through its responder (possibly later, for dialogs).
 void run_host_operation(HostCall call);
 
-// Opens an address with the user's default handler (http, https and mailto
-// only).
-Status open_url_outside(const std::string& url);
-
 }  // namespace hx::shell::gtk

@@ -211,6 +211,10 @@ void dialog_file(HostCall& call, bool save) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// Opens an address with the user's default handler (http, https and mailto
+// only).
+Status open_url_outside(const std::string& url) { return platform::system_opener()->open_url(url); }
+
 void opener_open_url(HostCall& call) {
   std::string url = arg_text(call.args, "url");
   bool allowed = false;
@@ -222,8 +226,6 @@ void opener_open_url(HostCall& call) {
 }
 
 }  // namespace
-
-Status open_url_outside(const std::string& url) { return platform::system_opener()->open_url(url); }
 
 void run_host_operation(HostCall call) {
   auto& r = *call.responder;

@@ -231,9 +231,4 @@ Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_p
   return cut_to_bytes([&](std::string_view temp) { return remux_segment(input_path, start, end, temp); });
 }
 
-Result<std::vector<std::uint8_t>> extract_segment_bytes(const UniqueFd& input, std::string_view input_name,
-                                                        double start, double end) {
-  return cut_to_bytes([&](std::string_view temp) { return remux_segment(input, input_name, start, end, temp); });
-}
-
 }  // namespace hx::video::ffmpeg

@@ -33,7 +33,5 @@ Status remux_segment(const UniqueFd& input, std::string_view input_name, double 
 // (random name, owner-only access) and removed on every path. Adds
 // "Read segment error: " to the errors of `remux_segment`.
 Result<std::vector<std::uint8_t>> extract_segment_bytes(std::string_view input_path, double start, double end);
-Result<std::vector<std::uint8_t>> extract_segment_bytes(const UniqueFd& input, std::string_view input_name,
-                                                        double start, double end);
 
 }  // namespace hx::video::ffmpeg

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "core/cpu_features.h"
 #include "video/ffmpeg/media_input.h"
 #include "video/smart_crop/decode/frame_buffers.h"
 #include "video/smart_crop/plumbing/progress.h"
@@ -275,10 +276,15 @@ Status scale_to_packed_rgb(RgbScaler& scaler, const AVFrame& frame, Bytes& out) 
 template Status scale_to_packed_rgb(RgbScaler&, const AVFrame&, std::vector<std::uint8_t>&);
 template Status scale_to_packed_rgb(RgbScaler&, const AVFrame&, PictureBytes&);
 
+namespace {
+
+// The slice threads of the sample scaler: half the processors, at most 4.
 int sample_scaler_threads() {
   const unsigned cpus = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cpus / 2, 1u, 4u));
 }
+
+}  // namespace
 
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
                                   int flags, int threads) {
@@ -350,15 +356,17 @@ std::uint64_t absolute_difference_sum(const std::uint8_t* a, const std::uint8_t*
   std::uint64_t sum = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // psadbw sums the absolute differences of 16 byte pairs into two 64-bit lanes.
-  __m128i lanes = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(x, y));
+  if (cpu_has_sse2()) {
+    // psadbw sums the absolute differences of 16 byte pairs into two 64-bit lanes.
+    __m128i lanes = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      lanes = _mm_add_epi64(lanes, _mm_sad_epu8(x, y));
+    }
+    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
   }
-  sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes)) +
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
 #endif
   for (; i < n; ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
   return sum;

@@ -75,9 +75,6 @@ struct RgbScaler {
 Result<RgbScaler> make_rgb_scaler(int width, int height, int format, std::uint32_t out_width, std::uint32_t out_height,
                                   int flags, int threads = 1);
 
-// The slice threads of the sample scaler: half the processors, at most 4.
-int sample_scaler_threads();
-
 // Scales `frame` to the scaler's output size as packed RGB24 (width × 3
 // bytes a row) into `out`, resized to fit: straight from the scaler when the
 // row length suits its vector code, else through the scaler's own frame.

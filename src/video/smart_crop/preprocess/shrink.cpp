@@ -132,8 +132,6 @@ RowPlan make_row_plan(std::uint32_t in_width, std::uint32_t out_width) {
   return plan;
 }
 
-bool has_byte_permutes() { return cpu_has_avx512_byte_permutes(); }
-
 // The output bytes of a row from `from` on, one at a time.
 void shrink_row_tail(const RowPlan& plan, const std::uint8_t* in, std::uint8_t* out, std::size_t from) {
   const std::size_t out_row = std::size_t{plan.out_width} * 3;
@@ -340,7 +338,7 @@ const RowPlan& row_plan(Shrinker& s, std::uint32_t in_width, std::uint32_t out_w
 }  // namespace
 
 bool shrink_rows_vectorised(std::uint32_t src_width, std::uint32_t dst_width) {
-  if (!has_byte_permutes() || dst_width == 0 || dst_width >= src_width) return false;
+  if (!cpu_has_avx512_byte_permutes() || dst_width == 0 || dst_width >= src_width) return false;
   return row_plan(thread_shrinker(), src_width, dst_width).vectorised;
 }
 
