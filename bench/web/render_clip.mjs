@@ -1,9 +1,9 @@
 // The real program's render against FFmpeg doing the same work. The source
 // is footage with grain and hard cuts (scenes of different moving pictures,
 // each with its own grain, with AAC audio); the render is a 9:16 crop of it
-// to 1080×1920 at the render's standard bitrate with captions on (word
-// groups, the spoken word marked: a user's render), through the page's
-// render-and-register path in the program under Xvfb. The anchor is one
+// to 1080×1920 at the render's standard bitrate with captions on (off with
+// RENDER_BENCH_CAPTIONS=0), through the page's render path in the program
+// under Xvfb. The anchor is one
 // exec'd `ffmpeg` per round with the same fields (libx264 veryfast, profile
 // high, the same bitrate, rate buffer, slice threads and key-frame spacing,
 // the same crop and bicubic scale, AAC at 192 kbit/s); the settings x264
@@ -40,6 +40,8 @@ const RATE = 30;
 const OUT = { width: 1080, height: 1920 };
 const BITRATE = 6_000_000;
 const KEY_SECONDS = 2;
+// Captions on (RENDER_BENCH_CAPTIONS=0: off).
+const CAPTIONS = process.env.RENDER_BENCH_CAPTIONS !== "0";
 // 1920×1024: the 9:16 window falls on whole pixels (576×1024 at x 672), so
 // FFmpeg's crop is exactly the render's.
 const SOURCE = { width: 1920, height: 1024 };
@@ -199,9 +201,10 @@ try {
     if (r.e) throw new Error(r.e);
     return r.v;
   };
-  captionsOf = await call(`window.HxDesk.deskCaptionBox(${SECONDS}, ${JSON.stringify(Array.from({ length: frames }, (_, i) => i / RATE))})`);
-  if (!captionsOf.box) throw new Error("the caption renderer drew no captions");
-  const ours = async () => {
+  const projectId = crypto.randomUUID();
+  let renders = 0;
+  // `times`: the frame times to find the caption box at (none when timed).
+  const ours = async (times = []) => {
     const cpu0 = programCpuMs(desktop.home);
     let peakKiB = 0;
     let mainPeakKiB = 0;
@@ -213,10 +216,11 @@ try {
     const timer = setInterval(sample, 50);
     const t0 = performance.now();
     try {
-      const v = await call(`window.HxDesk.renderAndRegister(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, 0, false, [{ startSec: 0, endSec: ${SECONDS} }], false, true)`);
+      const c = { name: `bench-${renders++}`, formatId: "vertical-short", captions: CAPTIONS, segment: { startSec: 0, endSec: SECONDS } };
+      const v = await call(`window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(c)}, ${JSON.stringify(times)})`);
       const seconds = (performance.now() - t0) / 1000;
       sample();
-      return { file: v.filePath, seconds, cpuMs: programCpuMs(desktop.home) - cpu0, peakMiB: peakKiB / 1024, mainPeakMiB: mainPeakKiB / 1024 };
+      return { file: v.filePath, seconds, cpuMs: programCpuMs(desktop.home) - cpu0, peakMiB: peakKiB / 1024, mainPeakMiB: mainPeakKiB / 1024, captions: v.captions };
     } finally {
       clearInterval(timer);
     }
@@ -227,7 +231,10 @@ try {
   };
 
   // The warm-up pair, and the settings checked field by field.
-  const warmOurs = await ours();
+  // The warm-up render also finds the caption box of every frame.
+  const warmOurs = await ours(Array.from({ length: frames }, (_, i) => i / RATE));
+  captionsOf = warmOurs.captions;
+  if (CAPTIONS && !captionsOf.box) throw new Error("the caption renderer drew no captions");
   const warmTheirs = theirs();
   const differ = settingsDiffer(x264Options(warmOurs.file), x264Options(warmTheirs.file));
   if (differ.length) throw new Error(`the anchor runs x264 unlike the render: ${differ.join("; ")}`);
@@ -245,7 +252,7 @@ try {
         b = theirs(pin);
         a = await ours();
       }
-      const aPic = checkPicture(a.file, "the render", true);
+      const aPic = checkPicture(a.file, "the render", CAPTIONS);
       const aRate = bitrateOf(a.file);
       const bPic = checkPicture(b.file, "ffmpeg", false);
       const bRate = bitrateOf(b.file);
@@ -277,7 +284,7 @@ try {
     console.log(`${label}: mean PSNR, ffmpeg − ours (ours outside the captions): ${s("psnrGap")} dB (goal <= 1)`);
     console.log(`${label}: peak memory, every program process / ffmpeg: ${s("peakRatio")}; ours ${s("oursPeak", 0)} MiB (main process ${s("oursMainPeak", 0)}), ffmpeg ${s("theirsPeak", 0)} MiB`);
   };
-  console.log(`render ${SECONDS} s of ${SOURCE.width}x${SOURCE.height} footage with cuts to ${OUT.width}x${OUT.height} at ${BITRATE} bit/s with captions, ${ROUNDS} interleaved rounds a pass, on cores ${CPUS.join(",")}`);
+  console.log(`render ${SECONDS} s of ${SOURCE.width}x${SOURCE.height} footage with cuts to ${OUT.width}x${OUT.height} at ${BITRATE} bit/s with captions ${CAPTIONS ? "on" : "off"}, ${ROUNDS} interleaved rounds a pass, on cores ${CPUS.join(",")}`);
   await pass(`on all ${CPUS.length} cores`);
   await withHalfBusy((n) => pass(`on ${CPUS.length} cores, ${n} of them kept busy`));
   // Pinned: every thread of every process of the program, and ffmpeg.
