@@ -68,7 +68,7 @@ export function runProcess(argv, options = {}) {
   const report = join(dir, "time");
   try {
     const t0 = performance.now();
-    const run = spawnSync("/usr/bin/time", ["-f", "%U %S", "-o", report, ...argv], {
+    const run = spawnSync("/usr/bin/time", ["-f", "%U %S %M", "-o", report, ...argv], {
       encoding: "utf8",
       maxBuffer: 256 << 20,
       stdio: ["ignore", "pipe", options.quiet ? "ignore" : "inherit"],
@@ -76,8 +76,8 @@ export function runProcess(argv, options = {}) {
     });
     const wall = (performance.now() - t0) / 1000;
     if (run.status !== 0) throw new Error(`${argv[0]} failed (status ${run.status})`);
-    const [user, sys] = readFileSync(report, "utf8").trim().split("\n").pop().split(" ").map(Number);
-    return { cpu: user + sys, wall, out: run.stdout };
+    const [user, sys, maxRssKiB] = readFileSync(report, "utf8").trim().split("\n").pop().split(" ").map(Number);
+    return { cpu: user + sys, wall, maxRssKiB, out: run.stdout };
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

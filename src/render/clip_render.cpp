@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,14 +203,18 @@ Status Render::open_output() {
   e->framerate = rate;
   e->bit_rate = request_.bitrate;
   e->rc_max_rate = request_.bitrate;
-  e->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(2 * request_.bitrate, std::numeric_limits<int>::max()));
-  // The buffer starts at 1.3 s of its 2 s: full, it lets a short clip spend
-  // most of it on top of the bitrate; half full, it keeps a short clip under.
+  // x264 keeps a rate-capped stream's buffer between half and four fifths
+  // full, so how far a clip's bitrate may stray from the figure is about a
+  // third of the buffer over the clip's length: one second (starting at
+  // 0.65 s, between the two) keeps a 5 s clip within a few percent, and
+  // still holds a key frame at a cut.
+  e->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(request_.bitrate, std::numeric_limits<int>::max()));
   e->rc_initial_buffer_occupancy =
-      static_cast<int>(std::min<std::int64_t>(request_.bitrate * 13 / 10, std::numeric_limits<int>::max()));
+      static_cast<int>(std::min<std::int64_t>(request_.bitrate * 65 / 100, std::numeric_limits<int>::max()));
   e->gop_size = std::max(1, static_cast<int>(std::lround(request_.keyframe_interval_sec * source_.frame_rate)));
   e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate, av_q2d(rate)));
-  e->thread_count = 0;
+  e->thread_count = encoder_threads(request_.cores > 0 ? request_.cores : process_cores());
+  e->thread_type = FF_THREAD_SLICE;
   e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   e->colorspace = output_matrix(*in.codecpar);
   e->color_range = AVCOL_RANGE_MPEG;
@@ -519,6 +524,15 @@ Result<int> h264_level(int width, int height, std::int64_t bitrate, double frame
               fmt::format("H.264 output parameters exceed supported levels ({}×{}).", width, height));
 }
 
+int encoder_threads(int cores) { return std::clamp(cores, 1, 16); }
+
+int process_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
 Status check_render_request(const ClipRenderRequest& r) {
   if (r.width < 2 || r.height < 2 || r.width % 2 || r.height % 2 || r.width > 8192 || r.height > 8192)
     return fail(ErrorKind::invalid_input,
@@ -527,6 +541,8 @@ Status check_render_request(const ClipRenderRequest& r) {
     return fail(ErrorKind::invalid_input, fmt::format("The output bitrate {} bit/s is out of range.", r.bitrate));
   if (!(r.keyframe_interval_sec > 0) || r.keyframe_interval_sec > 60)
     return fail(ErrorKind::invalid_input, "The key-frame interval must be between 0 and 60 seconds.");
+  if (r.cores < 0 || r.cores > 1024)
+    return fail(ErrorKind::invalid_input, fmt::format("The render cannot plan for {} cores.", r.cores));
   return ok();
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // One clip render in one output format: the source's frames inside the
 // segments, each composed by its cue (or one centred crop), encoded to H.264
-// by libx264 at the render's bitrate with a rate buffer of two seconds and a
+// by libx264 at the render's bitrate with a rate buffer of one second and a
 // key frame every `keyframe_interval_sec`, the audio to AAC with fades at
 // the segment edges, muxed into MP4 (no fast start).
+//
+// The encoder works each picture in slices, one a thread: frame threads
+// would keep a picture's size unknown to the rate control for as many
+// pictures as there are threads, which on many cores is a good part of a
+// short clip, so its bitrate would depend on the machine.
 //
 // Every frame the encoder gets is a picture of its own, never written again.
 // The render checks its flag between frames; on any failure the caller's
@@ -33,6 +38,8 @@ struct ClipRenderRequest {
   // The page's frame plans; null: one centred crop of the output's aspect.
   CueQueue* cues = nullptr;
   std::chrono::milliseconds cue_timeout = kCueTimeout;
+  // The cores the encoder plans for; 0: those the process may run on.
+  int cores = 0;
 };
 
 struct ClipRenderProgress {
@@ -60,6 +67,12 @@ using ProgressSink = std::function<void(const ClipRenderProgress&)>;
 // rate of 0 checks size and bitrate only). None: "H.264 output parameters
 // exceed supported levels (<w>×<h>)."
 Result<int> h264_level(int width, int height, std::int64_t bitrate, double frame_rate = 0);
+
+// The encoder's slice threads for `cores` cores (at least 1, at most 16).
+int encoder_threads(int cores);
+
+// The cores the process may run on (its CPU set).
+int process_cores();
 
 // Checks the request's numbers before any work.
 Status check_render_request(const ClipRenderRequest& request);

@@ -128,7 +128,8 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
       "-i", source.string(), "-an", "-vf",
       fmt::format("select='{}',crop={}:{}:{}:{},scale=1080:1920:flags=bicubic,setsar=1,setpts=N/FRAME_RATE/TB", select,
                   crop.width, crop.height, crop.x, crop.y)};
-  for (const std::string& a : rm::anchor_encoder_args(request.bitrate, 40, 60)) args.push_back(a);
+  for (const std::string& a : rm::anchor_encoder_args(request.bitrate, 40, 60, encoder_threads(process_cores())))
+    args.push_back(a);
   args.push_back(anchor.string());
   ASSERT_TRUE(rm::ffmpeg(args, &log)) << log;
   const auto anchor_psnr = rm::psnr_y(anchor, source, indices, crop, 1080, 1920);
@@ -141,12 +142,24 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
   EXPECT_EQ(ours_fields, anchor_fields);
 }
 
+// The video stream's bits over its length, against the render's figure.
+double bitrate_ratio(const rm::VideoStream& stream, long long bitrate) {
+  long long bytes = 0;
+  for (const auto& p : stream.packets) bytes += p.size;
+  return bytes * 8.0 / stream.duration / static_cast<double>(bitrate);
+}
+
+// The core counts the render is planned for in the rate tests: whatever
+// machine runs them, the encoder works as it would on each.
+constexpr int kCoreCounts[] = {2, 8, 16, 32};
+
 // Every output format at every quality: the bitrate read from the stream is
-// close to the render's figure, a key frame comes at least every 2 s, and
-// the encoder's own settings hold a rate buffer of two seconds.
+// within 5 % of the render's figure, a key frame comes at least every 2 s,
+// and the encoder's own settings hold the rate buffer. Each case plans for
+// another of the core counts, so every count meets every size.
 TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
-  // Sixteen seconds, so where the two-second rate buffer starts and ends
-  // weighs little on the average; 5 frames a second keeps the test short.
+  // Sixteen seconds at 5 frames a second: grain and a cut every second on
+  // few frames, so the test stays short.
   rm::SourceRecipe recipe = footage();
   recipe.key = "footage_1080p5_16s", recipe.rate = "5", recipe.scenes = 16, recipe.audio = false;
   const fs::path source = rm::source(recipe);
@@ -157,35 +170,35 @@ TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
   const Size sizes[] = {{1920, 1080, 40}, {1080, 1080, 40}, {1080, 1920, 40}, {1080, 1350, 40}};
   const std::pair<const char*, double> qualities[] = {{"draft", 0.55}, {"standard", 1.0}, {"high", 1.6}};
   test::TempDir dir;
+  std::size_t n = 0;
   for (const Size& size : sizes) {
     for (const auto& [quality, factor] : qualities) {
-      SCOPED_TRACE(fmt::format("{}x{} {}", size.w, size.h, quality));
+      const int cores = kCoreCounts[n++ % std::size(kCoreCounts)];
+      SCOPED_TRACE(fmt::format("{}x{} {}, {} cores", size.w, size.h, quality, cores));
       ClipRenderRequest request;
       request.source_path = source.string();
       request.width = size.w, request.height = size.h;
       request.bitrate = rm::render_bitrate(size.w, size.h, factor);
       request.mute_audio = true;
+      request.cores = cores;
       const Rendered r = render_to(dir, request, fmt::format("{}x{}-{}.mp4", size.w, size.h, quality));
       ASSERT_TRUE(r.summary) << r.summary.error().text;
       const rm::VideoStream stream = rm::read_stream(r.file);
       ASSERT_EQ(stream.width, size.w);
       ASSERT_EQ(stream.height, size.h);
       ASSERT_EQ(stream.packets.size(), 80u);  // 16 s at 5 frames a second
-      long long bytes = 0;
-      for (const auto& p : stream.packets) bytes += p.size;
-      const double rate = bytes * 8.0 / stream.duration;
-      // x264's frame threads make the stream differ by a few percent from run
-      // to run, and a rate-capped stream falls short on easy pictures more
-      // often than it goes over: 8 % under, 5 % over.
-      EXPECT_GE(rate, 0.92 * request.bitrate) << rate << " bit/s";
-      EXPECT_LE(rate, 1.05 * request.bitrate) << rate << " bit/s";
+      const double ratio = bitrate_ratio(stream, request.bitrate);
+      EXPECT_GE(ratio, 0.95);
+      EXPECT_LE(ratio, 1.05);
       EXPECT_EQ(stream.profile, 100);  // High
       EXPECT_EQ(stream.level, h264_level(size.w, size.h, request.bitrate).value());
       const auto fields = rm::x264_fields(stream.x264_settings);
       EXPECT_EQ(fields.at("rc"), "cbr");  // x264 names a maxrate equal to the bitrate so
       EXPECT_EQ(fields.at("bitrate"), std::to_string(request.bitrate / 1000));
       EXPECT_EQ(fields.at("vbv_maxrate"), std::to_string(request.bitrate / 1000));
-      EXPECT_GE(std::stoll(fields.at("vbv_bufsize")), request.bitrate / 1000);
+      EXPECT_EQ(fields.at("vbv_bufsize"), std::to_string(request.bitrate / 1000));
+      EXPECT_EQ(fields.at("sliced_threads"), "1");
+      EXPECT_EQ(fields.at("threads"), std::to_string(encoder_threads(cores)));
       EXPECT_EQ(fields.at("keyint"), "10");
       double last_key = -1;
       for (const auto& p : stream.packets) {
@@ -195,6 +208,34 @@ TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
       }
       EXPECT_GE(stream.duration - last_key, 0.0);
       EXPECT_LE(stream.duration - last_key, 2.0 + 1.0 / 5);
+    }
+  }
+}
+
+// Short clips of 30 fps footage with grain and a cut every second carry the
+// figure on every core count: within 5 % from 5 s, within 10 % at 2 s.
+TEST(ClipRender, ShortClipsCarryTheBitrateOnEveryCoreCount) {
+  rm::SourceRecipe recipe = footage();
+  recipe.key = "footage_1080p30_6s", recipe.scenes = 6, recipe.audio = false;
+  const fs::path source = rm::source(recipe);
+  ASSERT_FALSE(source.empty());
+  const std::pair<double, double> clips[] = {{2, 0.10}, {5, 0.05}};  // length, tolerance
+  test::TempDir dir;
+  for (const int cores : kCoreCounts) {
+    for (const auto& [seconds, tolerance] : clips) {
+      SCOPED_TRACE(fmt::format("{} s on {} cores", seconds, cores));
+      // Starting inside the first scene, so the clip begins with the grain,
+      // not a cut.
+      ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.5, 0.5 + seconds}}, 1080, 1920);
+      request.mute_audio = true;
+      request.cores = cores;
+      const Rendered r = render_to(dir, request, fmt::format("{}s-{}.mp4", seconds, cores));
+      ASSERT_TRUE(r.summary) << r.summary.error().text;
+      const rm::VideoStream stream = rm::read_stream(r.file);
+      ASSERT_EQ(stream.packets.size(), static_cast<std::size_t>(std::lround(seconds * 30)));
+      const double ratio = bitrate_ratio(stream, request.bitrate);
+      EXPECT_GE(ratio, 1 - tolerance);
+      EXPECT_LE(ratio, 1 + tolerance);
     }
   }
 }

@@ -45,9 +45,9 @@ inline Crop centred_crop(int fw, int fh, double sar, int out_w, int out_h) {
 
 // The ffmpeg tool's video encoder options that match the render's encoder
 // field by field: libx264 veryfast, High at `level` (times ten), bitrate =
-// maxrate, a buffer of two seconds starting at 1.3 s, a key frame every
-// `keyint` frames.
-inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level, int keyint) {
+// maxrate, a buffer of one second starting at 0.65 s, a key frame every
+// `keyint` frames, `threads` slice threads.
+inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level, int keyint, int threads) {
   return {"-c:v",
           "libx264",
           "-preset",
@@ -61,11 +61,15 @@ inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level
           "-maxrate",
           std::to_string(bitrate),
           "-bufsize",
-          std::to_string(2 * bitrate),
+          std::to_string(bitrate),
           "-rc_init_occupancy",
-          std::to_string(bitrate * 13 / 10),
+          std::to_string(bitrate * 65 / 100),
           "-g",
-          std::to_string(keyint)};
+          std::to_string(keyint),
+          "-thread_type",
+          "slice",
+          "-threads",
+          std::to_string(threads)};
 }
 
 // Index of each taken frame's time among all the source's frame times.
