@@ -82,22 +82,21 @@ try {
       project: { id, name, projectType: "trovel", createdAt: now, updatedAt: now, metadata: { version: 1, ...metadata } },
     });
     const put = (namespace, key, payload) => pageCommand(app, "local_record_put", { namespace, key, projectId: id, payload });
-    await put("project-state", id, {
-      mediaFiles: [
-        {
-          id: "m1",
-          fileType: "video",
-          name: "talk.mp4",
-          relativePath: "talk.mp4",
-          storageType: "filesystem",
-          duration: RANGE,
-          fileSizeBytes: 0,
-          width: 640,
-          height: 360,
-          metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source },
-        },
-      ],
-    });
+    const media = {
+      id: "m1",
+      fileType: "video",
+      name: "talk.mp4",
+      relativePath: "talk.mp4",
+      storageType: "filesystem",
+      duration: RANGE,
+      fileSizeBytes: 0,
+      width: 640,
+      height: 360,
+      metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source },
+    };
+    // The drop zone's project has no video in its state: one there would be
+    // taken as its source, and its next visit would open the range picker.
+    await put("project-state", id, { mediaFiles: metadata.stage === "idle" ? [] : [media] });
     // Renders always run, whatever is already in the exports.
     await put("trovel-settings", id, { formats: { skipExisting: false } });
     if (!withRange) return;

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { cleanup, render } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterEach, expect, test } from "vitest";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { type ExportCard, ExportsView } from "./RenderQueueView";
@@ -41,3 +42,31 @@ test("an export whose stored time is no date still shows its card beside the oth
   );
   expect(stamps).toEqual({ a: [true, "Mar 5, 2026"], b: [true, ""], c: [true, ""] });
 });
+
+test.each([false, true])(
+  "the export cards' videos let go of their files when the view goes (strict mode %s)",
+  async (strict) => {
+    const view = (
+      <ThemeProvider>
+        <ExportsView
+          results={[
+            { ...card("a", "2026-03-05T12:00:00Z"), previewUrl: "http://127.0.0.1:9/a.mp4", isMissing: false },
+            { ...card("b", "2026-03-05T12:00:00Z"), previewUrl: "http://127.0.0.1:9/b.mp4", isMissing: false },
+          ]}
+          onOpenFolder={() => {}}
+          onPublish={() => {}}
+        />
+      </ThemeProvider>
+    );
+    const { container, unmount } = render(strict ? <StrictMode>{view}</StrictMode> : view);
+    const videos = [...container.querySelectorAll("video")];
+    await Promise.resolve();
+    expect(videos.map((v) => v.getAttribute("src")).sort()).toEqual([
+      "http://127.0.0.1:9/a.mp4#t=0.1",
+      "http://127.0.0.1:9/b.mp4#t=0.1",
+    ]);
+    unmount();
+    await Promise.resolve();
+    expect(videos.map((v) => v.getAttribute("src"))).toEqual([null, null]);
+  },
+);

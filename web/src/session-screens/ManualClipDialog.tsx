@@ -22,6 +22,7 @@ import {
 import { END_MARGIN } from "./previewLoop";
 import { drawFormat, type PreviewFrame } from "./PreviewPlayer";
 import { wordIndexAt } from "./wordHit";
+import { releaseWhenRemoved } from "../shared/video";
 
 // What the range is drawn with: the analysis, the turned-off split-screen
 // regions, the branding, and the caption settings the selection's captions
@@ -77,6 +78,12 @@ export function ManualClipDialog({
   const bindVideo = useCallback((el: HTMLVideoElement | null) => {
     video.current = el;
     setVideoEl(el);
+    const release = releaseWhenRemoved(el);
+    return () => {
+      video.current = null;
+      setVideoEl(null);
+      release?.();
+    };
   }, []);
   const pendingSeek = useRef<{ frame: number; t: number } | null>(null);
   const rangeRef = useRef(range);

@@ -23,6 +23,7 @@ import {
   SECONDARY_INTERVAL_MS,
 } from "./previewLoop";
 import { releaseCanvas } from "../shared/drawing";
+import { releaseWhenRemoved } from "../shared/video";
 
 export const PRIMARY_HEIGHT = 640;
 export const SECONDARY_HEIGHT = 200;
@@ -248,6 +249,12 @@ export function PreviewPlayer({
       releaseCanvas(stripCopy.current?.canvas);
       stripCopy.current = null;
     };
+  }, []);
+
+  // The video goes with the player too.
+  useEffect(() => {
+    const video = videoRef.current;
+    return () => releaseWhenRemoved(video)?.();
   }, []);
 
   // Activation: the source is set only while active, and removed (the file

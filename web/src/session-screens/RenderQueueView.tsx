@@ -23,6 +23,7 @@ import {
   renderKey,
   summariseSelection,
 } from "./renderQueue";
+import { releaseWhenRemoved } from "../shared/video";
 
 export type Quality = "draft" | "standard" | "high";
 export type ResolutionCap = "source" | "1080p" | "720p";
@@ -519,6 +520,7 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
               "Lost media"
             ) : (
               <video
+                ref={releaseWhenRemoved}
                 muted
                 preload="metadata"
                 src={r.previewUrl ? `${r.previewUrl}#t=0.1` : undefined}

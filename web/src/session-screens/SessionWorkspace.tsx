@@ -51,6 +51,7 @@ import { RenderRunner, type RunClip, type RunOptions, type RunState } from "./re
 import { type DrawerPanel, SettingsDrawer } from "./SettingsDrawer";
 import { buildStudioManifest, type HandoffPhase, PHASE_TEXT, runStudioHandoff } from "./studioHandoff";
 import { saveRangeWordsTo, TranscriptEditor } from "./transcriptEdits";
+import { releaseWhenRemoved } from "../shared/video";
 
 // ---- transcript editing ----
 
@@ -557,6 +558,7 @@ export function ExportPlayer({ url, onClose }: { url: string; onClose(): void })
         ×
       </button>
       <video
+        ref={releaseWhenRemoved}
         src={url}
         autoPlay
         controls

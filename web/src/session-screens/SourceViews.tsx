@@ -1,6 +1,6 @@
 // The drop zone, the range picker and the processing view of a session.
 import { Box, Slider } from "@mui/material";
-import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type DragEvent } from "react";
 import { MIN_CLIP_RANGE_SEC } from "../session/settings";
 import { CtaButton, SecondaryButton, useControlLook } from "../theme/buttons";
 import { useTheme } from "../theme/ThemeProvider";
@@ -17,6 +17,7 @@ import {
   stageMark,
   widenRange,
 } from "./processing";
+import { releaseWhenRemoved } from "../shared/video";
 
 export interface ProcessingViewProps extends ProcessingInput {
   clipDuration?: number | null;
@@ -128,6 +129,14 @@ export function RangePicker({
   const look = useControlLook();
   const [range, setRange] = useState(() => initialRange(duration, start, end));
   const video = useRef<HTMLVideoElement>(null);
+  const bindVideo = useCallback((el: HTMLVideoElement | null) => {
+    video.current = el;
+    const release = releaseWhenRemoved(el);
+    return () => {
+      video.current = null;
+      release?.();
+    };
+  }, []);
   const max = Math.max(duration, MIN_CLIP_RANGE_SEC);
   useEffect(() => {
     if (video.current && video.current.readyState >= 1) video.current.currentTime = range.start;
@@ -150,7 +159,7 @@ export function RangePicker({
         }}
       >
         <video
-          ref={video}
+          ref={bindVideo}
           src={videoUrl}
           muted
           playsInline

@@ -21,6 +21,7 @@ import {
 } from "./model";
 import { PlatformLogo } from "../owners/PlatformLogo";
 import { SlideToDelete } from "./SlideToDelete";
+import { releaseWhenRemoved } from "../../shared/video";
 
 export type SocialFields = { socialTitle: string; socialDescription: string; socialHashtags: string };
 
@@ -271,6 +272,7 @@ export function ExportPanel({
         </Box>
       ) : (
         <video
+          ref={releaseWhenRemoved}
           src={result.previewUrl}
           controls
           playsInline

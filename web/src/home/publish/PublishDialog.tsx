@@ -26,6 +26,7 @@ import {
   type TikTokForm,
 } from "./publish-rules";
 import type { PublishFlow } from "./usePublishFlow";
+import { releaseWhenRemoved } from "../../shared/video";
 
 export const TIKTOK_PRIVACY_LABELS: Record<string, string> = {
   PUBLIC_TO_EVERYONE: "Everyone",
@@ -89,6 +90,7 @@ export function PublishDialogs({ flow }: { flow: PublishFlow }) {
             >
               {d.result.previewUrl ? (
                 <video
+                  ref={releaseWhenRemoved}
                   src={d.result.previewUrl}
                   controls
                   playsInline

@@ -105,7 +105,7 @@ export class MapLayer {
     const width = Math.ceil((maxX - minX + 2 * pad) * k * dpr);
     const height = Math.ceil((maxY - minY + 2 * pad) * k * dpr);
     if (width > LAYER_MAX_PIXELS || height > LAYER_MAX_PIXELS) {
-      this.kept = null;
+      this.release();
       return null;
     }
     const canvas = this.kept?.canvas ?? document.createElement("canvas");
