@@ -107,7 +107,8 @@ const localStoreMessage = onlyIn(
 );
 const localStoreOnly = [
   { selector: "Literal[value=/^local_(record|project)_/]", message: localStoreMessage },
-  { selector: "TemplateElement[value.cooked=/^local_(record|project)_/]", message: localStoreMessage },
+  // A name put together at run time from "local_…" could be any of them.
+  { selector: "TemplateElement[value.cooked=/^local_/]", message: localStoreMessage },
 ];
 
 // A dynamic import names its module as a fixed string, so that the order
@@ -174,6 +175,11 @@ export default tseslint.config(
     files: ["src/host/**/*.{ts,tsx,js}"],
     ignores: ["src/**/*.test.{ts,tsx}"],
     rules: { "no-restricted-syntax": ["error", ...localStoreOnly, ...fixedImports] },
+  },
+  {
+    // The list of the command names the native host answers.
+    files: ["src/host/commands.ts"],
+    rules: { "no-restricted-syntax": ["error", ...fixedImports] },
   },
   {
     files: ["src/store/**/*.{ts,tsx,js}"],

@@ -4,10 +4,11 @@
 // user is told once that the sign-in will not outlast the program.
 import { invoke as hostInvoke } from "../host/host";
 import { notify } from "../theme/toasts";
+import type { CommandName } from "../host/commands";
 
 export const REFRESH_TOKEN_KEY = "refresh-token";
 
-type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 
 export interface SecretValue {
   read(): Promise<string | null>;

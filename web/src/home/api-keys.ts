@@ -2,6 +2,7 @@
 // native credential commands; the page sees the public view.
 import { invoke as hostInvoke } from "../host/host";
 import { type CloudProvider, credentialKey } from "../session/cloudKeys";
+import type { CommandName } from "../host/commands";
 
 export type { CloudProvider };
 export { credentialKey };
@@ -12,7 +13,7 @@ export interface ApiKeyView {
   keyPreview: string | null;
 }
 
-type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 type Fetch = (url: string, init: RequestInit) => Promise<Response>;
 
 export const PROVIDER_LABELS: Record<CloudProvider, string> = { groq: "Groq", openrouter: "OpenRouter" };

@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { invoke as hostInvoke, listen as hostListen } from "../host/host";
 import { insideDesktop } from "../host/shell-services";
+import type { CommandName } from "../host/commands";
 
 export type ModelId = "parakeet" | "whisper" | "vocals";
 
@@ -40,7 +41,7 @@ interface Tracking {
 
 export interface ModelDefinition {
   id: ModelId;
-  commands: { status: string; download: string; delete: string };
+  commands: { status: CommandName; download: CommandName; delete: CommandName };
   paths: string[];
   outside: ModelStatus | null;
 }
@@ -151,7 +152,7 @@ export interface ModelActions {
 
 export type ModelStore = StoreApi<ModelState & ModelActions>;
 
-type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, handler: (e: { payload: unknown }) => void) => () => void;
 
 export interface ModelDeps {

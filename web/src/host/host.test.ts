@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
+import type { CommandName } from "./commands";
 import { createHost, host } from "./host";
+
+// A name the program does not have.
+const UNKNOWN = "x" as CommandName;
 
 interface Sent {
   url: string;
@@ -65,16 +69,16 @@ describe("invoke", () => {
     ];
     for (const c of cases) {
       const h = createHost({ fetch: fakeWire(() => c).fetch });
-      await expect(h.invoke("x")).rejects.toBe(c.expected);
+      await expect(h.invoke(UNKNOWN)).rejects.toBe(c.expected);
     }
     const down = createHost({ fetch: async () => Promise.reject(new TypeError("Load failed")) });
-    await expect(down.invoke("x")).rejects.toBe("Load failed");
+    await expect(down.invoke(UNKNOWN)).rejects.toBe("Load failed");
   });
 
   it("sends an empty object without arguments and escapes the name", async () => {
     const wire = fakeWire(() => ({ status: 404, type: "application/json", body: '"Command a b not found"' }));
     const h = createHost({ fetch: wire.fetch, base: "http://ipc.localhost/" });
-    await expect(h.invoke("a b")).rejects.toBe("Command a b not found");
+    await expect(h.invoke("a b" as CommandName)).rejects.toBe("Command a b not found");
     expect(wire.sent[0].url).toBe("http://ipc.localhost/a%20b");
     expect(text(wire.sent[0].body)).toBe("{}");
   });

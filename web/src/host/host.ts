@@ -7,6 +7,7 @@
 // or bytes, or an error status with the error as one JSON string; a failed
 // call rejects with that text. Events arrive as calls of
 // window.__HALVEX_HOST_EVENT__({ event, payload }).
+import type { CommandName } from "./commands";
 
 export type InvokeArgs = Record<string, unknown>;
 
@@ -28,8 +29,12 @@ export interface HostOptions {
 }
 
 export interface Host {
-  invoke<T = unknown>(command: string, args?: InvokeArgs): Promise<T>;
-  invokeRaw<T = unknown>(command: string, body: Uint8Array | ArrayBuffer, headers?: Record<string, string>): Promise<T>;
+  invoke<T = unknown>(command: CommandName, args?: InvokeArgs): Promise<T>;
+  invokeRaw<T = unknown>(
+    command: CommandName,
+    body: Uint8Array | ArrayBuffer,
+    headers?: Record<string, string>,
+  ): Promise<T>;
   listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten;
   // Delivers one event from the host to its listeners.
   deliver(message: HostEvent): void;
@@ -59,7 +64,7 @@ export function createHost(options: HostOptions = {}): Host {
   const base = options.base ?? DEFAULT_BASE;
   const listeners = new Map<string, Set<EventHandler>>();
 
-  async function call<T>(command: string, init: RequestInit): Promise<T> {
+  async function call<T>(command: CommandName, init: RequestInit): Promise<T> {
     let response: Response;
     try {
       response = await send(base + encodeURIComponent(command), { method: "POST", ...init });
@@ -70,13 +75,13 @@ export function createHost(options: HostOptions = {}): Host {
   }
 
   return {
-    invoke<T>(command: string, args: InvokeArgs = {}) {
+    invoke<T>(command: CommandName, args: InvokeArgs = {}) {
       return call<T>(command, {
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(args),
       });
     },
-    invokeRaw<T>(command: string, body: Uint8Array | ArrayBuffer, headers: Record<string, string> = {}) {
+    invokeRaw<T>(command: CommandName, body: Uint8Array | ArrayBuffer, headers: Record<string, string> = {}) {
       return call<T>(command, {
         headers: { ...headers, "Content-Type": "application/octet-stream" },
         body: body as BodyInit,

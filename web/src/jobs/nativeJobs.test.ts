@@ -39,7 +39,11 @@ describe("runNativeJob", () => {
   it("says when the job has started: after the start command answered, never when it failed", async () => {
     const ok = setup();
     let started = 0;
-    const job = ok.client.runNativeJob({ jobId: "j1", startCommand: "start_x", onStarted: () => started++ });
+    const job = ok.client.runNativeJob({
+      jobId: "j1",
+      startCommand: "start_prepare_transcription_audio",
+      onStarted: () => started++,
+    });
     await flush();
     expect(started).toBe(1);
     ok.deliver("j1", 0, "result", 7);
@@ -48,7 +52,11 @@ describe("runNativeJob", () => {
     const failing = setup(() => Promise.reject(new Error("busy")));
     let failedStarted = 0;
     await expect(
-      failing.client.runNativeJob({ jobId: "j2", startCommand: "start_x", onStarted: () => failedStarted++ }),
+      failing.client.runNativeJob({
+        jobId: "j2",
+        startCommand: "start_prepare_transcription_audio",
+        onStarted: () => failedStarted++,
+      }),
     ).rejects.toThrow("busy");
     expect(failedStarted).toBe(0);
   });
@@ -91,12 +99,12 @@ describe("runNativeJob", () => {
       const seen: number[] = [];
       const job = client.runNativeJob<string>({
         jobId: "winml-1",
-        startCommand: "start_x",
+        startCommand: "start_prepare_transcription_audio",
         args: { path: "/v.mp4", sessionId: "forged", jobId: "forged" },
         onProgress: (p) => seen.push((p as { n: number }).n),
       });
       await flush();
-      expect(sent.map((s) => s.command)).toEqual(["frontend_ready", "start_x"]);
+      expect(sent.map((s) => s.command)).toEqual(["frontend_ready", "start_prepare_transcription_audio"]);
       expect(sent[1].args).toEqual({ path: "/v.mp4", sessionId: session, jobId: "winml-1" });
       for (const [seq, type] of c.order) deliver("winml-1", seq, type, type === "result" ? "done" : { n: seq });
       await expect(job, c.name).resolves.toBe("done");
@@ -106,7 +114,7 @@ describe("runNativeJob", () => {
 
   it("ignores messages of other sessions and unknown jobs and rejects with the job's error", async () => {
     const { client, deliver, scope } = setup();
-    const job = client.runNativeJob({ jobId: "whisper-1", startCommand: "start_x" });
+    const job = client.runNativeJob({ jobId: "whisper-1", startCommand: "start_prepare_transcription_audio" });
     await flush();
     deliver("whisper-1", 0, "result", "stale page", "frontend-old");
     deliver("other", 0, "result", "not mine");
@@ -124,7 +132,11 @@ describe("runNativeJob", () => {
     const ctrl = new AbortController();
     ctrl.abort();
     await expect(
-      before.client.runNativeJob({ jobId: "a-1", startCommand: "start_x", signal: ctrl.signal }),
+      before.client.runNativeJob({
+        jobId: "a-1",
+        startCommand: "start_prepare_transcription_audio",
+        signal: ctrl.signal,
+      }),
     ).rejects.toMatchObject({
       name: "AbortError",
       message: "Conversion aborted",
@@ -134,7 +146,11 @@ describe("runNativeJob", () => {
     let failStart!: (e: unknown) => void;
     const during = setup(() => new Promise((_, reject) => (failStart = reject)));
     const live = new AbortController();
-    const job = during.client.runNativeJob({ jobId: "a-2", startCommand: "start_x", signal: live.signal });
+    const job = during.client.runNativeJob({
+      jobId: "a-2",
+      startCommand: "start_prepare_transcription_audio",
+      signal: live.signal,
+    });
     await flush();
     live.abort();
     await expect(job).rejects.toMatchObject({ name: "AbortError" });
@@ -151,7 +167,7 @@ describe("runNativeJob", () => {
     const thrown = new Error("render view gone");
     const job = client.runNativeJob({
       jobId: "p-1",
-      startCommand: "start_x",
+      startCommand: "start_prepare_transcription_audio",
       onProgress: () => {
         throw thrown;
       },
@@ -165,19 +181,21 @@ describe("runNativeJob", () => {
 
   it("fails with a failing start command, and retries frontend_ready after its failure", async () => {
     const started = setup(() => Promise.reject("Frontend session is no longer active"));
-    await expect(started.client.runNativeJob({ jobId: "s-1", startCommand: "start_x" })).rejects.toBe(
-      "Frontend session is no longer active",
-    );
+    await expect(
+      started.client.runNativeJob({ jobId: "s-1", startCommand: "start_prepare_transcription_audio" }),
+    ).rejects.toBe("Frontend session is no longer active");
 
     let readyCalls = 0;
     const flaky = setup(undefined, () => (++readyCalls === 1 ? Promise.reject("not yet") : Promise.resolve(null)));
-    await expect(flaky.client.runNativeJob({ jobId: "r-1", startCommand: "start_x" })).rejects.toBe("not yet");
-    const job = flaky.client.runNativeJob({ jobId: "r-2", startCommand: "start_x" });
+    await expect(
+      flaky.client.runNativeJob({ jobId: "r-1", startCommand: "start_prepare_transcription_audio" }),
+    ).rejects.toBe("not yet");
+    const job = flaky.client.runNativeJob({ jobId: "r-2", startCommand: "start_prepare_transcription_audio" });
     await flush();
     flaky.deliver("r-2", 0, "result", 7);
     await expect(job).resolves.toBe(7);
     expect(readyCalls).toBe(2);
-    expect(flaky.sent.filter((s) => s.command === "start_x")).toHaveLength(1);
+    expect(flaky.sent.filter((s) => s.command === "start_prepare_transcription_audio")).toHaveLength(1);
   });
 });
 

@@ -6,6 +6,7 @@
 // callback or a failing start command.
 
 import { invoke as hostInvoke, setNativeJobDispatch } from "../host/host";
+import type { CommandName } from "../host/commands";
 
 export interface JobMessage {
   sessionId: string;
@@ -48,11 +49,11 @@ function randomId(): string {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 
 export interface RunNativeJob {
   jobId: string;
-  startCommand: string;
+  startCommand: CommandName;
   args?: Record<string, unknown>;
   signal?: AbortSignal;
   onProgress?: (payload: unknown) => void;

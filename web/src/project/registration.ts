@@ -3,8 +3,9 @@
 // video's record pending in memory until its upsert succeeds.
 import { invoke as hostInvoke } from "../host/host";
 import { deletionGuard as defaultGuard, type DeletionGuard } from "./deletionGuard";
+import type { CommandName } from "../host/commands";
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 
 // ---- Transcript texts ----
 

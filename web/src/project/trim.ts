@@ -30,10 +30,11 @@ import { logWarn } from "../media/log";
 import { yieldToPage } from "../shared/scheduler";
 import { TRIM_METADATA, TRIMMED_CLIP } from "../shared/project-files";
 import { trimmedClipFile } from "../store/project-data";
+import type { CommandName } from "../host/commands";
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 export type InvokeRaw = <T = unknown>(
-  command: string,
+  command: CommandName,
   body: Uint8Array | ArrayBuffer,
   headers?: Record<string, string>,
 ) => Promise<T>;

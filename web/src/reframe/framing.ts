@@ -5,6 +5,7 @@ import { type Box, EPS, clamp, clamp01, centerX, centerY, copyBox, coverage, ler
 import type { ImportanceSample, Region, TargetEvidence } from "./importance";
 import { yieldToPage } from "../shared/scheduler";
 import { SMART_CROP_ANALYSIS } from "../shared/project-files";
+import type { CommandName } from "../host/commands";
 
 export interface ArbiterParameters {
   decisionConfidenceScale: number;
@@ -477,9 +478,9 @@ export function isAcceptedOlderAnalysis(v: unknown): v is OlderAnalysis {
 
 // ---- The stored analysis file ----
 
-export type InvokeFn = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type InvokeFn = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 
-async function defaultInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+async function defaultInvoke<T>(command: CommandName, args?: Record<string, unknown>): Promise<T> {
   const { invoke } = await import("../host/host");
   return invoke<T>(command, args);
 }

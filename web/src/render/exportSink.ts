@@ -5,9 +5,10 @@
 // that never finished when it next starts.
 import { invoke as hostInvoke } from "../host/host";
 import { makeNativeFile, registerPlaybackSource, type NativeFile } from "../media/mediaSource";
+import type { CommandName } from "../host/commands";
 
 export interface ExportSinkHost {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
   previewUrl?(path: string): Promise<string>;
 }
 

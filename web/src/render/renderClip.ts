@@ -25,6 +25,7 @@ import { CUE_LOOKAHEAD_SEC, CuePlan, cueBody } from "./cues";
 import { KEYFRAME_INTERVAL_SEC, cappedOutputSize, renderBitrate } from "./encoder";
 import type { ExportFileSink } from "./exportSink";
 import { logoCache } from "./logo";
+import type { CommandName } from "../host/commands";
 
 export interface RenderFrameContext {
   settings: Settings;
@@ -38,8 +39,8 @@ export interface RenderFrameContext {
 
 // The commands a render uses; the program's own host unless a test gives one.
 export interface RenderHost {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  invokeRaw<T = unknown>(command: string, body: Uint8Array, headers?: Record<string, string>): Promise<T>;
+  invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
+  invokeRaw<T = unknown>(command: CommandName, body: Uint8Array, headers?: Record<string, string>): Promise<T>;
   runNativeJob<R = unknown>(request: RunNativeJob): Promise<R>;
   sessionId(): string;
 }

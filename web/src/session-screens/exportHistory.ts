@@ -5,6 +5,7 @@ import { makeNativeFile } from "../media/mediaSource";
 import type { ExportRegistry } from "../project/registration";
 import { findFormat } from "../session/formats";
 import type { RunEntry } from "./renderRun";
+import type { CommandName } from "../host/commands";
 
 export interface HistoryEntry extends RunEntry {
   fileName: string;
@@ -29,7 +30,7 @@ export interface HistoryDeps {
     ExportRegistry,
     "retryPendingRegistrations" | "purgeMissing" | "listExportsOrNothing" | "pendingRegistrationResults"
   >;
-  invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
+  invoke<T>(command: CommandName, args: Record<string, unknown>): Promise<T>;
   previewUrl(path: string): Promise<string>;
   onSaveFailure?(error: unknown): void;
 }

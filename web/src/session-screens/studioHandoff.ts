@@ -11,6 +11,7 @@ import type { Segment } from "../timeline/clipTime";
 import { findFormat, outputSizeOf, type OutputFormat } from "../session/formats";
 import type { Settings } from "../session/settings";
 import { TRIMMED_CLIP } from "../shared/project-files";
+import type { CommandName } from "../host/commands";
 
 interface Rect {
   x: number;
@@ -261,7 +262,7 @@ export function handoffProgress(phase: HandoffPhase, ratio: number): number {
 }
 
 export interface HandoffDeps {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
   // Listens to thumbnail progress; answers the unsubscribe.
   onThumbnailProgress?(handler: (ratio: number) => void): () => void;
   open(url: string): Promise<void>;

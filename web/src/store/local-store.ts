@@ -5,10 +5,11 @@ import { z } from "zod";
 import { invoke as hostInvoke } from "../host/host";
 import { captureException } from "../shell/crash-report";
 import { notify } from "../theme/toasts";
+import type { CommandName } from "../host/commands";
 
 export const WORKSPACE_OWNER_ID = "halvex-local-workspace-v1";
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 
 export const projectSchema = z.looseObject({
   id: z.string(),

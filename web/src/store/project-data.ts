@@ -3,14 +3,15 @@
 import { invoke as hostInvoke, invokeRaw as hostInvokeRaw } from "../host/host";
 import { makeNativeFile, playbackUrlFor } from "../media/mediaSource";
 import { TRIM_METADATA, TRIMMED_CLIP } from "../shared/project-files";
+import type { CommandName } from "../host/commands";
 
 // The trimmed range video at its path in the data folder.
 export const trimmedClipFile = (path: string) => makeNativeFile(path, TRIMMED_CLIP, "video/mp4");
 const RANGE_TOLERANCE = 0.05;
 
 export interface ProjectDataHost {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  invokeRaw: <T = unknown>(command: string, body: Uint8Array, headers?: Record<string, string>) => Promise<T>;
+  invoke: <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
+  invokeRaw: <T = unknown>(command: CommandName, body: Uint8Array, headers?: Record<string, string>) => Promise<T>;
 }
 const defaultHost: ProjectDataHost = { invoke: hostInvoke, invokeRaw: hostInvokeRaw };
 

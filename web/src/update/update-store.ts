@@ -4,6 +4,7 @@
 import { create } from "zustand";
 import { invoke as hostInvoke, listen as hostListen } from "../host/host";
 import { notify } from "../theme/toasts";
+import type { CommandName } from "../host/commands";
 
 export interface AvailableUpdate {
   version: string;
@@ -31,7 +32,7 @@ export interface UpdateState {
   dismissError(): void;
 }
 
-type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = <T = unknown>(command: CommandName, args?: Record<string, unknown>) => Promise<T>;
 type Listen = (event: string, handler: (e: { payload: unknown }) => void) => () => void;
 
 type DownloadEvent =
