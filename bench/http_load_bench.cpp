@@ -50,6 +50,7 @@
 #include "mcp/http/mcp_http_server.h"
 #include "process_pairs.h"
 #include "storage/database.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace fs = std::filesystem;

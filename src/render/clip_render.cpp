@@ -28,6 +28,7 @@ extern "C" {
 #include "render/frame_composer.h"
 #include "render/render_source.h"
 #include "trovel/data/files.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 #include "video/ffmpeg/handles.h"
 #include "video/ffmpeg/media_input.h"

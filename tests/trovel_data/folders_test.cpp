@@ -1,4 +1,5 @@
 #include "trovel/data/folders.h"
+#include "trovel/data/folder_handles.h"
 
 #include <string>
 #include <vector>

@@ -16,6 +16,7 @@
 #include "storage/repository/export_publish_repository.h"
 #include "storage/repository/export_repository.h"
 #include "trovel/data/files.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace hx::commands {

@@ -13,6 +13,7 @@
 #include "core/os_error.h"
 #include "core/regular_file.h"
 #include "trovel/data/files.h"
+#include "trovel/data/folder_handles.h"
 #include "trovel/data/folders.h"
 
 namespace hx::commands {

@@ -70,4 +70,16 @@ Result<UniqueFd> open_project_folder(std::string_view project_id, ProjectFolder 
   return open_project_folder_at(root.get(), std::string(project_id), which, missing);
 }
 
+Result<std::string> ensure_project_data_dir(std::string_view project_id) {
+  auto data = HX_TRY(project_data_dir(project_id));
+  (void)HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
+  return path_text(data);
+}
+
+Result<std::filesystem::path> ensure_project_exports_dir(std::string_view project_id) {
+  auto data = HX_TRY(project_data_dir(project_id));
+  (void)HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::create));
+  return data / "exports";
+}
+
 }  // namespace hx::trovel

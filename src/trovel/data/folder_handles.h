@@ -7,6 +7,7 @@
 // project folder) is refused with a sentence and nothing outside the project
 // is read, written or removed.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,12 @@ Result<UniqueFd> open_project_folder(std::string_view project_id, ProjectFolder 
 // The same below an open projects root, `project` being one entry's name.
 Result<UniqueFd> open_project_folder_at(int root, const std::string& project, ProjectFolder which,
                                         MissingFolder missing);
+
+// Creates the data folder with every missing parent and answers its path
+// text; a link in place of the project, data or exports folder is refused.
+Result<std::string> ensure_project_data_dir(std::string_view project_id);
+
+// Creates the exports folder with every missing parent and answers its path.
+Result<std::filesystem::path> ensure_project_exports_dir(std::string_view project_id);
 
 }  // namespace hx::trovel

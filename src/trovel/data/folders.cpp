@@ -10,7 +10,6 @@
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
-#include "trovel/data/folder_handles.h"
 
 namespace hx::trovel {
 namespace fs = std::filesystem;
@@ -116,18 +115,6 @@ Status create_folders(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return fail(io_error_text(ec));
   return ok();
-}
-
-Result<std::string> ensure_project_data_dir(std::string_view project_id) {
-  auto data = HX_TRY(project_data_dir(project_id));
-  (void)HX_TRY(open_project_folder(project_id, ProjectFolder::data, MissingFolder::create));
-  return path_text(data);
-}
-
-Result<fs::path> ensure_project_exports_dir(std::string_view project_id) {
-  auto data = HX_TRY(project_data_dir(project_id));
-  (void)HX_TRY(open_project_folder(project_id, ProjectFolder::exports, MissingFolder::create));
-  return data / "exports";
 }
 
 std::string io_error_text(const std::error_code& ec) { return os_error_text(ec); }

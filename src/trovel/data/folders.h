@@ -55,14 +55,6 @@ Result<std::filesystem::path> project_data_file_path(std::string_view project_id
 // followed); every failure, a refused name included, answers false.
 bool export_file_is_present(std::string_view project_id, std::string_view file_name);
 
-// Creates the data folder with every missing parent and answers its path
-// text; a link in place of the project, data or exports folder is refused
-// (folder_handles.h).
-Result<std::string> ensure_project_data_dir(std::string_view project_id);
-
-// Creates the exports folder with every missing parent and answers its path.
-Result<std::filesystem::path> ensure_project_exports_dir(std::string_view project_id);
-
 // Creates a folder with every missing parent (an existing folder is fine);
 // fails with `io_error_text`.
 Status create_folders(const std::filesystem::path& folder);
