@@ -603,7 +603,7 @@ bool same_file(const struct stat& a, int fd) {
 
 Result<ClipRenderSummary> render_clip_to_export(const ClipRenderRequest& request, const trovel::ExportNameClaim& claim,
                                                 const CancelFlag& cancel, const ProgressSink& progress) {
-  const std::string_view project_id = claim.project_id(), partial_name = claim.file_name();
+  const std::string_view project_id = claim.project_id(), partial_name = claim.name();
   HX_TRY_STATUS(trovel::check_project_id(project_id));
   HX_TRY_STATUS(trovel::check_file_name(partial_name));
   if (!partial_name.ends_with(trovel::kPartialExportSuffix))

@@ -68,7 +68,7 @@ class ExportNameClaim {
 
   bool held() const { return held_; }
   const std::string& project_id() const { return project_id_; }
-  const std::string& file_name() const { return file_name_; }
+  const std::string& name() const { return file_name_; }
 
  private:
   void release();
