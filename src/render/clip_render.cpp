@@ -369,12 +369,8 @@ Status Render::run_range(const TickRange& range, std::int64_t output_offset, dou
                          const Segment* segment) {
   AVFormatContext* in = source_.input.get();
   AVCodecContext* decoder = source_.video_decoder.get();
-  if (range.start == std::numeric_limits<std::int64_t>::min()) {
-    const std::int64_t start = in->start_time != AV_NOPTS_VALUE ? in->start_time : 0;
-    (void)avformat_seek_file(in, -1, INT64_MIN, start, start, 0);
-  } else {
-    seek_key_before(source_, range.start);
-  }
+  // The whole file (a range from the lowest time) starts at the file's start.
+  seek_key_before(source_, range.start);
   avcodec_flush_buffers(decoder);
   pending_.reset();
   segment_frames_ = 0;

@@ -17,6 +17,10 @@ namespace ff = video::ffmpeg;
 
 namespace {
 
+// Packets read at most from the file's start for its first key frame: a
+// group of ten seconds at 60 frames a second with its sound.
+constexpr int kHeadPackets = 8192;
+
 double rate_of(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
 // The display size of a coded picture: its width stretched by the sample
@@ -51,6 +55,30 @@ std::int64_t fallback_duration(std::int64_t packet_duration, double frame_rate, 
   const double fps = frame_rate > 0 ? frame_rate : 30.0;
   return std::max<std::int64_t>(1, ff::seconds_to_ticks(1.0 / fps, time_base));
 }
+
+namespace {
+
+// Reads from the file's start (where an opened file stands) up to its first
+// key video packet: where its video begins and where it first can be decoded
+// from.
+void read_head(RenderSource& source) {
+  auto packet = ff::make_packet();
+  for (int read = 0; read < kHeadPackets && av_read_frame(source.input.get(), packet.get()) >= 0; ++read) {
+    const bool video = packet->stream_index == source.video_index;
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const std::int64_t dts = packet->dts;
+    av_packet_unref(packet.get());
+    if (!video || pts == AV_NOPTS_VALUE) continue;
+    if (source.head_pts == AV_NOPTS_VALUE) source.head_pts = pts, source.head_dts = dts;
+    if (key) {
+      source.first_key_pts = pts;
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 Result<RenderSource> open_render_source(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos)
@@ -110,10 +138,16 @@ Result<RenderSource> open_render_source(const std::string& path) {
   if (width < 2 || height < 2) return fail(ErrorKind::invalid_input, cannot_render("its video has no picture size"));
   const AVRational sar = av_guess_sample_aspect_ratio(source.input.get(), stream, nullptr);
   source.shape = display_shape(width, height, sar, static_cast<int>(ff::stream_rotation(*stream)) * 90);
+  read_head(source);
+  seek_key_before(source, INT64_MIN);
   return source;
 }
 
 namespace {
+
+// Packets read at most while looking for a video packet (a muxer may hold
+// one stream back by several megabytes of another).
+constexpr int kLookPackets = 4096;
 
 int seek_at(RenderSource& source, std::int64_t ticks) {
   const int r = avformat_seek_file(source.input.get(), source.video_index, INT64_MIN, ticks, ticks, 0);
@@ -125,7 +159,7 @@ int seek_at(RenderSource& source, std::int64_t ticks) {
 // packet at or before `ticks`.
 bool lands_on_key_before(RenderSource& source, std::int64_t ticks) {
   auto packet = ff::make_packet();
-  for (int read = 0; read < 4096 && av_read_frame(source.input.get(), packet.get()) >= 0; ++read) {
+  for (int read = 0; read < kLookPackets && av_read_frame(source.input.get(), packet.get()) >= 0; ++read) {
     const bool video = packet->stream_index == source.video_index;
     const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
@@ -135,25 +169,63 @@ bool lands_on_key_before(RenderSource& source, std::int64_t ticks) {
   return false;
 }
 
+// The first video packet from the current position: whether it is the
+// file's first video packet, or a key packet no later than its first key
+// packet (what comes before that one decodes from nothing, so a search that
+// passes over it loses no picture). Without a known head: a key packet at
+// or before `first`.
+bool lands_at_start(RenderSource& source, std::int64_t first) {
+  auto packet = ff::make_packet();
+  for (int read = 0; read < kLookPackets && av_read_frame(source.input.get(), packet.get()) >= 0; ++read) {
+    const bool video = packet->stream_index == source.video_index;
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const std::int64_t dts = packet->dts;
+    av_packet_unref(packet.get());
+    if (!video) continue;
+    if (pts == AV_NOPTS_VALUE) return false;
+    if (source.head_pts == AV_NOPTS_VALUE) return key && pts <= first;
+    const bool at_head =
+        source.head_dts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE ? dts <= source.head_dts : pts <= source.head_pts;
+    return at_head || (key && source.first_key_pts != AV_NOPTS_VALUE && pts <= source.first_key_pts);
+  }
+  return false;
+}
+
 }  // namespace
 
 void seek_key_before(RenderSource& source, std::int64_t ticks) {
   AVStream* stream = source.input->streams[source.video_index];
   const std::int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  // The file's start: its first video time, checked as any other landing
-  // (a search for the lowest time there is fails in some demuxers and leaves
-  // the position where it was); else its first byte, for the formats that
-  // seek by bytes.
+  // The file's start, each landing checked: a search for a key frame at its
+  // first time; a search for any packet there or at its first packet's time
+  // (a file cut inside a group starts with packets that are no key frame,
+  // and a key frame search before its first key frame fails or lands past
+  // it); its first byte, for the formats that seek by bytes. A search for
+  // the lowest time there is fails in some demuxers and leaves the position
+  // where it was: it is the last resort.
   auto to_start = [&] {
     AVFormatContext* in = source.input.get();
-    if (avformat_seek_file(in, source.video_index, INT64_MIN, first, first, 0) >= 0 &&
-        lands_on_key_before(source, first) &&
-        avformat_seek_file(in, source.video_index, INT64_MIN, first, first, 0) >= 0)
+    const int video = source.video_index;
+    std::vector<std::int64_t> times{first};
+    if (source.head_dts != AV_NOPTS_VALUE && source.head_dts != first) times.push_back(source.head_dts);
+    for (const int flags : {0, AVSEEK_FLAG_ANY}) {
+      for (const std::int64_t t : times) {
+        if (avformat_seek_file(in, video, INT64_MIN, t, t, flags) >= 0 && lands_at_start(source, first) &&
+            avformat_seek_file(in, video, INT64_MIN, t, t, flags) >= 0)
+          return;
+      }
+    }
+    if (av_seek_frame(in, -1, 0, AVSEEK_FLAG_BYTE) >= 0 && lands_at_start(source, first) &&
+        av_seek_frame(in, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
       return;
     if (av_seek_frame(in, -1, 0, AVSEEK_FLAG_BYTE) >= 0) return;
     (void)seek_at(source, INT64_MIN);
   };
-  if (ticks == INT64_MIN || ticks <= first) {
+  // Nothing before the first key packet decodes: a time before it is the
+  // start's.
+  const bool before_key = source.first_key_pts != AV_NOPTS_VALUE && ticks < source.first_key_pts;
+  if (ticks == INT64_MIN || ticks <= first || before_key) {
     to_start();
     return;
   }
@@ -178,8 +250,10 @@ void seek_key_before(RenderSource& source, std::int64_t ticks) {
 namespace {
 
 // Decodes from the start until the first picture: a file whose packets the
-// decoder refuses is found before any work.
-Status check_first_picture(RenderSource& source) {
+// decoder refuses is found before any work. The picture's time: the decoder
+// shows nothing before it (a file cut inside a group starts with pictures
+// whose references were cut away).
+Result<std::int64_t> check_first_picture(RenderSource& source) {
   auto packet = ff::make_packet();
   Frame frame = make_frame();
   AVCodecContext* decoder = source.video_decoder.get();
@@ -200,7 +274,7 @@ Status check_first_picture(RenderSource& source) {
     const int got = avcodec_receive_frame(decoder, frame.get());
     if (got == 0) {
       avcodec_flush_buffers(decoder);
-      return ok();
+      return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     }
     if (r < 0) break;
   }
@@ -247,7 +321,7 @@ std::vector<PacketTime> packet_times_until(RenderSource& source, std::int64_t en
 Result<SourceProbe> probe_render_source(const std::string& path, const std::optional<std::vector<Segment>>& segments,
                                         const CancelFlag& cancel, bool list_frames) {
   RenderSource source = HX_TRY(open_render_source(path));
-  HX_TRY_STATUS(check_first_picture(source));
+  const std::int64_t shown_from = HX_TRY(check_first_picture(source));
   SourceProbe probe;
   probe.shape = source.shape;
   probe.frame_rate = source.frame_rate;
@@ -256,7 +330,9 @@ Result<SourceProbe> probe_render_source(const std::string& path, const std::opti
   if (!list_frames) return probe;
 
   const double tb = av_q2d(source.time_base);
-  auto take = [&](const std::vector<PacketTime>& times, const TickRange* range) {
+  auto take = [&](std::vector<PacketTime> times, const TickRange* range) {
+    if (shown_from != AV_NOPTS_VALUE)
+      std::erase_if(times, [&](const PacketTime& t) { return t.pts < shown_from; });
     for (std::size_t i = 0; i < times.size(); ++i) {
       const std::int64_t duration = i + 1 < times.size()
                                         ? times[i + 1].pts - times[i].pts

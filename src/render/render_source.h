@@ -45,6 +45,12 @@ struct RenderSource {
   double start_sec = 0;
   DisplayShape shape;
   CodecContext video_decoder;
+  // The file's first video packet and its first key packet, as read from its
+  // start when it was opened (AV_NOPTS_VALUE where none was found). A file
+  // cut from a stream without re-encoding may start with packets that are no
+  // key frame: a search back to its start lands on either of these.
+  std::int64_t head_pts = AV_NOPTS_VALUE, head_dts = AV_NOPTS_VALUE;
+  std::int64_t first_key_pts = AV_NOPTS_VALUE;
 };
 
 // Opens `path`: a regular file only (links followed to one; no FIFO, device

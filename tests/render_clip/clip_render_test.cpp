@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -995,9 +996,10 @@ TEST(ClipRender, AnInterlacedTsIsTakenFromItsStartDeinterlacedAndWithItsAudio) {
   }
 }
 
-// The decoded frames' presentation times (seconds), as ffprobe lists them.
+// The decoded frames' presentation times (seconds), as ffprobe lists them
+// (quietly: a file cut inside a group makes the decoder complain).
 std::vector<double> decoded_frame_times(const fs::path& file) {
-  const auto r = test::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+  const auto r = test::run_command({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
                                     "frame=pts_time", "-of", "csv=p=0", file.string()});
   std::vector<double> out;
   std::istringstream in(r.output);
@@ -1147,6 +1149,120 @@ TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
   for (std::size_t i = 0; i < flashes.size(); ++i) {
     EXPECT_NEAR(flashes[i], 0.5 + double(i), 0.001) << "flash " << i;
     EXPECT_NEAR(clicks[i], flashes[i], 0.002) << "click " << i;
+  }
+}
+
+// Files cut from a stream without re-encoding, as phones, screen recorders
+// and stream captures write them: the first packet is no key frame (a P or B
+// frame of a group whose key frame was cut away), or an edit list starts in
+// the middle of a group, or an open group's leading B frames point back at
+// pictures the file does not hold. The probe lists, and the render draws,
+// exactly the frames FFmpeg's own decode of the file shows, each against its
+// FFmpeg crop and scale.
+TEST(ClipRender, SourcesThatStartWithoutAKeyFrameRenderTheFramesTheirDecodeShows) {
+  // Grain, motion and cuts at 1 s and 2 s; B frames; a key frame every second.
+  rm::SourceRecipe recipe;
+  recipe.key = "footage_640x360_bframes";
+  const std::string base = rm::source(recipe).string();
+  ASSERT_FALSE(base.empty());
+  auto open_gop = [&](const std::string& name, const std::string& codec, const std::string& params) {
+    return rm::made_source(name, ".mkv",
+                           {"-i", base, "-an", "-threads", "1", "-c:v", codec, "-preset", "veryfast", "-crf", "26",
+                            codec == "libx265" ? "-x265-params" : "-x264-params", params});
+  };
+  const fs::path open_h264 = open_gop("open_gop_h264", "libx264", "open-gop=1:keyint=30:min-keyint=30:bframes=3");
+  const fs::path open_hevc =
+      open_gop("open_gop_hevc", "libx265", "open-gop=1:keyint=30:min-keyint=30:bframes=3:log-level=error");
+  ASSERT_FALSE(open_h264.empty());
+  ASSERT_FALSE(open_hevc.empty());
+  // Output-side cuts with the initial non-key packets kept; input-side cuts
+  // write an edit list that starts inside a group.
+  auto cut_mid_group = [](const fs::path& from, std::vector<std::string> extra) {
+    std::vector<std::string> args{"-i", from.string(), "-ss", "0.5", "-c", "copy", "-copyinkf"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::string name, extension;
+    std::vector<std::string> args;
+    bool shows = true;  // whether FFmpeg's decode shows any picture of it
+  };
+  const Case cases[] = {
+      {"cut_no_key_mp4", ".mp4", cut_mid_group(base, {})},
+      {"cut_no_key_zero_mp4", ".mp4", cut_mid_group(base, {"-avoid_negative_ts", "make_zero"})},
+      {"cut_no_key_mkv", ".mkv", cut_mid_group(base, {})},
+      {"cut_no_key_ts", ".ts", cut_mid_group(base, {"-f", "mpegts"})},
+      {"cut_edit_list_mp4", ".mp4", {"-ss", "0.5", "-i", base, "-c", "copy"}},
+      {"cut_open_gop_h264_mp4", ".mp4", {"-ss", "1.0", "-i", open_h264.string(), "-c", "copy"}},
+      // No key frame at all: its open groups start without a recovery point.
+      {"cut_open_gop_h264_ts", ".ts", cut_mid_group(open_h264, {"-f", "mpegts"}), false},
+      {"cut_open_gop_hevc_mp4", ".mp4", {"-ss", "1.0", "-i", open_hevc.string(), "-c", "copy", "-tag:v", "hvc1"}},
+  };
+  // The first segment starts before the first picture that decodes.
+  const std::vector<Segment> segments{{0.0, 1.1}, {1.25, 1.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = rm::made_source(c.name, c.extension, c.args);
+    ASSERT_FALSE(source.empty());
+    const double origin = c.extension == ".mp4" ? 0.0 : rm::start_time(source);
+    std::vector<double> shown = decoded_frame_times(source);
+    for (double& t : shown) t -= origin;
+    test::TempDir dir;
+    if (!c.shows) {
+      // Nothing to draw: our sentence, before any work.
+      ASSERT_TRUE(shown.empty());
+      const CancelFlag cancel;
+      const std::string starts = "This video cannot be rendered: ";
+      EXPECT_EQ(test::error_of(probe_render_source(source.string(), segments, cancel)).rfind(starts, 0), 0u);
+      const Rendered r = render_to(dir, request_for(source, segments, 360, 640));
+      EXPECT_EQ(test::error_of(r.summary).rfind(starts, 0), 0u) << test::error_of(r.summary);
+      EXPECT_FALSE(fs::exists(r.file));
+      continue;
+    }
+    ASSERT_GT(shown.size(), 30u);
+    // The frames of each segment: those whose middle lies inside it.
+    std::vector<double> wanted;
+    std::vector<int> indices;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const double middle = shown[i] + (i + 1 < shown.size() ? shown[i + 1] - shown[i] : 1 / 30.0) / 2;
+      for (const Segment& s : segments) {
+        if (middle >= s.start_sec && middle < s.end_sec) {
+          wanted.push_back(shown[i]);
+          indices.push_back(static_cast<int>(i));
+        }
+      }
+    }
+    ASSERT_GT(wanted.size(), 20u);
+    // Without segments: every frame the decode shows.
+    const auto every = taken_times(source, std::nullopt);
+    EXPECT_TRUE(every.size() == shown.size() &&
+                std::equal(every.begin(), every.end(), shown.begin(),
+                           [](double a, double b) { return std::fabs(a - b) <= 1e-4; }))
+        << "listed " << every.size() << " frames from " << (every.empty() ? -1 : every.front()) << " s, shown "
+        << shown.size() << " from " << shown.front() << " s";
+    const auto taken = taken_times(source, segments);
+    const auto differs = [](double a, double b) { return std::fabs(a - b) > 1e-4; };
+    EXPECT_TRUE(taken.size() == wanted.size() &&
+                std::mismatch(taken.begin(), taken.end(), wanted.begin(), std::not_fn(differs)).first == taken.end())
+        << "taken " << taken.size() << " frames from " << (taken.empty() ? -1 : taken.front()) << " s, shown "
+        << wanted.size() << " from " << wanted.front() << " s";
+
+    // The whole file renders as many frames as the decode shows.
+    const Rendered all = render_to(dir, request_for(source, std::nullopt, 180, 320), "all.mp4");
+    EXPECT_TRUE(all.summary) << test::error_of(all.summary);
+    EXPECT_EQ(rm::decoded_frames(all.file), static_cast<int>(shown.size()));
+
+    const Rendered r = render_to(dir, request_for(source, segments, 360, 640));
+    EXPECT_TRUE(r.summary) << r.summary.error().text;
+    if (!r.summary) continue;
+    EXPECT_EQ(r.summary->frames, static_cast<std::int64_t>(wanted.size()));
+    EXPECT_EQ(rm::decoded_frames(r.file), static_cast<int>(wanted.size()));
+    const auto psnr = rm::psnr_y(r.file, source, indices, rm::centred_crop(640, 360, 1.0, 360, 640), 360, 640);
+    EXPECT_EQ(psnr.size(), wanted.size());
+    const auto low = std::find_if(psnr.begin(), psnr.end(), [](double db) { return db < 30.0; });
+    EXPECT_EQ(low, psnr.end()) << std::count_if(psnr.begin(), psnr.end(), [](double db) { return db < 30.0; })
+                               << " frames under 30 dB, the first: frame " << (low - psnr.begin()) << " at "
+                               << (low == psnr.end() ? 0 : *low) << " dB";
   }
 }
 

@@ -124,7 +124,7 @@ fs::path made_source(const std::string& name, const std::string& extension, cons
 }
 
 double start_time(const fs::path& file) {
-  const CommandResult r = run_command({"ffprobe", "-v", "error", "-probesize", "64M", "-show_entries",
+  const CommandResult r = run_command({"ffprobe", "-v", "quiet", "-probesize", "64M", "-show_entries",
                                        "format=start_time", "-of", "csv=p=0", file.string()});
   try {
     return std::stod(r.output);
