@@ -185,8 +185,8 @@ bool lands_at_start(RenderSource& source, std::int64_t first) {
     if (!video) continue;
     if (pts == AV_NOPTS_VALUE) return false;
     if (source.head_pts == AV_NOPTS_VALUE) return key && pts <= first;
-    const bool at_head =
-        source.head_dts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE ? dts <= source.head_dts : pts <= source.head_pts;
+    const bool at_head = source.head_dts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE ? dts <= source.head_dts
+                                                                                    : pts <= source.head_pts;
     return at_head || (key && source.first_key_pts != AV_NOPTS_VALUE && pts <= source.first_key_pts);
   }
   return false;
@@ -331,8 +331,7 @@ Result<SourceProbe> probe_render_source(const std::string& path, const std::opti
 
   const double tb = av_q2d(source.time_base);
   auto take = [&](std::vector<PacketTime> times, const TickRange* range) {
-    if (shown_from != AV_NOPTS_VALUE)
-      std::erase_if(times, [&](const PacketTime& t) { return t.pts < shown_from; });
+    if (shown_from != AV_NOPTS_VALUE) std::erase_if(times, [&](const PacketTime& t) { return t.pts < shown_from; });
     for (std::size_t i = 0; i < times.size(); ++i) {
       const std::int64_t duration = i + 1 < times.size()
                                         ? times[i + 1].pts - times[i].pts

@@ -1093,6 +1093,26 @@ TEST(ClipRender, OneFramePerFrameTimeAndALevelForTheFrameRate) {
   }
 }
 
+// The output times of the white frames and of the clicks' onsets.
+std::pair<std::vector<double>, std::vector<double>> flashes_and_clicks(const fs::path& file, int w, int h) {
+  const auto times = rm::frame_times(file);
+  const auto means = rm::region_means(file, 0, 0, w, h);
+  EXPECT_EQ(times.size(), means.size());
+  std::vector<double> flashes;
+  for (std::size_t i = 0; i < std::min(means.size(), times.size()); ++i)
+    if (means[i][0] > 100) flashes.push_back(times[i]);
+  int rate = 0;
+  const std::vector<float> samples = rm::decoded_audio(file, rate);
+  std::vector<double> clicks;
+  std::ptrdiff_t last = -rate;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.05) continue;
+    if (std::ptrdiff_t(i) - last > rate / 10) clicks.push_back(double(i) / rate);
+    last = std::ptrdiff_t(i);
+  }
+  return {flashes, clicks};
+}
+
 // A flash and a click placed together stay together through the lossless
 // trim and the render of the trimmed clip, whose audio starts a few
 // milliseconds after its video (the cut copies whole AAC frames).
@@ -1129,21 +1149,7 @@ TEST(ClipRender, AFlashAndAClickStayTogetherThroughTheTrim) {
   // The first clip of the range starts where the trimmed clip does.
   const Rendered r = render_to(dir, request_for(trimmed, std::vector<Segment>{{0.0, 2.0}}, 240, 240));
   ASSERT_TRUE(r.summary) << r.summary.error().text;
-  const auto times = rm::frame_times(r.file);
-  const auto means = rm::region_means(r.file, 0, 0, 240, 240);
-  ASSERT_EQ(times.size(), means.size());
-  std::vector<double> flashes;
-  for (std::size_t i = 0; i < means.size(); ++i)
-    if (means[i][0] > 100) flashes.push_back(times[i]);
-  int rate = 0;
-  const std::vector<float> samples = rm::decoded_audio(r.file, rate);
-  std::vector<double> clicks;
-  std::ptrdiff_t last = -rate;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < 0.05) continue;
-    if (std::ptrdiff_t(i) - last > rate / 10) clicks.push_back(double(i) / rate);
-    last = std::ptrdiff_t(i);
-  }
+  const auto [flashes, clicks] = flashes_and_clicks(r.file, 240, 240);
   ASSERT_EQ(flashes.size(), 2u);
   ASSERT_EQ(clicks.size(), flashes.size());
   for (std::size_t i = 0; i < flashes.size(); ++i) {
@@ -1235,9 +1241,8 @@ TEST(ClipRender, SourcesThatStartWithoutAKeyFrameRenderTheFramesTheirDecodeShows
     ASSERT_GT(wanted.size(), 20u);
     // Without segments: every frame the decode shows.
     const auto every = taken_times(source, std::nullopt);
-    EXPECT_TRUE(every.size() == shown.size() &&
-                std::equal(every.begin(), every.end(), shown.begin(),
-                           [](double a, double b) { return std::fabs(a - b) <= 1e-4; }))
+    EXPECT_TRUE(every.size() == shown.size() && std::equal(every.begin(), every.end(), shown.begin(),
+                                                           [](double a, double b) { return std::fabs(a - b) <= 1e-4; }))
         << "listed " << every.size() << " frames from " << (every.empty() ? -1 : every.front()) << " s, shown "
         << shown.size() << " from " << shown.front() << " s";
     const auto taken = taken_times(source, segments);
@@ -1263,6 +1268,75 @@ TEST(ClipRender, SourcesThatStartWithoutAKeyFrameRenderTheFramesTheirDecodeShows
     EXPECT_EQ(low, psnr.end()) << std::count_if(psnr.begin(), psnr.end(), [](double db) { return db < 30.0; })
                                << " frames under 30 dB, the first: frame " << (low - psnr.begin()) << " at "
                                << (low == psnr.end() ? 0 : *low) << " dB";
+  }
+}
+
+// Sources whose picture starts half a second after their sound, or their
+// sound after their picture (a capture that joined a stream late, a muxer's
+// offset): a flash and a click placed together in the source stay together
+// in the render, and its picture and sound last the clip's length.
+TEST(ClipRender, AFlashAndAClickStayTogetherWhenPictureAndSoundStartApart) {
+  // A white frame at each half second of the picture's own clock, a click at
+  // each whole second of the sound's: the one that starts half a second late
+  // brings them together.
+  const std::vector<std::string> picture{
+      "-f", "lavfi", "-i",
+      "color=c=black:size=320x240:rate=30,geq=lum='if(eq(mod(N\\,30)\\,15)\\,235\\,16)':cb=128:cr=128"};
+  const std::vector<std::string> sound{"-f", "lavfi", "-i",
+                                       "aevalsrc='if(lt(mod(t\\,1)\\,1/30)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000"};
+  const std::vector<std::string> late{"-itsoffset", "0.5"};
+  struct Case {
+    std::string name, extension;
+    bool picture_late;
+  };
+  const Case cases[] = {
+      {"picture_late_mp4", ".mp4", true},
+      {"sound_late_mp4", ".mp4", false},
+      {"picture_late_mkv", ".mkv", true},
+      {"sound_late_ts", ".ts", false},
+  };
+  const Segment segment{0.8, 3.8};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const auto* input : {&picture, &sound}) {
+      if ((input == &picture) == c.picture_late) args.insert(args.end(), late.begin(), late.end());
+      args.insert(args.end(), input->begin(), input->end());
+    }
+    for (const char* a : {"-t", "5", "-filter_threads", "1", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1",
+                          "-g", "30", "-c:a", "aac"})
+      args.emplace_back(a);
+    const fs::path source = rm::made_source("apart_" + c.name, c.extension, args);
+    ASSERT_FALSE(source.empty());
+    test::TempDir dir;
+    const Rendered r = render_to(dir, request_for(source, std::vector<Segment>{segment}, 240, 240));
+    ASSERT_TRUE(r.summary) << r.summary.error().text;
+    EXPECT_NEAR(r.summary->duration_sec, 3.0, 1e-6);
+    const rm::VideoStream stream = rm::read_stream(r.file);
+    ASSERT_EQ(stream.packets.size(), 90u);  // three seconds at 30 frames a second
+    EXPECT_NEAR(stream.packets.front().time, 0.0, 1e-3);
+    EXPECT_NEAR(stream.packets.back().time, 3.0 - 1 / 30.0, 0.5 / 30);
+    int rate = 0;
+    EXPECT_NEAR(double(rm::decoded_audio(r.file, rate).size()) / rate, 3.0, 0.025);
+    // The flashes where the source shows them (the muxer may have moved both
+    // streams by the sound's priming), the clicks with them.
+    std::vector<double> wanted;
+    const double origin = c.extension == ".mp4" ? 0.0 : rm::start_time(source);
+    const auto times = rm::frame_times(source);
+    const auto means = rm::region_means(source, 0, 0, 320, 240);
+    ASSERT_EQ(times.size(), means.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const double at = times[i] - origin - segment.start_sec;
+      if (means[i][0] > 100 && at >= 0 && at < segment.end_sec - segment.start_sec) wanted.push_back(at);
+    }
+    ASSERT_EQ(wanted.size(), 3u);
+    const auto [flashes, clicks] = flashes_and_clicks(r.file, 240, 240);
+    ASSERT_EQ(flashes.size(), wanted.size());
+    ASSERT_EQ(clicks.size(), wanted.size());
+    for (std::size_t i = 0; i < flashes.size(); ++i) {
+      EXPECT_NEAR(flashes[i], wanted[i], 0.5 / 30) << "flash " << i;
+      EXPECT_NEAR(clicks[i], flashes[i], 0.003) << "click " << i;
+    }
   }
 }
 

@@ -176,6 +176,74 @@ TEST(RemuxSegment, KeepsPictureAndSoundTogetherFromTheFileStart) {
   }
 }
 
+// Each decoded picture's hash with its time (seconds on the file's clock),
+// in presentation order.
+std::vector<std::pair<double, std::string>> picture_hashes(const fs::path& file) {
+  const auto r = hx::test::run_command({"ffmpeg", "-v", "quiet", "-nostdin", "-i", file.string(), "-map", "0:v:0",
+                                        "-fps_mode", "passthrough", "-copyts", "-f", "framemd5", "-"});
+  std::vector<std::pair<double, std::string>> out;
+  std::istringstream lines(r.output);
+  double tb = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#tb 0: ")) {
+      const auto slash = line.find('/');
+      tb = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string f; std::getline(row, f, ',');) fields.push_back(f.substr(f.find_first_not_of(' ')));
+    if (fields.size() == 6) out.emplace_back(std::stod(fields[2]) * tb, fields[5]);
+  }
+  return out;
+}
+
+// Files cut from a stream without re-encoding start with packets that are
+// no key frame (their key frame was cut away): the key frame search answers
+// the file's start before the first key frame, and a cut from the start
+// copies from the first key frame on, each picture as the source decodes it.
+TEST(RemuxSegment, AFileThatStartsWithoutAKeyFrameIsCutFromItsFirstKeyFrame) {
+  hx::test::TempDir dir;
+  const std::string av30 = fixtures().av30.string();
+  for (const std::string ext : {".mp4", ".mkv", ".ts"}) {
+    SCOPED_TRACE(ext);
+    const fs::path source = dir / ("no_key" + ext);
+    hx::test::media::run_ffmpeg({"-i", av30, "-ss", "0.5", "-t", "4", "-c", "copy", "-copyinkf", source.string()});
+    const MediaInfo info = probe(source);
+    ASSERT_TRUE(info.opened);
+    const auto video = info.of_stream(0);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(video.front().key);
+    const auto key = std::find_if(video.begin(), video.end(), [](const auto& p) { return p.key; });
+    ASSERT_NE(key, video.end());
+    const auto origin_text = hx::test::run_command(
+        {"ffprobe", "-v", "quiet", "-show_entries", "format=start_time", "-of", "csv=p=0", source.string()});
+    const double origin = ext == ".mp4" ? 0.0 : std::stod(origin_text.output);
+    const double first_key = key->seconds - origin;
+    ASSERT_NEAR(first_key, 0.5, 0.05);
+
+    for (const double t : {0.3, 1.2}) {
+      auto found = find_keyframe_before(source.string(), t);
+      ASSERT_TRUE(found) << t << ": " << found.error().text;
+      EXPECT_NEAR(*found, t < first_key ? 0.0 : first_key, 1e-6) << t;
+    }
+
+    const fs::path out = dir / ("cut" + ext + ".mp4");
+    auto r = remux_segment(source.string(), 0.0, 2.0, out.string());
+    ASSERT_TRUE(r) << r.error().text;
+    std::vector<std::string> wanted;
+    for (const auto& [at, hash] : picture_hashes(source))
+      if (at - origin >= first_key - 1e-6 && at - origin <= 2.0 + 1e-6) wanted.push_back(hash);
+    std::vector<std::string> got;
+    for (const auto& [at, hash] : picture_hashes(out)) got.push_back(hash);
+    ASSERT_GT(wanted.size(), 30u);
+    EXPECT_EQ(got, wanted);
+    const MediaInfo cut_info = probe(out);
+    ASSERT_FALSE(cut_info.of_stream(0).empty());
+    EXPECT_TRUE(cut_info.of_stream(0).front().key);
+  }
+}
+
 // The muxer leaves tracks without samples out of the index, so such an
 // output is a valid MP4 without packets (and without tracks).
 TEST(RemuxSegment, RangesWithoutAKeyFrameSucceedWithoutPackets) {

@@ -615,6 +615,21 @@ TEST(DecodeAnalysisRange, NoKeyPacketBeforeTheStart) {
   EXPECT_EQ(decoded->state.samples_enqueued, 10u);  // 1.0 … 2.8 s
 }
 
+// A start between the file's first packet and its first key packet: the
+// decode starts from the file's start, and the first frame is the key frame
+// at 1 s, as from the start itself (the search for a key frame before the
+// start finds none).
+TEST(DecodeAnalysisRange, AStartBeforeTheFirstKeyPacketDecodesFromIt) {
+  for (const double start : {0.6, 0.95}) {
+    Decoding run;
+    auto decoded = run.decode(media().at("late_key.mp4"), start, 3);
+    ASSERT_TRUE(decoded) << start << ": " << decoded.error().text;
+    ASSERT_FALSE(run.sink.frames.empty());
+    EXPECT_NEAR(run.sink.frames.front()->time, 1.0 - start, 0.021) << start;  // times count from the start
+    EXPECT_GE(decoded->state.samples_enqueued, 10u) << start;                 // 1.0 … 2.8 s
+  }
+}
+
 TEST(DecodeAnalysisRange, ColourSwitchIsASceneCut) {
   Decoding run;
   auto decoded = run.decode(media().at("cut.mp4"), 0, 2);

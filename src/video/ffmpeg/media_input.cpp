@@ -199,13 +199,33 @@ std::int64_t seconds_to_ticks(double seconds, AVRational time_base) {
 
 std::int64_t seconds_to_av_time(double seconds) { return round_saturating(seconds * 1000000.0); }
 
+Status seek_to_start(AVFormatContext* input) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  int stream = -1;
+  std::int64_t first = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+  if (video >= 0 && input->streams[video]->start_time != AV_NOPTS_VALUE) {
+    stream = video;
+    first = input->streams[video]->start_time;
+  }
+  // Any packet at the first time (an indexed file's first one; a file
+  // without an index is searched by its times), then a key frame there, then
+  // the first byte for the formats that seek by bytes.
+  int r = avformat_seek_file(input, stream, lowest, first, first, AVSEEK_FLAG_ANY);
+  if (r < 0) r = avformat_seek_file(input, stream, lowest, first, first, 0);
+  if (r < 0) r = av_seek_frame(input, -1, 0, AVSEEK_FLAG_BYTE);
+  if (r < 0) return fail("Seek error: " + error_text(r));
+  return ok();
+}
+
 Status seek_to_or_before(AVFormatContext* input, double start) {
   const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   double back = 0;
   for (int tries = 0; tries < 12; ++tries) {
     const std::int64_t seek_ts = seconds_to_av_time(start - back);
     const int sought = avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(), seek_ts, seek_ts, 0);
-    if (sought < 0) return tries == 0 ? fail("Seek error: " + error_text(sought)) : ok();
+    // No key frame at or before the time: the file's start.
+    if (sought < 0) return seek_to_start(input);
     if (video < 0 || start - back <= 0) return ok();
     // Where the search landed: the first video packet read from there.
     Packet packet = make_packet();
@@ -227,9 +247,7 @@ Status seek_to_or_before(AVFormatContext* input, double start) {
     }
     back = back > 0 ? back * 2 : 1;
   }
-  (void)avformat_seek_file(input, -1, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
-  return ok();
+  return seek_to_start(input);
 }
 
 double presentation_origin_sec(const AVFormatContext& input) {

@@ -64,9 +64,17 @@ double presentation_origin_sec(const AVFormatContext& input);
 // (seconds on the file's clock, AV_TIME_BASE search over all streams). A
 // file without an index (MPEG-TS) is searched by time and may land anywhere,
 // even past it: then the search goes back twice as far each time, down to
-// the file's start. Fails only when the first search does ("Seek error: " and FFmpeg's
-// text).
+// the file's start. A time before the first key packet (a file cut from a
+// stream without re-encoding starts with packets that are no key frame) is
+// the file's start too. Fails only when neither the search nor the one for
+// the start can be made ("Seek error: " and FFmpeg's text).
 Status seek_to_or_before(AVFormatContext* input, double start);
+
+// Seeks to the file's first packet, key frame or not (a search for a key
+// frame at or before the first time finds none in a file that starts with
+// packets that are no key frame). "Seek error: " and FFmpeg's text when no
+// search can be made.
+Status seek_to_start(AVFormatContext* input);
 
 // A packet's time: its pts, else its dts, else 0.
 std::int64_t packet_time(const AVPacket& packet);

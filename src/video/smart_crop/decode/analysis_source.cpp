@@ -149,11 +149,11 @@ std::expected<DecodedRange, VisionError> decode_analysis_range(std::string_view 
   out.state =
       HX_TRY(new_decode_stage_state(out.range, source.frame_rate, decoder->width, decoder->height, decoder->pix_fmt));
 
-  const std::int64_t ts = ffmpeg::seconds_to_av_time(start);
-  if (const int r = avformat_seek_file(source.input.get(), -1, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
-      r < 0) {
-    return std::unexpected(decode_failed("Seek: " + ffmpeg::error_text(r)));
-  }
+  // To a key frame at or before the start, or the file's start when none
+  // lies before it (a file cut from a stream may begin with packets that are
+  // no key frame).
+  if (const Status sought = ffmpeg::seek_to_or_before(source.input.get(), start); !sought)
+    return std::unexpected(decode_failed("Seek: " + sought.error().text));
   avcodec_flush_buffers(decoder);
   const auto decode_started = Clock::now();
 
