@@ -187,7 +187,10 @@ std::vector<double> psnr_y(const fs::path& output, const fs::path& source, const
       output_filter, source_filter, select_expression(source_frames), crop.width, crop.height, crop.x, crop.y, width,
       height, extra_filter, stats.string());
   std::string log;
-  if (!ffmpeg({"-i", output.string(), "-i", source.string(), "-filter_complex", graph, "-f", "null", "-"}, &log)) {
+  // The graph's frames are 1/25 s apart: the null output at that rate, so no
+  // two of them round to one time on the rate the source would give it.
+  if (!ffmpeg({"-i", output.string(), "-i", source.string(), "-filter_complex", graph, "-r", "25", "-f", "null", "-"},
+              &log)) {
     ADD_FAILURE() << log;
     return {};
   }
