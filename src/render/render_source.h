@@ -56,7 +56,7 @@ struct RenderSource {
 // Opens `path`: a regular file only (links followed to one; no FIFO, device
 // or folder), no playlists or concatenation lists, a video track FFmpeg can
 // decode. Every failure is a sentence of ours: "This video cannot be
-// rendered: <reason>."
+// rendered: <reason>." The source is left at its start.
 Result<RenderSource> open_render_source(const std::string& path);
 
 // The sentence every failure to take the source starts with.
@@ -68,7 +68,8 @@ struct SourceProbe {
   double duration_sec = 0;
   bool has_audio = false;
   // Presentation times (source seconds) of the frames the render takes for
-  // the segments (every frame without segments), sorted.
+  // the segments (every frame without segments), sorted: those the decoder
+  // shows (none before the first picture it shows from the file's start).
   std::vector<double> frame_times;
 };
 
@@ -94,7 +95,8 @@ inline bool frame_in_range(std::int64_t pts, std::int64_t duration, const TickRa
 }
 
 // Seeks the source to a key frame at or before `ticks` of the video stream
-// (the file's start for INT64_MIN or a time at or before its first frame).
+// (the file's start for INT64_MIN, a time at or before its first frame, or
+// one before its first key frame).
 void seek_key_before(RenderSource& source, std::int64_t ticks);
 
 // A frame's duration in ticks when nothing follows it: its packet's, else

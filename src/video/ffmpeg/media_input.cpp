@@ -208,11 +208,11 @@ Status seek_to_start(AVFormatContext* input) {
     stream = video;
     first = input->streams[video]->start_time;
   }
-  // Any packet at the first time (an indexed file's first one; a file
-  // without an index is searched by its times), then a key frame there, then
-  // the first byte for the formats that seek by bytes.
-  int r = avformat_seek_file(input, stream, lowest, first, first, AVSEEK_FLAG_ANY);
-  if (r < 0) r = avformat_seek_file(input, stream, lowest, first, first, 0);
+  // A key frame at the first time; else any packet there (an indexed file's
+  // first ones; a file without an index is searched by its times); else the
+  // first byte, for the formats that seek by bytes.
+  int r = avformat_seek_file(input, stream, lowest, first, first, 0);
+  if (r < 0) r = avformat_seek_file(input, stream, lowest, first, first, AVSEEK_FLAG_ANY);
   if (r < 0) r = av_seek_frame(input, -1, 0, AVSEEK_FLAG_BYTE);
   if (r < 0) return fail("Seek error: " + error_text(r));
   return ok();
