@@ -1,23 +1,26 @@
 // Every screen and dialog of the clip session as drawn in the real program
 // at its own 1100×700 window, in both colour modes, in one program start:
 // the drop zone, the range picker, the processing view, the error panel,
-// the preview with its clip cards, the captions and branding drawer, the
-// manual clip editor, the render queue, the render's progress, the finished
-// batch and the exports. Each is read from the page's computed styles
+// the preview with its clip cards, a selected word with its toolbar, the
+// word's editor, a hidden word with its toast, a card's delete
+// confirmation, the captions and branding drawer, the manual clip editor,
+// the render queue, the render's progress, the finished batch, the exports
+// and an export's player, with the title bar's account chip on each. Each is read from the page's computed styles
 // (support/screenCheck.ts: text contrast, control boundaries, no control in
 // the web view's default look, the chosen one of a group set apart, the
 // main actions in the window) and kept as a screenshot under
 // build/screenshots/session-screens.
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
 import { makeTestVideo } from "./support/media";
 import { SCREENSHOT_DIR } from "./support/paths";
+import { putRecord, rangeWords, seedPreviewProject, seedProject, sourceMedia } from "./support/projectSeed";
+import { TRANSCRIPT_HINTS_KEY } from "../src/session/settings";
 import { checkScreen } from "./support/screenCheck";
-import { makeSourceVideo, shellInvoke, untilShown } from "./support/sessionPage";
+import { makeSourceVideo, untilShown } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program session screens test: ${missing}`);
@@ -25,7 +28,6 @@ if (missing) console.warn(`skipping the real-program session screens test: ${mis
 const THEMES = ["dark", "light"] as const;
 type Theme = (typeof THEMES)[number];
 const RANGE = 10;
-const WORDS = Array.from({ length: 20 }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
 const UPLOAD = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const RANGE_PROJECT: Record<Theme, string> = {
   dark: "8b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e",
@@ -42,140 +44,47 @@ let app: Session;
 let dir = "";
 let source = "";
 
-const invoke = <T>(command: string, args: unknown) => shellInvoke<T>(app, command, args);
 const shown = (predicate: string, timeoutMs = 60_000) => untilShown(app, desktop, predicate, timeoutMs);
 const button = (name: string) =>
   `[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === ${JSON.stringify(name)} || b.getAttribute("aria-label") === ${JSON.stringify(name)})`;
 const click = (name: string) => app.execute(`${button(name)}.click()`);
 const open = async (route: string) => app.command("POST", "/url", { url: new URL(route, await app.url()).href });
 
-async function putProject(id: string, name: string, metadata: Record<string, unknown>) {
-  const now = new Date().toISOString();
-  await invoke("local_project_put", {
-    ownerId: "halvex-local-workspace-v1",
-    project: {
-      id,
-      name,
-      description: null,
-      status: "draft",
-      projectType: "trovel",
-      createdAt: now,
-      updatedAt: now,
-      user: null,
-      videos: [],
-      storageLocation: "local",
-      localDirectoryPath: null,
-      metadata: { version: 1, ...metadata },
-    },
-  });
-}
-const put = (id: string, namespace: string, key: string, payload: unknown) =>
-  invoke("local_record_put", { namespace, key, projectId: id, payload });
-const mediaFile = (name: string, file: string, duration: number, width: number, height: number) => ({
-  mediaFiles: [
-    {
-      id: "m1",
-      fileType: "video",
-      name,
-      relativePath: name,
-      storageType: "filesystem",
-      duration,
-      fileSizeBytes: 0,
-      width,
-      height,
-      metadata: { type: "video/mp4", resolution: `${width}x${height}`, sourceNativePath: file },
-    },
-  ],
-});
-
-// A project at its preview stage, every step done, two manual clips, each
-// queued for one format.
-async function seedPreview(id: string) {
-  const data = projectDataDir(desktop, id);
-  mkdirSync(data, { recursive: true });
-  const range = path.join(data, "clip-trimmed.mp4");
-  const made = path.join(dir, "range.mp4");
-  if (!existsSync(made)) makeTestVideo(made, { width: 640, height: 360, rate: 30, seconds: RANGE });
-  execFileSync("cp", [made, range]);
-  writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
-  const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
-  writeFileSync(
-    path.join(data, "face_detections.json"),
-    JSON.stringify({
-      engine: "winml",
-      detectorVersion: FACE_DETECTOR_VERSION,
-      modelVersion: "test",
-      samples: Array.from({ length: 2 * RANGE }, (_, i) => ({ time: i / 2, faces: [], frameW: 640, frameH: 360 })),
-      clipStart: 0,
-      clipEnd: RANGE,
-    }),
-  );
-  await putProject(id, "Talk", {
-    stage: "preview",
-    sourceMediaFileId: "m1",
-    clipStart: 0,
-    clipEnd: RANGE,
-    transcribedClipStart: 0,
-    transcribedClipEnd: RANGE,
-    clipSourceMode: "manual",
-  });
-  await put(id, "project-state", id, mediaFile("Talk.mp4", made, RANGE, 640, 360));
-  await put(id, "trovel-range-words", id, WORDS);
-  await put(id, "trovel-clips", `${id}:manual`, [
-    {
-      index: 0,
-      startSec: 0,
-      endSec: 6.9,
-      segments: [{ orderIndex: 0, startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 }],
-    },
-    {
-      index: 1,
-      startSec: 7.5,
-      endSec: 8.9,
-      segments: [{ orderIndex: 0, startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 }],
-    },
-  ]);
-  await put(id, "trovel-render-queue", id, { "0": ["vertical-short"], "1": ["vertical-short"] });
-  const { ANALYZER_VERSION, MODEL_ID } = await import("../src/reframe/analysis");
-  const now = new Date().toISOString();
-  await put(
-    id,
-    "trovel-pipeline-steps",
-    id,
-    ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-      projectId: id,
-      stepKey,
-      status: "completed",
-      runId: "r1",
-      updatedAt: now,
-      ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
-    })),
-  );
-}
-
 beforeAll(async () => {
   if (missing) return;
   dir = mkdtempSync(path.join(tmpdir(), "halvex-session-screens-"));
   source = path.join(dir, "source.mp4");
   makeSourceVideo(source);
+  const range = path.join(dir, "Talk.mp4");
+  makeTestVideo(range, { width: 640, height: 360, rate: 30, seconds: RANGE });
   desktop = await startDesktop();
   app = await desktop.startProgram();
   await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`, 30_000);
-  await putProject(UPLOAD, "Empty", { stage: "idle" });
+  await seedProject(app, UPLOAD, "Empty", { stage: "idle" });
   for (const theme of THEMES) {
-    await putProject(RANGE_PROJECT[theme], "Desk", {
-      stage: "trimming",
-      sourceMediaFileId: "m1",
-      clipStart: 31,
-      clipEnd: 91,
-    });
-    await put(
-      RANGE_PROJECT[theme],
+    const ranged = RANGE_PROJECT[theme];
+    await seedProject(app, ranged, "Desk", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 31, clipEnd: 91 });
+    await putRecord(
+      app,
+      ranged,
       "project-state",
-      RANGE_PROJECT[theme],
-      mediaFile("source.mp4", source, 120, 320, 180),
+      ranged,
+      sourceMedia("source.mp4", source, { duration: 120, width: 320, height: 180 }),
     );
-    await seedPreview(PREVIEW[theme]);
+    // Two manual clips, each queued for one format.
+    await seedPreviewProject(app, desktop, PREVIEW[theme], {
+      name: "Talk",
+      source: range,
+      seconds: RANGE,
+      width: 640,
+      height: 360,
+      words: rangeWords(20),
+      clips: [
+        { startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 },
+        { startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 },
+      ],
+      formats: ["vertical-short"],
+    });
   }
   rmSync(SHOTS, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });
@@ -218,20 +127,27 @@ test.skipIf(missing)(
   async () => {
     const found: string[] = [];
     const covered: string[] = [];
-    const screen = async (theme: Theme, name: string, actions: string[]) => {
+    // `texts` is how many texts the screen shows at the least (a player over
+    // the page shows none: its close button is an icon).
+    const screen = async (theme: Theme, name: string, actions: string[], texts = 3) => {
       await app.steadyFrames(10);
       const report = await checkScreen(app, actions);
       writeFileSync(path.join(SHOTS, `${theme}-${name}.png`), await app.screenshot());
       covered.push(`${theme} ${name}: ${report.texts} texts, ${report.controls} controls, ${report.groups} groups`);
       // A screen that drew nothing would pass every rule.
-      expect(report.texts, `${theme} ${name}`).toBeGreaterThan(2);
+      expect(report.texts, `${theme} ${name}`).toBeGreaterThanOrEqual(texts);
       expect(report.controls, `${theme} ${name}`).toBeGreaterThan(0);
       found.push(...report.problems.map((p) => `${theme} ${name}: ${p}`));
     };
 
     for (const theme of THEMES) {
       // The colour mode is the app's stored setting, applied as the page loads.
-      await app.execute(`localStorage.setItem("trovel-theme", arguments[0])`, theme);
+      // The transcript tips show again: the other theme's edits marked them used.
+      await app.execute(
+        `localStorage.setItem("trovel-theme", arguments[0]); localStorage.removeItem(arguments[1])`,
+        theme,
+        TRANSCRIPT_HINTS_KEY,
+      );
       await open(`/trovel/${UPLOAD}`);
       await shown(`document.documentElement.dataset.theme === "${theme}" && !!document.querySelector(".hx-drop-zone")`);
       expect(await app.execute(`return { w: innerWidth, h: innerHeight }`)).toEqual({ w: 1100, h: 700 });
@@ -274,6 +190,35 @@ test.skipIf(missing)(
         "Delete clip 1",
         "Add clip",
       ]);
+
+      // A word of the first clip selected from the keyboard, with its
+      // toolbar; Enter opens its editor in place, Escape leaves it as it was.
+      const toolbar = `[role="toolbar"][aria-label="Selected words"]`;
+      await app.execute(`document.querySelector('[data-clip-index="0"] [role="group"]').focus()`);
+      await press("\uE014", 1);
+      await shown(`!!document.querySelector('${toolbar}')`);
+      await screen(theme, "word-selected", [`${toolbar} button:nth-child(1)`, `${toolbar} button:nth-child(2)`]);
+      await press("\uE007", 1);
+      await shown(`!!document.querySelector('input[aria-label="Edit words"]')`);
+      await screen(theme, "word-editor", ['input[aria-label="Edit words"]']);
+      await press("\uE00C", 1);
+      await shown(`!document.querySelector('input[aria-label="Edit words"]')`);
+      // Hidden from the captions: the toast with its Undo, the toolbar's Restore.
+      await press("\uE014", 1);
+      await shown(`!!document.querySelector('${toolbar}')`);
+      await press("\uE017", 1);
+      await shown(`!!document.querySelector('[data-clip-index="0"] [data-hidden="true"]') && !!${button("Restore")}`);
+      await screen(theme, "word-hidden", ["Restore", "Undo"]);
+      await click("Restore");
+      await shown(`!document.querySelector('[data-clip-index="0"] [data-hidden="true"]')`);
+
+      // The delete confirmation of the last card, left with Cancel.
+      await click("Delete clip 2");
+      const confirm = `[role="dialog"][aria-label="Delete clip 2?"]`;
+      await shown(`!!document.querySelector('${confirm}')`);
+      await screen(theme, "delete-confirm", [`${confirm} button:nth-child(1)`, `${confirm} button:nth-child(2)`]);
+      await app.execute(`document.querySelector('${confirm} button').click()`);
+      await shown(`!document.querySelector('${confirm}')`);
 
       // The drawer: captions at its top and scrolled to its end, branding with a logo.
       await click("Captions");
@@ -339,6 +284,13 @@ test.skipIf(missing)(
       await open(`/trovel/${preview}/exports`);
       await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Exports")`);
       await screen(theme, "exports", ["Open folder", "Publish"]);
+      // An export played over the page, closed again with Escape.
+      await app.execute(`document.querySelector("[data-export-id] video").click()`);
+      const player = `[role="dialog"][aria-label="Export player"]`;
+      await shown(`!!document.querySelector('${player}')`);
+      await screen(theme, "export-player", [`${player} button[aria-label="Close"]`], 0);
+      await press("\uE00C", 1);
+      await shown(`!document.querySelector('${player}')`);
     }
     console.info(`[session screens] screenshots in ${SHOTS}; screens checked:\n${covered.join("\n")}`);
     if (found.length) console.warn(`[session screens] ${found.length} problems:\n${found.join("\n")}`);

@@ -298,7 +298,7 @@ test("the account chip: checking while the session is unknown, Log in without a 
     const s = getComputedStyle(b);
     return { background: s.backgroundColor, color: s.color, weight: s.fontWeight, size: s.fontSize };
   });
-  expect(pill).toEqual({ background: "rgb(30, 144, 255)", color: "rgb(255, 255, 255)", weight: "700", size: "12px" });
+  expect(pill).toEqual({ background: "rgb(0, 112, 224)", color: "rgb(255, 255, 255)", weight: "700", size: "12px" });
   await login.click();
   await app.page.getByTestId("google-sign-in").waitFor();
   expect(new URL(app.page.url()).pathname).toBe("/auth");

@@ -23,9 +23,6 @@ export interface ScreenReport {
 // a tag name and a bracket).
 const SCRIPT = String.raw`
 const actions = arguments[0];
-// The title bar's account chip keeps the frame's brand pill (white 12 px
-// bold on #1E90FF, about 3.2:1), outside the session's own screens.
-const EXEMPT = '[data-testid="account-chip"]';
 const W = innerWidth, H = innerHeight;
 const problems = [];
 const colours = (css) => (css.match(/rgba?\([^)]*\)/g) || []).map((c) => {
@@ -75,7 +72,9 @@ const reaches = (el, rects) => rects.some((r) => {
   return !!hit && (hit === el || el.contains(hit) || hit.contains(el));
 });
 const inView = (r) => r.width > 0.5 && r.height > 0.5 && r.right > 0 && r.bottom > 0 && r.left < W && r.top < H;
-const disabled = (el) => !!el.closest('button:disabled, [aria-disabled="true"], .Mui-disabled, fieldset:disabled');
+// Disabled controls, and words removed from the captions (drawn faded and
+// struck through on purpose), are not held to the contrast rules.
+const disabled = (el) => !!el.closest('button:disabled, [aria-disabled="true"], .Mui-disabled, fieldset:disabled, [data-hidden="true"]');
 const say = (el) => (el.getAttribute("aria-label") || el.textContent || el.tagName).trim().replace(/\s+/g, " ").slice(0, 40);
 
 // Texts.
@@ -85,7 +84,7 @@ const reported = new Set();
 for (let node = walker.nextNode(); node; node = walker.nextNode()) {
   const text = node.data.trim();
   const el = node.parentElement;
-  if (!text || !el || el.closest("script, style, noscript, title, " + EXEMPT)) continue;
+  if (!text || !el || el.closest("script, style, noscript, title")) continue;
   const range = document.createRange();
   range.selectNodeContents(node);
   const rects = [...range.getClientRects()].filter(inView);
@@ -135,7 +134,7 @@ let controls = 0;
 const looks = new Map();
 for (const el of document.querySelectorAll(CONTROLS)) {
   const rect = el.getBoundingClientRect();
-  if (!inView(rect) || rect.width <= 2 || rect.height <= 2 || el.closest(EXEMPT)) continue;
+  if (!inView(rect) || rect.width <= 2 || rect.height <= 2) continue;
   const cs = getComputedStyle(el);
   // A visually hidden input (a toolkit slider's or switch's own) is drawn by its parts.
   if (cs.clip === "rect(0px, 0px, 0px, 0px)" || cs.clipPath === "inset(50%)") continue;

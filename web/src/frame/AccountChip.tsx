@@ -8,6 +8,7 @@ import { useLocation, useNavigate } from "react-router";
 import type { User } from "../account/auth-store";
 import { useAuthStore } from "../account/auth-store";
 import { setReturnPath } from "../auth/return-path";
+import { CTA_BLUE } from "../theme/buttons";
 import { useTheme } from "../theme/ThemeProvider";
 import { TrovelDialog, TrovelDialogFooter } from "./TrovelDialog";
 
@@ -40,7 +41,9 @@ export function Avatar({ user, size }: { user: User; size: number }) {
         display: "inline-flex",
         alignItems: "center",
         justifyContent: "center",
-        background: "#1E90FF",
+        // The brand blue a shade darker than #1E90FF, on which the white
+        // initials read at 4.5:1.
+        background: CTA_BLUE,
         color: "#fff",
         fontWeight: 700,
         fontSize: Math.max(10, Math.round(size * 0.38)),
@@ -123,7 +126,10 @@ export function AccountChip() {
             border: 0,
             borderRadius: 999,
             padding: "4px 12px",
-            background: "#1E90FF",
+            // White 12 px bold reads at 4.5:1 on this blue (3.2:1 on
+            // #1E90FF), and the pill stands out at 3:1 from the title bar
+            // in both colour modes.
+            background: CTA_BLUE,
             color: "#fff",
             fontSize: 12,
             fontWeight: 700,

@@ -250,6 +250,7 @@ function ClipItem({
   const { theme } = useTheme();
   const look = useControlLook();
   const action = { ...look.choice, minWidth: 0, px: 1.25, py: 0.25, fontSize: 13 };
+  const danger = { ...action, color: theme.status.danger, "&:hover": { borderColor: theme.status.danger } };
   return (
     <article
       data-clip-index={clip.index}
@@ -319,7 +320,7 @@ function ClipItem({
               aria-haspopup="dialog"
               aria-expanded={confirming}
               onClick={() => setConfirming(true)}
-              sx={{ ...action, color: theme.status.danger, "&:hover": { borderColor: theme.status.danger } }}
+              sx={danger}
             >
               Delete
             </Button>
@@ -334,14 +335,32 @@ function ClipItem({
                   e.stopPropagation();
                   closeConfirm();
                 }}
-                style={{ position: "absolute", right: 0, top: "100%", display: "flex", gap: 4, zIndex: 3 }}
+                // A small panel of its own under the card's Delete.
+                style={{
+                  position: "absolute",
+                  right: 0,
+                  top: "calc(100% + 4px)",
+                  display: "flex",
+                  gap: 4,
+                  zIndex: 3,
+                  padding: 4,
+                  borderRadius: 8,
+                  background: theme.background.card,
+                  border: `1px solid ${theme.dashboard.border}`,
+                  boxShadow: theme.shadow.dropdown,
+                }}
               >
-                <button type="button" autoFocus onClick={closeConfirm}>
+                <Button variant="outlined" size="small" autoFocus onClick={closeConfirm} sx={action}>
                   Cancel
-                </button>
-                <button type="button" onClick={() => (setConfirming(false), onDelete(clip.index))}>
+                </Button>
+                <Button
+                  variant="outlined"
+                  size="small"
+                  onClick={() => (setConfirming(false), onDelete(clip.index))}
+                  sx={danger}
+                >
                   Delete
-                </button>
+                </Button>
               </span>
             )}
           </span>

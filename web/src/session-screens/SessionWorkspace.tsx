@@ -14,6 +14,8 @@ import {
 } from "react";
 import { useNavigate } from "react-router";
 import { createPortal } from "react-dom";
+import { IconButton } from "@mui/material";
+import { X } from "lucide-react";
 import { type CaptionGroup, groupCaptionWords } from "../captions/words";
 import { TrovelDialog } from "../frame/TrovelDialog";
 import { host, invoke } from "../host/host";
@@ -554,9 +556,24 @@ export function ExportPlayer({ url, onClose }: { url: string; onClose(): void })
       }}
       onClick={onClose}
     >
-      <button type="button" aria-label="Close" onClick={onClose} style={{ position: "absolute", top: 16, right: 16 }}>
-        ×
-      </button>
+      {/* A dark disc with a white cross and ring, readable over the dimmed page. */}
+      <IconButton
+        aria-label="Close"
+        onClick={onClose}
+        sx={{
+          position: "absolute",
+          top: 16,
+          right: 16,
+          width: 40,
+          height: 40,
+          color: "#fff",
+          background: "rgba(0, 0, 0, 0.6)",
+          border: "2px solid rgba(255, 255, 255, 0.85)",
+          "&:hover": { background: "rgba(0, 0, 0, 0.75)" },
+        }}
+      >
+        <X size={20} aria-hidden />
+      </IconButton>
       <video
         ref={releaseWhenRemoved}
         src={url}

@@ -13,7 +13,10 @@ import {
   type MouseEvent,
   type PointerEvent,
 } from "react";
+import { Button } from "@mui/material";
 import type { TimedWord } from "../captions/words";
+import { useControlLook } from "../theme/buttons";
+import { useTheme } from "../theme/ThemeProvider";
 import { notify } from "../theme/toasts";
 import { isEditableTarget } from "../widgets/text";
 import { useTranscriptEditing } from "./editingContext";
@@ -320,6 +323,7 @@ export function TranscriptWords({
     [showRegionMarkers, words, wordTimeOffset, regions],
   );
   const disabled = new Set(disabledRegionIds);
+  const look = useControlLook();
   const regionToggle = (r: CollageRegion) => {
     const on = !disabled.has(r.id);
     return (
@@ -338,7 +342,20 @@ export function TranscriptWords({
           e.stopPropagation();
           onToggleRegion?.(r.id);
         }}
-        style={{ fontSize: 11, padding: "0 4px", marginRight: 4, borderRadius: 6, opacity: on ? 1 : 0.5 }}
+        // On: filled in the brand colour; off: outlined only.
+        style={{
+          appearance: "none",
+          font: "inherit",
+          fontSize: 11,
+          lineHeight: "16px",
+          padding: "0 4px",
+          marginRight: 4,
+          borderRadius: 6,
+          border: `1px solid ${on ? look.fill : look.outline}`,
+          background: on ? look.fill : "transparent",
+          color: on ? look.onFill : "inherit",
+          cursor: "pointer",
+        }}
       >
         {on ? "⧉" : "▭"}
       </button>
@@ -472,6 +489,9 @@ function SelectionToolbar({
     bar.current.style.top = `${w.top - r.top - 34}px`;
   }, [view, at]);
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  const { theme } = useTheme();
+  const look = useControlLook();
+  const action = { ...look.choice, minWidth: 0, height: 26, px: 1.25, py: 0, fontSize: 13 };
   return (
     <div
       ref={bar}
@@ -479,22 +499,35 @@ function SelectionToolbar({
       aria-label="Selected words"
       onPointerDown={stop}
       onClick={stop}
-      style={{ position: "absolute", left: 0, top: 0, display: "flex", gap: 4, zIndex: 2 }}
+      // A small panel of its own over the words it acts on.
+      style={{
+        position: "absolute",
+        left: 0,
+        top: 0,
+        display: "flex",
+        gap: 4,
+        zIndex: 2,
+        padding: 2,
+        borderRadius: 8,
+        background: theme.background.card,
+        border: `1px solid ${theme.dashboard.border}`,
+        boxShadow: theme.shadow.dropdown,
+      }}
     >
       {showEdit && (
-        <button type="button" onClick={onEdit}>
+        <Button variant="outlined" size="small" onClick={onEdit} sx={action}>
           Edit
-        </button>
+        </Button>
       )}
       {showEdit && (
-        <button type="button" onClick={onDelete}>
+        <Button variant="outlined" size="small" onClick={onDelete} sx={action}>
           Delete
-        </button>
+        </Button>
       )}
       {showRestore && (
-        <button type="button" onClick={onRestore}>
+        <Button variant="outlined" size="small" onClick={onRestore} sx={action}>
           Restore
-        </button>
+        </Button>
       )}
     </div>
   );
@@ -511,6 +544,8 @@ function InlineWordEditor({
 }) {
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
+  const { theme } = useTheme();
+  const look = useControlLook();
   const [text, setText] = useState(state.initialText);
   useLayoutEffect(() => {
     const el = ref.current;
@@ -557,7 +592,17 @@ function InlineWordEditor({
       onClick={(e) => e.stopPropagation()}
       onDoubleClick={(e) => e.stopPropagation()}
       onPointerDown={(e) => e.stopPropagation()}
-      style={{ font: "inherit", padding: "0 2px" }}
+      // A field in the theme's colours, its outline reading at 3:1 and the
+      // focus colour's ring while it is being typed in.
+      style={{
+        font: "inherit",
+        padding: "0 4px",
+        borderRadius: 6,
+        border: `1px solid ${look.outline}`,
+        outline: `1px solid ${theme.border.focus}`,
+        background: theme.background.card,
+        color: theme.text.primary,
+      }}
     />
   );
 }

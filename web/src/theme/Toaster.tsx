@@ -108,7 +108,8 @@ function ToastCard({ toast, running }: { toast: Toast; running: boolean }) {
             height: 28,
             borderRadius: 14,
             padding: "0 10px",
-            border: `1px solid ${theme.border.primary}`,
+            // An outline that stands out from the toast at 3:1.
+            border: `1px solid ${theme.text.muted}`,
             background: theme.background.tertiary,
             color: "inherit",
             fontSize: 12,

@@ -6,8 +6,10 @@ import { useTheme } from "./ThemeProvider";
 
 // The call to action's fill: the accent gradient taken a little darker, so
 // its white label reads at 4.5:1 and its edge stands out at 3:1 from the
-// pages of both colour modes.
-export const CTA_FILL = "linear-gradient(to right, #0070E0, #0066CC)";
+// pages of both colour modes. Its lighter end is the brand blue for small
+// white labels elsewhere (the title bar's "Log in" pill).
+export const CTA_BLUE = "#0070E0";
+export const CTA_FILL = `linear-gradient(to right, ${CTA_BLUE}, #0066CC)`;
 
 export interface CtaButtonProps extends Omit<ButtonProps, "size"> {
   compact?: boolean;

@@ -1,0 +1,160 @@
+// Projects put straight into the real program's database and home, through
+// the page's own host commands, for tests that open a session at a given
+// stage without walking there: the project row, its source video record,
+// and for a project at its preview stage the range video, its face analysis,
+// the words, clips, steps and render selections the page reads back.
+//
+//   await seedProject(app, id, "Desk", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 31, clipEnd: 91 });
+//   await putRecord(app, id, "project-state", id, sourceMedia("source.mp4", file, { duration: 120, width: 320, height: 180 }));
+//   await seedPreviewProject(app, desktop, id, { name: "Talk", source: file, clips: TWO_CLIPS });
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { projectDataDir, type Desktop, type Session } from "./desktop";
+import { shellInvoke } from "./sessionPage";
+
+export const WORKSPACE_OWNER = "halvex-local-workspace-v1";
+
+// The session's stored metadata: the stage and whatever else it keeps.
+export type SessionMetadata = Record<string, unknown>;
+
+export async function seedProject(app: Session, id: string, name: string, metadata: SessionMetadata) {
+  const now = new Date().toISOString();
+  await shellInvoke(app, "local_project_put", {
+    ownerId: WORKSPACE_OWNER,
+    project: {
+      id,
+      name,
+      description: null,
+      status: "draft",
+      projectType: "trovel",
+      createdAt: now,
+      updatedAt: now,
+      user: null,
+      videos: [],
+      storageLocation: "local",
+      localDirectoryPath: null,
+      metadata: { version: 1, ...metadata },
+    },
+  });
+}
+
+export const putRecord = (app: Session, projectId: string, namespace: string, key: string, payload: unknown) =>
+  shellInvoke(app, "local_record_put", { namespace, key, projectId, payload });
+
+// The project-state record naming one source video on disk as media file "m1".
+export function sourceMedia(name: string, file: string, size: { duration: number; width: number; height: number }) {
+  const { duration, width, height } = size;
+  return {
+    mediaFiles: [
+      {
+        id: "m1",
+        fileType: "video",
+        name,
+        relativePath: name,
+        storageType: "filesystem",
+        duration,
+        fileSizeBytes: 0,
+        width,
+        height,
+        metadata: { type: "video/mp4", resolution: `${width}x${height}`, sourceNativePath: file },
+      },
+    ],
+  };
+}
+
+// `count` words "word0", "word1", … half a second apart.
+export const rangeWords = (count: number) =>
+  Array.from({ length: count }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
+
+export interface SeedClip {
+  startSec: number;
+  endSec: number;
+  wordStartIdx: number;
+  wordEndIdx: number;
+}
+
+export interface PreviewSeed {
+  name: string;
+  // The range video, copied as the project's trimmed range, and its source.
+  source: string;
+  sourceName?: string;
+  seconds: number;
+  width: number;
+  height: number;
+  mode?: "manual" | "auto-parts";
+  words: unknown[];
+  // The manual clips, one segment each.
+  clips: SeedClip[];
+  // The formats queued for every clip.
+  formats: string[];
+}
+
+// A project at its preview stage with every step done by this build's
+// analysers, so opening it runs nothing again: the range is the whole of
+// `source`, its face analysis found nobody.
+export async function seedPreviewProject(app: Session, desktop: Desktop, id: string, seed: PreviewSeed) {
+  const { seconds, width, height } = seed;
+  const data = projectDataDir(desktop, id);
+  mkdirSync(data, { recursive: true });
+  execFileSync("cp", [seed.source, path.join(data, "clip-trimmed.mp4")]);
+  writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: seconds }));
+  const { FACE_DETECTOR_VERSION } = await import("../../src/session-flow/analysis");
+  writeFileSync(
+    path.join(data, "face_detections.json"),
+    JSON.stringify({
+      engine: "winml",
+      detectorVersion: FACE_DETECTOR_VERSION,
+      modelVersion: "test",
+      samples: Array.from({ length: 2 * seconds }, (_, i) => ({
+        time: i / 2,
+        faces: [],
+        frameW: width,
+        frameH: height,
+      })),
+      clipStart: 0,
+      clipEnd: seconds,
+    }),
+  );
+  await seedProject(app, id, seed.name, {
+    stage: "preview",
+    sourceMediaFileId: "m1",
+    clipStart: 0,
+    clipEnd: seconds,
+    transcribedClipStart: 0,
+    transcribedClipEnd: seconds,
+    clipSourceMode: seed.mode ?? "manual",
+  });
+  const put = (namespace: string, key: string, payload: unknown) => putRecord(app, id, namespace, key, payload);
+  await put(
+    "project-state",
+    id,
+    sourceMedia(seed.sourceName ?? path.basename(seed.source), seed.source, { duration: seconds, width, height }),
+  );
+  await put("trovel-range-words", id, seed.words);
+  await put(
+    "trovel-clips",
+    `${id}:manual`,
+    seed.clips.map((c, index) => ({
+      index,
+      startSec: c.startSec,
+      endSec: c.endSec,
+      segments: [{ orderIndex: 0, ...c }],
+    })),
+  );
+  const { ANALYZER_VERSION, MODEL_ID } = await import("../../src/reframe/analysis");
+  const now = new Date().toISOString();
+  await put(
+    "trovel-pipeline-steps",
+    id,
+    ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
+      projectId: id,
+      stepKey,
+      status: "completed",
+      runId: "r1",
+      updatedAt: now,
+      ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
+    })),
+  );
+  await put("trovel-render-queue", id, Object.fromEntries(seed.clips.map((_, i) => [String(i), seed.formats])));
+}
