@@ -21,6 +21,7 @@ import {
 } from "./support/desktop";
 import { makeTestVideo } from "./support/media";
 import { callMcpTool, callMcpToolAsync } from "./support/mcp";
+import { rangeWords, seedPreviewProject } from "./support/projectSeed";
 import { shellInvoke } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
@@ -29,7 +30,7 @@ if (missing) console.warn(`skipping the real-program session page test: ${missin
 const RANGE = 10;
 const PROJECT = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
 const DELETED_PROJECT = "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c";
-const WORDS = Array.from({ length: 20 }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
+const WORDS = rangeWords(20);
 const FORMATS = ["vertical-short", "youtube"];
 // An ordinary file name that the export name check refuses as it stands.
 const SOURCE_NAME = "Q: and A.mp4";
@@ -66,117 +67,29 @@ async function shown(predicate: string, timeoutMs = 30_000) {
   }
 }
 
-// A project at its preview stage, every step done: its range video, face
-// analysis, source, words, clips and render selections, in the program's
-// home and database.
-async function seedProject(id: string, name: string, mode: "manual" | "auto-parts") {
-  const data = projectDataDir(desktop, id);
-  mkdirSync(data, { recursive: true });
-  const range = path.join(data, "clip-trimmed.mp4");
-  makeTestVideo(range, { width: 640, height: 360, rate: 30, seconds: RANGE });
-  writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: RANGE }));
-  // The range's face analysis, found nobody.
-  const { FACE_DETECTOR_VERSION } = await import("../src/session-flow/analysis");
-  const samples = Array.from({ length: 2 * RANGE }, (_, i) => ({ time: i / 2, faces: [], frameW: 640, frameH: 360 }));
-  writeFileSync(
-    path.join(data, "face_detections.json"),
-    JSON.stringify({
-      engine: "winml",
-      detectorVersion: FACE_DETECTOR_VERSION,
-      modelVersion: "test",
-      samples,
-      clipStart: 0,
-      clipEnd: RANGE,
-    }),
-  );
-  const source = path.join(desktop.home, SOURCE_NAME);
-  if (!existsSync(source)) execFileSync("cp", [range, source]);
-
-  const now = new Date().toISOString();
-  await invoke("local_project_put", {
-    ownerId: "halvex-local-workspace-v1",
-    project: {
-      id,
-      name,
-      description: null,
-      status: "draft",
-      projectType: "trovel",
-      createdAt: now,
-      updatedAt: now,
-      user: null,
-      videos: [],
-      storageLocation: "local",
-      localDirectoryPath: null,
-      metadata: {
-        version: 1,
-        stage: "preview",
-        sourceMediaFileId: "m1",
-        clipStart: 0,
-        clipEnd: RANGE,
-        transcribedClipStart: 0,
-        transcribedClipEnd: RANGE,
-        clipSourceMode: mode,
-      },
-    },
-  });
-  const put = (namespace: string, key: string, payload: unknown) =>
-    invoke("local_record_put", { namespace, key, projectId: id, payload });
-  await put("project-state", id, {
-    mediaFiles: [
-      {
-        id: "m1",
-        fileType: "video",
-        name: SOURCE_NAME,
-        relativePath: SOURCE_NAME,
-        storageType: "filesystem",
-        duration: RANGE,
-        fileSizeBytes: 0,
-        width: 640,
-        height: 360,
-        metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source },
-      },
-    ],
-  });
-  await put("trovel-range-words", id, WORDS);
-  await put("trovel-clips", `${id}:manual`, [
-    {
-      index: 0,
-      startSec: 0,
-      endSec: 6.9,
-      segments: [{ orderIndex: 0, startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 }],
-    },
-    {
-      index: 1,
-      startSec: 7.5,
-      endSec: 8.9,
-      segments: [{ orderIndex: 0, startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 }],
-    },
-  ]);
-  // Every step done, the analyses by this build's analyzer: nothing runs again.
-  const { ANALYZER_VERSION, MODEL_ID } = await import("../src/reframe/analysis");
-  await put(
-    "trovel-pipeline-steps",
-    id,
-    ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-      projectId: id,
-      stepKey,
-      status: "completed",
-      runId: "r1",
-      updatedAt: now,
-      ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
-    })),
-  );
-  await put("trovel-render-queue", id, { "0": FORMATS, "1": FORMATS });
-}
-
 // A desktop with the program started on a home that holds the project at
 // its preview stage, and a second one that the deletion test deletes.
 async function setUp() {
   desktop = await startDesktop();
   app = await desktop.startProgram();
   await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
-  await seedProject(PROJECT, "Talk", "manual");
-  await seedProject(DELETED_PROJECT, "Talk to delete", "auto-parts");
+  // The source, whose whole length is each project's range.
+  const source = path.join(desktop.home, SOURCE_NAME);
+  makeTestVideo(source, { width: 640, height: 360, rate: 30, seconds: RANGE });
+  const seed = {
+    source,
+    seconds: RANGE,
+    width: 640,
+    height: 360,
+    words: WORDS,
+    clips: [
+      { startSec: 0, endSec: 6.9, wordStartIdx: 0, wordEndIdx: 13 },
+      { startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 },
+    ],
+    formats: FORMATS,
+  };
+  await seedPreviewProject(app, desktop, PROJECT, { ...seed, name: "Talk", mode: "manual" });
+  await seedPreviewProject(app, desktop, DELETED_PROJECT, { ...seed, name: "Talk to delete", mode: "auto-parts" });
 }
 
 beforeAll(async () => {

@@ -1,7 +1,8 @@
 // Every screen and dialog of the clip session as drawn in the real program
 // at its own 1100×700 window, in both colour modes, in one program start:
 // the drop zone, the range picker, the processing view, the error panel,
-// the preview with its clip cards, a selected word with its toolbar, the
+// the preview with its clip cards and a split-screen toggle turned on and
+// off, a selected word with its toolbar, the
 // word's editor, a hidden word with its toast, a card's delete
 // confirmation, the captions and branding drawer, the manual clip editor,
 // the render queue, the render's progress, the finished batch, the exports
@@ -17,7 +18,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
 import { makeTestVideo } from "./support/media";
 import { SCREENSHOT_DIR } from "./support/paths";
-import { putRecord, rangeWords, seedPreviewProject, seedProject, sourceMedia } from "./support/projectSeed";
+import { rangeWords, seedPreviewProject, seedProject, seedRangeProject } from "./support/projectSeed";
 import { TRANSCRIPT_HINTS_KEY } from "../src/session/settings";
 import { checkScreen } from "./support/screenCheck";
 import { makeSourceVideo, untilShown } from "./support/sessionPage";
@@ -62,15 +63,7 @@ beforeAll(async () => {
   await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`, 30_000);
   await seedProject(app, UPLOAD, "Empty", { stage: "idle" });
   for (const theme of THEMES) {
-    const ranged = RANGE_PROJECT[theme];
-    await seedProject(app, ranged, "Desk", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 31, clipEnd: 91 });
-    await putRecord(
-      app,
-      ranged,
-      "project-state",
-      ranged,
-      sourceMedia("source.mp4", source, { duration: 120, width: 320, height: 180 }),
-    );
+    await seedRangeProject(app, RANGE_PROJECT[theme], "Desk", source, { clipStart: 31, clipEnd: 91 });
     // Two manual clips, each queued for one format.
     await seedPreviewProject(app, desktop, PREVIEW[theme], {
       name: "Talk",
@@ -84,6 +77,7 @@ beforeAll(async () => {
         { startSec: 7.5, endSec: 8.9, wordStartIdx: 15, wordEndIdx: 17 },
       ],
       formats: ["vertical-short"],
+      splitScreen: { start: 2, end: 6 },
     });
   }
   rmSync(SHOTS, { recursive: true, force: true });
@@ -180,6 +174,8 @@ test.skipIf(missing)(
         `document.querySelectorAll('[data-testid="clip-list"] > li').length === 2 && document.querySelector("video")?.readyState >= 2`,
       );
       await shown(`!!${button("Got it")}`);
+      // The first clip's text holds the toggle of the split-screen part it overlaps.
+      const toggle = `[data-clip-index="0"] .hx-region-toggle`;
       await screen(theme, "preview", [
         "Go to render queue",
         "Play",
@@ -189,7 +185,14 @@ test.skipIf(missing)(
         "Edit clip 1",
         "Delete clip 1",
         "Add clip",
+        toggle,
       ]);
+      // The split-screen toggle turned off, then on again.
+      await app.execute(`document.querySelector('${toggle}').click()`);
+      await shown(`document.querySelector('${toggle}').getAttribute("aria-pressed") === "false"`);
+      await screen(theme, "split-screen-off", [toggle]);
+      await app.execute(`document.querySelector('${toggle}').click()`);
+      await shown(`document.querySelector('${toggle}').getAttribute("aria-pressed") === "true"`);
 
       // A word of the first clip selected from the keyboard, with its
       // toolbar; Enter opens its editor in place, Escape leaves it as it was.

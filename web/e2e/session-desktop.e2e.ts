@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { desktopUnavailable, projectDataDir, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { seedRangeProject } from "./support/projectSeed";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
@@ -42,45 +43,7 @@ test.skipIf(missing)(
   async () => {
     await app.waitInPage(`document.querySelector('[data-testid="title-bar"]')`);
     const id = "5d1c0f9e-8a43-4c7e-9f0a-2b6d3e4f5a61";
-    const now = new Date().toISOString();
-    await invoke("local_project_put", {
-      ownerId: "halvex-local-workspace-v1",
-      project: {
-        id,
-        name: "Desk",
-        description: null,
-        status: "draft",
-        projectType: "trovel",
-        createdAt: now,
-        updatedAt: now,
-        user: null,
-        videos: [],
-        storageLocation: "local",
-        localDirectoryPath: null,
-        metadata: { version: 1, stage: "trimming", sourceMediaFileId: "m1", clipStart: 31, clipEnd: 91 },
-      },
-    });
-    await invoke("local_record_put", {
-      namespace: "project-state",
-      key: id,
-      projectId: id,
-      payload: {
-        mediaFiles: [
-          {
-            id: "m1",
-            fileType: "video",
-            name: "source.mp4",
-            relativePath: "source.mp4",
-            storageType: "filesystem",
-            duration: 120,
-            fileSizeBytes: 0,
-            width: 320,
-            height: 180,
-            metadata: { type: "video/mp4", resolution: "320x180", sourceNativePath: source },
-          },
-        ],
-      },
-    });
+    await seedRangeProject(app, id, "Desk", source, { clipStart: 31, clipEnd: 91 });
     await app.command("POST", "/url", { url: new URL(`/trovel/${id}`, await app.url()).href });
     await untilShown(`document.querySelector('[data-testid="range-picker"]')`);
     const started = Date.now();

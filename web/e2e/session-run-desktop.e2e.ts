@@ -37,6 +37,7 @@ import {
 import { callMcpTool } from "./support/mcp";
 import { decodePng } from "./support/media";
 import { REPO_DIR, SCREENSHOT_DIR } from "./support/paths";
+import { seedProject } from "./support/projectSeed";
 import { makeSourceVideo, shellInvoke, untilShown as untilShownIn } from "./support/sessionPage";
 
 // Real face detector weights, kept outside the project: in
@@ -243,17 +244,7 @@ test.skipIf(missing)(
     );
     // A fresh home lists no project and shows the set-up checklist (no vocal
     // model): the first project comes in through the store, the second through the dialog.
-    const now = new Date().toISOString();
-    await invoke("local_project_put", {
-      ownerId: "halvex-local-workspace-v1",
-      project: {
-        id: "0b3e5d1c-2f4a-4b6c-8d9e-1a2b3c4d5e6f",
-        name: "Seeded",
-        projectType: "trovel",
-        createdAt: now,
-        updatedAt: now,
-      },
-    });
+    await seedProject(app, "0b3e5d1c-2f4a-4b6c-8d9e-1a2b3c4d5e6f", "Seeded", {});
     await app.command("POST", "/refresh", {});
     await clickButton("New clip project");
     await type('input[placeholder="e.g. Podcast episode 12"]', "Desk talk");
@@ -552,10 +543,7 @@ test.skipIf(missing)(
     // An export whose frame is four coloured quarters.
     const project = "6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
     const stamp = new Date().toISOString();
-    await invoke("local_project_put", {
-      ownerId: "halvex-local-workspace-v1",
-      project: { id: project, name: "Colour quarters", projectType: "trovel", createdAt: stamp, updatedAt: stamp },
-    });
+    await seedProject(app, project, "Colour quarters", {});
     const folder = await invoke<string>("ensure_trovel_project_exports_dir", { projectId: project });
     const fileName = "clip-1-vertical-short.mp4";
     const quarter = (c: string) => `color=c=${c}:s=180x320:d=1:r=25`;
@@ -677,11 +665,7 @@ test.skipIf(missing)(
       ...["-b:v", "8M", "-c:a", "aac", "-f", "mpegts", broadcast],
     ]);
     const project = "5c2d7e41-9a0b-4c3d-8e2f-6a7b8c9d0e1f";
-    const stamp = new Date().toISOString();
-    await invoke("local_project_put", {
-      ownerId: "halvex-local-workspace-v1",
-      project: { id: project, name: "Broadcast", projectType: "trovel", createdAt: stamp, updatedAt: stamp },
-    });
+    await seedProject(app, project, "Broadcast", {});
     await goTo(`/trovel/${project}`);
     await chooseSource(broadcast);
     const picker = `document.querySelector('[data-testid="range-picker"]')`;

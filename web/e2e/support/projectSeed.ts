@@ -4,14 +4,14 @@
 // and for a project at its preview stage the range video, its face analysis,
 // the words, clips, steps and render selections the page reads back.
 //
-//   await seedProject(app, id, "Desk", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 31, clipEnd: 91 });
-//   await putRecord(app, id, "project-state", id, sourceMedia("source.mp4", file, { duration: 120, width: 320, height: 180 }));
+//   await seedProject(app, id, "Empty", { stage: "idle" });
+//   await seedRangeProject(app, id, "Desk", source, { clipStart: 31, clipEnd: 91 });
 //   await seedPreviewProject(app, desktop, id, { name: "Talk", source: file, clips: TWO_CLIPS });
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { projectDataDir, type Desktop, type Session } from "./desktop";
-import { shellInvoke } from "./sessionPage";
+import { shellInvoke, SOURCE_VIDEO } from "./sessionPage";
 
 export const WORKSPACE_OWNER = "halvex-local-workspace-v1";
 
@@ -63,6 +63,19 @@ export function sourceMedia(name: string, file: string, size: { duration: number
   };
 }
 
+// A project at its range picker: `file`, made by makeSourceVideo, chosen as
+// its video and the range [clipStart, clipEnd] kept.
+export async function seedRangeProject(
+  app: Session,
+  id: string,
+  name: string,
+  file: string,
+  range: { clipStart: number; clipEnd: number },
+) {
+  await seedProject(app, id, name, { stage: "trimming", sourceMediaFileId: "m1", ...range });
+  await putRecord(app, id, "project-state", id, sourceMedia(path.basename(file), file, SOURCE_VIDEO));
+}
+
 // `count` words "word0", "word1", … half a second apart.
 export const rangeWords = (count: number) =>
   Array.from({ length: count }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
@@ -88,6 +101,29 @@ export interface PreviewSeed {
   clips: SeedClip[];
   // The formats queued for every clip.
   formats: string[];
+  // A span (range seconds) where the portrait layout shows two speakers
+  // split-screen; elsewhere one centred crop.
+  splitScreen?: { start: number; end: number };
+}
+
+// The stored smart-crop analysis of a range whose portrait layout is one
+// centred crop, or two side-by-side halves during `split`.
+function portraitAnalysis(seconds: number, width: number, height: number, split: { start: number; end: number }) {
+  const cropWidth = ((9 / 16) * height) / width;
+  const samples = Array.from({ length: 2 * seconds + 1 }, (_, i) => {
+    const t = i / 2;
+    return t >= split.start && t <= split.end
+      ? {
+          t,
+          mode: "split",
+          viewports: [
+            { x: 0, y: 0, width: 0.5, height: 1 },
+            { x: 0.5, y: 0, width: 0.5, height: 1 },
+          ],
+        }
+      : { t, mode: "single-crop", viewports: [{ x: (1 - cropWidth) / 2, y: 0, width: cropWidth, height: 1 }] };
+  });
+  return { samples };
 }
 
 // A project at its preview stage with every step done by this build's
@@ -116,6 +152,22 @@ export async function seedPreviewProject(app: Session, desktop: Desktop, id: str
       clipEnd: seconds,
     }),
   );
+  const { ANALYZER_VERSION, MODEL_ID } = await import("../../src/reframe/analysis");
+  if (seed.splitScreen)
+    writeFileSync(
+      path.join(data, "smart_crop_analysis.json"),
+      JSON.stringify({
+        analyzerVersion: ANALYZER_VERSION,
+        modelId: MODEL_ID,
+        engine: "winml",
+        cameraSmoothing: "smooth",
+        clipStart: 0,
+        clipEnd: seconds,
+        layoutTracks: {
+          "9-16": { targetAspectRatio: 9 / 16, ...portraitAnalysis(seconds, width, height, seed.splitScreen) },
+        },
+      }),
+    );
   await seedProject(app, id, seed.name, {
     stage: "preview",
     sourceMediaFileId: "m1",
@@ -142,7 +194,6 @@ export async function seedPreviewProject(app: Session, desktop: Desktop, id: str
       segments: [{ orderIndex: 0, ...c }],
     })),
   );
-  const { ANALYZER_VERSION, MODEL_ID } = await import("../../src/reframe/analysis");
   const now = new Date().toISOString();
   await put(
     "trovel-pipeline-steps",

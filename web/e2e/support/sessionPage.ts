@@ -3,13 +3,16 @@
 import type { Desktop, Session } from "./desktop";
 import { makeTestVideo } from "./media";
 
+// The length and picture size of makeSourceVideo's video.
+export const SOURCE_VIDEO = { duration: 120, width: 320, height: 180 } as const;
+
 // Two minutes of moving shapes with a warbling tone, a key frame every 2 s.
 export function makeSourceVideo(file: string) {
   makeTestVideo(file, {
-    width: 320,
-    height: 180,
+    width: SOURCE_VIDEO.width,
+    height: SOURCE_VIDEO.height,
     rate: 25,
-    seconds: 120,
+    seconds: SOURCE_VIDEO.duration,
     keyframeSeconds: 2,
     audio: { frequency: 220, beepFactor: 3, sampleRate: 44100, bitrate: "64k" },
   });

@@ -23,6 +23,7 @@ import { readVideoSize } from "../media/mediaInput";
 import { registerMediaSource, registerPlaybackSource } from "../media/mediaSource";
 import { openExternal } from "../host/shell-services";
 import { exportRegistry } from "../project/registration";
+import { collageRegions } from "../reframe/analysis";
 import type { RenderSchema } from "../reframe/framing";
 import type { Clip } from "../session/clips";
 import { findFormat, OUTPUT_FORMATS, type FormatId } from "../session/formats";
@@ -252,14 +253,19 @@ export function SessionClipList({
 }) {
   const [panelRef, panelHeight] = useFittedPanelHeight();
   const mode = state.clipSourceMode;
-  const clips = useMemo(
-    () =>
-      state.clipPreviews.map((p) => ({
-        ...p.clip,
-        renderStatus: p.renderStatus === "idle" ? undefined : p.renderStatus,
-      })),
-    [state.clipPreviews],
-  );
+  // The split-screen regions of the analysis, each shown in the clips it
+  // overlaps as a toggle inside their text.
+  const analysis = analysisOf(state.session);
+  const clips = useMemo(() => {
+    const regions = analysis
+      ? collageRegions(analysis).map((r) => ({ id: r.id, startSec: r.start, endSec: r.end }))
+      : [];
+    return state.clipPreviews.map((p) => ({
+      ...p.clip,
+      renderStatus: p.renderStatus === "idle" ? undefined : p.renderStatus,
+      regions: regions.filter((r) => p.clip.segments.some((s) => r.endSec > s.startSec && r.startSec < s.endSec)),
+    }));
+  }, [state.clipPreviews, analysis]);
   const onDelete =
     mode === "ai"
       ? (i: number) => ctl.deleteAiClip(i)
