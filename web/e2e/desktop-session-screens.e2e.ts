@@ -2,11 +2,12 @@
 // at its own 1100×700 window, in both colour modes, in one program start:
 // the drop zone, the range picker, the processing view, the error panel,
 // the preview with its clip cards and a split-screen toggle turned on and
-// off, a selected word with its toolbar, the
-// word's editor, a hidden word with its toast, a card's delete
-// confirmation, the captions and branding drawer, the manual clip editor,
-// the render queue, the render's progress, the finished batch, the exports
-// and an export's player, with the title bar's account chip on each. Each is read from the page's computed styles
+// off, a selected word with its toolbar, the word's editor, a hidden word
+// with its toast, a card's delete confirmation, the automatic parts with
+// their custom length dialog, the agent's clips, the captions and branding
+// drawer, the manual clip editor, the render queue, the render's progress,
+// the finished batch, the exports and an export's player, with the title
+// bar's account chip on each. Each is read from the page's computed styles
 // (support/screenCheck.ts: text contrast, control boundaries, no control in
 // the web view's default look, the chosen one of a group set apart, the
 // main actions in the window) and kept as a screenshot under
@@ -222,6 +223,26 @@ test.skipIf(missing)(
       await screen(theme, "delete-confirm", [`${confirm} button:nth-child(1)`, `${confirm} button:nth-child(2)`]);
       await app.execute(`document.querySelector('${confirm} button').click()`);
       await shown(`!document.querySelector('${confirm}')`);
+
+      // The other clip modes: the automatic parts with their length control,
+      // and the agent's clips, none yet; then the manual clips again.
+      const tab = (name: string) =>
+        `[...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim() === ${JSON.stringify(name)})`;
+      await app.execute(`${tab("Auto-parts")}.click()`);
+      await shown(
+        `!!document.querySelector('[data-testid="clip-length-bar"]') && !!document.querySelector('[data-testid="clip-list"] [data-word-index]')`,
+      );
+      await screen(theme, "auto-parts", ['[data-testid="clip-length-bar"] button', "Go to render queue"]);
+      await click("Custom");
+      await shown(`!!document.querySelector('input[aria-label="Clip length in seconds"]')`);
+      await screen(theme, "clip-length-custom", ["Apply", "Cancel", 'input[aria-label="Clip length in seconds"]']);
+      await click("Cancel");
+      await shown(`!document.querySelector('input[aria-label="Clip length in seconds"]')`);
+      await app.execute(`${tab("MCP")}.click()`);
+      await shown(`document.body.innerText.includes("No AI clips yet")`);
+      await screen(theme, "ai-clips", ["Go to render queue"]);
+      await app.execute(`${tab("Manual")}.click()`);
+      await shown(`document.querySelectorAll('[data-testid="clip-list"] > li').length === 2`);
 
       // The drawer: captions at its top and scrolled to its end, branding with a logo.
       await click("Captions");

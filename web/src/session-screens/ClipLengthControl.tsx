@@ -16,7 +16,7 @@ import {
   normaliseSegmentLength,
 } from "../session/record";
 import { useTheme } from "../theme/ThemeProvider";
-import { accent } from "../theme/tokens";
+import { useControlLook } from "../theme/buttons";
 
 export interface ClipLengthControlProps {
   lengthSec: number;
@@ -26,21 +26,21 @@ export interface ClipLengthControlProps {
 
 export function ClipLengthControl({ lengthSec, busy, onChoose }: ClipLengthControlProps) {
   const { theme } = useTheme();
+  const look = useControlLook();
   const [customOpen, setCustomOpen] = useState(false);
   const custom = !isDurationPreset(lengthSec);
-  const pill = (selected: boolean) => ({
+  // Outlined, the chosen length filled (its `aria-pressed`).
+  const pill = {
     minWidth: 0,
     height: 28,
     px: "10px",
     borderRadius: "14px",
     fontSize: 13,
     fontWeight: 600,
-    textTransform: "none",
-    color: selected ? "#fff" : theme.text.primary,
-    background: selected ? accent.accent : "transparent",
-    "&:hover": { background: selected ? accent.accent : theme.background.secondary },
+    border: "1px solid",
+    ...look.choice,
     "&.Mui-disabled": { color: theme.text.muted },
-  });
+  };
   return (
     <div
       data-testid="clip-length"
@@ -64,17 +64,11 @@ export function ClipLengthControl({ lengthSec, busy, onChoose }: ClipLengthContr
         Clip length
       </span>
       {DURATION_PRESETS.map((n) => (
-        <Button
-          key={n}
-          aria-pressed={lengthSec === n}
-          disabled={busy}
-          onClick={() => onChoose(n)}
-          sx={pill(lengthSec === n)}
-        >
+        <Button key={n} aria-pressed={lengthSec === n} disabled={busy} onClick={() => onChoose(n)} sx={pill}>
           {durationPresetLabel(n)}
         </Button>
       ))}
-      <Button aria-pressed={custom} disabled={busy} onClick={() => setCustomOpen(true)} sx={pill(custom)}>
+      <Button aria-pressed={custom} disabled={busy} onClick={() => setCustomOpen(true)} sx={pill}>
         {custom ? durationPresetLabel(lengthSec) : "Custom"}
       </Button>
       <IconButton
@@ -88,7 +82,7 @@ export function ClipLengthControl({ lengthSec, busy, onChoose }: ClipLengthContr
           ml: "auto",
           borderRadius: "50%",
           color: theme.text.primary,
-          border: `1px solid ${theme.border.secondary}`,
+          border: `1px solid ${look.outline}`,
         }}
       >
         <RotateCcw size={15} />
