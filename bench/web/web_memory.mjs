@@ -1,9 +1,10 @@
 // Memory of the web process over a long tour of the real program: a map of
 // 2,000 exports and a clip project at its preview stage are seeded, then
 // each round visits every home tab (the publish map fitted and panned),
-// the session screens (the drop zone, the range picker, the error panel, the
-// preview played with the captions and branding drawer open, the manual
-// clip editor, the render queue, a render to its end and the exports) and
+// the session screens (the drop zone, the range picker, the processing view,
+// the error panel, the preview played with the captions and branding drawer
+// open, the manual clip editor, the render queue, a render to its end and the
+// exports) and
 // comes back home, moving within the page as a user does (no reloads).
 // After each round the resident memory of the program's
 // web process (VmRSS and its anonymous part, from /proc) is printed; a web
@@ -63,6 +64,18 @@ try {
   const hasButton = (text) =>
     `[...document.querySelectorAll("button")].some((b) => (b.textContent.trim() === ${JSON.stringify(text)} || b.getAttribute("aria-label") === ${JSON.stringify(text)}) && !b.disabled)`;
   const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
+  // Holds the page's calls of `command` until released (which ends the hold).
+  const hold = (command) =>
+    app.execute(
+      `const real = (window.__hxFetch = window.fetch.bind(window));
+       const held = (window.__hxHeld = []);
+       window.fetch = (url, init) =>
+         String(url).endsWith("/" + arguments[0])
+           ? new Promise((resolve, reject) => held.push(() => real(url, init).then(resolve, reject)))
+           : real(url, init);`,
+      command,
+    );
+  const release = () => app.execute(`window.fetch = window.__hxFetch; for (const go of window.__hxHeld.splice(0)) go();`);
   // Within the page, as the page's own links go: no reload, so whatever the
   // page keeps stays with it from round to round.
   const go = (route) =>
@@ -136,7 +149,13 @@ try {
   const range = { clipStart: 0, clipEnd: RANGE, transcribedClipStart: 0, transcribedClipEnd: RANGE };
   await seed(PREVIEW, "Tour preview", { stage: "preview", sourceMediaFileId: "m1", clipSourceMode: "manual", ...range }, true);
   await seed(IDLE, "Tour drop zone", { stage: "idle", sourceMediaFileId: null, clipStart: 0, clipEnd: null }, false);
-  await seed(TRIMMING, "Tour range", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 0, clipEnd: null }, false);
+  // The range picker's project goes back to its range each round: its
+  // confirmed range and failed step of the round before are dropped.
+  const seedRange = async () => {
+    await seed(TRIMMING, "Tour range", { stage: "trimming", sourceMediaFileId: "m1", clipStart: 0, clipEnd: null }, false);
+    await pageCommand(app, "local_record_put", { namespace: "trovel-pipeline-steps", key: TRIMMING, projectId: TRIMMING, payload: [] });
+  };
+  await seedRange();
   await seed(FAILED, "Tour error", { stage: "error", sourceMediaFileId: "m1", ...range }, true);
 
   // The home page lists the new projects once loaded anew.
@@ -181,14 +200,25 @@ try {
       }
       mark(`tab ${name}`);
     }
-    // The drop zone, the range picker with its video, the error panel.
+    // The drop zone; the range picker, confirmed, with the processing view
+    // held at the transcription's start, then its failure (no speech model
+    // here) in the error panel; a project stopped at its error.
     await go(`/trovel/${IDLE}`);
     await until(`!!document.querySelector('[data-testid="upload-zone"]')`);
+    mark("drop zone");
+    await seedRange();
     await go(`/trovel/${TRIMMING}`);
     await until(`document.querySelector('[data-testid="range-picker"] video')?.readyState >= 2`);
+    mark("range picker");
+    await hold("start_prepare_transcription_audio");
+    await click("Continue with this range");
+    await until(`!!document.querySelector('[data-testid="processing"]') && window.__hxHeld.length > 0`);
+    mark("processing");
+    await release();
+    await until(`[...document.querySelectorAll('[role="alert"] h2')].some((h) => h.textContent === "Something went wrong")`);
     await go(`/trovel/${FAILED}`);
     await until(hasButton("Resume this step"));
-    mark("drop zone, range picker, error panel");
+    mark("error panel");
     // The preview: played, the drawer's two panels, the manual editor.
     await go(`/trovel/${PREVIEW}`);
     await until(`document.querySelectorAll('[data-testid="clip-list"] > li').length === 2`, 60_000);

@@ -5,7 +5,7 @@
 import { Box } from "@mui/material";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTheme } from "../../theme/ThemeProvider";
-import { hits, type DrawTheme } from "./draw";
+import { hits, releaseSprites, type DrawTheme } from "./draw";
 import { MapLayer, paintMap, type MapNode as Node, type MapScene } from "./mapPaint";
 import { onLogoLoaded } from "./logos";
 import type { ExportItem, GraphModel, GraphNode, NodeType } from "./model";
@@ -354,13 +354,15 @@ export function PublishGraph(props: PublishGraphProps) {
   useProjectThumbnails(props.items, thumbs, request);
 
   // Leaving the map empties its pictures at once: the kept map (up to
-  // 4096 pixels a side), the thumbnails and the drawn canvas.
+  // 4096 pixels a side), the logo sprites, the thumbnails and the drawn
+  // canvas.
   useEffect(() => {
     const drawn = canvasRef.current;
     const kept = thumbs.current;
     const picture = layer.current;
     return () => {
       picture.release();
+      releaseSprites();
       for (const c of kept.values()) releaseCanvas(c);
       kept.clear();
       releaseCanvas(drawn);

@@ -1,5 +1,5 @@
 // Drawing the map's nodes on a 2D canvas, in graph units at zoom k.
-import { roundRect } from "../../shared/drawing";
+import { releaseCanvas, roundRect } from "../../shared/drawing";
 import { logoImage } from "./logos";
 import type { GraphNode } from "./model";
 import { STATUS_COLOURS } from "./model";
@@ -150,9 +150,34 @@ function drawLogos(ctx: CanvasRenderingContext2D, keys: string[], loaded: HTMLIm
 }
 
 // The logos of one set of platforms drawn once at the size they take on
-// screen; a frame then places them with one image copy per export.
+// screen; a frame then places them with one image copy per export. Sizes go
+// in steps of about a tenth, so a zoom draws a few sprites, not one a frame;
+// the kept sprites are bounded by their pixels, and one put out of the cache
+// or left behind by the map is emptied at once (the web view would keep its
+// pixels until it collects the canvas).
 const sprites = new Map<string, HTMLCanvasElement | null>();
-function logoSprite(n: GraphNode, pixels: number): HTMLCanvasElement | null {
+let spriteBytes = 0;
+export const SPRITE_CACHE_BYTES = 16 << 20;
+
+export const spritePixels = (pixels: number): number =>
+  pixels <= 16 ? Math.max(2, Math.ceil(pixels)) : Math.ceil(2 ** (Math.ceil(Math.log2(pixels) * 8 - 1e-9) / 8));
+
+const bytesOf = (c: HTMLCanvasElement | null | undefined) => (c ? c.width * c.height * 4 : 0);
+
+function dropSprite(id: string): void {
+  const sprite = sprites.get(id);
+  spriteBytes -= bytesOf(sprite);
+  releaseCanvas(sprite);
+  sprites.delete(id);
+}
+
+// Empties every kept sprite (the map is going).
+export function releaseSprites(): void {
+  for (const id of [...sprites.keys()]) dropSprite(id);
+  spriteBytes = 0;
+}
+
+function logoSprite(n: GraphNode, size: number): HTMLCanvasElement | null {
   const keys = logoKeys(n);
   if (!keys.length) return null;
   const loaded: HTMLImageElement[] = [];
@@ -164,9 +189,15 @@ function logoSprite(n: GraphNode, pixels: number): HTMLCanvasElement | null {
       names.push(key);
     }
   });
+  const pixels = spritePixels(size);
   const id = `${keys.length}:${names.join(",")}@${pixels}`;
   const known = sprites.get(id);
-  if (known !== undefined) return known;
+  if (known !== undefined) {
+    // The most recently used last, so the oldest go first.
+    sprites.delete(id);
+    sprites.set(id, known);
+    return known;
+  }
   let sprite: HTMLCanvasElement | null = null;
   if (loaded.length && typeof document !== "undefined") {
     sprite = document.createElement("canvas");
@@ -176,10 +207,18 @@ function logoSprite(n: GraphNode, pixels: number): HTMLCanvasElement | null {
       sctx.scale(pixels / 36, pixels / 36);
       sctx.translate(18, 18);
       drawLogos(sctx, keys, loaded);
-    } else sprite = null;
+    } else {
+      releaseCanvas(sprite);
+      sprite = null;
+    }
   }
-  if (sprites.size > 64) sprites.clear();
+  const bytes = bytesOf(sprite);
+  for (const old of sprites.keys()) {
+    if (spriteBytes + bytes <= SPRITE_CACHE_BYTES && sprites.size < 64) break;
+    dropSprite(old);
+  }
   sprites.set(id, sprite);
+  spriteBytes += bytes;
   return sprite;
 }
 
@@ -221,22 +260,24 @@ export function drawExports(
   }
   const off = 18 - 4 / k;
   const r = 5 / k;
-  const all = new Path2D();
-  const byColour = new Map<string, Path2D>();
-  for (const n of list) {
-    const colour = STATUS_COLOURS[n.exportStatus ?? "manual"];
-    let path = byColour.get(colour);
-    if (!path) byColour.set(colour, (path = new Path2D()));
-    path.moveTo(n.x + off + r, n.y + off);
-    path.arc(n.x + off, n.y + off, r, 0, tau);
-    all.moveTo(n.x + off + r, n.y + off);
-    all.arc(n.x + off, n.y + off, r, 0, tau);
-  }
-  for (const [colour, path] of byColour) {
+  // The dots go through the context's own path, one colour at a time: a
+  // path object a frame would hold its thousands of arcs outside the
+  // script's heap until the web view collects it.
+  const dot = (n: GraphNode) => {
+    ctx.moveTo(n.x + off + r, n.y + off);
+    ctx.arc(n.x + off, n.y + off, r, 0, tau);
+  };
+  const colours = new Set<string>();
+  for (const n of list) colours.add(STATUS_COLOURS[n.exportStatus ?? "manual"]);
+  for (const colour of colours) {
+    ctx.beginPath();
+    for (const n of list) if (STATUS_COLOURS[n.exportStatus ?? "manual"] === colour) dot(n);
     ctx.fillStyle = colour;
-    ctx.fill(path);
+    ctx.fill();
   }
+  ctx.beginPath();
+  for (const n of list) dot(n);
   ctx.lineWidth = 1.5 / k;
   ctx.strokeStyle = t.card;
-  ctx.stroke(all);
+  ctx.stroke();
 }
