@@ -1,5 +1,5 @@
-import { describe, expect, test } from "vitest";
-import { type Ctx2D, drawCaptionGroups, drawCaptionsAt, phraseLayout } from "./renderer";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { type Ctx2D, drawCaptionGroups, drawCaptionsAt, phraseLayout, releaseCaptionLayers } from "./renderer";
 import { captionPreset } from "./presets";
 import type { CaptionGroup } from "./words";
 
@@ -79,5 +79,48 @@ describe("caption drawing", () => {
     const top = phraseLayout(ctx, group.words, { ...captionPreset("pop"), anchorY: 0.22 }, 1080, 1920);
     expect(top.top).toBeLessThan(1920 * 0.22);
     expect(top.bottom).toBeGreaterThan(1920 * 0.22);
+  });
+});
+
+describe("caption layers", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  test("the resting words' layers are bounded, and each one put out or let go of is emptied", () => {
+    const made: { width: number; height: number }[] = [];
+    vi.stubGlobal(
+      "OffscreenCanvas",
+      class {
+        constructor(
+          public width: number,
+          public height: number,
+        ) {
+          made.push(this);
+        }
+        getContext() {
+          const { ctx, fills } = recordingContext();
+          layerTexts.push(fills);
+          return ctx;
+        }
+      },
+    );
+    const layerTexts: string[][] = [];
+    const { ctx } = recordingContext();
+    // Twenty groups one after another, each drawn once its words rest.
+    const groups: CaptionGroup[] = Array.from({ length: 20 }, (_, i) => ({
+      words: [
+        { text: `w${i}a`, start: i, end: i + 0.4 },
+        { text: `w${i}b`, start: i + 0.4, end: i + 0.8 },
+      ],
+      start: i,
+      end: i + 1,
+    }));
+    for (let i = 0; i < groups.length; i++) drawCaptionGroups(ctx, groups, i + 0.9, 1080, 1920, "pop");
+    expect(layerTexts.at(-1)).toEqual(["w19a", "w19b"]);
+    expect(made.length).toBeGreaterThanOrEqual(groups.length);
+    const live = () => made.filter((c) => c.width > 0 && c.height > 0);
+    expect(live().length).toBeGreaterThan(0);
+    expect(live().length).toBeLessThanOrEqual(6);
+    releaseCaptionLayers();
+    expect(live()).toEqual([]);
   });
 });

@@ -3,7 +3,7 @@
 import { type Segment, sourceTimeToClip } from "../timeline/clipTime";
 import { type CaptionPreset, captionPreset } from "./presets";
 import type { CaptionGroup, TimedWord } from "./words";
-import { type Ctx2D, roundRect } from "../shared/drawing";
+import { type Ctx2D, releaseCanvas, roundRect } from "../shared/drawing";
 
 // The context the captions draw on, as the render takes it from here.
 export type { Ctx2D };
@@ -271,6 +271,12 @@ interface Layer {
 const LAYER_LIMIT = 6;
 const layers: { words: readonly TimedWord[]; key: string; layer: Layer }[] = [];
 
+// Empties the kept layers (the preview or the render that drew them is
+// done): a canvas let go of keeps its pixels until the web view collects it.
+export function releaseCaptionLayers(): void {
+  for (const l of layers.splice(0)) releaseCanvas(l.layer.canvas);
+}
+
 // The painted resting words of a group, kept for the last few groups drawn.
 function cachedLayer(
   words: readonly TimedWord[],
@@ -298,7 +304,7 @@ function cachedLayer(
   lctx.translate(0, -y);
   paint(lctx);
   layers.unshift({ words, key, layer: { canvas, y } });
-  if (layers.length > LAYER_LIMIT) layers.pop();
+  if (layers.length > LAYER_LIMIT) releaseCanvas(layers.pop()?.layer.canvas);
   return layers[0].layer;
 }
 

@@ -6,6 +6,7 @@ import {
   captionStillKey,
   captionsUseDifference,
   drawCaptionsAt,
+  releaseCaptionLayers,
   type CaptionFrameContext,
   type Ctx2D,
 } from "../captions/renderer";
@@ -216,6 +217,7 @@ export class OverlayPainter {
   // Whether anything is ever drawn over the video.
   // Empties the painter's canvases once the render is done with them.
   dispose(): void {
+    releaseCaptionLayers();
     releaseCanvas(this.canvas);
     releaseCanvas(this.measureCtx?.canvas);
     this.canvas = null;

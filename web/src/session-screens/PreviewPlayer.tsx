@@ -6,7 +6,7 @@ import { IconButton } from "@mui/material";
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { CaptionFrameContext } from "../captions/renderer";
-import { drawCaptionsAt } from "../captions/renderer";
+import { drawCaptionsAt, releaseCaptionLayers } from "../captions/renderer";
 import type { RenderSchema } from "../reframe/framing";
 import { brandingActive, type BrandingState, drawBranding, panelLayout } from "../render/compose";
 import { clipLength, clipTimeToSource, type Segment, sourceTimeToClip } from "../timeline/clipTime";
@@ -240,10 +240,12 @@ export function PreviewPlayer({
     return scheduler;
   }, [formats, primary, setClipTime]);
   useEffect(() => () => schedulerRef.current?.scheduler.cancel(), []);
-  // The player's pictures go with it: its canvases and the strip's copy.
+  // The player's pictures go with it: its canvases, the strip's copy and
+  // the caption layers it drew.
   useEffect(() => {
     const made = drawnInto.current;
     return () => {
+      releaseCaptionLayers();
       for (const c of made) releaseCanvas(c);
       made.clear();
       releaseCanvas(stripCopy.current?.canvas);
