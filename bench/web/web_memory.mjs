@@ -247,7 +247,8 @@ try {
     await app.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Render 2 clips")).click()`);
     await until(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 300_000);
     await until(`document.querySelectorAll("[data-export-id]").length > 0`);
-    mark("render and exports");
+    const shown = await app.execute(`return document.querySelectorAll("[data-export-id]").length`);
+    mark(`render and exports (${shown} shown)`);
     await go("/trovel");
     await until(`!!document.querySelector('[data-testid="project-card"]')`);
   };

@@ -124,8 +124,12 @@ function clipsOfMode(s: SessionInMemory, mode: ClipSourceMode): readonly Clip[] 
 // ---- the branding logo ----
 
 // The logo image of the branding settings, decoded once per image path; a
-// path that cannot be read leaves no logo and says so.
+// path that cannot be read leaves no logo and says so. Only the last few
+// paths are kept: each image chosen anew has a path of its own, and a
+// render may still be drawing one just put out, so it goes with its last
+// user rather than being closed here.
 const logos = new Map<string, Promise<ImageBitmap | null>>();
+const LOGOS_KEPT = 4;
 async function decodeLogo(path: string): Promise<ImageBitmap | null> {
   const url = path.startsWith("blob:") ? path : await registerMediaSource(path);
   const response = await fetch(url);
@@ -146,6 +150,10 @@ export function useBrandingLogo(branding: { kind: string; imagePath: string | nu
     if (!pending) {
       pending = decodeLogo(path).catch((e) => (console.warn("[Trovel] branding logo could not be read", e), null));
       logos.set(path, pending);
+      for (const old of logos.keys()) {
+        if (logos.size <= LOGOS_KEPT) break;
+        logos.delete(old);
+      }
     }
     void pending.then((logo) => live && setLoaded({ path, logo }));
     return () => {

@@ -202,7 +202,10 @@ function logoSprite(n: GraphNode, size: number): HTMLCanvasElement | null {
   if (loaded.length && typeof document !== "undefined") {
     sprite = document.createElement("canvas");
     sprite.width = sprite.height = pixels;
-    const sctx = sprite.getContext("2d");
+    // In memory, not on the graphics card: there a sprite costs the web
+    // process far more than its pixels, and not all of it comes back when
+    // the sprite goes.
+    const sctx = sprite.getContext("2d", { willReadFrequently: true });
     if (sctx) {
       sctx.scale(pixels / 36, pixels / 36);
       sctx.translate(18, 18);
