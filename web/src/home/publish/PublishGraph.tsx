@@ -159,7 +159,11 @@ export function PublishGraph(props: PublishGraphProps) {
   const draw = useCallback(() => {
     const canvas = canvasRef.current;
     if (!canvas) return;
-    const ctx = canvas.getContext("2d");
+    // Drawn in memory: on the graphics card the thousands of shapes of a
+    // frame leave caches that the web process keeps growing visit after
+    // visit; in memory the map costs its pixels, and the kept picture and
+    // the sprites are copied without leaving memory.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
     if (!ctx) return;
     const started = performance.now();
     const { w, h } = sizeRef.current;

@@ -202,9 +202,7 @@ function logoSprite(n: GraphNode, size: number): HTMLCanvasElement | null {
   if (loaded.length && typeof document !== "undefined") {
     sprite = document.createElement("canvas");
     sprite.width = sprite.height = pixels;
-    // In memory, not on the graphics card: there a sprite costs the web
-    // process far more than its pixels, and not all of it comes back when
-    // the sprite goes.
+    // In memory, as the map it is copied onto.
     const sctx = sprite.getContext("2d", { willReadFrequently: true });
     if (sctx) {
       sctx.scale(pixels / 36, pixels / 36);

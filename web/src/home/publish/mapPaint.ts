@@ -111,8 +111,7 @@ export class MapLayer {
     const canvas = this.kept?.canvas ?? document.createElement("canvas");
     canvas.width = width;
     canvas.height = height;
-    // In memory like the sprites it copies, for the same reason: a picture
-    // of the whole map on the graphics card is kept well past its release.
+    // In memory, as the map it is copied onto.
     const lctx = canvas.getContext("2d", { willReadFrequently: true });
     if (!lctx) return null;
     lctx.setTransform(k * dpr, 0, 0, k * dpr, -x0 * k * dpr, -y0 * k * dpr);
