@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { captionPresets, type CaptionPreset } from "../captions/presets";
 import { drawCaptionGroups } from "../captions/renderer";
 import { groupCaptionWords } from "../captions/words";
+import { releaseCanvas } from "../shared/drawing";
 import type { Settings } from "../session/settings";
 import { useControlLook } from "../theme/buttons";
 import { useTheme } from "../theme/ThemeProvider";
@@ -43,7 +44,8 @@ function PresetSample({ preset, animate }: { preset: CaptionPreset; animate: boo
   const ref = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
     const canvas = ref.current;
-    const ctx = canvas?.getContext("2d");
+    // In memory, as the caption layers it copies are.
+    const ctx = canvas?.getContext("2d", { willReadFrequently: true });
     if (!canvas || !ctx) return;
     const groups = groupCaptionWords(SAMPLE_WORDS, Math.min(6, preset.wordsPerGroup));
     const override = { anchorY: 0.5, fontSizeRatio: 0.46, lineHeightRatio: 1, maxWidthRatio: 0.94 };
@@ -61,6 +63,11 @@ function PresetSample({ preset, animate }: { preset: CaptionPreset; animate: boo
     const timer = setInterval(() => draw(((performance.now() - started) / 1000) % LOOP_SEC), 1000 / SAMPLE_FPS);
     return () => clearInterval(timer);
   }, [preset, animate]);
+  // Its pixels go with it once it is out of the page.
+  useEffect(() => {
+    const canvas = ref.current;
+    return () => queueMicrotask(() => canvas && !canvas.isConnected && releaseCanvas(canvas));
+  }, []);
   return <canvas ref={ref} width={960} height={180} style={{ width: "100%", display: "block" }} />;
 }
 
