@@ -31,12 +31,13 @@ const { seedExportMap, pageCommand } = await importNodeModule("web/e2e/support/e
 const { makeTestVideo } = await importNodeModule("web/e2e/support/media.ts");
 
 // The program's web processes (those whose environment names the desktop's
-// home), with their resident memory in MiB.
-function webProcesses(home) {
+// home), with their resident memory in MiB; with `named` another of its
+// processes (the program itself is "halvex").
+function webProcesses(home, named = (comm) => comm.startsWith("WebKitWebProc")) {
   const found = [];
   for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
     try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProc")) continue;
+      if (!named(readFileSync(`/proc/${pid}/comm`, "utf8").trim())) continue;
       if (!readFileSync(`/proc/${pid}/environ`, "utf8").includes(`HOME=${home}\0`)) continue;
       const status = readFileSync(`/proc/${pid}/status`, "utf8");
       const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status)?.[1] ?? 0);
@@ -258,6 +259,7 @@ try {
   const before = webProcesses(desktop.home);
   console.log(`after seeding: web process ${before[0]?.pid} RSS ${before[0]?.rss.toFixed(1)} MiB (anonymous ${before[0]?.anon.toFixed(1)} MiB)`);
   const rss = [];
+  const programRss = [];
   let pid = before[0]?.pid;
   for (let n = 0; n < ROUNDS; n++) {
     const t0 = performance.now();
@@ -266,7 +268,12 @@ try {
     if (main.pid !== pid) console.log(`round ${n + 1}: the web process ${pid} ended; the page now runs in ${main.pid}`);
     pid = main.pid;
     rss.push(main.rss);
-    console.log(`round ${n + 1}: web process RSS ${main.rss.toFixed(1)} MiB (anonymous ${main.anon.toFixed(1)} MiB), ${((performance.now() - t0) / 1000).toFixed(1)} s`);
+    const [program] = webProcesses(desktop.home, (comm) => comm === "halvex");
+    programRss.push(program?.rss ?? 0);
+    console.log(
+      `round ${n + 1}: web process RSS ${main.rss.toFixed(1)} MiB (anonymous ${main.anon.toFixed(1)} MiB), ` +
+        `program RSS ${program?.rss.toFixed(1)} MiB, ${((performance.now() - t0) / 1000).toFixed(1)} s`,
+    );
   }
   console.log(`load average at the end: ${load()}`);
   const half = rss.slice(Math.floor(rss.length / 2));
@@ -276,6 +283,13 @@ try {
       `first ${rss[0].toFixed(1)} MiB, last ${rss.at(-1).toFixed(1)} MiB; growth over the second half ${(half.at(-1) - half[0]).toFixed(1)} MiB ` +
       `(${((half.at(-1) - half[0]) / Math.max(1, half.length - 1)).toFixed(1)} MiB a round)`,
   );
+  // After the first round (the warm-up) each round's RSS against the second's.
+  const spread = (list) => list.slice(1).map((v) => v - list[1]);
+  const fmt = (list) => list.map((d) => `${d >= 0 ? "+" : ""}${d.toFixed(0)}`).join(", ");
+  if (ROUNDS > 2) {
+    console.log(`web process rounds 2..${ROUNDS} against round 2: ${fmt(spread(rss))} MiB`);
+    console.log(`program rounds 2..${ROUNDS} against round 2: ${fmt(spread(programRss))} MiB`);
+  }
 } finally {
   await desktop.stop();
 }
