@@ -131,14 +131,23 @@ export class CuePlan {
       cues.push(cue);
       this.next++;
     }
-    const payload = new Uint8Array(length);
-    let at = 0;
+    // The overlays go straight into the push's body, after its JSON: one
+    // copy of each picture a batch, not two.
+    const end = this.done;
+    const json = cueJson(cues, end);
+    const body = new Uint8Array(4 + json.length + length);
+    new DataView(body.buffer).setUint32(0, json.length, true);
+    body.set(json, 4);
+    let at = 4 + json.length;
+    const payload = body.subarray(at);
     for (const p of parts) {
-      payload.set(p, at);
+      body.set(p, at);
       at += p.length;
     }
     this.cues += cues.length;
-    return { cues, end: this.done, payload, full };
+    const batch = { cues, end, payload, full };
+    bodies.set(batch, body);
+    return batch;
   }
 
   private cueAt(t: number, offset: number): Cue {
@@ -197,11 +206,18 @@ export class CuePlan {
   }
 }
 
+const cueJson = (cues: readonly Cue[], end: boolean) => new TextEncoder().encode(JSON.stringify({ cues, end }));
+
+// The bodies made with their batches.
+const bodies = new WeakMap<CueBatch, Uint8Array>();
+
 // The raw body of a cue push: the JSON's length (u32, little-endian), the
 // JSON, then the overlay bytes (each new overlay's picture, then its
 // difference layer when it has one).
 export function cueBody(batch: CueBatch): Uint8Array {
-  const json = new TextEncoder().encode(JSON.stringify({ cues: batch.cues, end: batch.end }));
+  const made = bodies.get(batch);
+  if (made) return made;
+  const json = cueJson(batch.cues, batch.end);
   const body = new Uint8Array(4 + json.length + batch.payload.length);
   new DataView(body.buffer).setUint32(0, json.length, true);
   body.set(json, 4);
