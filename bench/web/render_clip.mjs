@@ -2,7 +2,8 @@
 // is footage with grain and hard cuts (scenes of different moving pictures,
 // each with its own grain, with AAC audio); the render is a 9:16 crop of it
 // to 1080×1920 at the render's standard bitrate with captions on (off with
-// RENDER_BENCH_CAPTIONS=0), through the page's render path in the program
+// RENDER_BENCH_CAPTIONS=0): spoken words in groups that come and go, drawn
+// by the default preset, through the page's render path in the program
 // under Xvfb. The anchor is one
 // exec'd `ffmpeg` per round with the same fields (libx264 veryfast, profile
 // high, the same bitrate, rate buffer, slice threads and key-frame spacing,
@@ -94,15 +95,17 @@ const settingsDiffer = (a, b) =>
     .map((k) => `${k}: ours ${a.get(k)}, ffmpeg ${b.get(k)}`);
 
 // Footage of hard cuts every 2.5 s between different moving pictures
-// (shapes, a zooming fractal, a growing triangle, a grid over mirrored
-// shapes), each with film grain of its own, with AAC audio.
+// (shapes, a zooming fractal, drifting colour gradients, a grid over
+// mirrored shapes), each with film grain of its own, with AAC audio. Every
+// scene's picture moves from each frame to the next, so that the picture
+// check can tell a frame from its neighbours.
 function makeBenchSource(file) {
   const scenes = Math.ceil(SECONDS / 2.5);
   const size = `${SOURCE.width}x${SOURCE.height}`;
   const pictures = [
     `testsrc2=size=${size}:rate=${RATE}:duration=2.5`,
     `mandelbrot=size=${size}:rate=${RATE}:maxiter=64`,
-    `sierpinski=size=${size}:rate=${RATE}:type=triangle:jump=3:seed=11`,
+    `gradients=size=${size}:rate=${RATE}:speed=0.2:n=6:seed=5`,
     `testsrc2=size=${size}:rate=${RATE}:duration=2.5,hflip,vflip,drawgrid=width=274:height=204:thickness=6:color=white@0.6`,
   ];
   const inputs = [];
@@ -216,7 +219,7 @@ try {
     const timer = setInterval(sample, 50);
     const t0 = performance.now();
     try {
-      const c = { name: `bench-${renders++}`, formatId: "vertical-short", captions: CAPTIONS, segment: { startSec: 0, endSec: SECONDS } };
+      const c = { name: `bench-${renders++}`, formatId: "vertical-short", captions: CAPTIONS, spoken: true, segment: { startSec: 0, endSec: SECONDS } };
       const v = await call(`window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(projectId)}, ${JSON.stringify(c)}, ${JSON.stringify(times)})`);
       const seconds = (performance.now() - t0) / 1000;
       sample();
@@ -257,6 +260,7 @@ try {
       const bPic = checkPicture(b.file, "ffmpeg", false);
       const bRate = bitrateOf(b.file);
       rmSync(b.file, { force: true });
+      rmSync(a.file, { force: true });
       const row = {
         fpsRatio: frames / a.seconds / (frames / b.seconds),
         cpuRatio: a.cpuMs / frames / (b.cpuMs / frames),

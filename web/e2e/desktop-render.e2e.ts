@@ -1,7 +1,8 @@
-// Rendering in the real program: a clip with AAC audio into the project's
-// exports folder, its export row seen by halvex-mcp, playback in a video
-// element, a failed registration retried, and a close that waits for
-// pending writes; and chunk writes: an export and a project data file of
+// Rendering in the real program: the program's first render with spoken
+// captions, in the page's own caption faces, checked frame by frame; a clip
+// with AAC audio into the project's exports folder, its export row seen by
+// halvex-mcp, playback in a video element, a failed registration retried,
+// and a close that waits for pending writes; and chunk writes: an export and a project data file of
 // several 8 MiB chunks written through the page's host over the window's
 // ipc scheme, each file on disk compared with the page's bytes byte for
 // byte, a raw body sent to no command refused and the writes going on.
@@ -20,6 +21,8 @@ import {
   type Session,
 } from "./support/desktop";
 import { makeTestVideo } from "./support/media";
+import { captionPsnr, comparePicture, gray, pictureFailures, summary } from "./support/picture";
+import { centredWindow, frameTimes, makeSource, referenceFilter, SOURCE_KINDS } from "./support/sources";
 import { listExports } from "./support/mcp";
 import { CHUNK_BYTES, patternBytes } from "./fixtures/chunkWrites";
 
@@ -30,6 +33,10 @@ if (missing) console.warn(`skipping the real-program render test: ${missing}`);
 let desktop: Desktop;
 let app: Session;
 let source: string;
+// Footage with grain, motion and a hard cut at 1.5 s, 30 frames a second.
+const SPOKEN_KIND = SOURCE_KINDS.find((k) => k.name === "odd size 1918x1078")!;
+let spokenSource: string;
+const SEGMENT = { startSec: 0.6, endSec: 2.6 };
 
 beforeAll(async () => {
   if (missing) return;
@@ -42,6 +49,8 @@ beforeAll(async () => {
     seconds: 6,
     audio: { frequency: 440, sampleRate: 48000 },
   });
+  spokenSource = path.join(desktop.home, "spoken.mp4");
+  makeSource(spokenSource, SPOKEN_KIND);
   const bundle = await bundleFixture("desktopRender.ts", "HxDesk");
   app = await desktop.startProgram();
   await desktop.output.waitFor(/frontend_ready received/);
@@ -78,6 +87,77 @@ const run = <T>(call: string) =>
         throw new Error(`${e.message}\n${desktop.output.text.slice(-4000)}`);
       },
     );
+
+// First in the file, so the render is the program's first with captions,
+// as a user's first render after starting it, in the faces the program's
+// page declares: they may still be coming into use. Spoken words in groups
+// that come and go: every pixel outside what the captions ever cover is its
+// source frame's, and inside it each probed frame shows the captions the
+// caption renderer draws at that frame's own time (word entrances, a group
+// change), in the preset's own face, nearer than those of the frames beside
+// it.
+test.skipIf(missing)(
+  "spoken captions: every frame shows the captions of its own time over its own source frame",
+  async () => {
+    const kind = SPOKEN_KIND;
+    const source = spokenSource;
+    const times = frameTimes(source);
+    const taken = times
+      .map((t, i) => ({ t, i, end: times[i + 1] ?? t + 1 / kind.rate }))
+      .filter((f) => f.t < SEGMENT.endSec - 1e-9 && f.end > SEGMENT.startSec + 1e-9);
+    const pc = { name: "spoken", formatId: "vertical-short", captions: true, spoken: true, segment: SEGMENT };
+    const r = await app.executeAsync<{ ok: Awaited<ReturnType<Fixture["renderPicture"]>> } | { error: string }>(
+      `const done = arguments[arguments.length - 1]; window.HxDesk.renderPicture(${JSON.stringify(source)}, ${JSON.stringify(crypto.randomUUID())}, ${JSON.stringify(pc)}, ${JSON.stringify(taken.map((f) => f.t))}).then((ok) => done({ ok }), (e) => done({ error: String(e) }));`,
+    );
+    if ("error" in r) throw new Error(`${r.error}\n${desktop.output.text.slice(-3000)}`);
+    const { filePath, captions } = r.ok;
+    const size = { width: 1080, height: 1920 };
+    const display = { width: kind.width, height: kind.height };
+    const reference = [
+      "-i",
+      source,
+      "-vf",
+      referenceFilter(display, display, centredWindow(display, size), size, taken[0].i, taken.length),
+    ];
+    const want = {
+      output: filePath,
+      reference,
+      count: taken.length,
+      size,
+      cuts: [taken.findIndex((f) => f.t >= kind.cutSec - 1e-6)],
+      captionBox: captions.box,
+      captionFrames: captions.drawn,
+      captions: true,
+    };
+    const report = comparePicture(want);
+    expect(pictureFailures(want, report), summary(report)).toEqual([]);
+
+    // Words enter at 0, 0.3, 0.6 and 0.9 s of the clip, the next group at 1.2 s.
+    const box = captions.box!;
+    const probed = [2, 10, 19, 28, 37, 45];
+    const layers = new Map<number, Uint8Array>();
+    for (const n of new Set(probed.flatMap((n) => [n - 1, n, n + 1]))) {
+      const text = await app.executeAsync<string>(
+        `const done = arguments[arguments.length - 1]; done(window.HxDesk.captionPixels(${JSON.stringify(pc)}, ${taken[n].t}, ${JSON.stringify(box)}));`,
+      );
+      layers.set(n, Buffer.from(text, "base64"));
+    }
+    const ours = gray(["-i", filePath], size.width * size.height);
+    const theirs = gray(reference, size.width * size.height);
+    const told: string[] = [];
+    const wrong = probed.filter((n) => {
+      const [before, own, after] = [n - 1, n, n + 1].map((k) =>
+        captionPsnr(ours[n], theirs[n], size.width, box, layers.get(k)!),
+      );
+      told.push(
+        `frame ${n}: ${own.toFixed(1)} dB against its own time's captions, ${before.toFixed(1)} / ${after.toFixed(1)} against the frames beside it`,
+      );
+      return own < 24 || own < Math.max(before, after) - 0.5;
+    });
+    expect(wrong, told.join("; ")).toEqual([]);
+  },
+  180_000,
+);
 
 // Two whole chunks and a short last one whose length is no multiple of a page.
 const SIZE = 2 * CHUNK_BYTES + 3 * 1024 * 1024 + 5;

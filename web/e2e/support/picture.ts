@@ -43,7 +43,9 @@ export interface PictureReport {
   moving: boolean[];
 }
 
-function gray(args: string[], frameSize: number): Buffer[] {
+// The luma planes of every frame FFmpeg decodes through `args` (the input
+// and its filters), `frameSize` bytes each.
+export function gray(args: string[], frameSize: number): Buffer[] {
   const raw = execFileSync(
     "ffmpeg",
     ["-v", "error", ...args, "-an", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
@@ -189,3 +191,21 @@ export const summary = (r: PictureReport) => {
   const finite = r.psnr.filter(Number.isFinite);
   return `min PSNR ${Math.min(...finite).toFixed(1)} dB, mean ${(finite.reduce((a, b) => a + b, 0) / finite.length).toFixed(1)} dB`;
 };
+
+// How near the captions of an output frame are to the caption renderer's
+// own drawing: luma PSNR inside `box` of the output against the reference
+// frame with `layer` (the renderer's straight-alpha RGBA over the box, read
+// as BT.709 as the render tags its output) blended over it.
+export function captionPsnr(output: Buffer, reference: Buffer, width: number, box: Box, layer: Uint8Array): number {
+  let sum = 0;
+  for (let y = 0; y < box.height; y++)
+    for (let x = 0; x < box.width; x++) {
+      const i = (y * box.width + x) * 4;
+      const a = layer[i + 3] / 255;
+      const luma = 16 + (219 * (0.2126 * layer[i] + 0.7152 * layer[i + 1] + 0.0722 * layer[i + 2])) / 255;
+      const at = (box.y + y) * width + box.x + x;
+      const d = output[at] - (reference[at] * (1 - a) + luma * a);
+      sum += d * d;
+    }
+  return psnrOf(sum, box.width * box.height);
+}

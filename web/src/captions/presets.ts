@@ -585,13 +585,42 @@ export const CAPTION_FONT_SAMPLE = "Zażółć gęślą jaźń Make every moment
 
 let fontsLoading: Promise<void> | null = null;
 
-// Loads every caption face once per page; settles even when a face fails.
+// The canvas font a caption face is drawn in: its Latin Extended family
+// first, then its own, then Inter and the system's.
+export function captionCanvasFont(family: string, weight: number, style: string, px: number): string {
+  return `${style} ${weight} ${px}px "${family} Latin Extended", "${family}", "Inter Latin Extended", "Inter", system-ui, sans-serif`;
+}
+
+// How long the caption faces may take to come into use for canvases.
+const FONTS_SETTLE_MS = 3000;
+
+// Measures the sample in every preset's canvas fonts, then waits while the
+// page's fonts are loading. A canvas looks up its faces on its own: the
+// set's load promises can settle before the face a canvas picks is loaded,
+// and until then the canvas measures and draws in a fallback face.
+async function facesInUse(fonts: FontFaceSet): Promise<void> {
+  const ctx = typeof OffscreenCanvas !== "undefined" ? new OffscreenCanvas(1, 1).getContext("2d") : null;
+  if (ctx)
+    for (const p of captionPresets)
+      for (const font of [
+        captionCanvasFont(p.fontFamily, p.fontWeight, p.fontStyle, 48),
+        ...(p.secondaryFontFamily ? [captionCanvasFont(p.secondaryFontFamily, 700, "normal", 48)] : []),
+      ]) {
+        ctx.font = font;
+        ctx.measureText(CAPTION_FONT_SAMPLE);
+      }
+  const until = performance.now() + FONTS_SETTLE_MS;
+  while (fonts.status === "loading" && performance.now() < until) await new Promise((r) => setTimeout(r, 16));
+}
+
+// Loads every caption face once per page, and settles once canvases draw in
+// them; settles even when a face fails.
 export function loadCaptionFonts(): Promise<void> {
   if (fontsLoading) return fontsLoading;
   const fonts = typeof document !== "undefined" ? (document as Document & { fonts?: FontFaceSet }).fonts : undefined;
   if (!fonts || typeof fonts.load !== "function") return (fontsLoading = Promise.resolve());
-  fontsLoading = Promise.allSettled(CAPTION_FONT_FACES.map((face) => fonts.load(face, CAPTION_FONT_SAMPLE))).then(
-    () => undefined,
+  fontsLoading = Promise.allSettled(CAPTION_FONT_FACES.map((face) => fonts.load(face, CAPTION_FONT_SAMPLE))).then(() =>
+    facesInUse(fonts),
   );
   return fontsLoading;
 }

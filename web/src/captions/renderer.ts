@@ -1,7 +1,7 @@
 // Burned-in captions on a 2D canvas: the group on screen at a clip time drawn
 // with its preset's layout, plate, active-word effect and entrance.
 import { type Segment, sourceTimeToClip } from "../timeline/clipTime";
-import { type CaptionPreset, captionPreset } from "./presets";
+import { type CaptionPreset, captionCanvasFont, captionPreset } from "./presets";
 import type { CaptionGroup, TimedWord } from "./words";
 import { type Ctx2D, releaseCanvas, roundRect } from "../shared/drawing";
 
@@ -44,7 +44,7 @@ function fontOf(
   weight = p.fontWeight,
   style: string = p.fontStyle,
 ): string {
-  return `${style} ${weight} ${px}px "${family} Latin Extended", "${family}", "Inter Latin Extended", "Inter", system-ui, sans-serif`;
+  return captionCanvasFont(family, weight, style, px);
 }
 
 function setFont(ctx: Ctx2D, p: CaptionPreset, px: number, family?: string, weight?: number, style?: string): void {
@@ -89,6 +89,10 @@ export interface PhraseLayout {
 }
 
 const layoutCache = new WeakMap<readonly TimedWord[], Map<string, PhraseLayout>>();
+
+// While the page is loading a face, text is measured and drawn in a fallback
+// face: nothing measured or painted then is kept for later frames.
+const fontsSettled = () => globalThis.document?.fonts?.status !== "loading";
 
 function presetKey(p: CaptionPreset, W: number, H: number, texts: string[]): string {
   return [
@@ -169,6 +173,7 @@ export function phraseLayout(
       };
     }),
   };
+  if (!fontsSettled()) return out;
   if (!perWords) {
     perWords = new Map();
     layoutCache.set(words, perWords);
@@ -303,6 +308,7 @@ function cachedLayer(
   if (!lctx) return null;
   lctx.translate(0, -y);
   paint(lctx);
+  if (!fontsSettled()) return { canvas, y };
   layers.unshift({ words, key, layer: { canvas, y } });
   if (layers.length > LAYER_LIMIT) releaseCanvas(layers.pop()?.layer.canvas);
   return layers[0].layer;
