@@ -65,6 +65,28 @@ describe("caption drawing", () => {
     expect(phraseLayout(ctx, long, preset, 1080, 1920)).toBe(fitted);
   });
 
+  test("a layout measured while the page's fonts load is measured again once they have loaded", () => {
+    const fonts = { status: "loading" };
+    vi.stubGlobal("document", { fonts });
+    try {
+      const { ctx } = recordingContext();
+      const words = [{ text: "measured", start: 0, end: 1 }];
+      const preset = captionPreset("tessaro-box");
+      // A fallback face, wider than the caption face.
+      const wide = recordingContext().ctx as unknown as { measureText(t: string): { width: number } };
+      const narrow = wide.measureText.bind(wide);
+      wide.measureText = (t: string) => ({ width: 1.5 * narrow(t).width });
+      const early = phraseLayout(wide as unknown as Ctx2D, words, preset, 1080, 1920);
+      fonts.status = "loaded";
+      const settled = phraseLayout(ctx, words, preset, 1080, 1920);
+      expect(settled).not.toBe(early);
+      expect(settled.maxLineWidth).toBeLessThan(early.maxLineWidth);
+      expect(phraseLayout(wide as unknown as Ctx2D, words, preset, 1080, 1920)).toBe(settled);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("disabled captions draw nothing; the position moves the block", () => {
     const { ctx, fills } = recordingContext();
     const settings = {
