@@ -26,6 +26,19 @@
 // sides pinned to RENDER_BENCH_PIN cores (default 4) of them; the load
 // average is printed with each pass.
 //
+// Figures (16 cores shared with other work, load 35-54; 20 s, captions on,
+// 3 rounds a pass; ours / ffmpeg, min / median / max):
+//   all 16 cores:   CPU 0.81 / 0.82 / 0.83, frames/s 1.33 / 1.36 / 1.62,
+//                   peak memory 3.22 / 3.25 / 3.30 (every program process
+//                   1347-1376 MiB, main process 729-751; ffmpeg 418-419)
+//   8 of 16 busy:   CPU 0.85 / 0.93 / 0.96, frames/s 1.15 / 1.30 / 1.39,
+//                   peak memory 3.30 / 3.35 / 3.37 (1379-1407, main 748-759;
+//                   ffmpeg 418-419)
+//   pinned to 4:    CPU 0.96 / 0.97 / 1.03, frames/s 1.00 / 1.07 / 1.13,
+//                   peak memory 4.74 / 4.85 / 4.99 (1387-1464, main 745-750;
+//                   ffmpeg 293-294)
+// Mean PSNR outside the captions 0.01-0.02 dB under FFmpeg's in every pass.
+//
 //   node bench/web/render_clip.mjs
 //   RENDER_BENCH_SECONDS=10 RENDER_BENCH_ROUNDS=2 node bench/web/render_clip.mjs
 import { execFileSync, spawn } from "node:child_process";
