@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
                                      "-vf",
                                      fmt::format("crop={}:{}:{}:{},scale={}:{}:flags=bicubic,setsar=1", crop.width,
                                                  crop.height, crop.x, crop.y, kOutW, kOutH)};
-  // The anchor runs as many slice threads as the render on the same cores.
-  for (const std::string& a :
-       rm::anchor_encoder_args(bitrate, level, 60, hx::render::encoder_threads(hx::render::process_cores())))
+  // The anchor runs the render's threads for the clip on the same cores.
+  for (const std::string& a : rm::anchor_encoder_args(
+           bitrate, level, 60, hx::render::encoder_threads(hx::render::process_cores(), 60, 30, kOutH)))
     anchor.push_back(a);
   for (const char* a : {"-c:a", "aac", "-b:a", "192k"}) anchor.push_back(a);
   anchor.push_back(anchor_out.string());
