@@ -160,7 +160,7 @@ class Render {
   std::int64_t frames_ = 0;
   std::int64_t segment_frames_ = 0;  // frames taken of the running segment
   std::int64_t origin_ticks_ = 0;    // source time 0 on the video stream's clock
-  double denominator_ = 1;  // the clip's length in seconds
+  double denominator_ = 1;           // the clip's length in seconds
   Clock::time_point last_report_{};
   bool header_written_ = false;
 };
@@ -214,8 +214,8 @@ Status Render::open_output() {
       static_cast<int>(std::min<std::int64_t>(request_.bitrate * 65 / 100, std::numeric_limits<int>::max()));
   e->gop_size = std::max(1, static_cast<int>(std::lround(request_.keyframe_interval_sec * source_.frame_rate)));
   e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate, av_q2d(rate)));
-  const EncoderThreads threads = encoder_threads(request_.cores > 0 ? request_.cores : process_cores(),
-                                                 denominator_, av_q2d(rate), request_.height);
+  const EncoderThreads threads = encoder_threads(request_.cores > 0 ? request_.cores : process_cores(), denominator_,
+                                                 av_q2d(rate), request_.height);
   e->thread_count = threads.count;
   e->thread_type = threads.sliced ? FF_THREAD_SLICE : FF_THREAD_FRAME;
   e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -129,8 +129,8 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
       "-i", source.string(), "-an", "-vf",
       fmt::format("select='{}',crop={}:{}:{}:{},scale=1080:1920:flags=bicubic,setsar=1,setpts=N/FRAME_RATE/TB", select,
                   crop.width, crop.height, crop.x, crop.y)};
-  for (const std::string& a : rm::anchor_encoder_args(request.bitrate, 40, 60,
-                                                          encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920)))
+  for (const std::string& a :
+       rm::anchor_encoder_args(request.bitrate, 40, 60, encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920)))
     args.push_back(a);
   args.push_back(anchor.string());
   ASSERT_TRUE(rm::ffmpeg(args, &log)) << log;
@@ -284,12 +284,14 @@ TEST(ClipRender, EncoderThreadPlan) {
     EncoderThreads threads;
   };
   const Case cases[] = {
-      {1, 60, 30, 1920, {1, false}},    {2, 60, 30, 1920, {2, false}},   {4, 60, 30, 1920, {4, false}},
-      {16, 60, 30, 1920, {5, false}},   {32, 60, 30, 1920, {5, false}},  {16, 60, 24, 1920, {4, false}},
-      {16, 60, 60, 1920, {10, false}},  {16, 60, 60, 1080, {8, false}},  {16, 2, 30, 1920, {3, false}},
-      {16, 3, 30, 1920, {4, false}},    {16, 1, 30, 1920, {16, true}},   {8, 16, 5, 1080, {8, true}},
-      {32, 16, 5, 1080, {16, true}},    {2, 16, 5, 1080, {2, true}},     {16, 60, 30, 200, {16, true}},
-      {16, 60, std::nan(""), 1920, {16, true}},
+      {1, 60, 30, 1920, {1, false}},   {2, 60, 30, 1920, {2, false}},
+      {4, 60, 30, 1920, {4, false}},   {16, 60, 30, 1920, {5, false}},
+      {32, 60, 30, 1920, {5, false}},  {16, 60, 24, 1920, {4, false}},
+      {16, 60, 60, 1920, {10, false}}, {16, 60, 60, 1080, {8, false}},
+      {16, 2, 30, 1920, {3, false}},   {16, 3, 30, 1920, {4, false}},
+      {16, 1, 30, 1920, {16, true}},   {8, 16, 5, 1080, {8, true}},
+      {32, 16, 5, 1080, {16, true}},   {2, 16, 5, 1080, {2, true}},
+      {16, 60, 30, 200, {16, true}},   {16, 60, std::nan(""), 1920, {16, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} cores, {} s at {} fps, {} high", c.cores, c.seconds, c.rate, c.height));
