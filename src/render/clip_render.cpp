@@ -462,7 +462,7 @@ Result<ClipRenderSummary> Render::run() {
   if (stream_is_interlaced(*video.codecpar)) deinterlacer_ = std::make_unique<Deinterlacer>();
   std::vector<Segment> segments;
   if (request_.segments) segments = HX_TRY(segments_inside(*request_.segments, source_.duration_sec));
-  // The output file only once the source is known to be usable.
+  // The clip's length plans the encoder's threads as well as the progress.
   if (request_.segments) {
     double total = 0;
     for (const Segment& s : segments) total += s.end_sec - s.start_sec;
@@ -470,6 +470,7 @@ Result<ClipRenderSummary> Render::run() {
   } else {
     denominator_ = std::max(0.001, source_.duration_sec);
   }
+  // The output file only once the source is known to be usable.
   sink_.fd = HX_TRY(open_file_());
   HX_TRY_STATUS(open_output());
 

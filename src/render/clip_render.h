@@ -11,8 +11,8 @@
 // the one-second rate buffer, the further the stream falls under the
 // figure. So frame threads are kept to a sixth of the pictures the buffer
 // holds (and a small part of the clip); where that leaves fewer than two,
-// each picture is worked in slices, one a thread, which keep the rate
-// control exact whatever the core count.
+// each picture is worked in slices, one a thread: the rate control then
+// knows every earlier picture's size, whatever the core count.
 //
 // Every frame the encoder gets is a picture of its own, never written again.
 // The render checks its flag between frames; on any failure the caller's
