@@ -20,7 +20,8 @@
 // render): its `--render` runs as a third side, interleaved with the two,
 // and is reported against the same anchor.
 //
-//   clip_render_bench            (under `taskset -c …` to pin every side)
+//   clip_render_bench [SECONDS…] (under `taskset -c …` to pin every side;
+//                                 the clip lengths, 5 20 60 unless given)
 //   clip_render_bench --ratios   (bitrate of 3 to 60 s clips on 2, 8, 16 cores)
 
 #include <sched.h>
@@ -222,7 +223,10 @@ int main(int argc, char** argv) {
 
   std::printf("clip render: 1080p30 footage (grain, a cut every 2 s) to %dx%d at %lld bit/s, processors %s\n", kOutW,
               kOutH, bitrate, hx::bench::processor_set().c_str());
-  for (const int seconds : {5, 20, 60}) {
+  std::vector<int> lengths;
+  for (int i = 1; i < argc; ++i) lengths.push_back(std::clamp(std::atoi(argv[i]), 1, 60));
+  if (lengths.empty()) lengths = {5, 20, 60};
+  for (const int seconds : lengths) {
     const int frames = seconds * kRate;
     const hx::render::EncoderThreads threads =
         hx::render::encoder_threads(hx::render::process_cores(), seconds, kRate, kOutH);

@@ -536,7 +536,10 @@ EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int
   // buffer's pictures keeps that within 2 %.
   auto whole = [](double v) { return std::isfinite(v) && v > 0 ? static_cast<int>(std::min(v, 1e6)) : 0; };
   const int by_rate = whole(frame_rate / 6);
-  const int by_length = whole(seconds * frame_rate / 20);
+  // On a short clip the pictures in flight are a larger part of what the
+  // rate control has to even out: a 2 s clip on 3 threads fell 2.5 % under
+  // one on slices.
+  const int by_length = whole(seconds * frame_rate / 40);
   // A frame thread works a few rows behind the one on the picture it refers to.
   const int by_rows = std::max(1, (std::max(height, 16) + 15) / 16 / 8);
   const int frames = std::min({cores, by_rate, by_length, by_rows});

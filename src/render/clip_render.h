@@ -82,7 +82,7 @@ struct EncoderThreads {
 
 // The encoder's threads for a clip of `seconds` at `frame_rate` frames a
 // second, `height` pixels high, on `cores` cores: frame threads, at
-// most one for every 6 pictures a second, every 20 pictures of the clip and
+// most one for every 6 pictures a second, every 40 pictures of the clip and
 // every 8 macroblock rows, and no more than the cores; where that is fewer
 // than two (and there are two cores or more), one slice thread a core, at
 // most 16.
