@@ -160,7 +160,7 @@ class Render {
   std::int64_t frames_ = 0;
   std::int64_t segment_frames_ = 0;  // frames taken of the running segment
   std::int64_t origin_ticks_ = 0;    // source time 0 on the video stream's clock
-  double denominator_ = 1;
+  double denominator_ = 1;           // the clip's length in seconds
   Clock::time_point last_report_{};
   bool header_written_ = false;
 };
@@ -214,8 +214,10 @@ Status Render::open_output() {
       static_cast<int>(std::min<std::int64_t>(request_.bitrate * 65 / 100, std::numeric_limits<int>::max()));
   e->gop_size = std::max(1, static_cast<int>(std::lround(request_.keyframe_interval_sec * source_.frame_rate)));
   e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate, av_q2d(rate)));
-  e->thread_count = encoder_threads(request_.cores > 0 ? request_.cores : process_cores());
-  e->thread_type = FF_THREAD_SLICE;
+  const EncoderThreads threads = encoder_threads(request_.cores > 0 ? request_.cores : process_cores(), denominator_,
+                                                 av_q2d(rate), request_.height);
+  e->thread_count = threads.count;
+  e->thread_type = threads.sliced ? FF_THREAD_SLICE : FF_THREAD_FRAME;
   e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   e->colorspace = output_matrix(*in.codecpar);
   e->color_range = AVCOL_RANGE_MPEG;
@@ -460,15 +462,20 @@ Result<ClipRenderSummary> Render::run() {
   if (stream_is_interlaced(*video.codecpar)) deinterlacer_ = std::make_unique<Deinterlacer>();
   std::vector<Segment> segments;
   if (request_.segments) segments = HX_TRY(segments_inside(*request_.segments, source_.duration_sec));
+  // The clip's length plans the encoder's threads as well as the progress.
+  if (request_.segments) {
+    double total = 0;
+    for (const Segment& s : segments) total += s.end_sec - s.start_sec;
+    denominator_ = std::max(0.001, total);
+  } else {
+    denominator_ = std::max(0.001, source_.duration_sec);
+  }
   // The output file only once the source is known to be usable.
   sink_.fd = HX_TRY(open_file_());
   HX_TRY_STATUS(open_output());
 
   const AVRational tb = source_.time_base;
   if (request_.segments) {
-    double total = 0;
-    for (const Segment& s : segments) total += s.end_sec - s.start_sec;
-    denominator_ = std::max(0.001, total);
     double offset_sec = 0;
     for (const Segment& s : segments) {
       HX_TRY_STATUS(
@@ -476,7 +483,6 @@ Result<ClipRenderSummary> Render::run() {
       offset_sec += s.end_sec - s.start_sec;
     }
   } else {
-    denominator_ = std::max(0.001, source_.duration_sec);
     const TickRange all{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
     HX_TRY_STATUS(run_range(all, 0, 0, nullptr));
   }
@@ -521,7 +527,25 @@ Result<int> h264_level(int width, int height, std::int64_t bitrate, double frame
               fmt::format("H.264 output parameters exceed supported levels ({}×{}).", width, height));
 }
 
-int encoder_threads(int cores) { return std::clamp(cores, 1, 16); }
+EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int height) {
+  cores = std::max(1, cores);
+  // x264 plans each picture's size from those of the pictures before it;
+  // a picture still in flight on another thread counts with its estimate,
+  // which runs high, so the stream undershoots by about a third of a percent
+  // a thread at 30 frames a second with a one-second buffer. A sixth of the
+  // buffer's pictures keeps that within 2 %.
+  auto whole = [](double v) { return std::isfinite(v) && v > 0 ? static_cast<int>(std::min(v, 1e6)) : 0; };
+  const int by_rate = whole(frame_rate / 6);
+  // On a short clip the pictures in flight are a larger part of what the
+  // rate control has to even out: a 2 s clip on 3 threads fell 2.5 % under
+  // one on slices.
+  const int by_length = whole(seconds * frame_rate / 40);
+  // A frame thread works a few rows behind the one on the picture it refers to.
+  const int by_rows = std::max(1, (std::max(height, 16) + 15) / 16 / 8);
+  const int frames = std::min({cores, by_rate, by_length, by_rows});
+  if (frames >= 2 || cores == 1) return {std::max(1, frames), false};
+  return {std::min(cores, 16), true};
+}
 
 int process_cores() {
   cpu_set_t set;

@@ -5,10 +5,14 @@
 // key frame every `keyframe_interval_sec`, the audio to AAC with fades at
 // the segment edges, muxed into MP4 (no fast start).
 //
-// The encoder works each picture in slices, one a thread: frame threads
-// would keep a picture's size unknown to the rate control for as many
-// pictures as there are threads, which on many cores is a good part of a
-// short clip, so its bitrate would depend on the machine.
+// The encoder's threads are planned per clip (`encoder_threads`). Frame
+// threads are the cheaper kind, but x264's rate control learns a picture's
+// size only when its thread is done: the more pictures in flight against
+// the one-second rate buffer, the further the stream falls under the
+// figure. So frame threads are kept to a sixth of the pictures the buffer
+// holds (and a small part of the clip); where that leaves fewer than two,
+// each picture is worked in slices, one a thread: the rate control then
+// knows every earlier picture's size, whatever the core count.
 //
 // Every frame the encoder gets is a picture of its own, never written again.
 // The render checks its flag between frames; on any failure the caller's
@@ -68,8 +72,21 @@ using ProgressSink = std::function<void(const ClipRenderProgress&)>;
 // exceed supported levels (<w>×<h>)."
 Result<int> h264_level(int width, int height, std::int64_t bitrate, double frame_rate = 0);
 
-// The encoder's slice threads for `cores` cores (at least 1, at most 16).
-int encoder_threads(int cores);
+// How the encoder spreads its work: `count` threads, each a slice of every
+// picture (`sliced`) or a picture of its own.
+struct EncoderThreads {
+  int count = 1;
+  bool sliced = true;
+  bool operator==(const EncoderThreads&) const = default;
+};
+
+// The encoder's threads for a clip of `seconds` at `frame_rate` frames a
+// second, `height` pixels high, on `cores` cores: frame threads, at
+// most one for every 6 pictures a second, every 40 pictures of the clip and
+// every 8 macroblock rows, and no more than the cores; where that is fewer
+// than two (and there are two cores or more), one slice thread a core, at
+// most 16.
+EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int height);
 
 // The cores the process may run on (its CPU set).
 int process_cores();

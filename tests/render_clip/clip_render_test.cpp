@@ -129,7 +129,8 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
       "-i", source.string(), "-an", "-vf",
       fmt::format("select='{}',crop={}:{}:{}:{},scale=1080:1920:flags=bicubic,setsar=1,setpts=N/FRAME_RATE/TB", select,
                   crop.width, crop.height, crop.x, crop.y)};
-  for (const std::string& a : rm::anchor_encoder_args(request.bitrate, 40, 60, encoder_threads(process_cores())))
+  for (const std::string& a :
+       rm::anchor_encoder_args(request.bitrate, 40, 60, encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920)))
     args.push_back(a);
   args.push_back(anchor.string());
   ASSERT_TRUE(rm::ffmpeg(args, &log)) << log;
@@ -198,8 +199,11 @@ TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
       EXPECT_EQ(fields.at("bitrate"), std::to_string(request.bitrate / 1000));
       EXPECT_EQ(fields.at("vbv_maxrate"), std::to_string(request.bitrate / 1000));
       EXPECT_EQ(fields.at("vbv_bufsize"), std::to_string(request.bitrate / 1000));
+      // Five pictures a second leave no room for frame threads.
+      const EncoderThreads threads = encoder_threads(cores, 16, 5, size.h);
+      EXPECT_TRUE(threads.sliced);
       EXPECT_EQ(fields.at("sliced_threads"), "1");
-      EXPECT_EQ(fields.at("threads"), std::to_string(encoder_threads(cores)));
+      EXPECT_EQ(fields.at("threads"), std::to_string(threads.count));
       EXPECT_EQ(fields.at("keyint"), "10");
       double last_key = -1;
       for (const auto& p : stream.packets) {
@@ -238,6 +242,62 @@ TEST(ClipRender, ShortClipsCarryTheBitrateOnEveryCoreCount) {
       EXPECT_GE(ratio, 1 - tolerance);
       EXPECT_LE(ratio, 1 + tolerance);
     }
+  }
+}
+
+// A clip long enough for frame threads carries the figure too: twenty
+// seconds of 720p30 footage with grain and a cut every second, the encoder
+// planned for 2 and for 32 cores.
+TEST(ClipRender, LongClipOnFrameThreadsCarriesTheBitrate) {
+  rm::SourceRecipe recipe = footage();
+  recipe.key = "footage_720p30_21s", recipe.width = 1280, recipe.height = 720, recipe.scenes = 21;
+  recipe.audio = false;
+  const fs::path source = rm::source(recipe);
+  ASSERT_FALSE(source.empty());
+  test::TempDir dir;
+  for (const int cores : {2, 32}) {
+    SCOPED_TRACE(fmt::format("{} cores", cores));
+    ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.5, 20.5}}, 720, 1280);
+    request.mute_audio = true;
+    request.cores = cores;
+    const Rendered r = render_to(dir, request, fmt::format("long-{}.mp4", cores));
+    ASSERT_TRUE(r.summary) << r.summary.error().text;
+    const rm::VideoStream stream = rm::read_stream(r.file);
+    ASSERT_EQ(stream.packets.size(), 600u);
+    const auto fields = rm::x264_fields(stream.x264_settings);
+    EXPECT_EQ(fields.at("sliced_threads"), "0");
+    EXPECT_EQ(fields.at("threads"), cores == 2 ? "2" : "5");
+    const double ratio = bitrate_ratio(stream, request.bitrate);
+    EXPECT_GE(ratio, 0.95);
+    EXPECT_LE(ratio, 1.05);
+  }
+}
+
+// Frame threads by the frame rate, the clip's length and the picture's
+// rows, never more than the cores; slices where frame threads would be
+// fewer than two.
+TEST(ClipRender, EncoderThreadPlan) {
+  struct Case {
+    int cores;
+    double seconds, rate;
+    int height;
+    EncoderThreads threads;
+  };
+  const Case cases[] = {
+      {1, 60, 30, 1920, {1, false}},   {2, 60, 30, 1920, {2, false}},
+      {4, 60, 30, 1920, {4, false}},   {16, 60, 30, 1920, {5, false}},
+      {32, 60, 30, 1920, {5, false}},  {16, 60, 24, 1920, {4, false}},
+      {16, 60, 60, 1920, {10, false}}, {16, 60, 60, 1080, {8, false}},
+      {16, 2, 30, 1920, {16, true}},   {16, 3, 30, 1920, {2, false}},
+      {16, 5, 30, 1920, {3, false}},   {8, 16, 5, 1080, {8, true}},
+      {32, 16, 5, 1080, {16, true}},   {2, 16, 5, 1080, {2, true}},
+      {16, 60, 30, 200, {16, true}},   {16, 60, std::nan(""), 1920, {16, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cores, {} s at {} fps, {} high", c.cores, c.seconds, c.rate, c.height));
+    const EncoderThreads t = encoder_threads(c.cores, c.seconds, c.rate, c.height);
+    EXPECT_EQ(t.count, c.threads.count);
+    EXPECT_EQ(t.sliced, c.threads.sliced);
   }
 }
 

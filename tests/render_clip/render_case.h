@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "render/clip_render.h"
 #include "render_media.h"
 
 namespace hx::test::render_media {
@@ -46,8 +47,9 @@ inline Crop centred_crop(int fw, int fh, double sar, int out_w, int out_h) {
 // The ffmpeg tool's video encoder options that match the render's encoder
 // field by field: libx264 veryfast, High at `level` (times ten), bitrate =
 // maxrate, a buffer of one second starting at 0.65 s, a key frame every
-// `keyint` frames, `threads` slice threads.
-inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level, int keyint, int threads) {
+// `keyint` frames, the render's threads for the clip.
+inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level, int keyint,
+                                                    const render::EncoderThreads& threads) {
   return {"-c:v",
           "libx264",
           "-preset",
@@ -67,9 +69,9 @@ inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level
           "-g",
           std::to_string(keyint),
           "-thread_type",
-          "slice",
+          threads.sliced ? "slice" : "frame",
           "-threads",
-          std::to_string(threads)};
+          std::to_string(threads.count)};
 }
 
 // Index of each taken frame's time among all the source's frame times.
