@@ -6,7 +6,7 @@
 // by the default preset, through the page's render path in the program
 // under Xvfb. The anchor is one
 // exec'd `ffmpeg` per round with the same fields (libx264 veryfast, profile
-// high, the same bitrate, rate buffer, slice threads and key-frame spacing,
+// high, the same bitrate, rate buffer, encoder threads and key-frame spacing,
 // the same crop and bicubic scale, AAC at 192 kbit/s); the settings x264
 // wrote into both streams are compared field by field before any figure
 // counts. Every timed output, ours and FFmpeg's, is decoded and compared
@@ -81,8 +81,20 @@ function allowedCpus() {
 }
 const CPUS = allowedCpus();
 const PIN = CPUS.slice(0, Math.min(CPUS.length, Number(process.env.RENDER_BENCH_PIN ?? 4)));
-// The render's slice threads on `n` cores, as the native side plans them.
-const encoderThreads = (n) => Math.min(Math.max(n, 1), 16);
+// The render's encoder threads on `n` cores for this clip, as the native
+// side plans them: frame threads bounded by the frame rate, the clip's
+// length and the picture's rows, slice threads where fewer than two fit.
+function encoderThreads(n) {
+  const cores = Math.max(n, 1);
+  const frames = Math.min(
+    cores,
+    Math.floor(RATE / 6),
+    Math.floor((SECONDS * RATE) / 40),
+    Math.max(1, Math.floor((Math.max(OUT.height, 16) + 15) / 16 / 8)),
+  );
+  if (frames >= 2 || cores === 1) return { count: Math.max(1, frames), sliced: false };
+  return { count: Math.min(cores, 16), sliced: true };
+}
 
 // Every process of the program's home: its pid, resident size in KiB and
 // whether it is the program's main process.
@@ -142,7 +154,8 @@ function anchorArgs(source, out, threads) {
     "-v", "error", "-y", "-i", source, "-t", String(SECONDS), "-vf", vf,
     "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
     "-b:v", String(BITRATE), "-maxrate", String(BITRATE), "-bufsize", String(BITRATE),
-    "-rc_init_occupancy", String(BITRATE * 0.65), "-thread_type", "slice", "-threads", String(threads),
+    "-rc_init_occupancy", String(BITRATE * 0.65),
+    "-thread_type", threads.sliced ? "slice" : "frame", "-threads", String(threads.count),
     "-g", String(KEY_SECONDS * RATE), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", out,
   ];
 }
