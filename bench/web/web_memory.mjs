@@ -29,6 +29,8 @@ const WORKSPACE = "halvex-local-workspace-v1";
 const { startDesktop, projectDataDir } = await importNodeModule("web/e2e/support/desktop.ts");
 const { seedExportMap, pageCommand } = await importNodeModule("web/e2e/support/export-map.ts");
 const { makeTestVideo } = await importNodeModule("web/e2e/support/media.ts");
+const { HELD, holdCommand, releaseHeld } = await importNodeModule("web/e2e/support/fetchHold.ts");
+const { completedSteps } = await importNodeModule("web/e2e/support/projectSeed.ts");
 
 // The program's web processes (those whose environment names the desktop's
 // home), with their resident memory in MiB; with `named` another of its
@@ -65,18 +67,8 @@ try {
   const hasButton = (text) =>
     `[...document.querySelectorAll("button")].some((b) => (b.textContent.trim() === ${JSON.stringify(text)} || b.getAttribute("aria-label") === ${JSON.stringify(text)}) && !b.disabled)`;
   const hasText = (text) => `document.body.innerText.includes(${JSON.stringify(text)})`;
-  // Holds the page's calls of `command` until released (which ends the hold).
-  const hold = (command) =>
-    app.execute(
-      `const real = (window.__hxFetch = window.fetch.bind(window));
-       const held = (window.__hxHeld = []);
-       window.fetch = (url, init) =>
-         String(url).endsWith("/" + arguments[0])
-           ? new Promise((resolve, reject) => held.push(() => real(url, init).then(resolve, reject)))
-           : real(url, init);`,
-      command,
-    );
-  const release = () => app.execute(`window.fetch = window.__hxFetch; for (const go of window.__hxHeld.splice(0)) go();`);
+  const hold = (command) => holdCommand(app, command);
+  const release = () => releaseHeld(app);
   // Within the page, as the page's own links go: no reload, so whatever the
   // page keeps stays with it from round to round.
   const go = (route) =>
@@ -88,7 +80,6 @@ try {
   makeTestVideo(source, { width: 640, height: 360, rate: 30, seconds: RANGE, audio: { frequency: 330, sampleRate: 48000 } });
   const now = new Date().toISOString();
   const { FACE_DETECTOR_VERSION } = await importNodeModule("web/src/session-flow/analysis.ts");
-  const { ANALYZER_VERSION, MODEL_ID } = await importNodeModule("web/src/reframe/analysis.ts");
   const words = Array.from({ length: 2 * RANGE }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
   const seed = async (id, name, metadata, withRange) => {
     await pageCommand(app, "local_project_put", {
@@ -129,18 +120,7 @@ try {
       { index: 0, startSec: 0, endSec: 4.9, segments: [{ orderIndex: 0, startSec: 0, endSec: 4.9, wordStartIdx: 0, wordEndIdx: 9 }] },
       { index: 1, startSec: 5, endSec: 9.9, segments: [{ orderIndex: 0, startSec: 5, endSec: 9.9, wordStartIdx: 10, wordEndIdx: 19 }] },
     ]);
-    await put(
-      "trovel-pipeline-steps",
-      id,
-      ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-        projectId: id,
-        stepKey,
-        status: "completed",
-        runId: "r1",
-        updatedAt: now,
-        ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
-      })),
-    );
+    await put("trovel-pipeline-steps", id, completedSteps(id, now));
     await put("trovel-render-queue", id, { 0: ["vertical-short"], 1: ["youtube"] });
   };
   const PREVIEW = "3b0c1d2e-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
@@ -213,7 +193,7 @@ try {
     mark("range picker");
     await hold("start_prepare_transcription_audio");
     await click("Continue with this range");
-    await until(`!!document.querySelector('[data-testid="processing"]') && window.__hxHeld.length > 0`);
+    await until(`!!document.querySelector('[data-testid="processing"]') && ${HELD}`);
     mark("processing");
     await release();
     await until(`[...document.querySelectorAll('[role="alert"] h2')].some((h) => h.textContent === "Something went wrong")`);

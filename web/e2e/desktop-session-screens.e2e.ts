@@ -17,6 +17,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
+import { HELD, holdCommand, releaseHeld } from "./support/fetchHold";
 import { makeTestVideo } from "./support/media";
 import { SCREENSHOT_DIR } from "./support/paths";
 import { rangeWords, seedPreviewProject, seedProject, seedRangeProject } from "./support/projectSeed";
@@ -104,18 +105,8 @@ const press = (key: string, times: number) =>
     ],
   });
 
-// Holds the page's calls of `command` until released (which ends the hold).
-const hold = (command: string) =>
-  app.execute(
-    `const real = (window.__hxFetch = window.fetch.bind(window));
-     const held = (window.__hxHeld = []);
-     window.fetch = (url, init) =>
-       String(url).endsWith("/" + arguments[0])
-         ? new Promise((resolve, reject) => held.push(() => real(url, init).then(resolve, reject)))
-         : real(url, init);`,
-    command,
-  );
-const release = () => app.execute(`window.fetch = window.__hxFetch; for (const go of window.__hxHeld.splice(0)) go();`);
+const hold = (command: string) => holdCommand(app, command);
+const release = () => releaseHeld(app);
 
 test.skipIf(missing)(
   "every session screen and dialog at 1100×700 in both themes: readable text, styled controls with clear boundaries, the chosen one set apart, the main actions in view",
@@ -157,7 +148,7 @@ test.skipIf(missing)(
       await screen(theme, "range-picker", ["Continue with this range", "Choose another video", ".MuiSlider-thumb"]);
       await hold("start_prepare_transcription_audio");
       await click("Continue with this range");
-      await shown(`!!document.querySelector('[data-testid="processing"]') && window.__hxHeld.length > 0`);
+      await shown(`!!document.querySelector('[data-testid="processing"]') && ${HELD}`);
       await screen(theme, "processing", []);
       await release();
       await shown(
@@ -300,7 +291,7 @@ test.skipIf(missing)(
       await app.execute(
         `[...document.querySelectorAll("button")].find((b) => /^Render [0-9]+ clips? • /.test(b.textContent)).click()`,
       );
-      await shown(`!!${button("Stop")} && window.__hxHeld.length > 0`, 120_000);
+      await shown(`!!${button("Stop")} && ${HELD}`, 120_000);
       await screen(theme, "render-progress", ["Stop"]);
       await release();
       await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 120_000);

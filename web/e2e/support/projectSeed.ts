@@ -10,6 +10,8 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { ANALYZER_VERSION, MODEL_ID } from "../../src/reframe/analysis";
+import { FACE_DETECTOR_VERSION } from "../../src/session-flow/analysis";
 import { projectDataDir, type Desktop, type Session } from "./desktop";
 import { shellInvoke, SOURCE_VIDEO } from "./sessionPage";
 
@@ -76,6 +78,18 @@ export async function seedRangeProject(
   await putRecord(app, id, "project-state", id, sourceMedia(path.basename(file), file, SOURCE_VIDEO));
 }
 
+// Every step up to the preview done by this build's analysers, as the
+// project's steps record holds them.
+export const completedSteps = (projectId: string, updatedAt = new Date().toISOString()) =>
+  ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
+    projectId,
+    stepKey,
+    status: "completed",
+    runId: "r1",
+    updatedAt,
+    ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
+  }));
+
 // `count` words "word0", "word1", … half a second apart.
 export const rangeWords = (count: number) =>
   Array.from({ length: count }, (_, i) => ({ text: `word${i}`, start: i * 0.5, end: i * 0.5 + 0.4 }));
@@ -135,7 +149,6 @@ export async function seedPreviewProject(app: Session, desktop: Desktop, id: str
   mkdirSync(data, { recursive: true });
   execFileSync("cp", [seed.source, path.join(data, "clip-trimmed.mp4")]);
   writeFileSync(path.join(data, "trim_metadata.json"), JSON.stringify({ clipStart: 0, clipEnd: seconds }));
-  const { FACE_DETECTOR_VERSION } = await import("../../src/session-flow/analysis");
   writeFileSync(
     path.join(data, "face_detections.json"),
     JSON.stringify({
@@ -152,7 +165,6 @@ export async function seedPreviewProject(app: Session, desktop: Desktop, id: str
       clipEnd: seconds,
     }),
   );
-  const { ANALYZER_VERSION, MODEL_ID } = await import("../../src/reframe/analysis");
   if (seed.splitScreen)
     writeFileSync(
       path.join(data, "smart_crop_analysis.json"),
@@ -194,18 +206,6 @@ export async function seedPreviewProject(app: Session, desktop: Desktop, id: str
       segments: [{ orderIndex: 0, ...c }],
     })),
   );
-  const now = new Date().toISOString();
-  await put(
-    "trovel-pipeline-steps",
-    id,
-    ["confirm_range", "transcribe", "analyze_faces", "analyze_subjects", "preview_ready"].map((stepKey) => ({
-      projectId: id,
-      stepKey,
-      status: "completed",
-      runId: "r1",
-      updatedAt: now,
-      ...(stepKey === "analyze_subjects" ? { metadata: { analyzerVersion: ANALYZER_VERSION, modelId: MODEL_ID } } : {}),
-    })),
-  );
+  await put("trovel-pipeline-steps", id, completedSteps(id));
   await put("trovel-render-queue", id, Object.fromEntries(seed.clips.map((_, i) => [String(i), seed.formats])));
 }
