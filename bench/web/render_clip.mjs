@@ -45,6 +45,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { bundleWithStyles, importNodeModule, root, stats } from "./bundle.mjs";
+import { allowedCpus, encoderThreads, threadArgs } from "./encoder_threads.mjs";
 import { homeCpuSeconds, runProcess } from "./process_pairs.mjs";
 
 process.env.HALVEX_PROGRAM = realpathSync(process.env.HALVEX_PROGRAM ?? join(root, "build/main/bin/halvex"));
@@ -72,29 +73,10 @@ const fmt = (s, digits = 1) =>
 const load = () => readFileSync("/proc/loadavg", "utf8").trim();
 
 // The processors this process may run on (its affinity set).
-function allowedCpus() {
-  const list = /Cpus_allowed_list:\s*(\S+)/.exec(readFileSync("/proc/self/status", "utf8"))[1];
-  return list.split(",").flatMap((part) => {
-    const [a, b = a] = part.split("-").map(Number);
-    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
-  });
-}
 const CPUS = allowedCpus();
 const PIN = CPUS.slice(0, Math.min(CPUS.length, Number(process.env.RENDER_BENCH_PIN ?? 4)));
-// The render's encoder threads on `n` cores for this clip, as the native
-// side plans them: frame threads bounded by the frame rate, the clip's
-// length and the picture's rows, slice threads where fewer than two fit.
-function encoderThreads(n) {
-  const cores = Math.max(n, 1);
-  const frames = Math.min(
-    cores,
-    Math.floor(RATE / 6),
-    Math.floor((SECONDS * RATE) / 40),
-    Math.max(1, Math.floor((Math.max(OUT.height, 16) + 15) / 16 / 8)),
-  );
-  if (frames >= 2 || cores === 1) return { count: Math.max(1, frames), sliced: false };
-  return { count: Math.min(cores, 16), sliced: true };
-}
+// The render's encoder threads on `n` cores for this clip.
+const clipThreads = (n) => encoderThreads(n, SECONDS, RATE, OUT.height);
 
 // Every process of the program's home: its pid, resident size in KiB and
 // whether it is the program's main process.
@@ -154,8 +136,7 @@ function anchorArgs(source, out, threads) {
     "-v", "error", "-y", "-i", source, "-t", String(SECONDS), "-vf", vf,
     "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
     "-b:v", String(BITRATE), "-maxrate", String(BITRATE), "-bufsize", String(BITRATE),
-    "-rc_init_occupancy", String(BITRATE * 0.65),
-    "-thread_type", threads.sliced ? "slice" : "frame", "-threads", String(threads.count),
+    "-rc_init_occupancy", String(BITRATE * 0.65), ...threadArgs(threads),
     "-g", String(KEY_SECONDS * RATE), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", out,
   ];
 }
@@ -256,7 +237,7 @@ try {
   };
   const theirs = (pin) => {
     const file = join(desktop.home, "anchor.mp4");
-    return { file, ...runFfmpeg(anchorArgs(source, file, encoderThreads((pin ?? CPUS).length)), pin) };
+    return { file, ...runFfmpeg(anchorArgs(source, file, clipThreads((pin ?? CPUS).length)), pin) };
   };
 
   // The warm-up pair, and the settings checked field by field.

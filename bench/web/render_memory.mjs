@@ -15,9 +15,10 @@
 //   RENDER_MEMORY_SECONDS=20 node bench/web/render_memory.mjs
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
-import { cpus, loadavg } from "node:os";
+import { loadavg } from "node:os";
 import { basename, join } from "node:path";
 import { bundleWithStyles, importNodeModule, root } from "./bundle.mjs";
+import { allowedCpus, encoderThreads, threadArgs } from "./encoder_threads.mjs";
 import { runProcess } from "./process_pairs.mjs";
 
 process.env.HALVEX_PROGRAM ??= join(root, "build/main/bin/halvex");
@@ -75,7 +76,8 @@ function ffmpegPeakKib(source, out) {
     "/usr/bin/time", "-f", "%M", "-o", `${out}.rss`,
     "ffmpeg", "-v", "error", "-y", "-i", source, "-t", String(SECONDS), "-vf", vf,
     "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
-    "-b:v", String(BITRATE), "-maxrate", String(BITRATE), "-bufsize", String(2 * BITRATE),
+    "-b:v", String(BITRATE), "-maxrate", String(BITRATE), "-bufsize", String(BITRATE),
+    "-rc_init_occupancy", String(BITRATE * 0.65), ...threadArgs(encoderThreads(allowedCpus().length, SECONDS, RATE, 1920)),
     "-g", String(2 * RATE), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", out,
   ]);
   const kib = Number(readFileSync(`${out}.rss`, "utf8").trim().split("\n").pop());
@@ -102,7 +104,7 @@ try {
   const web = [...procs].filter(([, exe]) => exe === "WebKitWebProcess").map(([pid]) => pid);
   if (!main) throw new Error(`no program process in the home (found ${[...procs.values()].join(", ")})`);
   const idle = statusKib(main, "VmRSS");
-  console.log(`render ${SECONDS} s of ${SOURCE.width}x${SOURCE.height} footage to 1080x1920 at ${BITRATE} bit/s with captions, ${RENDERS} renders, ${cpus().length} cores, load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+  console.log(`render ${SECONDS} s of ${SOURCE.width}x${SOURCE.height} footage to 1080x1920 at ${BITRATE} bit/s with captions, ${RENDERS} renders, ${allowedCpus().length} cores, load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
   console.log(`program idle: main ${mib(idle)}`);
   const rows = [];
   for (let i = 0; i < RENDERS; i++) {
