@@ -30,7 +30,7 @@ const { startDesktop, projectDataDir } = await importNodeModule("web/e2e/support
 const { seedExportMap, pageCommand } = await importNodeModule("web/e2e/support/export-map.ts");
 const { makeTestVideo } = await importNodeModule("web/e2e/support/media.ts");
 const { HELD, holdCommand, releaseHeld } = await importNodeModule("web/e2e/support/fetchHold.ts");
-const { completedSteps } = await importNodeModule("web/e2e/support/projectSeed.ts");
+const { completedSteps, sourceMedia } = await importNodeModule("web/e2e/support/projectSeed.ts");
 
 // The program's web processes (those whose environment names the desktop's
 // home), with their resident memory in MiB; with `named` another of its
@@ -87,18 +87,7 @@ try {
       project: { id, name, projectType: "trovel", createdAt: now, updatedAt: now, metadata: { version: 1, ...metadata } },
     });
     const put = (namespace, key, payload) => pageCommand(app, "local_record_put", { namespace, key, projectId: id, payload });
-    const media = {
-      id: "m1",
-      fileType: "video",
-      name: "talk.mp4",
-      relativePath: "talk.mp4",
-      storageType: "filesystem",
-      duration: RANGE,
-      fileSizeBytes: 0,
-      width: 640,
-      height: 360,
-      metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: source },
-    };
+    const [media] = sourceMedia("talk.mp4", source, { duration: RANGE, width: 640, height: 360 }).mediaFiles;
     // The drop zone's project has no video in its state: one there would be
     // taken as its source, and its next visit would open the range picker.
     await put("project-state", id, { mediaFiles: metadata.stage === "idle" ? [] : [media] });

@@ -16,6 +16,7 @@ import { makeTestVideo } from "./support/media";
 import { nativeRenderStandIn } from "./support/native-render";
 import { startMediaServer, type MediaServer } from "./support/media-server";
 import { openApp, screenshot, startPageServer } from "./support/page";
+import { sourceMedia } from "./support/projectSeed";
 import type { StaticServer } from "./support/static-server";
 
 let browser: Browser;
@@ -57,22 +58,7 @@ function hostTable() {
   const records = new Map<string, unknown>([
     [
       "project-state/" + PROJECT,
-      {
-        mediaFiles: [
-          {
-            id: "m1",
-            fileType: "video",
-            name: "talk.mp4",
-            relativePath: "talk.mp4",
-            storageType: "filesystem",
-            duration: RANGE,
-            fileSizeBytes: 0,
-            width: 640,
-            height: 360,
-            metadata: { type: "video/mp4", resolution: "640x360", sourceNativePath: path.join(dir, "source.mp4") },
-          },
-        ],
-      },
+      sourceMedia("talk.mp4", path.join(dir, "source.mp4"), { duration: RANGE, width: 640, height: 360 }),
     ],
     [`trovel-range-words/${PROJECT}`, words.map((w) => ({ text: w.text, start: w.startTime, end: w.endTime }))],
     [
