@@ -16,6 +16,15 @@ export function encoderThreads(cores, seconds, rate, height) {
   return { count: Math.min(cores, 16), sliced: true };
 }
 
+// How full the render's rate buffer starts for a clip of `seconds`, as a
+// share of it, as the native side plans it: 0.65 up to 2 s, rising evenly to
+// 0.71 at 5 s and after.
+export function initialFill(seconds) {
+  if (!(seconds > 2)) return 0.65;
+  if (seconds >= 5) return 0.71;
+  return 0.65 + ((0.71 - 0.65) * (seconds - 2)) / 3;
+}
+
 // FFmpeg's arguments for a plan.
 export const threadArgs = (plan) => ["-thread_type", plan.sliced ? "slice" : "frame", "-threads", String(plan.count)];
 

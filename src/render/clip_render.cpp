@@ -206,12 +206,13 @@ Status Render::open_output() {
   e->rc_max_rate = request_.bitrate;
   // x264 keeps a rate-capped stream's buffer between half and four fifths
   // full, so how far a clip's bitrate may stray from the figure is about a
-  // third of the buffer over the clip's length: one second (starting at
-  // 0.65 s, between the two) keeps a 5 s clip within a few percent, and
-  // still holds a key frame at a cut.
-  e->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(request_.bitrate, std::numeric_limits<int>::max()));
+  // third of the buffer over the clip's length: one second keeps a 5 s clip
+  // within a few percent, and still holds a key frame at a cut. How full it
+  // starts is planned by the clip's length (`initial_buffer_fill`).
+  const std::int64_t rate_buffer = std::min<std::int64_t>(request_.bitrate, std::numeric_limits<int>::max());
+  e->rc_buffer_size = static_cast<int>(rate_buffer);
   e->rc_initial_buffer_occupancy =
-      static_cast<int>(std::min<std::int64_t>(request_.bitrate * 65 / 100, std::numeric_limits<int>::max()));
+      static_cast<int>(std::llround(static_cast<double>(rate_buffer) * initial_buffer_fill(denominator_)));
   e->gop_size = std::max(1, static_cast<int>(std::lround(request_.keyframe_interval_sec * source_.frame_rate)));
   e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate, av_q2d(rate)));
   const EncoderThreads threads = encoder_threads(request_.cores > 0 ? request_.cores : process_cores(), denominator_,
@@ -545,6 +546,23 @@ EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int
   const int frames = std::min({cores, by_rate, by_length, by_rows});
   if (frames >= 2 || cores == 1) return {std::max(1, frames), false};
   return {std::min(cores, 16), true};
+}
+
+double initial_buffer_fill(double seconds) {
+  // x264 lets a rate-capped stream's buffer run down to half full and then
+  // holds it there, and spends more once it is four fifths full. So a clip
+  // that opens on grain spends the start's excess over a half at once and
+  // ends over the figure by that much over its length; one that cuts from
+  // heavy grain to a plainer picture ends under it, the buffer filling while
+  // the rate control lowers its quantiser. On 5 s clips a fill of 0.65 left
+  // such a cut at 0.945 of the figure (FFmpeg with the same fields: 0.941)
+  // and a grainy start at 1.03; 0.71 puts them at 0.96-0.97 and 1.04-1.046.
+  // A 2 s clip has less time to even out an early excess and keeps 0.65
+  // (0.97 on grain with a cut every second, 1.08 where the grain starts).
+  constexpr double kShort = 0.65, kLong = 0.71, kFrom = 2, kTo = 5;
+  if (!std::isfinite(seconds) || seconds <= kFrom) return kShort;
+  if (seconds >= kTo) return kLong;
+  return kShort + (kLong - kShort) * (seconds - kFrom) / (kTo - kFrom);
 }
 
 int process_cores() {

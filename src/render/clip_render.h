@@ -88,6 +88,11 @@ struct EncoderThreads {
 // most 16.
 EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int height);
 
+// How full the encoder's one-second rate buffer starts for a clip of
+// `seconds`, as a share of it: 0.65 up to 2 s, rising evenly to 0.71 at 5 s
+// and after.
+double initial_buffer_fill(double seconds);
+
 // The cores the process may run on (its CPU set).
 int process_cores();
 

@@ -129,8 +129,8 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
       "-i", source.string(), "-an", "-vf",
       fmt::format("select='{}',crop={}:{}:{}:{},scale=1080:1920:flags=bicubic,setsar=1,setpts=N/FRAME_RATE/TB", select,
                   crop.width, crop.height, crop.x, crop.y)};
-  for (const std::string& a :
-       rm::anchor_encoder_args(request.bitrate, 40, 60, encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920)))
+  for (const std::string& a : rm::anchor_encoder_args(
+           request.bitrate, 40, 60, encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920), 1.19 + 0.95))
     args.push_back(a);
   args.push_back(anchor.string());
   ASSERT_TRUE(rm::ffmpeg(args, &log)) << log;
@@ -218,29 +218,64 @@ TEST(ClipRender, BitrateKeyFramesAndRateBufferOfEveryFormatAndQuality) {
 }
 
 // Short clips of 30 fps footage with grain and a cut every second carry the
-// figure on every core count: within 5 % from 5 s, within 10 % at 2 s.
+// figure on every core count: within 5 % from 5 s, within 10 % at 2 s. So
+// does a 5 s clip that cuts halfway from heavy grain to a plainer picture,
+// where the rate control takes a while to spend what the picture no longer
+// needs.
 TEST(ClipRender, ShortClipsCarryTheBitrateOnEveryCoreCount) {
   rm::SourceRecipe recipe = footage();
   recipe.key = "footage_1080p30_6s", recipe.scenes = 6, recipe.audio = false;
-  const fs::path source = rm::source(recipe);
-  ASSERT_FALSE(source.empty());
-  const std::pair<double, double> clips[] = {{2, 0.10}, {5, 0.05}};  // length, tolerance
+  const fs::path grainy = rm::source(recipe);
+  ASSERT_FALSE(grainy.empty());
+  const std::string scene = "testsrc2=s=1920x1080:r=30,trim=duration=2.5,setpts=PTS-STARTPTS";
+  const fs::path plainer = rm::made_source(
+      "grain_to_plain_1080p30_5s", ".mp4",
+      {"-filter_complex",
+       fmt::format("{0},format=yuv420p,noise=alls=20:allf=t+u:all_seed=7[a];{0},hflip,format=yuv420p,noise=alls=4:"
+                   "allf=t+u:all_seed=7[b];[a][b]concat=n=2[v]",
+                   scene),
+       "-map",
+       "[v]",
+       "-filter_threads",
+       "1",
+       "-filter_complex_threads",
+       "1",
+       "-threads",
+       "1",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-crf",
+       "20",
+       "-g",
+       "30",
+       "-pix_fmt",
+       "yuv420p"});
+  ASSERT_FALSE(plainer.empty());
+  struct Clip {
+    const fs::path* source;
+    Segment segment;
+    double tolerance;
+  };
+  // The grainy footage's clips start inside its first scene, so they begin
+  // with the grain, not a cut.
+  const Clip clips[] = {{&grainy, {0.5, 2.5}, 0.10}, {&grainy, {0.5, 5.5}, 0.05}, {&plainer, {0, 5}, 0.05}};
   test::TempDir dir;
   for (const int cores : kCoreCounts) {
-    for (const auto& [seconds, tolerance] : clips) {
-      SCOPED_TRACE(fmt::format("{} s on {} cores", seconds, cores));
-      // Starting inside the first scene, so the clip begins with the grain,
-      // not a cut.
-      ClipRenderRequest request = request_for(source, std::vector<Segment>{{0.5, 0.5 + seconds}}, 1080, 1920);
+    for (const Clip& clip : clips) {
+      const double seconds = clip.segment.end_sec - clip.segment.start_sec;
+      SCOPED_TRACE(fmt::format("{} s of {} on {} cores", seconds, clip.source->filename().string(), cores));
+      ClipRenderRequest request = request_for(*clip.source, std::vector<Segment>{clip.segment}, 1080, 1920);
       request.mute_audio = true;
       request.cores = cores;
-      const Rendered r = render_to(dir, request, fmt::format("{}s-{}.mp4", seconds, cores));
+      const Rendered r = render_to(dir, request, "short.mp4");
       ASSERT_TRUE(r.summary) << r.summary.error().text;
       const rm::VideoStream stream = rm::read_stream(r.file);
       ASSERT_EQ(stream.packets.size(), static_cast<std::size_t>(std::lround(seconds * 30)));
       const double ratio = bitrate_ratio(stream, request.bitrate);
-      EXPECT_GE(ratio, 1 - tolerance);
-      EXPECT_LE(ratio, 1 + tolerance);
+      EXPECT_GE(ratio, 1 - clip.tolerance);
+      EXPECT_LE(ratio, 1 + clip.tolerance);
     }
   }
 }

@@ -46,10 +46,11 @@ inline Crop centred_crop(int fw, int fh, double sar, int out_w, int out_h) {
 
 // The ffmpeg tool's video encoder options that match the render's encoder
 // field by field: libx264 veryfast, High at `level` (times ten), bitrate =
-// maxrate, a buffer of one second starting at 0.65 s, a key frame every
-// `keyint` frames, the render's threads for the clip.
+// maxrate, a buffer of one second starting as full as the render's for a
+// clip of `seconds`, a key frame every `keyint` frames, the render's threads
+// for the clip.
 inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level, int keyint,
-                                                    const render::EncoderThreads& threads) {
+                                                    const render::EncoderThreads& threads, double seconds) {
   return {"-c:v",
           "libx264",
           "-preset",
@@ -65,7 +66,7 @@ inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level
           "-bufsize",
           std::to_string(bitrate),
           "-rc_init_occupancy",
-          std::to_string(bitrate * 65 / 100),
+          std::to_string(std::llround(static_cast<double>(bitrate) * render::initial_buffer_fill(seconds))),
           "-g",
           std::to_string(keyint),
           "-thread_type",
