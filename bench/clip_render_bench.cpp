@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
                    "-vf",
                    fmt::format("crop={}:{}:{}:{},scale={}:{}:flags=bicubic,setsar=1", crop.width, crop.height, crop.x,
                                crop.y, kOutW, kOutH)};
-    for (const std::string& a : rm::anchor_encoder_args(bitrate, level, 60, threads, seconds)) anchor.argv.push_back(a);
+    for (const std::string& a : rm::anchor_encoder_args(bitrate, level, 60, threads, seconds, kRate))
+      anchor.argv.push_back(a);
     for (const char* a : {"-c:a", "aac", "-b:a", "192k"}) anchor.argv.push_back(a);
     anchor.argv.push_back(anchor.out.string());
     sides.push_back(std::move(anchor));

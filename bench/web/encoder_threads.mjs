@@ -16,13 +16,23 @@ export function encoderThreads(cores, seconds, rate, height) {
   return { count: Math.min(cores, 16), sliced: true };
 }
 
-// How full the render's rate buffer starts for a clip of `seconds`, as a
-// share of it, as the native side plans it: 0.65 up to 2 s, rising evenly to
-// 0.71 at 5 s and after.
-export function initialFill(seconds) {
-  if (!(seconds > 2)) return 0.65;
-  if (seconds >= 5) return 0.71;
-  return 0.65 + ((0.71 - 0.65) * (seconds - 2)) / 3;
+// The render's rate buffer for a clip of `seconds` at `rate` frames a second,
+// as the native side plans it: its length in seconds of the bitrate (half a
+// second up to 5 s, rising to one second at 10 s, never under five pictures)
+// and how full it starts (0.65 up to 2 s, full at 5 s, 0.71 from 10 s).
+export function rateBuffer(seconds, rate) {
+  const between = (x, x0, x1, y0, y1) => (!(x > x0) ? y0 : x >= x1 ? y1 : y0 + ((y1 - y0) * (x - x0)) / (x1 - x0));
+  let length = between(seconds, 5, 10, 0.5, 1);
+  if (rate > 0) length = Math.max(length, Math.min(1, 5 / rate));
+  const fill = seconds <= 5 ? between(seconds, 2, 5, 0.65, 1) : between(seconds, 5, 10, 1, 0.71);
+  return { length, fill };
+}
+
+// FFmpeg's buffer arguments for the render's rate buffer at `bitrate`.
+export function bufferArgs(bitrate, seconds, rate) {
+  const plan = rateBuffer(seconds, rate);
+  const bits = Math.round(bitrate * plan.length);
+  return ["-bufsize", String(bits), "-rc_init_occupancy", String(Math.round(bits * plan.fill))];
 }
 
 // FFmpeg's arguments for a plan.

@@ -45,7 +45,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { bundleWithStyles, importNodeModule, root, stats } from "./bundle.mjs";
-import { allowedCpus, encoderThreads, initialFill, threadArgs } from "./encoder_threads.mjs";
+import { allowedCpus, bufferArgs, encoderThreads, threadArgs } from "./encoder_threads.mjs";
 import { homeCpuSeconds, runProcess } from "./process_pairs.mjs";
 
 process.env.HALVEX_PROGRAM = realpathSync(process.env.HALVEX_PROGRAM ?? join(root, "build/main/bin/halvex"));
@@ -135,8 +135,8 @@ function anchorArgs(source, out, threads) {
   return [
     "-v", "error", "-y", "-i", source, "-t", String(SECONDS), "-vf", vf,
     "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
-    "-b:v", String(BITRATE), "-maxrate", String(BITRATE), "-bufsize", String(BITRATE),
-    "-rc_init_occupancy", String(Math.round(BITRATE * initialFill(SECONDS))), ...threadArgs(threads),
+    "-b:v", String(BITRATE), "-maxrate", String(BITRATE), ...bufferArgs(BITRATE, SECONDS, RATE),
+    ...threadArgs(threads),
     "-g", String(KEY_SECONDS * RATE), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", out,
   ];
 }

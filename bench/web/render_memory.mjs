@@ -18,7 +18,7 @@ import { readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { loadavg } from "node:os";
 import { basename, join } from "node:path";
 import { bundleWithStyles, importNodeModule, root } from "./bundle.mjs";
-import { allowedCpus, encoderThreads, initialFill, threadArgs } from "./encoder_threads.mjs";
+import { allowedCpus, bufferArgs, encoderThreads, threadArgs } from "./encoder_threads.mjs";
 import { runProcess } from "./process_pairs.mjs";
 
 process.env.HALVEX_PROGRAM ??= join(root, "build/main/bin/halvex");
@@ -76,8 +76,8 @@ function ffmpegPeakKib(source, out) {
     "/usr/bin/time", "-f", "%M", "-o", `${out}.rss`,
     "ffmpeg", "-v", "error", "-y", "-i", source, "-t", String(SECONDS), "-vf", vf,
     "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "high",
-    "-b:v", String(BITRATE), "-maxrate", String(BITRATE), "-bufsize", String(BITRATE),
-    "-rc_init_occupancy", String(Math.round(BITRATE * initialFill(SECONDS))), ...threadArgs(encoderThreads(allowedCpus().length, SECONDS, RATE, 1920)),
+    "-b:v", String(BITRATE), "-maxrate", String(BITRATE), ...bufferArgs(BITRATE, SECONDS, RATE),
+    ...threadArgs(encoderThreads(allowedCpus().length, SECONDS, RATE, 1920)),
     "-g", String(2 * RATE), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", out,
   ]);
   const kib = Number(readFileSync(`${out}.rss`, "utf8").trim().split("\n").pop());

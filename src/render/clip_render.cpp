@@ -204,15 +204,11 @@ Status Render::open_output() {
   e->framerate = rate;
   e->bit_rate = request_.bitrate;
   e->rc_max_rate = request_.bitrate;
-  // x264 keeps a rate-capped stream's buffer between half and four fifths
-  // full, so how far a clip's bitrate may stray from the figure is about a
-  // third of the buffer over the clip's length: one second keeps a 5 s clip
-  // within a few percent, and still holds a key frame at a cut. How full it
-  // starts is planned by the clip's length (`initial_buffer_fill`).
-  const std::int64_t rate_buffer = std::min<std::int64_t>(request_.bitrate, std::numeric_limits<int>::max());
-  e->rc_buffer_size = static_cast<int>(rate_buffer);
-  e->rc_initial_buffer_occupancy =
-      static_cast<int>(std::llround(static_cast<double>(rate_buffer) * initial_buffer_fill(denominator_)));
+  // The rate buffer and how full it starts, planned by the clip's length.
+  const RateBuffer plan = rate_buffer(denominator_, av_q2d(rate));
+  const double bits = static_cast<double>(request_.bitrate) * plan.seconds;
+  e->rc_buffer_size = static_cast<int>(std::min<double>(std::llround(bits), std::numeric_limits<int>::max()));
+  e->rc_initial_buffer_occupancy = static_cast<int>(std::llround(e->rc_buffer_size * plan.fill));
   e->gop_size = std::max(1, static_cast<int>(std::lround(request_.keyframe_interval_sec * source_.frame_rate)));
   e->level = HX_TRY(h264_level(request_.width, request_.height, request_.bitrate, av_q2d(rate)));
   const EncoderThreads threads = encoder_threads(request_.cores > 0 ? request_.cores : process_cores(), denominator_,
@@ -548,21 +544,34 @@ EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int
   return {std::min(cores, 16), true};
 }
 
-double initial_buffer_fill(double seconds) {
-  // x264 lets a rate-capped stream's buffer run down to half full and then
-  // holds it there, and spends more once it is four fifths full. So a clip
-  // that opens on grain spends the start's excess over a half at once and
-  // ends over the figure by that much over its length; one that cuts from
-  // heavy grain to a plainer picture ends under it, the buffer filling while
-  // the rate control lowers its quantiser. On 5 s clips a fill of 0.65 left
-  // such a cut at 0.945 of the figure (FFmpeg with the same fields: 0.941)
-  // and a grainy start at 1.03; 0.71 puts them at 0.96-0.97 and 1.04-1.046.
-  // A 2 s clip has less time to even out an early excess and keeps 0.65
-  // (0.97 on grain with a cut every second, 1.08 where the grain starts).
-  constexpr double kShort = 0.65, kLong = 0.71, kFrom = 2, kTo = 5;
-  if (!std::isfinite(seconds) || seconds <= kFrom) return kShort;
-  if (seconds >= kTo) return kLong;
-  return kShort + (kLong - kShort) * (seconds - kFrom) / (kTo - kFrom);
+RateBuffer rate_buffer(double seconds, double frame_rate) {
+  // x264 lets a rate-capped stream's buffer run down to half full and holds
+  // it there, and spends more once it is four fifths full; its estimate of
+  // what the pictures need follows them over about four buffers' length. So
+  // a clip that opens on grain spends the start's excess over a half at once
+  // and ends over the figure by that much over its length, and one that cuts
+  // from heavy grain to a plainer picture ends under it while the buffer
+  // fills and the estimate comes down. On 5 s clips a one-second buffer
+  // starting at 0.65 left such a cut at 0.945 of the figure (FFmpeg with the
+  // same fields: 0.941), footage with a cut every 2 s at 0.94 and a grainy
+  // start at 1.03. Half a second, starting full, follows the pictures twice
+  // as fast: 0.96-0.99 and 0.98-1.01. A longer clip evens out on its own,
+  // while frame threads (planned from 10 s of 30 fps footage up) fall under
+  // the figure by a share that doubles as the buffer halves: from 10 s the
+  // buffer is a second, starting at 0.71. A 2 s clip has less time to even
+  // out an early excess and starts at 0.65 (0.93 on grain with a cut every
+  // second). The buffer holds five pictures at least (one second at most),
+  // so a slow source's key frame still fits.
+  auto between = [](double x, double x0, double x1, double y0, double y1) {
+    if (!std::isfinite(x) || x <= x0) return y0;
+    if (x >= x1) return y1;
+    return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+  };
+  RateBuffer r;
+  r.seconds = between(seconds, 5, 10, 0.5, 1.0);
+  if (std::isfinite(frame_rate) && frame_rate > 0) r.seconds = std::max(r.seconds, std::min(1.0, 5 / frame_rate));
+  r.fill = seconds <= 5 ? between(seconds, 2, 5, 0.65, 1.0) : between(seconds, 5, 10, 1.0, 0.71);
+  return r;
 }
 
 int process_cores() {

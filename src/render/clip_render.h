@@ -88,10 +88,16 @@ struct EncoderThreads {
 // most 16.
 EncoderThreads encoder_threads(int cores, double seconds, double frame_rate, int height);
 
-// How full the encoder's one-second rate buffer starts for a clip of
-// `seconds`, as a share of it: 0.65 up to 2 s, rising evenly to 0.71 at 5 s
-// and after.
-double initial_buffer_fill(double seconds);
+// The encoder's rate buffer for a clip of `seconds` at `frame_rate` frames
+// a second: its length in seconds of the bitrate (half a second up to 5 s,
+// rising to one second at 10 s, and never under five pictures) and how full
+// it starts, as a share of it (0.65 up to 2 s, rising to full at 5 s, then
+// easing to 0.71 at 10 s).
+struct RateBuffer {
+  double seconds = 1;
+  double fill = 0.71;
+};
+RateBuffer rate_buffer(double seconds, double frame_rate);
 
 // The cores the process may run on (its CPU set).
 int process_cores();

@@ -130,7 +130,7 @@ TEST(ClipRender, PlainCropOfGrainyFootageWithCutsMatchesFfmpegAtTheSameSettings)
       fmt::format("select='{}',crop={}:{}:{}:{},scale=1080:1920:flags=bicubic,setsar=1,setpts=N/FRAME_RATE/TB", select,
                   crop.width, crop.height, crop.x, crop.y)};
   for (const std::string& a : rm::anchor_encoder_args(
-           request.bitrate, 40, 60, encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920), 1.19 + 0.95))
+           request.bitrate, 40, 60, encoder_threads(process_cores(), 1.19 + 0.95, 30, 1920), 1.19 + 0.95, 30))
     args.push_back(a);
   args.push_back(anchor.string());
   ASSERT_TRUE(rm::ffmpeg(args, &log)) << log;

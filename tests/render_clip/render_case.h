@@ -46,11 +46,14 @@ inline Crop centred_crop(int fw, int fh, double sar, int out_w, int out_h) {
 
 // The ffmpeg tool's video encoder options that match the render's encoder
 // field by field: libx264 veryfast, High at `level` (times ten), bitrate =
-// maxrate, a buffer of one second starting as full as the render's for a
-// clip of `seconds`, a key frame every `keyint` frames, the render's threads
-// for the clip.
+// maxrate, the render's rate buffer for a clip of `seconds` at `rate` frames
+// a second (its length and starting fill), a key frame every `keyint`
+// frames, the render's threads for the clip.
 inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level, int keyint,
-                                                    const render::EncoderThreads& threads, double seconds) {
+                                                    const render::EncoderThreads& threads, double seconds,
+                                                    double rate) {
+  const render::RateBuffer plan = render::rate_buffer(seconds, rate);
+  const long long buffer = std::llround(static_cast<double>(bitrate) * plan.seconds);
   return {"-c:v",
           "libx264",
           "-preset",
@@ -64,9 +67,9 @@ inline std::vector<std::string> anchor_encoder_args(long long bitrate, int level
           "-maxrate",
           std::to_string(bitrate),
           "-bufsize",
-          std::to_string(bitrate),
+          std::to_string(buffer),
           "-rc_init_occupancy",
-          std::to_string(std::llround(static_cast<double>(bitrate) * render::initial_buffer_fill(seconds))),
+          std::to_string(std::llround(static_cast<double>(buffer) * plan.fill)),
           "-g",
           std::to_string(keyint),
           "-thread_type",
