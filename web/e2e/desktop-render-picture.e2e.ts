@@ -157,7 +157,9 @@ test.skipIf(missing).each(CASES)(
     const fps = taken.length / (SEGMENT.endSec - SEGMENT.startSec);
     expect(Number(x264.get("bitrate")), "bitrate").toBe(out.bitrate / 1000);
     expect(Number(x264.get("vbv_maxrate")), "rate buffer's rate").toBe(out.bitrate / 1000);
-    expect(Number(x264.get("vbv_bufsize")), "rate buffer").toBeGreaterThanOrEqual(out.bitrate / 1000);
+    // A short clip's buffer is half a second of the bitrate, a long one's a second.
+    expect(Number(x264.get("vbv_bufsize")), "rate buffer").toBeGreaterThanOrEqual(Math.floor(out.bitrate / 2000));
+    expect(Number(x264.get("vbv_bufsize")), "rate buffer").toBeLessThanOrEqual(out.bitrate / 1000);
     const keyint = Number(x264.get("keyint"));
     expect(keyint / fps, "key frame spacing (s)").toBeCloseTo(2, 0);
     const keys = packets.filter((p) => p.flags.includes("K")).map((p) => Number(p.pts_time));
