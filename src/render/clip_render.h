@@ -1,18 +1,20 @@
 #pragma once
 // One clip render in one output format: the source's frames inside the
 // segments, each composed by its cue (or one centred crop), encoded to H.264
-// by libx264 at the render's bitrate with a rate buffer of one second and a
-// key frame every `keyframe_interval_sec`, the audio to AAC with fades at
-// the segment edges, muxed into MP4 (no fast start).
+// by libx264 at the render's bitrate with a rate buffer planned by the
+// clip's length (`rate_buffer`) and a key frame every
+// `keyframe_interval_sec`, the audio to AAC with fades at the segment edges,
+// muxed into MP4 (no fast start).
 //
 // The encoder's threads are planned per clip (`encoder_threads`). Frame
 // threads are the cheaper kind, but x264's rate control learns a picture's
 // size only when its thread is done: the more pictures in flight against
-// the one-second rate buffer, the further the stream falls under the
-// figure. So frame threads are kept to a sixth of the pictures the buffer
-// holds (and a small part of the clip); where that leaves fewer than two,
-// each picture is worked in slices, one a thread: the rate control then
-// knows every earlier picture's size, whatever the core count.
+// the rate buffer (a second's worth on clips long enough for several), the
+// further the stream falls under the figure. So frame threads are kept to a
+// sixth of the pictures a second (and a small part of the clip); where that
+// leaves fewer than two, each picture is worked in slices, one a thread:
+// the rate control then knows every earlier picture's size, whatever the
+// core count.
 //
 // Every frame the encoder gets is a picture of its own, never written again.
 // The render checks its flag between frames; on any failure the caller's
