@@ -7,7 +7,6 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "core/free_memory.h"
 #include "core/os_error.h"
 #include "core/regular_file.h"
 #include "render/audio_track.h"
@@ -600,15 +600,17 @@ namespace {
 // plans left (the page takes no more), and the free memory of every malloc
 // arena. Pictures, overlays and pushes of several MiB each come and go from
 // many threads during a render; without the trim their arenas keep hundreds
-// of MiB resident after it, render after render.
+// of MiB resident after it, render after render, and without fixed malloc
+// thresholds how much depends on the order the threads freed them in.
 Result<ClipRenderSummary> run_render(const ClipRenderRequest& request, std::function<Result<int>()> open_file,
                                      const CancelFlag& cancel, const ProgressSink& progress) {
+  keep_large_blocks_mapped();
   Result<ClipRenderSummary> result = [&] {
     Render render(request, std::move(open_file), cancel, progress);
     return render.run();
   }();
   if (request.cues) request.cues->close();
-  (void)::malloc_trim(0);
+  give_back_free_memory();
   return result;
 }
 

@@ -1,11 +1,8 @@
 #include "video/smart_crop/pipeline/analysis_run.h"
 
-#include <malloc.h>
-
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "core/free_memory.h"
 #include "video/smart_crop/plumbing/progress.h"
 
 namespace hx::video {
@@ -80,18 +77,6 @@ std::expected<AnalysisRunOutcome, VisionError> run_analysis_pipeline(const Analy
   return out;
 }
 
-void give_back_run_memory() {
-  // malloc_trim gives back the free pages inside every arena but leaves the
-  // free top of each thread's heap, which glibc trims at a free only once it
-  // exceeds a threshold that it raises with every large block freed (up to
-  // 64 MiB an arena). Fixed thresholds keep large blocks in mappings of
-  // their own, returned when freed, and trim a heap's top beyond 128 KiB.
-  static std::once_flag fixed;
-  std::call_once(fixed, [] {
-    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  });
-  (void)malloc_trim(0);  // whether any page went back does not matter
-}
+void give_back_run_memory() { give_back_free_memory(); }
 
 }  // namespace hx::video
