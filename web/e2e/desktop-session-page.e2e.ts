@@ -19,7 +19,7 @@ import {
   type Desktop,
   type Session,
 } from "./support/desktop";
-import { makeTestVideo } from "./support/media";
+import { decodePng, makeTestVideo } from "./support/media";
 import { callMcpTool, callMcpToolAsync } from "./support/mcp";
 import { rangeWords, seedPreviewProject } from "./support/projectSeed";
 import { shellInvoke } from "./support/sessionPage";
@@ -202,10 +202,9 @@ test.skipIf(missing)(
     const exports = path.join(projectDataDir(desktop, PROJECT), "exports");
     const names = readdirSync(exports).sort();
     expect(names).toHaveLength(4);
-    const rows = await invoke<{ fileName: string; fileSize: number; clipIndex: number; formatId: string }[]>(
-      "trovel_exports_list",
-      { projectId: PROJECT },
-    );
+    const rows = await invoke<
+      { id: string; fileName: string; fileSize: number; clipIndex: number; formatId: string }[]
+    >("trovel_exports_list", { projectId: PROJECT });
     expect(rows.map((r) => r.fileName).sort()).toEqual(names);
     expect(rows.map((r) => `${r.clipIndex}:${r.formatId}`).sort()).toEqual([
       "0:vertical-short",
@@ -215,6 +214,42 @@ test.skipIf(missing)(
     ]);
     for (const r of rows) expect(statSync(path.join(exports, r.fileName)).size).toBe(r.fileSize);
     for (const n of names) expect(n.startsWith("Q_ and A-clip-0")).toBe(true);
+
+    // Each result card shows its export's frame at 0.1 s as a picture: no
+    // card holds a player, and the exports view opened afterwards makes no
+    // video for them (their pictures are kept).
+    const checkStills = async () => {
+      const fileOf = (id: string) => path.join(exports, rows.find((r) => r.id === id)!.fileName);
+      const stills = await resultStills();
+      expect(stills.map((s) => s.id).sort()).toEqual(rows.map((r) => r.id).sort());
+      for (const still of stills) {
+        const own = rows.find((r) => r.id === still.id)!;
+        const other = rows.find((r) => r.formatId === own.formatId && r.clipIndex !== own.clipIndex)!;
+        const mine = psnr(still.rgb, frameAt(fileOf(own.id), 0.1, still.width, still.height));
+        const theirs = psnr(still.rgb, frameAt(fileOf(other.id), 0.1, still.width, still.height));
+        console.info(
+          `[session-page desktop] ${own.formatId} clip ${own.clipIndex + 1}: ${still.width}x${still.height} picture, PSNR ${mine.toFixed(1)} dB against its export at 0.1 s, ${theirs.toFixed(1)} dB against clip ${other.clipIndex + 1}'s`,
+        );
+        expect(mine).toBeGreaterThan(20);
+        expect(mine).toBeGreaterThan(theirs + 6);
+      }
+    };
+    await checkStills();
+    await app.execute(`
+      const make = Document.prototype.createElement;
+      window.__hxVideos = 0;
+      Document.prototype.createElement = function (name, ...rest) {
+        if (String(name).toLowerCase() === "video") window.__hxVideos++;
+        return make.call(this, name, ...rest);
+      };`);
+    // Within the page, as its own links go: a reload would start it anew.
+    await app.execute(
+      `history.pushState(null, "", arguments[0]); window.dispatchEvent(new PopStateEvent("popstate"));`,
+      `/trovel/${PROJECT}/exports`,
+    );
+    await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Exports")`, 60_000);
+    await checkStills();
+    expect(await app.execute<number>("return window.__hxVideos")).toBe(0);
 
     // Restarted with nothing changed: every selected output is already there.
     await restartProgram();
@@ -714,6 +749,65 @@ async function openQueue() {
     `[...document.querySelectorAll("button")].some((b) => /^(Render|All selected)/.test(b.textContent))`,
     60_000,
   );
+}
+
+// The result cards' pictures once all are drawn, each scrolled into view and
+// cut from the window's screenshot, with its export's id; a card with a
+// video in it fails.
+async function resultStills(): Promise<{ id: string; width: number; height: number; rgb: Buffer }[]> {
+  const cards = `[...document.querySelectorAll("[data-export-id]")]`;
+  await shown(
+    `${cards}.length === 4 && ${cards}.every((c) => c.querySelector("canvas[data-export-still]")?.width > 0)`,
+    60_000,
+  );
+  expect(await app.execute<number>(`return document.querySelectorAll("[data-export-id] video").length`)).toBe(0);
+  const ids = await app.execute<string[]>(`return ${cards}.map((c) => c.getAttribute("data-export-id"))`);
+  const stills = [];
+  for (const id of ids) {
+    const box = await app.execute<{ x: number; y: number; width: number; height: number; scale: number }>(
+      `const c = document.querySelector('[data-export-id="' + arguments[0] + '"] canvas[data-export-still]');
+       c.scrollIntoView({ block: "center" });
+       const r = c.getBoundingClientRect();
+       return { x: r.x, y: r.y, width: r.width, height: r.height, scale: window.devicePixelRatio || 1 };`,
+      id,
+    );
+    await app.steadyFrames();
+    const shot = decodePng(await app.screenshot());
+    const [x, y] = [Math.round(box.x * box.scale), Math.round(box.y * box.scale)];
+    const [width, height] = [Math.round(box.width * box.scale), Math.round(box.height * box.scale)];
+    const rgb = Buffer.alloc(width * height * 3);
+    for (let row = 0; row < height; row++)
+      shot.rgb.copy(rgb, row * width * 3, ((y + row) * shot.width + x) * 3, ((y + row) * shot.width + x + width) * 3);
+    stills.push({ id, width, height, rgb });
+  }
+  return stills;
+}
+
+// The frame `at` seconds into `file`, scaled to `width`×`height`, as RGB.
+const frameAt = (file: string, at: number, width: number, height: number) =>
+  execFileSync(
+    "ffmpeg",
+    [
+      "-v",
+      "error",
+      "-ss",
+      String(at),
+      "-i",
+      file,
+      "-frames:v",
+      "1",
+      "-vf",
+      `scale=${width}:${height}:flags=bilinear`,
+    ].concat(["-f", "rawvideo", "-pix_fmt", "rgb24", "-"]),
+    { maxBuffer: 16 << 20 },
+  );
+
+// PSNR of two RGB pictures of the same size, over all three channels.
+function psnr(a: Buffer, b: Buffer): number {
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += (a[i] - b[i]) ** 2;
+  const mse = sum / a.length;
+  return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
 }
 
 // The program's own process (the driver starts it with this desktop's home).

@@ -300,7 +300,7 @@ test.skipIf(missing)(
       await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Exports")`);
       await screen(theme, "exports", ["Open folder", "Publish"]);
       // An export played over the page, closed again with Escape.
-      await app.execute(`document.querySelector("[data-export-id] video").click()`);
+      await app.execute(`document.querySelector("[data-export-id] [data-export-still]").click()`);
       const player = `[role="dialog"][aria-label="Export player"]`;
       await shown(`!!document.querySelector('${player}')`);
       await screen(theme, "export-player", [`${player} button[aria-label="Close"]`], 0);

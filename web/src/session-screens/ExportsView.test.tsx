@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { cleanup, render } from "@testing-library/react";
 import { StrictMode } from "react";
-import { afterEach, expect, test } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { type ExportCard, ExportsView } from "./RenderQueueView";
 
@@ -44,29 +44,47 @@ test("an export whose stored time is no date still shows its card beside the oth
 });
 
 test.each([false, true])(
-  "the export cards' videos let go of their files when the view goes (strict mode %s)",
+  "the export cards hold no player: one hidden video at a time grabs their pictures and is let go once read (strict mode %s)",
   async (strict) => {
+    const made: HTMLVideoElement[] = [];
+    const create = document.createElement.bind(document);
+    const spy = vi
+      .spyOn(document, "createElement")
+      .mockImplementation((name: string, options?: ElementCreationOptions) => {
+        const el = create(name, options);
+        if (name === "video") made.push(el as HTMLVideoElement);
+        return el;
+      });
+    const url = (n: string) => `http://127.0.0.1:9/${n}-${strict}.mp4`;
     const view = (
       <ThemeProvider>
         <ExportsView
           results={[
-            { ...card("a", "2026-03-05T12:00:00Z"), previewUrl: "http://127.0.0.1:9/a.mp4", isMissing: false },
-            { ...card("b", "2026-03-05T12:00:00Z"), previewUrl: "http://127.0.0.1:9/b.mp4", isMissing: false },
+            { ...card("a", "2026-03-05T12:00:00Z"), previewUrl: url("a"), isMissing: false },
+            { ...card("b", "2026-03-04T12:00:00Z"), previewUrl: url("b"), isMissing: false },
           ]}
           onOpenFolder={() => {}}
           onPublish={() => {}}
         />
       </ThemeProvider>
     );
-    const { container, unmount } = render(strict ? <StrictMode>{view}</StrictMode> : view);
-    const videos = [...container.querySelectorAll("video")];
-    await Promise.resolve();
-    expect(videos.map((v) => v.getAttribute("src")).sort()).toEqual([
-      "http://127.0.0.1:9/a.mp4#t=0.1",
-      "http://127.0.0.1:9/b.mp4#t=0.1",
-    ]);
-    unmount();
-    await Promise.resolve();
-    expect(videos.map((v) => v.getAttribute("src"))).toEqual([null, null]);
+    try {
+      const { container } = render(strict ? <StrictMode>{view}</StrictMode> : view);
+      expect(container.querySelectorAll("video")).toHaveLength(0);
+      expect(container.querySelectorAll("canvas[data-export-still]")).toHaveLength(2);
+      // Each grab loads, seeks to 0.1 s and is let go before the next begins.
+      for (const [i, name] of ["a", "b"].entries()) {
+        await vi.waitFor(() => expect(made).toHaveLength(i + 1));
+        const video = made[i];
+        expect(video.getAttribute("src")).toBe(url(name));
+        video.dispatchEvent(new Event("loadeddata"));
+        await vi.waitFor(() => expect(video.currentTime).toBeCloseTo(0.1));
+        video.dispatchEvent(new Event("seeked"));
+        await vi.waitFor(() => expect(video.getAttribute("src")).toBeNull());
+      }
+      expect(made).toHaveLength(2);
+    } finally {
+      spy.mockRestore();
+    }
   },
 );

@@ -23,7 +23,9 @@ import {
   renderKey,
   summariseSelection,
 } from "./renderQueue";
-import { releaseWhenRemoved } from "../shared/video";
+import { videoStill } from "../shared/video";
+import { releaseCanvas } from "../shared/drawing";
+import { logWarn } from "../media/log";
 
 export type Quality = "draft" | "standard" | "high";
 export type ResolutionCap = "source" | "1080p" | "720p";
@@ -498,6 +500,50 @@ function ProgressView(p: RenderQueueViewProps & { keys: string[] }) {
   );
 }
 
+// A result card's picture: the export's frame at 0.1 s at the format's
+// preview size, 144 pixels high and at most the card's width, drawn once
+// into a canvas. A card holds no player: a list of them would keep a
+// decoder and its buffers for every export, and the web view leaves the
+// media pipelines of players mounted and dropped as the list updates.
+const STILL_HEIGHT = 144;
+const STILL_MAX_WIDTH = 204;
+function ExportStill({ url, width, height }: { url: string; width: number; height: number }) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  const aspect = width > 0 && height > 0 ? width / height : 16 / 9;
+  const shown = {
+    width: Math.round(Math.min(STILL_MAX_WIDTH, STILL_HEIGHT * aspect)),
+    height: Math.round(Math.min(STILL_HEIGHT, STILL_MAX_WIDTH / aspect)),
+  };
+  useEffect(() => {
+    const canvas = ref.current;
+    if (!canvas || !url) return;
+    let live = true;
+    const scale = Math.min(2, Math.max(1, window.devicePixelRatio || 1));
+    videoStill(url, 0.1, Math.round(shown.width * scale), Math.round(shown.height * scale)).then(
+      (still) => {
+        if (!live || !still || !still.width) return;
+        canvas.width = still.width;
+        canvas.height = still.height;
+        canvas.getContext("2d")?.drawImage(still, 0, 0);
+      },
+      (error: unknown) => logWarn("result card picture failed", String(error)),
+    );
+    return () => {
+      live = false;
+      releaseCanvas(canvas);
+    };
+  }, [url, shown.width, shown.height]);
+  return (
+    <canvas
+      ref={ref}
+      data-export-still=""
+      width={0}
+      height={0}
+      style={{ width: shown.width, height: shown.height, cursor: url ? "pointer" : undefined }}
+    />
+  );
+}
+
 export function ResultCards({ results }: { results: readonly ExportCard[] }) {
   const { theme } = useTheme();
   const sorted = [...results].sort((a, b) => (a.exportedAt < b.exportedAt ? 1 : -1));
@@ -516,17 +562,7 @@ export function ResultCards({ results }: { results: readonly ExportCard[] }) {
               borderRadius: 8,
             }}
           >
-            {r.isMissing ? (
-              "Lost media"
-            ) : (
-              <video
-                ref={releaseWhenRemoved}
-                muted
-                preload="metadata"
-                src={r.previewUrl ? `${r.previewUrl}#t=0.1` : undefined}
-                style={{ maxHeight: 144, maxWidth: "100%" }}
-              />
-            )}
+            {r.isMissing ? "Lost media" : <ExportStill url={r.previewUrl} width={r.width} height={r.height} />}
           </div>
           <Stack direction="row" spacing={0.75} sx={{ mt: 0.75, alignItems: "center" }}>
             <PlatformBadge platform={r.platform} size={24} />

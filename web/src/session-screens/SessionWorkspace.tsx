@@ -724,7 +724,7 @@ export function RenderScreens({
   const publish = () => navigate("/trovel?tab=publish");
   const onCardClick = (e: React.MouseEvent) => {
     const card = (e.target as HTMLElement).closest("[data-export-id]");
-    if (!card || !(e.target as HTMLElement).closest("video")) return;
+    if (!card || !(e.target as HTMLElement).closest("[data-export-still]")) return;
     const entry = render.history.find((h) => h.id === card.getAttribute("data-export-id"));
     if (entry && !entry.isMissing && entry.previewUrl) setPlaying(entry.previewUrl);
   };

@@ -4,6 +4,7 @@ import { invoke } from "../../host/host";
 import { makeNativeFile, registerPlaybackSource, type NativeFile } from "../../media/mediaSource";
 import type { ExportItem } from "./model";
 import { fitThumb } from "./model";
+import { grabVideoFrame } from "../../shared/video";
 
 export interface ExportResult {
   id: string;
@@ -83,53 +84,9 @@ export function buildResult(item: ExportItem, media: ResolvedMedia, platform?: s
   };
 }
 
-// Waits for one event of the element: fails with `timeoutText` after 8 s, or
-// on the element's error with the media error's code.
-function waitFor(video: HTMLVideoElement, event: string, timeoutText: string): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const done = (error: Error | null) => {
-      clearTimeout(timer);
-      video.removeEventListener(event, onOk);
-      video.removeEventListener("error", onError);
-      if (error) reject(error);
-      else resolve();
-    };
-    const onOk = () => done(null);
-    const onError = () =>
-      done(new Error(`thumbnail video failed before ${event} (media error ${video.error?.code ?? "unknown"})`));
-    const timer = setTimeout(() => done(new Error(timeoutText)), 8000);
-    video.addEventListener(event, onOk);
-    video.addEventListener("error", onError);
-  });
-}
-
 // A frame at 0.15 s, fitted into 84 px on black. A video without a picture
 // gives nothing; a wait that timed out or failed rejects with its text, for
 // the caller's log (the thumbnail then stays empty as well).
-export async function grabFrame(url: string): Promise<HTMLCanvasElement | null> {
-  const video = document.createElement("video");
-  video.muted = true;
-  video.playsInline = true;
-  video.preload = "auto";
-  try {
-    video.src = url;
-    if (video.readyState < 2) await waitFor(video, "loadeddata", "thumbnail video loadeddata timed out");
-    const seeked = waitFor(video, "seeked", "thumbnail video seeked timed out");
-    video.currentTime = 0.15;
-    await seeked;
-    if (!video.videoWidth) return null;
-    const size = fitThumb(video.videoWidth, video.videoHeight);
-    const canvas = document.createElement("canvas");
-    canvas.width = size.width;
-    canvas.height = size.height;
-    const ctx = canvas.getContext("2d");
-    if (!ctx) return null;
-    ctx.fillStyle = "#000";
-    ctx.fillRect(0, 0, size.width, size.height);
-    ctx.drawImage(video, 0, 0, size.width, size.height);
-    return canvas;
-  } finally {
-    video.removeAttribute("src");
-    video.load();
-  }
+export function grabFrame(url: string): Promise<HTMLCanvasElement | null> {
+  return grabVideoFrame(url, 0.15, fitThumb);
 }
