@@ -14,6 +14,16 @@
 // holds depends on the page alone. What the bench shows is the trend over
 // the rounds: the first rounds fill the caches and the heap, later rounds
 // should hold level. The load average is printed at the start and end.
+//
+// Figures that shaped the code (15-core machine, load 2-5): the result
+// cards of the queue, the progress and the finished batch once each held a
+// <video> of its export, and the web view kept the media pipelines of the
+// players mounted and dropped as a render went on: 757, 1005, 1173, 1295,
+// 1501, 1684, 1892 MiB after rounds 1 to 7, and 150-250 MiB more each round
+// with the render step alone. With the cards' pictures drawn once as stills,
+// one hidden video at a time, two tours of 14 rounds held at 1000-1130 MiB
+// from the fifth round on (the second half -8 MiB a round), and the render
+// step alone at 800-940 MiB over 10 rounds.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
@@ -259,6 +269,10 @@ try {
     console.log(`web process rounds 2..${ROUNDS} against round 2: ${fmt(spread(rss))} MiB`);
     console.log(`program rounds 2..${ROUNDS} against round 2: ${fmt(spread(programRss))} MiB`);
   }
+} catch (error) {
+  // What the program and its web process said last, for a tour that broke off.
+  console.error(`program output, last part:\n${desktop.output.text.slice(-6000)}`);
+  throw error;
 } finally {
   await desktop.stop();
 }
