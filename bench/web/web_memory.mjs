@@ -19,7 +19,7 @@
 // cards of the queue, the progress and the finished batch once each held a
 // <video> of its export, and the web view kept the media pipelines of the
 // players mounted and dropped as a render went on: 757, 1005, 1173, 1295,
-// 1501, 1684, 1892 MiB after rounds 1 to 7, and 150-250 MiB more each round
+// 1501, 1684, 1892, 2050 MiB after rounds 1 to 8, and 150-250 MiB more a round
 // with the render step alone. With the cards' pictures drawn once as stills,
 // one hidden video at a time, two tours of 14 rounds held at 1000-1130 MiB
 // from the fifth round on (the second half -8 MiB a round), and the render
