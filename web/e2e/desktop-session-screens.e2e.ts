@@ -11,7 +11,11 @@
 // (support/screenCheck.ts: text contrast, control boundaries, no control in
 // the web view's default look, the chosen one of a group set apart, the
 // main actions in the window) and kept as a screenshot under
-// build/screenshots/session-screens.
+// build/screenshots/session-screens. Then the main job by keyboard alone,
+// in both themes in the same program start: a new project, its source from
+// the file dialog, a range, a clip picked, a word retyped, a clip deleted,
+// the drawer and a render, with the focus looked at after each key.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -23,7 +27,7 @@ import { SCREENSHOT_DIR } from "./support/paths";
 import { rangeWords, seedPreviewProject, seedProject, seedRangeProject } from "./support/projectSeed";
 import { TRANSCRIPT_HINTS_KEY } from "../src/session/settings";
 import { checkScreen } from "./support/screenCheck";
-import { makeSourceVideo, untilShown } from "./support/sessionPage";
+import { makeSourceVideo, shellInvoke, untilShown } from "./support/sessionPage";
 
 const missing = desktopUnavailable();
 if (missing) console.warn(`skipping the real-program session screens test: ${missing}`);
@@ -310,6 +314,282 @@ test.skipIf(missing)(
     console.info(`[session screens] screenshots in ${SHOTS}; screens checked:\n${covered.join("\n")}`);
     if (found.length) console.warn(`[session screens] ${found.length} problems:\n${found.join("\n")}`);
     expect(found).toEqual([]);
+  },
+  600_000,
+);
+
+// ---- the main job by keyboard alone, in the real program ----
+
+// What has the keyboard's focus: its tag and role, its accessible name
+// (label, else text), the clip card it sits in, and whether it is in the
+// settings drawer.
+interface Focused {
+  tag: string;
+  role: string | null;
+  name: string;
+  clip: string | null;
+  inDrawer: boolean;
+  selected: string | null;
+}
+const focused = () =>
+  app.execute<Focused>(`
+    const e = document.activeElement;
+    if (!e || e === document.body) return { tag: "body", role: null, name: "", clip: null, inDrawer: false, selected: null };
+    const label = e.getAttribute("aria-label") ?? (e.labels && e.labels[0] ? e.labels[0].textContent : "") ?? "";
+    return {
+      tag: e.tagName.toLowerCase(),
+      role: e.getAttribute("role"),
+      name: (label || e.textContent || "").replace(/\\s+/g, " ").trim().slice(0, 80),
+      clip: e.closest("[data-clip-index]")?.getAttribute("data-clip-index") ?? null,
+      inDrawer: !!e.closest("#trovel-settings-drawer"),
+      selected: e.getAttribute("aria-selected"),
+    };`);
+
+// WebDriver's codes of the keys the tour presses.
+const KEY = {
+  tab: "\uE004",
+  enter: "\uE007",
+  shift: "\uE008",
+  control: "\uE009",
+  escape: "\uE00C",
+  end: "\uE010",
+  home: "\uE011",
+  left: "\uE012",
+  right: "\uE014",
+} as const;
+// Presses the keys of `chord` together (held in order, let go in reverse).
+const chord = (...keys: string[]) =>
+  app.command("POST", "/actions", {
+    actions: [
+      {
+        type: "key",
+        id: "keyboard",
+        actions: [
+          ...keys.map((value) => ({ type: "keyDown", value })),
+          ...[...keys].reverse().map((value) => ({ type: "keyUp", value })),
+        ],
+      },
+    ],
+  });
+const typeText = (text: string) =>
+  app.command("POST", "/actions", {
+    actions: [
+      {
+        type: "key",
+        id: "keyboard",
+        actions: [...text].flatMap((value) => [
+          { type: "keyDown", value },
+          { type: "keyUp", value },
+        ]),
+      },
+    ],
+  });
+
+// Presses Tab (or Shift+Tab) until the focus is on what `wanted` accepts;
+// fails when it is not reached within `max` presses.
+async function tabTo(what: string, wanted: (f: Focused) => boolean, shift = false, max = 80) {
+  const seen: string[] = [];
+  for (let i = 0; i < max; i++) {
+    await (shift ? chord(KEY.shift, KEY.tab) : chord(KEY.tab));
+    const f = await focused();
+    if (wanted(f)) return f;
+    seen.push(`${f.role ?? f.tag} "${f.name}"`);
+  }
+  throw new Error(`Tab never reached ${what}; it went through: ${seen.join(", ")}`);
+}
+const named = (name: string | RegExp) => (f: Focused) =>
+  typeof name === "string" ? f.name === name : name.test(f.name);
+
+// The page's stand-ins for what this machine cannot do for real: the system
+// file dialog answers with `source`, and the speech and vision jobs (no
+// speech model here) answer at once with a voice track, 60 words over 30 s
+// and an analysis that finds nobody. Every other command reaches the
+// program: the project, its range cut from the source, its records and the
+// render are the program's own.
+const standIns = (source: string, vocals: string) =>
+  app.execute(
+    `const [source, vocals] = arguments;
+     const real = window.fetch.bind(window);
+     const installed = { installed: true, loaded: false, path: "/models/x", provider: "cpu", source: "cache" };
+     const words = Array.from({ length: 60 }, (_, i) => ({ text: "word" + i, startTime: i * 0.5, endTime: i * 0.5 + 0.4 }));
+     const results = {
+       start_prepare_transcription_audio: { audioPath: vocals },
+       start_parakeet_transcription: { segments: [], words },
+       start_trovel_winml_analysis: { faceSampleCount: 0, subjectSampleCount: 0, sceneCutTimestamps: [], modelVersion: "test" },
+     };
+     const answers = {
+       "plugin:dialog|open": source,
+       get_parakeet_model_status: installed,
+       get_vocals_isolate_model_status: installed,
+       get_whisper_model_status: installed,
+     };
+     const json = (value) => new Response(JSON.stringify(value), { headers: { "Content-Type": "application/json" } });
+     window.fetch = (url, init) => {
+       const command = decodeURIComponent(String(url).split("/").pop());
+       if (command in answers) return Promise.resolve(json(answers[command]));
+       if (command in results) {
+         const { sessionId, jobId } = JSON.parse(init.body);
+         setTimeout(() => window.__HALVEX_NATIVE_JOB_DISPATCH__({ sessionId, jobId, sequence: 0, message: { type: "result", payload: results[command] } }), 0);
+         return Promise.resolve(json(null));
+       }
+       return real(url, init);
+     };`,
+    source,
+    vocals,
+  );
+
+test.skipIf(missing)(
+  "the main job by keyboard alone in both themes: new project, source, range, a clip picked, a word retyped, a clip deleted, the drawer, a render",
+  async () => {
+    const talk = path.join(dir, "keyboard-talk.mp4");
+    // 40 s, small and at a low rate, so the render of a clip is quick.
+    makeTestVideo(talk, {
+      width: 320,
+      height: 180,
+      rate: 10,
+      seconds: 40,
+      keyframeSeconds: 2,
+      audio: { frequency: 220, beepFactor: 3, sampleRate: 44100, bitrate: "64k" },
+    });
+    const vocals = path.join(dir, "keyboard-vocals.wav");
+    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=d=30:r=16000", vocals]);
+    const cards = `document.querySelectorAll('[data-testid="clip-list"] article[data-clip-index]')`;
+    for (const theme of THEMES) {
+      try {
+        await app.execute(`localStorage.setItem("trovel-theme", arguments[0])`, theme);
+        await open("/trovel");
+        await shown(`${button("New clip project")} && !${button("New clip project")}.disabled`);
+        await standIns(talk, vocals);
+
+        // A new project: the dialog's name field has the focus.
+        await tabTo("New clip project", named("New clip project"));
+        await chord(KEY.enter);
+        await shown(
+          `[...document.querySelectorAll('[role="dialog"]')].some((d) => d.textContent.includes("New Trovel Project"))`,
+        );
+        expect(await focused()).toMatchObject({ tag: "input", name: expect.stringMatching(/^Project name/) });
+        await typeText(`Keyboard ${theme}`);
+        await tabTo("Create project", named("Create project"));
+        await chord(KEY.enter);
+
+        // The session: the source from the file dialog, then the range picker.
+        await shown(`!!document.querySelector('[data-testid="upload-zone"]')`);
+        await tabTo("Choose video", named("Choose video"));
+        await chord(KEY.enter);
+        await shown(`!!document.querySelector('[data-testid="range-picker"]')`);
+        await tabTo("the range's end", (f) => f.tag === "input" && /^End/.test(f.name));
+        await chord(KEY.control, "a");
+        await typeText("30");
+        await tabTo("the range's confirm button", named("Continue with this range"));
+        await chord(KEY.enter);
+        await shown(`${cards}.length === 1`, 90_000);
+
+        // Shorter clips: two of 15 s.
+        await tabTo("the 15 s clip length", named("15s"));
+        await chord(KEY.enter);
+        await shown(`${cards}.length === 2`);
+
+        // The clip-mode tabs move with the arrows, Home and End, taking the focus along.
+        await tabTo("the chosen clip mode", (f) => f.role === "tab");
+        expect(await focused()).toMatchObject({ role: "tab", name: "Auto-parts", selected: "true" });
+        for (const [key, name] of [
+          [KEY.right, "MCP"],
+          [KEY.right, "Manual"],
+          [KEY.right, "Auto-parts"],
+          [KEY.left, "Manual"],
+          [KEY.home, "Auto-parts"],
+          [KEY.end, "Manual"],
+          [KEY.home, "Auto-parts"],
+        ]) {
+          await chord(key);
+          expect(await focused(), `${theme} ${name}`).toMatchObject({ role: "tab", name, selected: "true" });
+        }
+        await shown(`${cards}.length === 2`);
+
+        // Pick the second clip.
+        await tabTo("the second clip", (f) => f.role === "button" && f.name.startsWith("Clip 2"));
+        await chord(KEY.enter);
+        await shown(
+          `document.querySelector('[data-clip-index="1"] > [role="button"]').getAttribute("aria-pressed") === "true"`,
+        );
+        expect((await focused()).clip).toBe("1");
+
+        // Retype its first word: the arrows select it, Enter opens the editor.
+        const transcript = (f: Focused) => f.role === "group" && f.name.startsWith("Transcript.");
+        expect(await tabTo("the second clip's transcript", transcript)).toMatchObject({ clip: "1" });
+        const firstWord = `document.querySelector('[data-clip-index="1"] [data-word-index]').textContent`;
+        const first = await app.execute<string>(`return ${firstWord}`);
+        await chord(KEY.right);
+        await shown(
+          `[...document.querySelectorAll('[data-clip-index="1"] [data-selected]')].map((w) => w.textContent).join(" ") === ${JSON.stringify(first)}`,
+        );
+        await chord(KEY.enter);
+        expect(await focused()).toMatchObject({ tag: "input", clip: "1" });
+        await typeText("Hello");
+        await chord(KEY.enter);
+        expect(await focused()).toMatchObject({ role: "group", clip: "1" });
+        await shown(`${firstWord} === "Hello"`);
+
+        // Delete the first clip: its confirmation takes the focus, Escape closes
+        // it and gives the focus back, Delete deletes, and the focus goes on to
+        // the card that takes its place.
+        await tabTo("Delete clip 1", named("Delete clip 1"), true);
+        await chord(KEY.enter);
+        const confirm = `document.querySelector('[role="dialog"][aria-label="Delete clip 1?"]')`;
+        await shown(`!!${confirm}`);
+        expect(await focused()).toMatchObject({ tag: "button", name: "Cancel", clip: "0" });
+        await chord(KEY.escape);
+        await shown(`!${confirm}`);
+        expect(await focused()).toMatchObject({ name: "Delete clip 1" });
+        await chord(KEY.enter);
+        await shown(`!!${confirm}`);
+        await tabTo("the confirmation's Delete", (f) => f.name === "Delete" && f.clip === "0");
+        await chord(KEY.enter);
+        await shown(`${cards}.length === 1`);
+        expect(await focused()).toMatchObject({ role: "button", clip: "1" });
+        expect(await app.execute<string>(`return ${cards}[0].querySelector("[data-word-index]").textContent`)).toBe(
+          "Hello",
+        );
+
+        // The captions drawer opens, and closing it gives the focus back to its tab.
+        await tabTo("the captions drawer's tab", named("Captions"));
+        await chord(KEY.enter);
+        await shown(`!!document.getElementById("trovel-settings-drawer")`);
+        await tabTo("the captions preset None", (f) => f.name === "Disable captions" && f.inDrawer);
+        await chord(KEY.enter);
+        await shown(
+          `document.querySelector('#trovel-settings-drawer [role="option"][aria-label="Disable captions"]')?.getAttribute("aria-selected") === "true"`,
+        );
+        await tabTo("the drawer's close button", named("Close captions settings"), true);
+        writeFileSync(path.join(SHOTS, `${theme}-keyboard-drawer.png`), await app.screenshot());
+        await chord(KEY.enter);
+        await shown(`!document.getElementById("trovel-settings-drawer")`);
+        expect(await focused()).toMatchObject({ name: "Captions" });
+
+        // Render: the queue, its Render button, and the render to its end.
+        await tabTo("Go to render queue", named("Go to render queue"), true);
+        await chord(KEY.enter);
+        await shown(`!!document.querySelector('[aria-label="Render queue"]')`);
+        await tabTo("the Render button", named(/^Render 1 clip/));
+        await chord(KEY.enter);
+        await shown(`[...document.querySelectorAll("h2")].some((h) => h.textContent === "Render complete")`, 180_000);
+        // Each result card's picture drawn from its export.
+        await shown(
+          `[...document.querySelectorAll("[data-export-id] canvas[data-export-still]")].every((c) => c.width > 0)`,
+        );
+        writeFileSync(path.join(SHOTS, `${theme}-keyboard-complete.png`), await app.screenshot());
+        // Every output of the remaining clip, and only of it, as the program wrote it.
+        const projectId = new URL(await app.url()).pathname.split("/")[2];
+        const rows = await shellInvoke<{ clipIndex: number; fileName: string }[]>(app, "trovel_exports_list", {
+          projectId,
+        });
+        expect(rows.length, theme).toBeGreaterThan(0);
+        expect(new Set(rows.map((r) => r.clipIndex))).toEqual(new Set([1]));
+      } catch (e) {
+        console.error(`[session keyboard] ${theme}: focus`, await focused().catch(() => null));
+        throw e;
+      }
+    }
   },
   600_000,
 );
