@@ -22,6 +22,7 @@ import path from "node:path";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { desktopUnavailable, startDesktop, type Desktop, type Session } from "./support/desktop";
 import { HELD, holdCommand, releaseHeld } from "./support/fetchHold";
+import { FOCUSED, makeKeyboardVideo, named, tabUntil, type Focused } from "./support/keyboard";
 import { makeTestVideo } from "./support/media";
 import { SCREENSHOT_DIR } from "./support/paths";
 import { rangeWords, seedPreviewProject, seedProject, seedRangeProject } from "./support/projectSeed";
@@ -320,30 +321,7 @@ test.skipIf(missing)(
 
 // ---- the main job by keyboard alone, in the real program ----
 
-// What has the keyboard's focus: its tag and role, its accessible name
-// (label, else text), the clip card it sits in, and whether it is in the
-// settings drawer.
-interface Focused {
-  tag: string;
-  role: string | null;
-  name: string;
-  clip: string | null;
-  inDrawer: boolean;
-  selected: string | null;
-}
-const focused = () =>
-  app.execute<Focused>(`
-    const e = document.activeElement;
-    if (!e || e === document.body) return { tag: "body", role: null, name: "", clip: null, inDrawer: false, selected: null };
-    const label = e.getAttribute("aria-label") ?? (e.labels && e.labels[0] ? e.labels[0].textContent : "") ?? "";
-    return {
-      tag: e.tagName.toLowerCase(),
-      role: e.getAttribute("role"),
-      name: (label || e.textContent || "").replace(/\\s+/g, " ").trim().slice(0, 80),
-      clip: e.closest("[data-clip-index]")?.getAttribute("data-clip-index") ?? null,
-      inDrawer: !!e.closest("#trovel-settings-drawer"),
-      selected: e.getAttribute("aria-selected"),
-    };`);
+const focused = () => app.execute<Focused>(`return ${FOCUSED}`);
 
 // WebDriver's codes of the keys the tour presses.
 const KEY = {
@@ -385,20 +363,8 @@ const typeText = (text: string) =>
     ],
   });
 
-// Presses Tab (or Shift+Tab) until the focus is on what `wanted` accepts;
-// fails when it is not reached within `max` presses.
-async function tabTo(what: string, wanted: (f: Focused) => boolean, shift = false, max = 80) {
-  const seen: string[] = [];
-  for (let i = 0; i < max; i++) {
-    await (shift ? chord(KEY.shift, KEY.tab) : chord(KEY.tab));
-    const f = await focused();
-    if (wanted(f)) return f;
-    seen.push(`${f.role ?? f.tag} "${f.name}"`);
-  }
-  throw new Error(`Tab never reached ${what}; it went through: ${seen.join(", ")}`);
-}
-const named = (name: string | RegExp) => (f: Focused) =>
-  typeof name === "string" ? f.name === name : name.test(f.name);
+const tabTo = (what: string, wanted: (f: Focused) => boolean, shift = false) =>
+  tabUntil((back) => (back ? chord(KEY.shift, KEY.tab) : chord(KEY.tab)), focused, what, wanted, shift);
 
 // The page's stand-ins for what this machine cannot do for real: the system
 // file dialog answers with `source`, and the speech and vision jobs (no
@@ -442,15 +408,7 @@ test.skipIf(missing)(
   "the main job by keyboard alone in both themes: new project, source, range, a clip picked, a word retyped, a clip deleted, the drawer, a render",
   async () => {
     const talk = path.join(dir, "keyboard-talk.mp4");
-    // 40 s, small and at a low rate, so the render of a clip is quick.
-    makeTestVideo(talk, {
-      width: 320,
-      height: 180,
-      rate: 10,
-      seconds: 40,
-      keyframeSeconds: 2,
-      audio: { frequency: 220, beepFactor: 3, sampleRate: 44100, bitrate: "64k" },
-    });
+    makeKeyboardVideo(talk);
     const vocals = path.join(dir, "keyboard-vocals.wav");
     execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=d=30:r=16000", vocals]);
     const cards = `document.querySelectorAll('[data-testid="clip-list"] article[data-clip-index]')`;

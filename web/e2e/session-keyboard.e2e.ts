@@ -13,9 +13,9 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium } from "./support/chromium";
 import { exportFileCommands } from "./support/export-files";
-import { makeTestVideo } from "./support/media";
 import { startMediaServer, type MediaServer } from "./support/media-server";
 import { nativeRenderStandIn } from "./support/native-render";
+import { FOCUSED, makeKeyboardVideo, named, tabUntil, type Focused } from "./support/keyboard";
 import { openApp, screenshot, startPageServer, type OpenApp } from "./support/page";
 import type { StaticServer } from "./support/static-server";
 
@@ -28,15 +28,7 @@ let source = "";
 beforeAll(async () => {
   dir = mkdtempSync(path.join(tmpdir(), "halvex-keyboard-"));
   source = path.join(dir, "talk.mp4");
-  // 40 s, small and at a low rate, so the render of a clip is quick.
-  makeTestVideo(source, {
-    width: 320,
-    height: 180,
-    rate: 10,
-    seconds: 40,
-    keyframeSeconds: 2,
-    audio: { frequency: 220, beepFactor: 3, sampleRate: 44100, bitrate: "64k" },
-  });
+  makeKeyboardVideo(source);
   [browser, server, media] = await Promise.all([launchChromium(), startPageServer(), startMediaServer(dir)]);
 }, 120_000);
 afterAll(async () => {
@@ -144,46 +136,15 @@ async function playJob(
   );
 }
 
-// What has the keyboard's focus: its role, its accessible name (label, else
-// text), and the clip card it sits in.
-interface Focused {
-  tag: string;
-  role: string | null;
-  name: string;
-  clip: string | null;
-  inDrawer: boolean;
-  selected: string | null;
-}
-const focused = (page: Page): Promise<Focused> =>
-  page.evaluate(() => {
-    const e = document.activeElement as HTMLElement | null;
-    if (!e || e === document.body)
-      return { tag: "body", role: null, name: "", clip: null, inDrawer: false, selected: null };
-    const label = e.getAttribute("aria-label") ?? (e as HTMLInputElement).labels?.[0]?.textContent ?? "";
-    return {
-      tag: e.tagName.toLowerCase(),
-      role: e.getAttribute("role"),
-      name: (label || e.textContent || "").replace(/\s+/g, " ").trim().slice(0, 80),
-      clip: e.closest("[data-clip-index]")?.getAttribute("data-clip-index") ?? null,
-      inDrawer: !!e.closest("#trovel-settings-drawer"),
-      selected: e.getAttribute("aria-selected"),
-    };
-  });
-
-// Presses Tab (or Shift+Tab) until the focus is on what `wanted` accepts;
-// fails when it is not reached within `max` presses.
-async function tabTo(page: Page, what: string, wanted: (f: Focused) => boolean, shift = false, max = 60) {
-  const seen: string[] = [];
-  for (let i = 0; i < max; i++) {
-    await page.keyboard.press(shift ? "Shift+Tab" : "Tab");
-    const f = await focused(page);
-    if (wanted(f)) return f;
-    seen.push(`${f.role ?? f.tag} "${f.name}"`);
-  }
-  throw new Error(`Tab never reached ${what}; it went through: ${seen.join(", ")}`);
-}
-const named = (name: string | RegExp) => (f: Focused) =>
-  typeof name === "string" ? f.name === name : name.test(f.name);
+const focused = (page: Page): Promise<Focused> => page.evaluate(FOCUSED);
+const tabTo = (page: Page, what: string, wanted: (f: Focused) => boolean, shift = false) =>
+  tabUntil(
+    (back) => page.keyboard.press(back ? "Shift+Tab" : "Tab"),
+    () => focused(page),
+    what,
+    wanted,
+    shift,
+  );
 
 test("the main job by keyboard alone: new project, source, range, a clip picked, a word retyped, a clip deleted, the drawer, a render", async () => {
   // The render's stand-in sends its job messages to the page once it is open.
