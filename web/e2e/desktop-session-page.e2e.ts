@@ -756,9 +756,11 @@ async function openQueue() {
 // video in it fails.
 async function resultStills(): Promise<{ id: string; width: number; height: number; rgb: Buffer }[]> {
   const cards = `[...document.querySelectorAll("[data-export-id]")]`;
+  // The pictures are grabbed one after another, each load and seek given
+  // up to 8 s; under `taskset -c 0,1` the four once took over a minute.
   await shown(
     `${cards}.length === 4 && ${cards}.every((c) => c.querySelector("canvas[data-export-still]")?.width > 0)`,
-    60_000,
+    120_000,
   );
   expect(await app.execute<number>(`return document.querySelectorAll("[data-export-id] video").length`)).toBe(0);
   const ids = await app.execute<string[]>(`return ${cards}.map((c) => c.getAttribute("data-export-id"))`);
